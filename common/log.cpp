@@ -1,0 +1,126 @@
+#include "common/log.h"
+
+#include <cstdarg>
+#include <ctime>
+#include <string>
+
+std::atomic<uint32_t> LOG_LEVEL{0};
+std::FILE* log_file = nullptr;
+
+namespace {
+
+// The C runtime's date and time strings: "MM/DD/YY" and "HH:MM:SS".
+void stamp(char (&date)[16], char (&time_of_day)[16]) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(date, sizeof date, "%m/%d/%y", &local);
+  std::strftime(time_of_day, sizeof time_of_day, "%H:%M:%S", &local);
+}
+
+void append_v(std::string& out, const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    out.append(small, static_cast<std::size_t>(n));
+    return;
+  }
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  out.append(big.data(), static_cast<std::size_t>(n));
+}
+
+// Lines go to standard output, which in file mode has been re-opened onto the log file; nothing
+// is written before the log stream exists.
+void emit(const std::string& line) {
+  std::FILE* out = log_file;
+  if (out == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+std::string info_prefix() {
+  char date[16], tod[16];
+  stamp(date, tod);
+  std::string s;
+  s.reserve(64);
+  s += '[';
+  s += date;
+  s += " : ";
+  s += tod;
+  s += "]  Norvex: ";
+  return s;
+}
+
+}  // namespace
+
+void log_msg(uint32_t level, const char* fmt, ...) {
+  if (!log_enabled(level)) return;
+  std::string line = info_prefix();
+  va_list ap;
+  va_start(ap, fmt);
+  append_v(line, fmt, ap);
+  va_end(ap);
+  emit(line);
+}
+
+void log_msg_always(const char* fmt, ...) {
+  std::string line = info_prefix();
+  va_list ap;
+  va_start(ap, fmt);
+  append_v(line, fmt, ap);
+  va_end(ap);
+  emit(line);
+}
+
+void log_err(const char* function, int line_no, const char* fmt, ...) {
+  if (!log_enabled(ZELTO_DBG_ERR)) return;
+  char date[16], tod[16];
+  stamp(date, tod);
+  char head[160];
+  std::snprintf(head, sizeof head, "[%s : %s]  Norvex ERR: (%13s:%4d) ", date, tod, function, line_no);
+  std::string line = head;
+  if (std::string(head).size() >= sizeof head - 1) {
+    // A very long function name: print it whole.
+    line = "[" + std::string(date) + " : " + tod + "]  Norvex ERR: (" + function + ":" +
+           std::to_string(line_no) + ") ";
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  append_v(line, fmt, ap);
+  va_end(ap);
+  emit(line);
+}
+
+void log_raw(const char* fmt, ...) {
+  std::string line;
+  va_list ap;
+  va_start(ap, fmt);
+  append_v(line, fmt, ap);
+  va_end(ap);
+  emit(line);
+}
+
+void log_dump(const char* title, const void* data, std::size_t len) {
+  if (LOG_LEVEL.load(std::memory_order_relaxed) != ZELTO_DBG_FULL) return;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::string out;
+  out.reserve(len * 3 + 64);
+  out += title;
+  out += '\n';
+  char cell[8];
+  for (std::size_t i = 0; i < len; ++i) {
+    std::snprintf(cell, sizeof cell, "%02X ", bytes[i]);
+    out += cell;
+    if (i % 16 == 15 || i + 1 == len) out += '\n';
+  }
+  emit(out);
+}
+
+void log_flush() {
+  if (log_file != nullptr) std::fflush(log_file);
+}

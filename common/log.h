@@ -1,0 +1,50 @@
+#pragma once
+// The log line, written by every part of Norvex from any thread.
+//
+//   information: "[MM/DD/YY : HH:MM:SS]  Norvex: <text>"
+//   error:       "[MM/DD/YY : HH:MM:SS]  Norvex ERR: (%13s:%4d) <text>"
+//
+// Each line is formatted whole and written in one call, then the stream is flushed, so lines of
+// different threads never mix and the file is complete up to the last line. The text carries its
+// own line end.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Log levels.
+constexpr uint32_t ZELTO_DBG_ANY = 0;
+constexpr uint32_t ZELTO_DBG_ERR = 1;
+constexpr uint32_t ZELTO_DBG_WRN = 2;
+constexpr uint32_t ZELTO_DBG_INFO = 3;
+constexpr uint32_t ZELTO_DBG_DBG = 4;
+constexpr uint32_t ZELTO_DBG_VDBG = 5;
+constexpr uint32_t ZELTO_DBG_PACKET = 6;  // the most frequent events; the level has no name of its own
+constexpr uint32_t ZELTO_DBG_FULL = 3513;
+
+// The global log level: 0 until the configuration defaults are set. Read without a lock by every
+// thread; the debug console may change it.
+extern std::atomic<uint32_t> LOG_LEVEL;
+
+// The stream every line goes to (standard output; in file mode re-opened onto the log file).
+// Assigned during start-up before other threads run; null before the log is set up.
+extern std::FILE* log_file;
+
+// Whether a line of `level` passes the gate (LOG_LEVEL compared as unsigned).
+inline bool log_enabled(uint32_t level) { return LOG_LEVEL.load(std::memory_order_relaxed) >= level; }
+
+// Information line of the given level.
+void log_msg(uint32_t level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Error line (written from level 1) naming the reporting function and source line.
+void log_err(const char* function, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// Raw line: no prefix, no gate.
+void log_raw(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Ungated information line (the few lines the program always writes).
+void log_msg_always(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Hexadecimal dump of `len` bytes, written only when LOG_LEVEL is exactly ZELTO_DBG_FULL.
+void log_dump(const char* title, const void* data, std::size_t len);
+// Flushes log_file.
+void log_flush();
+
+// Error line with the calling function's name and line.
+#define LOG_ERR(...) log_err(__func__, __LINE__, __VA_ARGS__)
