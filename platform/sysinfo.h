@@ -3,6 +3,7 @@
 // would, and the processor architecture keeps the Windows numbering.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -18,5 +19,10 @@ struct SystemInfo {
 };
 
 SystemInfo get_system_info();
+
+// The pieces of get_system_info, open to tests: the Windows number of a uname machine name, and
+// the PRETTY_NAME of os-release(5) content ("" when it has none).
+uint16_t processor_architecture_of(std::string_view machine);
+std::string os_release_pretty_name(std::string_view os_release_content);
 
 }  // namespace platform

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ui.h"
+#include "tests/support/temp_dir.h"
+
+namespace platform::ui {
+namespace {
+
+using testing_support::read_file;
+using testing_support::ScopedMachine;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class UiTraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* v = std::getenv("ZELTO_UI_TRACE")) saved_ = v;
+    unsetenv("ZELTO_UI_TRACE");
+  }
+  void TearDown() override {
+    if (saved_.empty()) unsetenv("ZELTO_UI_TRACE");
+    else setenv("ZELTO_UI_TRACE", saved_.c_str(), 1);
+  }
+  ScopedMachine machine_;
+  std::string saved_;
+};
+
+TEST_F(UiTraceTest, DefaultPathIsPerUserInTheRuntimeFolderAndPrivate) {
+  const std::string expected = machine_.root() + "/run/corvala/ui-" + std::to_string(getuid()) + ".trace";
+  EXPECT_EQ(trace_path(), expected);
+  trace("tray", {{"tip", "Norvex"}});  // creates the folders on the way
+  EXPECT_EQ(read_file(expected), "{\"event\":\"tray\",\"tip\":\"Norvex\"}\n");
+  struct stat st {};
+  ASSERT_EQ(stat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(UiTraceTest, EnvironmentNamesTheFileAndEventsAppend) {
+  const std::string path = machine_.root() + "/elsewhere/my.trace";
+  setenv("ZELTO_UI_TRACE", path.c_str(), 1);
+  EXPECT_EQ(trace_path(), path);
+  trace("a", {});
+  trace("b", {{"k1", "v1"}, {"k2", ""}});
+  EXPECT_EQ(read_file(path), "{\"event\":\"a\"}\n{\"event\":\"b\",\"k1\":\"v1\",\"k2\":\"\"}\n");
+}
+
+TEST_F(UiTraceTest, StringsAreEscapedAsJson) {
+  struct Case {
+    std::string raw;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"plain text", "\"plain text\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\dir\\file", "\"C:\\\\dir\\\\file\""},
+      {"line1\nline2\r\tend", "\"line1\\u000Aline2\\u000D\\u0009end\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"\x1f\x7f", "\"\\u001F\x7f\""},
+      {"caf\xc3\xa9 \xff", "\"caf\xc3\xa9 \xff\""},  // bytes from 0x80 up pass unchanged
+  };
+  const std::string path = machine_.root() + "/escape.trace";
+  setenv("ZELTO_UI_TRACE", path.c_str(), 1);
+  std::string expected;
+  for (const Case& c : cases) {
+    trace(c.raw, {{c.raw, c.raw}});
+    expected += "{\"event\":" + c.json + "," + c.json + ":" + c.json + "}\n";
+  }
+  EXPECT_EQ(read_file(path), expected);
+}
+
+TEST_F(UiTraceTest, ConcurrentWritersProduceWholeLines) {
+  const std::string path = machine_.root() + "/concurrent.trace";
+  setenv("ZELTO_UI_TRACE", path.c_str(), 1);
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 200;
+  constexpr size_t kPayload = 3000;  // long lines make a torn write likely if writes were split
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      const std::string payload(kPayload, static_cast<char>('a' + t));
+      for (int i = 0; i < kLinesEach; ++i) trace("w", {{"t", std::to_string(t)}, {"i", std::to_string(i)}, {"p", payload}});
+    });
+  }
+  for (auto& w : writers) w.join();
+
+  std::map<int, int> next;  // per writer, the next line number expected
+  const auto lines = lines_of(read_file(path));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
+  for (const std::string& line : lines) {
+    const std::string key = "\"t\":\"";
+    const auto t_pos = line.find(key);
+    ASSERT_NE(t_pos, std::string::npos) << line.substr(0, 80);
+    const int t = std::atoi(line.c_str() + t_pos + key.size());
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    const std::string expected = "{\"event\":\"w\",\"t\":\"" + std::to_string(t) + "\",\"i\":\"" +
+                                 std::to_string(next[t]++) + "\",\"p\":\"" +
+                                 std::string(kPayload, static_cast<char>('a' + t)) + "\"}";
+    ASSERT_EQ(line, expected);
+  }
+}
+
+TEST_F(UiTraceTest, MessageBoxIsTracedAndAnsweredByItsButtons) {
+  const std::string path = machine_.root() + "/box.trace";
+  setenv("ZELTO_UI_TRACE", path.c_str(), 1);
+  struct Case {
+    Icon icon;
+    Buttons buttons;
+    int answer;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Icon::Information, Buttons::Ok, kIdOk,
+       R"({"event":"box","icon":"information","buttons":"ok","caption":"Norvex","text":"Hello \"you\""})"},
+      {Icon::Warning, Buttons::Ok, kIdOk,
+       R"({"event":"box","icon":"warning","buttons":"ok","caption":"Norvex","text":"Hello \"you\""})"},
+      {Icon::Error, Buttons::Ok, kIdOk,
+       R"({"event":"box","icon":"error","buttons":"ok","caption":"Norvex","text":"Hello \"you\""})"},
+      {Icon::Question, Buttons::YesNo, kIdNo,
+       R"({"event":"box","icon":"question","buttons":"yesno","caption":"Norvex","text":"Hello \"you\""})"},
+      {Icon::None, Buttons::YesNo, kIdNo,
+       R"({"event":"box","icon":"none","buttons":"yesno","caption":"Norvex","text":"Hello \"you\""})"},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_box("Hello \"you\"", "Norvex", c.icon, c.buttons), c.answer);
+    expected += std::string(c.line) + "\n";
+  }
+  EXPECT_EQ(read_file(path), expected);
+}
+
+}  // namespace
+}  // namespace platform::ui
