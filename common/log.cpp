@@ -1,22 +1,16 @@
 #include "common/log.h"
 
 #include <cstdarg>
-#include <ctime>
 #include <string>
+
+#include "platform/local_time.h"
 
 std::atomic<uint32_t> LOG_LEVEL{0};
 std::FILE* log_file = nullptr;
 
 namespace {
 
-// The C runtime's date and time strings: "MM/DD/YY" and "HH:MM:SS".
-void stamp(char (&date)[16], char (&time_of_day)[16]) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::strftime(date, sizeof date, "%m/%d/%y", &local);
-  std::strftime(time_of_day, sizeof time_of_day, "%H:%M:%S", &local);
-}
+void stamp(char (&date)[16], char (&time_of_day)[16]) { platform::local_date_time(date, time_of_day); }
 
 void append_v(std::string& out, const char* fmt, va_list ap) {
   va_list copy;

@@ -11,3 +11,13 @@ std::atomic<int> fatal_exit_code{0};
 platform::Event zelto_shutdown_event;
 platform::InstanceLock hMutexOneInstance;
 platform::ThreadTable<kThreadSlots> thread_handles;
+
+const platform::Event& app_stopping_event() {
+  static const platform::Event event = platform::create_event("", platform::ResetMode::Manual, false);
+  return event;
+}
+
+void clear_app_running() {
+  app_running.store(0);
+  if (const auto& ev = app_stopping_event()) ev->set();
+}

@@ -11,8 +11,12 @@
 extern std::atomic<int> console_mode;
 // 1 after a termination signal; the USB/IP link loop leaves its loop when it sees it.
 extern std::atomic<int> signal_exit;
-// Keep-running flag of the session loop.
+// Keep-running flag of the session loop. Cleared through clear_app_running, which also wakes
+// whatever waits for the program to stop.
 extern std::atomic<uint16_t> app_running;
+void clear_app_running();
+// Manual-reset, unnamed: set once app_running has been cleared.
+const platform::Event& app_stopping_event();
 // 1 when the Citrix library was loaded at start-up, and the library.
 extern std::atomic<int> wfapi_present;
 extern void* wfapi_module;

@@ -24,7 +24,7 @@ constexpr uint32_t kVersionRecordSize = 148;
 constexpr size_t kCsdOffset = 20;
 constexpr uint32_t kConnectAndDisconnect = 0x18;
 
-const std::string kFakeWfapi = std::string(ZELTO_TOOLS_DIR) + "/libWFAPI.so";
+const std::string kFakeWfapi = std::string(ZELTO_TOOLS_DIR) + "/fake-wfapi/libWFAPI.so";
 
 // The numbers and the text of a version record, read as the program reads them.
 struct Version {

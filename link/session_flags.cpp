@@ -1,0 +1,3 @@
+#include "link/session_flags.h"
+
+std::atomic<int> vdi_disconnected{0};

@@ -1,0 +1,294 @@
+#include "shell/config.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "common/log.h"
+#include "platform/registry.h"
+#include "platform/win_types.h"
+
+using platform::Dword;
+using platform::Hive;
+
+std::string install_path;
+uint32_t ERR_MSGBOX_EN = 0;
+uint32_t WRN_MSGBOX_EN = 0;
+uint32_t NOTIFY_MSG_EN = 0;
+uint32_t SHOW_EXIT = 0;
+uint32_t NOTIFY_ICON_EN = 0;
+uint32_t IP_PAIRING_EN = 0;
+uint32_t LOG_FLUSH_LIMIT_IN_MB = 0;
+uint32_t PLAYBACK_MODE_EN = 0;
+uint32_t PASSCODE_CACHE_EN = 0;
+uint32_t VDI_SESSION_CONTROL_EN = 0;
+uint32_t USB_VENDOR_ID = 0;
+uint32_t OLD_FW_OUI = 0;
+std::string TLS_TEST_HOST;
+
+std::atomic<int> pair_mode{PAIR_MODE_AUTO};
+
+namespace {
+
+std::mutex pair_code_lock;
+char pair_code_buf[kPairCodeBytes] = {};
+
+constexpr const char* kPairModeAuto = "Auto";
+constexpr const char* kPairModeManual = "Manual";
+constexpr const char* kPairModeInvalid = "Invalid";
+// PairMode is read into a 9-byte buffer.
+constexpr Dword kPairModeBytes = 9;
+
+long read_dword(const char* name, uint32_t* out) {
+  uint32_t value = 0;
+  Dword size = sizeof value;
+  long res = platform::reg_get_value(Hive::LocalMachine, kConfigKey, name, platform::kRrfRtDword, nullptr,
+                                     &value, &size);
+  if (res == 0) *out = value;
+  return res;
+}
+
+long read_string(Hive hive, const char* name, Dword flags, char* buf, Dword* size) {
+  return platform::reg_get_value(hive, kConfigKey, name, flags, nullptr, buf, size);
+}
+
+// One DWORD setting of the plain kind: an error line naming it, or a level-4 line with its value.
+void read_plain_dword(const char* name, uint32_t* setting) {
+  long res = read_dword(name, setting);
+  if (res != 0) {
+    log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for %s: GetLastError = %lu\n", name,
+            static_cast<unsigned long>(platform::get_last_error()));
+    return;
+  }
+  log_msg(ZELTO_DBG_DBG, "Read from Registry: %s = %lu\n", name, static_cast<unsigned long>(*setting));
+}
+
+// Settings beyond the installer's list are optional: absence is normal and keeps the default.
+void read_optional_dword(const char* name, uint32_t* setting) {
+  long res = read_dword(name, setting);
+  if (res == 0) {
+    log_msg(ZELTO_DBG_DBG, "Read from Registry: %s = %lu\n", name, static_cast<unsigned long>(*setting));
+  } else if (res != platform::kErrorFileNotFound) {
+    log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for %s: GetLastError = %lu res=%ld\n",
+            name, static_cast<unsigned long>(platform::get_last_error()), res);
+  }
+}
+
+void read_optional_string(const char* name, std::string* setting) {
+  char buf[256] = {};
+  Dword size = sizeof buf - 1;
+  long res = read_string(Hive::LocalMachine, name, platform::kRrfRtRegSz, buf, &size);
+  if (res == 0) {
+    *setting = buf;
+    log_msg(ZELTO_DBG_DBG, "Read from Registry: %s = %s\n", name, buf);
+  } else if (res != platform::kErrorFileNotFound) {
+    log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for %s: GetLastError = %lu res=%ld\n",
+            name, static_cast<unsigned long>(platform::get_last_error()), res);
+  }
+}
+
+void read_cached_pair_code() {
+  char buf[kPairCodeBytes] = {};
+  Dword size = sizeof buf;
+  long res = read_string(Hive::CurrentUser, "Paircode", platform::kRrfRtRegSz, buf, &size);
+  if (res != 0) {
+    log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for Paircode: val_size = %lu res=%ld\n",
+            static_cast<unsigned long>(size), res);
+    set_pair_code("");
+    return;
+  }
+  buf[kPairCodeBytes - 1] = '\0';
+  set_pair_code(buf);
+  log_msg(ZELTO_DBG_FULL, "Read from Registry: cached Paircode\n");
+}
+
+}  // namespace
+
+const char* pair_mode_text(int mode) {
+  if (mode == PAIR_MODE_AUTO) return kPairModeAuto;
+  if (mode == PAIR_MODE_MANUAL) return kPairModeManual;
+  return kPairModeInvalid;
+}
+
+std::string get_pair_code() {
+  std::lock_guard<std::mutex> guard(pair_code_lock);
+  return std::string(pair_code_buf, strnlen(pair_code_buf, kPairCodeBytes));
+}
+
+void set_pair_code(std::string_view code) {
+  std::lock_guard<std::mutex> guard(pair_code_lock);
+  std::memset(pair_code_buf, 0, sizeof pair_code_buf);
+  std::memcpy(pair_code_buf, code.data(), std::min(code.size(), kPairCodeBytes - 1));
+}
+
+void ZeltoSetDefaultConfig() {
+  install_path.clear();
+  ERR_MSGBOX_EN = 1;
+  WRN_MSGBOX_EN = 1;
+  NOTIFY_MSG_EN = 1;
+  SHOW_EXIT = 1;
+  NOTIFY_ICON_EN = 1;
+  IP_PAIRING_EN = 0;
+  LOG_FLUSH_LIMIT_IN_MB = kDefaultLogFlushLimitMb;
+  LOG_LEVEL.store(kDefaultLogLevel);
+  PLAYBACK_MODE_EN = 1;
+  PASSCODE_CACHE_EN = 1;
+  VDI_SESSION_CONTROL_EN = 0;
+  USB_VENDOR_ID = kDefaultUsbVendorId;
+  OLD_FW_OUI = kDefaultOldFwOui;
+  TLS_TEST_HOST = kDefaultTlsTestHost;
+}
+
+void getConfigLogLimit() {
+  long res = read_dword("LOG_FLUSH_LIMIT_IN_MB", &LOG_FLUSH_LIMIT_IN_MB);
+  if (res != 0) {
+    log_err("getConfigLogLimit", __LINE__,
+            "Error using RegGetValue function for LOG_FLUSH_LIMIT_IN_MB: GetLastError = %lu\n",
+            static_cast<unsigned long>(platform::get_last_error()));
+    return;
+  }
+  log_msg(ZELTO_DBG_DBG, "Read from Registry: LOG_FLUSH_LIMIT = %lu\n", static_cast<unsigned long>(LOG_FLUSH_LIMIT_IN_MB));
+}
+
+void ZeltoReadConfig() {
+  // Path: any type, its bytes copied unchanged, at most 255 of them.
+  {
+    char buf[kInstallPathReadLimit + 1] = {};
+    Dword size = kInstallPathReadLimit;
+    long res = platform::reg_get_value(Hive::LocalMachine, kConfigKey, "Path", platform::kRrfRtAny, nullptr, buf,
+                                       &size);
+    if (res != 0) {
+      log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for Path: GetLastError = %lu res=%ld\n",
+              static_cast<unsigned long>(platform::get_last_error()), res);
+      install_path.clear();
+    } else {
+      install_path.assign(buf, strnlen(buf, sizeof buf));
+      log_msg(ZELTO_DBG_DBG, "Read from Registry: Path = %s\n", install_path.c_str());
+    }
+  }
+
+  {
+    long res = read_dword("ERR_MSGBOX_EN", &ERR_MSGBOX_EN);
+    if (res != 0) {
+      log_err("ZeltoReadConfig", __LINE__,
+              "Error using RegGetValue function for ERR_MSGBOX_EN: GetLastError = %lu res=%ld\n",
+              static_cast<unsigned long>(platform::get_last_error()), res);
+    } else {
+      log_msg(ZELTO_DBG_DBG, "Read from Registry: ERR_MSGBOX_EN = %lu\n", static_cast<unsigned long>(ERR_MSGBOX_EN));
+    }
+  }
+
+  read_plain_dword("WRN_MSGBOX_EN", &WRN_MSGBOX_EN);
+  read_plain_dword("NOTIFY_MSG_EN", &NOTIFY_MSG_EN);
+  read_plain_dword("SHOW_EXIT", &SHOW_EXIT);
+  read_plain_dword("NOTIFY_ICON_EN", &NOTIFY_ICON_EN);
+  {
+    // The value just read gates its own line and every later one.
+    uint32_t level = LOG_LEVEL.load();
+    long res = read_dword("LOG_LEVEL", &level);
+    if (res != 0) {
+      log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for %s: GetLastError = %lu\n",
+              "LOG_LEVEL", static_cast<unsigned long>(platform::get_last_error()));
+    } else {
+      LOG_LEVEL.store(level);
+      log_msg(ZELTO_DBG_DBG, "Read from Registry: %s = %lu\n", "LOG_LEVEL", static_cast<unsigned long>(level));
+    }
+  }
+  read_plain_dword("PLAYBACK_MODE_EN", &PLAYBACK_MODE_EN);
+  read_plain_dword("IP_PAIRING_EN", &IP_PAIRING_EN);
+
+  {
+    uint32_t value = 0;
+    Dword size = sizeof value;
+    long res = platform::reg_get_value(Hive::LocalMachine, kConfigKey, "PASSCODE_CACHE_EN", platform::kRrfRtDword,
+                                       nullptr, &value, &size);
+    if (res != 0) {
+      log_err("ZeltoReadConfig", __LINE__,
+              "Error using RegGetValue function for Paircode cache: val_size = %lu res=%ld\n",
+              static_cast<unsigned long>(size), res);
+    } else {
+      PASSCODE_CACHE_EN = value;
+      log_msg(ZELTO_DBG_FULL, "Read from Registry: Paircode cache = %lu\n", static_cast<unsigned long>(value));
+    }
+  }
+
+  if (IP_PAIRING_EN != 0) {
+    pair_mode.store(PAIR_MODE_MANUAL);
+    clearConfigPairCode();
+  } else {
+    pair_mode.store(getConfigPairMode());
+    if (pair_mode.load() == PAIR_MODE_AUTO) {
+      clearConfigPairCode();
+    } else if (PASSCODE_CACHE_EN == 0) {
+      clearConfigPairCode();
+    } else {
+      read_cached_pair_code();
+    }
+  }
+
+  {
+    uint32_t value = 0;
+    Dword size = sizeof value;
+    long res = platform::reg_get_value(Hive::LocalMachine, kConfigKey, "VDI_SESSION_CONTROL_EN",
+                                       platform::kRrfRtDword, nullptr, &value, &size);
+    if (res != 0) {
+      log_err("ZeltoReadConfig", __LINE__,
+              "Error using RegGetValue function for VDI Session Control: val_size = %lu res=%ld\n",
+              static_cast<unsigned long>(size), res);
+    } else {
+      VDI_SESSION_CONTROL_EN = value;
+      log_msg(ZELTO_DBG_FULL, "Read from Registry: VDI Session Control = %lu\n", static_cast<unsigned long>(value));
+    }
+  }
+
+  read_optional_dword("USB_VENDOR_ID", &USB_VENDOR_ID);
+  read_optional_dword("OLD_FW_OUI", &OLD_FW_OUI);
+  read_optional_string("TLS_TEST_HOST", &TLS_TEST_HOST);
+}
+
+int getConfigPairMode() {
+  char buf[kPairModeBytes] = {};
+  Dword size = sizeof buf;
+  long res = read_string(Hive::CurrentUser, "PairMode", platform::kRrfRtRegSz, buf, &size);
+  if (res != 0) {
+    log_err("getConfigPairMode", __LINE__, "Error using RegGetValue function for PairMode: val_size = %lu res=%ld\n",
+            static_cast<unsigned long>(size), res);
+    return PAIR_MODE_INVALID;
+  }
+  buf[kPairModeBytes - 1] = '\0';
+  if (std::strcmp(buf, kPairModeAuto) == 0) return PAIR_MODE_AUTO;
+  if (std::strcmp(buf, kPairModeManual) == 0) return PAIR_MODE_MANUAL;
+  return PAIR_MODE_INVALID;
+}
+
+namespace {
+
+// Opens the existing per-user key and writes one string value; logs under the caller's name.
+long write_user_string(const char* function, const char* value_name, const char* text) {
+  long res = platform::reg_open_key(Hive::CurrentUser, kConfigKeyNoSlash);
+  if (res != 0) {
+    log_err(function, __LINE__, "Error using RegOpenKeyEx function for hKey: GetLastError = %lu res=%ld\n",
+            static_cast<unsigned long>(platform::get_last_error()), res);
+    return res;
+  }
+  res = platform::reg_set_value(Hive::CurrentUser, kConfigKeyNoSlash, value_name, platform::kRegSz, text,
+                                static_cast<Dword>(std::strlen(text) + 1));
+  if (res != 0) {
+    log_err(function, __LINE__, "Error using RegSetValue function for %s: GetLastError = %lu res=%ld\n", value_name,
+            static_cast<unsigned long>(platform::get_last_error()), res);
+  }
+  return res;
+}
+
+}  // namespace
+
+void setConfigPairMode() { write_user_string("setConfigPairMode", "PairMode", pair_mode_text(pair_mode.load())); }
+
+void setConfigPairCode(const char* code) { write_user_string("setConfigPairCode", "Paircode", code); }
+
+int clearConfigPairCode() {
+  set_pair_code("");
+  long res = write_user_string("clearConfigPairCode", "Paircode", "");
+  if (res != 0) return -1;
+  log_msg(ZELTO_DBG_FULL, "Invalidated Paircode\n");
+  return 0;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Where the log goes: the console in console mode, otherwise the log file under LOCALAPPDATA,
+// rotated at start-up once it has reached LOG_FLUSH_LIMIT_IN_MB megabytes.
+#include <optional>
+#include <string>
+
+inline constexpr const char* kLogFolder = "corvala/Corvala Zelto Vevivuzir";
+inline constexpr const char* kLogFileName = "corvala_Zelto_log.txt";
+inline constexpr const char* kLogBackupSuffix = ".bak";
+// LOCALAPPDATA is copied into a 511-character buffer with every backslash doubled.
+inline constexpr std::size_t kLocalAppDataLimit = 511;
+
+// The log file's path for a LOCALAPPDATA value.
+std::string log_file_path(const std::string& local_app_data);
+
+// Sets up log_file. Returns the exit code when the program must end.
+std::optional<int> setup_log_stream();

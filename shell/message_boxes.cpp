@@ -1,0 +1,18 @@
+#include "shell/message_boxes.h"
+
+#include "shell/config.h"
+#include "shell/ui_text.h"
+
+int show_box_ungated(const char* text, platform::ui::Icon icon, platform::ui::Buttons buttons) {
+  return platform::ui::message_box(cp1252_to_utf8(text), kBoxCaption, icon, buttons);
+}
+
+void show_error_box(const char* text, platform::ui::Icon icon) {
+  if (ERR_MSGBOX_EN == 0) return;
+  show_box_ungated(text, icon, platform::ui::Buttons::Ok);
+}
+
+void show_warning_box(const char* text) {
+  if (WRN_MSGBOX_EN == 0) return;
+  show_box_ungated(text, platform::ui::Icon::Warning, platform::ui::Buttons::Ok);
+}

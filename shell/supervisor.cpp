@@ -1,0 +1,236 @@
+#include "shell/supervisor.h"
+
+#include <vector>
+
+#include "common/log.h"
+#include "common/shared_lists.h"
+#include "link/discovery_server.h"
+#include "link/passcode_alphabets.h"
+#include "media/reroute_threads.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/message_queue.h"
+#include "platform/thread.h"
+#include "shell/app_state.h"
+#include "shell/citrix_watcher.h"
+#include "shell/config.h"
+#include "shell/debug_console.h"
+#include "shell/message_boxes.h"
+#include "shell/tray.h"
+#include "shell/ui_text.h"
+#include "shell/window.h"
+#include "softdev/bus_presence.h"
+#include "softdev/softdev_state.h"
+
+using platform::Event;
+using platform::ResetMode;
+using platform::WorkerHandle;
+
+namespace {
+
+SupervisorHooks real_hooks() {
+  return SupervisorHooks{zelto_driver_installation_verification, discovery_server, audio_render_shared_mode_thread,
+                         audio_capture_shared_mode_thread};
+}
+
+SupervisorHooks hooks = real_hooks();
+
+// The six events of re-route mode, in their order of creation.
+struct RerouteEvents {
+  Event render_done, capture_done, pb_shutdown, cp_shutdown, cp_start_stop, pb_start_stop;
+};
+
+// Creates the six events; false (after its error line) when one cannot be had.
+bool create_reroute_events(RerouteEvents& ev) {
+  ev.render_done = platform::create_event(kAudRenderDoneEventName, ResetMode::Auto, false);
+  ev.capture_done = platform::create_event(kAudCaptureDoneEventName, ResetMode::Auto, false);
+  ev.pb_shutdown = platform::create_event(kPbShutdownEventName, ResetMode::Manual, false);
+  if (!ev.pb_shutdown) {
+    log_err("launch_zelto_threads", __LINE__, "Unable to create shutdown event: %d.\n",
+            static_cast<int>(platform::get_last_error()));
+    return false;
+  }
+  ev.cp_shutdown = platform::create_event(kCpShutdownEventName, ResetMode::Manual, false);
+  if (!ev.cp_shutdown) {
+    log_err("launch_zelto_threads", __LINE__, "Unable to create shutdown event: %d.\n",
+            static_cast<int>(platform::get_last_error()));
+    return false;
+  }
+  ev.cp_start_stop = platform::create_event(kCpStartStopEventName, ResetMode::Manual, false);
+  if (!ev.cp_start_stop) {
+    log_err("launch_zelto_threads", __LINE__, "Failed to create cp start stop event\n");
+    return false;
+  }
+  ev.pb_start_stop = platform::create_event(kPbStartStopEventName, ResetMode::Manual, false);
+  if (!ev.pb_start_stop) {
+    log_err("launch_zelto_threads", __LINE__, "Failed to create pb start stop event\n");
+    return false;
+  }
+  return true;
+}
+
+// Starts a whole-run thread into its slot; false when it cannot be started.
+bool start_into_slot(std::size_t slot, const char* name, std::function<void()> routine) {
+  WorkerHandle w = platform::start_worker(name, std::move(routine));
+  if (!w) return false;
+  thread_handles.put(slot, std::move(w));
+  return true;
+}
+
+// Ends the thread of a slot that was asked to stop: waits for it, then closes its handle.
+void finish_slot(std::size_t slot, platform::Dword bound_ms) {
+  if (WorkerHandle w = thread_handles.take(slot)) platform::stop_and_close(w, bound_ms);
+}
+
+// Waits for a re-route thread's ready event; false on time-out.
+bool wait_ready(const Event& ready) {
+  if (!ready) return false;
+  return platform::wait_one(*ready, kRerouteReadyTimeoutMs) == platform::kWaitObject0;
+}
+
+// Stops one re-route thread: signals its shutdown and gate events, waits for it, resets the
+// events.
+void stop_reroute_thread(const Event& shutdown, const Event& gate, std::size_t slot, const char* waiting_line,
+                         const char* done_line) {
+  if (shutdown) shutdown->set();
+  if (gate) gate->set();
+  log_msg(ZELTO_DBG_WRN, "%s", waiting_line);
+  WorkerHandle w = thread_handles.get(slot);
+  if (w) {
+    w->request_stop();
+    w->wait_done(platform::kInfinite);
+  }
+  if (shutdown) shutdown->reset();
+  if (gate) gate->reset();
+  if (w) {
+    thread_handles.clear_if(slot, w);
+    w->close(kThreadJoinBoundMs);
+  }
+  log_msg(ZELTO_DBG_WRN, "%s", done_line);
+}
+
+void run_session_loop(bool& failed) {
+  while (app_running.load() != 0) {
+    int seq = session_seq.fetch_add(1) + 1;
+    signal_exit.store(0);
+    last_seqnum.store(0);
+    log_msg(ZELTO_DBG_WRN, "SESSION SEQUENCE %d\n", seq);
+    WorkerHandle session = platform::start_worker("discovery_server", hooks.session);
+    if (!session) {
+      log_err("launch_zelto_threads", __LINE__, "Error in Creating discovery_server thread\n");
+      failed = true;
+      return;
+    }
+    thread_handles.put(kSlotDiscovery, session);
+    log_msg(ZELTO_DBG_WRN, "Waiting for discovery thread to exit\n");
+    session->wait_done(platform::kInfinite);
+    thread_handles.clear_if(kSlotDiscovery, session);
+    session->close(kThreadJoinBoundMs);
+    log_msg(ZELTO_DBG_WRN, "Terminating discovery thread\n");
+  }
+}
+
+}  // namespace
+
+SupervisorHooks& supervisor_hooks() { return hooks; }
+void reset_supervisor_hooks() { hooks = real_hooks(); }
+
+void launch_zelto_threads() {
+  Event shutdown = platform::create_event(kShutdownEventName, ResetMode::Manual, false);
+  if (!shutdown) {
+    log_err("launch_zelto_threads", __LINE__, "Unable to create shutdown event: %d.\n",
+            static_cast<int>(platform::get_last_error()));
+    return;
+  }
+
+  const bool reroute = PLAYBACK_MODE_EN == 0;
+  RerouteEvents ev;
+  bool locks_created = false;
+
+  // Every way out of the set-up and the loop goes through the teardown below.
+  [&] {
+    int present = hooks.driver_present();
+    for (int attempt = 1; present == 0 && attempt <= kDriverRetries; ++attempt) {
+      log_err("launch_zelto_threads", __LINE__,
+              "Corvala driver entry is not found. Please check the device manager and make sure that "
+              "CorvalaZeltoEnumerator entry is existed under systemdevices (try %d)\n",
+              attempt);
+      platform::sleep_ms(kDriverRetryPauseMs);
+      present = hooks.driver_present();
+    }
+    if (present == 0) {
+      show_error_box(kDriverMissingBoxText, platform::ui::Icon::Warning);
+      log_err("launch_zelto_threads", __LINE__, "%s\n", kDriverMissingBoxText);
+      fatal_exit_code.store(1);
+      clear_app_running();
+      return;
+    }
+
+    create_shared_locks_and_lists();
+    locks_created = true;
+    // The SSH client gets PLINK_PROTOCOL in its own start-up environment; nothing is set
+    // process-wide here.
+
+    if (reroute) {
+      log_msg(ZELTO_DBG_INFO, "Audio re-route mode, launching threads\n");
+      if (!create_reroute_events(ev)) return;
+      if (!start_into_slot(kSlotRender, "audio_render_thread", hooks.render_thread)) {
+        log_err("launch_zelto_threads", __LINE__, "Error in Creating the audio_render_thread\n");
+        return;
+      }
+      log_msg(ZELTO_DBG_WRN, "Waiting for audio_render_thread function to initialize.....\n");
+      if (!wait_ready(ev.render_done)) {
+        log_err("launch_zelto_threads", __LINE__, "problem launching in audio_render_thread\n");
+        return;
+      }
+      if (!start_into_slot(kSlotCapture, "audio_capture_thread", hooks.capture_thread)) {
+        log_err("launch_zelto_threads", __LINE__, "Error in Creating the audio_capture_thread\n");
+        return;
+      }
+      log_msg(ZELTO_DBG_WRN, "Waiting for audio_capture_thread function to initialize.....\n");
+      if (!wait_ready(ev.capture_done)) {
+        log_err("launch_zelto_threads", __LINE__, "problem launching in capture thread\n");
+        return;
+      }
+    }
+
+    std::string initiated = std::string("Initiated") + kCp1252Ellipsis;
+    show_tray_balloon(initiated.c_str());
+
+    if (console_mode.load() != 0 && !start_into_slot(kSlotDebugConsole, "soft_device_shell", soft_device_shell)) {
+      log_err("launch_zelto_threads", __LINE__, "Error in Creating debug shell thread\n");
+      return;
+    }
+    if (wfapi_present.load() != 0 && VDI_SESSION_CONTROL_EN != 0 &&
+        !start_into_slot(kSlotVdiSession, "vdi_session_events_thread", vdi_session_events_thread)) {
+      log_err("launch_zelto_threads", __LINE__, "Error in Creating session events thread\n");
+      return;
+    }
+
+    bool failed = false;
+    run_session_loop(failed);
+  }();
+
+  if (reroute && locks_created) {
+    stop_reroute_thread(ev.pb_shutdown, ev.pb_start_stop, kSlotRender, "Waiting for render thread to exit\n",
+                        "Terminated render thread\n");
+    stop_reroute_thread(ev.cp_shutdown, ev.cp_start_stop, kSlotCapture, "Waiting for capture thread to exit\n",
+                        "Terminated capture thread\n");
+    if (thread_handles.get(kSlotVdiSession)) {
+      finish_slot(kSlotVdiSession, kThreadJoinBoundMs);
+      log_msg(ZELTO_DBG_WRN, "Terminated session events thread\n");
+    }
+    ev = RerouteEvents{};
+  }
+  if (locks_created) delete_shared_locks();
+
+  shutdown->set();
+  shutdown.reset();
+  log_msg(ZELTO_DBG_WRN, "Cleared thread handles and events\n");
+}
+
+void zelto_main() {
+  init_passcode_alphabets();
+  launch_zelto_threads();
+  platform::post_message(hMainWnd.load(), platform::kWmDestroy, 0, 0);
+}

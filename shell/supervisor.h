@@ -1,0 +1,32 @@
+#pragma once
+// The worker thread that owns the program's working life: it waits for the virtual bus driver,
+// prepares what the sessions share, starts the whole-run threads and runs one pairing session
+// after another until the program is to stop.
+#include <cstdint>
+#include <functional>
+
+#include "platform/win_types.h"
+
+// The bus driver is looked for once and then up to this many more times, a second apart.
+inline constexpr int kDriverRetries = 45;
+inline constexpr uint32_t kDriverRetryPauseMs = 1000;
+// How long the start-up waits for a re-route thread's set-up.
+inline constexpr platform::Dword kRerouteReadyTimeoutMs = 15000;
+// How long a stopper waits for a thread it asked to end before leaving it to the process end.
+inline constexpr platform::Dword kThreadJoinBoundMs = 3000;
+
+inline constexpr const char* kDriverMissingBoxText = "Please Restart your PC to complete the installation.";
+
+// The routines the supervisor calls out to; tests replace them.
+struct SupervisorHooks {
+  std::function<int()> driver_present;
+  std::function<void()> session;
+  std::function<void()> render_thread;
+  std::function<void()> capture_thread;
+};
+SupervisorHooks& supervisor_hooks();
+// Puts the real routines back.
+void reset_supervisor_hooks();
+
+void zelto_main();
+void launch_zelto_threads();

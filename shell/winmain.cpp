@@ -1,0 +1,150 @@
+#include "shell/winmain.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "common/soft_device_state.h"
+#include "link/ctl_link.h"
+#include "link/network_sink.h"
+#include "link/session_flags.h"
+#include "link/ssh_client.h"
+#include "platform/event.h"
+#include "platform/fs.h"
+#include "platform/library.h"
+#include "platform/message_queue.h"
+#include "platform/sysinfo.h"
+#include "platform/thread.h"
+#include "platform/ui.h"
+#include "shell/app_state.h"
+#include "shell/banner.h"
+#include "shell/config.h"
+#include "shell/log_setup.h"
+#include "shell/message_boxes.h"
+#include "shell/supervisor.h"
+#include "shell/window.h"
+
+using platform::Event;
+using platform::ResetMode;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+inline constexpr const char* kAlreadyRunningBoxText = "Application is already runnning...";
+
+// After the message loop: end the session, release the supervisor, wait for it, then end every
+// thread that is still in the table.
+void teardown(const platform::WorkerHandle& main_worker) {
+  log_msg(ZELTO_DBG_INFO, "Out of main message loop: Trying to close the udp/tcp server\n");
+  if (int err = ctl_socket.kick(); err != 0) log_err("WinMain", __LINE__, "Error %d\n", err);
+
+  Event manual_pair = platform::create_event(kManualPairEventName, ResetMode::Auto, false);
+  if (manual_pair) {
+    manual_pair->set();
+  } else {
+    log_err("WinMain", __LINE__, "Cannot create manual_pair_wait_ev event");
+  }
+  clear_app_running();
+
+  log_msg(ZELTO_DBG_WRN, "Waiting for zelto_shutdown_event\n");
+  // The supervisor signals the event on every path once it holds it; should it never have got
+  // hold of it, its thread's end releases this wait instead.
+  platform::Waitable* waits[] = {zelto_shutdown_event.get(), main_worker->done_event().get()};
+  platform::wait_any(waits, platform::kInfinite);
+
+  for (std::size_t slot = 0; slot < kThreadSlots; ++slot) {
+    if (platform::WorkerHandle w = thread_handles.take(slot)) {
+      platform::stop_and_close(w, kThreadJoinBoundMs);
+      log_msg(ZELTO_DBG_INFO, "From WIN32 Cleaning the thread %d data\n", static_cast<int>(slot));
+    }
+  }
+
+  if (ssh_process_started.load() != 0 && terminate_ssh_client()) {
+    log_msg(ZELTO_DBG_INFO, "Successfully terminated the SSH client process\n");
+    ssh_process_started.store(0);
+  }
+
+  hMutexOneInstance.release();
+  zelto_shutdown_event.reset();
+  main_worker->close(kThreadJoinBoundMs);
+  manual_pair.reset();
+  release_network_sink();
+  if (wfapi_present.load() != 0) {
+    platform::free_library(wfapi_module);
+    wfapi_module = nullptr;
+    wfapi_present.store(0);
+  }
+  log_msg_always("************ Norvex Exited *************\n");
+  // Threads left detached by a bounded join may still write a line; the stream stays open until
+  // the process ends right after this.
+  log_flush();
+}
+
+}  // namespace
+
+void signalHandler(int signo) {
+  log_msg(ZELTO_DBG_INFO, "Recevied signal %d\n", signo);
+  signal_exit.store(1);
+  if (Event shutdown = platform::open_event(kShutdownEventName)) shutdown->set();
+  platform::post_message(hMainWnd.load(), platform::kWmDestroy, 0, 0);
+}
+
+int WinMain() {
+  zelto_shutdown_event = platform::create_event(kShutdownEventName, ResetMode::Manual, false);
+  if (!zelto_shutdown_event) {
+    log_err("WinMain", __LINE__, "Unable to create shutdown event: %lu.\n",
+            static_cast<unsigned long>(platform::get_last_error()));
+    return kExitFailure;
+  }
+
+  hMutexOneInstance = platform::InstanceLock::create(kInstanceMutexName);
+  if (hMutexOneInstance.already_existed()) {
+    if (console_mode.load() != 0) platform::fs::detach_console();
+    show_box_ungated(kAlreadyRunningBoxText, platform::ui::Icon::Information, platform::ui::Buttons::Ok);
+    log_msg(ZELTO_DBG_WRN, "Application is already running\n");
+    return 0;
+  }
+  if (!hMutexOneInstance.held()) {
+    log_err("WinMain", __LINE__, "Unable to create hMutexOneInstance : %lu.\n",
+            static_cast<unsigned long>(hMutexOneInstance.last_error()));
+    return kExitFailure;
+  }
+
+  ZeltoSetDefaultConfig();
+  if (std::optional<int> code = setup_log_stream()) return *code;
+
+  const platform::SystemInfo info = platform::get_system_info();
+  if (void* module = loadWfapi()) {
+    wfapi_module = module;
+    wfapi_present.store(1);
+    vdi_disconnected.store(0);
+  }
+  write_banner(info);
+  ZeltoReadConfig();
+  write_config_lines();
+  if (PLAYBACK_MODE_EN == 0) log_msg(ZELTO_DBG_WRN, "*** Audio Re-route Mode is enabled ***\n");
+  if (IP_PAIRING_EN != 0) log_msg(ZELTO_DBG_WRN, "*** IP Pairing Mode is enabled ***\n");
+  log_flush();
+
+  create_network_sink();
+
+  RegisterMainWindowClass();
+  if (InitInstance() == 0) {
+    log_err("WinMain", __LINE__, "Failed to init Norvex Instance.\n");
+    return kExitFailure;
+  }
+
+  Soft_device_state.store(NOT_INITIALIZED);
+
+  platform::WorkerHandle main_worker = platform::start_worker("zelto_main", zelto_main);
+  if (!main_worker) {
+    log_raw("Error in Creating zelto_main thread\n");
+    return kExitFailure;
+  }
+
+  platform::Msg msg;
+  while (platform::get_message(msg)) platform::dispatch_message(msg);
+  const int quit_code = static_cast<int>(msg.wparam);
+
+  teardown(main_worker);
+  return std::max(quit_code, fatal_exit_code.load());
+}

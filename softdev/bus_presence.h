@@ -1,0 +1,5 @@
+#pragma once
+
+// 1 when a present device of the bus driver's interface class carries the bus hardware id as the
+// first string of its hardware-id property, else 0.
+int zelto_driver_installation_verification();

@@ -1,0 +1,38 @@
+#pragma once
+// Runs a program of the project as a child process with an environment of the test's choosing.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class ChildProcess {
+ public:
+  // Starts `argv` with the current environment changed by `env` (an empty value unsets the
+  // variable); standard output and error go to `output_path`.
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::string& output_path);
+  ~ChildProcess();  // kills the child if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int signo);
+  // Waits for the exit; returns the exit code, 128+signal for a signal, or -1 on time-out.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+};
+
+// Polls the file until it contains `needle` or the limit passes.
+bool wait_for_text(const std::string& path, const std::string& needle,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace testing_support

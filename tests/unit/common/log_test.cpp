@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "common/log.h"
+#include "tests/support/log_capture.h"
+
+using testing_support::LogCapture;
+
+namespace {
+
+const std::regex kInfoLine(R"(\[\d\d/\d\d/\d\d : \d\d:\d\d:\d\d\]  Norvex: (.*))");
+const std::regex kErrLine(R"(\[\d\d/\d\d/\d\d : \d\d:\d\d:\d\d\]  Norvex ERR: \((.*)\) (.*))");
+
+TEST(LogLine, InformationAndErrorLayout) {
+  LogCapture cap(ZELTO_DBG_INFO);
+  log_msg(ZELTO_DBG_WRN, "state %d\n", 5);
+  log_err("WinMain", 42, "Error %d\n", 88);
+  log_err("a_function_name_longer_than_13", 7, "x\n");
+  log_raw("Configs: %s\n", "raw");
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kInfoLine)) << lines[0];
+  EXPECT_EQ(m[1], "state 5");
+  ASSERT_TRUE(std::regex_match(lines[1], m, kErrLine)) << lines[1];
+  EXPECT_EQ(m[1], "      WinMain:  42");  // name right-aligned in 13 columns, line in 4
+  EXPECT_EQ(m[2], "Error 88");
+  ASSERT_TRUE(std::regex_match(lines[2], m, kErrLine)) << lines[2];
+  EXPECT_EQ(m[1], "a_function_name_longer_than_13:   7");  // a longer name is printed whole
+  EXPECT_EQ(lines[3], "Configs: raw");
+}
+
+TEST(LogLine, TextWithoutLineEndContinuesOnTheSameLine) {
+  LogCapture cap(ZELTO_DBG_INFO);
+  log_err("WinMain", 1, "Cannot create manual_pair_wait_ev event");
+  log_msg(ZELTO_DBG_WRN, "next\n");
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Cannot create manual_pair_wait_ev event[") , std::string::npos);
+}
+
+TEST(LogLine, GatesCompareTheLevelAsUnsigned) {
+  struct Case {
+    uint32_t configured;
+    bool err, wrn, info, dbg, packet, full, dump;
+  };
+  const Case cases[] = {
+      {0, false, false, false, false, false, false, false},
+      {1, true, false, false, false, false, false, false},
+      {3, true, true, true, false, false, false, false},
+      {6, true, true, true, true, true, false, false},
+      {3513, true, true, true, true, true, true, true},
+      {3514, true, true, true, true, true, true, false},  // dumps only at exactly 3513
+      {0xFFFFFFFFu, true, true, true, true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    LogCapture cap(c.configured);
+    log_err("f", 1, "err\n");
+    log_msg(ZELTO_DBG_WRN, "wrn\n");
+    log_msg(ZELTO_DBG_INFO, "info\n");
+    log_msg(ZELTO_DBG_DBG, "dbg\n");
+    log_msg(ZELTO_DBG_PACKET, "packet\n");
+    log_msg(ZELTO_DBG_FULL, "full\n");
+    const unsigned char bytes[] = {0x12, 0x01, 0x10};
+    log_dump("DUMP", bytes, sizeof bytes);
+    log_msg_always("always\n");
+    SCOPED_TRACE(c.configured);
+    EXPECT_EQ(cap.count("err"), c.err ? 1 : 0);
+    EXPECT_EQ(cap.count("wrn"), c.wrn ? 1 : 0);
+    EXPECT_EQ(cap.count("info"), c.info ? 1 : 0);
+    EXPECT_EQ(cap.count("dbg"), c.dbg ? 1 : 0);
+    EXPECT_EQ(cap.count("packet"), c.packet ? 1 : 0);
+    EXPECT_EQ(cap.count("full"), c.full ? 1 : 0);
+    EXPECT_EQ(cap.count("12 01 10"), c.dump ? 1 : 0);
+    EXPECT_EQ(cap.count("always"), 1);
+  }
+}
+
+TEST(LogLine, NothingIsWrittenBeforeTheStreamExists) {
+  std::FILE* saved = log_file;
+  log_file = nullptr;
+  log_msg_always("dropped\n");
+  log_err("f", 1, "dropped\n");
+  log_file = saved;
+  SUCCEED();
+}
+
+TEST(LogLine, LongTextIsWrittenWhole) {
+  LogCapture cap(ZELTO_DBG_INFO);
+  std::string big(5000, 'x');
+  log_msg(ZELTO_DBG_WRN, "%s\n", big.c_str());
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(big), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/log.h"
+#include "common/shared_lists.h"
+#include "media/reroute_threads.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/fault.h"
+#include "platform/thread.h"
+#include "shell/app_state.h"
+#include "shell/config.h"
+#include "shell/supervisor.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+using namespace testing_support;
+
+namespace {
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
+    platform::set_clock(&clock);
+    ZeltoSetDefaultConfig();
+    app_running.store(1);
+    app_stopping_event()->reset();
+    fatal_exit_code.store(0);
+    console_mode.store(0);
+    wfapi_present.store(0);
+    reset_supervisor_hooks();
+    // A session that ends the program at once, as a user's Exit would.
+    supervisor_hooks().session = [this] {
+      ++sessions;
+      if (sessions >= sessions_before_exit) clear_app_running();
+    };
+    shutdown = platform::create_event(kShutdownEventName, platform::ResetMode::Manual, false);
+  }
+  void TearDown() override {
+    platform::set_clock(nullptr);
+    platform::clear_faults();
+    reset_supervisor_hooks();
+    unsetenv("ZELTO_UI_TRACE");
+    for (std::size_t i = 0; i < kThreadSlots; ++i) ASSERT_EQ(thread_handles.get(i), nullptr) << "slot " << i;
+  }
+  std::string trace() { return read_file(dir / "ui.trace"); }
+  // Waits for threads that really run need real time: a virtual clock times them out at once.
+  void use_real_clock() { platform::set_clock(nullptr); }
+
+  TempDir dir;
+  platform::ManualClock clock;
+  platform::Event shutdown;
+  std::atomic<int> sessions{0};
+  int sessions_before_exit = 1;
+};
+
+TEST_F(SupervisorTest, DriverFoundAfterSomeTriesThenSessionsRunUntilExit) {
+  int calls = 0;
+  supervisor_hooks().driver_present = [&] { return ++calls > 3 ? 1 : 0; };
+  sessions_before_exit = 2;
+  LogCapture cap(ZELTO_DBG_INFO);
+  launch_zelto_threads();
+  EXPECT_EQ(cap.count("Corvala driver entry is not found"), 3);
+  EXPECT_EQ(cap.count("(try 3)"), 1);
+  EXPECT_EQ(clock.now_ms(), 3000u);  // one second between checks
+  EXPECT_EQ(sessions.load(), 2);
+  EXPECT_EQ(cap.count("SESSION SEQUENCE"), 2);
+  EXPECT_EQ(cap.count("Terminating discovery thread"), 2);
+  EXPECT_TRUE(shutdown->is_set());
+  EXPECT_EQ(cap.count("Cleared thread handles and events"), 1);
+  EXPECT_EQ(fatal_exit_code.load(), 0);
+  EXPECT_EQ(trace().find("Please Restart"), std::string::npos);
+  EXPECT_NE(trace().find("\"text\":\"Initiated\xE2\x80\xA6\""), std::string::npos) << trace();
+  EXPECT_FALSE(shared_locks_created.load()) << "three locks are retired at the end";
+}
+
+TEST_F(SupervisorTest, DriverNeverPresentEndsWithoutSession) {
+  for (uint32_t err_boxes : {1u, 0u}) {
+    SCOPED_TRACE(err_boxes);
+    SetUp();
+    std::remove((dir / "ui.trace").c_str());
+    ERR_MSGBOX_EN = err_boxes;
+    int calls = 0;
+    supervisor_hooks().driver_present = [&] { ++calls; return 0; };
+    LogCapture cap(ZELTO_DBG_INFO);
+    launch_zelto_threads();
+    EXPECT_EQ(calls, 46);
+    EXPECT_EQ(cap.count("Corvala driver entry is not found"), 45);
+    EXPECT_EQ(cap.count("(try 45)"), 1);
+    EXPECT_EQ(cap.count("Please Restart your PC to complete the installation."), 1);
+    EXPECT_EQ(trace().find("Please Restart your PC") != std::string::npos, err_boxes != 0);
+    EXPECT_EQ(app_running.load(), 0);
+    EXPECT_EQ(fatal_exit_code.load(), 1);
+    EXPECT_TRUE(shutdown->is_set());
+    EXPECT_EQ(sessions.load(), 0);
+    EXPECT_EQ(cap.count("SESSION SEQUENCE"), 0);
+    EXPECT_EQ(trace().find("Initiated"), std::string::npos);
+    TearDown();
+  }
+}
+
+TEST_F(SupervisorTest, PlaybackModeCreatesNoRerouteEventsOrThreads) {
+  supervisor_hooks().driver_present = [] { return 1; };
+  NOTIFY_MSG_EN = 0;
+  LogCapture cap(ZELTO_DBG_INFO);
+  launch_zelto_threads();
+  EXPECT_EQ(platform::open_event(kPbShutdownEventName), nullptr);
+  EXPECT_EQ(platform::open_event(kAudRenderDoneEventName), nullptr);
+  EXPECT_EQ(cap.count("render thread"), 0);
+  EXPECT_EQ(trace().find("balloon"), std::string::npos) << "NOTIFY_MSG_EN 0 shows no balloon";
+  EXPECT_TRUE(shutdown->is_set());
+}
+
+TEST_F(SupervisorTest, RerouteModeStartsBothThreadsAndStopsThemAtTheEnd) {
+  use_real_clock();
+  supervisor_hooks().driver_present = [] { return 1; };
+  PLAYBACK_MODE_EN = 0;
+  LogCapture cap(ZELTO_DBG_INFO);
+  launch_zelto_threads();
+  auto lines = cap.lines();
+  const char* expected[] = {"Audio re-route mode, launching threads",
+                            "Waiting for audio_render_thread function to initialize.....",
+                            "Waiting for audio_capture_thread function to initialize.....",
+                            "SESSION SEQUENCE ",
+                            "Waiting for render thread to exit",
+                            "Terminated render thread",
+                            "Waiting for capture thread to exit",
+                            "Terminated capture thread",
+                            "Cleared thread handles and events"};
+  std::size_t at = 0;
+  for (const auto& l : lines)
+    if (at < std::size(expected) && l.find(expected[at]) != std::string::npos) ++at;
+  EXPECT_EQ(at, std::size(expected)) << cap.text();
+  EXPECT_EQ(sessions.load(), 1);
+}
+
+TEST_F(SupervisorTest, RerouteThreadThatNeverGetsReadyEndsInTheTeardown) {
+  supervisor_hooks().driver_present = [] { return 1; };
+  // A render thread that fails its set-up without signalling its ready event.
+  supervisor_hooks().render_thread = [] {};
+  PLAYBACK_MODE_EN = 0;
+  LogCapture cap(ZELTO_DBG_INFO);
+  launch_zelto_threads();
+  EXPECT_EQ(cap.count("problem launching in audio_render_thread"), 1);
+  EXPECT_EQ(cap.count("Terminated capture thread"), 1);
+  EXPECT_EQ(sessions.load(), 0);
+  EXPECT_TRUE(shutdown->is_set());
+}
+
+TEST_F(SupervisorTest, ThreadStartFailuresEndInTheTeardown) {
+  struct Case {
+    const char* fault;
+    const char* line;
+    bool console;
+    uint32_t playback;
+  };
+  const Case cases[] = {
+      {"thread_start:discovery_server", "Error in Creating discovery_server thread", false, 1},
+      {"thread_start:soft_device_shell", "Error in Creating debug shell thread", true, 1},
+      {"thread_start:audio_render_thread", "Error in Creating the audio_render_thread", false, 0},
+      {"thread_start:audio_capture_thread", "Error in Creating the audio_capture_thread", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    SetUp();
+    use_real_clock();
+    supervisor_hooks().driver_present = [] { return 1; };
+    console_mode.store(c.console ? 1 : 0);
+    PLAYBACK_MODE_EN = c.playback;
+    platform::inject_fault(c.fault);
+    LogCapture cap(ZELTO_DBG_INFO);
+    launch_zelto_threads();
+    EXPECT_EQ(cap.count(c.line), 1);
+    EXPECT_EQ(sessions.load(), 0);
+    EXPECT_TRUE(shutdown->is_set());
+    TearDown();
+  }
+}
+
+TEST_F(SupervisorTest, CitrixWatcherRunsOnlyWithTheLibraryAndTheSetting) {
+  use_real_clock();
+  supervisor_hooks().driver_present = [] { return 1; };
+  platform::WorkerHandle seen;
+  supervisor_hooks().session = [&] {
+    seen = thread_handles.get(kSlotVdiSession);
+    clear_app_running();
+  };
+  VDI_SESSION_CONTROL_EN = 1;
+  wfapi_present.store(0);
+  launch_zelto_threads();
+  EXPECT_EQ(seen, nullptr) << "no watcher without the library";
+
+  SetUp();
+  supervisor_hooks().driver_present = [] { return 1; };
+  supervisor_hooks().session = [&] {
+    seen = thread_handles.get(kSlotVdiSession);
+    clear_app_running();
+  };
+  VDI_SESSION_CONTROL_EN = 1;
+  wfapi_present.store(1);
+  launch_zelto_threads();
+  EXPECT_NE(seen, nullptr);
+  // In playback mode the watcher is left to WinMain's walk of the table.
+  if (auto w = thread_handles.take(kSlotVdiSession)) platform::stop_and_close(w, 1000);
+  wfapi_present.store(0);
+}
+
+}  // namespace
