@@ -4,6 +4,7 @@
 //
 // The real clock can be scaled for process-level tests by the environment variable
 // ZELTO_TIME_SCALE (a factor applied to every sleep, wait time-out and timer due time; default 1).
+#include <atomic>
 #include <cstdint>
 
 namespace platform {
@@ -44,8 +45,10 @@ class ScaledClock final : public Clock {
 };
 
 // A virtual clock for unit tests: sleeps and timed-out waits return at once and advance time.
+// Safe to use from several threads.
 class ManualClock final : public Clock {
  public:
+  explicit ManualClock(uint64_t start_ms = 0) : now_(start_ms) {}
   uint64_t now_ms() override;
   void sleep_ms(uint32_t ms) override;
   int64_t real_wait_ns(uint32_t) override { return 0; }
@@ -54,8 +57,8 @@ class ManualClock final : public Clock {
   uint64_t sleeps() const;  // number of sleep_ms calls so far
 
  private:
-  struct State;
-  State* state();
+  std::atomic<uint64_t> now_;
+  std::atomic<uint64_t> sleeps_{0};
 };
 
 // Sleep() through the process clock.

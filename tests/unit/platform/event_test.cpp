@@ -1,0 +1,197 @@
+// Event semantics on one thread: reset modes, the named registry, wait_any precedence and
+// time-outs. Races between threads are in event_threaded_test.cpp.
+#include <poll.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/fault.h"
+
+namespace platform {
+namespace {
+
+class ScopedClock {
+ public:
+  explicit ScopedClock(Clock* c) { set_clock(c); }
+  ~ScopedClock() { set_clock(nullptr); }
+};
+
+bool fd_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+// A script of steps: S set, R reset, + acquire succeeds, - acquire fails. After every step the
+// descriptor must poll readable exactly while the event is signalled.
+struct ResetCase {
+  const char* label;
+  ResetMode mode;
+  bool initially_set;
+  const char* script;
+};
+
+const ResetCase kResetCases[] = {
+    {"auto starts clear", ResetMode::Auto, false, "- S + -"},
+    {"auto starts set, one acquire only", ResetMode::Auto, true, "+ -"},
+    {"auto set twice is one signal", ResetMode::Auto, false, "S S + -"},
+    {"auto reset clears", ResetMode::Auto, false, "S R -"},
+    {"manual stays set across acquires", ResetMode::Manual, true, "+ + R -"},
+    {"manual set/reset are idempotent", ResetMode::Manual, false, "S S + R R - S +"},
+};
+
+TEST(Event, ResetModesFollowTheirScript) {
+  for (const ResetCase& c : kResetCases) {
+    SCOPED_TRACE(c.label);
+    Event e = create_event("", c.mode, c.initially_set);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->mode(), c.mode);
+    std::istringstream steps(c.script);
+    std::string step;
+    while (steps >> step) {
+      SCOPED_TRACE(step);
+      if (step == "S") {
+        e->set();
+      } else if (step == "R") {
+        e->reset();
+      } else {
+        EXPECT_EQ(e->try_acquire(), step == "+");
+      }
+      EXPECT_EQ(fd_readable(e->wait_fd()), e->is_set());
+    }
+  }
+}
+
+TEST(Event, UnnamedEventsAreDistinctObjects) {
+  set_last_error(kErrorAlreadyExists);
+  Event a = create_event("", ResetMode::Manual, false);
+  EXPECT_EQ(get_last_error(), kErrorSuccess);
+  Event b = create_event("", ResetMode::Manual, false);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a, b);
+  a->set();
+  EXPECT_FALSE(b->is_set());
+  EXPECT_TRUE(a->name().empty());
+}
+
+TEST(Event, CreateOrOpenKeepsTheFirstCreatorsAttributesAndState) {
+  Event first = create_event("evt-first-wins", ResetMode::Manual, true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(get_last_error(), kErrorSuccess);
+
+  Event second = create_event("evt-first-wins", ResetMode::Auto, false);
+  EXPECT_EQ(get_last_error(), kErrorAlreadyExists);
+  ASSERT_EQ(second, first);
+  EXPECT_EQ(second->mode(), ResetMode::Manual);
+  EXPECT_TRUE(second->is_set());
+  EXPECT_EQ(second->name(), "evt-first-wins");
+
+  Event opened = open_event("evt-first-wins");
+  EXPECT_EQ(get_last_error(), kErrorSuccess);
+  EXPECT_EQ(opened, first);
+}
+
+TEST(Event, NameIsFreeOnceTheLastHandleDrops) {
+  Event a = create_event("evt-lifetime", ResetMode::Manual, true);
+  Event b = open_event("evt-lifetime");
+  ASSERT_TRUE(a && b);
+  a.reset();
+  EXPECT_TRUE(open_event("evt-lifetime")) << "one handle still holds the object";
+  b.reset();
+
+  EXPECT_FALSE(open_event("evt-lifetime"));
+  EXPECT_EQ(get_last_error(), kErrorFileNotFound);
+
+  Event again = create_event("evt-lifetime", ResetMode::Auto, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(get_last_error(), kErrorSuccess) << "a new object, not the old one";
+  EXPECT_EQ(again->mode(), ResetMode::Auto);
+  EXPECT_FALSE(again->is_set());
+}
+
+TEST(Event, OpenOfAMissingNameFails) {
+  set_last_error(kErrorSuccess);
+  EXPECT_EQ(open_event("evt-never-created"), nullptr);
+  EXPECT_EQ(get_last_error(), kErrorFileNotFound);
+}
+
+TEST(Event, InjectedCreateFaultFailsOnceForThatNameOnly) {
+  clear_faults();
+  inject_fault("event_create:evt-fault");
+  Event other = create_event("evt-fault-other", ResetMode::Auto, false);
+  EXPECT_TRUE(other);
+  EXPECT_EQ(create_event("evt-fault", ResetMode::Auto, false), nullptr);
+  EXPECT_EQ(get_last_error(), kErrorNotEnoughMemory);
+  EXPECT_TRUE(create_event("evt-fault", ResetMode::Auto, false));
+  clear_faults();
+}
+
+// Objects 0..2 with given modes, signalled or not; the wait must return the lowest signalled
+// index and leave every other object as it was.
+struct PrecedenceCase {
+  const char* label;
+  ResetMode modes[3];
+  bool set[3];
+  Dword expected;
+  bool set_after[3];
+};
+
+constexpr ResetMode A = ResetMode::Auto;
+constexpr ResetMode M = ResetMode::Manual;
+
+const PrecedenceCase kPrecedenceCases[] = {
+    {"two auto: lower wins", {A, A, A}, {false, true, true}, 1, {false, false, true}},
+    {"manual first stays set", {M, A, A}, {true, true, false}, 0, {true, true, false}},
+    {"only the last is set", {A, M, A}, {false, false, true}, 2, {false, false, false}},
+    {"all set: only index 0 consumed", {A, A, A}, {true, true, true}, 0, {false, true, true}},
+};
+
+TEST(WaitAny, LowestSignalledIndexWinsAndOnlyItIsAcquired) {
+  for (const PrecedenceCase& c : kPrecedenceCases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Event> events;
+    std::vector<Waitable*> list;
+    for (int i = 0; i < 3; ++i) {
+      events.push_back(create_event("", c.modes[i], c.set[i]));
+      list.push_back(events.back().get());
+    }
+    EXPECT_EQ(wait_any(list, 0), kWaitObject0 + c.expected);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(events[i]->is_set(), c.set_after[i]) << "object " << i;
+  }
+}
+
+TEST(WaitAny, InvalidListsFail) {
+  std::vector<Waitable*> empty;
+  EXPECT_EQ(wait_any(empty, 0), kWaitFailed);
+  Event e = create_event("", ResetMode::Auto, true);
+  std::vector<Waitable*> with_null = {e.get(), nullptr};
+  EXPECT_EQ(wait_any(with_null, 0), kWaitFailed);
+  EXPECT_TRUE(e->is_set()) << "a failed wait acquires nothing";
+}
+
+TEST(WaitAny, TimeOutUnderTheManualClockReturnsAtOnceAndAdvancesTime) {
+  ManualClock manual(1000);
+  ScopedClock installed(&manual);
+  Event e = create_event("", ResetMode::Auto, false);
+  EXPECT_EQ(wait_one(*e, 40000), kWaitTimeout);
+  EXPECT_EQ(manual.now_ms(), 41000u);
+  EXPECT_EQ(wait_one(*e, 0), kWaitTimeout);
+  EXPECT_EQ(manual.now_ms(), 41000u);
+  e->set();
+  EXPECT_EQ(wait_one(*e, 40000), kWaitObject0);
+  EXPECT_EQ(manual.now_ms(), 41000u) << "a satisfied wait takes no time";
+}
+
+TEST(WaitAny, ZeroTimeOutOnTheRealClockPollsOnce) {
+  Event e = create_event("", ResetMode::Manual, false);
+  EXPECT_EQ(wait_one(*e, 0), kWaitTimeout);
+  e->set();
+  EXPECT_EQ(wait_one(*e, 0), kWaitObject0);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,114 @@
+// Events shared between threads: auto-reset signals are taken by exactly one waiter, waits wake
+// on signals from other threads, and concurrent create-or-open agrees on one object.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/event.h"
+
+namespace platform {
+namespace {
+
+constexpr int kWaiters = 8;
+constexpr int kSignals = 50;
+// Only reached when a signal is lost: no waiter may take longer to pick up a set.
+constexpr auto kConsumeBound = std::chrono::seconds(10);
+
+bool wait_until_consumed(const Event& e) {
+  auto limit = std::chrono::steady_clock::now() + kConsumeBound;
+  while (e->is_set()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(EventThreaded, EachAutoResetSignalWakesExactlyOneWaiter) {
+  Event work = create_event("", ResetMode::Auto, false);
+  Event quit = create_event("", ResetMode::Manual, false);
+  std::atomic<int> wakeups{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      Waitable* list[] = {work.get(), quit.get()};
+      while (wait_any(list, kInfinite) == kWaitObject0) wakeups.fetch_add(1);
+    });
+  }
+  for (int k = 0; k < kSignals; ++k) {
+    work->set();
+    // The next set must not merge with this one: wait until a waiter took it.
+    ASSERT_TRUE(wait_until_consumed(work)) << "signal " << k << " was never taken";
+  }
+  quit->set();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(wakeups.load(), kSignals);
+  EXPECT_FALSE(work->is_set());
+}
+
+TEST(EventThreaded, WaitWakesWhenAnotherThreadSets) {
+  Event e = create_event("", ResetMode::Auto, false);
+  std::thread setter([&] { e->set(); });
+  EXPECT_EQ(wait_one(*e, kInfinite), kWaitObject0);
+  setter.join();
+  EXPECT_FALSE(e->is_set());
+}
+
+TEST(EventThreaded, ConcurrentCreatorsShareOneObjectAndOnlyOneIsFirst) {
+  constexpr int kCreators = 8;
+  std::vector<Event> got(kCreators);
+  std::vector<Dword> errors(kCreators);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreators; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      got[i] = create_event("evt-race", i % 2 ? ResetMode::Auto : ResetMode::Manual, false);
+      errors[i] = get_last_error();
+    });
+  }
+  go.store(true);
+  for (auto& t : threads) t.join();
+  int firsts = 0;
+  for (int i = 0; i < kCreators; ++i) {
+    ASSERT_EQ(got[i], got[0]);
+    if (errors[i] == kErrorSuccess) {
+      ++firsts;
+    } else {
+      EXPECT_EQ(errors[i], kErrorAlreadyExists);
+    }
+  }
+  EXPECT_EQ(firsts, 1);
+}
+
+// Handles of one name dropped and re-created from several threads: the registry must never
+// hand out a dead object nor lose a live one.
+TEST(EventThreaded, CreateAndDropRacesKeepTheRegistryConsistent) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 500;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        Event e = create_event("evt-churn", ResetMode::Manual, false);
+        if (!e) {
+          failures.fetch_add(1);
+          continue;
+        }
+        e->set();
+        Event opened = open_event("evt-churn");
+        if (opened != e) failures.fetch_add(1);  // our handle keeps it alive: same object
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(open_event("evt-churn"), nullptr);
+}
+
+}  // namespace
+}  // namespace platform
