@@ -12,6 +12,7 @@ std::string machine_registry_file();   // <root>/etc/corvala/machine.reg   (HKEY
 std::string runtime_dir();             // <root>/run/corvala
 std::string lock_dir();                // <root>/run/corvala/locks
 std::string device_nodes_dir();        // <root>/run/corvala/devices
+std::string home_dir();                // $HOME, else the password database's home of the user
 std::string user_config_dir();         // $HOME/.config/corvala
 std::string user_registry_file();      // $HOME/.config/corvala/user.reg    (HKEY_CURRENT_USER)
 std::string executable_dir();          // the folder of the running program

@@ -35,10 +35,15 @@ constexpr Dword kRegMultiSz = 7;
 constexpr Dword kRegQword = 11;
 
 // RegGetValue type restrictions.
+constexpr Dword kRrfRtRegNone = 0x00000001;
 constexpr Dword kRrfRtRegSz = 0x00000002;
+constexpr Dword kRrfRtRegExpandSz = 0x00000004;  // returned as stored, not expanded
 constexpr Dword kRrfRtRegBinary = 0x00000008;
 constexpr Dword kRrfRtRegDword = 0x00000010;
+constexpr Dword kRrfRtRegMultiSz = 0x00000020;
+constexpr Dword kRrfRtRegQword = 0x00000040;
 constexpr Dword kRrfRtDword = kRrfRtRegBinary | kRrfRtRegDword;  // binary accepted when 4 bytes
+constexpr Dword kRrfRtQword = kRrfRtRegBinary | kRrfRtRegQword;  // binary accepted when 8 bytes
 constexpr Dword kRrfRtAny = 0x0000FFFF;
 
 // RegGetValueA. `data` may be null to ask for the size. On input *size is the buffer size; on
@@ -48,11 +53,14 @@ long reg_get_value(Hive hive, std::string_view key_path, std::string_view value_
                    Dword* type, void* data, Dword* size);
 
 // RegOpenKeyEx + RegSetValueEx + RegCloseKey on an existing key: the key is never created here.
-// Returns 0 or kErrorFileNotFound (no such key) or another error from writing the file.
+// Returns 0 or kErrorFileNotFound (no such key, or no file at all), kErrorInvalidParameter (a
+// name or key path with a line end or NUL, which the text format cannot hold) or another error
+// from writing the file. Every other line of the file is kept as it was.
 long reg_set_value(Hive hive, std::string_view key_path, std::string_view value_name, Dword type,
                    const void* data, Dword size);
 
-// Whether the key exists (RegOpenKeyEx without the write).
+// Whether the key exists (RegOpenKeyEx without the write). A key also exists when only keys below
+// it have sections in the file.
 long reg_open_key(Hive hive, std::string_view key_path);
 
 // Installer-side helpers (tests, demo, packaging): create the key if missing, then set the value.
