@@ -86,17 +86,40 @@ void read_optional_string(const char* name, std::string* setting) {
   }
 }
 
+// A per-user text value; false (after the error line of `function`) when it cannot be read.
+bool read_user_text(const char* function, const char* name, char* buf, Dword bytes) {
+  Dword size = bytes;
+  long res = read_string(Hive::CurrentUser, name, platform::kRrfRtRegSz, buf, &size);
+  if (res != 0) {
+    log_err(function, __LINE__, "Error using RegGetValue function for %s: val_size = %lu res=%ld\n", name,
+            static_cast<unsigned long>(size), res);
+    return false;
+  }
+  buf[bytes - 1] = '\0';
+  return true;
+}
+
+// A DWORD setting whose lines name it by `label` and report the size the read gave.
+void read_sized_dword(const char* name, const char* label, uint32_t* setting) {
+  uint32_t value = 0;
+  Dword size = sizeof value;
+  long res = platform::reg_get_value(Hive::LocalMachine, kConfigKey, name, platform::kRrfRtDword, nullptr, &value,
+                                     &size);
+  if (res != 0) {
+    log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for %s: val_size = %lu res=%ld\n", label,
+            static_cast<unsigned long>(size), res);
+    return;
+  }
+  *setting = value;
+  log_msg(ZELTO_DBG_FULL, "Read from Registry: %s = %lu\n", label, static_cast<unsigned long>(value));
+}
+
 void read_cached_pair_code() {
   char buf[kPairCodeBytes] = {};
-  Dword size = sizeof buf;
-  long res = read_string(Hive::CurrentUser, "Paircode", platform::kRrfRtRegSz, buf, &size);
-  if (res != 0) {
-    log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for Paircode: val_size = %lu res=%ld\n",
-            static_cast<unsigned long>(size), res);
+  if (!read_user_text("ZeltoReadConfig", "Paircode", buf, sizeof buf)) {
     set_pair_code("");
     return;
   }
-  buf[kPairCodeBytes - 1] = '\0';
   set_pair_code(buf);
   log_msg(ZELTO_DBG_FULL, "Read from Registry: cached Paircode\n");
 }
@@ -196,20 +219,7 @@ void ZeltoReadConfig() {
   read_plain_dword("PLAYBACK_MODE_EN", &PLAYBACK_MODE_EN);
   read_plain_dword("IP_PAIRING_EN", &IP_PAIRING_EN);
 
-  {
-    uint32_t value = 0;
-    Dword size = sizeof value;
-    long res = platform::reg_get_value(Hive::LocalMachine, kConfigKey, "PASSCODE_CACHE_EN", platform::kRrfRtDword,
-                                       nullptr, &value, &size);
-    if (res != 0) {
-      log_err("ZeltoReadConfig", __LINE__,
-              "Error using RegGetValue function for Paircode cache: val_size = %lu res=%ld\n",
-              static_cast<unsigned long>(size), res);
-    } else {
-      PASSCODE_CACHE_EN = value;
-      log_msg(ZELTO_DBG_FULL, "Read from Registry: Paircode cache = %lu\n", static_cast<unsigned long>(value));
-    }
-  }
+  read_sized_dword("PASSCODE_CACHE_EN", "Paircode cache", &PASSCODE_CACHE_EN);
 
   if (IP_PAIRING_EN != 0) {
     pair_mode.store(PAIR_MODE_MANUAL);
@@ -225,20 +235,7 @@ void ZeltoReadConfig() {
     }
   }
 
-  {
-    uint32_t value = 0;
-    Dword size = sizeof value;
-    long res = platform::reg_get_value(Hive::LocalMachine, kConfigKey, "VDI_SESSION_CONTROL_EN",
-                                       platform::kRrfRtDword, nullptr, &value, &size);
-    if (res != 0) {
-      log_err("ZeltoReadConfig", __LINE__,
-              "Error using RegGetValue function for VDI Session Control: val_size = %lu res=%ld\n",
-              static_cast<unsigned long>(size), res);
-    } else {
-      VDI_SESSION_CONTROL_EN = value;
-      log_msg(ZELTO_DBG_FULL, "Read from Registry: VDI Session Control = %lu\n", static_cast<unsigned long>(value));
-    }
-  }
+  read_sized_dword("VDI_SESSION_CONTROL_EN", "VDI Session Control", &VDI_SESSION_CONTROL_EN);
 
   read_optional_dword("USB_VENDOR_ID", &USB_VENDOR_ID);
   read_optional_dword("OLD_FW_OUI", &OLD_FW_OUI);
@@ -247,14 +244,7 @@ void ZeltoReadConfig() {
 
 int getConfigPairMode() {
   char buf[kPairModeBytes] = {};
-  Dword size = sizeof buf;
-  long res = read_string(Hive::CurrentUser, "PairMode", platform::kRrfRtRegSz, buf, &size);
-  if (res != 0) {
-    log_err("getConfigPairMode", __LINE__, "Error using RegGetValue function for PairMode: val_size = %lu res=%ld\n",
-            static_cast<unsigned long>(size), res);
-    return PAIR_MODE_INVALID;
-  }
-  buf[kPairModeBytes - 1] = '\0';
+  if (!read_user_text("getConfigPairMode", "PairMode", buf, sizeof buf)) return PAIR_MODE_INVALID;
   if (std::strcmp(buf, kPairModeAuto) == 0) return PAIR_MODE_AUTO;
   if (std::strcmp(buf, kPairModeManual) == 0) return PAIR_MODE_MANUAL;
   return PAIR_MODE_INVALID;
