@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "platform/paths.h"
 #include "platform/win_types.h"
@@ -16,6 +19,9 @@ namespace {
 
 constexpr mode_t kTraceFileMode = 0600;
 constexpr unsigned char kFirstPrintable = 0x20;
+// RegisterWindowMessage's range.
+constexpr uint32_t kFirstRegisteredMessage = 0xC000;
+constexpr uint32_t kLastRegisteredMessage = 0xFFFF;
 
 const char* icon_name(Icon icon) {
   switch (icon) {
@@ -73,25 +79,14 @@ class ErrorKeeper {
   Dword last_error_;
 };
 
-}  // namespace
-
-std::string trace_path() {
-  if (const char* env = std::getenv("ZELTO_UI_TRACE"); env != nullptr && *env != '\0') return env;
-  return paths::runtime_dir() + "/ui-" + std::to_string(getuid()) + ".trace";
-}
-
 // The trace is a record for whoever watches the program; failing to write it never changes what
-// the program does, so errors are swallowed.
-void trace(std::string_view event, const std::vector<std::pair<std::string, std::string>>& fields) {
+// the program does, so errors are swallowed. `fields_json` is the rest of the object after the
+// event name, each member preceded by a comma.
+void write_trace_line(std::string_view event, std::string_view fields_json) {
   ErrorKeeper keep;
   std::string line = "{\"event\":";
   append_json_string(line, event);
-  for (const auto& [key, value] : fields) {
-    line += ',';
-    append_json_string(line, key);
-    line += ':';
-    append_json_string(line, value);
-  }
+  line += fields_json;
   line += "}\n";
 
   const std::string path = trace_path();
@@ -106,12 +101,177 @@ void trace(std::string_view event, const std::vector<std::pair<std::string, std:
   close(fd);
 }
 
+void append_member(std::string& out, std::string_view key, std::string_view value) {
+  out += ',';
+  append_json_string(out, key);
+  out += ':';
+  append_json_string(out, value);
+}
+
+}  // namespace
+
+std::string trace_path() {
+  if (const char* env = std::getenv("ZELTO_UI_TRACE"); env != nullptr && *env != '\0') return env;
+  return paths::runtime_dir() + "/ui-" + std::to_string(getuid()) + ".trace";
+}
+
+void trace(std::string_view event, const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string members;
+  for (const auto& [key, value] : fields) append_member(members, key, value);
+  write_trace_line(event, members);
+}
+
 int message_box(std::string_view text, std::string_view caption, Icon icon, Buttons buttons) {
   trace("box", {{"icon", icon_name(icon)},
                 {"buttons", buttons_name(buttons)},
                 {"caption", std::string(caption)},
                 {"text", std::string(text)}});
   return buttons == Buttons::YesNo ? kIdNo : kIdOk;
+}
+
+// ---- Notification-area icon ----
+
+namespace {
+
+// Field names follow the Windows record (tip, info, info title); the word "balloon" in a trace
+// marks a balloon actually shown.
+std::string tray_members(const TrayIcon& icon) {
+  std::string out;
+  append_member(out, "window", std::to_string(icon.window));
+  append_member(out, "id", std::to_string(icon.id));
+  append_member(out, "callback", std::to_string(icon.callback_message));
+  append_member(out, "icon", std::to_string(icon.icon));
+  append_member(out, "tip", icon.tip);
+  append_member(out, "info", icon.balloon_text);
+  append_member(out, "info_title", icon.balloon_title);
+  append_member(out, "info_icon", std::to_string(icon.balloon_icon));
+  append_member(out, "timeout", std::to_string(icon.balloon_timeout_ms));
+  return out;
+}
+
+void trace_shown_balloon(const TrayIcon& icon) {
+  if (icon.balloon_text.empty()) return;
+  std::string out;
+  append_member(out, "window", std::to_string(icon.window));
+  append_member(out, "id", std::to_string(icon.id));
+  append_member(out, "title", icon.balloon_title);
+  append_member(out, "text", icon.balloon_text);
+  append_member(out, "icon", std::to_string(icon.balloon_icon));
+  append_member(out, "timeout", std::to_string(icon.balloon_timeout_ms));
+  write_trace_line("balloon", out);
+}
+
+}  // namespace
+
+bool tray_add(const TrayIcon& icon) {
+  write_trace_line("tray_add", tray_members(icon));
+  trace_shown_balloon(icon);
+  return true;
+}
+
+bool tray_modify(const TrayIcon& icon) {
+  write_trace_line("tray_modify", tray_members(icon));
+  trace_shown_balloon(icon);
+  return true;
+}
+
+bool tray_delete(Hwnd window, uint32_t id) {
+  std::string out;
+  append_member(out, "window", std::to_string(window));
+  append_member(out, "id", std::to_string(id));
+  write_trace_line("tray_delete", out);
+  return true;
+}
+
+uint32_t register_window_message(std::string_view name) {
+  static std::mutex lock;
+  static std::map<std::string, uint32_t> registered;
+  static uint32_t next = kFirstRegisteredMessage;
+  // Windows compares the names without regard to case.
+  std::string key;
+  for (char ch : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::lock_guard<std::mutex> guard(lock);
+  if (auto found = registered.find(key); found != registered.end()) return found->second;
+  if (next > kLastRegisteredMessage) return 0;
+  registered.emplace(key, next);
+  return next++;
+}
+
+// ---- Popup menu ----
+
+namespace {
+
+std::mutex chooser_lock;
+MenuChooser menu_chooser;  // empty: dismiss
+
+const char* kind_name(MenuItem::Kind kind) {
+  switch (kind) {
+    case MenuItem::Kind::Separator: return "separator";
+    case MenuItem::Kind::Submenu: return "submenu";
+    case MenuItem::Kind::Command: break;
+  }
+  return "command";
+}
+
+void append_menu_json(std::string& out, const std::vector<MenuItem>& items) {
+  out += '[';
+  bool first = true;
+  for (const MenuItem& item : items) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"type\":";
+    append_json_string(out, kind_name(item.kind));
+    if (item.kind != MenuItem::Kind::Separator) {
+      if (item.kind == MenuItem::Kind::Command) append_member(out, "id", std::to_string(item.id));
+      append_member(out, "text", item.text);
+      append_member(out, "disabled", item.disabled ? "1" : "0");
+      append_member(out, "grayed", item.grayed ? "1" : "0");
+      append_member(out, "checked", item.checked ? "1" : "0");
+    }
+    if (item.kind == MenuItem::Kind::Submenu) {
+      out += ",\"items\":";
+      append_menu_json(out, item.items);
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+// Whether a user could pick the command `id` from these items: only enabled commands with an id,
+// and only inside enabled submenus.
+bool can_choose(const std::vector<MenuItem>& items, uint32_t id) {
+  for (const MenuItem& item : items) {
+    if (item.disabled || item.grayed) continue;
+    if (item.kind == MenuItem::Kind::Command && item.id == id) return true;
+    if (item.kind == MenuItem::Kind::Submenu && can_choose(item.items, id)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void set_menu_chooser(MenuChooser chooser) {
+  std::lock_guard<std::mutex> guard(chooser_lock);
+  menu_chooser = std::move(chooser);
+}
+
+uint32_t track_popup_menu(Hwnd owner, const std::vector<MenuItem>& items) {
+  MenuChooser chooser;
+  {
+    // A copy, so that the chooser runs without the lock and may itself replace the chooser.
+    std::lock_guard<std::mutex> guard(chooser_lock);
+    chooser = menu_chooser;
+  }
+  uint32_t chosen = chooser ? chooser(items) : 0;
+  if (chosen != 0 && !can_choose(items, chosen)) chosen = 0;
+
+  std::string out;
+  append_member(out, "window", std::to_string(owner));
+  out += ",\"items\":";
+  append_menu_json(out, items);
+  append_member(out, "chosen", std::to_string(chosen));
+  write_trace_line("menu", out);
+  return chosen;
 }
 
 }  // namespace platform::ui

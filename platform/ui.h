@@ -1,11 +1,16 @@
 #pragma once
-// The user interface seen from the program: message boxes now, tray and dialogs later. The
-// headless backend records every change in a trace file (one JSON object per line), whose path is
-// the environment variable ZELTO_UI_TRACE or "<runtime dir>/ui-<uid>.trace".
+// The user interface seen from the program: message boxes, the notification-area icon and its popup
+// menu; dialogs later. The headless backend records every change in a trace file (one JSON object
+// per line), whose path is the environment variable ZELTO_UI_TRACE or
+// "<runtime dir>/ui-<uid>.trace". All texts handed to this interface are UTF-8.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/message_queue.h"
 
 namespace platform::ui {
 
@@ -26,5 +31,80 @@ void trace(std::string_view event, const std::vector<std::pair<std::string, std:
 
 // The trace file's path.
 std::string trace_path();
+
+// ---- Notification-area icon (Shell_NotifyIcon) ----
+
+// One icon as the program describes it. Icons are named by resource number; the backend maps them
+// to pictures. A non-empty balloon text shows a balloon (with its title and icon) when the record is
+// added or modified; a modification with an empty balloon text takes a shown balloon away.
+struct TrayIcon {
+  Hwnd window = 0;                // receives callback_message for mouse actions on the icon
+  uint32_t id = 0;                // the program's number for this icon
+  uint32_t callback_message = 0;
+  int icon = 0;                   // resource number of the icon shown
+  std::string tip;                // tooltip
+  std::string balloon_text;
+  std::string balloon_title;
+  int balloon_icon = 0;           // resource number of the balloon's large icon
+  uint32_t balloon_timeout_ms = 0;
+};
+
+// NIM_ADD, NIM_MODIFY, NIM_DELETE. The headless backend records each call ("tray_add",
+// "tray_modify", "tray_delete"; a shown balloon also as "balloon") and reports success: it keeps
+// no model of which icons exist, so callers must not rely on a failure.
+bool tray_add(const TrayIcon& icon);
+bool tray_modify(const TrayIcon& icon);
+bool tray_delete(Hwnd window, uint32_t id);
+
+// RegisterWindowMessage: the same number (0xC000 to 0xFFFF) for the same name during the process;
+// 0 when the range is used up.
+uint32_t register_window_message(std::string_view name);
+
+// ---- Popup menu (CreatePopupMenu, AppendMenu, TrackPopupMenu) ----
+
+struct MenuItem {
+  enum class Kind { Command, Separator, Submenu };
+  Kind kind = Kind::Command;
+  uint32_t id = 0;        // reported when chosen; 0: the item carries no command
+  std::string text;
+  bool disabled = false;  // cannot be chosen; drawn normally
+  bool grayed = false;    // cannot be chosen; drawn grey
+  bool checked = false;
+  std::vector<MenuItem> items;  // a submenu's items
+
+  static MenuItem command(uint32_t id, std::string text) {
+    MenuItem item;
+    item.id = id;
+    item.text = std::move(text);
+    return item;
+  }
+  static MenuItem separator() {
+    MenuItem item;
+    item.kind = Kind::Separator;
+    return item;
+  }
+  static MenuItem submenu(std::string text, std::vector<MenuItem> items) {
+    MenuItem item;
+    item.kind = Kind::Submenu;
+    item.text = std::move(text);
+    item.items = std::move(items);
+    return item;
+  }
+  bool operator==(const MenuItem&) const = default;
+};
+
+// Whoever picks from a shown menu: given the items, the id of the item chosen, or 0 when the menu
+// is dismissed.
+using MenuChooser = std::function<uint32_t(const std::vector<MenuItem>& items)>;
+
+// Replaces the chooser of the headless backend; an empty function restores the default, which
+// dismisses every menu.
+void set_menu_chooser(MenuChooser chooser);
+
+// Shows the menu at the pointer for `owner` (brought to the foreground first) and blocks until the
+// user chooses or dismisses it. The result is the chosen item's id; 0 when nothing was chosen or
+// the choice names no item that can be chosen (disabled, grayed, separator, submenu, id 0). The
+// headless backend records the call as "menu" with the items and the result.
+uint32_t track_popup_menu(Hwnd owner, const std::vector<MenuItem>& items);
 
 }  // namespace platform::ui

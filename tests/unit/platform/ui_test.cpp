@@ -142,5 +142,110 @@ TEST_F(UiTraceTest, MessageBoxIsTracedAndAnsweredByItsButtons) {
   EXPECT_EQ(read_file(path), expected);
 }
 
+TEST_F(UiTraceTest, TrayCallsAreTracedAndNonEmptyBalloonsShown) {
+  const std::string path = machine_.root() + "/tray.trace";
+  setenv("ZELTO_UI_TRACE", path.c_str(), 1);
+  TrayIcon icon;
+  icon.window = 4;
+  icon.id = 1;
+  icon.callback_message = 0x8000;
+  icon.icon = 135;
+  icon.tip = "Tip \"one\"";
+  icon.balloon_title = "Title";
+  icon.balloon_icon = 133;
+  icon.balloon_timeout_ms = 10000;
+  EXPECT_TRUE(tray_add(icon));
+  icon.icon = 133;
+  icon.balloon_text = "Ready\xE2\x80\xA6";
+  EXPECT_TRUE(tray_modify(icon));
+  EXPECT_TRUE(tray_delete(4, 1));
+  const std::string common =
+      R"("window":"4","id":"1","callback":"32768",)";
+  const std::string tail = R"("tip":"Tip \"one\"",)";
+  EXPECT_EQ(read_file(path),
+            R"({"event":"tray_add",)" + common + R"("icon":"135",)" + tail +
+                R"("info":"","info_title":"Title","info_icon":"133","timeout":"10000"})" "\n" +
+                R"({"event":"tray_modify",)" + common + R"("icon":"133",)" + tail +
+                R"("info":"Ready)" "\xE2\x80\xA6" R"(","info_title":"Title","info_icon":"133","timeout":"10000"})" "\n"
+                R"({"event":"balloon","window":"4","id":"1","title":"Title","text":"Ready)" "\xE2\x80\xA6"
+                R"(","icon":"133","timeout":"10000"})" "\n"
+                R"({"event":"tray_delete","window":"4","id":"1"})" "\n");
+}
+
+TEST_F(UiTraceTest, RegisteredMessagesAreStablePerNameWhateverTheCase) {
+  const uint32_t first = register_window_message("TaskbarCreated");
+  EXPECT_GE(first, 0xC000u);
+  EXPECT_LE(first, 0xFFFFu);
+  EXPECT_EQ(register_window_message("taskbarcreated"), first);
+  const uint32_t other = register_window_message("SomethingElse");
+  EXPECT_NE(other, first);
+  EXPECT_GE(other, 0xC000u);
+}
+
+class UiMenuTest : public UiTraceTest {
+ protected:
+  void SetUp() override {
+    UiTraceTest::SetUp();
+    setenv("ZELTO_UI_TRACE", (machine_.root() + "/menu.trace").c_str(), 1);
+  }
+  void TearDown() override {
+    set_menu_chooser(nullptr);
+    UiTraceTest::TearDown();
+  }
+  static std::vector<MenuItem> sample() {
+    MenuItem off = MenuItem::command(12, "Off");
+    off.disabled = true;
+    MenuItem grey = MenuItem::command(13, "Grey");
+    grey.grayed = true;
+    MenuItem checked = MenuItem::command(14, "Tick");
+    checked.checked = true;
+    MenuItem closed = MenuItem::submenu("Closed", {MenuItem::command(31, "Inner")});
+    closed.disabled = true;
+    return {MenuItem::command(11, "On"),
+            off,
+            grey,
+            checked,
+            MenuItem::command(0, "Label"),
+            MenuItem::separator(),
+            MenuItem::submenu("Sub", {MenuItem::command(21, "Deep"), MenuItem::separator()}),
+            closed};
+  }
+};
+
+TEST_F(UiMenuTest, OnlyEnabledCommandsCanBeChosen) {
+  struct Case {
+    uint32_t pick;
+    uint32_t result;
+  };
+  const Case cases[] = {{11, 11}, {14, 14}, {21, 21},  // enabled, checked, inside a submenu
+                        {12, 0},  {13, 0},             // disabled, grayed
+                        {31, 0},                       // inside a disabled submenu
+                        {99, 0},  {0, 0}};             // not in the menu, dismissed
+  for (const Case& c : cases) {
+    std::vector<MenuItem> seen;
+    set_menu_chooser([&](const std::vector<MenuItem>& items) {
+      seen = items;
+      return c.pick;
+    });
+    EXPECT_EQ(track_popup_menu(5, sample()), c.result) << c.pick;
+    EXPECT_EQ(seen, sample());
+  }
+  set_menu_chooser(nullptr);
+  EXPECT_EQ(track_popup_menu(5, sample()), 0u) << "the default chooser dismisses";
+}
+
+TEST_F(UiMenuTest, MenuIsTracedWithItsItemsAndTheChoice) {
+  set_menu_chooser([](const std::vector<MenuItem>&) { return 21u; });
+  track_popup_menu(5, {MenuItem::command(11, "On \"x\""), MenuItem::separator(),
+                       MenuItem::submenu("Sub", {MenuItem::command(21, "Deep")})});
+  EXPECT_EQ(read_file(machine_.root() + "/menu.trace"),
+            R"({"event":"menu","window":"5","items":[)"
+            R"({"type":"command","id":"11","text":"On \"x\"","disabled":"0","grayed":"0","checked":"0"},)"
+            R"({"type":"separator"},)"
+            R"({"type":"submenu","text":"Sub","disabled":"0","grayed":"0","checked":"0","items":[)"
+            R"({"type":"command","id":"21","text":"Deep","disabled":"0","grayed":"0","checked":"0"}]}],)"
+            R"("chosen":"21"})" "\n");
+}
+
 }  // namespace
 }  // namespace platform::ui

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/soft_device_state.h"
+#include "link/phone_address.h"
+#include "shell/config.h"
+#include "shell/tray.h"
+#include "shell/tray_texts.h"
+#include "tests/support/temp_dir.h"
+#include "tests/unit/shell/tray_trace.h"
+
+using testing_support::read_file;
+using testing_support::TempDir;
+using tray_trace::field;
+using tray_trace::lines;
+
+namespace {
+
+struct TrayEvent {
+  int icon;
+  const char* tip;
+  const char* balloon;
+};
+
+// The session's events, each thread reporting one of them over and over, as the supervisor, the
+// session, the link and the interrupt threads do.
+const TrayEvent kEvents[] = {
+    {IDI_TRAY_NOT_PAIRED, kTipPairingInProgress, kBalloonNone},
+    {IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired},
+    {IDI_TRAY_ZELTO_MODE, kTipZeltoMode, kBalloonActivated},
+    {IDI_TRAY_NOT_PAIRED, kTipNetworkError, kBalloonNone},
+};
+
+TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
+  TempDir dir;
+  setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
+  const uint32_t saved[] = {NOTIFY_MSG_EN, NOTIFY_ICON_EN, SHOW_EXIT};
+  NOTIFY_MSG_EN = 1;
+  NOTIFY_ICON_EN = 1;
+  SHOW_EXIT = 1;
+  init_tray(3);
+
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  for (const TrayEvent& event : kEvents) {
+    threads.emplace_back([&event] {
+      for (int i = 0; i < kRounds; ++i) update_tray(event.icon, event.tip, event.balloon);
+    });
+  }
+  threads.emplace_back([] {
+    for (int i = 0; i < kRounds; ++i) {
+      show_tray_balloon(kBalloonInitiated);
+      if (i % 10 == 0) recreate_tray_icon();
+      if (i % 10 == 5) readd_tray_icon();
+    }
+  });
+  // The menu reads the session's values without the tray lock while they change.
+  std::atomic<bool> stop{false};
+  std::thread session([&stop] {
+    for (int i = 0; !stop.load(); ++i) {
+      Soft_device_state.store(i % (ZELTO_MODE + 1));
+      set_phone_ip_text(i % 2 ? "192.0.2.1" : "198.51.100.200");
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) ShowTrayMenu(3);
+  for (auto& t : threads) t.join();
+  stop.store(true);
+  session.join();
+
+  std::set<std::pair<std::string, std::string>> consistent = {{"135", kTipNotPaired}};
+  for (const TrayEvent& event : kEvents) consistent.insert({std::to_string(event.icon), event.tip});
+  int icon_lines = 0;
+  for (const std::string& line : lines(read_file(dir / "ui.trace"))) {
+    const std::string event = field(line, "event");
+    if (event != "tray_add" && event != "tray_modify") continue;
+    ++icon_lines;
+    const auto pair = std::make_pair(field(line, "icon"), field(line, "tip"));
+    ASSERT_TRUE(consistent.count(pair)) << line;
+  }
+  EXPECT_GE(icon_lines, static_cast<int>(std::size(kEvents)) * kRounds + kRounds);
+
+  NOTIFY_MSG_EN = saved[0];
+  NOTIFY_ICON_EN = saved[1];
+  SHOW_EXIT = saved[2];
+  Soft_device_state.store(NOT_INITIALIZED);
+  set_phone_ip_text("");
+  unsetenv("ZELTO_UI_TRACE");
+}
+
+}  // namespace
