@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/paths.h"
+#include "platform/ui_control.h"
 #include "platform/win_types.h"
 
 namespace platform::ui {
@@ -121,12 +122,42 @@ void trace(std::string_view event, const std::vector<std::pair<std::string, std:
   write_trace_line(event, members);
 }
 
+void trace_json(std::string_view event, const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out;
+  for (const auto& [key, value] : members) {
+    out += ',';
+    append_json_string(out, key);
+    out += ':';
+    out += value;
+  }
+  write_trace_line(event, out);
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
 int message_box(std::string_view text, std::string_view caption, Icon icon, Buttons buttons) {
-  trace("box", {{"icon", icon_name(icon)},
-                {"buttons", buttons_name(buttons)},
-                {"caption", std::string(caption)},
-                {"text", std::string(text)}});
-  return buttons == Buttons::YesNo ? kIdNo : kIdOk;
+  const bool yes_no = buttons == Buttons::YesNo;
+  const int fallback = yes_no ? kIdNo : kIdOk;
+  std::string members;
+  append_member(members, "icon", icon_name(icon));
+  append_member(members, "buttons", buttons_name(buttons));
+  append_member(members, "caption", caption);
+  append_member(members, "text", text);
+  if (!control_channel_enabled()) {
+    write_trace_line("box", members);
+    return fallback;
+  }
+  const int id = backend::open_box(yes_no, members);
+  std::string traced;
+  append_member(traced, "id", std::to_string(id));
+  write_trace_line("box", traced + members);
+  const int result = backend::wait_answer(id, fallback);
+  trace("box_close", {{"id", std::to_string(id)}, {"result", std::to_string(result)}});
+  return result;
 }
 
 // ---- Notification-area icon ----
@@ -164,18 +195,21 @@ void trace_shown_balloon(const TrayIcon& icon) {
 }  // namespace
 
 bool tray_add(const TrayIcon& icon) {
+  backend::note_tray_icon(icon);
   write_trace_line("tray_add", tray_members(icon));
   trace_shown_balloon(icon);
   return true;
 }
 
 bool tray_modify(const TrayIcon& icon) {
+  backend::note_tray_icon(icon);
   write_trace_line("tray_modify", tray_members(icon));
   trace_shown_balloon(icon);
   return true;
 }
 
 bool tray_delete(Hwnd window, uint32_t id) {
+  backend::forget_tray_icon(window, id);
   std::string out;
   append_member(out, "window", std::to_string(window));
   append_member(out, "id", std::to_string(id));
@@ -237,9 +271,10 @@ void append_menu_json(std::string& out, const std::vector<MenuItem>& items) {
   out += ']';
 }
 
-// Whether a user could pick the command `id` from these items: only enabled commands with an id,
-// and only inside enabled submenus.
+}  // namespace
+
 bool can_choose(const std::vector<MenuItem>& items, uint32_t id) {
+  if (id == 0) return false;
   for (const MenuItem& item : items) {
     if (item.disabled || item.grayed) continue;
     if (item.kind == MenuItem::Kind::Command && item.id == id) return true;
@@ -247,8 +282,6 @@ bool can_choose(const std::vector<MenuItem>& items, uint32_t id) {
   }
   return false;
 }
-
-}  // namespace
 
 void set_menu_chooser(MenuChooser chooser) {
   std::lock_guard<std::mutex> guard(chooser_lock);
@@ -262,15 +295,25 @@ uint32_t track_popup_menu(Hwnd owner, const std::vector<MenuItem>& items) {
     std::lock_guard<std::mutex> guard(chooser_lock);
     chooser = menu_chooser;
   }
-  uint32_t chosen = chooser ? chooser(items) : 0;
-  if (chosen != 0 && !can_choose(items, chosen)) chosen = 0;
+  std::string described;
+  append_member(described, "window", std::to_string(owner));
+  described += ",\"items\":";
+  append_menu_json(described, items);
 
-  std::string out;
-  append_member(out, "window", std::to_string(owner));
-  out += ",\"items\":";
-  append_menu_json(out, items);
-  append_member(out, "chosen", std::to_string(chosen));
-  write_trace_line("menu", out);
+  uint32_t chosen = 0;
+  if (chooser) {
+    chosen = chooser(items);
+  } else if (control_channel_enabled()) {
+    const int id = backend::open_menu(items, described);
+    std::string traced;
+    append_member(traced, "id", std::to_string(id));
+    write_trace_line("menu_open", traced + described);
+    chosen = static_cast<uint32_t>(backend::wait_answer(id, 0));
+  }
+  if (!can_choose(items, chosen)) chosen = 0;
+
+  append_member(described, "chosen", std::to_string(chosen));
+  write_trace_line("menu", described);
   return chosen;
 }
 

@@ -22,12 +22,20 @@ constexpr int kIdOk = 1;
 constexpr int kIdYes = 6;
 constexpr int kIdNo = 7;
 
-// MessageBox without owner: blocks the calling thread until answered. The headless backend
-// answers OK boxes at once and Yes/No questions with No.
+// MessageBox without owner: blocks the calling thread until answered. Without the control channel
+// (platform/ui_control.h) the headless backend answers OK boxes at once and Yes/No questions with
+// No. With it, the box (traced with its "id") waits for an "answer": on the main thread in a nested
+// message loop, so that the window procedure runs meanwhile as under a Windows modal box (a WM_QUIT
+// taken there is posted again and the box returns OK or No); on other threads by blocking. Traced
+// as "box" when shown and, with the channel, "box_close" (id, result) when it returns.
 int message_box(std::string_view text, std::string_view caption, Icon icon, Buttons buttons);
 
 // Appends one event to the trace: {"event":"<event>","<k>":"<v>",...}.
 void trace(std::string_view event, const std::vector<std::pair<std::string, std::string>>& fields);
+// The same with values that are JSON texts already (objects, arrays, quoted strings).
+void trace_json(std::string_view event, const std::vector<std::pair<std::string, std::string>>& members);
+// `text` as a JSON string literal. Bytes from 0x80 up are copied unchanged.
+std::string json_string(std::string_view text);
 
 // The trace file's path.
 std::string trace_path();
@@ -104,7 +112,13 @@ void set_menu_chooser(MenuChooser chooser);
 // Shows the menu at the pointer for `owner` (brought to the foreground first) and blocks until the
 // user chooses or dismisses it. The result is the chosen item's id; 0 when nothing was chosen or
 // the choice names no item that can be chosen (disabled, grayed, separator, submenu, id 0). The
-// headless backend records the call as "menu" with the items and the result.
+// headless backend records the call as "menu" with the items and the result. A chooser that is
+// set always decides; otherwise, with the control channel running, the menu (traced first as
+// "menu_open" with its id) waits for "pick" or "dismiss", like a message box does.
 uint32_t track_popup_menu(Hwnd owner, const std::vector<MenuItem>& items);
+
+// Whether a user could choose the command `id` from these items: an enabled command with a
+// non-zero id, inside enabled submenus only.
+bool can_choose(const std::vector<MenuItem>& items, uint32_t id);
 
 }  // namespace platform::ui
