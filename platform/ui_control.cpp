@@ -500,9 +500,21 @@ Reply execute(std::string_view line) {
   return {"error unknown command", {}};
 }
 
+// What the trace keeps of a command: typed dialog text may be a secret (a pairing code), so only
+// its length is recorded.
+std::string traced_command(std::string_view line) {
+  std::string_view rest = line;
+  std::string_view verb = take_word(rest);
+  if (verb != "dialog") return std::string(line);
+  std::string_view what = take_word(rest);
+  if (what != "text") return std::string(line);
+  std::string_view control = take_word(rest);
+  return "dialog text " + std::string(control) + " <" + std::to_string(rest.size()) + " characters>";
+}
+
 std::string run_command(std::string_view line) {
   Reply reply = execute(line);
-  std::vector<std::pair<std::string, std::string>> fields = {{"command", std::string(line)},
+  std::vector<std::pair<std::string, std::string>> fields = {{"command", traced_command(line)},
                                                              {"reply", reply.text}};
   for (auto& effect : reply.effects) fields.push_back(std::move(effect));
   trace("control", fields);
