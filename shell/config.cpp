@@ -24,6 +24,7 @@ uint32_t VDI_SESSION_CONTROL_EN = 0;
 uint32_t USB_VENDOR_ID = 0;
 uint32_t OLD_FW_OUI = 0;
 std::string TLS_TEST_HOST;
+std::string URL_OPENER;
 
 std::atomic<int> pair_mode{PAIR_MODE_AUTO};
 
@@ -159,6 +160,7 @@ void ZeltoSetDefaultConfig() {
   USB_VENDOR_ID = kDefaultUsbVendorId;
   OLD_FW_OUI = kDefaultOldFwOui;
   TLS_TEST_HOST = kDefaultTlsTestHost;
+  URL_OPENER.clear();
 }
 
 void getConfigLogLimit() {
@@ -240,6 +242,7 @@ void ZeltoReadConfig() {
   read_optional_dword("USB_VENDOR_ID", &USB_VENDOR_ID);
   read_optional_dword("OLD_FW_OUI", &OLD_FW_OUI);
   read_optional_string("TLS_TEST_HOST", &TLS_TEST_HOST);
+  read_optional_string("URL_OPENER", &URL_OPENER);
 }
 
 int getConfigPairMode() {

@@ -27,6 +27,8 @@ extern uint32_t VDI_SESSION_CONTROL_EN;
 extern uint32_t USB_VENDOR_ID;
 extern uint32_t OLD_FW_OUI;
 extern std::string TLS_TEST_HOST;
+// The program that opens the phone's web page (absolute path; empty: the desktop's default).
+extern std::string URL_OPENER;
 
 // Defaults.
 inline constexpr uint32_t kDefaultLogLevel = 3;

@@ -17,7 +17,7 @@
 #include "shell/debug_console.h"
 #include "shell/message_boxes.h"
 #include "shell/tray.h"
-#include "shell/ui_text.h"
+#include "shell/tray_texts.h"
 #include "shell/window.h"
 #include "softdev/bus_presence.h"
 #include "softdev/softdev_state.h"
@@ -194,8 +194,7 @@ void launch_zelto_threads() {
       }
     }
 
-    std::string initiated = std::string("Initiated") + kCp1252Ellipsis;
-    show_tray_balloon(initiated.c_str());
+    show_tray_balloon(kBalloonInitiated);
 
     if (console_mode.load() != 0 && !start_into_slot(kSlotDebugConsole, "soft_device_shell", soft_device_shell)) {
       log_err("launch_zelto_threads", __LINE__, "Error in Creating debug shell thread\n");

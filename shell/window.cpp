@@ -1,9 +1,270 @@
 #include "shell/window.h"
 
 #include "common/log.h"
+#include "common/soft_device_state.h"
+#include "link/ctl_link.h"
+#include "link/xml_requests.h"
+#include "platform/event.h"
+#include "platform/ui.h"
+#include "platform/ui_control.h"
+#include "shell/app_state.h"
+#include "shell/config.h"
+#include "shell/dialogs/dialog_common.h"
+#include "shell/dialogs/dialog_runner.h"
+#include "shell/menu_ids.h"
+#include "shell/message_boxes.h"
+#include "shell/tray.h"
+#include "shell/tray_texts.h"
+#include "shell/web_ui.h"
+#include "link/session_flags.h"
+
+using platform::ResetMode;
 
 std::atomic<platform::Hwnd> hMainWnd{0};
 std::atomic<int> pc_lock_status{0};
+std::atomic<int> suspend_state{0};
+std::atomic<int> exit_requested{0};
+std::atomic<int> unpair_requested{0};
+std::atomic<int> about_open{0};
+std::atomic<int> exit_question_open{0};
+std::atomic<int> unpair_question_open{0};
+
+namespace {
+
+constexpr uint32_t kCommandIdMask = 0xFFFF;
+
+// Shuts the control link down so that the session's read fails and the session ends. The socket
+// itself stays with the session thread, which closes it.
+void kick_control_link(int line) {
+  if (int err = ctl_socket.kick(); err != 0) log_err("WndProc", line, "%s:%d Error %d\n", "WndProc", line, err);
+}
+
+void signal_manual_pair_event() {
+  if (platform::Event ev = open_manual_pair_event("WndProc", __LINE__)) ev->set();
+}
+
+void release_instance_mutex() {
+  if (hMutexOneInstance.held()) {
+    hMutexOneInstance.release();
+    log_msg(ZELTO_DBG_WRN, "Mutex handle is closed gracefully\n");
+  } else {
+    log_err("WndProc", __LINE__, "Mutex handle is not closed\n");
+  }
+}
+
+bool ask_yes_no(const char* question) {
+  return show_box_ungated(question, platform::ui::Icon::Warning, platform::ui::Buttons::YesNo) != platform::ui::kIdNo;
+}
+
+intptr_t on_exit_command() {
+  if (exit_question_open.load() != 0) {
+    log_msg(ZELTO_DBG_WRN, "Ignoring the multiple exit reqs\n");
+    return 1;
+  }
+  exit_question_open.store(1);
+  log_msg(ZELTO_DBG_WRN, "Triggered APP Exit \n");
+  const bool yes = ask_yes_no("Do you want to really exit Corvala Zelto Application?");
+  exit_question_open.store(0);
+  if (!yes) {
+    log_msg(ZELTO_DBG_WRN, "Exit (N)\n");
+    return 0;
+  }
+  log_msg(ZELTO_DBG_WRN, "Exit (Y)\n");
+  exit_requested.store(1);
+  kick_control_link(__LINE__);
+  signal_manual_pair_event();
+  clear_app_running();
+  return 0;
+}
+
+intptr_t on_unpair_command() {
+  if (unpair_question_open.load() != 0) {
+    log_msg(ZELTO_DBG_WRN, "Ignoring the multiple Unpair reqs\n");
+    return 1;
+  }
+  unpair_question_open.store(1);
+  log_msg(ZELTO_DBG_WRN, "Triggered Unpairing \n");
+  const bool yes = ask_yes_no("Do you want to really Unpair Phone from Corvala Zelto Application?");
+  unpair_question_open.store(0);
+  if (!yes) {
+    log_msg(ZELTO_DBG_WRN, "Unpair (N)\n");
+    return 0;
+  }
+  log_msg(ZELTO_DBG_WRN, "Unpair (Y)\n");
+  platform::Event ev = open_manual_pair_event("WndProc", __LINE__);
+  unpair_requested.store(1);
+  // A pending set is dropped, so the session waits for the user's next pairing.
+  if (ev) ev->reset();
+  if (int err = ctl_socket.kick(); err != 0) log_err("WndProc", __LINE__, "Error %d\n", err);
+  return 0;
+}
+
+intptr_t on_pair_command() {
+  if (hPairDlg.load() != 0) {
+    // The open dialog keeps the user's attention; there is nothing more to focus headless.
+    platform::ui::trace("focus", {{"window", std::to_string(hPairDlg.load())}});
+    return 0;
+  }
+  if (IP_PAIRING_EN != 0) {
+    run_ip_pairing_dialog();
+  } else {
+    run_pair_code_dialog();
+  }
+  return 0;
+}
+
+intptr_t on_command(platform::Hwnd hwnd, uintptr_t wparam, intptr_t lparam) {
+  switch (static_cast<uint32_t>(wparam) & kCommandIdMask) {
+    case IDM_TRAY_ABOUT:
+      if (about_open.load() != 0) return 1;
+      about_open.store(1);
+      run_about_dialog();
+      about_open.store(0);
+      return 0;
+    case IDM_TRAY_EXIT:
+      return on_exit_command();
+    case IDM_TRAY_WEB_UI:
+      launch_phone_web_ui();
+      return 0;
+    case IDM_TRAY_PAIR:
+      return on_pair_command();
+    case IDM_TRAY_UNPAIR:
+      return on_unpair_command();
+    default:
+      return platform::def_window_proc(hwnd, platform::kWmCommand, wparam, lparam);
+  }
+}
+
+void on_timer(platform::Hwnd hwnd, uintptr_t wparam) {
+  const int32_t state = Soft_device_state.load();
+  log_msg(ZELTO_DBG_INFO, "Recvd WM_TIMER event(%s) for (%d)\n", wparam == IDT_PROG_DLG_TIMER ? "IDT_PROG_DLG_TIMER" : " ",
+          state);
+  platform::kill_timer(hwnd, IDT_PROG_DLG_TIMER);
+  if (wparam != IDT_PROG_DLG_TIMER || state != PAIRING_IN_PROGRESS) return;
+  if (int err = ctl_socket.kick(); err != 0) log_err("WndProc", __LINE__, "Error %d\n", err);
+  log_msg(ZELTO_DBG_INFO, "Connection taking too long, closed and try again\n");
+}
+
+// The power event names, by wParam.
+const char* power_event_line(uintptr_t event) {
+  switch (event) {
+    case 0: return "PBT_APMQUERYSUSPEND";
+    case 1: return "PBT_APMQUERYSTANDBY";
+    case 2: return "PBT_APMQUERYSUSPENDFAILED";
+    case 3: return "PBT_APMQUERYSTANDBYFAILED";
+    case 5: return "PBT_APMSTANDBY";
+    case 6: return "PBT_APMRESUMECRITICAL";
+    case 7: return "PBT_APMRESUMESUSPEND";
+    case 8: return "PBT_APMRESUMESTANDBY";
+    case 9: return "PBT_APMBATTERYLOW";
+    case 10: return "PBT_APMPOWERSTATUSCHANGE";
+    case 11: return "PBT_APMOEMEVENT";
+    default: return nullptr;
+  }
+}
+
+void on_power(uintptr_t event) {
+  log_msg(ZELTO_DBG_WRN, "WM_POWERBROADCAST\n");
+  if (event == PBT_APMSUSPEND) {
+    suspend_state.store(1);
+    log_msg(ZELTO_DBG_WRN, "PBT_APMSUSPEND Entering into Suspend state (suspend_state = TRUE)\n");
+    kick_control_link(__LINE__);
+    // Nothing sets this event: the wait only holds the suspend back while the session closes.
+    platform::Event hold = platform::create_event(kQueryEndSessionWaitEventName, ResetMode::Auto, false);
+    if (!hold) {
+      log_err("WndProc", __LINE__, "Could not create event for query end session\n");
+      return;
+    }
+    log_msg(ZELTO_DBG_WRN, "wait time starts\n");
+    platform::wait_one(*hold, kSuspendHoldMs);
+    return;
+  }
+  if (event == PBT_APMRESUMEAUTOMATIC) {
+    suspend_state.store(0);
+    log_msg(ZELTO_DBG_WRN, "PBT_APMRESUMEAUTOMATIC: Resumed from Suspend state (suspend_state = FALSE)\n");
+    return;
+  }
+  if (const char* line = power_event_line(event)) {
+    log_msg(ZELTO_DBG_WRN, "%s\n", line);
+  } else {
+    log_msg(ZELTO_DBG_WRN, "Enter into Sleep state: 0x%X\n", static_cast<unsigned>(event));
+  }
+}
+
+void on_session_change(uintptr_t wparam, intptr_t lparam) {
+  log_msg(ZELTO_DBG_INFO, "WM_WTSSESSION_CHANGE:: lparam= %d  wparam= %d \n", static_cast<int>(lparam),
+          static_cast<int>(wparam));
+  if (wparam == WTS_SESSION_LOCK) {
+    log_msg(ZELTO_DBG_WRN, "WTS_SESSION_LOCK \n");
+    pc_lock_status.store(1);
+  } else if (wparam == WTS_SESSION_UNLOCK) {
+    log_msg(ZELTO_DBG_WRN, "WTS_SESSION_UNLOCK \n");
+    pc_lock_status.store(0);
+  } else {
+    return;
+  }
+  if (Soft_device_state.load() > ENUMERATING) prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr);
+}
+
+void on_audio_warning(uint32_t message) {
+  struct Warning {
+    uint32_t message;
+    const char* box;
+    const char* log;
+  };
+  static constexpr Warning kWarnings[] = {
+      {IDM_SPEAKER_UNAVAILABLE,
+       "Configured Speaker device is not available, Please restart Corvala Zelto Vevivuzir to have full audio "
+       "capabilities.",
+       "Configured Speaker device is not available, Please restart Corvala Zelto Vevivuzir to have full audio "
+       "capabilities."},
+      {IDM_MIC_UNAVAILABLE,
+       "Configured Mic device is not available, Please restart Corvala Zelto Vevivuzir to have full audio "
+       "capabilities.",
+       "Configured Mic device is not available, Please restart Corvala Zelto Vevivuzir to have full audio "
+       "capabilities."},
+      {IDM_SPEAKER_CONFIG_FAILED,
+       "Corvala Zelto Vevivuzir failed to configure the PC's default Speaker device because of Active media running "
+       "or PC's default speaker is incompatible.",
+       "Corvala Zelto Vevivuzir failed to configure the PC's default Speaker device because of Active media running "
+       "or PC's default speaker is incompatible"},
+      {IDM_NO_SPEAKER,
+       "No Speaker device found. Connect external speaker and restart Corvala Zelto Vevivuzir,\n to have full audio "
+       "capabilities",
+       "No Speaker device found. Connect external speaker and restart Corvala Zelto Vevivuzir,\n to have full audio "
+       "capabilities"},
+      {IDM_MIC_CONFIG_FAILED,
+       "Corvala Zelto Vevivuzir failed to configure the PC's default MIC device because of Active media running or "
+       "PC's default Mic is incompatible.",
+       "Corvala Zelto Vevivuzir failed to configure the PC's default MIC device because of Active media running or "
+       "PC's default Mic is incompatible"},
+      {IDM_NO_MIC,
+       "No mic device found. Connect external mic and restart Corvala Zelto Vevivuzir, to have full audio "
+       "capabilities",
+       "No mic device found. Connect external mic and restart Corvala Zelto Vevivuzir, to have full audio "
+       "capabilities"},
+  };
+  for (const auto& w : kWarnings) {
+    if (w.message != message) continue;
+    show_warning_box(w.box);
+    log_err("WndProc", __LINE__, "%s\n", w.log);
+    return;
+  }
+}
+
+// The error value travels in wParam, so a session that resets its own value meanwhile cannot
+// change what is shown.
+void on_pair_error(platform::Hwnd hwnd, uintptr_t error) {
+  log_msg(ZELTO_DBG_INFO, "Recvd IDM_PAIR_ERROR_DLG event (%d)\n", static_cast<int>(error));
+  if (error == PAIR_ERR_INVALID_CODE) {
+    update_tray(IDI_TRAY_NOT_PAIRED, kTipInvalidPaircode, kBalloonInvalidPaircode);
+    platform::post_message(hwnd, platform::kWmCommand, IDM_TRAY_PAIR, 0);
+  } else if (error == PAIR_ERR_NETWORK) {
+    update_tray(IDI_TRAY_NOT_PAIRED, kTipNetworkError, "");
+  }
+}
+
+}  // namespace
 
 void RegisterMainWindowClass() {}
 
@@ -14,17 +275,81 @@ int InitInstance() {
     return 0;
   }
   hMainWnd.store(hwnd);
+  init_tray(hwnd);
+  platform::ui::set_event_window(hwnd);
   return 1;
 }
 
 intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  const uint32_t taskbar_created = taskbar_created_msg.load();
+  if (taskbar_created != 0 && message == taskbar_created && NOTIFY_ICON_EN != 0) {
+    log_msg(ZELTO_DBG_DBG, "&& Recreate notify icon &&\n");
+    recreate_tray_icon();
+    return platform::def_window_proc(hwnd, message, wparam, lparam);
+  }
+
   switch (message) {
     case platform::kWmDestroy:
       log_msg(ZELTO_DBG_WRN, "Recvd WM_DESTROY event\n");
       pc_lock_status.store(0);
+      remove_tray_icon();
       platform::post_quit_message(0);
       return 0;
     case platform::kWmPaint:
+      return 0;
+    case platform::kWmClose:
+      log_msg(ZELTO_DBG_WRN, "WM_CLOSE\n");
+      release_instance_mutex();
+      kick_control_link(__LINE__);
+      signal_manual_pair_event();
+      clear_app_running();
+      return 0;
+    case platform::kWmQueryEndSession: {
+      log_msg(ZELTO_DBG_WRN, "WM_QUERYENDSESSION\n");
+      release_instance_mutex();
+      kick_control_link(__LINE__);
+      signal_manual_pair_event();
+      clear_app_running();
+      const bool done = zelto_shutdown_event &&
+                        platform::wait_one(*zelto_shutdown_event, kQueryEndSessionWaitMs) == platform::kWaitObject0;
+      log_msg(ZELTO_DBG_WRN, done ? "zelto_shutdown_event is set\n" : "Timed out: Exiting all threads\n");
+      return 1;
+    }
+    case platform::kWmEndSession:
+      log_msg(ZELTO_DBG_WRN, "WM_ENDSESSION\n");
+      return 1;
+    case platform::kWmWinIniChange:
+      log_msg(ZELTO_DBG_INFO, "WM_WININICHANGE:: lparam= %d  wparam= %d\n", static_cast<int>(lparam),
+              static_cast<int>(wparam));
+      readd_tray_icon();
+      return 0;
+    case platform::kWmCommand:
+      return on_command(hwnd, wparam, lparam);
+    case platform::kWmTimer:
+      on_timer(hwnd, wparam);
+      return 0;
+    case platform::kWmPowerBroadcast:
+      on_power(wparam);
+      return 0;
+    case platform::kWmWtsSessionChange:
+      on_session_change(wparam, lparam);
+      return platform::def_window_proc(hwnd, message, wparam, lparam);
+    case WM_TRAY_CALLBACK:
+      if (lparam == WM_CONTEXTMENU || lparam == WM_RBUTTONDOWN) ShowTrayMenu(hwnd);
+      return 0;
+    case IDM_SPEAKER_UNAVAILABLE:
+    case IDM_MIC_UNAVAILABLE:
+    case IDM_SPEAKER_CONFIG_FAILED:
+    case IDM_NO_SPEAKER:
+    case IDM_MIC_CONFIG_FAILED:
+    case IDM_NO_MIC:
+      on_audio_warning(message);
+      return 0;
+    case IDM_CLOSE_PAIR_DLG:
+      if (platform::Hwnd dlg = hPairDlg.load(); dlg != 0) platform::post_message(dlg, platform::kWmDestroy, CLOSE_DLG_CODE, 0);
+      return 0;
+    case IDM_PAIR_ERROR_DLG:
+      on_pair_error(hwnd, wparam);
       return 0;
     default:
       return platform::def_window_proc(hwnd, message, wparam, lparam);

@@ -1,6 +1,8 @@
 #pragma once
-// The hidden main window. It is never shown; it receives the messages that worker threads post
-// when they need the user interface, and the program's end.
+// The hidden main window. It is never shown; it receives the tray icon's mouse messages, the tray
+// menu's commands, the system's power, session-change, settings and end-of-session messages, the
+// TLS connect watchdog's timer and the messages worker threads post when they need the user
+// interface. Everything here runs on the main thread.
 #include <atomic>
 #include <cstdint>
 
@@ -9,11 +11,38 @@
 inline constexpr const char* kMainWindowClass = "NorvexTrayWindow";
 inline constexpr const char* kMainWindowTitle = "Norvex";
 
+// The main window's only timer: the TLS connect watchdog.
+inline constexpr uintptr_t IDT_PROG_DLG_TIMER = 0;
+
+// Values of the session-change and power messages.
+inline constexpr uintptr_t WTS_SESSION_LOCK = 7;
+inline constexpr uintptr_t WTS_SESSION_UNLOCK = 8;
+inline constexpr uintptr_t PBT_APMSUSPEND = 4;
+inline constexpr uintptr_t PBT_APMRESUMEAUTOMATIC = 18;
+// Mouse messages the tray icon reports in lParam.
+inline constexpr intptr_t WM_CONTEXTMENU = 0x007B;
+inline constexpr intptr_t WM_RBUTTONDOWN = 0x0204;
+
+// How long logoff waits for the supervisor, and a suspend for the session to close its link.
+inline constexpr uint32_t kQueryEndSessionWaitMs = 4000;
+inline constexpr uint32_t kSuspendHoldMs = 5000;
+inline constexpr const char* kQueryEndSessionWaitEventName = "Local\\CORVALA_ZELTO_QUERYENDSESSION_WAIT_EVENT";
+
 extern std::atomic<platform::Hwnd> hMainWnd;
 // 1 while the Windows session is locked.
 extern std::atomic<int> pc_lock_status;
+// 1 between a suspend and the automatic resume.
+extern std::atomic<int> suspend_state;
+// 1 once the user confirmed Exit.
+extern std::atomic<int> exit_requested;
+// 1 once the user confirmed Unpair; the session clears it at its start.
+extern std::atomic<int> unpair_requested;
+// Set while the About dialog, the Exit question or the Unpair question is open.
+extern std::atomic<int> about_open;
+extern std::atomic<int> exit_question_open;
+extern std::atomic<int> unpair_question_open;
 
 void RegisterMainWindowClass();
-// Creates the window; 1 on success, 0 on failure.
+// Creates the window and the tray icon; 1 on success, 0 on failure.
 int InitInstance();
 intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam);

@@ -15,6 +15,7 @@
 #include "platform/sysinfo.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
+#include "platform/ui_control.h"
 #include "shell/app_state.h"
 #include "shell/banner.h"
 #include "shell/config.h"
@@ -73,6 +74,7 @@ void teardown(const platform::WorkerHandle& main_worker) {
     wfapi_module = nullptr;
     wfapi_present.store(0);
   }
+  platform::ui::stop_control_channel();
   log_msg_always("************ Norvex Exited *************\n");
   // Threads left detached by a bounded join may still write a line; the stream stays open until
   // the process ends right after this.

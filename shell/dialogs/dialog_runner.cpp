@@ -1,0 +1,141 @@
+#include "shell/dialogs/dialog_runner.h"
+
+#include <string>
+
+#include "platform/modal_dialog.h"
+#include "shell/banner.h"
+#include "shell/dialogs/about_dialog.h"
+#include "shell/dialogs/ip_pair_dialog.h"
+#include "shell/dialogs/pair_code_dialog.h"
+
+using platform::ui::DialogEvent;
+
+namespace {
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    out += c;
+  }
+  return out + "\"";
+}
+
+const char* json_bool(bool b) { return b ? "true" : "false"; }
+
+class AboutFrontEnd final : public platform::ui::ModalDialog {
+ public:
+  AboutFrontEnd() { model_.open(); }
+  void on_event(const DialogEvent& e) override {
+    if (e.kind == DialogEvent::Kind::Press) model_.press(e.control);
+    // The About box has no outside close; a close of its window counts as Cancel.
+    if (e.kind == DialogEvent::Kind::Closed) model_.press(kButtonCancel);
+  }
+  bool ended() const override { return model_.end_code().has_value(); }
+  int end_code() const override { return model_.end_code().value_or(kDialogEndCancel); }
+  std::string describe() const override { return std::string("{\"version\":") + json_string(kAppVersion) + "}"; }
+
+ private:
+  AboutDialog model_;
+};
+
+class PairCodeFrontEnd final : public platform::ui::ModalDialog {
+ public:
+  // The dialog's window number reaches hPairDlg through the runner.
+  PairCodeFrontEnd() { model_.open(0); }
+  void on_event(const DialogEvent& e) override {
+    switch (e.kind) {
+      case DialogEvent::Kind::Text:
+        if (e.control == kPairCodeEdit) model_.text_changed(e.text);
+        break;
+      case DialogEvent::Kind::Check:
+        if (e.control == kPairCodeAutoMode) model_.auto_mode_toggled(e.checked);
+        break;
+      case DialogEvent::Kind::Press:
+        // A disabled Pair button takes no clicks.
+        if (e.control == kButtonOk && !model_.pair_enabled()) break;
+        model_.press(e.control);
+        break;
+      case DialogEvent::Kind::Closed:
+        model_.close_from_outside();
+        break;
+    }
+  }
+  bool ended() const override { return model_.end_code().has_value(); }
+  int end_code() const override { return model_.end_code().value_or(kDialogEndCancel); }
+  // The code stays out of the trace like it stays out of the log: only its length shows.
+  std::string describe() const override {
+    return "{\"code_length\":" + std::to_string(model_.text().size()) + ",\"auto\":" +
+           json_bool(model_.auto_mode_checked()) + ",\"edit_enabled\":" + json_bool(model_.edit_enabled()) +
+           ",\"pair_enabled\":" + json_bool(model_.pair_enabled()) + "}";
+  }
+
+ private:
+  PairCodeDialog model_;
+};
+
+class IpPairFrontEnd final : public platform::ui::ModalDialog {
+ public:
+  IpPairFrontEnd() { model_.open(0); }
+  void on_event(const DialogEvent& e) override {
+    switch (e.kind) {
+      case DialogEvent::Kind::Text:
+        if (e.control == kIpPairAddress) set_address(e.text);
+        break;
+      case DialogEvent::Kind::Check:
+        break;
+      case DialogEvent::Kind::Press:
+        model_.press(e.control);
+        break;
+      case DialogEvent::Kind::Closed:
+        model_.close_from_outside();
+        break;
+    }
+  }
+  bool ended() const override { return model_.end_code().has_value(); }
+  int end_code() const override { return model_.end_code().value_or(kDialogEndCancel); }
+  std::string describe() const override {
+    std::string out = "{\"fields\":[";
+    for (std::size_t i = 0; i < IpPairDialog::kFields; ++i) {
+      if (i != 0) out += ',';
+      out += json_string(model_.field(i));
+    }
+    return out + "]}";
+  }
+
+ private:
+  // The address control takes "a.b.c.d"; a part left empty is a blank field.
+  void set_address(const std::string& text) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < IpPairDialog::kFields; ++i) {
+      std::size_t dot = text.find('.', start);
+      std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      model_.field_changed(i, part);
+      if (dot == std::string::npos) {
+        for (std::size_t j = i + 1; j < IpPairDialog::kFields; ++j) model_.field_changed(j, "");
+        return;
+      }
+      start = dot + 1;
+    }
+  }
+
+  IpPairDialog model_;
+};
+
+}  // namespace
+
+int run_about_dialog() {
+  AboutFrontEnd dialog;
+  return platform::ui::run_modal_dialog("About", dialog);
+}
+
+int run_pair_code_dialog() {
+  PairCodeFrontEnd dialog;
+  return platform::ui::run_modal_dialog("PairCode", dialog, &hPairDlg);
+}
+
+int run_ip_pairing_dialog() {
+  IpPairFrontEnd dialog;
+  return platform::ui::run_modal_dialog("IPPairing", dialog, &hPairDlg);
+}

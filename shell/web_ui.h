@@ -1,0 +1,13 @@
+#pragma once
+// "Launch Phone Web UI": opens the phone's web page with the desktop's URL opener.
+
+// The opener used when the machine setting URL_OPENER names none.
+inline constexpr const char* kDefaultUrlOpener = "/usr/bin/xdg-open";
+// The address is formatted into a 30-byte buffer.
+inline constexpr unsigned kWebUiUrlBytes = 30;
+
+// Whether `text` is a dotted IPv4 address (four decimal numbers 0-255, nothing else).
+bool is_dotted_ipv4(const char* text);
+// The menu command: warnings when the phone's web server or its configuration mode is off,
+// otherwise the opener with "http://ADDRESS" or "https://ADDRESS" as its one argument.
+void launch_phone_web_ui();

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "common/soft_device_state.h"
+#include "link/ctl_link.h"
+#include "shell/window.h"
+#include "tests/support/log_capture.h"
+
+using testing_support::LogCapture;
+
+namespace {
+
+// The TLS connect watchdog only acts while the handshake runs.
+TEST(WindowTimer, WatchdogKicksTheLinkOnlyWhilePairing) {
+  struct Case {
+    int32_t state;
+    uintptr_t timer;
+    bool kicked;
+    const char* line;
+  };
+  const Case cases[] = {
+      {PAIRING_IN_PROGRESS, IDT_PROG_DLG_TIMER, true, "Recvd WM_TIMER event(IDT_PROG_DLG_TIMER) for (3)"},
+      {ENUMERATING_COMPLETED, IDT_PROG_DLG_TIMER, false, "Recvd WM_TIMER event(IDT_PROG_DLG_TIMER) for (5)"},
+      {PAIRING_IN_PROGRESS, 7, false, "Recvd WM_TIMER event( ) for (3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ctl_socket.attach(pair[0]);
+    Soft_device_state.store(c.state);
+    LogCapture cap(ZELTO_DBG_INFO);
+    WndProc(0, platform::kWmTimer, c.timer, 0);
+    EXPECT_EQ(cap.count(c.line), 1);
+    EXPECT_EQ(ctl_socket.kicked(), c.kicked);
+    EXPECT_EQ(cap.count("Connection taking too long, closed and try again"), c.kicked ? 1 : 0);
+    EXPECT_TRUE(ctl_socket.attached()) << "the socket stays with its owner";
+    ctl_socket.close();
+    close(pair[1]);
+  }
+  Soft_device_state.store(NOT_INITIALIZED);
+}
+
+TEST(WindowSessionChange, OtherCodesLeaveTheLockStateAlone) {
+  LogCapture cap(ZELTO_DBG_INFO);
+  WndProc(0, platform::kWmWtsSessionChange, WTS_SESSION_LOCK, 1);
+  EXPECT_EQ(pc_lock_status.load(), 1);
+  WndProc(0, platform::kWmWtsSessionChange, 5, 1);
+  EXPECT_EQ(pc_lock_status.load(), 1);
+  WndProc(0, platform::kWmWtsSessionChange, WTS_SESSION_UNLOCK, 1);
+  EXPECT_EQ(pc_lock_status.load(), 0);
+  EXPECT_EQ(cap.count("WM_WTSSESSION_CHANGE:: lparam= 1  wparam= 5 "), 1);
+}
+
+}  // namespace
