@@ -1,47 +1,117 @@
 #include "platform/control_socket.h"
 
-#include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "platform/clock.h"
+
 namespace platform {
+
+namespace {
+constexpr int kNsPerMs = 1000000;
+}
 
 ControlSocket::~ControlSocket() { close(); }
 
 void ControlSocket::attach(int fd) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock guard(lock_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   kicked_ = false;
 }
 
 int ControlSocket::kick() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::shared_lock guard(lock_);
   if (fd_ < 0) return ENOTSOCK;
   if (::shutdown(fd_, SHUT_RDWR) != 0) return errno;
-  kicked_ = true;
+  std::atomic_ref<bool>(kicked_).store(true);
   return 0;
 }
 
 void ControlSocket::close() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock guard(lock_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 bool ControlSocket::attached() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::shared_lock guard(lock_);
   return fd_ >= 0;
 }
 
 bool ControlSocket::kicked() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return kicked_;
+  std::shared_lock guard(lock_);
+  return std::atomic_ref<bool>(const_cast<bool&>(kicked_)).load();
 }
 
 int ControlSocket::native() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::shared_lock guard(lock_);
   return fd_;
+}
+
+long ControlSocket::send_all(const void* data, std::size_t len, int* err) {
+  std::shared_lock guard(lock_);
+  if (fd_ < 0) {
+    if (err != nullptr) *err = ENOTSOCK;
+    return -1;
+  }
+  const auto* p = static_cast<const char*>(data);
+  std::size_t sent = 0;
+  while (sent < len) {
+    ssize_t n = ::send(fd_, p + sent, len - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (err != nullptr) *err = errno;
+      return -1;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(len);
+}
+
+long ControlSocket::recv_some(void* buf, std::size_t len, int* err) {
+  std::shared_lock guard(lock_);
+  if (fd_ < 0) {
+    if (err != nullptr) *err = ENOTSOCK;
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, len, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (err != nullptr) *err = errno;
+    return -1;
+  }
+}
+
+bool ControlSocket::wait_readable(Dword timeout_ms) {
+  std::shared_lock guard(lock_);
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  const bool infinite = timeout_ms == kInfinite;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(infinite ? 0 : clock().real_wait_ns(timeout_ms));
+  for (;;) {
+    int wait_ms = -1;
+    if (!infinite) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = left.count() <= 0 ? 0 : static_cast<int>((left.count() + kNsPerMs - 1) / kNsPerMs);
+    }
+    int n = ::poll(&p, 1, wait_ms);
+    if (n > 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      clock().expire_wait(timeout_ms);
+      return false;
+    }
+    return false;
+  }
 }
 
 }  // namespace platform
