@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
+  clang libclang-rt-14-dev
+  libxml2-utils
   procps util-linux iproute2 psmisc
 )
 
