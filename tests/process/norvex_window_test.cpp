@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kWmCommand = "273";
 constexpr const char* kIdmTrayPair = "0x8005";
 constexpr const char* kIdmClosePairDlg = "0x8012";
+constexpr const char* kIdmTrayUnpair = "0x8015";
 
 class NorvexWindow : public ::testing::Test {
  protected:
@@ -78,6 +79,19 @@ TEST_F(NorvexWindow, ExitAnsweredNoThenYesWithASecondExitIgnoredMeanwhile) {
   EXPECT_NE(l.find("Exit (Y)"), std::string::npos);
   EXPECT_NE(l.find("Cleared thread handles and events"), std::string::npos) << "the supervisor ends the ordinary way";
   EXPECT_NE(l.find("************ Norvex Exited *************"), std::string::npos);
+}
+
+TEST_F(NorvexWindow, UnpairAskedTwiceThenConfirmed) {
+  start();
+  const std::string unpair = std::string("post ") + kWmCommand + " " + kIdmTrayUnpair + " 0";
+  ASSERT_EQ(ui->command(unpair), "ok");
+  ASSERT_TRUE(state_has("Do you want to really Unpair Phone from Corvala Zelto Application?"));
+  ASSERT_EQ(ui->command(unpair), "ok");
+  ASSERT_TRUE(log_has("Ignoring the multiple Unpair reqs"));
+  ASSERT_EQ(ui->command("answer yes"), "ok");
+  ASSERT_TRUE(log_has("Unpair (Y)"));
+  EXPECT_TRUE(process->running()) << "Unpair ends the session, not the program";
+  stop();
 }
 
 TEST_F(NorvexWindow, AboutOpensOnceAtATime) {
