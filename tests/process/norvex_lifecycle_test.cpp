@@ -34,7 +34,9 @@ TEST(NorvexConsole, SignalEndsThroughTheTeardownWhateverTheSwitchCase) {
     EXPECT_NE(out.find("Limit (20)"), std::string::npos) << "the limit is not read in console mode";
     EXPECT_NE(out.find("Recvd WM_DESTROY event"), std::string::npos);
     EXPECT_NE(out.find("Waiting for zelto_shutdown_event"), std::string::npos);
-    EXPECT_NE(out.find("From WIN32 Cleaning the thread 3 data"), std::string::npos);
+    // The debug console runs for the whole of a console-mode run: only the walk of the thread
+    // table ends it. (The session may end either way: the signal does not wait for it.)
+    EXPECT_NE(out.find("From WIN32 Cleaning the thread 7 data"), std::string::npos);
     EXPECT_NE(out.find("Norvex: ************ Norvex Exited *************\n"), std::string::npos);
     EXPECT_FALSE(file_exists(m.log_path())) << "no log file in console mode";
   }
