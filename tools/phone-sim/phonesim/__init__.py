@@ -1,0 +1,1 @@
+"""Pieces of the Tavix phone simulator (see ../README.md)."""

@@ -1,0 +1,588 @@
+"""Self-test of the phone simulator: the simulator as a process against small clients that
+speak Norvex's side of the control link, over plain TCP and TLS (a throw-away CA made with
+openssl). Only ephemeral ports on 127.0.0.0/8 are used."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIM = os.path.join(HERE, "phone_sim.py")
+sys.path.insert(0, HERE)
+
+from phonesim import announce, documents, passcode, script  # noqa: E402
+
+DECL = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+START_TIMEOUT = 10
+READ_TIMEOUT = 3
+QUIET = 0.5
+PROOF = "A" * 128
+TEST_ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_"
+
+
+def request(body):
+    return (DECL + '<request  protocolVersion="1" requestId="2">\n' + body + "</request>\n").encode()
+
+
+def passcode_request(secret=PROOF, value="Ab3dEf7h", version="4.4.0.0"):
+    attrs = ' version="%s" value="%s"' % (version, value)
+    if secret is not None:
+        attrs += ' secret="%s"' % secret
+    return request("<Passcode%s>\n</Passcode>\n" % attrs)
+
+
+def element_value(text, name):
+    """Norvex's reading of an association answer: after the tag, past one line feed, up to
+    the end tag; None when the tag or the end tag is missing."""
+    start = text.find("<%s>" % name)
+    if start < 0:
+        return None
+    start += len(name) + 2
+    if text[start:start + 1] == "\n":
+        start += 1
+    if name == "Gruu" and not text.startswith("</Gruu>", start):
+        end = text.find("\n", start)  # the GRUU is the rest of its line
+    else:
+        end = text.find("</%s>" % name, start)
+    return None if end < 0 else text[start:end]
+
+
+class Sim:
+    """The simulator as a child process; READY gives its port."""
+
+    def __init__(self, *args, record=None):
+        self.record = record
+        cmd = [sys.executable, SIM, "--port", "0", "--lifetime", "20"] + list(args)
+        if record:
+            cmd += ["--record", record]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("READY"):
+            self.proc.kill()
+            raise AssertionError("no READY line: %r %s" % (line, self.proc.stderr.read()))
+        self.port = int(line.split()[1])
+
+    def wait(self, timeout=START_TIMEOUT):
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(START_TIMEOUT)
+        finally:
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+
+    def wait_event(self, kind, timeout=READ_TIMEOUT):
+        """The record is written after the socket work: poll for the event."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.events(kind)
+            if found or time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
+
+    def events(self, kind=None):
+        with open(self.record, encoding="utf-8") as f:
+            entries = [json.loads(line) for line in f]
+        return [e for e in entries if kind is None or e["event"] == kind]
+
+
+class Client:
+    """Norvex's end: writes documents, reads whatever arrives, one read at a time."""
+
+    def __init__(self, port, tls_ctx=None):
+        # A blocking connect: a reset right after the accept then shows up on the first read.
+        raw = socket.create_connection(("127.0.0.1", port))
+        self.sock = tls_ctx.wrap_socket(raw, server_hostname="127.0.0.1") if tls_ctx else raw
+        self.sock.settimeout(READ_TIMEOUT)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read(self, timeout=READ_TIMEOUT):
+        self.sock.settimeout(timeout)
+        return self.sock.recv(4096)
+
+    def long_reply(self):
+        """As the association reads: replies of ten bytes or fewer are skipped."""
+        skipped = []
+        while True:
+            data = self.read()
+            if len(data) > 10:
+                return data.decode(), skipped
+            if not data:
+                raise AssertionError("closed while a reply was awaited")
+            skipped.append(data)
+
+    def associate(self):
+        """The lock-step exchange; returns the texts of the three answers and skipped reads."""
+        self.send(passcode_request())
+        verdict = self.read().decode()
+        self.send(request("<PasscodeAck></PasscodeAck>\n"))
+        self.send(request("<GruuRequest></GruuRequest>\n"))
+        first, skipped1 = self.long_reply()
+        self.send(request("<MediaPort></MediaPort>\n"))
+        second, skipped2 = self.long_reply()
+        for body in ("<NorvexVersion>4.4.0.0</NorvexVersion>\n",
+                     "<ClientIPAddress>127.0.0.1</ClientIPAddress>\n",
+                     "<PCLockStatus>false</PCLockStatus>\n"):
+            self.send(request(body))
+        return verdict, first, second, skipped1 + skipped2
+
+    def quiet_for(self, seconds):
+        """Whatever arrives within SECONDS (b'' at end of stream)."""
+        got = b""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return got
+            try:
+                data = self.read(left)
+            except socket.timeout:
+                return got
+            if not data:
+                return got
+            got += data
+
+    def close(self):
+        self.sock.close()
+
+
+class SimTestCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="phone-sim-test-")
+        self.sims = []
+
+    def tearDown(self):
+        for sim in self.sims:
+            sim.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def start(self, *args, record=True):
+        sim = Sim(*args, record=self.path("record.jsonl") if record else None)
+        self.sims.append(sim)
+        return sim
+
+    def tcp(self, *args):
+        sim = self.start("--transport", "tcp", *args)
+        client = Client(sim.port)
+        self.addCleanup(client.close)
+        return sim, client
+
+    def write_file(self, name, text):
+        with open(self.path(name), "w", encoding="utf-8") as f:
+            f.write(text)
+        return self.path(name)
+
+
+class AnnouncementTest(SimTestCase):
+    def receive(self, args, count, bind="127.0.0.1"):
+        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(rx.close)
+        rx.bind((bind, 0))
+        rx.settimeout(READ_TIMEOUT)
+        self.start("--announce", "--announce-to", "%s:%d" % rx.getsockname(),
+                   "--announce-interval", "0.05", *args)
+        got = [rx.recvfrom(2048) for _ in range(count)]
+        return got, rx
+
+    def test_datagram_bytes(self):
+        cases = [
+            ("version and TLS", ["--announce-ip", "192.0.2.7", "--announce-port", "24804",
+                                 "--firmware", "5.4.1", "--protocol", "2"],
+             "c0000207" "60e4" "050401" "000000" "000000" "02"),
+            ("old firmware MAC, TCP", ["--announce-ip", "10.1.2.3", "--announce-port", "2",
+                                       "--firmware-hex", "0004f2aabbcc", "--protocol", "0"],
+             "0a010203" "0002" "0004f2" "aabbcc" "000000" "00"),
+            ("any protocol byte", ["--announce-ip", "0.0.0.0", "--announce-port", "65535",
+                                   "--firmware", "255.0.9", "--protocol", "255"],
+             "00000000" "ffff" "ff0009" "000000" "000000" "ff"),
+            ("raw short payload", ["--announce-raw", "7f0000016100"], "7f0000016100"),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(name):
+                got, _ = self.receive(["--no-server", "--announce-count", "1"] + args, 1)
+                self.assertEqual(got[0][0].hex(), expected)
+                self.sims.pop().stop()
+
+    def test_count_source_and_defaults(self):
+        got, rx = self.receive(["--no-server", "--announce-count", "3",
+                                "--announce-from", "127.0.0.2"], 3)
+        for data, source in got:
+            self.assertEqual(source[0], "127.0.0.2")
+            # The address field defaults to the source, the port to the control port,
+            # the version to 5.5.0, the protocol to TLS.
+            self.assertEqual(data, announce.build("127.0.0.2", 24804, b"\x05\x05\x00", 2))
+        rx.settimeout(QUIET)
+        with self.assertRaises(socket.timeout):
+            rx.recvfrom(2048)
+
+    def test_announces_listening_port_until_connected(self):
+        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(rx.close)
+        rx.bind(("127.0.0.1", 0))
+        sim = self.start("--transport", "tcp", "--announce", "--announce-to",
+                         "%s:%d" % rx.getsockname(), "--announce-interval", "0.05")
+        rx.settimeout(READ_TIMEOUT)
+        data, _ = rx.recvfrom(2048)
+        self.assertEqual(data[4:6], sim.port.to_bytes(2, "big"))
+        self.assertEqual(data[15], 0)  # plain TCP does not offer TLS
+        client = Client(sim.port)
+        self.addCleanup(client.close)
+        time.sleep(0.2)
+        rx.settimeout(QUIET)
+        with self.assertRaises(socket.timeout):
+            while True:
+                rx.recvfrom(2048)
+
+
+class AssociationTest(SimTestCase):
+    def test_passcode_verdicts(self):
+        # (options, request, Norvex's reading of the verdict)
+        cases = [
+            ([], passcode_request(), "Success"),
+            (["--passcode", "refuse"], passcode_request(), "Failed"),
+            (["--passcode-verdict", "Success "], passcode_request(), "Success "),
+            (["--passcode", "missing"], passcode_request(), None),
+            (["--passcode", "unterminated"], passcode_request(), None),
+            ([], passcode_request(secret=None), "Failed"),          # proof missing
+            ([], passcode_request(secret="A" * 127), "Failed"),     # proof too short
+            ([], passcode_request(secret=None, version="1.0"), "Success"),  # tunnel form
+            (["--passcode-check", "none"], passcode_request(secret=None), "Success"),
+        ]
+        for args, req, verdict in cases:
+            with self.subTest(args=args, req=req[-60:]):
+                sim, client = self.tcp(*args)
+                client.send(req)
+                reply = client.read().decode()
+                self.assertEqual(element_value(reply, "Passcode"), verdict)
+                self.assertTrue(reply.startswith(DECL))
+                if "unterminated" not in args:
+                    self.assertTrue(documents.analyse(reply.encode())["wellformed"], reply)
+                client.close()
+                self.sims.pop().stop()
+
+    def test_gruu_and_media_port_answers(self):
+        gruu = "sip:u@example.invalid;gr=x"
+        cases = [
+            ("gruu first", [], ("Gruu", gruu), ("MediaPort", "5004")),
+            ("media port first", ["--assoc-order", "mediaport-first"],
+             ("MediaPort", "5004"), ("Gruu", gruu)),
+            ("empty gruu", ["--gruu", ""], ("Gruu", ""), ("MediaPort", "5004")),
+            ("empty media port", ["--media-port", ""], ("Gruu", gruu), ("MediaPort", "")),
+            ("out of range port", ["--media-port", "70000"], ("Gruu", gruu),
+             ("MediaPort", "70000")),
+        ]
+        for name, args, first, second in cases:
+            with self.subTest(name):
+                sim, client = self.tcp("--gruu", gruu, *args)
+                verdict, got1, got2, skipped = client.associate()
+                self.assertEqual(element_value(verdict, "Passcode"), "Success")
+                self.assertEqual(element_value(got1, first[0]), first[1])
+                self.assertNotIn("<%s>" % second[0], got1)
+                self.assertEqual(element_value(got2, second[0]), second[1])
+                if second[0] == "MediaPort":
+                    self.assertIn("</MediaPort>\n", got2)  # Norvex needs the line feed
+                self.assertEqual(skipped, [])
+                client.close()
+                self.sims.pop().stop()
+
+    def test_both_answers_in_one_write(self):
+        sim, client = self.tcp("--assoc-order", "one-write")
+        client.send(passcode_request())
+        client.read()
+        client.send(request("<GruuRequest></GruuRequest>\n"))
+        both = client.read().decode()
+        self.assertLess(both.find("<Gruu>"), both.find("<MediaPort>"))
+        self.assertEqual(both.count(DECL), 2)
+        client.send(request("<MediaPort></MediaPort>\n"))
+        self.assertEqual(client.quiet_for(QUIET), b"")  # already answered
+
+    def test_keepalive_byte_between_answers(self):
+        sim, client = self.tcp("--assoc-keepalive")
+        _, first, second, skipped = client.associate()
+        self.assertEqual(skipped, [b"\x00", b"\x00"])
+        self.assertIn("<Gruu>", first)
+        self.assertIn("<MediaPort>", second)
+
+    def test_split_answers(self):
+        sim, client = self.tcp("--split-answers")
+        client.send(request("<GruuRequest></GruuRequest>\n"))
+        part1 = client.read()
+        part2 = client.read()
+        self.assertNotIn(b"</response>", part1)
+        self.assertTrue(documents.analyse(part1 + part2)["wellformed"])
+        self.assertIn(b"<Gruu>", part1 + part2)
+
+    def test_failures_at_points(self):
+        cases = [
+            ("passcode", "close"), ("passcode", "reset"), ("passcode", "silence"),
+            ("gruu", "close"), ("mediaport", "reset"), ("accept", "close"),
+            ("handshake", "reset"),
+        ]
+        steps = [passcode_request(), request("<GruuRequest></GruuRequest>\n"),
+                 request("<MediaPort></MediaPort>\n")]
+        for point, how in cases:
+            with self.subTest(point=point, how=how):
+                sim, client = self.tcp("--fail-at", point, "--fail-how", how)
+                upto = {"accept": 0, "handshake": 0, "passcode": 1, "gruu": 2,
+                        "mediaport": 3}[point]
+                for i in range(upto):
+                    client.send(steps[i])
+                    if i < upto - 1:
+                        self.assertGreater(len(client.read()), 10)
+                if how == "silence":
+                    self.assertEqual(client.quiet_for(QUIET), b"")
+                    client.send(request("<PasscodeAck></PasscodeAck>\n"))  # still open
+                elif how == "reset":
+                    with self.assertRaises(ConnectionResetError):
+                        client.read()
+                        client.read()
+                else:
+                    self.assertEqual(client.read(), b"")
+                client.close()
+                self.sims.pop().stop()
+
+
+class TlsTest(SimTestCase):
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("openssl") is None:
+            raise unittest.SkipTest("openssl command not found")
+        cls.pki = tempfile.mkdtemp(prefix="phone-sim-pki-")
+        ext = os.path.join(cls.pki, "ext.cnf")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+
+        def run(*args):
+            subprocess.run(["openssl"] + list(args), cwd=cls.pki, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=Throw-away test CA")
+        run("req", *ec, "-keyout", "phone.key", "-out", "phone.csr", "-subj", "/CN=127.0.0.1")
+        run("x509", "-req", "-in", "phone.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "phone.pem", "-days", "2", "-extfile", ext)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.pki, ignore_errors=True)
+
+    def client_ctx(self, version=ssl.TLSVersion.TLSv1_2):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.load_verify_locations(os.path.join(self.pki, "ca.pem"))
+        ctx.minimum_version = ctx.maximum_version = version
+        return ctx
+
+    def tls_sim(self, *args):
+        return self.start("--cert", os.path.join(self.pki, "phone.pem"),
+                          "--key", os.path.join(self.pki, "phone.key"), *args)
+
+    def test_association_over_tls_1_2(self):
+        sim = self.tls_sim("--status", "Paired", "--keepalive-interval", "0.2")
+        client = Client(sim.port, self.client_ctx())
+        self.addCleanup(client.close)
+        self.assertEqual(client.sock.version(), "TLSv1.2")
+        verdict, first, second, _ = client.associate()
+        self.assertEqual(element_value(verdict, "Passcode"), "Success")
+        self.assertIn("<Gruu>", first)
+        self.assertIn("<MediaPort>5004</MediaPort>\n", second)
+        status = client.read().decode()
+        self.assertIn("<Status>Paired</Status>", status)
+        self.assertEqual(client.read(), b"\x00")  # TLS keeps each keep-alive write apart
+        self.assertEqual(sim.events("handshake")[0]["version"], "TLSv1.2")
+
+    def test_refuses_tls_1_3_only_client(self):
+        sim = self.tls_sim()
+        with self.assertRaises((ssl.SSLError, ConnectionError)):
+            Client(sim.port, self.client_ctx(ssl.TLSVersion.TLSv1_3))
+
+    def test_slow_handshake_and_close_before_it(self):
+        sim = self.tls_sim("--handshake-delay", "0.4")
+        started = time.monotonic()
+        client = Client(sim.port, self.client_ctx())
+        self.addCleanup(client.close)
+        self.assertGreaterEqual(time.monotonic() - started, 0.4)
+        sim2 = self.tls_sim("--fail-at", "accept", "--fail-how", "close")
+        with self.assertRaises((ssl.SSLError, ConnectionError)):
+            Client(sim2.port, self.client_ctx())
+
+
+class KeepaliveTest(SimTestCase):
+    def test_bytes_every_interval_after_association_only(self):
+        sim, client = self.tcp("--keepalive-interval", "0.2", "--keepalive-byte", "7")
+        client.send(passcode_request())
+        client.read()
+        self.assertEqual(client.quiet_for(QUIET), b"")  # none before association ends
+        client.send(request("<PCLockStatus>false</PCLockStatus>\n"))
+        got = client.quiet_for(0.9)
+        self.assertGreaterEqual(len(got), 3)
+        self.assertEqual(set(got), {7})
+
+    def test_silence(self):
+        sim, client = self.tcp("--keepalive-interval", "0")
+        client.associate()
+        self.assertEqual(client.quiet_for(QUIET), b"")
+
+
+class RecordTest(SimTestCase):
+    def test_documents_keepalives_and_wellformedness(self):
+        sim, client = self.tcp("--keepalive-interval", "0")
+        good = request("<PCLockStatus>true</PCLockStatus>\n")
+        bad = request("<LocalUserName>A & B</LocalUserName>\n")
+        split = request("<CallStatus>Ringing</CallStatus>\n")
+        client.send(good + b"\x00\x00")
+        client.send(bad)
+        client.send(b"\x00" + split[:30])
+        time.sleep(0.1)
+        client.send(split[30:])
+        time.sleep(0.2)
+        client.close()
+        sim.wait()  # one connection, then the simulator ends
+        docs = sim.events("document")
+        self.assertEqual([d["text"].encode() for d in docs], [good, bad, split])
+        self.assertEqual([d["wellformed"] for d in docs], [True, False, True])
+        self.assertEqual([d["element"] for d in docs],
+                         ["PCLockStatus", "LocalUserName", "CallStatus"])
+        self.assertEqual([k["count"] for k in sim.events("keepalive")], [1, 2, 3])
+        self.assertEqual(sim.events("closed")[-1]["keepalives"], 3)
+        self.assertTrue(all("t" in e for e in sim.events()))
+
+    def start(self, *args, record=True):
+        # One connection only, so that the record is complete when wait() returns.
+        return super().start("--connections", "1", *args, record=record)
+
+
+class ScriptTest(SimTestCase):
+    def test_json_script_steps(self):
+        path = self.write_file("s.json", json.dumps([
+            {"send": "<Status>Paired</Status>"},
+            {"expect": "PBstart", "timeout": 3},
+            {"srtp_key": "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk"},
+            {"keepalive": 2},
+            {"split": "<AnswerCall></AnswerCall>", "gap": 0.3},
+            {"sleep": 0.2},
+            {"close": True},
+        ]))
+        sim, client = self.tcp("--script", path, "--keepalive-interval", "0")
+        client.associate()
+        self.assertIn("<Status>Paired</Status>", client.read().decode())
+        self.assertEqual(client.quiet_for(0.3), b"")  # waiting for PBstart
+        client.send(request("<PBstart></PBstart>\n"))
+        answer = client.read().decode()
+        self.assertIn("<PBstart>PBDone</PBstart>", answer)  # the automatic answer
+        rest = client.quiet_for(READ_TIMEOUT)
+        key_doc = rest[:rest.index(b"\x00")]
+        self.assertIn(b"inline:QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk\n", key_doc)
+        self.assertTrue(documents.analyse(key_doc)["wellformed"])
+        tail = rest[len(key_doc):]
+        self.assertTrue(tail.startswith(b"\x00\x00<?xml"))
+        self.assertTrue(documents.analyse(tail[2:])["wellformed"])
+        self.assertIn(b"<AnswerCall></AnswerCall>", tail)
+        self.assertEqual(sim.wait_event("closed")[-1]["by"], "close")
+
+    def test_line_script_reset(self):
+        path = self.write_file("s.txt", "# phone events\n"
+                               "status Zelto\n"
+                               "web_config 1,0,1\n"
+                               "reset\n")
+        sim, client = self.tcp("--script", path, "--script-start", "connect")
+        got = b""
+        with self.assertRaises(ConnectionResetError):
+            while True:
+                data = client.read()
+                self.assertTrue(data)
+                got += data
+        self.assertIn(b"<Status>Zelto</Status>", got)
+        self.assertIn(b"<httpd.enabled>1</httpd.enabled>", got)
+        self.assertIn(b"<httpd.cfg.secured>1</httpd.cfg.secured>", got)
+
+    def test_expect_timeout_exit_code(self):
+        path = self.write_file("s.txt", "expect MICstart 0.3\nsend <Status>Paired</Status>\n")
+        sim, client = self.tcp("--script", path, "--connections", "1")
+        client.associate()
+        self.assertEqual(client.quiet_for(QUIET + 0.3), b"")
+        client.close()
+        self.assertEqual(sim.wait(), 3)
+        self.assertEqual(sim.events("expect-timeout")[0]["element"], "MICstart")
+
+    def test_parse_forms(self):
+        steps = script.parse('send <Dtmf>5</Dtmf>\nraw \\x00ab\nsleep 0.5\n'
+                             '{"reset": true}\nexpect PBstart\nkeepalive 3\n')
+        self.assertEqual([s["op"] for s in steps],
+                         ["write", "write", "sleep", "reset", "expect", "keepalive"])
+        self.assertEqual(steps[1]["data"], b"\x00ab")
+        self.assertEqual(steps[4]["timeout"], script.DEFAULT_EXPECT_TIMEOUT)
+        self.assertEqual(steps[5]["count"], 3)
+        for bad in ("jump 3", '[{"nothing": 1}]', '{"split": "x", "at": 0}'):
+            with self.subTest(bad=bad), self.assertRaises((script.ScriptError, ValueError)):
+                script.parse(bad)
+
+
+class PasscodeProofTest(SimTestCase):
+    def alphabets(self):
+        return passcode.Alphabets(TEST_ALPHABET, TEST_ALPHABET[::-1])
+
+    def proof(self, alph, address):
+        head = "".join(passcode.encode(alph, address, t, 0x2A5) for t in (17, 42, 9))
+        return passcode.chain(alph, head + "Vv12_-xY")
+
+    def test_codec(self):
+        alph = self.alphabets()
+        # Worked by hand: W = 0x040302010000, 6 bits a character, the last from the second.
+        self.assertEqual(passcode.encode(alph, "1.2.3.4", 0, 0), "10C20G0_")
+        for flag in range(32):
+            for address in ("127.0.0.1", "192.0.2.200", "255.0.128.1"):
+                code = passcode.encode(alph, address, 63, 0x300 | flag)
+                self.assertEqual(passcode.decode(alph, code), address, (flag, address))
+        self.assertIsNone(passcode.decode(alph, "1234567!"))
+        self.assertIsNotNone(passcode.decode(alph, "1234567"))
+
+    def test_proof_check_by_the_simulator(self):
+        alph = self.alphabets()
+        path = self.write_file("alphabets.txt", TEST_ALPHABET + "\n" + TEST_ALPHABET[::-1] + "\n")
+        good = self.proof(alph, "127.0.0.1")
+        broken_chain = good[:100] + ("0" if good[100] != "0" else "1") + good[101:]
+        cases = [
+            (good, "Success"),
+            (self.proof(alph, "127.0.0.2"), "Failed"),   # another phone's address
+            (broken_chain, "Failed"),
+        ]
+        for secret, verdict in cases:
+            with self.subTest(verdict=verdict, secret=secret[:24]):
+                sim, client = self.tcp("--passcode-check", "proof", "--alphabets", path)
+                client.send(passcode_request(secret=secret,
+                                             value=passcode.encode(alph, "127.0.0.1", 5, 77)))
+                self.assertEqual(element_value(client.read().decode(), "Passcode"), verdict)
+                client.close()
+                self.sims.pop().stop()
+
+
+class LifecycleTest(SimTestCase):
+    def test_sigterm_and_lifetime(self):
+        sim = self.start("--transport", "tcp")
+        started = time.monotonic()
+        self.assertEqual(sim.stop(), 0)
+        self.assertLess(time.monotonic() - started, 2)
+        short = self.start("--transport", "tcp", "--lifetime", "0.3")
+        self.assertEqual(short.wait(), 0)
+        self.assertEqual(short.events()[-1]["event"], "stopped")
+
+
+if __name__ == "__main__":
+    unittest.main()
