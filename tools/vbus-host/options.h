@@ -1,0 +1,32 @@
+#pragma once
+// Command line of vbus-host (see README.md).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vbus {
+
+// Ports of the bus: 0 to 127, one status byte each.
+inline constexpr std::size_t kPortCount = 128;
+inline constexpr unsigned kFirstUsablePort = 1;
+inline constexpr unsigned kLastPort = 127;
+
+struct Options {
+  std::string root;              // machine root; nodes live in <root>/run/corvala/devices
+  std::string instance = "vbus0";
+  std::string interface_class = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
+  std::vector<std::string> hardware_ids = {"root\\usbipenum"};
+  std::set<unsigned> taken;      // ports marked taken from the start
+  std::optional<std::size_t> status_length;  // answer this many status bytes instead of 128
+  bool fail_plugin = false;
+  std::string events_path;       // JSON lines; empty: no event log
+};
+
+// Parses argv into `out`. Returns false with a message in `error`; `help` is set for --help.
+bool parse_options(int argc, char** argv, Options& out, std::string& error, bool& help);
+const char* usage_text();
+
+}  // namespace vbus
