@@ -83,12 +83,12 @@ class Sim:
             self.proc.stdout.close()
             self.proc.stderr.close()
 
-    def wait_event(self, kind, timeout=READ_TIMEOUT):
-        """The record is written after the socket work: poll for the event."""
+    def wait_event(self, kind, count=1, timeout=READ_TIMEOUT):
+        """The record is written after the socket work: poll until COUNT such events."""
         deadline = time.monotonic() + timeout
         while True:
             found = self.events(kind)
-            if found or time.monotonic() > deadline:
+            if len(found) >= count or time.monotonic() > deadline:
                 return found
             time.sleep(0.05)
 
@@ -316,18 +316,29 @@ class AssociationTest(SimTestCase):
     def test_keepalive_byte_between_answers(self):
         sim, client = self.tcp("--assoc-keepalive")
         _, first, second, skipped = client.associate()
-        self.assertEqual(skipped, [b"\x00", b"\x00"])
         self.assertIn("<Gruu>", first)
         self.assertIn("<MediaPort>", second)
+        # Each byte is a write of its own, a little before the answer (a loaded reader may
+        # still get both in one read, so the writes are checked in the record).
+        sent = [e for e in sim.wait_event("sent", 5) if e["what"] != "passcode-accept"]
+        self.assertEqual([e["what"] for e in sent[:4]],
+                         ["keepalive", "gruu", "keepalive", "mediaport"])
+        self.assertEqual([e["bytes"] for e in sent[:4:2]], [1, 1])
+        for ka, answer in ((sent[0], sent[1]), (sent[2], sent[3])):
+            self.assertGreater(answer["elapsed"], ka["elapsed"])
+        self.assertTrue(all(k == b"\x00" for k in skipped))
 
     def test_split_answers(self):
         sim, client = self.tcp("--split-answers")
         client.send(request("<GruuRequest></GruuRequest>\n"))
-        part1 = client.read()
-        part2 = client.read()
-        self.assertNotIn(b"</response>", part1)
-        self.assertTrue(documents.analyse(part1 + part2)["wellformed"])
-        self.assertIn(b"<Gruu>", part1 + part2)
+        got = b""
+        while not got.endswith(b"</response>\n"):
+            got += client.read()
+        self.assertTrue(documents.analyse(got)["wellformed"])
+        self.assertIn(b"<Gruu>", got)
+        parts = sim.wait_event("sent", 2)
+        self.assertEqual([e["what"] for e in parts], ["gruu (part 1)", "gruu (part 2)"])
+        self.assertEqual(parts[0]["text"] + parts[1]["text"], got.decode())
 
     def test_failures_at_points(self):
         cases = [
@@ -484,16 +495,21 @@ class ScriptTest(SimTestCase):
         self.assertIn("<Status>Paired</Status>", client.read().decode())
         self.assertEqual(client.quiet_for(0.3), b"")  # waiting for PBstart
         client.send(request("<PBstart></PBstart>\n"))
-        answer = client.read().decode()
-        self.assertIn("<PBstart>PBDone</PBstart>", answer)  # the automatic answer
-        rest = client.quiet_for(READ_TIMEOUT)
-        key_doc = rest[:rest.index(b"\x00")]
-        self.assertIn(b"inline:QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk\n", key_doc)
-        self.assertTrue(documents.analyse(key_doc)["wellformed"])
-        tail = rest[len(key_doc):]
-        self.assertTrue(tail.startswith(b"\x00\x00<?xml"))
-        self.assertTrue(documents.analyse(tail[2:])["wellformed"])
-        self.assertIn(b"<AnswerCall></AnswerCall>", tail)
+        # Read boundaries on TCP are not the writes: cut the stream as Norvex's side would.
+        items = documents.StreamSplitter().feed(client.quiet_for(READ_TIMEOUT))
+        self.assertEqual([kind for kind, _ in items],
+                         ["document", "document", "keepalive", "keepalive", "document"])
+        self.assertIn(b"<PBstart>PBDone</PBstart>", items[0][1])  # the automatic answer
+        self.assertIn(b"<IppSrtpKey>\ninline:QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk\n",
+                      items[1][1])
+        self.assertIn(b"<AnswerCall></AnswerCall>", items[4][1])
+        for _, doc in (items[0], items[1], items[4]):
+            self.assertTrue(documents.analyse(doc)["wellformed"], doc)
+        sim.wait_event("closed")
+        parts = [e for e in sim.events("sent") if e["what"].startswith("script (part")]
+        self.assertEqual(len(parts), 2)
+        # 0.3 s apart as scheduled; each time is taken after its write, hence the margin.
+        self.assertGreaterEqual(parts[1]["elapsed"] - parts[0]["elapsed"], 0.25)
         self.assertEqual(sim.wait_event("closed")[-1]["by"], "close")
 
     def test_line_script_reset(self):
