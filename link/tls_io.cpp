@@ -1,0 +1,88 @@
+// Reading and writing a TLS link. The lock is held around each call into the library only, never
+// while a reader waits for data, so a writer waits at most for one read or write in progress.
+#include <openssl/err.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "common/log.h"
+#include "link/link_state.h"
+#include "link/tls_link.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr uint32_t kWantReadRetryMs = 100;
+constexpr std::size_t kErrorTextBytes = 256;
+
+// Texts that may carry an SRTP key, whole or the start or end of one split over two reads; such
+// a text never reaches the log.
+constexpr const char* kSecretMarkers[] = {"IppSrtpKey", "inline:"};
+
+const char* loggable_text(const char* text) {
+  for (const char* marker : kSecretMarkers) {
+    if (std::strstr(text, marker) != nullptr) return "";
+  }
+  return text;
+}
+
+}  // namespace
+
+int TlsLink::read_packet(char* buf) {
+  for (;;) {
+    std::unique_lock guard(ctl_link_lock);
+    if (ssl_ == nullptr) return -1;
+    if (SSL_pending(ssl_) <= 0 && SSL_has_pending(ssl_) == 0) {
+      guard.unlock();
+      if (!socket_.wait_readable(platform::kInfinite)) return -1;
+      guard.lock();
+      if (ssl_ == nullptr) return -1;
+    }
+    ERR_clear_error();
+    const int n = SSL_read(ssl_, buf, kTlsReadMax);
+    if (n >= 1) {
+      buf[n] = '\0';
+      guard.unlock();
+      log_msg(ZELTO_DBG_DBG, "TLS: readTLSPacket was successful ret (%d)\n(%s) ..... \n", n, loggable_text(buf));
+      return n;
+    }
+    const int ssl_error = SSL_get_error(ssl_, n);
+    if (ssl_error == SSL_ERROR_WANT_READ) {
+      guard.unlock();
+      log_err("readTLSPacket", __LINE__, "TLS: read failed with error SSL_ERROR_WANT_READ\n");
+      platform::sleep_ms(kWantReadRetryMs);
+      continue;
+    }
+    const unsigned long code = ERR_get_error();
+    char text[kErrorTextBytes];
+    ERR_error_string_n(code, text, sizeof(text));
+    ERR_clear_error();
+    guard.unlock();
+    log_err("readTLSPacket", __LINE__, "TLS: read failed, nLen %d nError %d  = (%lx)%s\n", n, ssl_error, code, text);
+    // A kicked socket reads as an end of file; it is a failure, not the phone closing the link.
+    if (n == 0 && socket_.kicked()) return -1;
+    return n;
+  }
+}
+
+int TlsLink::send(const void* data, int len) {
+  std::lock_guard guard(ctl_link_lock);
+  if (ssl_ == nullptr || len < 0) return -1;
+  ERR_clear_error();
+  const int n = SSL_write(ssl_, data, len);
+  if (n == len) return n;
+  const int ssl_error = SSL_get_error(ssl_, n);
+  // These two leave their line open: the detail below completes it.
+  if (ssl_error == SSL_ERROR_WANT_READ) {
+    log_err("sendTLSData", __LINE__, "TLS: failed to send data to DeskPhone, SSL_ERROR_WANT_READ");
+  } else if (ssl_error == SSL_ERROR_WANT_WRITE) {
+    log_err("sendTLSData", __LINE__, "TLS: failed to send data to DeskPhone, SSL_ERROR_WANT_WRITE");
+  }
+  const unsigned long code = ERR_get_error();
+  char text[kErrorTextBytes];
+  ERR_error_string_n(code, text, sizeof(text));
+  ERR_clear_error();
+  log_err("sendTLSData", __LINE__, "TLS: failed to send data(%d) to DeskPhone, detail(%d) err detail(%lu) (%s)\n", len,
+          ssl_error, code, text);
+  return -1;
+}

@@ -1,0 +1,85 @@
+#pragma once
+// One TLS 1.2 client link: its context, its connection and the control socket it runs on.
+//
+// The session's link (tls_transport.h) runs on ctl_socket, records the phone's address and uses the
+// main window's timer as its handshake watchdog, which the window procedure turns into a kick of
+// ctl_socket. Another link (the debug console's test connection) runs beside it on a socket of
+// its own, with a watchdog of its own that kicks only that socket. Every call into the TLS library,
+// whichever link makes it, is made under ctl_link_lock; a reader waits for data without it.
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/control_socket.h"
+#include "platform/thread.h"
+
+// Results of TlsLink::initiate.
+inline constexpr int kTlsConnected = 0;
+inline constexpr int kTlsFailedTrySsh = -1;   // the next session attempt falls back to the SSH tunnel
+inline constexpr int kTlsFailedNoSsh = -2;    // it does not: no TCP connection, or a refused chain
+
+// The most a read takes, so that the text and its terminating zero fit the 1024-byte buffer.
+inline constexpr int kTlsReadMax = 1023;
+inline constexpr int kTlsReadBufferBytes = kTlsReadMax + 1;
+
+// The handshake must finish within this time, or the watchdog kicks the socket.
+inline constexpr uint32_t kTlsHandshakeWatchdogMs = 2500;
+
+class TlsLink {
+ public:
+  enum class Watchdog {
+    MainWindowTimer,  // IDT_PROG_DLG_TIMER on hMainWnd; the window kicks ctl_socket
+    OwnTimer,         // a worker that kicks this link's socket
+  };
+
+  TlsLink(platform::ControlSocket& socket, Watchdog watchdog, bool records_phone_address);
+  ~TlsLink();  // frees what cleanup() would free, without its log line
+  TlsLink(const TlsLink&) = delete;
+  TlsLink& operator=(const TlsLink&) = delete;
+
+  // TCP connection, context, CA file, handshake under the watchdog: kTlsConnected,
+  // kTlsFailedTrySsh or kTlsFailedNoSsh. After a failure the caller calls cleanup().
+  int initiate(const std::string& host, uint16_t port);
+  // Replaces the socket by a new one connected to host:port; 0, or -1 after four failed attempts
+  // (or one, when the user asked to exit or the socket is already connected).
+  int open_connection(const std::string& host, uint16_t port);
+  // A new TLS 1.2 client context (the caller owns it), or nullptr.
+  static SSL_CTX* init_ctx();
+  // Logs the peer certificate of this link's connection.
+  void show_certs();
+  void arm_watchdog();
+  void disarm_watchdog();
+  // One read of at most kTlsReadMax bytes into `buf` (kTlsReadBufferBytes long), zero-terminated:
+  // the count; 0 when the peer closed; negative on failure (also when the socket was kicked).
+  int read_packet(char* buf);
+  // Writes all `len` bytes: `len`, or -1.
+  int send(const void* data, int len);
+  // Frees the connection and the context; leaves the socket to its owner.
+  void cleanup();
+
+  bool has_context();
+  platform::ControlSocket& socket() { return socket_; }
+
+ private:
+  int handshake();
+  void free_tls();
+
+  platform::ControlSocket& socket_;
+  const Watchdog watchdog_;
+  const bool records_phone_address_;
+  // Guarded by ctl_link_lock.
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  platform::WorkerHandle own_timer_;  // OwnTimer only, while armed
+};
+
+// The CA file: the install folder (the executable's folder when none is configured, never the
+// working folder) followed by "caCerts/corvZeltoCaCerts.pem".
+std::string tls_ca_file_path();
+
+// The verify callback every link installs: keeps the library's verdict and logs why a
+// certificate was refused, with the certificate being checked.
+int tls_verify_callback(int preverify_ok, X509_STORE_CTX* store);
+// Logs a certificate (subject, issuer, extension count), or that there is none.
+void tls_log_certificate(X509* cert);

@@ -1,0 +1,71 @@
+#include "tests/support/tls_session_fixture.h"
+
+#include <filesystem>
+
+#include "common/soft_device_state.h"
+#include "link/ctl_link.h"
+#include "link/tls_transport.h"
+#include "shell/config.h"
+#include "shell/window.h"
+
+namespace testing_support {
+
+namespace {
+
+TempDir* suite_dir = nullptr;
+OpenSslPki* suite_pki = nullptr;
+
+intptr_t quiet_window(platform::Hwnd, uint32_t, uintptr_t, intptr_t) { return 0; }
+
+}  // namespace
+
+void TlsSessionTest::SetUpTestSuite() {
+  suite_dir = new TempDir;
+  std::filesystem::create_directories(*suite_dir / "pki");
+  std::filesystem::create_directories(*suite_dir / "install/caCerts");
+  suite_pki = new OpenSslPki(*suite_dir / "pki");
+  if (suite_pki->ok()) {
+    std::filesystem::copy_file(suite_pki->trusted_ca(), *suite_dir / "install/caCerts/corvZeltoCaCerts.pem");
+  }
+}
+
+void TlsSessionTest::TearDownTestSuite() {
+  delete suite_pki;
+  delete suite_dir;
+  suite_pki = nullptr;
+  suite_dir = nullptr;
+}
+
+const OpenSslPki& TlsSessionTest::pki() { return *suite_pki; }
+
+std::string TlsSessionTest::install_folder() { return *suite_dir / "install/"; }
+
+void TlsSessionTest::SetUp() {
+  ASSERT_TRUE(suite_pki->ok()) << read_file(*suite_dir / "pki/openssl.log");
+  saved_install_path_ = install_path;
+  install_path = install_folder();
+  saved_main_window_ = hMainWnd.load();
+  window_ = platform::create_window("tls-test", "main", quiet_window);
+  hMainWnd.store(window_);
+  saved_state_ = Soft_device_state.load();
+}
+
+void TlsSessionTest::TearDown() {
+  cleanupTLS();
+  ctl_socket.close();
+  platform::destroy_window(window_);
+  hMainWnd.store(saved_main_window_);
+  install_path = saved_install_path_;
+  Soft_device_state.store(saved_state_);
+}
+
+std::unique_ptr<OpenSslServer> TlsSessionTest::start_server(const OpenSslServerCert& cert) {
+  const std::string output = *suite_dir / ("s_server-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
+                                           std::to_string(servers_++) + ".txt");
+  std::filesystem::remove(output);
+  auto server = std::make_unique<OpenSslServer>(cert, output);
+  EXPECT_NE(server->port(), 0) << read_file(output);
+  return server;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,41 @@
+#pragma once
+// A fixture for tests of the session's TLS link: certificates made once per test program, an
+// install folder holding the trusted CA file, a main window for the watchdog timer, the log
+// captured at level 4, and the link released and ctl_socket closed after each test.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/message_queue.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/openssl_peer.h"
+#include "tests/support/temp_dir.h"
+
+namespace testing_support {
+
+class TlsSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  static const OpenSslPki& pki();
+  // The install folder (with its trailing slash) whose caCerts/corvZeltoCaCerts.pem is the CA.
+  static std::string install_folder();
+  // An s_server with that certificate, its output in the test folder.
+  std::unique_ptr<OpenSslServer> start_server(const OpenSslServerCert& cert);
+
+  LogCapture log_{4};
+
+ private:
+  std::string saved_install_path_;
+  platform::Hwnd saved_main_window_ = 0;
+  platform::Hwnd window_ = 0;
+  int32_t saved_state_ = 0;
+  int servers_ = 0;
+};
+
+}  // namespace testing_support

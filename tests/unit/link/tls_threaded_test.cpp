@@ -1,0 +1,133 @@
+// The TLS link among threads: the handshake watchdog driven by the main window's message loop,
+// a reader that waits without the lock, a kick that ends a read, and the debug console's test
+// connection running beside the session's link.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "common/soft_device_state.h"
+#include "link/ctl_link.h"
+#include "link/phone_address.h"
+#include "link/tls_transport.h"
+#include "platform/clock.h"
+#include "platform/message_queue.h"
+#include "shell/window.h"
+#include "tests/support/tls_raw_peer.h"
+#include "tests/support/tls_session_fixture.h"
+
+namespace {
+
+using testing_support::TlsRawPeer;
+using testing_support::TlsSessionTest;
+
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr auto kHangLimit = std::chrono::seconds(10);
+
+class TlsThreadedTest : public TlsSessionTest {};
+
+// The real window procedure turns the watchdog's WM_TIMER into a kick of ctl_socket; the
+// handshake with a peer that never answers then fails with the SSH fall-back.
+TEST_F(TlsThreadedTest, WatchdogEndsAHandshakeThePeerNeverAnswers) {
+  TlsRawPeer peer(TlsRawPeer::Behaviour::Silent);
+  ASSERT_NE(peer.port(), 0);
+  platform::ManualClock clock;
+  platform::set_clock(&clock);
+  const platform::Hwnd window = platform::create_window(kMainWindowClass, kMainWindowTitle, WndProc);
+  const platform::Hwnd test_window = hMainWnd.exchange(window);
+  Soft_device_state.store(PAIRING_IN_PROGRESS);
+
+  int result = 0;
+  std::thread session([&] {
+    result = initiateTLSConn(kLoopback, peer.port());
+    platform::post_quit_message(0);
+  });
+  platform::Msg msg;
+  while (platform::get_message(msg)) platform::dispatch_message(msg);
+  session.join();
+
+  platform::destroy_window(window);
+  hMainWnd.store(test_window);
+  platform::set_clock(nullptr);
+  EXPECT_EQ(result, kTlsFailedTrySsh);
+  EXPECT_GE(clock.now_ms(), kTlsHandshakeWatchdogMs);
+  EXPECT_EQ(log_.count("Recvd WM_TIMER event(IDT_PROG_DLG_TIMER) for (3)"), 1) << log_.text();
+  EXPECT_EQ(log_.count("Connection taking too long, closed and try again"), 1);
+  EXPECT_EQ(log_.count("TLS: doing SSL_connect done(-1) "), 1);
+  EXPECT_EQ(log_.count("TLS: case 0x14090086"), 0);
+}
+
+// While the session thread waits in readTLSPacket, writers still get through; a kick then ends
+// the read as a failure, not as the phone closing the link.
+TEST_F(TlsThreadedTest, ReaderWaitsWithoutTheLockAndAKickEndsTheRead) {
+  auto server = start_server(pki().good);
+  ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected);
+  auto reader = std::async(std::launch::async, [] {
+    char buf[kTlsReadBufferBytes];
+    return readTLSPacket(buf);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader reach its wait
+  constexpr int kWriters = 3;
+  constexpr int kMessages = 20;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      for (int i = 0; i < kMessages; ++i) {
+        const std::string m = "<W" + std::to_string(w) + ">" + std::to_string(i) + "</W" + std::to_string(w) + ">\n";
+        EXPECT_EQ(sendTLSData(m.data(), static_cast<int>(m.size())), static_cast<int>(m.size()));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string last = "<W" + std::to_string(w) + ">" + std::to_string(kMessages - 1) + "</W";
+    EXPECT_TRUE(server->wait_for_output(last)) << w;
+  }
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(ctl_socket.kick(), 0);
+  ASSERT_EQ(reader.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_LT(reader.get(), 0);
+}
+
+// The debug console's test connection uses a socket, TLS objects and a watchdog of its own: the
+// session's link, its socket and the phone's address text stay as they were.
+TEST_F(TlsThreadedTest, TestConnectionRunsBesideTheSessionLink) {
+  auto session_peer = start_server(pki().good);
+  ASSERT_EQ(initiateTLSConn(kLoopback, session_peer->port()), kTlsConnected);
+  set_phone_ip_text("192.0.2.44");
+  const int session_fd = ctl_socket.native();
+
+  auto reader = std::async(std::launch::async, [] {
+    char buf[kTlsReadBufferBytes];
+    const int n = readTLSPacket(buf);
+    return n > 0 ? std::string(buf) : std::string();
+  });
+
+  auto test_peer = start_server(pki().good);
+  EXPECT_EQ(tls_test_connection(kLoopback, test_peer->port()), kTlsConnected) << log_.text();
+  {
+    // Nothing listening, then a silent peer: the test's own watchdog kicks the test's socket only.
+    // The session's reader waits without a time-out, so it never consults the clock.
+    TlsRawPeer silent(TlsRawPeer::Behaviour::Silent);
+    platform::ManualClock clock;
+    platform::set_clock(&clock);
+    EXPECT_EQ(tls_test_connection(kLoopback, testing_support::tls_unused_port()), kTlsFailedNoSsh);
+    EXPECT_EQ(tls_test_connection(kLoopback, silent.port()), kTlsFailedTrySsh);
+    platform::set_clock(nullptr);
+    EXPECT_EQ(log_.count("Connection taking too long, closed and try again"), 1);
+  }
+
+  EXPECT_EQ(get_phone_ip_text(), "192.0.2.44");
+  EXPECT_EQ(ctl_socket.native(), session_fd);
+  EXPECT_FALSE(ctl_socket.kicked());
+  const std::string request = "<After>test</After>";
+  EXPECT_EQ(sendTLSData(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+  EXPECT_TRUE(session_peer->wait_for_output(request));
+  session_peer->type("<Reply>still here</Reply>");
+  ASSERT_EQ(reader.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_EQ(reader.get(), "<Reply>still here</Reply>");
+}
+
+}  // namespace
