@@ -1,0 +1,20 @@
+#pragma once
+// The SRTP keys and switches that the phone link hands to the audio threads.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+// 16-octet master key followed by a 14-octet master salt.
+inline constexpr std::size_t kSrtpKeyOctets = 30;
+
+// Guards ipp_srtp_key and ipp_srtp_key_changed between the dispatch and the receive thread.
+extern std::mutex srtp_key_lock;
+extern uint8_t ipp_srtp_key[kSrtpKeyOctets];  // under srtp_key_lock
+extern int ipp_srtp_key_changed;              // under srtp_key_lock
+// Set (after the lock is released) when the phone's key arrived while the microphone was active.
+extern std::atomic<int> ipp_srtp_key_received;
+// Non-zero when the phone asked for SRTP in both directions.
+extern std::atomic<int> srtp_encryption;
+// The next RTP packet starts a new stream.
+extern std::atomic<uint16_t> rtp_new_stream;

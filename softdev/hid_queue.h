@@ -1,0 +1,59 @@
+#pragma once
+// The HID request queue and the GRUU hand-over: how the phone link, the HID report handler and
+// the debug console ask the interrupt endpoint thread for input reports to the UC client. All of
+// it is guarded by hid_req_lock (common/shared_lists.h).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/shared_lists.h"
+
+// hid_req_type values.
+enum hid_req_type : uint16_t {
+  hb_response = 1,
+  signin_request = 2,
+  signin_limited = 4,
+  signin_failed = 8,
+  prompt_for_deskphone_signout = 16,
+  signout_request = 32,
+  dismiss_signin_request = 64,
+  answer_call = 248,
+  mic_mute = 249,
+  keypad_entry = 250,
+  end_call = 251,
+  mic_unmute = 252,
+  hold_call = 253,
+  resume_call = 254,
+};
+
+// Value of a HidRequest: a vendor request dropped while signed out, or a desk-phone request.
+inline constexpr uint32_t kHidValueDeskphone = 0;
+inline constexpr uint32_t kHidValueVendor = 1;
+
+// Appends a request at the tail of hid_req_head under hid_req_lock.
+void queue_hid_request(uint16_t type, uint16_t code, uint32_t value);
+
+enum GRUU_SEND_STATUS : int { NOT_SENT = 0, SENDING = 1, SENT = 2 };
+
+inline constexpr std::size_t kGruuBytes = 1024;
+// Reports of a GRUU when no delivery is due.
+inline constexpr int kGruuNoDeliveryReportCount = 3;
+
+// The GRUU the phone sent and its delivery to the UC client; read and written under hid_req_lock.
+struct GruuHandover {
+  char gruu[kGruuBytes] = {};
+  int gruu_valid = 0;
+  int to_send = 0;
+  int gruu_send_offset = 0;
+  int report_count = kGruuNoDeliveryReportCount;
+  int gruu_send_status = NOT_SENT;
+  int gruu_request_countdown = 0;
+};
+extern GruuHandover gruu_handover;  // under hid_req_lock
+
+// Heartbeat supervision and sign-in flags of the interrupt endpoint thread.
+extern std::atomic<uint32_t> hb_missed_ticks;
+extern std::atomic<int> hb_seen;
+extern std::atomic<int> reconnecting;
+extern std::atomic<int> signin_pending;
+extern std::atomic<int> signin_window;
