@@ -1,0 +1,17 @@
+#pragma once
+// The session thread's reading of the control link: every read is cut into the phone's documents,
+// which are dispatched in order, and the phone's one-byte keep-alives are counted, until the link
+// goes down.
+#include <cstddef>
+
+// A receive buffer: one read of at most kLinkRxBufferBytes - 1 bytes and a terminating zero.
+inline constexpr std::size_t kLinkRxBufferBytes = 1024;
+
+// One read from the control link by link_kind into `buf` (kLinkRxBufferBytes long). Bytes read,
+// zero-terminated; 0 when the phone closed the link; -1 on failure, with the socket error in *err
+// when given. A kicked socket is a failure, not a close. Another link_kind reads nothing: -1.
+int zelto_link_recv(char* buf, int* err = nullptr);
+
+// Reads and dispatches until link_down is set (tested before every read) or a read ends the link;
+// on return link_down is 1.
+void run_control_link_reception();

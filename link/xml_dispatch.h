@@ -1,0 +1,17 @@
+#pragma once
+// What the session does with each XML document the phone sends: the first element tag of a fixed
+// list that the document contains decides. The effects are HID requests for the UC client, answers
+// to the phone, the session state and the flags and keys that the soft USB device, the audio
+// threads and the tray read.
+#include <string_view>
+
+// Acts on one whole document (as cut by DocumentSplitter). Runs on the session thread.
+void dispatch_xml_document(std::string_view document);
+
+// The traffic type that a DSCP value named by the phone asks for (QosTrafficType).
+int qos_traffic_type_for_dscp(int dscp);
+
+// Marks the media socket with a traffic type: 1 on success, -1 on failure. The default is
+// media_socket_qos; tests install their own. nullptr restores the default.
+using QosMarker = int (*)(int traffic_type);
+void set_xml_dispatch_qos_marker(QosMarker marker);

@@ -1,0 +1,18 @@
+#pragma once
+// The hand-over of the phone's SRTP key to the audio threads, kept apart from the decoding of its
+// text (the key store and the base64 codec each name the key's size for themselves).
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t kPhoneSrtpKeyOctets = 30;
+
+// Under srtp_key_lock: stores `key` (kPhoneSrtpKeyOctets octets) as ipp_srtp_key when it differs
+// from the key held, and then sets ipp_srtp_key_changed. true when it differed.
+bool install_phone_srtp_key(const uint8_t* key);
+
+// ipp_srtp_key_received := 1 (after the lock is released).
+void mark_phone_srtp_key_received();
+// srtp_encryption := on (0 or 1).
+void set_srtp_encryption(int on);
+// The next RTP packet starts a new stream.
+void request_new_rtp_stream();

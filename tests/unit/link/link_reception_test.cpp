@@ -1,0 +1,135 @@
+#include "link/link_reception.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "common/log.h"
+#include "common/shared_lists.h"
+#include "link/ctl_link.h"
+#include "link/link_state.h"
+#include "link/session_state.h"
+#include "softdev/hid_queue.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+const std::string kAnswer = "<?xml version=\"1.0\"?>\n<request><AnswerCall></AnswerCall></request>\n";
+const std::string kUnpaired = "<?xml version=\"1.0\"?>\n<request><Status>UnPaired</Status></request>\n";
+constexpr int32_t kStaleAge = 30;
+
+std::size_t queued_answers() {
+  std::lock_guard<std::mutex> guard(hid_req_lock);
+  std::size_t n = 0;
+  for (const HidRequest& r : hid_req_head) n += r.type == answer_call ? 1 : 0;
+  hid_req_head.clear();
+  return n;
+}
+
+// The phone's end of the control link; the session's end is attached to ctl_socket. Everything
+// the phone sends is written before the loop runs, so the loop never waits for a real peer.
+class LinkReceptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ctl_socket.attach(pair[0]);
+    phone_ = pair[1];
+    link_kind.store(LINK_TCP);
+    link_down.store(0);
+    unpaired_countdown.store(0);
+    phone_keepalive_age.store(kStaleAge);
+    queued_answers();
+  }
+  void TearDown() override {
+    ctl_socket.close();
+    link_kind.store(LINK_NONE);
+    if (phone_ >= 0) close(phone_);
+    link_down.store(0);
+    unpaired_countdown.store(0);
+    queued_answers();
+  }
+  // Sends `bytes` as one segment (a stream socketpair keeps separate writes separate only when the
+  // reader has taken each before the next; the loop below is not running yet, so one write is one
+  // read only when it is the only one).
+  void phone_sends(const std::string& bytes) {
+    ASSERT_EQ(send(phone_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void phone_closes() { shutdown(phone_, SHUT_WR); }
+
+  testing_support::LogCapture log_{ZELTO_DBG_DBG};
+  int phone_ = -1;
+};
+
+TEST_F(LinkReceptionTest, OneByteReadIsTheKeepAlive) {
+  phone_sends(std::string(1, 'k'));
+  phone_closes();
+  run_control_link_reception();
+  EXPECT_EQ(phone_keepalive_age.load(), 0);
+  EXPECT_EQ(log_.count("Keepalive pkt received from IPP"), 1);
+  EXPECT_EQ(log_.count("Socket closed gracefully"), 1);
+  EXPECT_EQ(link_down.load(), 1);
+}
+
+TEST_F(LinkReceptionTest, DocumentsAreDispatchedAndDoNotCountAsKeepAlive) {
+  phone_sends(kAnswer + kAnswer);
+  phone_closes();
+  run_control_link_reception();
+  EXPECT_EQ(queued_answers(), 2u);
+  EXPECT_EQ(phone_keepalive_age.load(), kStaleAge);
+  EXPECT_EQ(log_.count("Found multiple requests"), 1);
+}
+
+TEST_F(LinkReceptionTest, KeepAliveBetweenDocumentsInOneReadIsCounted) {
+  phone_sends(kAnswer + std::string(1, '\0') + kAnswer);
+  phone_closes();
+  run_control_link_reception();
+  EXPECT_EQ(queued_answers(), 2u);
+  EXPECT_EQ(phone_keepalive_age.load(), 0);
+}
+
+TEST_F(LinkReceptionTest, LinkDownIsTestedBeforeEveryRead) {
+  phone_sends(kAnswer);
+  link_down.store(1);
+  run_control_link_reception();
+  EXPECT_EQ(queued_answers(), 0u);
+  EXPECT_EQ(log_.count("Socket"), 0);
+}
+
+TEST_F(LinkReceptionTest, UnpairedEndsTheLoopBeforeTheNextRead) {
+  phone_sends(kUnpaired);  // nothing follows and the phone keeps the link open
+  run_control_link_reception();
+  EXPECT_EQ(link_down.load(), 1);
+  EXPECT_EQ(unpaired_countdown.load(), 1);
+}
+
+TEST_F(LinkReceptionTest, KickedSocketIsAReadFailure) {
+  ASSERT_EQ(ctl_socket.kick(), 0);
+  run_control_link_reception();
+  EXPECT_EQ(link_down.load(), 1);
+  EXPECT_EQ(log_.count("Socket recv error"), 1);
+  EXPECT_EQ(log_.count("discovery_server"), 1);
+  EXPECT_EQ(log_.count("Socket closed gracefully"), 0);
+}
+
+TEST_F(LinkReceptionTest, ReadWithoutLinkKindFailsWithoutReading) {
+  phone_sends(kAnswer);
+  link_kind.store(LINK_NONE);
+  char buf[kLinkRxBufferBytes];
+  EXPECT_EQ(zelto_link_recv(buf), -1);
+  link_kind.store(LINK_TCP);
+  EXPECT_EQ(zelto_link_recv(buf), static_cast<int>(kAnswer.size()));
+  EXPECT_EQ(std::string(buf), kAnswer) << "the read is zero-terminated";
+}
+
+TEST_F(LinkReceptionTest, ReadTakesAtMostOneLessThanTheBuffer) {
+  phone_sends(std::string(kLinkRxBufferBytes + 10, 'x'));
+  char buf[kLinkRxBufferBytes];
+  EXPECT_EQ(zelto_link_recv(buf), static_cast<int>(kLinkRxBufferBytes - 1));
+  EXPECT_EQ(buf[kLinkRxBufferBytes - 1], '\0');
+}
+
+}  // namespace
