@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Octets in one SRTP master key and salt, and the characters of its base64 text.
-inline constexpr std::size_t kSrtpKeyOctets = 30;
+#include "common/srtp_key.h"
+
 inline constexpr std::size_t kSrtpKeyTextChars = 40;
 
 // Characters of the base64 text of `n` octets, padding included, terminating zero excluded.

@@ -23,7 +23,6 @@
 #include "softdev/audio_flags.h"
 #include "softdev/hid_queue.h"
 
-static_assert(kPhoneSrtpKeyOctets == kSrtpKeyOctets);
 
 namespace {
 

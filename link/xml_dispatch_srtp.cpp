@@ -5,7 +5,6 @@
 
 #include "media/srtp_keys.h"
 
-static_assert(kPhoneSrtpKeyOctets == kSrtpKeyOctets);
 
 bool install_phone_srtp_key(const uint8_t* key) {
   std::lock_guard<std::mutex> guard(srtp_key_lock);

@@ -1,12 +1,11 @@
 #pragma once
-// The hand-over of the phone's SRTP key to the audio threads, kept apart from the decoding of its
-// text (the key store and the base64 codec each name the key's size for themselves).
+// The hand-over of the phone's SRTP key and switches to the audio threads.
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::size_t kPhoneSrtpKeyOctets = 30;
+#include "common/srtp_key.h"
 
-// Under srtp_key_lock: stores `key` (kPhoneSrtpKeyOctets octets) as ipp_srtp_key when it differs
+// Under srtp_key_lock: stores `key` (kSrtpKeyOctets octets) as ipp_srtp_key when it differs
 // from the key held, and then sets ipp_srtp_key_changed. true when it differed.
 bool install_phone_srtp_key(const uint8_t* key);
 

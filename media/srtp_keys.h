@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
-// 16-octet master key followed by a 14-octet master salt.
-inline constexpr std::size_t kSrtpKeyOctets = 30;
+#include "common/srtp_key.h"
+
 
 // Guards ipp_srtp_key and ipp_srtp_key_changed between the dispatch and the receive thread.
 extern std::mutex srtp_key_lock;
