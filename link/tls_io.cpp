@@ -19,12 +19,36 @@ constexpr std::size_t kErrorTextBytes = 256;
 // a text never reaches the log.
 constexpr const char* kSecretMarkers[] = {"IppSrtpKey", "inline:"};
 
-const char* loggable_text(const char* text) {
+constexpr const char* kKeyOpenTag = "<IppSrtpKey>";
+constexpr const char* kKeyCloseTag = "</IppSrtpKey>";
+
+bool has_secret_marker(const char* text) {
   for (const char* marker : kSecretMarkers) {
-    if (std::strstr(text, marker) != nullptr) return "";
+    if (std::strstr(text, marker) != nullptr) return true;
   }
-  return text;
+  return false;
 }
+
+// Position of the last occurrence of `needle` in `text`, or -1.
+long last_of(const char* text, const char* needle) {
+  long at = -1;
+  for (const char* p = std::strstr(text, needle); p != nullptr; p = std::strstr(p + 1, needle)) at = p - text;
+  return at;
+}
+
+}  // namespace
+
+// A key text may be split so that a later read holds only base64 characters: everything read
+// while a key element is open stays out of the log as well.
+const char* TlsLink::loggable_text(const char* text) {
+  const bool hide = key_text_open_ || has_secret_marker(text);
+  const long opened = last_of(text, kKeyOpenTag);
+  const long closed = last_of(text, kKeyCloseTag);
+  if (opened >= 0 || closed >= 0) key_text_open_ = opened > closed;
+  return hide ? "" : text;
+}
+
+namespace {
 
 }  // namespace
 

@@ -65,7 +65,11 @@ class TlsLink {
   int handshake();
   void free_tls();
 
+  // Texts that may carry an SRTP key, also the rest of one split over reads, never reach the log.
+  const char* loggable_text(const char* text);
+
   platform::ControlSocket& socket_;
+  bool key_text_open_ = false;  // a read ended inside an <IppSrtpKey> element
   const Watchdog watchdog_;
   const bool records_phone_address_;
   // Guarded by ctl_link_lock.

@@ -59,13 +59,16 @@ TEST_F(TlsLinkTest, SrtpKeyTextsAreNeverLogged) {
   ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected) << log_.text();
   server->type("<IppSrtpKey>inline:KEYPARTONE");
   EXPECT_EQ(read_text(), "<IppSrtpKey>inline:KEYPARTONE");
+  // A read in the middle of the key carries no marker of its own.
+  server->type("KEYPARTMID");
+  EXPECT_EQ(read_text(), "KEYPARTMID");
   server->type("KEYPARTTWO</IppSrtpKey>");
   EXPECT_EQ(read_text(), "KEYPARTTWO</IppSrtpKey>");
   server->type("<Call>Idle</Call>");
   EXPECT_EQ(read_text(), "<Call>Idle</Call>");
   const std::string text = log_.text();
   EXPECT_EQ(text.find("KEYPART"), std::string::npos) << text;
-  EXPECT_EQ(log_.count("TLS: readTLSPacket was successful ret"), 3);
+  EXPECT_EQ(log_.count("TLS: readTLSPacket was successful ret"), 4);
   EXPECT_EQ(log_.count("(<Call>Idle</Call>) ..... "), 1);
 }
 
