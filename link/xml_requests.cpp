@@ -2,13 +2,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "common/log.h"
-#include "link/ctl_link.h"
-#include "link/link_state.h"
-#include "link/tls_send.h"
+#include "link/control_link_send.h"
 #include "link/xml_documents.h"
 #include "shell/config.h"
 #include "shell/window.h"
@@ -27,21 +24,8 @@ std::string_view slot_text(const char* slot, std::size_t max_bytes) {
   return slot == nullptr ? std::string_view() : std::string_view(slot, strnlen(slot, max_bytes));
 }
 
-// Sends one whole document on the current link. With no link nothing is sent and that counts as
-// success. The TCP write is made under ctl_link_lock; sendTLSData takes the lock itself (the lock is
-// not recursive, so it must not be held around it).
-int send_xml_document(std::string_view doc) {
-  switch (link_kind.load()) {
-    case LINK_TCP: {
-      std::lock_guard<std::mutex> guard(ctl_link_lock);
-      return ctl_socket.send_all(doc.data(), doc.size()) == static_cast<long>(doc.size()) ? 0 : -1;
-    }
-    case LINK_TLS:
-      return sendTLSData(doc.data(), static_cast<int>(doc.size())) == static_cast<int>(doc.size()) ? 0 : -1;
-    default:
-      return 0;
-  }
-}
+// Sends one whole document on the current link.
+int send_xml_document(std::string_view doc) { return send_on_control_link(doc.data(), doc.size()); }
 
 }  // namespace
 

@@ -1,0 +1,19 @@
+#pragma once
+// The keep-alive of the control link: one zero byte to the phone every 10 s, and the end of the
+// link when the phone has sent no one-byte keep-alive of its own for 40 s (a simulator at
+// 127.0.0.1 excepted).
+#include <cstdint>
+
+inline constexpr const char* kShutdownKeepAliveEventName = "Local\\CORVALA_ZELTO_SHUTDOWN_KEEP_ALIVE_THREAD";
+inline constexpr const char* kKeepAliveEventName = "Local\\CORVALA_ZELTO_KEEP_ALIVE";
+inline constexpr uint32_t kKeepAlivePeriodMs = 10000;
+inline constexpr int32_t kKeepAliveStepSeconds = 10;
+inline constexpr int32_t kKeepAliveDeadTimeSeconds = 40;
+inline constexpr const char* kSimulatorAddress = "127.0.0.1";
+
+// One period: count 10 s, send the zero byte, end the link when the phone stayed silent too long
+// or the send failed. Returns true when it ended the link.
+bool keep_alive_period();
+
+// Thread routine; stopped by kShutdownKeepAliveEventName (or the worker's stop event).
+void zelto_th_keep_alive();

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "link/ctl_link.h"
+#include "link/keep_alive.h"
+#include "link/link_state.h"
+#include "link/phone_address.h"
+#include "link/session_state.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "tests/support/log_capture.h"
+
+#include <thread>
+
+using testing_support::LogCapture;
+
+namespace {
+
+class KeepAliveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ctl_socket.attach(pair[0]);
+    peer = pair[1];
+    link_kind.store(LINK_TCP);
+    link_down.store(0);
+    phone_keepalive_age.store(0);
+    set_phone_ip_text("192.0.2.10");
+  }
+  void TearDown() override {
+    ctl_socket.close();
+    close(peer);
+    link_kind.store(LINK_NONE);
+    link_down.store(0);
+    set_phone_ip_text("");
+  }
+  // Zero bytes the phone has received so far.
+  int bytes_at_phone() {
+    char buf[64];
+    ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+    int zeros = 0;
+    for (ssize_t i = 0; i < n; ++i) zeros += buf[i] == 0 ? 1 : 0;
+    return zeros;
+  }
+  int peer = -1;
+};
+
+TEST_F(KeepAliveTest, SilentPhoneEndsTheLinkAtTheFourthPeriod) {
+  LogCapture cap(ZELTO_DBG_DBG);
+  for (int period = 1; period <= 3; ++period) {
+    EXPECT_FALSE(keep_alive_period()) << period;
+    EXPECT_EQ(bytes_at_phone(), 1);
+  }
+  EXPECT_TRUE(keep_alive_period());
+  EXPECT_EQ(link_down.load(), 1);
+  EXPECT_TRUE(ctl_socket.kicked());
+  EXPECT_TRUE(ctl_socket.attached()) << "the session closes its own socket";
+  EXPECT_EQ(cap.count("IP-Phone not reachable"), 1);
+  EXPECT_EQ(cap.count("keepalive pkt sent to IPP"), 4);
+}
+
+TEST_F(KeepAliveTest, PhoneKeepAliveBeforeTheFourthPeriodStartsTheCountAgain) {
+  EXPECT_FALSE(keep_alive_period());
+  EXPECT_FALSE(keep_alive_period());
+  EXPECT_FALSE(keep_alive_period());
+  phone_keepalive_age.store(0);  // what the receive loop does on a one-byte read
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(keep_alive_period());
+  EXPECT_EQ(link_down.load(), 0);
+}
+
+TEST_F(KeepAliveTest, SimulatorIsNeverTimedOutButStillGetsItsBytes) {
+  set_phone_ip_text("127.0.0.1");
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(keep_alive_period());
+  EXPECT_EQ(bytes_at_phone(), 10);
+  EXPECT_EQ(link_down.load(), 0);
+}
+
+TEST_F(KeepAliveTest, SendFailureEndsTheLink) {
+  close(peer);
+  peer = -1;
+  LogCapture cap(ZELTO_DBG_INFO);
+  bool ended = false;
+  for (int i = 0; i < 3 && !ended; ++i) ended = keep_alive_period();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(cap.count("Failed to send keepalive packet"), 1);
+  EXPECT_EQ(link_down.load(), 1);
+}
+
+TEST_F(KeepAliveTest, ThreadSendsAfterAPeriodAndStopsOnItsEventWithoutAnotherSend) {
+  platform::ManualClock clock;
+  platform::Event stop = platform::create_event(kShutdownKeepAliveEventName, platform::ResetMode::Auto, false);
+  // Stopped before its first wait: no byte at all.
+  stop->set();
+  platform::set_clock(&clock);
+  auto w = platform::start_worker("keep_alive", zelto_th_keep_alive);
+  ASSERT_TRUE(w->wait_done(platform::kInfinite));
+  w->close(platform::kInfinite);
+  platform::set_clock(nullptr);
+  EXPECT_EQ(bytes_at_phone(), 0);
+  EXPECT_EQ(clock.now_ms(), 0u);
+
+  // With the virtual clock every wait times out at once: the first byte goes out one full period
+  // after the start, never at once.
+  platform::ManualClock clock2;
+  platform::set_clock(&clock2);
+  phone_keepalive_age.store(100);  // an old count is not carried into the new session
+  set_phone_ip_text("127.0.0.1");
+  auto w2 = platform::start_worker("keep_alive", zelto_th_keep_alive);
+  // Virtual periods pass as fast as the thread runs: keep draining so that its sends never block.
+  bool stopping = false;
+  while (!w2->finished()) {
+    if (bytes_at_phone() > 0 && !stopping) {
+      stop->set();
+      stopping = true;
+    }
+    std::this_thread::yield();
+  }
+  w2->close(platform::kInfinite);
+  platform::set_clock(nullptr);
+  EXPECT_GE(clock2.now_ms(), kKeepAlivePeriodMs);
+  EXPECT_EQ(link_down.load(), 0);
+}
+
+}  // namespace
