@@ -4,3 +4,7 @@ std::atomic<int> ssh_process_started{0};
 
 // The SSH tunnel is not built yet, so no client process is ever started.
 bool terminate_ssh_client() { return false; }
+
+// Until the TCP table is read, no tunnel connection is ever seen: the association then stops its
+// connect retries at the short limit and finds no PC address through the tunnel.
+int checkSSH_get_pc_ip_address(uint32_t, int) { return kSshConnectionMissing; }

@@ -5,3 +5,15 @@
 extern std::atomic<int> ssh_process_started;
 // Ends the SSH client process if one runs; true when one was ended.
 bool terminate_ssh_client();
+
+#include <cstdint>
+
+// checkSSH_get_pc_ip_address modes.
+inline constexpr int kSshCheckStorePcIp = 0;  // store the tunnel connection's local address as pc_ip
+inline constexpr int kSshCheckLogOnly = 1;    // only report whether the connection exists
+// Results.
+inline constexpr int kSshConnectionFound = 1;
+inline constexpr int kSshConnectionMissing = -1;
+// Whether this PC has a TCP connection to port 22 of `phone_ip_be` (network order): the SSH client's
+// link to the phone, on its way or up.
+int checkSSH_get_pc_ip_address(uint32_t phone_ip_be, int mode);
