@@ -99,6 +99,10 @@ TEST_F(NorvexWindow, AboutOpensOnceAtATime) {
   choose("About Corvala Zelto");
   ASSERT_TRUE(state_has("\"name\":\"About\""));
   choose("About Corvala Zelto");
+  // Messages are handled in order: once a later event shows in the log, the second About command
+  // has been handled inside the open dialog.
+  ASSERT_EQ(ui->command("lock"), "ok");
+  ASSERT_TRUE(log_has("WTS_SESSION_LOCK"));
   ASSERT_EQ(ui->command("dialog press 1"), "ok");
   ASSERT_TRUE(trace_has("\"event\":\"dialog_close\""));
   std::string t = trace();
