@@ -1,5 +1,7 @@
 #include "platform/control_socket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,7 +31,7 @@ void ControlSocket::attach(int fd) {
 int ControlSocket::kick() {
   std::shared_lock guard(lock_);
   if (fd_ < 0) return ENOTSOCK;
-  if (::shutdown(fd_, SHUT_RDWR) != 0) return errno;
+  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return errno;
   std::atomic_ref<bool>(kicked_).store(true);
   return 0;
 }
@@ -87,6 +89,27 @@ long ControlSocket::recv_some(void* buf, std::size_t len, int* err) {
     if (errno == EINTR) continue;
     if (err != nullptr) *err = errno;
     return -1;
+  }
+}
+
+long ControlSocket::recv_from(void* buf, std::size_t len, uint32_t* src_addr_be, uint16_t* src_port, int* err) {
+  std::shared_lock guard(lock_);
+  if (fd_ < 0) {
+    if (err != nullptr) *err = ENOTSOCK;
+    return -1;
+  }
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buf, len, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || std::atomic_ref<bool>(kicked_).load()) {
+      if (err != nullptr) *err = n < 0 ? errno : ECONNABORTED;
+      return -1;
+    }
+    if (src_addr_be != nullptr) *src_addr_be = from.sin_addr.s_addr;
+    if (src_port != nullptr) *src_port = ntohs(from.sin_port);
+    return static_cast<long>(n);
   }
 }
 

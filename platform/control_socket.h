@@ -5,6 +5,7 @@
 // closed under a user and reused by something else. Only the owner attaches and closes; both wait
 // for the I/O in progress, which a kick ends.
 #include <cstddef>
+#include <cstdint>
 #include <shared_mutex>
 
 #include "platform/win_types.h"
@@ -21,7 +22,8 @@ class ControlSocket {
   // Owner: installs a socket descriptor (closing any previous one).
   void attach(int fd);
   // Any thread: shutdown(SHUT_RDWR) and mark kicked. Returns 0, or the socket error: ENOTSOCK
-  // when no socket is attached, or what shutdown reported.
+  // when no socket is attached, or what shutdown reported. An unconnected datagram socket
+  // reports ENOTCONN but is shut down and its reader woken all the same: that counts as done.
   int kick();
   // Owner: closes the socket.
   void close();
@@ -36,6 +38,9 @@ class ControlSocket {
   long send_all(const void* data, std::size_t len, int* err = nullptr);
   // One receive of at most `len` bytes: bytes read, 0 when the peer closed, -1 with *err.
   long recv_some(void* buf, std::size_t len, int* err = nullptr);
+  // One datagram of at most `len` bytes with its IPv4 source (address network order, port host
+  // order). A kicked socket reports failure (*err ECONNABORTED), never an empty datagram.
+  long recv_from(void* buf, std::size_t len, uint32_t* src_addr_be, uint16_t* src_port, int* err = nullptr);
   // Waits until the socket is readable (or kicked, or the peer closed) for at most `timeout_ms` of
   // program time (kInfinite: no limit). True when readable, false on time-out or without socket.
   bool wait_readable(Dword timeout_ms);
