@@ -40,7 +40,10 @@ std::map<std::string, std::string> NorvexMachine::env() const {
 std::unique_ptr<ChildProcess> NorvexMachine::start(const std::vector<std::string>& args, int output,
                                                    std::map<std::string, std::string> extra_env,
                                                    const std::string& program) const {
-  std::vector<std::string> argv = {program};
+  // Each run gets a network namespace of its own with only loopback up, so that runs in parallel
+  // can all bind the program's fixed ports.
+  std::vector<std::string> argv = {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
+                                   "ip link set lo up && exec \"$0\" \"$@\"", program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto e = env();
   for (auto& [k, v] : extra_env) e[k] = v;
