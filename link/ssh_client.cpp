@@ -8,3 +8,6 @@ bool terminate_ssh_client() { return false; }
 // Until the TCP table is read, no tunnel connection is ever seen: the association then stops its
 // connect retries at the short limit and finds no PC address through the tunnel.
 int checkSSH_get_pc_ip_address(uint32_t, int) { return kSshConnectionMissing; }
+
+// No SSH client is started in this build yet: the tunnel road fails the way a failed tunnel does.
+int create_ssh_tunnel(uint32_t /*phone_addr_be*/, uint16_t /*port_be*/) { return 0; }

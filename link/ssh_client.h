@@ -17,3 +17,7 @@ inline constexpr int kSshConnectionMissing = -1;
 // Whether this PC has a TCP connection to port 22 of `phone_ip_be` (network order): the SSH client's
 // link to the phone, on its way or up.
 int checkSSH_get_pc_ip_address(uint32_t phone_ip_be, int mode);
+
+// Sets up the SSH tunnel to the phone's control port (local end 127.0.0.1:6000). 1 on success,
+// 0 on failure.
+int create_ssh_tunnel(uint32_t phone_addr_be, uint16_t port_be);

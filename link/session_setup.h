@@ -1,0 +1,16 @@
+#pragma once
+// What a pairing session does between a successful association and the link end: the session's
+// events, the plug-in of the emulated device, the worker threads in their fixed order, the
+// reception of the phone's messages until the link goes down, and the teardown in its fixed order.
+#include <cstdint>
+
+inline constexpr const char* kShutdownLinkStatusEventName = "Local\\CORVALA_ZELTO_SHUTDOWN_LINK_STATUS_THREAD";
+// How long the session waits for the playback render thread's set-up.
+inline constexpr uint32_t kRenderReadyTimeoutMs = 5000;
+// The pause after each unplug.
+inline constexpr uint32_t kUnplugPauseMs = 2000;
+
+// Runs on the session thread after start_assoc_client succeeded; `phone_addr_be` is the phone's
+// address (network order). Returns when the teardown is done or a set-up step failed; the state
+// tells which.
+void run_session_setup_and_teardown(uint32_t phone_addr_be);
