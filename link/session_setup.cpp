@@ -123,11 +123,8 @@ void stop_audio_worker(std::size_t slot, const Event& shutdown, const Event& gat
   log_msg(ZELTO_DBG_WRN, "%s", done_line);
 }
 
-void unplug(platform::DeviceHandle& bus, int port) {
-  const int status = zelto_unplug_usb_device(bus, port);
-  log_msg(ZELTO_DBG_WRN, "Unplug the USB device status(%d) \n", status);
-  platform::sleep_ms(kUnplugPauseMs);
-}
+// The unplug logs its status line and makes the pause after it itself.
+void unplug(platform::DeviceHandle& bus, int port) { zelto_unplug_usb_device(bus, port); }
 
 }  // namespace
 

@@ -7,8 +7,6 @@
 inline constexpr const char* kShutdownLinkStatusEventName = "Local\\CORVALA_ZELTO_SHUTDOWN_LINK_STATUS_THREAD";
 // How long the session waits for the playback render thread's set-up.
 inline constexpr uint32_t kRenderReadyTimeoutMs = 5000;
-// The pause after each unplug.
-inline constexpr uint32_t kUnplugPauseMs = 2000;
 
 // Runs on the session thread after start_assoc_client succeeded; `phone_addr_be` is the phone's
 // address (network order). Returns when the teardown is done or a set-up step failed; the state

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The end-to-end demo: Norvex starts on a machine folder of its own (a virtual bus node present, a
-# fresh per-user folder), runs its session loop, and is stopped with SIGINT; the log is shown.
+# The end-to-end demo: in a network namespace of its own, the bus simulator provides the virtual
+# USB bus, the phone simulator announces itself and serves the control link (plain TCP, as a
+# simulator at 127.0.0.1 is reached), and Norvex finds it, associates, plugs the emulated device
+# in and keeps the link alive; after a few seconds Norvex is stopped with SIGINT. The log, what
+# the bus saw, what the phone received and what the user would have seen are shown.
 set -euo pipefail
-bin="${1:-build/bin}"
-bin="$(cd "$bin" && pwd)"
+bin="$(cd "${1:-build/bin}" && pwd)"
+src="$(cd "$(dirname "$0")/.." && pwd)"
 
 work="$(mktemp -d /tmp/norvex-demo-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
@@ -11,18 +14,9 @@ export ZELTO_ROOT="$work/machine"
 export HOME="$work/home"
 export LOCALAPPDATA="$HOME/AppData/Local"
 export ZELTO_UI_TRACE="$work/ui.trace"
-mkdir -p "$LOCALAPPDATA"
-
-# The virtual USB bus driver's device node.
-node="$ZELTO_ROOT/run/corvala/devices/ROOT_SYSTEM_0001"
-mkdir -p "$node"
-cat > "$node/node" <<'NODE'
-InterfaceClass={D35F7840-6A0C-11D2-B841-00C04FAD5171}
-HardwareID=root\usbipenum
-NODE
+mkdir -p "$LOCALAPPDATA" "$ZELTO_ROOT/etc/corvala" "$HOME/.config/corvala"
 
 # Machine settings as the installer writes them, and the user's key.
-mkdir -p "$ZELTO_ROOT/etc/corvala" "$HOME/.config/corvala"
 cat > "$ZELTO_ROOT/etc/corvala/machine.reg" <<REG
 Windows Registry Editor Version 5.00
 
@@ -48,25 +42,37 @@ Windows Registry Editor Version 5.00
 REG
 chmod 600 "$HOME/.config/corvala/user.reg"
 
-echo "== starting norvex in console mode (ZELTO_ROOT=$ZELTO_ROOT)"
-"$bin/norvex" enable-console > "$work/console.log" 2>&1 &
-pid=$!
-
-# Wait until the session loop runs, then stop the program as a user would with Ctrl-C.
-for _ in $(seq 1 100); do
-  grep -q "SESSION SEQUENCE 1" "$work/console.log" 2>/dev/null && break
+cat > "$work/run.sh" <<RUN
+ip link set lo up
+"$bin/vbus-host" --root "\$ZELTO_ROOT" --events "$work/vbus.jsonl" & vb=\$!
+python3 "$src/tools/phone-sim/phone_sim.py" --transport tcp --port 24810 --announce --announce-interval 0.5 \\
+    --passcode-check none --keepalive-interval 2 --status Paired --record "$work/phone.jsonl" \\
+    > "$work/phone-sim.out" 2>&1 & ps=\$!
+"$bin/norvex" enable-console > "$work/console.log" 2>&1 & nv=\$!
+for _ in \$(seq 1 150); do
+  grep -q "TCP Starts listening" "$work/console.log" 2>/dev/null && break
   sleep 0.1
 done
-sleep 2
-echo "== sending SIGINT to norvex ($pid)"
-kill -INT "$pid"
+sleep 4
+echo "== sending SIGINT to norvex"
+kill -INT \$nv
+wait \$nv; rc=\$?
+kill -TERM \$vb \$ps 2>/dev/null; wait
+exit \$rc
+RUN
+
+echo "== starting the bus simulator, the phone simulator and norvex (console mode) in a network namespace"
 rc=0
-wait "$pid" || rc=$?
+unshare --net -- /bin/sh "$work/run.sh" || rc=$?
 
 echo "== console log"
 cat "$work/console.log"
 echo
+echo "== what the virtual bus saw"
+cat "$work/vbus.jsonl" 2>/dev/null || true
+echo "== what the phone received (one line per document or keep-alive)"
+cut -c1-160 "$work/phone.jsonl" 2>/dev/null || true
 echo "== what the user saw (UI trace)"
 cat "$ZELTO_UI_TRACE" 2>/dev/null || echo "(nothing)"
 echo "== norvex exited with code $rc"
-grep -q "SESSION SEQUENCE 1" "$work/console.log" && grep -q "Norvex Exited" "$work/console.log" && [ "$rc" -eq 0 ]
+grep -q "TCP Starts listening" "$work/console.log" && grep -q "Norvex Exited" "$work/console.log" && [ "$rc" -eq 0 ]
