@@ -10,7 +10,6 @@
 #include "link/session_state.h"
 #include "media/playback_threads.h"
 #include "media/reroute_threads.h"
-#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "shell/app_state.h"
