@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The end-to-end demo: in a network namespace of its own, the bus simulator provides the virtual
-# USB bus, the phone simulator announces itself and serves the control link (plain TCP, as a
-# simulator at 127.0.0.1 is reached), and Norvex finds it, associates, plugs the emulated device
-# in and keeps the link alive; after a few seconds Norvex is stopped with SIGINT. The log, what
-# the bus saw, what the phone received and what the user would have seen are shown.
+# USB bus, the phone simulator announces itself (protocol 2) and serves the control link over
+# TLS 1.2 with a certificate of a demo CA made here, and Norvex finds it, verifies it against the
+# CA file of its install folder, associates, plugs the emulated device in and keeps the link alive;
+# after a few seconds Norvex is stopped with SIGINT. The log, what the bus saw, what the phone
+# received and what the user would have seen are shown.
 set -euo pipefail
 bin="$(cd "${1:-build/bin}" && pwd)"
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -16,12 +17,23 @@ export LOCALAPPDATA="$HOME/AppData/Local"
 export ZELTO_UI_TRACE="$work/ui.trace"
 mkdir -p "$LOCALAPPDATA" "$ZELTO_ROOT/etc/corvala" "$HOME/.config/corvala"
 
+# The install folder holds the CA file Norvex trusts; the phone's certificate is signed by it.
+install="$work/install"
+mkdir -p "$install/caCerts" "$work/pki"
+(
+  cd "$work/pki"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Demo Phone CA"
+  openssl req -newkey rsa:2048 -nodes -keyout phone.key -out phone.csr -subj "/CN=Tavix Demo Phone"
+  openssl x509 -req -in phone.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out phone.pem -days 2
+) >/dev/null 2>&1
+cp "$work/pki/ca.pem" "$install/caCerts/corvZeltoCaCerts.pem"
+
 # Machine settings as the installer writes them, and the user's key.
 cat > "$ZELTO_ROOT/etc/corvala/machine.reg" <<REG
 Windows Registry Editor Version 5.00
 
 [HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir]
-"Path"="$bin"
+"Path"="$install/"
 "ERR_MSGBOX_EN"=dword:00000001
 "WRN_MSGBOX_EN"=dword:00000001
 "NOTIFY_MSG_EN"=dword:00000001
@@ -45,7 +57,8 @@ chmod 600 "$HOME/.config/corvala/user.reg"
 cat > "$work/run.sh" <<RUN
 ip link set lo up
 "$bin/vbus-host" --root "\$ZELTO_ROOT" --events "$work/vbus.jsonl" & vb=\$!
-python3 "$src/tools/phone-sim/phone_sim.py" --transport tcp --port 24810 --announce --announce-interval 0.5 \\
+python3 "$src/tools/phone-sim/phone_sim.py" --transport tls --cert "$work/pki/phone.pem" --key "$work/pki/phone.key" \\
+    --listen 127.0.0.2 --announce --announce-from 127.0.0.2 --announce-interval 0.5 \\
     --passcode-check none --keepalive-interval 2 --status Paired --record "$work/phone.jsonl" \\
     > "$work/phone-sim.out" 2>&1 & ps=\$!
 "$bin/norvex" enable-console > "$work/console.log" 2>&1 & nv=\$!
