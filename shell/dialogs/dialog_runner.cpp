@@ -24,7 +24,18 @@ std::string json_string(const std::string& s) {
 
 const char* json_bool(bool b) { return b ? "true" : "false"; }
 
-class AboutFrontEnd final : public platform::ui::ModalDialog {
+// What every front end reads from its model the same way.
+template <typename Model>
+class FrontEnd : public platform::ui::ModalDialog {
+ public:
+  bool ended() const override { return model_.end_code().has_value(); }
+  int end_code() const override { return model_.end_code().value_or(kDialogEndCancel); }
+
+ protected:
+  Model model_;
+};
+
+class AboutFrontEnd final : public FrontEnd<AboutDialog> {
  public:
   AboutFrontEnd() { model_.open(); }
   void on_event(const DialogEvent& e) override {
@@ -32,15 +43,10 @@ class AboutFrontEnd final : public platform::ui::ModalDialog {
     // The About box has no outside close; a close of its window counts as Cancel.
     if (e.kind == DialogEvent::Kind::Closed) model_.press(kButtonCancel);
   }
-  bool ended() const override { return model_.end_code().has_value(); }
-  int end_code() const override { return model_.end_code().value_or(kDialogEndCancel); }
   std::string describe() const override { return std::string("{\"version\":") + json_string(kAppVersion) + "}"; }
-
- private:
-  AboutDialog model_;
 };
 
-class PairCodeFrontEnd final : public platform::ui::ModalDialog {
+class PairCodeFrontEnd final : public FrontEnd<PairCodeDialog> {
  public:
   // The dialog's window number reaches hPairDlg through the runner.
   PairCodeFrontEnd() { model_.open(0); }
@@ -70,12 +76,9 @@ class PairCodeFrontEnd final : public platform::ui::ModalDialog {
            json_bool(model_.auto_mode_checked()) + ",\"edit_enabled\":" + json_bool(model_.edit_enabled()) +
            ",\"pair_enabled\":" + json_bool(model_.pair_enabled()) + "}";
   }
-
- private:
-  PairCodeDialog model_;
 };
 
-class IpPairFrontEnd final : public platform::ui::ModalDialog {
+class IpPairFrontEnd final : public FrontEnd<IpPairDialog> {
  public:
   IpPairFrontEnd() { model_.open(0); }
   void on_event(const DialogEvent& e) override {
@@ -93,8 +96,6 @@ class IpPairFrontEnd final : public platform::ui::ModalDialog {
         break;
     }
   }
-  bool ended() const override { return model_.end_code().has_value(); }
-  int end_code() const override { return model_.end_code().value_or(kDialogEndCancel); }
   std::string describe() const override {
     std::string out = "{\"fields\":[";
     for (std::size_t i = 0; i < IpPairDialog::kFields; ++i) {
@@ -120,7 +121,6 @@ class IpPairFrontEnd final : public platform::ui::ModalDialog {
     }
   }
 
-  IpPairDialog model_;
 };
 
 }  // namespace
