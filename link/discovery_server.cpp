@@ -229,14 +229,21 @@ void close_discovery_socket(uint8_t protocol) {
 }
 
 // The link end: TLS objects released, control and media sockets closed, the SSH client ended.
+// A socket whose shutdown fails is left open, as the shutdown's failure says it may still be in
+// use; the next session's attach replaces it.
+void shut_down_and_close(platform::ControlSocket& sock, int line) {
+  if (!sock.attached()) return;
+  if (int err = sock.kick(); err != 0) {
+    log_err(kFn, line, "%s:%d Error %d\n", kFn, line, err);
+    return;
+  }
+  sock.close();
+}
+
 void end_link() {
   if (link_kind.load() == LINK_TLS) cleanupTLS();
-  ctl_socket.kick();
-  ctl_socket.close();
-  if (PLAYBACK_MODE_EN != 0) {
-    media_socket.kick();
-    media_socket.close();
-  }
+  shut_down_and_close(ctl_socket, __LINE__);
+  if (PLAYBACK_MODE_EN != 0) shut_down_and_close(media_socket, __LINE__);
   if (ssh_process_started.load() != 0 && terminate_ssh_client()) {
     log_msg(ZELTO_DBG_WRN, "Successfully terminated the SSH client process\n");
     ssh_process_started.store(0);
