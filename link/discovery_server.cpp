@@ -14,6 +14,7 @@
 #include "link/passcode.h"
 #include "link/phone_address.h"
 #include "link/session_flags.h"
+#include "link/session_hooks.h"
 #include "link/session_setup.h"
 #include "link/session_state.h"
 #include "link/ssh_client.h"
@@ -241,7 +242,7 @@ void shut_down_and_close(platform::ControlSocket& sock, int line) {
 }
 
 void end_link() {
-  if (link_kind.load() == LINK_TLS) cleanupTLS();
+  if (link_kind.load() == LINK_TLS) session_hooks().cleanup_tls();
   shut_down_and_close(ctl_socket, __LINE__);
   if (PLAYBACK_MODE_EN != 0) shut_down_and_close(media_socket, __LINE__);
   if (ssh_process_started.load() != 0 && terminate_ssh_client()) {
@@ -258,11 +259,11 @@ bool connect_and_run(const Target& t) {
     link_kind.store(LINK_TLS);
     phone_ip.store(t.addr_be);
     const int port = pair_mode.load() == PAIR_MODE_MANUAL ? kManualPairingPort : to_be16(t.port_be);
-    const int result = initiateTLSConn(addr_text.c_str(), port);
+    const int result = session_hooks().initiate_tls(addr_text.c_str(), port);
     if (result != 0) {
       log_err(kFn, __LINE__, "TLS: Error(%d)(%d) creating connection with Tavix(%s:%d)\n", result, -1, addr_text.c_str(),
               port);
-      cleanupTLS();
+      session_hooks().cleanup_tls();
       Soft_device_state.store(UNPAIRED);
       const bool fall_back = result != -2;
       if (fall_back) {
@@ -278,20 +279,20 @@ bool connect_and_run(const Target& t) {
   } else {
     link_kind.store(LINK_TCP);
     fallback_to_ssh.store(0);
-    if (use_ssh_tunnel.load() != 0 && create_ssh_tunnel(t.addr_be, t.port_be) == 0) {
+    if (use_ssh_tunnel.load() != 0 && session_hooks().create_ssh_tunnel(t.addr_be, t.port_be) == 0) {
       log_err(kFn, __LINE__, "Error creating SSH tunnel\n");
       Soft_device_state.store(UNPAIRED);
       return false;
     }
   }
   const uint16_t assoc_port = pair_mode.load() == PAIR_MODE_MANUAL ? to_be16(kManualPairingPort) : t.port_be;
-  if (start_assoc_client(t.addr_be, assoc_port) <= 0) {
+  if (session_hooks().start_assoc_client(t.addr_be, assoc_port) <= 0) {
     Soft_device_state.store(UNPAIRED);
     log_err(kFn, __LINE__, "start_assoc_client failed, moving to unpaired mode \n");
     return true;
   }
   Soft_device_state.store(ENUMERATING);
-  run_session_setup_and_teardown(t.addr_be);
+  session_hooks().run_session(t.addr_be);
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "tests/support/norvex_machine.h"
 #include "tests/support/process.h"
+#include "tests/support/session_run.h"
 #include "tests/support/ui_control_client.h"
 
 using namespace testing_support;
@@ -19,26 +20,10 @@ class NorvexSession : public ::testing::Test {
   // Starts vbus-host, the phone simulator (plain TCP, announcing from 127.0.0.1) and norvex.
   void start(const std::string& sim_options) {
     m.machine_settings("\"LOG_LEVEL\"=dword:00000004\n");
-    const std::string script = m.path("run.sh");
-    write_file(script,
-               "ip link set lo up\n"
-               "\"$VBUS\" --root \"$ZELTO_ROOT\" --events \"$W/vbus.jsonl\" & vb=$!\n"
-               "python3 \"$SIM\" --transport tcp --port 24810 --announce --announce-interval 0.2 "
-               "--passcode-check none --keepalive-interval 1 --record \"$W/phone.jsonl\" " +
-                   sim_options +
-                   " > \"$W/sim.out\" 2>&1 & ps=$!\n"
-                   "\"$NORVEX\" & nv=$!\n"
-                   "trap 'kill -TERM $nv; wait $nv; rc=$?; kill -TERM $vb $ps; wait; exit $rc' TERM\n"
-                   "wait $nv; rc=$?\n"
-                   "kill -TERM $vb $ps 2>/dev/null; wait; exit $rc\n");
-    std::map<std::string, std::string> env = m.env();
-    env["VBUS"] = std::string(ZELTO_TOOLS_DIR) + "/vbus-host";
-    env["SIM"] = std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/phone_sim.py";
-    env["NORVEX"] = NORVEX_BIN;
-    env["W"] = m.path("");
-    env["ZELTO_UI_CONTROL"] = m.path("ui.sock");
-    process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", script}, env, m.output_path());
+    process = start_session_run(m,
+                                "--transport tcp --port 24810 --announce --announce-interval 0.2 "
+                                "--passcode-check none --keepalive-interval 1 " +
+                                    sim_options);
   }
   std::string log() const { return read_file(m.log_path()); }
 

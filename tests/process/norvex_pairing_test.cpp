@@ -1,0 +1,144 @@
+// Pairing sessions of the real norvex against the phone simulator over TLS, with a CA installed in
+// the program's folder: automatic pairing, a stored pairing code the phone refuses, a phone that
+// falls silent, and Exit while no phone has announced itself yet.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+#include <memory>
+#include <string>
+
+#include "link/passcode.h"
+#include "tests/support/norvex_machine.h"
+#include "tests/support/openssl_peer.h"
+#include "tests/support/process.h"
+#include "tests/support/session_run.h"
+#include "tests/support/ui_control_client.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr const char* kCaFile = "install/caCerts/corvZeltoCaCerts.pem";
+// 40 s of program time (the keep-alive's dead time) take 2 s.
+constexpr const char* kFastTime = "0.05";
+constexpr auto kLogLimit = std::chrono::seconds(20);
+constexpr auto kLogPoll = std::chrono::milliseconds(20);
+
+class NorvexPairing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(m.path("pki"));
+    std::filesystem::create_directories(std::filesystem::path(m.path(kCaFile)).parent_path());
+    pki = std::make_unique<OpenSslPki>(m.path("pki"));
+    ASSERT_TRUE(pki->ok());
+    std::filesystem::copy_file(pki->trusted_ca(), m.path(kCaFile));
+    // The install folder is read with its trailing slash, as the installer writes it.
+    m.machine_settings("\"LOG_LEVEL\"=dword:00000004\n\"Path\"=\"" + m.path("install/") +
+                       "\"\n\"PASSCODE_CACHE_EN\"=dword:00000001\n\"NOTIFY_MSG_EN\"=dword:00000001\n");
+  }
+  // A TLS phone on 127.0.0.2 signed by the installed CA, plus `options`.
+  void start(const std::string& options, const std::map<std::string, std::string>& env = {}) {
+    process = start_session_run(m,
+                                "--transport tls --cert \"" + pki->good.cert + "\" --key \"" + pki->good.key +
+                                    "\" --listen 127.0.0.2 --passcode-check none " + options,
+                                env);
+  }
+  void close_program() {
+    UiControlClient ui(m.path(kUiSocket));
+    ASSERT_EQ(ui.command("close"), "ok");
+    EXPECT_EQ(process->wait(), 0) << log();
+  }
+  bool log_has(const std::string& text) { return wait_for_text(m.log_path(), text); }
+  // Waits until the log holds `text` twice.
+  bool wait_for_second(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kLogLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string l = log();
+      const std::size_t first = l.find(text);
+      if (first != std::string::npos && l.find(text, first + 1) != std::string::npos) return true;
+      std::this_thread::sleep_for(kLogPoll);
+    }
+    return false;
+  }
+  std::string log() const { return read_file(m.log_path()); }
+  std::string record() const { return read_file(m.path(kPhoneRecord)); }
+  std::string trace() const { return read_file(m.trace_path()); }
+  // Whether `lines` appear in the log in this order.
+  ::testing::AssertionResult in_order(const std::vector<std::string>& lines) {
+    const std::string l = log();
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+      at = l.find(line, at);
+      if (at == std::string::npos) return ::testing::AssertionFailure() << "missing in order: " << line << "\n" << l;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  NorvexMachine m;
+  std::unique_ptr<OpenSslPki> pki;
+  std::unique_ptr<ChildProcess> process;
+};
+
+TEST_F(NorvexPairing, AnnouncedPhoneIsPairedOverTlsVerifiedByTheInstalledCa) {
+  start("--announce --announce-from 127.0.0.2 --announce-interval 0.2 --keepalive-interval 1 --status Paired");
+  ASSERT_TRUE(log_has("TCP Starts listening ...")) << log();
+  ASSERT_TRUE(wait_for_text(m.path(kPhoneRecord), "\"event\": \"associated\"")) << record();
+  close_program();
+  const std::string r = record();
+  EXPECT_NE(r.find("\"event\": \"handshake\""), std::string::npos) << r;
+  EXPECT_NE(r.find("\"event\": \"associated\""), std::string::npos) << r;
+  EXPECT_EQ(r.find("\"wellformed\": false"), std::string::npos) << r;
+  EXPECT_TRUE(in_order({"Received the Zelto protocol(2)", "Soft_device_state ENUMERATING", "TCP Starts listening ...",
+                        "discovery thread exit ..... "}));
+  const std::string l = log();
+  EXPECT_EQ(l.find("TLS: Error"), std::string::npos) << l;
+  EXPECT_EQ(l.find("SSH"), std::string::npos) << "a TLS phone is never tunnelled\n" << l;
+}
+
+TEST_F(NorvexPairing, RefusedStoredCodeShowsInvalidPaircodeAndAsksForTheCodeAgain) {
+  char code[kPasscodeBytes] = {};
+  ASSERT_EQ(encode_passcode("127.0.0.2", code, PASSCODE_KIND_MINUTES), 1);
+  m.user_settings(std::string("\"PairMode\"=\"Manual\"\n\"Paircode\"=\"") + code + "\"\n");
+  start("--passcode refuse --keepalive-interval 1");
+  ASSERT_TRUE(wait_for_text(m.trace_path(), "Invalid Paircode. Please retry")) << log();
+  // The error takes the user back to the pairing-code dialog.
+  ASSERT_TRUE(wait_for_text(m.trace_path(), "\"name\":\"PairCode\"")) << trace();
+  const std::string t = trace();
+  EXPECT_LT(t.find("Invalid Paircode. Please retry"), t.find("\"name\":\"PairCode\"")) << t;
+  EXPECT_TRUE(in_order({"Launching the discovery thread (PairMode: 2)...", "start_assoc_client failed",
+                        "Recvd IDM_PAIR_ERROR_DLG event (1)"}));
+  // The manual pairing port, over TLS.
+  EXPECT_NE(record().find("\"event\": \"handshake\""), std::string::npos) << record();
+  // The session waits for the user: no second attempt on its own.
+  EXPECT_EQ(testing_support::read_file(m.log_path()).find("Timer elapsed"), std::string::npos);
+  close_program();
+  EXPECT_EQ(log().find(code), std::string::npos) << "the code is never logged";
+}
+
+TEST_F(NorvexPairing, SilentPhoneIsDroppedByTheKeepAliveTimeOut) {
+  start("--announce --announce-from 127.0.0.2 --announce-interval 0.2 --keepalive-interval 0 --connections 1",
+        {{"ZELTO_TIME_SCALE", kFastTime}});
+  ASSERT_TRUE(log_has("IP-Phone not reachable")) << log();
+  ASSERT_TRUE(log_has("discovery thread exit ..... ")) << log();
+  EXPECT_TRUE(in_order({"TCP Starts listening ...", "IP-Phone not reachable", "detaching device",
+                        "Terminated keepalive thread", "discovery thread exit ..... "}));
+  // The link went down from the PC's side.
+  ASSERT_TRUE(wait_for_text(m.path(kPhoneRecord), "\"event\": \"closed\"")) << record();
+  // The next session is already looking for the phone again.
+  ASSERT_TRUE(wait_for_second("Launching the discovery thread")) << log();
+  close_program();
+}
+
+TEST_F(NorvexPairing, ExitWhileWaitingForAnAnnouncementEndsTheProgram) {
+  process = start_session_run(m, "--transport tcp --no-server");
+  ASSERT_TRUE(log_has("Waiting for IP-Phone Connection(on UDP).....")) << log();
+  close_program();
+  EXPECT_TRUE(in_order({"Waiting for IP-Phone Connection(on UDP).....", "discovery thread exit ..... ",
+                        "************ Norvex Exited *************"}));
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+// The program-wide values a pairing session reads, set to a known start for each test and put back
+// afterwards, with the fake transports installed and a virtual clock so that waits cost nothing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/soft_device_state.h"
+#include "link/passcode.h"
+#include "link/pairing_inputs.h"
+#include "link/phone_address.h"
+#include "link/session_flags.h"
+#include "link/session_state.h"
+#include "platform/clock.h"
+#include "shell/app_state.h"
+#include "shell/config.h"
+#include "tests/support/session_harness.h"
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_clock(&clock);
+    app_running.store(1);
+    fallback_to_ssh.store(0);
+    pair_error_state.store(PAIR_ERR_NONE);
+    force_stop_retry.store(0);
+    ip_pairing_address.store(0);
+    set_pair_code("");
+    set_phone_ip_text("");
+    saved_ip_pairing_ = IP_PAIRING_EN;
+    saved_mode_ = pair_mode.load();
+  }
+  void TearDown() override {
+    platform::set_clock(nullptr);
+    IP_PAIRING_EN = saved_ip_pairing_;
+    pair_mode.store(saved_mode_);
+    set_pair_code("");
+    fallback_to_ssh.store(0);
+    app_running.store(1);
+  }
+
+  // Manual pairing with a stored code that carries `address`.
+  void store_code_for(const char* address) {
+    char code[kPasscodeBytes] = {};
+    ASSERT_EQ(encode_passcode(address, code, PASSCODE_KIND_MINUTES), 1);
+    set_pair_code(code);
+  }
+
+  platform::ManualClock clock;
+  testing_support::FakeTransports fake;
+
+ private:
+  uint32_t saved_ip_pairing_ = 0;
+  int saved_mode_ = PAIR_MODE_AUTO;
+};
