@@ -20,6 +20,7 @@
 #include "link/ssh_client.h"
 #include "link/tls_transport.h"
 #include "link/web_flags.h"
+#include "media/endpoint_presence.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/message_queue.h"
@@ -81,9 +82,10 @@ void reset_session_values() {
 
 // Waits until no emulated audio endpoint is left and the PC is not suspending.
 void wait_until_phone_can_be_accepted() {
-  while (suspend_state.load() != 0) {
+  while (phone_endpoint_present.load() != 0 || suspend_state.load() != 0) {
     log_msg(ZELTO_DBG_WRN, "Do not accept connection from IPP: \n");
-    log_msg(ZELTO_DBG_WRN, "Going to Hibernate/Sleep\n");
+    if (suspend_state.load() != 0) log_msg(ZELTO_DBG_WRN, "Going to Hibernate/Sleep\n");
+    if (phone_endpoint_present.load() != 0) log_msg(ZELTO_DBG_WRN, "Soft device is not removed completely\n");
     platform::sleep_ms(kEndpointWaitMs);
     if (app_running.load() == 0) return;
   }

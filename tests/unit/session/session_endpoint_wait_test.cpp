@@ -1,0 +1,41 @@
+// A new session in automatic pairing takes no phone while the previous device's audio endpoint is
+// still present.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "link/discovery_server.h"
+#include "media/endpoint_presence.h"
+#include "tests/support/log_capture.h"
+#include "tests/unit/session/session_fixture.h"
+
+namespace {
+
+TEST_F(SessionTest, NoPhoneIsTakenWhileTheOldEndpointIsPresent) {
+  testing_support::LogCapture log(2);
+  pair_mode.store(PAIR_MODE_AUTO);
+  fake.tls_result = -2;  // the TLS road fails at once, so the session ends after taking the phone
+  phone_endpoint_present.store(1);
+  testing_support::Announcer phone("127.0.0.2", 24804, 2);
+  ASSERT_TRUE(phone.ok());
+
+  std::atomic<bool> ended{false};
+  std::thread session([&] {
+    discovery_server();
+    ended.store(true);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (clock.sleeps() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_GE(clock.sleeps(), 5u);
+  EXPECT_EQ(fake.take_calls(), "") << "the announcement waits";
+  phone_endpoint_present.store(0);
+  while (!ended.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  if (!ended.load()) app_running.store(0);
+  session.join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_NE(fake.take_calls().find("tls 127.0.0.2:24804"), std::string::npos);
+  EXPECT_GE(log.count("Soft device is not removed completely"), 5);
+  EXPECT_GE(log.count("Do not accept connection from IPP: "), 5);
+}
+
+}  // namespace
