@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl
   clang libclang-rt-14-dev
   libxml2-utils
+  putty-tools openssh-server openssh-client
   procps util-linux iproute2 psmisc
 )
 
