@@ -71,7 +71,9 @@ TEST(NorvexFileMode, SecondInstanceShowsItsBoxAndLeavesTheFirstAlone) {
   m.add_bus_node();
   m.machine_settings("\"ERR_MSGBOX_EN\"=dword:00000000\n");
   auto first = m.start({}, 0);
-  ASSERT_TRUE(wait_for_text(m.log_path(), "SESSION SEQUENCE 1"));
+  // Once the session waits for an announcement, the first copy writes nothing more by itself.
+  ASSERT_TRUE(wait_for_text(m.log_path(), "Waiting for IP-Phone Connection(on UDP)....."));
+  ASSERT_TRUE(wait_for_text(m.log_path(), "Waiting for discovery thread to exit"));
   const std::string log_before = read_file(m.log_path());
 
   auto second = m.start({"enable-console"}, 1);
