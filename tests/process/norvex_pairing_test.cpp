@@ -23,8 +23,9 @@ using namespace testing_support;
 namespace {
 
 constexpr const char* kCaFile = "install/caCerts/corvZeltoCaCerts.pem";
-// 40 s of program time (the keep-alive's dead time) take 2 s.
-constexpr const char* kFastTime = "0.05";
+// 40 s of program time (the keep-alive's dead time) take 6 s; the 2.5 s handshake watchdog then
+// still leaves 375 ms, plenty for a loopback handshake on a slow, sanitised build.
+constexpr const char* kFastTime = "0.15";
 constexpr auto kLogLimit = std::chrono::seconds(20);
 constexpr auto kLogPoll = std::chrono::milliseconds(20);
 
