@@ -1,5 +1,33 @@
 #include "link/network_sink.h"
 
-// The network-change watcher comes with the SSH tunnel; until then there is no sink to register.
-bool create_network_sink() { return false; }
-void release_network_sink() {}
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "link/network_watch.h"
+
+namespace {
+
+std::mutex sink_lock;
+std::unique_ptr<CEventSink> sink;  // under sink_lock
+
+}  // namespace
+
+bool create_network_sink() {
+  std::lock_guard<std::mutex> guard(sink_lock);
+  if (sink != nullptr) return true;
+  sink.reset(new (std::nothrow) CEventSink());
+  if (sink == nullptr) return false;
+  sink->RegisterNetworkEventsHandler();
+  return true;
+}
+
+void release_network_sink() {
+  std::unique_ptr<CEventSink> released;
+  {
+    std::lock_guard<std::mutex> guard(sink_lock);
+    released = std::move(sink);
+  }
+  if (released == nullptr) return;
+  released->UnRegisterNetworkEventsHandler();
+}

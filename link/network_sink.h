@@ -1,7 +1,9 @@
 #pragma once
-// The network-change sink: created, registered and released by WinMain.
+// The network-change sink: one for the whole run, created and registered at start-up and
+// unregistered and released at exit by WinMain.
 
-// Creates and registers the sink; false when it cannot be created (the program goes on without).
+// Creates the sink and registers it (starts the listener). False when it cannot be created; a
+// registration that fails leaves the sink in place without events (its error lines say why).
 bool create_network_sink();
-// Unregisters and releases the sink (no-op when none).
+// Unregisters (stops and joins the listener) and releases the sink; nothing when there is none.
 void release_network_sink();
