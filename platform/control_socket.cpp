@@ -31,8 +31,14 @@ void ControlSocket::attach(int fd) {
 int ControlSocket::kick() {
   std::shared_lock guard(lock_);
   if (fd_ < 0) return ENOTSOCK;
-  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return errno;
-  std::atomic_ref<bool>(kicked_).store(true);
+  // Marked before the shutdown: a reader woken by it must already see that it was kicked.
+  std::atomic_ref<bool> kicked(kicked_);
+  const bool was_kicked = kicked.exchange(true);
+  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    const int err = errno;
+    kicked.store(was_kicked);
+    return err;
+  }
   return 0;
 }
 
