@@ -1,0 +1,106 @@
+#include "tests/support/ssh_server.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "link/ssh_command.h"
+
+namespace testing_support {
+
+namespace {
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr const char* kPrivsepDir = "/run/sshd";
+constexpr auto kListenBound = std::chrono::seconds(5);
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string fingerprint_of(const std::string& public_key) {
+  std::string out;
+  std::FILE* p = ::popen(("/usr/bin/ssh-keygen -l -E sha256 -f " + public_key).c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  auto at = out.find("SHA256:");
+  if (at == std::string::npos) return "";
+  return out.substr(at, out.find(' ', at) - at);
+}
+
+}  // namespace
+
+SshServer::SshServer(const std::string& address, const std::string& password) {
+  running_ = start(address, password);
+}
+
+SshServer::~SshServer() { sshd_.kill_and_reap(); }
+
+bool SshServer::fail(const std::string& why) {
+  why_not_ = why;
+  return false;
+}
+
+bool SshServer::start(const std::string& address, const std::string& password) {
+  if (::geteuid() != 0) return fail("not root");
+  if (!platform::is_executable_file(kSshd)) return fail("no sshd");
+  if (!run("ip addr add " + address + "/32 dev lo 2>/dev/null || ip addr show dev lo | grep -q " + address)) {
+    return fail("cannot add the phone's address");
+  }
+  const std::string key = dir_ / "host_key";
+  const std::string other = dir_ / "other_key";
+  if (!run("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + key + " && /usr/bin/ssh-keygen -q -t ed25519 -N '' -f " +
+           other)) {
+    return fail("ssh-keygen failed");
+  }
+  fingerprint_ = fingerprint_of(key + ".pub");
+  other_fingerprint_ = fingerprint_of(other + ".pub");
+  if (fingerprint_.empty() || other_fingerprint_.empty()) return fail("no fingerprint");
+  const std::string account = kSshAccount;
+  if (!run("id " + account + " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + account)) {
+    return fail("cannot create the account");
+  }
+  // The password reaches chpasswd on its standard input only.
+  std::FILE* p = ::popen("/usr/sbin/chpasswd", "w");
+  if (p == nullptr) return fail("no chpasswd");
+  std::fprintf(p, "%s:%s\n", account.c_str(), password.c_str());
+  if (::pclose(p) != 0) return fail("chpasswd failed");
+  ::mkdir(kPrivsepDir, 0755);
+
+  const std::string config = dir_ / "sshd_config";
+  {
+    std::ofstream out(config);
+    out << "ListenAddress " << address << ":" << kSshServerPort << "\n"
+        << "HostKey " << key << "\n"
+        << "PidFile none\n"
+        << "AllowTcpForwarding yes\n"
+        << "PasswordAuthentication yes\n"
+        << "KbdInteractiveAuthentication no\n"
+        << "PubkeyAuthentication no\n"
+        << "UsePAM no\n"
+        << "AllowUsers " << account << "\n";
+  }
+  ::chmod(config.c_str(), 0600);
+  ::chmod(dir_.path().c_str(), 0700);
+
+  platform::ChildSpec spec;
+  spec.path = kSshd;
+  spec.args = {"-D", "-e", "-f", config};
+  spec.env = platform::environment_with("LANG", "C");
+  spec.on_output_line = [](const std::string&) {};
+  if (sshd_.start(spec) != 0) return fail("sshd did not start");
+  const auto end = std::chrono::steady_clock::now() + kListenBound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (run("ss -Hltn 'sport = :" + std::to_string(kSshServerPort) + "' | grep -q " + address)) return true;
+    if (sshd_.exited()) return fail("sshd ended");
+    std::this_thread::sleep_for(kPoll);
+  }
+  return fail("sshd does not listen");
+}
+
+}  // namespace testing_support

@@ -1,0 +1,35 @@
+#pragma once
+// An OpenSSH server for tunnel tests, on `address` port 22 of the test's own network namespace:
+// a fresh host key, the phone's SSH account with the given password, TCP forwarding allowed.
+// Needs root; running() tells whether it could be started.
+#include <memory>
+#include <string>
+
+#include "platform/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace testing_support {
+
+class SshServer {
+ public:
+  SshServer(const std::string& address, const std::string& password);
+  ~SshServer();
+  bool running() const { return running_; }
+  const std::string& why_not() const { return why_not_; }
+  // "SHA256:..." of the server's host key, and of another key it does not have.
+  const std::string& fingerprint() const { return fingerprint_; }
+  const std::string& other_fingerprint() const { return other_fingerprint_; }
+
+ private:
+  bool fail(const std::string& why);
+  bool start(const std::string& address, const std::string& password);
+
+  TempDir dir_;
+  platform::ChildProcess sshd_;
+  bool running_ = false;
+  std::string why_not_;
+  std::string fingerprint_;
+  std::string other_fingerprint_;
+};
+
+}  // namespace testing_support
