@@ -1,5 +1,7 @@
 #include "shell/dialogs/ip_pair_dialog.h"
 
+#include "link/ssh_host_keys.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -100,6 +102,9 @@ std::optional<int> IpPairDialog::press(int button) {
   ip_pairing_address.store(address);
   log_msg(ZELTO_DBG_WRN, "Entered ipAddress %d (%d.%d.%d.%d)\n\n", static_cast<int32_t>(address), entered[0],
           entered[1], entered[2], entered[3]);
+  // A new manual pairing trusts the phone's SSH host key afresh.
+  ssh_forget_host_key(std::to_string(entered[0]) + "." + std::to_string(entered[1]) + "." + std::to_string(entered[2]) +
+                      "." + std::to_string(entered[3]));
   // Set after the address is stored: the session reads it once released.
   if (manual_pair) manual_pair->set();
   end(kDialogEndOk);

@@ -6,6 +6,8 @@
 #include "common/soft_device_state.h"
 #include "link/ctl_link.h"
 #include "link/pairing_inputs.h"
+#include "link/passcode.h"
+#include "link/ssh_host_keys.h"
 #include "platform/win_types.h"
 #include "shell/config.h"
 
@@ -40,6 +42,15 @@ std::string_view limit_text(std::string_view text, std::size_t limit) {
   auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
   while (n > 0 && continuation(text[n])) --n;
   return text.substr(0, n);
+}
+
+// A new manual pairing trusts the phone's SSH host key afresh.
+void forget_ssh_pin_for_code(const std::string& code) {
+  uint32_t addr_be = 0;
+  if (decode_passcode(code.c_str(), &addr_be) != 1) return;
+  const auto* b = reinterpret_cast<const uint8_t*>(&addr_be);
+  ssh_forget_host_key(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                      std::to_string(b[3]));
 }
 
 }  // namespace
@@ -112,6 +123,7 @@ std::optional<int> PairCodeDialog::pair() {
     }
     set_pair_code(code);
     if (PASSCODE_CACHE_EN != 0) setConfigPairCode(code.c_str());
+    forget_ssh_pin_for_code(code);
     end(kDialogEndOk);
     pair_mode.store(PAIR_MODE_MANUAL);
     setConfigPairMode();

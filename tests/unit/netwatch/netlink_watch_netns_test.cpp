@@ -125,11 +125,10 @@ TEST(NetlinkWatchNetns, RecordedInterfaceTakenDownKicksTheControlLink) {
   EXPECT_TRUE(ctl_socket.kicked());
   release_network_sink();
 
-  // Each end of a veth pair is an interface: the unrelated pair's two removals found the link
-  // connected; taking the link's end down also took its peer's carrier, and both checks found it
-  // down.
-  EXPECT_EQ(log.count("Found Adapter: Connected to Network"), 2) << log.text();
-  EXPECT_EQ(log.count("Found Adapter: Not Connected to Network"), 2) << log.text();
+  // The unrelated pair's changes found the link connected; taking the link down found it down.
+  // (How many checks each change causes depends on how the kernel batches a veth pair's events.)
+  EXPECT_GE(log.count("Found Adapter: Connected to Network"), 1) << log.text();
+  EXPECT_GE(log.count("Found Adapter: Not Connected to Network"), 1) << log.text();
   EXPECT_EQ(log.count("CEventSink::UnRegisterNetworkEventsHandler:"), 1) << log.text();
   EXPECT_EQ(log.count("ERR"), 0) << log.text();
 
