@@ -91,6 +91,13 @@ void wait_until_phone_can_be_accepted() {
   }
 }
 
+// Waits for the user's next pairing (the manual-pair event) or for the program's end, whichever
+// comes first; a program that is ending has no user to wait for. True when the event came.
+bool wait_for_user(const Event& manual_pair, platform::Dword timeout_ms) {
+  platform::Waitable* waits[] = {manual_pair.get(), app_stopping_event().get()};
+  return platform::wait_any(waits, timeout_ms) == platform::kWaitObject0;
+}
+
 enum class Found { Phone, Exit, EndHandling };
 
 // Automatic pairing: binds the discovery socket and takes the first trustworthy announcement.
@@ -198,7 +205,7 @@ Found find_manual(Target& target, const Event& manual_pair) {
       // An undecodable code is handled like a refused one: the user is asked again.
       pair_error_state.store(PAIR_ERR_INVALID_CODE);
       platform::post_message(hMainWnd.load(), IDM_PAIR_ERROR_DLG, PAIR_ERR_INVALID_CODE, 0);
-      platform::wait_one(*manual_pair, platform::kInfinite);
+      wait_for_user(manual_pair, platform::kInfinite);
       return Found::Exit;
     }
     target = Target{addr_be, to_be16(kManualPairingPort), kProtocolTls};
@@ -218,7 +225,7 @@ Found find_manual(Target& target, const Event& manual_pair) {
   }
   platform::post_message(hMainWnd.load(), platform::kWmCommand, IDM_TRAY_PAIR, 0);
   log_msg(ZELTO_DBG_WRN, "Waiting for the passcode..\n");
-  platform::wait_one(*manual_pair, platform::kInfinite);
+  wait_for_user(manual_pair, platform::kInfinite);
   return Found::Exit;
 }
 
@@ -305,7 +312,7 @@ void end_handling(const Event& manual_pair) {
     if (unpair_requested.load() != 0 || (wfapi_present.load() != 0 && vdi_disconnected.load() != 0)) {
       Soft_device_state.store(UNPAIRED);
       log_msg(ZELTO_DBG_WRN, "Waiting for Session connect event\n");
-      platform::wait_one(*manual_pair, platform::kInfinite);
+      wait_for_user(manual_pair, platform::kInfinite);
       log_msg(ZELTO_DBG_WRN, "Session connect event is received\n");
     }
     return;
@@ -318,14 +325,14 @@ void end_handling(const Event& manual_pair) {
   const int error = pair_error_state.load();
   if (error == PAIR_ERR_INVALID_CODE) {
     platform::post_message(hMainWnd.load(), IDM_PAIR_ERROR_DLG, PAIR_ERR_INVALID_CODE, 0);
-    platform::wait_one(*manual_pair, platform::kInfinite);
+    wait_for_user(manual_pair, platform::kInfinite);
     log_msg(ZELTO_DBG_WRN, "Manual pair event is triggered\n");
     return;
   }
   pair_error_state.store(PAIR_ERR_NETWORK);
   platform::post_message(hMainWnd.load(), IDM_PAIR_ERROR_DLG, PAIR_ERR_NETWORK, 0);
   log_msg(ZELTO_DBG_DBG, "Triggering timer for manual pair retry\n");
-  if (platform::wait_one(*manual_pair, kNetworkRetryWaitMs) == platform::kWaitObject0) {
+  if (wait_for_user(manual_pair, kNetworkRetryWaitMs)) {
     log_msg(ZELTO_DBG_WRN, "Manual pair event is triggered. Retrying to Pair\n");
   } else {
     log_msg(ZELTO_DBG_WRN, "Timer elapsed. Retrying to Pair\n");

@@ -72,8 +72,9 @@ intptr_t on_exit_command() {
   log_msg(ZELTO_DBG_WRN, "Exit (Y)\n");
   exit_requested.store(1);
   kick_control_link(__LINE__);
-  signal_manual_pair_event();
+  // The flag first: a session released by the event must already see that no next one follows.
   clear_app_running();
+  signal_manual_pair_event();
   return 0;
 }
 
@@ -301,15 +302,15 @@ intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr
       log_msg(ZELTO_DBG_WRN, "WM_CLOSE\n");
       release_instance_mutex();
       kick_control_link(__LINE__);
-      signal_manual_pair_event();
       clear_app_running();
+      signal_manual_pair_event();
       return 0;
     case platform::kWmQueryEndSession: {
       log_msg(ZELTO_DBG_WRN, "WM_QUERYENDSESSION\n");
       release_instance_mutex();
       kick_control_link(__LINE__);
-      signal_manual_pair_event();
       clear_app_running();
+      signal_manual_pair_event();
       const bool done = zelto_shutdown_event &&
                         platform::wait_one(*zelto_shutdown_event, kQueryEndSessionWaitMs) == platform::kWaitObject0;
       log_msg(ZELTO_DBG_WRN, done ? "zelto_shutdown_event is set\n" : "Timed out: Exiting all threads\n");

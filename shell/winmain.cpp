@@ -38,13 +38,14 @@ void teardown(const platform::WorkerHandle& main_worker) {
   log_msg(ZELTO_DBG_INFO, "Out of main message loop: Trying to close the udp/tcp server\n");
   if (int err = ctl_socket.kick(); err != 0) log_err("WinMain", __LINE__, "Error %d\n", err);
 
+  // The flag first: a session released by the event must already see that no next one follows.
+  clear_app_running();
   Event manual_pair = platform::create_event(kManualPairEventName, ResetMode::Auto, false);
   if (manual_pair) {
     manual_pair->set();
   } else {
     log_err("WinMain", __LINE__, "Cannot create manual_pair_wait_ev event");
   }
-  clear_app_running();
 
   log_msg(ZELTO_DBG_WRN, "Waiting for zelto_shutdown_event\n");
   // The supervisor signals the event on every path once it holds it; should it never have got

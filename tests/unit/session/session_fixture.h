@@ -22,6 +22,7 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     platform::set_clock(&clock);
     app_running.store(1);
+    app_stopping_event()->reset();
     fallback_to_ssh.store(0);
     pair_error_state.store(PAIR_ERR_NONE);
     force_stop_retry.store(0);
