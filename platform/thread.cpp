@@ -134,4 +134,9 @@ bool stop_and_close(const WorkerHandle& worker, Dword bound_ms) {
   return worker->close(bound_ms);
 }
 
+void wait_until_stopped(const Event& also) {
+  Waitable* waits[] = {this_worker_stop_event().get(), also.get()};
+  wait_any(std::span<Waitable* const>(waits, also ? 2 : 1), kInfinite);
+}
+
 }  // namespace platform

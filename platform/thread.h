@@ -49,6 +49,9 @@ WorkerHandle start_worker(std::string name, std::function<void()> routine);
 // threads that are not workers (the main thread).
 const Event& this_worker_stop_event();
 
+// Blocks the calling worker until it is asked to stop or, when given, `also` is signalled.
+void wait_until_stopped(const Event& also = nullptr);
+
 // Asks the worker to stop, waits up to `bound_ms` for it, then closes its handle.
 bool stop_and_close(const WorkerHandle& worker, Dword bound_ms);
 

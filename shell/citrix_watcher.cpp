@@ -5,4 +5,4 @@
 
 // Session events only matter once a session can be paired; until then the watcher only keeps its
 // slot and leaves when asked.
-void vdi_session_events_thread() { platform::wait_one(*platform::this_worker_stop_event(), platform::kInfinite); }
+void vdi_session_events_thread() { platform::wait_until_stopped(); }

@@ -5,4 +5,4 @@
 
 // The console's commands work on the session's devices, which do not exist yet; the thread keeps
 // its place in the thread table and leaves when asked.
-void soft_device_shell() { platform::wait_one(*platform::this_worker_stop_event(), platform::kInfinite); }
+void soft_device_shell() { platform::wait_until_stopped(); }
