@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "link/document_splitter.h"
 #include "link/link_state.h"
 #include "link/tls_link.h"
 #include "platform/clock.h"
@@ -15,19 +16,8 @@ namespace {
 constexpr uint32_t kWantReadRetryMs = 100;
 constexpr std::size_t kErrorTextBytes = 256;
 
-// Texts that may carry an SRTP key, whole or the start or end of one split over two reads; such
-// a text never reaches the log.
-constexpr const char* kSecretMarkers[] = {"IppSrtpKey", "inline:"};
-
 constexpr const char* kKeyOpenTag = "<IppSrtpKey>";
 constexpr const char* kKeyCloseTag = "</IppSrtpKey>";
-
-bool has_secret_marker(const char* text) {
-  for (const char* marker : kSecretMarkers) {
-    if (std::strstr(text, marker) != nullptr) return true;
-  }
-  return false;
-}
 
 // Position of the last occurrence of `needle` in `text`, or -1.
 long last_of(const char* text, const char* needle) {
@@ -41,7 +31,7 @@ long last_of(const char* text, const char* needle) {
 // A key text may be split so that a later read holds only base64 characters: everything read
 // while a key element is open stays out of the log as well.
 const char* TlsLink::loggable_text(const char* text) {
-  const bool hide = key_text_open_ || has_secret_marker(text);
+  const bool hide = key_text_open_ || !loggable_link_text(text);
   const long opened = last_of(text, kKeyOpenTag);
   const long closed = last_of(text, kKeyCloseTag);
   if (opened >= 0 || closed >= 0) key_text_open_ = opened > closed;
