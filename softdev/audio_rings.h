@@ -1,0 +1,63 @@
+#pragma once
+// The two audio ring buffers between the link thread and the audio threads of the active mode.
+//   pb_ring: the UC client's speaker audio, one isochronous OUT request per slot, read by the
+//            render thread; the link thread acknowledges a request only after its slot was read.
+//   cp_ring: microphone audio for the UC client, one block per slot, written by the capture side
+//            and read by the link thread into the pending isochronous IN replies.
+// pb_ring_lock guards pb_ring, its indexes and isoch_out_done_head; cp_ring_lock guards cp_ring,
+// its indexes and isoch_in_req_head (common/shared_lists.h). No lock is held with another.
+#include <cstddef>
+#include <cstdint>
+
+#include "common/shared_lists.h"
+
+inline constexpr std::size_t kRingSlots = 16;
+inline constexpr std::size_t kPlaybackSlotBytes = 4000;
+inline constexpr std::size_t kCaptureSlotBytes = 1968;
+
+struct PlaybackSlot {
+  uint8_t in_use = 0;
+  int16_t length = 0;
+  uint8_t data[kPlaybackSlotBytes] = {};
+  UsbipRequestHeader header{};  // the stored request, for its acknowledgement
+};
+
+struct CaptureSlot {
+  uint8_t full = 0;
+  int16_t length = 0;
+  uint8_t data[kCaptureSlotBytes] = {};
+  uint16_t channels = 0;  // 1 mono, 2 stereo (first channel delivered); other counts deliver nothing
+};
+
+extern PlaybackSlot pb_ring[kRingSlots];  // under pb_ring_lock
+extern int16_t pb_write_index;            // under pb_ring_lock
+extern int16_t pb_read_index;             // under pb_ring_lock
+extern CaptureSlot cp_ring[kRingSlots];   // under cp_ring_lock
+extern int16_t cp_write_index;            // under cp_ring_lock
+extern int16_t cp_read_index;             // under cp_ring_lock
+
+// Output channel mode of pb_ring_read: 1 copies the mono samples as they are; any other value
+// writes every sample twice (left and right of a stereo frame).
+inline constexpr int kPbReadMono = 1;
+inline constexpr int kPbReadStereo = 2;
+
+// Render side, with pb_ring_lock held: reads the next stored slot into `dst` (at most `len`
+// bytes; `dst` may be null when there is no output device) and queues its consumed-slot notice.
+// Returns the slot number, or -1 (and `len` zero bytes in `dst`) when the next slot is not filled.
+// The rest of `dst` behind a shorter slot is zero-filled.
+int pb_ring_read(uint8_t* dst, std::size_t len, int mode);
+
+// Link thread, with cp_ring_lock held: the next capture slot into `dst` (at most `len` bytes).
+// Returns the bytes written; an empty slot gives `len` zero bytes.
+std::size_t cp_ring_read(uint8_t* dst, std::size_t len);
+
+// Capture writers, with cp_ring_lock held: stores `n` bytes of `src` (zeros when `src` is null)
+// with their channel count in the next slot, overwriting a slot not yet read.
+void cp_ring_write(const uint8_t* src, std::size_t n, uint16_t channels);
+
+// Capture pacing, with cp_ring_lock held: whether an isochronous IN request is waiting.
+bool isoch_in_request_waiting();
+
+// Link thread start: both playback indexes 0, both rings zeroed, both hand-over lists emptied
+// (each under its lock); the capture indexes run on across sessions.
+void reset_audio_rings();

@@ -1,0 +1,41 @@
+#include "softdev/control_reply.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "softdev/usbip_records.h"
+
+namespace {
+
+bool send_with_header(ReplyWriter& w, const UsbipReplyHeader& header, std::span<const uint8_t> data) {
+  auto buf = w.buffer();
+  const std::size_t n = std::min(data.size(), buf.size() - kUsbipHeaderBytes);
+  UsbipReplyHeader h = header;
+  h.actual_length = static_cast<uint32_t>(n);
+  const auto encoded = encode_usbip_reply_header(h);
+  std::memcpy(buf.data(), encoded.data(), kUsbipHeaderBytes);
+  if (n != 0) std::memcpy(buf.data() + kUsbipHeaderBytes, data.data(), n);
+  return w.write(kUsbipHeaderBytes + n);
+}
+
+}  // namespace
+
+bool send_status_reply(ReplyWriter& w, const UsbRequest& r) {
+  return send_with_header(w, control_reply_header(r.header, 0), {});
+}
+
+bool send_data_reply(ReplyWriter& w, const UsbRequest& r, std::span<const uint8_t> data) {
+  // The host never asks for more than it has room for: a reply longer than wLength would be a
+  // babble on a real bus.
+  return send_with_header(w, control_reply_header(r.header, 0), data.first(std::min<std::size_t>(data.size(), r.setup.wLength)));
+}
+
+bool send_stall_reply(ReplyWriter& w, const UsbRequest& r) {
+  UsbipReplyHeader h = control_reply_header(r.header, 0);
+  h.status = kUsbipStatusStall;
+  return send_with_header(w, h, {});
+}
+
+bool send_endpoint_status_reply(ReplyWriter& w, const UsbRequest& r) {
+  return send_with_header(w, endpoint_reply_header(r.header, 0), {});
+}
