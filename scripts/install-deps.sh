@@ -11,6 +11,7 @@ packages=(
   libxml2-utils
   putty-tools openssh-server openssh-client
   procps util-linux iproute2 psmisc
+  libsrtp2-dev libspandsp-dev ffmpeg tshark sox
 )
 
 missing=()
