@@ -1,18 +1,25 @@
 #pragma once
 // The data connection of the bus handle: USB/IP records, one per message, between the host side
-// (this simulator) and the emulated device. For now the host only takes the device's records and
-// logs their length; enumeration and streaming build on the plug-in and unplug hooks.
+// (this simulator) and the emulated device. Once a device is plugged in and the connection is up,
+// the host waits the USB connect debounce and enumerates the device; on success it lists the
+// device's audio endpoints as present, and marks them not present when the device is unplugged
+// (or the bus goes away).
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 
 #include "control_codes.h"
+#include "enumeration.h"
 #include "event_log.h"
+#include "options.h"
 
 namespace vbus {
 
 class DataExchange {
  public:
-  explicit DataExchange(EventLog& events) : events_(events) {}
+  using Clock = std::function<uint64_t()>;  // monotonic milliseconds
+  DataExchange(EventLog& events, const Options& options, Clock clock);
 
   void connected(int fd);
   void disconnected();
@@ -21,10 +28,28 @@ class DataExchange {
   // Control-side changes of the bus.
   void plugged(const PlugInRecord& device);
   void unplugged(unsigned port);
+  // Time-driven work: the start after the debounce, reply time-outs.
+  void tick();
+  // The next time tick() has work; nullopt when none is waiting.
+  std::optional<uint64_t> next_deadline() const;
+  // The bus goes away: a listed device is not present any more.
+  void stop();
+
+  const Enumerator& enumerator() const { return enumerator_; }
 
  private:
+  bool send(const std::vector<uint8_t>& record);
+  void enumerated(const EnumerationResult& r);
+  void list_endpoints(bool present);
+
   EventLog& events_;
-  int fd_ = -1;  // the connection, for the host's requests to come
+  const Options& options_;
+  Clock clock_;
+  Enumerator enumerator_;
+  int fd_ = -1;
+  std::optional<PlugInRecord> device_;
+  std::optional<uint64_t> start_at_;  // enumeration due once the debounce is over
+  bool endpoints_listed_ = false;
 };
 
 }  // namespace vbus

@@ -59,6 +59,7 @@ bool EventLog::open(const std::string& path) {
 }
 
 void EventLog::write(const Event& event) {
+  if (on_line) on_line(event.json());
   if (file_ == nullptr) return;
   const std::string line = event.json() + "\n";
   std::fwrite(line.data(), 1, line.size(), file_);

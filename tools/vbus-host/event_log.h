@@ -3,6 +3,7 @@
 // test can follow the file while the simulator runs.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,8 @@ class EventLog {
   // Opens (truncates) the file; an empty path keeps the log off. false when it cannot be opened.
   bool open(const std::string& path);
   void write(const Event& event);
+  // Also hands every line (without its newline) here; for tests of the simulator's parts.
+  std::function<void(const std::string&)> on_line;
 
  private:
   std::FILE* file_ = nullptr;

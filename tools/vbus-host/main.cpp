@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "bus_node.h"
@@ -28,6 +30,21 @@ constexpr int kExitStartup = 71;   // EX_OSERR
 constexpr std::size_t kControlBufferSize = 64 * 1024;
 // Larger than any record of the link (its buffers are 1,000,000 bytes).
 constexpr std::size_t kDataBufferSize = 1024 * 1024;
+
+uint64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  constexpr uint64_t kMsPerSecond = 1000;
+  constexpr uint64_t kNsPerMs = 1000000;
+  return static_cast<uint64_t>(ts.tv_sec) * kMsPerSecond + static_cast<uint64_t>(ts.tv_nsec) / kNsPerMs;
+}
+
+// Milliseconds until `deadline`, as poll takes them (-1: no deadline).
+int poll_timeout(std::optional<uint64_t> deadline) {
+  if (!deadline) return -1;
+  const uint64_t now = monotonic_ms();
+  return *deadline <= now ? 0 : static_cast<int>(*deadline - now);
+}
 
 enum Slot { kSignals, kControlListener, kDataListener, kControlConnection, kDataConnection, kSlotCount };
 
@@ -77,7 +94,7 @@ int run(const vbus::Options& options) {
   events.write(vbus::Event("node_created").text("instance", options.instance).text("path", node.path()));
 
   vbus::ControlServer control(options, events);
-  vbus::DataExchange data(events);
+  vbus::DataExchange data(events, options, monotonic_ms);
   control.on_plugged = [&data](const vbus::PlugInRecord& r) { data.plugged(r); };
   control.on_unplugged = [&data](unsigned port) { data.unplugged(port); };
 
@@ -94,7 +111,7 @@ int run(const vbus::Options& options) {
         {control_fd, POLLIN, 0},
         {data_fd, POLLIN, 0},
     };
-    if (poll(fds, kSlotCount, -1) < 0) {
+    if (poll(fds, kSlotCount, poll_timeout(data.next_deadline())) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "vbus-host: poll: %s\n", std::strerror(errno));
       break;
@@ -131,7 +148,9 @@ int run(const vbus::Options& options) {
         data.disconnected();
       }
     }
+    data.tick();
   }
+  data.stop();
 
   if (control_fd >= 0) close(control_fd);
   if (data_fd >= 0) close(data_fd);

@@ -12,6 +12,7 @@ constexpr const char* kRootVariable = "ZELTO_ROOT";
 constexpr std::size_t kMaxStatusLength = 4096;
 // Keeps strtoul far from overflow; every accepted value is much smaller.
 constexpr std::size_t kMaxDigits = 9;
+constexpr unsigned long kMaxMilliseconds = 600000;
 
 bool parse_number(std::string_view text, unsigned long max, unsigned long& value) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
@@ -37,7 +38,8 @@ bool parse_port_list(std::string_view text, std::set<unsigned>& ports) {
 const char* usage_text() {
   return "usage: vbus-host [--root DIR] [--instance NAME] [--interface-class GUID]\n"
          "                 [--hardware-id ID]... [--no-hardware-id] [--taken P,P,...] [--all-taken]\n"
-         "                 [--status-length N] [--fail-plugin] [--events FILE]\n";
+         "                 [--status-length N] [--fail-plugin] [--events FILE]\n"
+         "                 [--no-enumerate] [--lsusb FILE|-] [--reply-timeout MS] [--debounce MS]\n";
 }
 
 bool parse_options(int argc, char** argv, Options& out, std::string& error, bool& help) {
@@ -100,6 +102,19 @@ bool parse_options(int argc, char** argv, Options& out, std::string& error, bool
     } else if (arg == "--events") {
       if (!value(v)) return false;
       out.events_path = v;
+    } else if (arg == "--no-enumerate") {
+      out.enumerate = false;
+    } else if (arg == "--lsusb") {
+      if (!value(v)) return false;
+      out.lsusb_path = v;
+    } else if (arg == "--reply-timeout" || arg == "--debounce") {
+      if (!value(v)) return false;
+      unsigned long ms = 0;
+      if (!parse_number(v, kMaxMilliseconds, ms) || (arg == "--reply-timeout" && ms == 0)) {
+        error = "bad " + std::string(arg) + " value (milliseconds)";
+        return false;
+      }
+      (arg == "--reply-timeout" ? out.reply_timeout_ms : out.connect_debounce_ms) = ms;
     } else {
       error = "unknown option " + std::string(arg);
       return false;

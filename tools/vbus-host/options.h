@@ -23,6 +23,10 @@ struct Options {
   std::optional<std::size_t> status_length;  // answer this many status bytes instead of 128
   bool fail_plugin = false;
   std::string events_path;       // JSON lines; empty: no event log
+  bool enumerate = true;         // enumerate a plugged device
+  std::string lsusb_path;        // the lsusb-like listing after an enumeration; "-" stdout
+  uint64_t reply_timeout_ms = 2000;      // per control request
+  uint64_t connect_debounce_ms = 100;    // USB 2.0 TATTDB: plug-in to the first request
 };
 
 // Parses argv into `out`. Returns false with a message in `error`; `help` is set for --help.
