@@ -106,8 +106,9 @@ void Enumerator::reply(std::span<const uint8_t> record, uint64_t now_ms) {
   const Step step = std::move(*current_);
   current_.reset();
   if (reply->status != 0) {
-    if (reply->status == kUsbipStatusStall && step.stall_allowed) {
-      result_.set_idle_stalled = true;
+    if (reply->status == kUsbipStatusStall && step.on_stall != Step::OnStall::kFail) {
+      if (step.on_stall == Step::OnStall::kAccept) result_.set_idle_stalled = true;
+      else check_failed(step.name + " stalled");
       issue_next(now_ms);
       return;
     }
@@ -260,7 +261,7 @@ void Enumerator::on_configuration(const Step&, std::span<const uint8_t> data) {
     const uint8_t n = *r.hid_interface;
     Step idle{"SET_IDLE(" + std::to_string(n) + ")", {kTypeClassInterfaceOut, kSetIdle, kIdleIndefinite, n, 0}, &Enumerator::on_status};
     // HID 1.11 makes SET_IDLE optional for devices outside the boot protocol: a stall is an answer.
-    idle.stall_allowed = true;
+    idle.on_stall = Step::OnStall::kAccept;
     plan_.push_back(idle);
     plan_.push_back({"GET_DESCRIPTOR(report, interface " + std::to_string(n) + ")",
                      {kTypeInterfaceIn, kGetDescriptor, descriptor_value(kDescHidReport, 0), n, r.hid_report_length},
@@ -284,7 +285,7 @@ void Enumerator::on_languages(const Step&, std::span<const uint8_t> data) {
   for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
     plan_.push_front({"GET_DESCRIPTOR(string " + std::to_string(*it) + ", 255)",
                       {kTypeDeviceIn, kGetDescriptor, descriptor_value(kDescString, *it), language, kStringRequestLength},
-                      &Enumerator::on_string});
+                      &Enumerator::on_string, Step::OnStall::kCheck});
   }
 }
 

@@ -72,7 +72,9 @@ class Enumerator {
     std::string name;
     SetupPacket setup;
     Handler handler = nullptr;
-    bool stall_allowed = false;
+    // What a stall of this request means: the end of the enumeration, an answer, or a failed
+    // check after which the host goes on (a missing string is no reason to give the device up).
+    enum class OnStall { kFail, kAccept, kCheck } on_stall = OnStall::kFail;
   };
 
   void issue_next(uint64_t now_ms);

@@ -180,6 +180,7 @@ TEST(Enumeration, EachDeviceFaultIsReportedAsAFailedCheck) {
       {"report collections", [](FakeDevice& f) { f.report_.back() = 0xA1; f.report_.push_back(0x01); f.report_.erase(f.report_.begin()); },
        "collection(s) left open"},
       {"string length", [](FakeDevice& f) { f.strings_[2][0] += 2; }, "string descriptor bLength"},
+      {"string missing", [](FakeDevice& f) { f.strings_.erase(5); }, "GET_DESCRIPTOR(string 5, 255) stalled"},
       {"actual_length", [](FakeDevice& f) { f.tamper = [](SubmitReply& r, Bytes&) { if (r.seqnum == 2) r.actual_length += 1; }; },
        "actual_length 19 but 18 bytes behind the header"},
       {"more than wLength", [](FakeDevice& f) { f.tamper = [](SubmitReply& r, Bytes& d) {
