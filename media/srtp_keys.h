@@ -8,10 +8,14 @@
 #include "common/srtp_key.h"
 
 
-// Guards ipp_srtp_key and ipp_srtp_key_changed between the dispatch and the receive thread.
+// Guards ipp_srtp_key and ipp_srtp_key_changed between the dispatch and the receive thread, and
+// pc_app_srtp_key between the soft USB device and the render thread.
 extern std::mutex srtp_key_lock;
 extern uint8_t ipp_srtp_key[kSrtpKeyOctets];  // under srtp_key_lock
 extern int ipp_srtp_key_changed;              // under srtp_key_lock
+// The PC's master key and salt for its outgoing stream, drawn anew at each speaker start in
+// playback mode (all zero when the last draw failed), followed by a zero byte.
+extern uint8_t pc_app_srtp_key[kSrtpKeyOctets + 1];  // under srtp_key_lock
 // Set (after the lock is released) when the phone's key arrived while the microphone was active.
 extern std::atomic<int> ipp_srtp_key_received;
 // Non-zero when the phone asked for SRTP in both directions.
