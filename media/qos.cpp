@@ -1,5 +1,24 @@
 #include "media/qos.h"
 
-// No flow can be set up yet: every request is reported as failed, so the caller logs it and the
-// packets keep the default marking.
-int media_socket_qos(int /*traffic_type*/) { return -1; }
+#include "common/log.h"
+#include "link/session_state.h"
+#include "platform/socket_qos.h"
+
+namespace {
+
+constexpr int kMarked = 1;
+constexpr int kNotMarked = -1;
+
+}  // namespace
+
+// Linux has no flow handle to create first: the marking is an option of the socket itself, so
+// nothing is left to close when the session closes media_socket.
+int media_socket_qos(int traffic_type) {
+  const platform::Dword err = platform::socket_add_to_qos_flow(media_socket.native(), traffic_type);
+  if (err != platform::kErrorSuccess) {
+    log_err("setPlaybackQoS", __LINE__, "QOSAddSocketToFlow failed. Error: %d\n", static_cast<int>(err));
+    return kNotMarked;
+  }
+  log_msg(ZELTO_DBG_WRN, "Set to traffic type %d\n", traffic_type);
+  return kMarked;
+}

@@ -8,6 +8,7 @@
 #include "link/network_sink.h"
 #include "link/session_flags.h"
 #include "link/ssh_client.h"
+#include "media/srtp_library.h"
 #include "platform/event.h"
 #include "platform/fs.h"
 #include "platform/library.h"
@@ -76,6 +77,10 @@ void teardown(const platform::WorkerHandle& main_worker) {
     wfapi_present.store(0);
   }
   platform::ui::stop_control_channel();
+
+  // SRTP sessions are freed by the threads that used them, all stopped above.
+  srtp_library_shutdown();
+
   log_msg_always("************ Norvex Exited *************\n");
   // Threads left detached by a bounded join may still write a line; the stream stays open until
   // the process ends right after this.
@@ -114,6 +119,9 @@ int WinMain() {
 
   ZeltoSetDefaultConfig();
   if (std::optional<int> code = setup_log_stream()) return *code;
+
+  // Once per process; a failure shows when a render thread starts.
+  srtp_library_init();
 
   const platform::SystemInfo info = platform::get_system_info();
   if (void* module = loadWfapi()) {

@@ -1,0 +1,152 @@
+// The outgoing RTP header: its bytes, and how the counters run over packets and streams.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "media/rtp_header.h"
+#include "media/srtp_keys.h"
+
+namespace {
+
+using Bytes = std::array<uint8_t, kRtpHeaderBytes>;
+
+struct GoldenCase {
+  const char* name;
+  RtpHeader header;
+  Bytes bytes;
+};
+
+RtpHeader header(bool marker, uint16_t seq, uint32_t ts, uint32_t ssrc) {
+  RtpHeader h;
+  h.marker = marker;
+  h.sequence = seq;
+  h.timestamp = ts;
+  h.ssrc = ssrc;
+  return h;
+}
+
+const GoldenCase kGolden[] = {
+    {"first packet of the first SRTP stream", header(true, 100, 0x78C5F0F8, 0x76767776),
+     {0x80, 0x89, 0x00, 0x64, 0x78, 0xC5, 0xF0, 0xF8, 0x76, 0x76, 0x77, 0x76}},
+    {"next packet, SRTP off", header(false, 101, 0x78C5F148, 0xFFFFFFFF),
+     {0x80, 0x09, 0x00, 0x65, 0x78, 0xC5, 0xF1, 0x48, 0xFF, 0xFF, 0xFF, 0xFF}},
+    {"highest sequence number", header(false, 0xFFFF, 0x00000001, 0x01020304),
+     {0x80, 0x09, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04}},
+};
+
+TEST(RtpHeader, EncodesAndDecodesGoldenBytes) {
+  for (const GoldenCase& c : kGolden) {
+    Bytes out{};
+    encode_rtp_header(c.header, out.data());
+    EXPECT_EQ(out, c.bytes) << c.name;
+    RtpHeader back;
+    ASSERT_TRUE(decode_rtp_header(c.bytes.data(), c.bytes.size(), &back)) << c.name;
+    EXPECT_EQ(back, c.header) << c.name;
+  }
+}
+
+TEST(RtpHeader, DecodesEveryFlagAndRefusesShortInput) {
+  const Bytes all_set = {0xBF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  RtpHeader h;
+  ASSERT_TRUE(decode_rtp_header(all_set.data(), all_set.size(), &h));
+  EXPECT_EQ(h.version, 2);
+  EXPECT_TRUE(h.padding);
+  EXPECT_TRUE(h.extension);
+  EXPECT_EQ(h.csrc_count, 15);
+  EXPECT_TRUE(h.marker);
+  EXPECT_EQ(h.payload_type, 127);
+  Bytes again{};
+  encode_rtp_header(h, again.data());
+  EXPECT_EQ(again, all_set);
+  EXPECT_FALSE(decode_rtp_header(all_set.data(), kRtpHeaderBytes - 1, &h));
+}
+
+// One packet of a run: what the caller says, and the header that must come out.
+struct Step {
+  bool new_stream;
+  bool srtp_on;
+  std::size_t payload;
+  bool marker;
+  uint16_t seq;
+  uint32_t ts;
+  uint32_t ssrc;
+};
+
+void run(RtpTxState state, const std::vector<Step>& steps, const char* name) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    const RtpHeader h = next_rtp_header(state, s.new_stream, s.srtp_on, s.payload);
+    EXPECT_EQ(h.marker, s.marker) << name << " packet " << i;
+    EXPECT_EQ(h.sequence, s.seq) << name << " packet " << i;
+    EXPECT_EQ(h.timestamp, s.ts) << name << " packet " << i;
+    EXPECT_EQ(h.ssrc, s.ssrc) << name << " packet " << i;
+    EXPECT_EQ(h.payload_type, kRtpPayloadTypeG722) << name << " packet " << i;
+  }
+}
+
+TEST(RtpCounters, RunOverPacketsAndStreams) {
+  run(RtpTxState{},
+      {{true, true, 80, true, 100, 0x78C5F0F8, 0x76767776},
+       {false, true, 80, false, 101, 0x78C5F148, 0x76767776},
+       {false, true, 80, false, 102, 0x78C5F198, 0x76767776},
+       // A new stream: next SSRC, timestamp from the start, sequence runs on.
+       {true, true, 80, true, 103, 0x78C5F0F8, 0x76767876},
+       {false, true, 80, false, 104, 0x78C5F148, 0x76767876}},
+      "SRTP run");
+  run(RtpTxState{},
+      {{true, false, 80, true, 100, 0x78C5F0F8, 0xFFFFFFFF},
+       {false, false, 80, false, 101, 0x78C5F148, 0xFFFFFFFF},
+       // The SSRC advanced at the first stream although it was not sent.
+       {false, true, 80, false, 102, 0x78C5F198, 0x76767776}},
+      "SRTP off, then on");
+  run(RtpTxState{0xFFFFFF76, 0xFFFE, 0xFFFFFFC0},
+      {{false, true, 80, false, 0xFFFE, 0xFFFFFFC0, 0xFFFFFF76},
+       {false, true, 80, false, 0xFFFF, 0x00000010, 0xFFFFFF76},
+       {false, true, 320, false, 0x0000, 0x00000060, 0xFFFFFF76},
+       {true, true, 80, true, 0x0001, 0x78C5F0F8, 0x00000076}},
+      "sequence, timestamp and SSRC wrap");
+  run(RtpTxState{}, {{false, true, 80, false, 100, 0, 0x76767676}}, "no stream started yet");
+}
+
+class BuildRtpHeader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rtp_tx_state = RtpTxState{};
+    rtp_new_stream.store(1);
+    srtp_encryption.store(1);
+  }
+  void TearDown() override {
+    rtp_tx_state = RtpTxState{};
+    rtp_new_stream.store(0);
+    srtp_encryption.store(0);
+  }
+};
+
+TEST_F(BuildRtpHeader, MovesThePayloadBehindTheHeaderAndLeavesTheNewStreamFlag) {
+  std::array<uint8_t, kRtpPacketBufferBytes> buf{};
+  for (std::size_t i = 0; i < 80; ++i) buf[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
+  const Bytes first = {0x80, 0x89, 0x00, 0x64, 0x78, 0xC5, 0xF0, 0xF8, 0x76, 0x76, 0x77, 0x76};
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), buf.begin()));
+  for (std::size_t i = 0; i < 80; ++i) ASSERT_EQ(buf[kRtpHeaderBytes + i], i + 1) << i;
+  EXPECT_EQ(rtp_new_stream.load(), 1) << "the SRTP step or the render thread clears it";
+
+  rtp_new_stream.store(0);
+  srtp_encryption.store(0);
+  ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
+  const Bytes second = {0x80, 0x09, 0x00, 0x65, 0x78, 0xC5, 0xF1, 0x48, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), buf.begin()));
+}
+
+TEST_F(BuildRtpHeader, RefusesAnOversizedPayloadWithoutCountingIt) {
+  std::array<uint8_t, kRtpPacketBufferBytes> buf{};
+  EXPECT_EQ(build_rtp_header(buf.data(), static_cast<int>(kRtpMaxPayloadBytes) + 1), 0);
+  EXPECT_EQ(build_rtp_header(buf.data(), -1), 0);
+  EXPECT_EQ(rtp_tx_state.sequence, kRtpFirstSequence);
+  EXPECT_EQ(build_rtp_header(buf.data(), static_cast<int>(kRtpMaxPayloadBytes)),
+            static_cast<int>(kRtpHeaderBytes + kRtpMaxPayloadBytes));
+}
+
+}  // namespace
