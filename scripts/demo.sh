@@ -3,8 +3,9 @@
 # USB bus, the phone simulator announces itself (protocol 2) and serves the control link over
 # TLS 1.2 with a certificate of a demo CA made here, and Norvex finds it, verifies it against the
 # CA file of its install folder, associates, plugs the emulated device in and keeps the link alive;
-# after a few seconds Norvex is stopped with SIGINT. The log, what the bus saw, what the phone
-# received and what the user would have seen are shown.
+# after a few seconds Norvex is stopped with SIGINT. The log, what the bus saw (with the host's
+# enumeration of the emulated device, listed like lsusb -v, and the audio endpoints it registered),
+# what the phone received and what the user would have seen are shown.
 set -euo pipefail
 bin="$(cd "${1:-build/bin}" && pwd)"
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -56,7 +57,7 @@ chmod 600 "$HOME/.config/corvala/user.reg"
 
 cat > "$work/run.sh" <<RUN
 ip link set lo up
-"$bin/vbus-host" --root "\$ZELTO_ROOT" --events "$work/vbus.jsonl" & vb=\$!
+"$bin/vbus-host" --root "\$ZELTO_ROOT" --events "$work/vbus.jsonl" --lsusb "$work/lsusb.txt" & vb=\$!
 python3 "$src/tools/phone-sim/phone_sim.py" --transport tls --cert "$work/pki/phone.pem" --key "$work/pki/phone.key" \\
     --listen 127.0.0.2 --announce --announce-from 127.0.0.2 --announce-interval 0.5 \\
     --passcode-check none --keepalive-interval 2 --status Paired --record "$work/phone.jsonl" \\
@@ -83,6 +84,12 @@ cat "$work/console.log"
 echo
 echo "== what the virtual bus saw"
 cat "$work/vbus.jsonl" 2>/dev/null || true
+echo "== how the PC's USB stack enumerated the emulated device (lsusb -v)"
+cat "$work/lsusb.txt" 2>/dev/null || echo "(not enumerated)"
+echo "== enumeration result"
+grep -E '"event":"(enumerated|enumeration_failed|usb_check_failed|audio_endpoints)"' "$work/vbus.jsonl" 2>/dev/null || echo "(none)"
+echo "== audio endpoints of the PC"
+cat "$ZELTO_ROOT/run/corvala/audio-endpoints" 2>/dev/null || echo "(none listed)"
 echo "== what the phone received (one line per document or keep-alive)"
 cut -c1-160 "$work/phone.jsonl" 2>/dev/null || true
 echo "== what the user saw (UI trace)"
