@@ -1,0 +1,51 @@
+#include "media/g722_glue.h"
+
+#include "common/log.h"
+#include "media/g722/sample_convert.h"
+
+int G722EncoderContext::init() {
+  *this = G722EncoderContext{};
+  frame_samples_ = kG722FrameSamples;
+  state_size_ = G722_EncoderStateSize();
+  state_ = &block_;
+  init_status_ = G722_EncoderInit(state_, 0);
+  return init_status_;
+}
+
+int G722EncoderContext::encode(const int16_t* pcm, uint8_t* out) {
+  for (int i = 0; i < frame_samples_; ++i) work_[i] = static_cast<float>(pcm[i]);
+  int status = G722_EncodeFrame(state_, work_, out);
+  if (status != kG722Ok) LOG_ERR("G722_EncodeFrame return status error: %d\n", status);
+  return kPcmToG722Bytes;
+}
+
+int G722DecoderContext::init() {
+  *this = G722DecoderContext{};
+  frame_samples_ = kG722FrameSamples;
+  state_size_ = G722_DecoderStateSize();
+  state_ = &block_;
+  init_status_ = G722_DecoderInit(state_, 0);
+  return init_status_;
+}
+
+int G722DecoderContext::decode(const uint8_t* code, int16_t* pcm) {
+  int status = G722_DecodeFrame(state_, code, work_);
+  if (status != kG722Ok) {
+    log_raw("G722_DecodeFrame return status error: %d\n", status);
+    return kG722ToPcmFailed;
+  }
+  for (int i = 0; i < frame_samples_; ++i) pcm[i] = g722_float_to_pcm(work_[i]);
+  return kG722ToPcmBytes;
+}
+
+namespace {
+
+G722EncoderContext pcm_to_g722_context;
+G722DecoderContext g722_to_pcm_context;
+
+}  // namespace
+
+int init_PCM_to_G722() { return pcm_to_g722_context.init(); }
+int PCM_to_G722(const int16_t* pcm, uint8_t* out) { return pcm_to_g722_context.encode(pcm, out); }
+int init_G722_to_PCM() { return g722_to_pcm_context.init(); }
+int G722_to_PCM(const uint8_t* code, int16_t* pcm) { return g722_to_pcm_context.decode(code, pcm); }
