@@ -17,8 +17,8 @@ namespace {
 
 constexpr int kRate = 16000;
 constexpr int kSignalFrames = 1000;  // 10 s
-constexpr int kPasses = 10;          // over the signal per timed run
-constexpr int kRuns = 5;             // best run counts
+constexpr int kPasses = 2;           // over the signal per timed run
+constexpr int kRuns = 25;            // best run counts; runs of the three coders alternate
 
 using Clock = std::chrono::steady_clock;
 
@@ -38,17 +38,13 @@ std::vector<int16_t> speech_like_signal() {
   return x;
 }
 
-// Best frames per second over kRuns runs of `pass`, each covering kSignalFrames × kPasses frames.
+// Frames per second of one run of `pass`, which covers kSignalFrames × kPasses frames.
 template <typename Pass>
-double frames_per_second(Pass pass) {
-  double best = 0;
-  for (int run = 0; run < kRuns; ++run) {
-    auto start = Clock::now();
-    for (int p = 0; p < kPasses; ++p) pass();
-    std::chrono::duration<double> took = Clock::now() - start;
-    best = std::max(best, kSignalFrames * kPasses / took.count());
-  }
-  return best;
+double run_once(Pass& pass) {
+  auto start = Clock::now();
+  for (int p = 0; p < kPasses; ++p) pass();
+  std::chrono::duration<double> took = Clock::now() - start;
+  return kSignalFrames * kPasses / took.count();
 }
 
 volatile unsigned sink;  // keeps the work observable
@@ -63,7 +59,7 @@ int main() {
   G722DecoderState dec;
   G722_EncoderInit(&enc, 0);
   G722_DecoderInit(&dec, 0);
-  double ours = frames_per_second([&] {
+  auto ours_pass = [&] {
     uint8_t code[kG722FrameBytes];
     float out[kG722FrameSamples];
     for (int f = 0; f < kSignalFrames; ++f) {
@@ -71,11 +67,11 @@ int main() {
       G722_DecodeFrame(&dec, code, out);
       sink = sink + static_cast<unsigned>(out[0]);
     }
-  });
+  };
 
   init_PCM_to_G722();
   init_G722_to_PCM();
-  double glue = frames_per_second([&] {
+  auto glue_pass = [&] {
     uint8_t code[kG722FrameBytes];
     int16_t out[kG722FrameSamples];
     for (int f = 0; f < kSignalFrames; ++f) {
@@ -83,11 +79,11 @@ int main() {
       G722_to_PCM(code, out);
       sink = sink + static_cast<unsigned>(out[0]);
     }
-  });
+  };
 
   g722_encode_state_t* ref_enc = g722_encode_init(nullptr, 64000, 0);
   g722_decode_state_t* ref_dec = g722_decode_init(nullptr, 64000, 0);
-  double reference = frames_per_second([&] {
+  auto reference_pass = [&] {
     uint8_t code[kG722FrameBytes];
     int16_t out[kG722FrameSamples];
     for (int f = 0; f < kSignalFrames; ++f) {
@@ -95,7 +91,15 @@ int main() {
       g722_decode(ref_dec, out, code, kG722FrameBytes);
       sink = sink + static_cast<unsigned>(out[0]);
     }
-  });
+  };
+  // Alternating the coders spreads the machine's other load over all three; the best run of each
+  // is the one least disturbed.
+  double ours = 0, glue = 0, reference = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    ours = std::max(ours, run_once(ours_pass));
+    glue = std::max(glue, run_once(glue_pass));
+    reference = std::max(reference, run_once(reference_pass));
+  }
   g722_encode_free(ref_enc);
   g722_decode_free(ref_dec);
 
