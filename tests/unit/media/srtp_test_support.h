@@ -1,0 +1,115 @@
+#pragma once
+// Shared by the SRTP tests: a fixture with both sides set up and keys in place, and session calls
+// that count and fail on request.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "common/srtp_key.h"
+#include "media/rtp_header.h"
+#include "media/srtp_keys.h"
+#include "media/srtp_library.h"
+#include "media/srtp_session.h"
+
+namespace srtp_test {
+
+using Key = std::array<uint8_t, kSrtpKeyOctets>;
+using Packet = std::array<uint8_t, kRtpPacketBufferBytes>;
+inline constexpr int kG722FrameBytes = 80;
+
+inline Key key_of(uint8_t seed) {
+  Key k;
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed + 7 * i + 1);
+  return k;
+}
+
+// The soft device's part: a speaker start draws the PC's key.
+inline void pc_key_drawn(const Key& k) {
+  std::lock_guard<std::mutex> guard(srtp_key_lock);
+  std::memcpy(pc_app_srtp_key, k.data(), k.size());
+}
+
+// The dispatch's part: a phone key arrives.
+inline void phone_sends_key(const Key& k) {
+  std::lock_guard<std::mutex> guard(srtp_key_lock);
+  if (std::memcmp(ipp_srtp_key, k.data(), k.size()) == 0) return;
+  std::memcpy(ipp_srtp_key, k.data(), k.size());
+  ipp_srtp_key_changed = 1;
+}
+
+// Counts session calls and makes the next N of a kind fail.
+struct CallScript {
+  int creates = 0;
+  int protects = 0;
+  int fail_creates = 0;
+  int fail_protects = 0;
+};
+inline CallScript script;
+inline const SrtpCalls kScriptedCalls = {
+    [](srtp_t* s, const srtp_policy_t* p) {
+      ++script.creates;
+      if (script.fail_creates > 0) {
+        --script.fail_creates;
+        return srtp_err_status_alloc_fail;
+      }
+      return kLibSrtpCalls.create(s, p);
+    },
+    kLibSrtpCalls.dealloc,
+    [](srtp_t s, void* pkt, int* len) {
+      ++script.protects;
+      if (script.fail_protects > 0) {
+        --script.fail_protects;
+        return srtp_err_status_cipher_fail;
+      }
+      return kLibSrtpCalls.protect(s, pkt, len);
+    },
+    kLibSrtpCalls.unprotect,
+};
+
+// A G.722-sized payload of a recognisable pattern, packed by build_rtp_header.
+inline int make_packet(Packet& p, uint8_t seed) {
+  for (int i = 0; i < kG722FrameBytes; ++i) p[static_cast<std::size_t>(i)] = static_cast<uint8_t>(seed + i);
+  return build_rtp_header(p.data(), kG722FrameBytes);
+}
+
+class SrtpSides : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script = CallScript{};
+    set_srtp_calls(&kScriptedCalls);
+    rtp_tx_state = RtpTxState{};
+    srtp_encryption.store(1);
+    rtp_new_stream.store(1);
+    // A key of its own per test: the transmit side never makes a second session for a key and
+    // SSRC it has used, and every test starts the SSRC afresh.
+    static uint8_t tests_run = 0;
+    pc_key_ = key_of(++tests_run);
+    pc_key_drawn(pc_key_);
+    {
+      std::lock_guard<std::mutex> guard(srtp_key_lock);
+      std::memset(ipp_srtp_key, 0, sizeof ipp_srtp_key);
+      ipp_srtp_key_changed = 0;
+    }
+    // The phone speaks with the PC's key here, so one side's packets unprotect on the other.
+    phone_sends_key(pc_key_);
+    ASSERT_EQ(zelto_srtp_tx_init(), 1);
+    ASSERT_EQ(zelto_srtp_rx_init(), 1);
+  }
+  void TearDown() override {
+    zelto_srtp_tx_shutdown();
+    zelto_srtp_rx_shutdown();
+    EXPECT_EQ(srtp_live_sessions(), 0);
+    set_srtp_calls(nullptr);
+    srtp_encryption.store(0);
+    rtp_new_stream.store(0);
+    rtp_tx_state = RtpTxState{};
+  }
+
+  Key pc_key_;
+};
+
+}  // namespace srtp_test
