@@ -57,3 +57,10 @@ extern std::atomic<int> hb_seen;
 extern std::atomic<int> reconnecting;
 extern std::atomic<int> signin_pending;
 extern std::atomic<int> signin_window;
+
+// The UC client's sign-in state as the last probe read it.
+enum SFB_CLIENT_STATE : int32_t { SFB_STATE_UNKNOWN = -1, SFB_STATE_SIGNED_IN = 0, SFB_STATE_SIGNED_OUT = 1 };
+extern std::atomic<int32_t> sfb_client_state;
+// Probes of the UC client made so far; counted over the whole run, never reset.
+extern std::atomic<int> sfb_probe_count;
+inline constexpr int kMaxUcClientProbes = 5;

@@ -1,0 +1,139 @@
+#pragma once
+// The interrupt endpoint thread's world for its tests: the shared lists, the GRUU hand-over and
+// the supervision flags reset, the control link a socket pair whose far end plays the phone, the
+// UI trace in a folder of the test's own, and the link thread's side of the hand-over.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/shared_lists.h"
+#include "common/soft_device_state.h"
+#include "link/ctl_link.h"
+#include "link/link_state.h"
+#include "link/session_state.h"
+#include "platform/event.h"
+#include "shell/config.h"
+#include "softdev/hid_queue.h"
+#include "softdev/interrupt_ep.h"
+#include "softdev/link_events.h"
+#include "softdev/request_handlers.h"
+#include "softdev/usbip_records.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/usb_records.h"
+
+namespace interrupt_ep_testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// A full 33-byte report from its leading bytes.
+inline Bytes report(std::initializer_list<uint8_t> head) {
+  Bytes out(head);
+  out.resize(sizeof(PendingInterruptRequest{}.report), 0);
+  return out;
+}
+
+// One interrupt IN reply as the link thread would write it.
+struct Reply {
+  uint32_t seqnum = 0;
+  uint16_t report_ready = 0;
+  Bytes report;  // the 33 bytes; meaningful only when report_ready is 1
+};
+
+inline void reset_shared_state() {
+  {
+    std::lock_guard<std::mutex> guard(intr_in_req_lock);
+    intr_in_req_head.clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(hid_req_lock);
+    hid_req_head.clear();
+    gruu_handover = GruuHandover{};
+  }
+  hb_missed_ticks.store(0);
+  for (auto* flag : {&hb_seen, &reconnecting, &signin_pending, &signin_window, &link_down}) flag->store(0);
+  sfb_probe_count.store(0);
+  sfb_client_state.store(SFB_STATE_UNKNOWN);
+  Soft_device_state.store(PAIRED);
+}
+
+class InterruptEpFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZELTO_UI_TRACE", (dir_ / "ui.trace").c_str(), 1);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ctl_socket.attach(pair[0]);
+    peer_ = pair[1];
+    link_kind.store(LINK_TCP);
+    saved_notify_ = NOTIFY_MSG_EN;
+    NOTIFY_MSG_EN = 1;
+    reset_shared_state();
+    int_complete_ = platform::create_event(kIntCompleteEventName, platform::ResetMode::Auto, false);
+    ASSERT_TRUE(int_complete_);
+  }
+  void TearDown() override {
+    set_uc_client_probe(nullptr);
+    ctl_socket.close();
+    link_kind.store(LINK_NONE);
+    if (peer_ >= 0) close(peer_);
+    NOTIFY_MSG_EN = saved_notify_;
+    reset_shared_state();
+    Soft_device_state.store(NOT_INITIALIZED);
+    unsetenv("ZELTO_UI_TRACE");
+  }
+
+  // The UC client asks for an input report: the request as the dispatch hands it on.
+  void add_interrupt_request() {
+    const Bytes rec = testing_support::endpoint_record(++seqnum_, kEpInterruptIn, 1, sizeof(PendingInterruptRequest{}.report));
+    EXPECT_EQ(process_interrupt_in_requests(make_usb_request(rec)), 0);
+  }
+
+  // The link thread's side: takes every handed-over request off the list, oldest first.
+  std::vector<Reply> take_handed_over() {
+    std::vector<Reply> out;
+    std::lock_guard<std::mutex> guard(intr_in_req_lock);
+    while (!intr_in_req_head.empty() && intr_in_req_head.front().handed_over) {
+      const PendingInterruptRequest& p = intr_in_req_head.front();
+      out.push_back({p.header.seqnum, p.report_ready, Bytes(std::begin(p.report), std::end(p.report))});
+      intr_in_req_head.pop_front();
+    }
+    return out;
+  }
+
+  // The XML documents the phone has received since the last call.
+  std::vector<std::string> phone_documents() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> docs;
+    const std::string decl = "<?xml";
+    for (std::size_t pos = got.find(decl); pos != std::string::npos;) {
+      const std::size_t next = got.find(decl, pos + 1);
+      docs.push_back(got.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+      pos = next;
+    }
+    return docs;
+  }
+
+  std::size_t queued_requests() {
+    std::lock_guard<std::mutex> guard(hid_req_lock);
+    return hid_req_head.size();
+  }
+
+  testing_support::TempDir dir_;
+  int peer_ = -1;
+  uint32_t saved_notify_ = 0;
+  uint32_t seqnum_ = 0;
+  platform::Event int_complete_;
+};
+
+}  // namespace interrupt_ep_testing
