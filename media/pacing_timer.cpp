@@ -1,0 +1,68 @@
+#include "media/pacing_timer.h"
+
+#include "platform/perf_counter.h"
+
+namespace {
+
+constexpr int64_t kUsPerSecond = 1000000;
+
+class RealPacingCounter final : public PacingCounter {
+ public:
+  int64_t frequency() override { return platform::perf_counter_frequency(); }
+  int64_t ticks() override { return platform::perf_counter_ticks(); }
+};
+
+// (ticks × 1,000,000) / frequency, truncated, without overflowing for long intervals.
+int64_t ticks_to_us(int64_t ticks, int64_t frequency) {
+  if (frequency <= 0) return 0;
+  return ticks / frequency * kUsPerSecond + ticks % frequency * kUsPerSecond / frequency;
+}
+
+}  // namespace
+
+DriftStep pacing_drift_step(int64_t cycle_us, int64_t drift_us) {
+  DriftStep s{drift_us, kPacingDueDefault};
+  if (cycle_us == kPacingPeriodUs) return s;
+  s.drift_us += cycle_us - kPacingPeriodUs;
+  if (cycle_us > kPacingPeriodUs && s.drift_us >= kDriftStepUs) {
+    s.next_due = (s.drift_us / kDriftStepUs - kDriftStepsPerPeriod) * kDriftSliceDue;
+  }
+  return s;
+}
+
+int64_t pacing_due_to_wait_us(int64_t due) {
+  if (due >= 0) return 0;
+  return (-due + kDueUnitsPerUs / 2) / kDueUnitsPerUs;
+}
+
+PacingCounter& real_pacing_counter() {
+  static RealPacingCounter counter;
+  return counter;
+}
+
+PacingTimer::PacingTimer(std::atomic<int64_t>& drift_us, bool is_win7, PacingCounter& counter)
+    : drift_us_(drift_us),
+      is_win7_(is_win7),
+      counter_(counter),
+      frequency_(counter.frequency()),
+      due_(is_win7 ? kPacingDueWin7 : kPacingDueDefault) {}
+
+bool PacingTimer::arm(platform::WaitableTimer& timer) {
+  const bool armed = timer.set_relative_us(pacing_due_to_wait_us(due_));
+  if (!is_win7_ && !have_mark_) {
+    mark_ = counter_.ticks();
+    have_mark_ = true;
+  }
+  return armed;
+}
+
+void PacingTimer::drift_step() {
+  if (is_win7_) return;
+  const int64_t now = counter_.ticks();
+  const int64_t cycle_us = have_mark_ ? ticks_to_us(now - mark_, frequency_) : kPacingPeriodUs;
+  mark_ = now;
+  have_mark_ = true;
+  const DriftStep s = pacing_drift_step(cycle_us, drift_us_.load());
+  drift_us_.store(s.drift_us);
+  due_ = s.next_due;
+}
