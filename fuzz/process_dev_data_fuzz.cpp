@@ -1,0 +1,83 @@
+// Arbitrary request records through the link thread's dispatch and every handler behind it. The
+// input's first byte selects the settings (audio mode, rates, log level, a failing reply write,
+// the first-request state); the rest is the record as the bus driver would hand it over. Replies
+// are discarded; the log stays closed but its lines are still formatted, the level-3513 dumps
+// included when the selector asks. Every input starts from the stored descriptors, so a patch
+// made by one input never changes what the next one sees.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "common/log.h"
+#include "common/shared_lists.h"
+#include "media/sample_rates.h"
+#include "shell/config.h"
+#include "softdev/descriptors.h"
+#include "softdev/interface_alternates.h"
+#include "softdev/request_handlers.h"
+#include "softdev/softdev_state.h"
+
+namespace {
+
+// Selector bits.
+constexpr uint8_t kPlaybackMode = 0x01;
+constexpr uint8_t kFullLogLevel = 0x02;
+constexpr uint8_t kFailingWrite = 0x04;
+constexpr uint8_t kFirstRequestSeen = 0x08;
+constexpr int kPbRateShift = 4;  // bits 4-5
+constexpr int kCpRateShift = 6;  // bits 6-7
+constexpr uint8_t kRateBits = 0x03;
+
+// The rates the endpoint selection may report, and one it never does.
+constexpr uint32_t kRates[] = {16000, 48000, 8000, 44100};
+
+constexpr platform::Dword kWriteError = 5;
+constexpr uint32_t kVendorId = 0x1209;
+
+bool fail_writes = false;
+
+ReplyWriter& writer() {
+  static ReplyWriter w([](std::span<const uint8_t>) -> platform::Dword { return fail_writes ? kWriteError : 0; });
+  return w;
+}
+
+// What the interrupt and isochronous handlers hand to the link loop, which never runs here.
+void drop_pending_requests() {
+  {
+    std::lock_guard<std::mutex> g(intr_in_req_lock);
+    intr_in_req_head.clear();
+  }
+  {
+    std::lock_guard<std::mutex> g(cp_ring_lock);
+    isoch_in_req_head.clear();
+  }
+  {
+    std::lock_guard<std::mutex> g(pb_ring_lock);
+    isoch_out_done_head.clear();
+  }
+  std::lock_guard<std::mutex> g(hid_req_lock);
+  hid_req_head.clear();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t selector = data[0];
+  PLAYBACK_MODE_EN = (selector & kPlaybackMode) != 0 ? 1 : 0;
+  USB_VENDOR_ID = kVendorId;
+  LOG_LEVEL.store((selector & kFullLogLevel) != 0 ? ZELTO_DBG_FULL : ZELTO_DBG_VDBG);
+  fail_writes = (selector & kFailingWrite) != 0;
+  first_req_seen = (selector & kFirstRequestSeen) != 0 ? 1 : 0;
+  last_seqnum = 0;
+  pb_samp_freq = kRates[(selector >> kPbRateShift) & kRateBits];
+  cp_samp_freq = kRates[(selector >> kCpRateShift) & kRateBits];
+  reset_descriptor_defaults();
+  reset_interface_alternates();
+
+  process_dev_data(writer(), std::span<const uint8_t>(data + 1, size - 1));
+
+  drop_pending_requests();
+  return 0;
+}
