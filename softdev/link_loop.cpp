@@ -1,0 +1,113 @@
+#include "softdev/link_loop.h"
+
+#include <memory>
+#include <new>
+
+#include "common/log.h"
+#include "link/session_state.h"
+#include "shell/app_state.h"
+#include "softdev/link_serve.h"
+#include "softdev/request_handlers.h"
+#include "softdev/usbip_records.h"
+
+namespace {
+
+constexpr const char* kLoopName = "zelto_read_device_data_and_process";
+constexpr const char* kReadName = "zelto_soft_device_read";
+
+// Positions in the wait: the first signalled one in this order is served.
+enum WaitSlot : platform::Dword { kWaitRead = 0, kWaitInt, kWaitPb, kWaitCp, kWaitShutdown, kWaitCount };
+
+}  // namespace
+
+void handle_term_signal() {
+  log_msg(ZELTO_DBG_DBG, "Zelto term signale received\n");
+  signal_exit.store(0);
+  link_down.store(1);
+}
+
+int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> request_buf, ReplyWriter& w) {
+  log_msg(ZELTO_DBG_VDBG, "In %s:%d\n", kReadName, __LINE__);
+  platform::Dword got = 0;
+  const platform::Dword err = bus.read_record(request_buf, got);
+  if (err != platform::kErrorSuccess) {
+    LOG_ERR("soft device read failed: (%ld)\n", static_cast<long>(err));
+    return -1;
+  }
+  if (got < kUsbipHeaderBytes) {
+    // Nothing the driver sends is shorter than a header: there is no request to run.
+    LOG_ERR("soft device read short record: (%ld)\n", static_cast<long>(got));
+    return 0;
+  }
+  // A negative result leaves the request unanswered; the next one is read all the same.
+  process_dev_data(w, request_buf.first(got));
+  return 0;
+}
+
+LinkLoop::LinkLoop(platform::DeviceHandle& bus, const LinkEvents& events, std::span<uint8_t> request_buf, ReplyWriter& w)
+    : bus_(bus),
+      events_(events),
+      request_buf_(request_buf),
+      writer_(w),
+      never_set_(platform::create_event("", platform::ResetMode::Manual, false)) {}
+
+LinkLoop::Pass LinkLoop::run_pass(platform::Dword timeout_ms) {
+  platform::Waitable* read_slot = reading_ ? static_cast<platform::Waitable*>(&bus_.data()) : never_set_.get();
+  platform::Waitable* const waits[kWaitCount] = {read_slot, events_.int_complete.get(), events_.pb_complete.get(),
+                                                 events_.cp_complete.get(), events_.shutdown.get()};
+  const platform::Dword r = platform::wait_any(waits, timeout_ms);
+  switch (r) {
+    case platform::kWaitObject0 + kWaitRead:
+      if (zelto_soft_device_read(bus_, request_buf_, writer_) != 0) reading_ = false;
+      break;
+    case platform::kWaitObject0 + kWaitInt:
+      serve_int_complete(writer_);
+      break;
+    case platform::kWaitObject0 + kWaitPb:
+      serve_pb_complete(writer_);
+      break;
+    case platform::kWaitObject0 + kWaitCp:
+      serve_cp_complete(writer_);
+      break;
+    case platform::kWaitObject0 + kWaitShutdown:
+      log_msg(ZELTO_DBG_WRN, "Received SoftDevice Shutdown event.....\n");
+      return Pass::Leave;
+    case platform::kWaitTimeout:
+      break;
+    default:
+      return Pass::Leave;
+  }
+  if (signal_exit.load() != 0) {
+    handle_term_signal();
+    return Pass::Leave;
+  }
+  return Pass::Continue;
+}
+
+void LinkLoop::run() {
+  log_msg(ZELTO_DBG_VDBG, "In read_async\n");
+  while (run_pass() == Pass::Continue) {
+  }
+  // A signal that came with the shutdown still has to end the session.
+  if (signal_exit.load() != 0) handle_term_signal();
+}
+
+void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const LinkEvents& events) {
+  log_msg(ZELTO_DBG_VDBG, "In %s:%d\n", kLoopName, __LINE__);
+  std::unique_ptr<uint8_t[]> request_buf(new (std::nothrow) uint8_t[kDevBufferBytes]);
+  std::unique_ptr<ReplyWriter> writer;
+  if (request_buf) {
+    try {
+      writer = std::make_unique<ReplyWriter>(
+          [&bus](std::span<const uint8_t> record) { return bus.write_record(record); }, kDevBufferBytes);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!request_buf || !writer) {
+    LOG_ERR("cannot allocate buffer\n");
+    return;
+  }
+  LinkLoop loop(bus, events, std::span<uint8_t>(request_buf.get(), kDevBufferBytes), *writer);
+  loop.run();
+  log_msg(ZELTO_DBG_WRN, "%s: exited\n", kLoopName);
+}

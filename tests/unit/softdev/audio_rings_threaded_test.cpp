@@ -1,0 +1,114 @@
+// Both rings under load from two sides at once, each side holding the ring's lock as the threads
+// of a session do: the link thread stores and acknowledges playback while a render thread reads
+// it; a capture writer fills the capture ring while the link thread answers waiting IN requests.
+#include "softdev/audio_rings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "softdev/link_serve.h"
+#include "softdev/request_handlers.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/usb_records.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::endpoint_record;
+using testing_support::LogCapture;
+using testing_support::RecordingWriter;
+
+constexpr uint32_t kRequests = 3000;
+constexpr std::size_t kBlock = 320;
+
+// Every byte of request n's samples is n's low byte, so a torn or mixed-up slot shows.
+Bytes block_of(uint32_t n) { return Bytes(kBlock, static_cast<uint8_t>(n)); }
+
+TEST(RingsUnderLoad, PlaybackIsAcknowledgedInStoreOrderAndNeverTorn) {
+  LogCapture quiet(ZELTO_DBG_ANY);
+  reset_audio_rings();
+  RecordingWriter rec;
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> torn{0};
+
+  // Render side: one slot per period, checked for a uniform block.
+  std::thread render([&] {
+    Bytes dst(kBlock);
+    while (!done.load()) {
+      std::lock_guard<std::mutex> g(pb_ring_lock);
+      if (pb_ring_read(dst.data(), dst.size(), kPbReadMono) >= 0) {
+        for (uint8_t b : dst) {
+          if (b != dst[0]) ++torn;
+        }
+      }
+    }
+  });
+
+  // Link side: store requests while the ring has room, acknowledge consumed slots.
+  uint32_t stored = 0;
+  uint32_t seq = 1;
+  while (rec.records().size() < kRequests) {
+    bool room = false;
+    {
+      std::lock_guard<std::mutex> g(pb_ring_lock);
+      room = pb_ring[static_cast<std::size_t>(pb_write_index) % kRingSlots].in_use == 0;
+    }
+    if (room && stored < kRequests) {
+      process_Isoch_out_requests(
+          make_usb_request(endpoint_record(seq, kEpIsochOut, 0, kBlock, block_of(seq), 10)));
+      ++seq;
+      ++stored;
+    }
+    serve_pb_complete(rec.writer());
+  }
+  done.store(true);
+  render.join();
+
+  EXPECT_EQ(torn.load(), 0u);
+  for (uint32_t i = 0; i < kRequests; ++i) ASSERT_EQ(rec.header(i).seqnum, i + 1) << i;
+  reset_audio_rings();
+}
+
+TEST(RingsUnderLoad, CaptureRequestsAreAnsweredInArrivalOrderWithWholeBlocks) {
+  LogCapture quiet(ZELTO_DBG_ANY);
+  reset_audio_rings();
+  RecordingWriter rec;
+  std::atomic<bool> done{false};
+
+  // Capture writer: a block whenever a request is waiting, as the capture pacing does.
+  std::thread writer([&] {
+    uint32_t n = 0;
+    while (!done.load()) {
+      std::lock_guard<std::mutex> g(cp_ring_lock);
+      if (isoch_in_request_waiting()) {
+        const Bytes b = block_of(++n);
+        cp_ring_write(b.data(), b.size(), 1);
+      }
+    }
+  });
+
+  for (uint32_t seq = 1; seq <= kRequests; ++seq) {
+    process_Isoch_in_requests(make_usb_request(endpoint_record(seq, kEpIsochIn, 1, kBlock, {}, 10)));
+    serve_cp_complete(rec.writer());
+  }
+  done.store(true);
+  writer.join();
+
+  ASSERT_EQ(rec.records().size(), kRequests);
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(rec.header(i).seqnum, i + 1);
+    const Bytes audio = rec.data(i);
+    ASSERT_EQ(audio.size(), kBlock + 160);
+    // A block or silence, never a mixture.
+    for (std::size_t k = 1; k < kBlock; ++k) ASSERT_EQ(audio[k], audio[0]) << i;
+  }
+  reset_audio_rings();
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The link loop pass by pass on one thread, over a real bus handle from a test bus node: the wait's
+// precedence, the read path and its failure, the shutdown and the termination signal. The whole
+// thread on a worker is in link_thread_threaded_test.cpp.
+#include "softdev/link_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/log.h"
+#include "link/session_state.h"
+#include "platform/fault.h"
+#include "shell/app_state.h"
+#include "softdev/audio_rings.h"
+#include "softdev/request_handlers.h"
+#include "softdev/session_threads.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_bus_node.h"
+#include "tests/support/usb_records.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::endpoint_record;
+using testing_support::LogCapture;
+using testing_support::RecordingWriter;
+using testing_support::TestBusNode;
+using Pass = LinkLoop::Pass;
+
+constexpr int kReplyWaitMs = 2000;
+
+LinkEvents unnamed_events() {
+  auto make = [](platform::ResetMode m) { return platform::create_event("", m, false); };
+  using platform::ResetMode;
+  return LinkEvents{make(ResetMode::Auto), make(ResetMode::Auto), make(ResetMode::Manual),
+                    make(ResetMode::Manual), make(ResetMode::Auto), make(ResetMode::Auto)};
+}
+
+// An interrupt IN request that gets no answer from any handler until its report is ready.
+Bytes interrupt_request(uint32_t seqnum) { return endpoint_record(seqnum, kEpInterruptIn, 1, 64); }
+
+class LinkLoopPasses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_);
+    clear_lists();
+    signal_exit.store(0);
+    link_down.store(0);
+  }
+  void TearDown() override {
+    clear_lists();
+    signal_exit.store(0);
+    link_down.store(0);
+  }
+  static void clear_lists() {
+    reset_audio_rings();
+    std::lock_guard<std::mutex> g(intr_in_req_lock);
+    intr_in_req_head.clear();
+  }
+  void hand_over_interrupt(uint32_t seqnum) {
+    PendingInterruptRequest r;
+    r.header.command = kUsbipCmdSubmit;
+    r.header.seqnum = seqnum;
+    r.header.ep = kEpInterruptIn;
+    r.handed_over = true;
+    std::lock_guard<std::mutex> g(intr_in_req_lock);
+    intr_in_req_head.push_back(r);
+  }
+  void consume_playback(uint32_t seqnum) {
+    process_Isoch_out_requests(make_usb_request(endpoint_record(seqnum, kEpIsochOut, 0, 320, Bytes(320), 10)));
+    std::lock_guard<std::mutex> g(pb_ring_lock);
+    pb_ring_read(nullptr, 0, kPbReadMono);
+  }
+  void wait_capture(uint32_t seqnum) {
+    process_Isoch_in_requests(make_usb_request(endpoint_record(seqnum, kEpIsochIn, 1, 32, {}, 10)));
+  }
+  // The seqnum of the next reply on the bus.
+  uint32_t next_reply_seqnum() {
+    const auto r = node_.receive_reply(kReplyWaitMs);
+    if (!r || r->size() < kUsbipHeaderBytes) return 0;
+    return decode_usbip_reply_header(std::span<const uint8_t, kUsbipHeaderBytes>(r->data(), kUsbipHeaderBytes)).seqnum;
+  }
+
+  TestBusNode node_;
+  std::unique_ptr<platform::DeviceHandle> bus_ = node_.open();
+  LinkEvents events_ = unnamed_events();
+  Bytes request_buf_ = Bytes(kDevBufferBytes);
+  ReplyWriter writer_{[this](std::span<const uint8_t> r) { return bus_->write_record(r); }};
+  LinkLoop loop_{*bus_, events_, request_buf_, writer_};
+};
+
+TEST_F(LinkLoopPasses, OnePassServesTheFirstOfReadIntPbCpShutdown) {
+  LogCapture log(ZELTO_DBG_VDBG);
+  hand_over_interrupt(21);
+  consume_playback(22);
+  wait_capture(23);
+  events_.shutdown->set();
+  events_.cp_complete->set();
+  events_.pb_complete->set();
+  events_.int_complete->set();
+  ASSERT_TRUE(node_.send_record(interrupt_request(20)));
+
+  EXPECT_EQ(loop_.run_pass(), Pass::Continue);
+  EXPECT_EQ(log.count("In zelto_soft_device_read"), 1);
+  EXPECT_FALSE(node_.reply_waiting());
+  EXPECT_EQ(loop_.run_pass(), Pass::Continue);
+  EXPECT_EQ(next_reply_seqnum(), 21u) << "interrupt reply first";
+  EXPECT_FALSE(node_.reply_waiting()) << "one event per pass";
+  EXPECT_EQ(loop_.run_pass(), Pass::Continue);
+  EXPECT_EQ(next_reply_seqnum(), 22u) << "then the playback acknowledgement";
+  EXPECT_EQ(loop_.run_pass(), Pass::Continue);
+  EXPECT_EQ(next_reply_seqnum(), 23u) << "then the capture reply";
+  EXPECT_EQ(loop_.run_pass(), Pass::Leave);
+  EXPECT_EQ(log.count("Received SoftDevice Shutdown event....."), 1);
+  EXPECT_FALSE(node_.reply_waiting());
+}
+
+TEST_F(LinkLoopPasses, AWakeUpServesOneNoticeAndOnePendingRequest) {
+  consume_playback(1);
+  consume_playback(2);
+  wait_capture(3);
+  wait_capture(4);
+  events_.pb_complete->set();
+  EXPECT_EQ(loop_.run_pass(), Pass::Continue);
+  EXPECT_EQ(next_reply_seqnum(), 1u);
+  events_.cp_complete->set();
+  EXPECT_EQ(loop_.run_pass(), Pass::Continue);
+  EXPECT_EQ(next_reply_seqnum(), 3u);
+  EXPECT_FALSE(node_.reply_waiting());
+  EXPECT_EQ(isoch_out_done_head.size(), 1u);
+  EXPECT_EQ(isoch_in_req_head.size(), 1u);
+}
+
+TEST_F(LinkLoopPasses, ATimeOutServesNothing) {
+  hand_over_interrupt(5);
+  EXPECT_EQ(loop_.run_pass(0), Pass::Continue);
+  EXPECT_FALSE(node_.reply_waiting());
+  EXPECT_EQ(intr_in_req_head.size(), 1u);
+}
+
+TEST_F(LinkLoopPasses, ATerminationSignalEndsTheLoopAndTheSession) {
+  LogCapture log(ZELTO_DBG_DBG);
+  for (bool with_event : {false, true}) {
+    SCOPED_TRACE(with_event);
+    signal_exit.store(1);
+    link_down.store(0);
+    if (with_event) {
+      hand_over_interrupt(8);
+      events_.int_complete->set();
+    }
+    EXPECT_EQ(loop_.run_pass(0), Pass::Leave);
+    EXPECT_EQ(signal_exit.load(), 0);
+    EXPECT_EQ(link_down.load(), 1);
+    if (with_event) {
+      EXPECT_EQ(next_reply_seqnum(), 8u) << "the pass's event is served before leaving";
+    }
+  }
+  EXPECT_EQ(log.count("Zelto term signale received"), 2);
+}
+
+TEST_F(LinkLoopPasses, ASignalThatCameWithTheShutdownStillEndsTheSession) {
+  LogCapture log(ZELTO_DBG_DBG);
+  signal_exit.store(1);
+  events_.shutdown->set();
+  loop_.run();
+  EXPECT_EQ(signal_exit.load(), 0);
+  EXPECT_EQ(link_down.load(), 1);
+  EXPECT_EQ(log.count("Received SoftDevice Shutdown event....."), 1);
+  EXPECT_EQ(log.count("Zelto term signale received"), 1);
+}
+
+TEST_F(LinkLoopPasses, AReadErrorStopsReadingButTheOtherEventsAreStillServed) {
+  LogCapture log(ZELTO_DBG_ERR);
+  node_.stop_sending();
+  EXPECT_EQ(loop_.run_pass(), Pass::Continue);
+  EXPECT_FALSE(loop_.reading());
+  EXPECT_EQ(log.count("soft device read failed: (1167)"), 1);
+
+  // The closed connection stays readable; reading no more, the loop must not spin on it.
+  EXPECT_EQ(loop_.run_pass(0), Pass::Continue);
+  EXPECT_EQ(log.count("soft device read failed"), 1);
+
+  hand_over_interrupt(30);
+  events_.int_complete->set();
+  EXPECT_EQ(loop_.run_pass(), Pass::Continue);
+  EXPECT_EQ(next_reply_seqnum(), 30u);
+  events_.shutdown->set();
+  EXPECT_EQ(loop_.run_pass(), Pass::Leave);
+}
+
+TEST_F(LinkLoopPasses, ARecordShorterThanAHeaderIsSkippedAndReadingGoesOn) {
+  LogCapture log(ZELTO_DBG_ERR);
+  ASSERT_TRUE(node_.send_record(Bytes(20, 0x01)));
+  EXPECT_EQ(loop_.run_pass(), Pass::Continue);
+  EXPECT_TRUE(loop_.reading());
+  EXPECT_EQ(log.count("soft device read short record: (20)"), 1);
+}
+
+TEST_F(LinkLoopPasses, AFailedWaitLeavesTheLoop) {
+  LinkEvents broken = events_;
+  broken.cp_complete.reset();  // an invalid handle in the wait
+  LinkLoop loop(*bus_, broken, request_buf_, writer_);
+  EXPECT_EQ(loop.run_pass(0), Pass::Leave);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up failures end the program.
+
+TEST(LinkThreadSetUp, AnEventThatCannotBeHadEndsTheProgram) {
+  struct Case {
+    const char* event;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Local\\CORVALA_ZELTO_PB_COMPLETE", "Failed to create pb complete event"},
+      {"Local\\CORVALA_ZELTO_CP_COMPLETE", "Cannot create cp_complete events"},
+      {"Local\\CORVALA_ZELTO_PB_START_STOP_EVENT", "Failed to create pb start stop event"},
+      {"Local\\CORVALA_ZELTO_CP_START_STOP_EVENT", "Failed to create cp start stop event"},
+      {"Local\\CORVALA_ZELTO_INT_COMPLETE", "Cannot create interrupt complete events"},
+      {"Local\\CORVALA_ZELTO_SOFTDEV_SHUTDOWN", "Cannot create softdevice shutdown events"},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EXIT(
+        {
+          log_file = stderr;
+          LOG_LEVEL.store(ZELTO_DBG_ERR);
+          platform::inject_fault(std::string("event_create:") + c.event);
+          zelto_th_link_soft_device(nullptr);
+        },
+        ::testing::ExitedWithCode(1), c.line);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The link thread on a worker against a test bus node: its set-up, the hand-over events, the
+// driver going away, the termination signal and the shutdown. Waits are bounded waits for
+// replies and for the thread's end.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "link/session_state.h"
+#include "media/reroute_threads.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "shell/app_state.h"
+#include "softdev/audio_rings.h"
+#include "softdev/hid_queue.h"
+#include "softdev/interface_alternates.h"
+#include "softdev/link_events.h"
+#include "softdev/request_handlers.h"
+#include "softdev/session_threads.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_bus_node.h"
+#include "tests/support/usb_records.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using platform::ResetMode;
+using testing_support::control_record;
+using testing_support::endpoint_record;
+using testing_support::LogCapture;
+using testing_support::TestBusNode;
+
+constexpr int kReplyWaitMs = 2000;
+constexpr platform::Dword kThreadEndMs = 5000;
+// Hand-overs made before the thread's set-up are discarded by it: the first one is repeated until
+// the loop answers it.
+constexpr int kFirstHandOverTries = 100;
+constexpr int kFirstHandOverWaitMs = 50;
+
+UsbipReplyHeader header_of(const std::optional<Bytes>& r) {
+  if (!r || r->size() < kUsbipHeaderBytes) return UsbipReplyHeader{};
+  return decode_usbip_reply_header(std::span<const uint8_t, kUsbipHeaderBytes>(r->data(), kUsbipHeaderBytes));
+}
+
+uint32_t seqnum_of(const std::optional<Bytes>& r) { return header_of(r).seqnum; }
+
+// GET_DESCRIPTOR(device), the first request a host sends.
+Bytes get_device_descriptor(uint32_t seqnum) {
+  return control_record(seqnum, {0x80, USB_REQ_GET_DESCRIPTOR, USB_DT_DEVICE << 8, 0, 18});
+}
+
+void hand_over_interrupt(uint32_t seqnum) {
+  PendingInterruptRequest r;
+  r.header.command = kUsbipCmdSubmit;
+  r.header.seqnum = seqnum;
+  r.header.ep = kEpInterruptIn;
+  r.handed_over = true;
+  std::lock_guard<std::mutex> g(intr_in_req_lock);
+  intr_in_req_head.push_back(r);
+}
+
+void set_gruu(const char* text) {
+  std::lock_guard<std::mutex> g(hid_req_lock);
+  gruu_handover = GruuHandover{};
+  std::strncpy(gruu_handover.gruu, text, kGruuBytes - 1);
+  gruu_handover.report_count = 0;
+  gruu_handover.gruu_send_offset = 9;
+  gruu_handover.gruu_send_status = SENT;
+}
+
+class LinkThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_);
+    for (const auto& e : {pb_complete_, cp_complete_, int_complete_, shutdown_}) {
+      ASSERT_TRUE(e);
+      e->reset();
+    }
+    signal_exit.store(0);
+    link_down.store(0);
+    set_gruu("");
+  }
+  void TearDown() override {
+    if (worker_) {
+      shutdown_->set();
+      worker_->wait_done(kThreadEndMs);
+      worker_->close(kThreadEndMs);
+    }
+    signal_exit.store(0);
+    link_down.store(0);
+    reset_audio_rings();
+    std::lock_guard<std::mutex> g(intr_in_req_lock);
+    intr_in_req_head.clear();
+  }
+  void start() {
+    platform::DeviceHandle* bus = bus_.get();
+    worker_ = platform::start_worker("link-test", [bus] { zelto_th_link_soft_device(bus); });
+    ASSERT_TRUE(worker_);
+  }
+  // Returns once the loop runs: the first interrupt hand-over it answers.
+  void wait_until_serving() {
+    for (int i = 0; i < kFirstHandOverTries; ++i) {
+      {
+        std::lock_guard<std::mutex> g(intr_in_req_lock);
+        if (intr_in_req_head.empty()) {
+          PendingInterruptRequest r;
+          r.header.seqnum = 1;
+          r.handed_over = true;
+          intr_in_req_head.push_back(r);
+        }
+      }
+      int_complete_->set();
+      if (seqnum_of(node_.receive_reply(kFirstHandOverWaitMs)) == 1) return;
+    }
+    FAIL() << "the link loop never answered";
+  }
+  bool ends() { return worker_->wait_done(kThreadEndMs); }
+
+  TestBusNode node_;
+  std::unique_ptr<platform::DeviceHandle> bus_ = node_.open();
+  platform::Event pb_complete_ = platform::create_event(kPbCompleteEventName, ResetMode::Auto, false);
+  platform::Event cp_complete_ = platform::create_event(kCpCompleteEventName, ResetMode::Auto, false);
+  platform::Event int_complete_ = platform::create_event(kIntCompleteEventName, ResetMode::Auto, false);
+  platform::Event shutdown_ = platform::create_event(kSoftdevShutdownEventName, ResetMode::Auto, false);
+  platform::WorkerHandle worker_;
+};
+
+TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
+  struct Case {
+    const char* gruu;
+    GruuHandover expected;  // the fields the set-up decides
+  };
+  GruuHandover with_gruu;
+  with_gruu.to_send = 11;
+  with_gruu.gruu_valid = 1;
+  with_gruu.report_count = 0;  // left as they were
+  with_gruu.gruu_send_offset = 9;
+  with_gruu.gruu_send_status = SENT;
+  GruuHandover without;
+  without.to_send = 0;
+  without.gruu_valid = 0;
+  without.report_count = kGruuNoDeliveryReportCount;
+  without.gruu_send_offset = 0;
+  without.gruu_send_status = NOT_SENT;
+  for (const Case& c : {Case{"sip:a@b.cd", with_gruu}, Case{"", without}}) {
+    SCOPED_TRACE(c.gruu);
+    // What a previous session may have left behind.
+    set_gruu(c.gruu);
+    if (*c.gruu != '\0') {
+      std::lock_guard<std::mutex> g(hid_req_lock);
+      gruu_handover.to_send = 0;
+      gruu_handover.gruu[10] = '0';  // 11 characters
+    }
+    hand_over_interrupt(99);
+    process_Isoch_out_requests(make_usb_request(endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
+    process_Isoch_in_requests(make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
+    interface_alternate[1].store(1);
+    {
+      std::lock_guard<std::mutex> g(cp_ring_lock);
+      cp_ring_write(Bytes(8).data(), 8, 1);
+    }
+    const int16_t cp_index = cp_write_index;
+
+    LogCapture log(ZELTO_DBG_DBG);
+    shutdown_->set();  // the loop leaves on its first pass
+    start();
+    ASSERT_TRUE(ends());
+    worker_->close(kThreadEndMs);
+    worker_.reset();
+
+    EXPECT_TRUE(intr_in_req_head.empty());
+    EXPECT_TRUE(isoch_out_done_head.empty());
+    EXPECT_TRUE(isoch_in_req_head.empty());
+    EXPECT_EQ(pb_write_index, 0);
+    EXPECT_EQ(pb_ring[0].in_use, 0);
+    EXPECT_EQ(cp_ring[static_cast<std::size_t>(cp_index - 1) % kRingSlots].full, 0);
+    EXPECT_EQ(cp_write_index, cp_index) << "the capture indexes run on";
+    EXPECT_EQ(interface_alternate[1].load(), 0);
+    {
+      std::lock_guard<std::mutex> g(hid_req_lock);
+      EXPECT_EQ(gruu_handover.to_send, c.expected.to_send);
+      EXPECT_EQ(gruu_handover.gruu_valid, c.expected.gruu_valid);
+      EXPECT_EQ(gruu_handover.report_count, c.expected.report_count);
+      EXPECT_EQ(gruu_handover.gruu_send_offset, c.expected.gruu_send_offset);
+      EXPECT_EQ(gruu_handover.gruu_send_status, c.expected.gruu_send_status);
+    }
+    EXPECT_EQ(log.count("attach_soft_device thread started"), 1);
+    EXPECT_EQ(log.count(std::string("Softdevice thread: Recevied gruu: ") + (*c.gruu ? "sip:a@b.cd0 len 11" : " len 0")), 1);
+    EXPECT_EQ(log.count(*c.gruu ? "Valid Gruu" : "Not valid gruu"), 1);
+    EXPECT_EQ(log.count("GRUU_SEND_STATUS NOT_SENT"), *c.gruu ? 0 : 1);
+    EXPECT_EQ(log.count("Received SoftDevice Shutdown event....."), 1);
+    EXPECT_EQ(log.count("zelto_read_device_data_and_process: exited"), 1);
+    EXPECT_EQ(log.count("softdevice thread exit ....."), 1);
+  }
+}
+
+TEST_F(LinkThread, ServesEveryHandOverOnItsEvent) {
+  start();
+  wait_until_serving();
+
+  hand_over_interrupt(10);
+  hand_over_interrupt(11);
+  int_complete_->set();
+  EXPECT_EQ(seqnum_of(node_.receive_reply(kReplyWaitMs)), 10u);
+  EXPECT_EQ(seqnum_of(node_.receive_reply(kReplyWaitMs)), 11u);
+
+  process_Isoch_out_requests(make_usb_request(endpoint_record(12, kEpIsochOut, 0, 960, Bytes(960), 10)));
+  {
+    std::lock_guard<std::mutex> g(pb_ring_lock);
+    ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
+  }
+  pb_complete_->set();
+  const auto ack = node_.receive_reply(kReplyWaitMs);
+  EXPECT_EQ(seqnum_of(ack), 12u);
+  EXPECT_EQ(ack ? ack->size() : 0u, 208u);
+
+  process_Isoch_in_requests(make_usb_request(endpoint_record(13, kEpIsochIn, 1, 320, {}, 10)));
+  cp_complete_->set();
+  const auto in = node_.receive_reply(kReplyWaitMs);
+  EXPECT_EQ(seqnum_of(in), 13u);
+  EXPECT_EQ(in ? in->size() : 0u, 528u);
+
+  shutdown_->set();
+  EXPECT_TRUE(ends());
+}
+
+TEST_F(LinkThread, RequestsFromTheBusAreRunAndAnswered) {
+  start();
+  wait_until_serving();
+
+  ASSERT_TRUE(node_.send_record(get_device_descriptor(50)));
+  const auto descriptor = node_.receive_reply(kReplyWaitMs);
+  EXPECT_EQ(header_of(descriptor), (UsbipReplyHeader{3, 50, 0, 0, 0, 0, 18, 0, 0, 0}));
+  EXPECT_EQ(descriptor ? descriptor->size() : 0u, 66u);
+
+  // An endpoint the device does not have is stalled, and the next request is still answered.
+  ASSERT_TRUE(node_.send_record(endpoint_record(51, 5, 0, 0)));
+  EXPECT_EQ(header_of(node_.receive_reply(kReplyWaitMs)).status, kUsbipStatusStall);
+  ASSERT_TRUE(node_.send_record(get_device_descriptor(52)));
+  EXPECT_EQ(seqnum_of(node_.receive_reply(kReplyWaitMs)), 52u);
+
+  // Isochronous OUT: stored from the bus, acknowledged once a render period consumed it.
+  ASSERT_TRUE(node_.send_record(endpoint_record(53, kEpIsochOut, 0, 960, Bytes(960, 0x11), 10)));
+  ASSERT_TRUE(node_.send_record(endpoint_record(54, kEpIsochIn, 1, 320, {}, 10)));
+  // The IN request is in the list once the loop has read it: until then CP_COMPLETE finds none.
+  for (int i = 0; i < kFirstHandOverTries; ++i) {
+    {
+      std::lock_guard<std::mutex> g(cp_ring_lock);
+      if (isoch_in_request_waiting()) break;
+    }
+    EXPECT_FALSE(node_.receive_reply(kFirstHandOverWaitMs)) << "neither request is answered before its event";
+  }
+  {
+    std::lock_guard<std::mutex> g(pb_ring_lock);
+    ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
+  }
+  pb_complete_->set();
+  const auto ack = node_.receive_reply(kReplyWaitMs);
+  EXPECT_EQ(header_of(ack), (UsbipReplyHeader{3, 53, 0, 0, 1, 0, 0, 0, 10, 0}));
+  EXPECT_EQ(ack ? ack->size() : 0u, 208u);
+  cp_complete_->set();
+  const auto in = node_.receive_reply(kReplyWaitMs);
+  EXPECT_EQ(header_of(in), (UsbipReplyHeader{3, 54, 0, 1, 2, 0, 320, 0, 10, 0}));
+  EXPECT_EQ(in ? in->size() : 0u, 528u);
+}
+
+TEST_F(LinkThread, ATerminationSignalEndsTheThreadAndTheSession) {
+  LogCapture log(ZELTO_DBG_DBG);
+  start();
+  wait_until_serving();
+  signal_exit.store(1);
+  ASSERT_TRUE(ends());
+  EXPECT_EQ(link_down.load(), 1);
+  EXPECT_EQ(signal_exit.load(), 0);
+  EXPECT_EQ(log.count("Zelto term signale received"), 1);
+}
+
+TEST_F(LinkThread, AfterTheDriverStopsSendingHandOversAreStillServed) {
+  LogCapture log(ZELTO_DBG_ERR);
+  start();
+  wait_until_serving();
+  node_.stop_sending();
+  hand_over_interrupt(40);
+  int_complete_->set();
+  EXPECT_EQ(seqnum_of(node_.receive_reply(kReplyWaitMs)), 40u);
+  shutdown_->set();
+  ASSERT_TRUE(ends());
+  EXPECT_EQ(log.count("soft device read failed: (1167)"), 1);
+}
+
+}  // namespace
