@@ -305,7 +305,9 @@ void check_audio_function(AudioWalk& w) {
   if (!w.control_header_seen) {
     w.checks.fail("no audio-control header");
   } else if (w.control_declared_length != w.control_length) {
-    w.checks.fail("audio-control header wTotalLength " + std::to_string(w.control_declared_length) + " but " +
+    // Windows' audio class driver walks the class-specific descriptors by bLength and does not
+    // hold the header's total against them, so a device with a wrong total still works there.
+    w.checks.warn("audio-control header wTotalLength " + std::to_string(w.control_declared_length) + " but " +
                   std::to_string(w.control_length) + " bytes of class-specific audio-control descriptors");
   }
   std::set<uint8_t> ids;

@@ -161,6 +161,8 @@ void Enumerator::check_failed(const std::string& reason) {
 void Enumerator::report_checks(Checks& checks) {
   for (const auto& reason : checks.failed) check_failed(reason);
   checks.failed.clear();
+  for (const auto& reason : checks.warned) events_.write(Event("usb_check_warning").text("reason", reason));
+  checks.warned.clear();
 }
 
 void Enumerator::on_device_short(const Step&, std::span<const uint8_t> data) {

@@ -12,10 +12,12 @@
 
 namespace vbus {
 
-// Failed checks, in the order they were found.
+// Failed checks, in the order they were found, and deviations that a real host lets pass.
 struct Checks {
   std::vector<std::string> failed;
+  std::vector<std::string> warned;
   void fail(std::string reason) { failed.push_back(std::move(reason)); }
+  void warn(std::string reason) { warned.push_back(std::move(reason)); }
 };
 
 // One descriptor as lsusb prints it: a title at an indentation depth and its fields.

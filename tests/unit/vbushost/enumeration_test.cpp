@@ -151,6 +151,8 @@ TEST(Enumeration, EachDeviceFaultIsReportedAsAFailedCheck) {
     const char* name;
     std::function<void(FakeDevice&)> fault;
     const char* reason;
+    // Deviations that Windows lets pass are reported as warnings, not as failed checks.
+    bool warning = false;
   };
   auto with_body = [](std::function<void(Body&)> change) {
     return [change](FakeDevice& f) {
@@ -168,7 +170,7 @@ TEST(Enumeration, EachDeviceFaultIsReportedAsAFailedCheck) {
       {"zero bLength", with_body([](Body& b) { b.push_back({0, 0x24}); }), "bLength 0 at offset"},
       {"descriptor past the end", with_body([](Body& b) { b.push_back({9, 0x24, 1}); }), "runs past the end"},
       // The header follows the configuration and the audio-control interface descriptor.
-      {"audio-control total", [](FakeDevice& f) { f.configuration_[9 + 9 + 5] += 1; }, "audio-control header wTotalLength"},
+      {"audio-control total", [](FakeDevice& f) { f.configuration_[9 + 9 + 5] += 1; }, "audio-control header wTotalLength", true},
       {"terminal link", with_body([](Body& b) { b[kSpeakerGeneral][3] = 3; }), "is no USB streaming input terminal"},
       {"format length", with_body([](Body& b) { b[kSpeakerFormat][7] = 2; }), "does not fit bSamFreqType 2"},
       {"max packet below the rate", with_body([](Body& b) { b[kSpeakerEndpoint][4] = 16; }), "wMaxPacketSize 16 below the 32 bytes"},
@@ -197,9 +199,13 @@ TEST(Enumeration, EachDeviceFaultIsReportedAsAFailedCheck) {
     Bus bus{std::move(device)};
     bus.run();
     const auto failed = bus.events("usb_check_failed");
+    const auto reported = bus.events(c.warning ? "usb_check_warning" : "usb_check_failed");
     bool found = false;
-    for (const auto& f : failed) found = found || f.find(c.reason) != std::string::npos;
+    for (const auto& f : reported) found = found || f.find(c.reason) != std::string::npos;
     EXPECT_TRUE(found) << bus.all();
+    if (c.warning) {
+      EXPECT_TRUE(failed.empty()) << bus.all();
+    }
     const auto ends = bus.events(bus.enumerator.state() == Enumerator::State::kEnumerated ? "enumerated" : "enumeration_failed");
     ASSERT_EQ(ends.size(), 1u) << bus.all();
     EXPECT_NE(ends[0].find("\"checks_failed\":" + std::to_string(failed.size()) + "}"), std::string::npos) << ends[0];
