@@ -1,18 +1,29 @@
-#include "media/playback_threads.h"
+// What the playback-mode audio threads share.
+#include <atomic>
 
-#include "media/reroute_threads.h"
-#include "platform/event.h"
-#include "platform/thread.h"
+#include "common/log.h"
+#include "media/playback_pro_audio.h"
+#include "platform/win_types.h"
 
-// Until the audio paths exist, the threads hold their places in the session and end when asked.
+namespace {
+std::atomic<bool> refusal_logged{false};
+}  // namespace
 
-void zelto_audio_render_playback() {
-  if (platform::Event ready = platform::create_event(kAudPbDoneEventName, platform::ResetMode::Auto, false)) ready->set();
-  platform::wait_until_stopped(platform::create_event(kPbShutdownEventName, platform::ResetMode::Manual, false));
+ProAudioScope::ProAudioScope(const char* who) {
+  switch (platform::enter_realtime(ticket_)) {
+    case platform::RealtimeResult::Raised:
+      joined_ = true;
+      break;
+    case platform::RealtimeResult::NotPermitted:
+      joined_ = true;
+      if (!refusal_logged.exchange(true)) {
+        log_msg(ZELTO_DBG_WRN, "%s: audio threads run without real-time priority (not permitted)\n", who);
+      }
+      break;
+    case platform::RealtimeResult::Failed:
+      error_ = static_cast<int>(platform::get_last_error());
+      break;
+  }
 }
 
-void zelto_audio_capture_playback() {
-  platform::wait_until_stopped(platform::create_event(kCpShutdownEventName, platform::ResetMode::Manual, false));
-}
-
-void zelto_th_samples_receive() { platform::wait_until_stopped(); }
+ProAudioScope::~ProAudioScope() { platform::leave_realtime(ticket_); }

@@ -10,5 +10,8 @@ namespace platform {
 int64_t perf_counter_frequency();
 // The counter now.
 int64_t perf_counter_ticks();
+// Blocks until the counter reaches `ticks` (an absolute deadline, so that a series of deadlines
+// never accumulates the lateness of each wake-up); returns at once for a deadline passed.
+void sleep_until_perf_ticks(int64_t ticks);
 
 }  // namespace platform

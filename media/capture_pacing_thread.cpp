@@ -1,0 +1,93 @@
+// The playback-mode capture pacing thread: every 10 ms, while the UC client has isochronous IN
+// requests waiting, it tells the link thread to answer one of them from the capture ring.
+#include <mutex>
+
+#include "common/log.h"
+#include "common/shared_lists.h"
+#include "media/pacing_drift.h"
+#include "media/pacing_timer.h"
+#include "media/playback_threads.h"
+#include "media/playback_ticks.h"
+#include "media/reroute_threads.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "platform/timer.h"
+#include "shell/app_state.h"
+#include "softdev/audio_rings.h"
+#include "softdev/link_events.h"
+
+namespace {
+
+constexpr const char* kFn = "zelto_audio_capture_playback";
+constexpr int kCaptureExitMark = 472;
+
+}  // namespace
+
+bool capture_pacing_tick(platform::EventObject& cp_complete, PacingTimer& pacing) {
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> guard(cp_ring_lock);
+    waiting = isoch_in_request_waiting();
+  }
+  if (!waiting) {
+    log_msg(ZELTO_DBG_WRN, "Capture thread isoch_in_req_head empty\n");
+    // Without a completion there is no measurement point for the next cycle to start from.
+    pacing.restart_measurement();
+    return false;
+  }
+  cp_complete.set();
+  pacing.drift_step();
+  return true;
+}
+
+void zelto_audio_capture_playback() {
+  using platform::ResetMode;
+  const platform::Event cp_complete = platform::create_event(kCpCompleteEventName, ResetMode::Auto, false);
+  if (!cp_complete) {
+    log_err(kFn, __LINE__, "Cannot create cp_complete_event\n");
+    return;
+  }
+  const platform::Event gate = platform::create_event(kCpStartStopEventName, ResetMode::Manual, false);
+  if (!gate) {
+    log_err(kFn, __LINE__, "Failed to create cp start stop event\n");
+    return;
+  }
+  const platform::Event shutdown = platform::create_event(kCpShutdownEventName, ResetMode::Manual, false);
+  if (!shutdown) {
+    log_err(kFn, __LINE__, "Unable to create capture shutdown event: %d.\n",
+            static_cast<int>(platform::get_last_error()));
+    return;
+  }
+  PacingTimer pacing(cp_timer_drift_us, is_win7.load() != 0);
+  if (is_win7.load() == 0) log_msg(ZELTO_DBG_WRN, "zelto_audio_capture_playback: Init timer for Windows 10/8\n");
+  const std::unique_ptr<platform::WaitableTimer> timer = platform::WaitableTimer::create();
+  if (!timer) {
+    log_err(kFn, __LINE__, "zelto_audio_capture_playback: CreateWaitableTimer failed (%d)\n",
+            static_cast<int>(platform::get_last_error()));
+    return;
+  }
+  log_msg(ZELTO_DBG_WRN, "Launched capture Thread ............. \n\n\n");
+
+  const platform::Event& worker_stop = platform::this_worker_stop_event();
+  platform::Waitable* gate_waits[] = {gate.get(), worker_stop.get()};
+  platform::Waitable* tick_waits[] = {shutdown.get(), worker_stop.get(), timer.get()};
+  constexpr platform::Dword kTimerFired = platform::kWaitObject0 + 2;
+  for (;;) {
+    if (!gate->is_set()) pacing.restart_measurement();
+    if (platform::wait_any(gate_waits, platform::kInfinite) == platform::kWaitObject0 + 1) break;
+    if (!pacing.arm(*timer)) {
+      log_err(kFn, __LINE__, "zelto_audio_capture_playback: SetWaitableTimer failed (%d)\n",
+              static_cast<int>(platform::get_last_error()));
+    }
+    const platform::Dword r = platform::wait_any(tick_waits, platform::kInfinite);
+    if (r == platform::kWaitObject0 || r == platform::kWaitObject0 + 1) break;
+    if (r != kTimerFired) {
+      log_msg(ZELTO_DBG_WRN, "zelto_audio_capture_playback: default case\n");
+      continue;
+    }
+    capture_pacing_tick(*cp_complete, pacing);
+  }
+
+  log_msg(ZELTO_DBG_WRN, "Capture thread received shutdown event\n");
+  log_msg(ZELTO_DBG_WRN, "%d: capture thread Exit ............. \n", kCaptureExitMark);
+}

@@ -1,0 +1,157 @@
+// The playback-mode render thread: every 10 ms one block of the UC client's speaker audio from
+// the playback ring goes to the phone as one G.722 RTP packet, and the link thread is told that
+// the block was consumed, so that this thread's clock paces the UC client's playback.
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "common/log.h"
+#include "common/shared_lists.h"
+#include "link/session_state.h"
+#include "media/g722_glue.h"
+#include "media/pacing_drift.h"
+#include "media/pacing_timer.h"
+#include "media/playback_pro_audio.h"
+#include "media/playback_threads.h"
+#include "media/playback_ticks.h"
+#include "media/reroute_threads.h"
+#include "media/sample_rates.h"
+#include "media/srtp_keys.h"
+#include "media/srtp_session.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "platform/timer.h"
+#include "platform/udp_datagram.h"
+#include "shell/app_state.h"
+#include "softdev/audio_rings.h"
+#include "softdev/link_events.h"
+
+namespace {
+
+constexpr const char* kFn = "zelto_audio_render_playback";
+constexpr int kRenderExitMark = 367;
+
+}  // namespace
+
+long send_to_phone_media(const uint8_t* packet, std::size_t len, int* err) {
+  return platform::send_datagram_to(media_socket.native(), packet, len, media_phone_ip.load(), media_port.load(), err);
+}
+
+RenderTickState::RenderTickState(std::size_t bytes)
+    : block(std::max(bytes, kPcmBlockBytes) / sizeof(int16_t)), block_bytes(bytes) {}
+
+void render_tick(RenderTickState& st, platform::EventObject& pb_complete) {
+  int slot = 0;
+  int16_t write_index = 0;
+  int16_t read_index = 0;
+  {
+    std::lock_guard<std::mutex> guard(pb_ring_lock);
+    slot = pb_ring_read(reinterpret_cast<uint8_t*>(st.block.data()), st.block_bytes, kPbReadMono);
+    write_index = pb_write_index;
+    read_index = pb_read_index;
+  }
+  if (slot < 0 && ++st.empty_reads > kEmptyReadsBeforeLine) {
+    st.empty_reads = 0;
+    log_msg(ZELTO_DBG_WRN, "PB RB Empty read_index %d,PB WP= %d RP= %d\n", slot, write_index, read_index);
+  }
+
+  if (pb_session_ok.load() != 0) {
+    PCM_to_G722(st.block.data(), st.packet);
+    int len = build_rtp_header(st.packet, kG722FrameBytes);
+    if (srtp_encryption.load() != 0) {
+      len = rtp_to_srtp(st.packet, len);
+    } else {
+      rtp_new_stream.store(0);
+    }
+    // A pause that arrived while the packet was made still holds it back.
+    if (pb_session_ok.load() != 0 && len != 0) {
+      int err = 0;
+      const long sent = st.send(st.packet, static_cast<std::size_t>(len), &err);
+      log_msg(ZELTO_DBG_PACKET, "Sendto Ret = %ld Bytes\n", sent);
+      if (sent < 0) log_err(kFn, __LINE__, "Playback Sendto failed %d\n", err);
+    }
+  } else if (st.drops > kDropsBeforeLine) {
+    log_msg(ZELTO_DBG_WRN, "Droping the pkt due to either Pause req from DeskPhone or No Ack\n");
+    st.drops = 0;
+  } else {
+    ++st.drops;
+  }
+
+  // The slot counts as consumed also when nothing was sent.
+  pb_complete.set();
+}
+
+void zelto_audio_render_playback() {
+  using platform::ResetMode;
+  log_msg(ZELTO_DBG_INFO, "zelto_audio_render_playback starting ...\n");
+
+  const platform::Event pb_complete = platform::create_event(kPbCompleteEventName, ResetMode::Auto, false);
+  if (!pb_complete) {
+    log_err(kFn, __LINE__, "Cannot create pb_complete_event event\n");
+    return;
+  }
+  const platform::Event shutdown = platform::create_event(kPbShutdownEventName, ResetMode::Manual, false);
+  if (!shutdown) {
+    log_err(kFn, __LINE__, "Unable to create shutdown event: %d.\n", static_cast<int>(platform::get_last_error()));
+    return;
+  }
+  const platform::Event gate = platform::create_event(kPbStartStopEventName, ResetMode::Manual, false);
+  if (!gate) {
+    log_err(kFn, __LINE__, "Failed to create pb start stop event\n");
+    return;
+  }
+  const platform::Event ready = platform::create_event(kAudPbDoneEventName, ResetMode::Auto, false);
+  if (!ready) {
+    log_err(kFn, __LINE__, "Failed to create aud pb done event\n");
+    return;
+  }
+  log_msg(ZELTO_DBG_WRN, "$$$ Successfully launched Zelto Audio Playback thread $$$\n");
+
+  init_PCM_to_G722();
+  const auto block_bytes = static_cast<uint16_t>(pb_samp_freq.load() / kHzPerKhz * kBlockBytesPerKhz);
+  RenderTickState st(block_bytes);
+  log_msg(ZELTO_DBG_WRN, "Playback Render Thread is Running ............. %d\n\n\n", block_bytes);
+
+  if (zelto_srtp_tx_init() < 0) return;
+  ProAudioScope pro_audio("Render");
+  if (!pro_audio.joined()) {
+    log_err(kFn, __LINE__, "Unable to set thread characteristics: %d.\n", pro_audio.error());
+    zelto_srtp_tx_shutdown();
+    return;
+  }
+  log_msg(ZELTO_DBG_WRN, "*** Render:AvSetMmThreadCharacteristics Success ****\n");
+  // The real-time policy carries the priority too; Linux timers need no resolution request.
+  log_msg(ZELTO_DBG_WRN, "*** AvSetMmThreadPriority Success ****\n");
+
+  ready->set();
+
+  PacingTimer pacing(pb_timer_drift_us, is_win7.load() != 0);
+  if (is_win7.load() == 0) log_msg(ZELTO_DBG_WRN, "Init timer for Windows 10/8\n");
+  const std::unique_ptr<platform::WaitableTimer> timer = platform::WaitableTimer::create();
+  if (!timer) {
+    log_err(kFn, __LINE__, "CreateWaitableTimer failed (%d)\n", static_cast<int>(platform::get_last_error()));
+    zelto_srtp_tx_shutdown();
+    return;
+  }
+
+  const platform::Event& worker_stop = platform::this_worker_stop_event();
+  platform::Waitable* gate_waits[] = {gate.get(), worker_stop.get()};
+  platform::Waitable* tick_waits[] = {shutdown.get(), worker_stop.get(), timer.get()};
+  constexpr platform::Dword kTimerFired = platform::kWaitObject0 + 2;
+  for (;;) {
+    if (!gate->is_set()) pacing.restart_measurement();
+    if (platform::wait_any(gate_waits, platform::kInfinite) == platform::kWaitObject0 + 1) break;
+    if (!pacing.arm(*timer)) {
+      log_err(kFn, __LINE__, "SetWaitableTimer failed (%d)\n", static_cast<int>(platform::get_last_error()));
+    }
+    const platform::Dword r = platform::wait_any(tick_waits, platform::kInfinite);
+    if (r == platform::kWaitObject0 || r == platform::kWaitObject0 + 1) break;
+    if (r != kTimerFired) continue;
+    render_tick(st, *pb_complete);
+    pacing.drift_step();
+  }
+
+  log_msg(ZELTO_DBG_WRN, "Render playback thread received shutdown event\n");
+  log_msg(ZELTO_DBG_WRN, "%d: render playback thread Exit ............. \n", kRenderExitMark);
+  zelto_srtp_tx_shutdown();
+}

@@ -1,0 +1,133 @@
+// The playback-mode receive thread: the phone's microphone audio arrives as G.722 in RTP (SRTP
+// when the phone asked for it) on the media socket; each 80-byte frame becomes one 10 ms capture
+// slot for the UC client.
+#include <mutex>
+
+#include "common/log.h"
+#include "common/shared_lists.h"
+#include "link/session_state.h"
+#include "media/g722_glue.h"
+#include "media/playback_pro_audio.h"
+#include "media/playback_threads.h"
+#include "media/playback_ticks.h"
+#include "media/reroute_threads.h"
+#include "media/sample_rates.h"
+#include "media/srtp_keys.h"
+#include "media/srtp_session.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "platform/udp_datagram.h"
+#include "softdev/audio_flags.h"
+#include "softdev/audio_rings.h"
+
+namespace {
+
+constexpr const char* kFn = "zelto_th_samples_receive";
+
+void count_drop(ReceiveState& st) {
+  if (++st.drops > kMicDropsBeforeLine) {
+    st.drops = 0;
+    log_msg(ZELTO_DBG_WRN, "Droping received Mic data Due to No ACK or No Key from DeskPhone\n");
+  }
+}
+
+enum class Read { Datagram, Nothing, Stop };
+
+// Waits for the next datagram or the stop request. A socket that was kicked delivers nothing any
+// more: the thread then only waits for its stop.
+Read read_datagram(ReceiveState& st, platform::EventObject& stop, int* len) {
+  platform::ReadableFd readable(media_socket.native());
+  platform::Waitable* waits[] = {&stop, &readable};
+  if (media_socket.native() < 0 || platform::wait_any(waits, platform::kInfinite) != platform::kWaitObject0 + 1) {
+    if (!stop.is_set()) platform::wait_one(stop, platform::kInfinite);
+    return Read::Stop;
+  }
+  uint32_t src_be = 0;
+  uint16_t src_port = 0;
+  int err = 0;
+  const long n = media_socket.recv_from(st.datagram, kMaxMediaDatagramBytes, &src_be, &src_port, &err);
+  if (n < 0) {
+    log_err(kFn, __LINE__, "recvfrom failed with error %d\n", err);
+    if (media_socket.kicked()) {
+      platform::wait_one(stop, platform::kInfinite);
+      return Read::Stop;
+    }
+    return Read::Nothing;
+  }
+  // Media is taken from the phone alone (any port): nothing else may feed the UC client's
+  // microphone.
+  if (src_be != media_phone_ip.load()) {
+    log_msg(ZELTO_DBG_PACKET, "Mic datagram from another address ignored\n");
+    return Read::Nothing;
+  }
+  *len = static_cast<int>(n);
+  return Read::Datagram;
+}
+
+}  // namespace
+
+int samples_receive_step(ReceiveState& st, int len) {
+  if (mic_active.load() == 0 || mic_session_ok.load() == 0) {
+    count_drop(st);
+    return 0;
+  }
+  if (srtp_encryption.load() != 0) {
+    if (ipp_srtp_key_received.load() == 0) {
+      count_drop(st);
+      return 0;
+    }
+    len = srtp_to_rtp(st.datagram, len);
+    if (len < 0) return 0;
+  }
+  // The header is skipped unread: the phone is the only accepted source.
+  if (len <= static_cast<int>(kRtpHeaderBytes)) return 0;
+  int stored = 0;
+  const uint8_t* frame = st.datagram + kRtpHeaderBytes;
+  for (int left = len - static_cast<int>(kRtpHeaderBytes); left >= kG722FrameBytes; left -= kG722FrameBytes) {
+    if (G722_to_PCM(frame, st.pcm) == kG722ToPcmBytes) {
+      std::lock_guard<std::mutex> guard(cp_ring_lock);
+      cp_ring_write(reinterpret_cast<const uint8_t*>(st.pcm), kPcmBlockBytes, kMonoChannels);
+      ++stored;
+    }
+    frame += kG722FrameBytes;
+  }
+  return stored;
+}
+
+void zelto_th_samples_receive() {
+  const platform::Event gate =
+      platform::create_event(kCpStartStopEventName, platform::ResetMode::Manual, false);
+  if (!gate) {
+    log_err(kFn, __LINE__, "Failed to create cp start stop event\n");
+    return;
+  }
+  ReceiveState st;
+  init_G722_to_PCM();
+  if (const int err = platform::bind_ipv4(media_socket.native(), pc_ip.load(), media_port.load()); err != 0) {
+    log_err(kFn, __LINE__, "bind failed with error %u\n", static_cast<unsigned>(err));
+    return;
+  }
+  log_msg(ZELTO_DBG_WRN, "Launched Samples receive thread ............. %u\n\n\n",
+          static_cast<unsigned>(cp_samp_freq.load() / kHzPerKhz * kBlockBytesPerKhz));
+  zelto_srtp_rx_init();
+  {
+    ProAudioScope pro_audio("Capture");
+    if (!pro_audio.joined()) {
+      log_err(kFn, __LINE__, "Unable to set priority: %d.\n", pro_audio.error());
+    } else {
+      log_msg(ZELTO_DBG_WRN, "*** Capture:AvSetMmThreadCharacteristics Success ****\n");
+      const platform::Event& stop = platform::this_worker_stop_event();
+      platform::Waitable* gate_waits[] = {stop.get(), gate.get()};
+      for (;;) {
+        if (platform::wait_any(gate_waits, platform::kInfinite) == platform::kWaitObject0) break;
+        int len = 0;
+        const Read r = read_datagram(st, *stop, &len);
+        if (r == Read::Stop) break;
+        if (r == Read::Datagram) samples_receive_step(st, len);
+      }
+    }
+  }
+  // The session asks this thread to stop only after the render thread has ended; the receive
+  // session is released here, by the thread that used it.
+  zelto_srtp_rx_shutdown();
+}

@@ -1,0 +1,272 @@
+// The three playback-mode audio threads as the session runs them: started, driven through their
+// events and real loopback UDP sockets, and stopped by their stop requests. Waits are bounded;
+// nothing sleeps to let time pass.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/shared_lists.h"
+#include "link/session_state.h"
+#include "media/g722_glue.h"
+#include "media/playback_threads.h"
+#include "media/playback_ticks.h"
+#include "media/reroute_threads.h"
+#include "media/rtp_header.h"
+#include "media/srtp_keys.h"
+#include "media/srtp_session.h"
+#include "platform/control_socket.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "platform/udp_datagram.h"
+#include "platform/udp_socket.h"
+#include "softdev/audio_flags.h"
+#include "softdev/audio_rings.h"
+#include "softdev/link_events.h"
+
+namespace {
+
+using platform::Event;
+using platform::ResetMode;
+using Bytes = std::vector<uint8_t>;
+
+constexpr platform::Dword kBoundMs = 5000;
+constexpr platform::Dword kQuietMs = 50;  // how long "nothing happens" is watched
+
+uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  const uint8_t bytes[4] = {a, b, c, d};
+  uint32_t be = 0;
+  std::memcpy(&be, bytes, sizeof be);
+  return be;
+}
+const uint32_t kLoopback = ipv4(127, 0, 0, 1);
+
+// A UDP socket bound on a loopback address; its port in port().
+class UdpEnd {
+ public:
+  explicit UdpEnd(uint32_t addr_be = kLoopback, uint16_t port = 0) {
+    int err = 0;
+    const int fd = platform::udp_socket(&err);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(platform::bind_ipv4(fd, addr_be, port), 0);
+    sock_.attach(fd);
+    uint32_t local = 0;
+    EXPECT_EQ(platform::local_ipv4_endpoint(fd, &local, &port_), 0);
+  }
+  uint16_t port() const { return port_; }
+  long send(const Bytes& d, uint16_t to_port) {
+    return platform::send_datagram_to(sock_.native(), d.data(), d.size(), kLoopback, to_port);
+  }
+  // The next datagram within the bound; empty when none came.
+  Bytes receive() {
+    if (!sock_.wait_readable(kBoundMs)) return {};
+    uint8_t buf[512];
+    const long n = sock_.recv_from(buf, sizeof buf, nullptr, nullptr);
+    return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+  }
+
+ private:
+  platform::ControlSocket sock_;
+  uint16_t port_ = 0;
+};
+
+// A free loopback port: bound once, then released for the thread to take.
+uint16_t free_port() { return UdpEnd().port(); }
+
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The session's side of a playback session: the media socket and the named events.
+class PlaybackThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_audio_rings();
+    int err = 0;
+    const int fd = platform::udp_socket(&err);
+    ASSERT_GE(fd, 0);
+    media_socket.attach(fd);
+    media_phone_ip.store(kLoopback);
+    media_port.store(phone_.port());
+    pc_ip.store(kLoopback);
+    srtp_encryption.store(0);
+    rtp_new_stream.store(0);
+  }
+  void TearDown() override {
+    for (const Event& e : {pb_gate_, pb_shutdown_, cp_gate_, cp_shutdown_}) e->reset();
+    pb_session_ok.store(0);
+    mic_active.store(0);
+    mic_session_ok.store(0);
+    media_socket.close();
+    reset_audio_rings();
+  }
+  // As the session stops a paced thread: its stop request together with its gate.
+  static void stop_paced(const platform::WorkerHandle& w, const Event& shutdown, const Event& gate) {
+    shutdown->set();
+    gate->set();
+    EXPECT_TRUE(w->wait_done(kBoundMs));
+    EXPECT_TRUE(w->close(kBoundMs));
+  }
+
+  UdpEnd phone_;
+  Event pb_gate_ = platform::create_event(kPbStartStopEventName, ResetMode::Manual, false);
+  Event pb_shutdown_ = platform::create_event(kPbShutdownEventName, ResetMode::Manual, false);
+  Event pb_complete_ = platform::create_event(kPbCompleteEventName, ResetMode::Auto, false);
+  Event pb_ready_ = platform::create_event(kAudPbDoneEventName, ResetMode::Auto, false);
+  Event cp_gate_ = platform::create_event(kCpStartStopEventName, ResetMode::Manual, false);
+  Event cp_shutdown_ = platform::create_event(kCpShutdownEventName, ResetMode::Manual, false);
+  Event cp_complete_ = platform::create_event(kCpCompleteEventName, ResetMode::Auto, false);
+};
+
+TEST_F(PlaybackThreads, RenderTicksOnlyWhileTheGateIsOpen) {
+  pb_session_ok.store(1);
+  auto w = platform::start_worker("render", zelto_audio_render_playback);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(platform::wait_one(*pb_ready_, kBoundMs), platform::kWaitObject0);
+  EXPECT_EQ(platform::wait_one(*pb_complete_, kQuietMs), platform::kWaitTimeout);
+
+  pb_gate_->set();
+  uint16_t first_seq = 0;
+  for (int i = 0; i < 3; ++i) {
+    const Bytes p = phone_.receive();
+    ASSERT_EQ(p.size(), kRtpHeaderBytes + kG722FrameBytes) << i;
+    RtpHeader h;
+    ASSERT_TRUE(decode_rtp_header(p.data(), p.size(), &h));
+    if (i == 0) first_seq = h.sequence;
+    EXPECT_EQ(h.sequence, static_cast<uint16_t>(first_seq + i));
+    EXPECT_EQ(h.payload_type, kRtpPayloadTypeG722);
+    EXPECT_EQ(platform::wait_one(*pb_complete_, kBoundMs), platform::kWaitObject0) << i;
+  }
+  stop_paced(w, pb_shutdown_, pb_gate_);
+}
+
+TEST_F(PlaybackThreads, RenderStopsFromTheClosedGate) {
+  auto w = platform::start_worker("render", zelto_audio_render_playback);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(platform::wait_one(*pb_ready_, kBoundMs), platform::kWaitObject0);
+  stop_paced(w, pb_shutdown_, pb_gate_);
+  EXPECT_FALSE(srtp_tx_session_present());
+}
+
+TEST_F(PlaybackThreads, CapturePacingSignalsWhileRequestsWait) {
+  auto w = platform::start_worker("capture", zelto_audio_capture_playback);
+  ASSERT_NE(w, nullptr);
+  cp_gate_->set();
+  EXPECT_EQ(platform::wait_one(*cp_complete_, kQuietMs), platform::kWaitTimeout);
+  {
+    std::lock_guard<std::mutex> guard(cp_ring_lock);
+    isoch_in_req_head.push_back(PendingIsoInRequest{});
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(platform::wait_one(*cp_complete_, kBoundMs), platform::kWaitObject0) << i;
+  cp_gate_->reset();
+  stop_paced(w, cp_shutdown_, cp_gate_);
+}
+
+TEST_F(PlaybackThreads, WorkerStopEndsThePacedThreadsAtTheirGates) {
+  for (void (*routine)() : {zelto_audio_render_playback, zelto_audio_capture_playback}) {
+    auto w = platform::start_worker("paced", routine);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(platform::stop_and_close(w, kBoundMs));
+  }
+}
+
+class ReceiveThread : public PlaybackThreads {
+ protected:
+  void SetUp() override {
+    PlaybackThreads::SetUp();
+    media_port.store(free_port());
+    mic_active.store(1);
+    mic_session_ok.store(1);
+    cp_gate_->set();
+    w_ = platform::start_worker("receive", zelto_th_samples_receive);
+    ASSERT_NE(w_, nullptr);
+    // The thread binds the media socket to the PC's address and the media port.
+    ASSERT_TRUE(eventually([] {
+      uint32_t addr = 0;
+      uint16_t port = 0;
+      return platform::local_ipv4_endpoint(media_socket.native(), &addr, &port) == 0 && port == media_port.load();
+    }));
+  }
+  void TearDown() override {
+    if (w_) {
+      EXPECT_TRUE(platform::stop_and_close(w_, kBoundMs));
+      EXPECT_FALSE(srtp_rx_session_present());
+    }
+    PlaybackThreads::TearDown();
+  }
+  static Bytes datagram(uint8_t seed) {
+    Bytes d(kRtpHeaderBytes + kG722FrameBytes);
+    d[0] = 0x80;
+    d[1] = kRtpPayloadTypeG722;
+    for (std::size_t i = kRtpHeaderBytes; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed + i * 13);
+    return d;
+  }
+  static Bytes decoded(const std::vector<Bytes>& in_order) {
+    G722DecoderContext dec;
+    dec.init();
+    int16_t pcm[kPcmBlockSamples];
+    for (const Bytes& d : in_order) EXPECT_EQ(dec.decode(d.data() + kRtpHeaderBytes, pcm), kG722ToPcmBytes);
+    return Bytes(reinterpret_cast<uint8_t*>(pcm), reinterpret_cast<uint8_t*>(pcm) + kPcmBlockBytes);
+  }
+  static int16_t write_index() {
+    std::lock_guard<std::mutex> guard(cp_ring_lock);
+    return cp_write_index;
+  }
+  static Bytes slot(int16_t index) {
+    std::lock_guard<std::mutex> guard(cp_ring_lock);
+    const CaptureSlot& s = cp_ring[index % kRingSlots];
+    return Bytes(s.data, s.data + s.length);
+  }
+
+  platform::WorkerHandle w_;
+};
+
+TEST_F(ReceiveThread, OnlyThePhonesAddressFeedsTheMicrophone) {
+  UdpEnd stranger(ipv4(127, 0, 0, 2));
+  const int16_t before = write_index();
+  const Bytes foreign = datagram(1), phone = datagram(2);
+  ASSERT_GT(stranger.send(foreign, media_port.load()), 0);
+  ASSERT_GT(phone_.send(phone, media_port.load()), 0);
+  ASSERT_TRUE(eventually([&] { return write_index() != before; }));
+  EXPECT_EQ(write_index(), (before + 1) % static_cast<int16_t>(kRingSlots));
+  EXPECT_EQ(slot(before), decoded({phone}));
+}
+
+TEST_F(ReceiveThread, ClosedGateHoldsDatagramsInTheSocket) {
+  const int16_t before = write_index();
+  const auto at = [before](int n) { return static_cast<int16_t>((before + n) % static_cast<int16_t>(kRingSlots)); };
+  const Bytes first = datagram(3), second = datagram(4), third = datagram(5);
+  ASSERT_GT(phone_.send(first, media_port.load()), 0);
+  ASSERT_TRUE(eventually([&] { return write_index() == at(1); }));
+  cp_gate_->reset();
+  // The thread may already be waiting for the next datagram when the gate closes: that one it
+  // still stores; the one after it stays in the socket until the gate opens.
+  ASSERT_GT(phone_.send(second, media_port.load()), 0);
+  ASSERT_GT(phone_.send(third, media_port.load()), 0);
+  const Event never = platform::create_event("", ResetMode::Manual, false);
+  EXPECT_EQ(platform::wait_one(*never, kQuietMs), platform::kWaitTimeout);
+  EXPECT_NE(write_index(), at(3));
+  cp_gate_->set();
+  ASSERT_TRUE(eventually([&] { return write_index() == at(3); }));
+  EXPECT_EQ(slot(at(1)), decoded({first, second}));
+  EXPECT_EQ(slot(at(2)), decoded({first, second, third}));
+}
+
+TEST_F(ReceiveThread, StopRequestEndsAThreadWaitingForTheGate) {
+  cp_gate_->reset();
+  EXPECT_TRUE(platform::stop_and_close(w_, kBoundMs));
+  EXPECT_FALSE(srtp_rx_session_present());
+  w_.reset();
+}
+
+}  // namespace
