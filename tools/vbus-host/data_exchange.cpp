@@ -14,8 +14,12 @@ DataExchange::DataExchange(EventLog& events, const Options& options, Clock clock
     : events_(events),
       options_(options),
       clock_(std::move(clock)),
-      enumerator_(events, [this](const std::vector<uint8_t>& r) { return send(r); }, options.reply_timeout_ms) {
-  enumerator_.on_enumerated = [this](const EnumerationResult& r) { enumerated(r); };
+      enumerator_(events, [this](const std::vector<uint8_t>& r) { return send(r); }, options.reply_timeout_ms),
+      uc_(events, [this](const std::vector<uint8_t>& r) { return send(r); }, options) {
+  enumerator_.on_enumerated = [this](const EnumerationResult& r) {
+    enumerated(r);
+    if (options_.uc_client) uc_.start(r, enumerator_.next_seqnum(), clock_());
+  };
 }
 
 void DataExchange::connected(int fd) {
@@ -27,11 +31,14 @@ void DataExchange::connected(int fd) {
 void DataExchange::disconnected() {
   fd_ = -1;
   start_at_.reset();
+  uc_.stop();
   enumerator_.abort("the data connection closed");
   events_.write(Event("data_disconnected"));
 }
 
 void DataExchange::record(std::span<const uint8_t> bytes) {
+  // The UC client's transfers run at a hundred a second; they are shown by its own events.
+  if (uc_.active() && uc_.record(bytes, clock_())) return;
   events_.write(Event("data_record").num("length", bytes.size()));
   if (options_.enumerate && enumerator_.state() != Enumerator::State::kIdle) enumerator_.reply(bytes, clock_());
 }
@@ -45,6 +52,7 @@ void DataExchange::plugged(const PlugInRecord& device) {
 void DataExchange::unplugged(unsigned) {
   device_.reset();
   start_at_.reset();
+  uc_.stop();
   enumerator_.abort("the device was unplugged");
   if (endpoints_listed_) list_endpoints(false);
 }
@@ -56,15 +64,19 @@ void DataExchange::tick() {
     if (device_ && fd_ >= 0) enumerator_.start(*device_, now);
   }
   enumerator_.tick(now);
+  uc_.tick(now);
 }
 
 std::optional<uint64_t> DataExchange::next_deadline() const {
-  const auto reply = enumerator_.deadline();
-  if (start_at_ && reply) return std::min(*start_at_, *reply);
-  return start_at_ ? start_at_ : reply;
+  std::optional<uint64_t> d;
+  for (const auto& c : {start_at_, enumerator_.deadline(), uc_.next_deadline()}) {
+    if (c && (!d || *c < *d)) d = c;
+  }
+  return d;
 }
 
 void DataExchange::stop() {
+  uc_.stop();
   if (endpoints_listed_) list_endpoints(false);
 }
 

@@ -3,7 +3,7 @@
 // (this simulator) and the emulated device. Once a device is plugged in and the connection is up,
 // the host waits the USB connect debounce and enumerates the device; on success it lists the
 // device's audio endpoints as present, and marks them not present when the device is unplugged
-// (or the bus goes away).
+// (or the bus goes away). With the UC client on, the enumerated device is then handed to it.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,6 +13,7 @@
 #include "enumeration.h"
 #include "event_log.h"
 #include "options.h"
+#include "uc_client.h"
 
 namespace vbus {
 
@@ -36,6 +37,8 @@ class DataExchange {
   void stop();
 
   const Enumerator& enumerator() const { return enumerator_; }
+  const UcClient& uc_client() const { return uc_; }
+  UcClient& uc_client() { return uc_; }
 
  private:
   bool send(const std::vector<uint8_t>& record);
@@ -46,6 +49,7 @@ class DataExchange {
   const Options& options_;
   Clock clock_;
   Enumerator enumerator_;
+  UcClient uc_;
   int fd_ = -1;
   std::optional<PlugInRecord> device_;
   std::optional<uint64_t> start_at_;  // enumeration due once the debounce is over

@@ -60,6 +60,8 @@ class Enumerator {
   // When the outstanding request times out.
   std::optional<uint64_t> deadline() const;
   State state() const { return state_; }
+  // The sequence number the next request of this device takes (the host's transfers go on from it).
+  uint32_t next_seqnum() const { return next_seqnum_; }
   const EnumerationResult& result() const { return result_; }
 
   // Called once the enumeration has succeeded.

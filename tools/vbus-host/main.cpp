@@ -1,8 +1,9 @@
 // vbus-host: the virtual USB bus driver and the PC's side of the bus, for tests and the demo.
 // One thread: a poll loop over the stop signals, the node's two listeners and the one connection
-// of each kind being served. A second open waits in the listener's backlog until the first
-// handle has closed.
-#include <poll.h>
+// of each kind being served, woken at the absolute deadlines of the timed work (the enumeration's
+// time-outs, the UC client's heartbeats and 10 ms audio periods). A second open waits in the
+// listener's backlog until the first handle has closed.
+#include <poll.h>  // ppoll (_GNU_SOURCE)
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -31,19 +32,28 @@ constexpr std::size_t kControlBufferSize = 64 * 1024;
 // Larger than any record of the link (its buffers are 1,000,000 bytes).
 constexpr std::size_t kDataBufferSize = 1024 * 1024;
 
-uint64_t monotonic_ms() {
+constexpr uint64_t kNsPerMs = 1000000;
+constexpr uint64_t kNsPerSecond = 1000000000;
+
+uint64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  constexpr uint64_t kMsPerSecond = 1000;
-  constexpr uint64_t kNsPerMs = 1000000;
-  return static_cast<uint64_t>(ts.tv_sec) * kMsPerSecond + static_cast<uint64_t>(ts.tv_nsec) / kNsPerMs;
+  return static_cast<uint64_t>(ts.tv_sec) * kNsPerSecond + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Milliseconds until `deadline`, as poll takes them (-1: no deadline).
-int poll_timeout(std::optional<uint64_t> deadline) {
-  if (!deadline) return -1;
-  const uint64_t now = monotonic_ms();
-  return *deadline <= now ? 0 : static_cast<int>(*deadline - now);
+uint64_t monotonic_ms() { return monotonic_ns() / kNsPerMs; }
+
+// The wait until the millisecond `deadline` begins, to the nanosecond, so that the loop never
+// wakes before a deadline and spins (nullopt: no deadline).
+std::optional<timespec> wait_until(std::optional<uint64_t> deadline) {
+  if (!deadline) return std::nullopt;
+  const uint64_t due = *deadline * kNsPerMs;
+  const uint64_t now = monotonic_ns();
+  const uint64_t wait = due <= now ? 0 : due - now;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(wait / kNsPerSecond);
+  ts.tv_nsec = static_cast<long>(wait % kNsPerSecond);
+  return ts;
 }
 
 enum Slot { kSignals, kControlListener, kDataListener, kControlConnection, kDataConnection, kSlotCount };
@@ -111,7 +121,8 @@ int run(const vbus::Options& options) {
         {control_fd, POLLIN, 0},
         {data_fd, POLLIN, 0},
     };
-    if (poll(fds, kSlotCount, poll_timeout(data.next_deadline())) < 0) {
+    const auto timeout = wait_until(data.next_deadline());
+    if (ppoll(fds, kSlotCount, timeout ? &*timeout : nullptr, nullptr) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "vbus-host: poll: %s\n", std::strerror(errno));
       break;
@@ -173,6 +184,10 @@ int main(int argc, char** argv) {
   if (help) {
     std::fputs(vbus::usage_text(), stdout);
     return kExitOk;
+  }
+  if (!vbus::load_option_files(options, error)) {
+    std::fprintf(stderr, "vbus-host: %s\n", error.c_str());
+    return kExitUsage;
   }
   return run(options);
 }

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cstdlib>
+#include <cmath>
 #include <string_view>
 
 namespace vbus {
@@ -13,6 +14,16 @@ constexpr std::size_t kMaxStatusLength = 4096;
 // Keeps strtoul far from overflow; every accepted value is much smaller.
 constexpr std::size_t kMaxDigits = 9;
 constexpr unsigned long kMaxMilliseconds = 600000;
+constexpr unsigned long kMaxOutstanding = 16;  // the device's rings hold 16 requests a direction
+constexpr double kMaxToneHz = 7999.0;          // below the Nyquist frequency of a 16 kHz stream
+constexpr double kMinToneDbfs = -96.0;
+
+bool parse_real(std::string_view text, double low, double high, double& value) {
+  const std::string s(text);
+  char* end = nullptr;
+  value = std::strtod(s.c_str(), &end);
+  return !s.empty() && end == s.c_str() + s.size() && std::isfinite(value) && value >= low && value <= high;
+}
 
 bool parse_number(std::string_view text, unsigned long max, unsigned long& value) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
@@ -39,7 +50,11 @@ const char* usage_text() {
   return "usage: vbus-host [--root DIR] [--instance NAME] [--interface-class GUID]\n"
          "                 [--hardware-id ID]... [--no-hardware-id] [--taken P,P,...] [--all-taken]\n"
          "                 [--status-length N] [--fail-plugin] [--events FILE]\n"
-         "                 [--no-enumerate] [--lsusb FILE|-] [--reply-timeout MS] [--debounce MS]\n";
+         "                 [--no-enumerate] [--lsusb FILE|-] [--reply-timeout MS] [--debounce MS]\n"
+         "                 [--uc-client] [--uc-script FILE] [--heartbeat MS] [--interrupt-requests N]\n"
+         "                 [--signin-uri URI --signin-user USER --signin-password PASSWORD]\n"
+         "                 [--call-audio] [--play WAV | --tone-hz HZ [--tone-dbfs DB]] [--record WAV]\n"
+         "                 [--iso-out-outstanding N] [--iso-in-outstanding N]\n";
 }
 
 bool parse_options(int argc, char** argv, Options& out, std::string& error, bool& help) {
@@ -115,16 +130,81 @@ bool parse_options(int argc, char** argv, Options& out, std::string& error, bool
         return false;
       }
       (arg == "--reply-timeout" ? out.reply_timeout_ms : out.connect_debounce_ms) = ms;
+    } else if (arg == "--uc-client") {
+      out.uc_client = true;
+    } else if (arg == "--uc-script") {
+      if (!value(v)) return false;
+      out.uc_script_path = v;
+      out.uc_client = true;
+    } else if (arg == "--heartbeat") {
+      if (!value(v)) return false;
+      unsigned long ms = 0;
+      if (!parse_number(v, kMaxMilliseconds, ms)) {
+        error = "bad --heartbeat value (milliseconds, 0: none)";
+        return false;
+      }
+      out.heartbeat_ms = ms;
+    } else if (arg == "--interrupt-requests" || arg == "--iso-out-outstanding" || arg == "--iso-in-outstanding") {
+      if (!value(v)) return false;
+      unsigned long n = 0;
+      if (!parse_number(v, kMaxOutstanding, n) || (arg != "--interrupt-requests" && n == 0)) {
+        error = "bad " + std::string(arg) + " value";
+        return false;
+      }
+      (arg == "--interrupt-requests" ? out.interrupt_requests
+       : arg == "--iso-out-outstanding" ? out.audio.out_outstanding
+                                         : out.audio.in_outstanding) = static_cast<unsigned>(n);
+    } else if (arg == "--signin-uri" || arg == "--signin-user" || arg == "--signin-password") {
+      if (!value(v)) return false;
+      out.signin.resize(3);
+      const std::size_t at = arg == "--signin-uri" ? 0 : arg == "--signin-user" ? 1 : 2;
+      out.signin[at] = v;
+    } else if (arg == "--call-audio") {
+      out.call_audio = true;
+    } else if (arg == "--play") {
+      if (!value(v)) return false;
+      out.play_path = v;
+    } else if (arg == "--record") {
+      if (!value(v)) return false;
+      out.audio.record_path = v;
+    } else if (arg == "--tone-hz" || arg == "--tone-dbfs") {
+      if (!value(v)) return false;
+      double x = 0;
+      const bool hz = arg == "--tone-hz";
+      if (!parse_real(v, hz ? 1.0 : kMinToneDbfs, hz ? kMaxToneHz : 0.0, x)) {
+        error = hz ? "bad --tone-hz value (1 to 7999)" : "bad --tone-dbfs value (-96 to 0)";
+        return false;
+      }
+      if (hz) out.audio.tone_hz = x;
+      else out.audio.tone_dbfs = x;
     } else {
       error = "unknown option " + std::string(arg);
       return false;
     }
+  }
+  if (!out.signin.empty() && (out.signin[0].empty() || out.signin[1].empty())) {
+    error = "--signin-uri and --signin-user go together (with --signin-password)";
+    return false;
+  }
+  if (!out.play_path.empty() && out.audio.tone_hz) {
+    error = "--play and --tone-hz exclude each other";
+    return false;
   }
   for (const auto& id : out.hardware_ids) {
     if (id.find_first_of("\r\n") != std::string::npos) {
       error = "a hardware id must stay on one line";
       return false;
     }
+  }
+  return true;
+}
+
+bool load_option_files(Options& options, std::string& error) {
+  if (!options.uc_script_path.empty() && !load_script(options.uc_script_path, options.script, error)) return false;
+  if (!options.play_path.empty()) {
+    WavAudio wav;
+    if (!read_wav(options.play_path, wav, error)) return false;
+    options.audio.play = std::move(wav.samples);
   }
   return true;
 }
