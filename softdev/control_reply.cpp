@@ -24,10 +24,14 @@ bool send_status_reply(ReplyWriter& w, const UsbRequest& r) {
   return send_with_header(w, control_reply_header(r.header, 0), {});
 }
 
+std::size_t control_in_length(const UsbRequest& r, std::size_t available) {
+  // A reply longer than wLength would be a babble on a real bus, and one longer than the transfer
+  // buffer is a reply the host side of USB/IP refuses (it drops the whole connection).
+  return std::min<std::size_t>({available, r.setup.wLength, r.header.transfer_buffer_length});
+}
+
 bool send_data_reply(ReplyWriter& w, const UsbRequest& r, std::span<const uint8_t> data) {
-  // The host never asks for more than it has room for: a reply longer than wLength would be a
-  // babble on a real bus.
-  return send_with_header(w, control_reply_header(r.header, 0), data.first(std::min<std::size_t>(data.size(), r.setup.wLength)));
+  return send_with_header(w, control_reply_header(r.header, 0), data.first(control_in_length(r, data.size())));
 }
 
 bool send_stall_reply(ReplyWriter& w, const UsbRequest& r) {

@@ -31,10 +31,10 @@ int get_report(ReplyWriter& w, const UsbRequest& r) {
 }
 
 int get_report_descriptor(ReplyWriter& w, const UsbRequest& r) {
-  // The reply is cut to wLength like every control IN reply (a host never asks for less than the
-  // length the HID descriptor announced, so the UC client always gets all of it).
+  // The reply is cut like every control IN reply (a host never asks for less than the length the
+  // HID descriptor announced, so the UC client always gets all of it).
   const bool written = send_data_reply(w, r, hid_report_desc);
-  const std::size_t sent = std::min<std::size_t>(HID_RPT_DESC_LEN, r.setup.wLength);
+  const std::size_t sent = control_in_length(r, HID_RPT_DESC_LEN);
   const std::size_t total = kUsbipHeaderBytes + sent;
   log_msg(ZELTO_DBG_VDBG, "len %d report_desc_len %d HID_RPT_DESC_LEN %d\n", static_cast<int>(total),
           static_cast<int>(sent), static_cast<int>(HID_RPT_DESC_LEN));

@@ -83,12 +83,10 @@ void log_with_dump(uint32_t level, const char* text, ReplyWriter& w, std::size_t
   log_raw("%s", line.c_str());
 }
 
-// A data reply no longer than the host asked for (wLength) nor than its transfer buffer
-// (transfer_buffer_length) holds. Returns the bytes written into the reply buffer, 0 when the
-// write failed.
+// A data reply (cut as every control IN reply is). Returns the bytes written into the reply
+// buffer, 0 when the write failed.
 std::size_t send_descriptor(ReplyWriter& w, const UsbRequest& r, std::span<const uint8_t> data) {
-  const std::size_t n = std::min<std::size_t>({data.size(), r.setup.wLength, r.header.transfer_buffer_length});
-  return send_data_reply(w, r, data.first(n)) ? kUsbipHeaderBytes + n : 0;
+  return send_data_reply(w, r, data) ? kUsbipHeaderBytes + control_in_length(r, data.size()) : 0;
 }
 
 // Audio re-route mode names the rate pair in the product id, as the plug-in record does; a pair
