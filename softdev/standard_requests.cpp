@@ -208,7 +208,7 @@ int process_standard_device_requests(ReplyWriter& w, const UsbRequest& r) {
       log_msg(ZELTO_DBG_VDBG, "Set Configuration Request\n");
       return send_status(w, r);
     case USB_REQ_GET_INTERFACE: {
-      log_msg(ZELTO_DBG_VDBG, "Get Interface Request\n");
+      LOG_ERR("Get Interface Request\n");
       const uint8_t interface = low_byte(r.setup.wIndex);
       if (interface >= kUsbInterfaceCount) return 0;
       const uint8_t value[] = {interface_alternate[interface].load()};

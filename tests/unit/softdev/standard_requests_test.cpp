@@ -303,8 +303,9 @@ TEST_F(StandardRequests, OtherRequestsByCode) {
       {"GET_CONFIGURATION", {kDeviceIn, USB_REQ_GET_CONFIGURATION, 0, 0, 1}, 1, Bytes{1}, {"Get Confiuration Request"}, {}},
       {"GET_CONFIGURATION wLength 0", {kDeviceIn, USB_REQ_GET_CONFIGURATION, 0, 0, 0}, 1, Bytes{}, {}, {}},
       {"SET_CONFIGURATION", {kDeviceOut, USB_REQ_SET_CONFIGURATION, 1, 0, 0}, 1, Bytes{}, {"Set Configuration Request"}, {}},
-      {"GET_INTERFACE 2", {kDeviceIn, USB_REQ_GET_INTERFACE, 0, 2, 1}, 1, Bytes{1}, {"Get Interface Request"}, {}},
-      {"GET_INTERFACE 1", {kDeviceIn, USB_REQ_GET_INTERFACE, 0, 1, 1}, 1, Bytes{0}, {}, {}},
+      // Answered now, but still the error line it always was.
+      {"GET_INTERFACE 2", {kDeviceIn, USB_REQ_GET_INTERFACE, 0, 2, 1}, 1, Bytes{1}, {}, {"Get Interface Request"}},
+      {"GET_INTERFACE 1", {kDeviceIn, USB_REQ_GET_INTERFACE, 0, 1, 1}, 1, Bytes{0}, {}, {"Get Interface Request"}},
       {"GET_INTERFACE 4", {kDeviceIn, USB_REQ_GET_INTERFACE, 0, 0x0104, 1}, 0, std::nullopt, {}, {}},
       {"SET_INTERFACE", {kDeviceOut, USB_REQ_SET_INTERFACE, 1, 1, 0}, 1, Bytes{}, {"Set Interface Request"}, {}},
       {"GET_STATUS", {kDeviceIn, USB_REQ_GET_STATUS, 0, 0, 2}, 1, Bytes{0, 0}, {}, {}},
