@@ -83,23 +83,19 @@ void reset_hand_over_state() {
 }
 
 // The GRUU the phone sent before the device came up goes to the UC client once it asks for input
-// reports; without one, its delivery state starts over.
+// reports; without one, its delivery state starts over. Read and set in one hold of the lock: a
+// GRUU the session stores in between would otherwise be marked as none and never delivered.
 void prepare_gruu_handover() {
   char gruu[kGruuBytes];
+  int length = 0;
   {
     std::lock_guard<std::mutex> guard(hid_req_lock);
     std::memcpy(gruu, gruu_handover.gruu, kGruuBytes);
-  }
-  gruu[kGruuBytes - 1] = '\0';
-  const int length = static_cast<int>(std::strlen(gruu));
-  log_msg(ZELTO_DBG_DBG, "Softdevice thread: Recevied gruu: %s len %d\n", gruu, length);
-  bool valid = false;
-  {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
+    gruu[kGruuBytes - 1] = '\0';
+    length = static_cast<int>(std::strlen(gruu));
     gruu_handover.to_send = length;
     if (length != 0) {
       gruu_handover.gruu_valid = 1;
-      valid = true;
     } else {
       gruu_handover.report_count = kGruuNoDeliveryReportCount;
       gruu_handover.gruu_send_offset = 0;
@@ -107,7 +103,8 @@ void prepare_gruu_handover() {
       gruu_handover.gruu_valid = 0;
     }
   }
-  if (valid) {
+  log_msg(ZELTO_DBG_DBG, "Softdevice thread: Recevied gruu: %s len %d\n", gruu, length);
+  if (length != 0) {
     log_msg(ZELTO_DBG_DBG, "Valid Gruu\n");
   } else {
     log_msg(ZELTO_DBG_DBG, "Not valid gruu\n");
