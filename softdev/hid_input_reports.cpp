@@ -17,8 +17,7 @@ constexpr uint8_t kHookSwitchDown = 0x03;
 constexpr uint8_t kPhoneMute = 0x10;
 constexpr std::size_t kKeypadByte = 2;
 
-// Vendor report byte 1: chunk position (bits 7-6, 11 = only chunk) and message code.
-constexpr uint8_t kVendorOnlyChunk = 0xC0;
+// Vendor report byte 1: chunk position (every one of these is an only chunk) and message code.
 constexpr uint8_t kMsgHeartbeat = 0x01;
 constexpr uint8_t kMsgSignOut = 0x02;
 constexpr uint8_t kMsgSignIn = 0x03;
@@ -39,18 +38,18 @@ constexpr uint8_t kVendor = kVendorReportId;
 constexpr uint8_t kTel = kTelephonyReportId;
 
 constexpr ReportEntry kReports[] = {
-    {hb_response, 4, {kVendor, kVendorOnlyChunk | kMsgHeartbeat, 0x02, 0x00}, nullptr, 0},
-    {signin_request, 8, {kVendor, kVendorOnlyChunk | kMsgSignIn, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {hb_response, 4, {kVendor, VENDOR_CHUNK_ONLY | kMsgHeartbeat, 0x02, 0x00}, nullptr, 0},
+    {signin_request, 8, {kVendor, VENDOR_CHUNK_ONLY | kMsgSignIn, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
      "**signin_request to LC**\n", ZELTO_DBG_WRN},
-    {signin_limited, 4, {kVendor, kVendorOnlyChunk | kMsgSignInLimited, 0x04, 0x00}, "**signin_limited to LC**\n",
+    {signin_limited, 4, {kVendor, VENDOR_CHUNK_ONLY | kMsgSignInLimited, 0x04, 0x00}, "**signin_limited to LC**\n",
      ZELTO_DBG_DBG},
-    {signin_failed, 8, {kVendor, kVendorOnlyChunk | kMsgSignIn, 0x04, 0x00, 0x05, 0x40, 0x00, 0x80},
+    {signin_failed, 8, {kVendor, VENDOR_CHUNK_ONLY | kMsgSignIn, 0x04, 0x00, 0x05, 0x40, 0x00, 0x80},
      "**signin_failed to LC**\n", ZELTO_DBG_DBG},
-    {prompt_for_deskphone_signout, 4, {kVendor, kVendorOnlyChunk | kMsgSignInLimited, 0x04, 0x00},
+    {prompt_for_deskphone_signout, 4, {kVendor, VENDOR_CHUNK_ONLY | kMsgSignInLimited, 0x04, 0x00},
      "**prompt_for_deskphone_signout to LC**\n", ZELTO_DBG_DBG},
-    {signout_request, 4, {kVendor, kVendorOnlyChunk | kMsgSignOut, 0x00, 0x00}, "**signout_request to LC**\n",
+    {signout_request, 4, {kVendor, VENDOR_CHUNK_ONLY | kMsgSignOut, 0x00, 0x00}, "**signout_request to LC**\n",
      ZELTO_DBG_DBG},
-    {dismiss_signin_request, 4, {kVendor, kVendorOnlyChunk | kMsgDismissSignIn, 0x00, 0x00},
+    {dismiss_signin_request, 4, {kVendor, VENDOR_CHUNK_ONLY | kMsgDismissSignIn, 0x00, 0x00},
      "**dissmiss signin request to LC**\n", ZELTO_DBG_WRN},
     {answer_call, 3, {kTel, kHookSwitchUp, 0x00}, nullptr, 0},
     {mic_mute, 3, {kTel, kPhoneMute, 0x00}, "MIC MUTE REPORT\n", ZELTO_DBG_DBG},

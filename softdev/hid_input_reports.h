@@ -5,14 +5,15 @@
 #include <cstdint>
 
 #include "common/shared_lists.h"
+#include "softdev/hid_report_descriptor.h"
 
 // Every interrupt IN reply with data carries this many bytes, report ID first.
 inline constexpr std::size_t kInputReportBytes = sizeof(PendingInterruptRequest{}.report);
 using InputReport = uint8_t[kInputReportBytes];
 
 // Report IDs of the input reports (the vendor reports use the vendor message framing).
-inline constexpr uint8_t kTelephonyReportId = 0x01;
-inline constexpr uint8_t kVendorReportId = 0x04;
+inline constexpr uint8_t kTelephonyReportId = HID_RPT_TELEPHONY_IN;
+inline constexpr uint8_t kVendorReportId = HID_RPT_VENDOR_IN;
 
 // Fills `report` (already zero) with the input report of `req` and writes its log line. Returns
 // false, leaving `report` alone, for a type that has no report. A sign-in request also marks the

@@ -14,16 +14,11 @@
 namespace {
 
 constexpr uint8_t kMsgGruu = 0x02;
-// Chunk position in bits 7-6 of byte 1.
-constexpr uint8_t kChunkFirst = 0x40;
-constexpr uint8_t kChunkMiddle = 0x00;
-constexpr uint8_t kChunkLast = 0x80;
-// The first chunk carries the length in bytes 2-3 (little-endian), the others start at byte 2.
-constexpr std::size_t kLengthByte = 2;
-constexpr std::size_t kFirstPayloadAt = 4;
-constexpr std::size_t kLaterPayloadAt = 2;
-constexpr int kFirstPayloadBytes = static_cast<int>(kInputReportBytes - kFirstPayloadAt);
-constexpr int kLaterPayloadBytes = static_cast<int>(kInputReportBytes - kLaterPayloadAt);
+// The vendor message framing the UC client also uses towards the device: the first chunk carries
+// the length in bytes 2-3 (little-endian), the others start their payload at byte 2.
+static_assert(kInputReportBytes == kHidOutReportBytes, "vendor reports are framed alike both ways");
+constexpr int kFirstPayloadBytes = static_cast<int>(kVendorFirstPayloadBytes);
+constexpr int kLaterPayloadBytes = static_cast<int>(kVendorLaterPayloadBytes);
 constexpr int kByteBits = 8;
 constexpr int kByteMask = 0xFF;
 
@@ -46,21 +41,21 @@ struct GruuStep {
 // beyond its end.
 void take_chunk(GruuHandover& h, InputReport& report, GruuStep& step) {
   const int remaining = std::max(h.to_send, 0);
-  std::size_t payload_at = kLaterPayloadAt;
+  std::size_t payload_at = kVendorLaterPayloadOffset;
   int room = kLaterPayloadBytes;
   if (h.report_count == 0) {
     step.chunk = Chunk::First;
-    report[1] = kChunkFirst | kMsgGruu;
-    report[kLengthByte] = static_cast<uint8_t>(remaining & kByteMask);
-    report[kLengthByte + 1] = static_cast<uint8_t>((remaining >> kByteBits) & kByteMask);
-    payload_at = kFirstPayloadAt;
+    report[kVendorFramingOffset] = VENDOR_CHUNK_FIRST | kMsgGruu;
+    report[kVendorLengthOffset] = static_cast<uint8_t>(remaining & kByteMask);
+    report[kVendorLengthOffset + 1] = static_cast<uint8_t>((remaining >> kByteBits) & kByteMask);
+    payload_at = kVendorFirstPayloadOffset;
     room = kFirstPayloadBytes;
   } else if (remaining >= kLaterPayloadBytes) {
     step.chunk = Chunk::Middle;
-    report[1] = kChunkMiddle | kMsgGruu;
+    report[kVendorFramingOffset] = VENDOR_CHUNK_MIDDLE | kMsgGruu;
   } else {
     step.chunk = Chunk::Last;
-    report[1] = kChunkLast | kMsgGruu;
+    report[kVendorFramingOffset] = VENDOR_CHUNK_LAST | kMsgGruu;
     h.gruu_send_status = SENT;
   }
   report[0] = kVendorReportId;
