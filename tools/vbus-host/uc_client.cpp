@@ -253,7 +253,7 @@ void UcClient::on_input_report(uint32_t seqnum, std::span<const uint8_t> report)
     if (!error.empty()) events_.write(Event("hid_input_bad").text("reason", error));
     if (m) on_vendor_message(*m);
   } else {
-    events_.write(Event("hid_input_bad").text("reason", "input report id " + std::to_string(report[0]) + " is not declared as input"));
+    events_.write(Event("hid_input_bad").text("reason", "input report id " + std::to_string(report[0]) + " is none the UC client reads"));
   }
 }
 

@@ -163,10 +163,11 @@ std::string utf16le_from_utf8(std::string_view utf8) {
   constexpr uint32_t kLowSurrogate = 0xDC00;
   constexpr int kSurrogateBits = 10;
   constexpr uint32_t kSurrogateMask = 0x3FF;
+  constexpr uint32_t kByteMask = 0xFF;
   std::string out;
   auto unit = [&out](uint32_t u) {
-    out += static_cast<char>(u & 0xFF);
-    out += static_cast<char>((u >> kBitsPerByte) & 0xFF);
+    out += static_cast<char>(u & kByteMask);
+    out += static_cast<char>((u >> kBitsPerByte) & kByteMask);
   };
   for (uint32_t cp : code_points(utf8)) {
     if (cp < kBmpEnd) {
