@@ -11,7 +11,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from phonesim import announce, documents, passcode, script  # noqa: E402
+from phonesim import announce, documents, media, passcode, script  # noqa: E402
 from phonesim.record import Recorder  # noqa: E402
 from phonesim.server import ControlServer  # noqa: E402
 
@@ -95,9 +95,21 @@ def parser():
     g.add_argument("--script-start", choices=("assoc", "connect"), default="assoc")
     g.add_argument("--status", metavar="VALUE", help="send <Status>VALUE</Status> first")
     g.add_argument("--web-config", metavar="A,B,C", help="send WebServerConfig with these digits")
+    g.add_argument("--srtp-encryption", metavar="TRUE|FALSE",
+                   help="send SRTPEncryption with this value (TRUE turns SRTP on)")
     g.add_argument("--srtp-key", metavar="TEXT", help="send IppSrtpKey with inline:TEXT")
     g.add_argument("--send", action="append", default=[], metavar="BODY",
                    help="send this body (or whole document); repeatable")
+
+    g = p.add_argument_group("media (ffmpeg)")
+    g.add_argument("--media-record", metavar="FILE.wav",
+                   help="record the PC's speaker stream from PBstart to PBstop (16 kHz mono)")
+    g.add_argument("--media-send", metavar="tone:HZ:DBFS|FILE.wav",
+                   help="send this as the microphone stream from MICstart to MICstop")
+    g.add_argument("--media-srtp", choices=media.SRTP_MODES, default="auto",
+                   help="auto: SRTP when the phone sent SRTPEncryption TRUE")
+    g.add_argument("--media-log-dir", metavar="DIR", help="keep ffmpeg's logs here")
+    g.add_argument("--ffmpeg", metavar="PATH", help="the ffmpeg to run (default: from PATH)")
 
     g = p.add_argument_group("announcements")
     g.add_argument("--announce", action="store_true")
@@ -132,6 +144,8 @@ def build_steps(args):
         steps.append({"status": args.status})
     if args.web_config is not None:
         steps.append({"web_config": args.web_config.split(",")})
+    if args.srtp_encryption is not None:
+        steps.append({"srtp_encryption": args.srtp_encryption})
     if args.srtp_key is not None:
         steps.append({"srtp_key": args.srtp_key})
     steps.extend({"send": body} for body in args.send)
@@ -154,6 +168,13 @@ def build_config(args, p):
     cfg.refuse_verdict = VERDICT_REFUSE
     cfg.auto_replies = {} if args.no_auto_reply else dict(documents.DEFAULT_AUTO_REPLIES)
     cfg.auto_replies.update(dict(args.reply))
+    if args.media_send:
+        try:
+            media.parse_send(args.media_send)
+        except ValueError as err:
+            p.error("--media-send: %s" % err)
+    if args.media_log_dir:
+        os.makedirs(args.media_log_dir, exist_ok=True)
     try:
         cfg.steps = build_steps(args)
     except (OSError, ValueError) as err:
@@ -220,6 +241,7 @@ def main(argv=None):
         rec.write("stopped")
     finally:
         stop_announcing.set()
+        media.stop_all()
         if server:
             server.close()
         rec.close()

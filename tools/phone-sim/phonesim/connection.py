@@ -14,7 +14,7 @@ import struct
 import sys
 import time
 
-from . import documents, passcode
+from . import documents, media, passcode
 
 # A short pause between a keep-alive byte and the write after it, so that the reader gets the
 # byte on its own and not joined to the next document.
@@ -53,10 +53,27 @@ class Connection:
             self.phone_ip = cfg.phone_ip or sock.getsockname()[0]
         except OSError:
             self.phone_ip = cfg.phone_ip or "127.0.0.1"
+        self.media = None
+        if cfg.media_record or cfg.media_send:
+            # The phone's media address is the one Norvex reached it at; the PC's is the
+            # control connection's peer.
+            try:
+                ends = sock.getsockname()[0], sock.getpeername()[0]
+            except OSError:
+                ends = None  # already gone: nothing to play
+            if ends:
+                self.media = media.Media(cfg, recorder, number, *ends)
 
     # --- the loop ------------------------------------------------------------------------
 
     def run(self):
+        try:
+            return self.serve()
+        finally:
+            if self.media:
+                self.media.close("end")  # the simulator is stopping (after 'closed', no-op)
+
+    def serve(self):
         self.rec.write("connected", conn=self.number, peer="%s:%d" % self.sock.getpeername()[:2])
         if self.cfg.fail_at == "handshake":
             self.fail()
@@ -67,6 +84,8 @@ class Connection:
             self.run_due(now)
             self.advance_script(now)
             self.keepalive_tick(now)
+            if self.media:
+                self.media.poll()
             if self.ended is not None:
                 break
             timeout = max(0.0, min(self.next_wakeup(now), now + POLL_CEILING) - now)
@@ -126,6 +145,8 @@ class Connection:
             entry["passcode_check"] = verdict
         self.rec.write("document", **entry)
         self.received.append((info["element"], text))
+        if self.media:
+            self.media.on_received(info["element"], text)
         if not self.silent:
             self.respond(info["element"], verdict)
 
@@ -237,6 +258,8 @@ class Connection:
             return
         self.rec.write("sent", conn=self.number, what=label, bytes=len(data),
                        text=data.decode("utf-8", "replace"))
+        if self.media:
+            self.media.on_sent(data)
 
     def keepalive_tick(self, now):
         if self.keepalive_next is None or now < self.keepalive_next or self.silent:
@@ -330,6 +353,8 @@ class Connection:
         self.silent = True  # what is still buffered is recorded, not answered
         for kind, item in self.splitter.flush():
             self.on_item(kind, item)
+        if self.media:
+            self.media.close()
         self.rec.write("closed", conn=self.number, by=how, documents=self.documents_in,
                        keepalives=self.keepalives_in, **extra)
         try:

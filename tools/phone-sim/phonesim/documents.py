@@ -67,6 +67,11 @@ def srtp_key(key_text):
     return wrap("<IppSrtpKey>\ninline:%s\n</IppSrtpKey>\n" % key_text)
 
 
+def srtp_encryption(value):
+    """TRUE turns SRTP on for both media directions, FALSE off; any text may be sent."""
+    return wrap("<SRTPEncryption>%s</SRTPEncryption>\n" % value)
+
+
 def web_config(values):
     """VALUES: three digits (enabled, cfg enabled, cfg secured); None leaves a field out."""
     lines = ["<WebServerConfig>"]

@@ -13,7 +13,8 @@ DEFAULT_EXPECT_TIMEOUT = 10.0
 DEFAULT_SPLIT_GAP = 0.2
 
 # Verbs whose argument is a text, and those that take a number or nothing.
-TEXT_VERBS = ("send", "response", "raw", "split", "status", "srtp_key", "hex", "dtmf", "key")
+TEXT_VERBS = ("send", "response", "raw", "split", "status", "srtp_key", "srtp_encryption", "hex",
+              "dtmf", "key")
 NUMBER_VERBS = ("sleep", "keepalive")
 BARE_VERBS = ("close", "reset", "keepalive")
 
@@ -79,6 +80,8 @@ def normalise(step):
         return _write(documents.status(step["status"]))
     if "srtp_key" in step:
         return _write(documents.srtp_key(step["srtp_key"]))
+    if "srtp_encryption" in step:
+        return _write(documents.srtp_encryption(step["srtp_encryption"]))
     if "web_config" in step:
         values = [None if v in (None, "") else str(v).strip() for v in step["web_config"]]
         return _write(documents.web_config(values))
