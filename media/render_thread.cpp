@@ -61,7 +61,7 @@ void render_tick(RenderTickState& st, platform::EventObject& pb_complete) {
     if (srtp_encryption.load() != 0) {
       len = rtp_to_srtp(st.packet, len);
     } else {
-      rtp_new_stream.store(0);
+      take_rtp_stream_start();
     }
     // A pause that arrived while the packet was made still holds it back.
     if (pb_session_ok.load() != 0 && len != 0) {

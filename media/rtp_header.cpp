@@ -70,6 +70,7 @@ RtpHeader next_rtp_header(RtpTxState& state, bool new_stream, bool srtp_on, std:
     state.timestamp = kRtpStreamStartTimestamp;
     h.marker = true;
   }
+  state.stream_started = new_stream;
   h.sequence = state.sequence;
   h.timestamp = state.timestamp;
   h.ssrc = srtp_on ? state.ssrc : kRtpSsrcWithoutSrtp;
@@ -87,4 +88,11 @@ int build_rtp_header(uint8_t* buf, int payload_len) {
   std::memmove(buf + kRtpHeaderBytes, buf, n);
   encode_rtp_header(h, buf);
   return static_cast<int>(n + kRtpHeaderBytes);
+}
+
+bool take_rtp_stream_start() {
+  if (!rtp_tx_state.stream_started) return false;
+  rtp_tx_state.stream_started = false;
+  rtp_new_stream.store(0);
+  return true;
 }

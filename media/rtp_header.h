@@ -45,6 +45,7 @@ struct RtpTxState {
   uint32_t ssrc = kRtpFirstSsrc;
   uint16_t sequence = kRtpFirstSequence;
   uint32_t timestamp = 0;
+  bool stream_started = false;  // the last header made began a new stream
 };
 extern RtpTxState rtp_tx_state;
 
@@ -58,3 +59,8 @@ RtpHeader next_rtp_header(RtpTxState& state, bool new_stream, bool srtp_on, std:
 // rtp_new_stream (read, left set) and srtp_encryption. Returns payload_len + 12, or 0 when the
 // payload is longer than kRtpMaxPayloadBytes (nothing is changed then).
 int build_rtp_header(uint8_t* buf, int payload_len);
+
+// Render thread, after build_rtp_header: whether that header began a new stream, and if so
+// rtp_new_stream is cleared, once. A request raised after the header was made is left for the
+// next header: clearing it here would lose the stream start it asks for.
+bool take_rtp_stream_start();

@@ -7,9 +7,9 @@
 // 1, or -1 when the library cannot be used (the thread then ends).
 int zelto_srtp_tx_init();
 // Protects the RTP packet in `packet` (len bytes, room for kSrtpTrailerRoom more) in place.
-// The transmit session is made whenever none exists and anew at a new stream (rtp_new_stream,
-// cleared here), with the current SSRC and pc_app_srtp_key; never twice for the same key and
-// SSRC. Returns the protected length, or 0 when the packet must not be sent.
+// The transmit session is made whenever none exists and anew when the packet's header began a
+// new stream (take_rtp_stream_start), with the current SSRC and pc_app_srtp_key; never twice for
+// the same key and SSRC. Returns the protected length, or 0 when the packet must not be sent.
 int rtp_to_srtp(uint8_t* packet, int len);
 // Render thread, at its end: frees the transmit session. The library stays up until the program
 // ends (srtp_library_shutdown).

@@ -59,7 +59,10 @@ bool all_zero(const uint8_t key[kSrtpKeyOctets]) {
 }
 
 // A session for the current key and SSRC, unless the session made last already was for them.
-void renew_session() {
+// At a new stream the old session goes in any case: its SSRC is no longer the stream's, and its
+// key must not outlive the stream when no new session can be made.
+void renew_session(bool new_stream) {
+  if (new_stream) end_session("rtp_to_srtp");
   uint8_t key[kSrtpKeyOctets];
   {
     std::lock_guard<std::mutex> guard(srtp_key_lock);
@@ -108,7 +111,7 @@ int zelto_srtp_tx_init() {
 }
 
 int rtp_to_srtp(uint8_t* packet, int len) {
-  if (rtp_new_stream.exchange(0) != 0 || tx.session == nullptr) renew_session();
+  if (const bool new_stream = take_rtp_stream_start(); new_stream || tx.session == nullptr) renew_session(new_stream);
   if (tx.session == nullptr) {
     log_err("rtp_to_srtp", __LINE__, "Failed to encrypt SRTP packet. No TX session is found\n");
     return kNothingToSend;

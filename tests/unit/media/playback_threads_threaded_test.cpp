@@ -28,6 +28,7 @@
 #include "softdev/audio_flags.h"
 #include "softdev/audio_rings.h"
 #include "softdev/link_events.h"
+#include "tests/unit/media/srtp_test_support.h"
 
 namespace {
 
@@ -267,6 +268,46 @@ TEST_F(ReceiveThread, StopRequestEndsAThreadWaitingForTheGate) {
   EXPECT_TRUE(platform::stop_and_close(w_, kBoundMs));
   EXPECT_FALSE(srtp_rx_session_present());
   w_.reset();
+}
+
+// With SRTP the receive thread makes a session from the phone's key; its stop path frees it.
+class ReceiveThreadSrtp : public ReceiveThread {
+ protected:
+  void TearDown() override {
+    ReceiveThread::TearDown();
+    srtp_encryption.store(0);
+    ipp_srtp_key_received.store(0);
+    rtp_new_stream.store(0);
+    rtp_tx_state = RtpTxState{};
+  }
+  // A datagram as the phone protects it with `key` (the PC's transmit side plays the phone).
+  static Bytes protected_datagram(const srtp_test::Key& key) {
+    srtp_test::pc_key_drawn(key);
+    rtp_tx_state = RtpTxState{};
+    srtp_encryption.store(1);
+    rtp_new_stream.store(1);
+    EXPECT_EQ(zelto_srtp_tx_init(), 1);
+    srtp_test::Packet p{};
+    const int len = rtp_to_srtp(p.data(), srtp_test::make_packet(p, 7));
+    zelto_srtp_tx_shutdown();
+    return Bytes(p.begin(), p.begin() + len);
+  }
+};
+
+TEST_F(ReceiveThreadSrtp, StopFreesTheReceiveSessionItMade) {
+  const srtp_test::Key key = srtp_test::key_of(0xA5);
+  const Bytes d = protected_datagram(key);
+  ASSERT_EQ(d.size(), kRtpHeaderBytes + kG722FrameBytes + 10);
+  srtp_test::phone_sends_key(key);
+  ipp_srtp_key_received.store(1);
+  const int16_t before = write_index();
+  ASSERT_GT(phone_.send(d, media_port.load()), 0);
+  ASSERT_TRUE(eventually([&] { return write_index() != before; })) << "the datagram was unprotected and stored";
+  EXPECT_EQ(srtp_live_sessions(), 1);
+  EXPECT_TRUE(platform::stop_and_close(w_, kBoundMs));
+  w_.reset();
+  EXPECT_FALSE(srtp_rx_session_present());
+  EXPECT_EQ(srtp_live_sessions(), 0);
 }
 
 }  // namespace

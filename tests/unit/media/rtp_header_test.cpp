@@ -140,6 +140,21 @@ TEST_F(BuildRtpHeader, MovesThePayloadBehindTheHeaderAndLeavesTheNewStreamFlag) 
   EXPECT_TRUE(std::equal(second.begin(), second.end(), buf.begin()));
 }
 
+TEST_F(BuildRtpHeader, ANewStreamIsTakenByTheHeaderThatStartedIt) {
+  std::array<uint8_t, kRtpPacketBufferBytes> buf{};
+  rtp_new_stream.store(0);
+  ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
+  rtp_new_stream.store(1);  // raised after the header was made
+  EXPECT_FALSE(take_rtp_stream_start());
+  EXPECT_EQ(rtp_new_stream.load(), 1) << "kept for the next header";
+
+  ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
+  EXPECT_EQ(buf[1], 0x89);
+  EXPECT_TRUE(take_rtp_stream_start());
+  EXPECT_EQ(rtp_new_stream.load(), 0);
+  EXPECT_FALSE(take_rtp_stream_start()) << "taken once";
+}
+
 TEST_F(BuildRtpHeader, RefusesAnOversizedPayloadWithoutCountingIt) {
   std::array<uint8_t, kRtpPacketBufferBytes> buf{};
   EXPECT_EQ(build_rtp_header(buf.data(), static_cast<int>(kRtpMaxPayloadBytes) + 1), 0);

@@ -161,7 +161,7 @@ TEST_F(SrtpSides, NewStreamRenewsTheSessionWithTheNewKeyAndSsrc) {
   EXPECT_EQ(srtp_live_sessions(), 2) << "the first transmit session was freed";
 }
 
-TEST_F(SrtpSides, NewStreamFlagRaisedAfterTheHeaderKeepsTheSession) {
+TEST_F(SrtpSides, NewStreamFlagRaisedAfterTheHeaderWaitsForTheNextHeader) {
   Packet p{};
   make_packet(p, 1);
   ASSERT_EQ(rtp_to_srtp(p.data(), kRtpBytes), kRtpBytes + kTagBytes);
@@ -169,7 +169,34 @@ TEST_F(SrtpSides, NewStreamFlagRaisedAfterTheHeaderKeepsTheSession) {
   rtp_new_stream.store(1);  // too late for this header: its SSRC is the old one
   EXPECT_EQ(rtp_to_srtp(p.data(), kRtpBytes), kRtpBytes + kTagBytes);
   EXPECT_EQ(script.creates, 1);
+  EXPECT_EQ(rtp_new_stream.load(), 1) << "the request is kept for the next header";
+
+  // The next packet starts the stream the request asked for, with a session of its own.
+  make_packet(p, 3);
+  RtpHeader h;
+  ASSERT_TRUE(decode_rtp_header(p.data(), kRtpBytes, &h));
+  EXPECT_TRUE(h.marker);
+  EXPECT_EQ(h.ssrc, 0x76767876u);
+  EXPECT_EQ(h.timestamp, kRtpStreamStartTimestamp);
+  const int len = rtp_to_srtp(p.data(), kRtpBytes);
+  ASSERT_EQ(len, kRtpBytes + kTagBytes);
+  EXPECT_EQ(script.creates, 2);
   EXPECT_EQ(rtp_new_stream.load(), 0);
+  EXPECT_EQ(srtp_to_rtp(p.data(), len), kRtpBytes);
+}
+
+TEST_F(SrtpSides, NewStreamEndsTheOldSessionAlsoWhenNoNewOneCanBeMade) {
+  Packet p{};
+  make_packet(p, 1);
+  ASSERT_EQ(rtp_to_srtp(p.data(), kRtpBytes), kRtpBytes + kTagBytes);
+  pc_key_drawn(Key{});  // the draw at the speaker start failed
+  rtp_new_stream.store(1);
+  LogCapture log(ZELTO_DBG_ERR);
+  make_packet(p, 2);
+  EXPECT_EQ(rtp_to_srtp(p.data(), kRtpBytes), 0);
+  EXPECT_FALSE(srtp_tx_session_present()) << "the old key does not outlive its stream";
+  EXPECT_EQ(log.count("Failed to encrypt SRTP packet. No TX session is found"), 1);
+  EXPECT_EQ(script.protects, 1);
 }
 
 TEST_F(SrtpSides, NothingIsProtectedWithTheKeyAFailedDrawLeaves) {
