@@ -690,7 +690,8 @@ PC_KEY = base64.b64encode(bytes(range(1, 31))).decode()
 PHONE_KEY = base64.b64encode(bytes(range(101, 131))).decode()
 WRONG_KEY = base64.b64encode(bytes(30)).decode()
 PACKET_GAP = 0.01
-SRTP_PACKET = 12 + 80 + 10
+RTP_PACKET = 12 + 80           # header and one 10 ms G.722 payload
+SRTP_PACKET = RTP_PACKET + 10  # and the authentication tag
 
 
 def free_port_pair(address="127.0.0.1"):
@@ -748,7 +749,8 @@ class Relay(threading.Thread):
             except socket.timeout:
                 continue
             self.packets.append((time.monotonic(), source[0], data))
-            out.sendto(data, self.forward)
+            if self.forward[1]:
+                out.sendto(data, self.forward)
         out.close()
         self.sock.close()
 
@@ -857,6 +859,27 @@ class MediaTest(SimTestCase):
         self.assertEqual(tone_check.check(got, expect_freq=700, freq_tol=2, expect_dbfs=-10,
                                           dbfs_tol=1, min_purity=-0.5), [], got)
 
+    def test_microphone_file_as_plain_rtp(self):
+        port = free_port_pair()
+        clip, seconds = self.path("clip.wav"), 0.3
+        write_tone(clip, 1000, -6, seconds, rate=8000)  # resampled to 16 kHz by the sender
+        relay = Relay(port, None)
+        relay.start()
+        self.addCleanup(relay.stop)
+        sim, client = self.media_sim(port, "--media-send", clip)
+        client.send(request("<MICstart></MICstart>\n"))
+        client.read_until(b"MICDone")
+        stopped = sim.wait_event("media_tx_stopped", timeout=START_TIMEOUT)[0]
+        self.assertEqual((stopped["reason"], stopped["exit_code"]), ("ended", 0))
+        self.assertFalse(sim.events("media_tx_started")[0]["srtp"])
+        time.sleep(0.1)
+        packets = round(seconds / PACKET_GAP)
+        self.assertEqual(stopped["packets"], packets)
+        self.assertEqual(len(relay.packets), packets)
+        self.assertEqual({len(data) for _, _, data in relay.packets}, {RTP_PACKET})
+
+
+class MediaOptionsTest(unittest.TestCase):
     def test_media_options(self):
         self.assertEqual(media.parse_send("tone:700:-10"), ("tone", 700.0, -10.0))
         self.assertEqual(media.parse_send("a.wav"), ("file", os.path.abspath("a.wav")))

@@ -152,6 +152,15 @@ def log_tail(log_text, lines=4):
     return [line for line in log_text.splitlines() if line.strip()][-lines:]
 
 
+_live = set()
+
+
+def reap_all():
+    """Stops and reaps every child not reaped yet."""
+    for child in list(_live):
+        child.stop()
+
+
 class Child:
     """One ffmpeg run: its own session (a terminal's Ctrl-C reaches only the simulator, which
     then stops ffmpeg in order), stdout discarded, stderr into LOG_PATH."""
@@ -165,12 +174,20 @@ class Child:
                                          start_new_session=True, close_fds=True)
         self.pid = self.proc.pid
         self.stopped_by_us = False
+        _live.add(self)
 
     def exited(self):
         return self.proc.poll() is not None
 
     def stop(self):
         """Orderly stop; the exit code. Always reaps the process."""
+        try:
+            return self._stop()
+        finally:
+            if self.proc.returncode is not None:
+                _live.discard(self)
+
+    def _stop(self):
         if self.proc.poll() is None:
             self.stopped_by_us = True
             for wait in (STOP_SIGNAL_GAP, STOP_FINAL_WAIT):

@@ -75,9 +75,11 @@ def numbered(path, n):
 
 
 def stop_all():
-    """Stops every ffmpeg still running (the simulator is ending)."""
+    """Stops every ffmpeg still running (the simulator is ending), also one whose stop was
+    cut short by the signal that ends the simulator."""
     for session in list(_sessions):
         session.close("end")
+    ffmpeg.reap_all()
 
 
 class Media:
@@ -283,8 +285,7 @@ class Media:
         self.rec.write(event, conn=self.conn, **fields)
 
     def close(self, reason="closed"):
-        if self.closed:
-            return
+        """May run twice (a stop signal during the first): stops what still runs."""
         self.closed = True
         self.tx_wanted = False
         try:
