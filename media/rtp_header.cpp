@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "media/srtp_keys.h"
 
 RtpTxState rtp_tx_state;
@@ -21,30 +22,15 @@ constexpr std::size_t kSequenceAt = 2;
 constexpr std::size_t kTimestampAt = 4;
 constexpr std::size_t kSsrcAt = 8;
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 }  // namespace
 
 void encode_rtp_header(const RtpHeader& h, uint8_t out[kRtpHeaderBytes]) {
   out[0] = static_cast<uint8_t>((h.version & kTwoBitMask) << kVersionShift | (h.padding ? kPaddingBit : 0) |
                                 (h.extension ? kExtensionBit : 0) | (h.csrc_count & kCsrcCountMask));
   out[1] = static_cast<uint8_t>((h.marker ? kMarkerBit : 0) | (h.payload_type & kPayloadTypeMask));
-  put16(out + kSequenceAt, h.sequence);
-  put32(out + kTimestampAt, h.timestamp);
-  put32(out + kSsrcAt, h.ssrc);
+  put_be16(out + kSequenceAt, h.sequence);
+  put_be32(out + kTimestampAt, h.timestamp);
+  put_be32(out + kSsrcAt, h.ssrc);
 }
 
 bool decode_rtp_header(const uint8_t* packet, std::size_t len, RtpHeader* h) {
@@ -55,9 +41,9 @@ bool decode_rtp_header(const uint8_t* packet, std::size_t len, RtpHeader* h) {
   h->csrc_count = packet[0] & kCsrcCountMask;
   h->marker = (packet[1] & kMarkerBit) != 0;
   h->payload_type = packet[1] & kPayloadTypeMask;
-  h->sequence = get16(packet + kSequenceAt);
-  h->timestamp = get32(packet + kTimestampAt);
-  h->ssrc = get32(packet + kSsrcAt);
+  h->sequence = get_be16(packet + kSequenceAt);
+  h->timestamp = get_be32(packet + kTimestampAt);
+  h->ssrc = get_be32(packet + kSsrcAt);
   return true;
 }
 

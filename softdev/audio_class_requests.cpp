@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/byte_order.h"
 #include "common/log.h"
 #include "common/soft_device_state.h"
 #include "link/session_state.h"
@@ -117,7 +118,7 @@ int volume_request(ReplyWriter& w, const UsbRequest& r) {
   const uint8_t bRequest = r.setup.bRequest;
   if (bRequest == kUacSetCur || bRequest == kUacGetCur) {
     if (bRequest == kUacSetCur && r.out_data.size() >= sizeof m_wVol)
-      m_wVol = static_cast<uint16_t>(r.out_data[0] | (r.out_data[1] << 8));
+      m_wVol = get_le16(r.out_data.data());
     const std::array<uint8_t, 2> bytes{low_byte(m_wVol), high_byte(m_wVol)};
     log_msg(ZELTO_DBG_VDBG, "VOL CONTROL returns m_wVol = %c%c\n", bytes[0], bytes[1]);
     return bRequest == kUacSetCur ? reply_status(w, r) : reply_data(w, r, bytes);

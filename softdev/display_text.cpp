@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/byte_order.h"
 #include "common/log.h"
 #include "link/xml_escape.h"
 #include "link/xml_kinds.h"
@@ -99,7 +100,7 @@ void append_units(const HidOutReport& report) {
   const std::size_t payload = report.length > kTextPayloadOffset ? report.length - kTextPayloadOffset : 0;
   for (std::size_t i = 0; i + kCodeUnitBytes <= payload && display_text_units < kDisplayTextMaxUnits; i += kCodeUnitBytes) {
     const std::size_t at = kTextPayloadOffset + i;
-    display_text_utf16[display_text_units++] = static_cast<uint16_t>(report.bytes[at] | (report.bytes[at + 1] << 8));
+    display_text_utf16[display_text_units++] = get_le16(report.bytes.data() + at);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/log.h"
 #include "link/xml_requests.h"
 #include "softdev/hid_queue.h"
@@ -22,7 +23,7 @@ uint16_t signin_item_length = 0;  // announced by the item's first chunk
 uint16_t signin_item_filled = 0;  // bytes of the item stored so far (never beyond the slot's text)
 
 uint16_t message_length(const HidOutReport& report) {
-  return static_cast<uint16_t>(report.bytes[kVendorLengthOffset] | (report.bytes[kVendorLengthOffset + 1] << 8));
+  return get_le16(report.bytes.data() + kVendorLengthOffset);
 }
 
 char* current_slot() { return signin_credentials[signin_slot_index]; }

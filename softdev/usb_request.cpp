@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "common/byte_order.h"
 #include "softdev/usbip_records.h"
 
 SetupPacket decode_setup_packet(const uint8_t (&s)[8]) {
-  auto le16 = [&](int i) { return static_cast<uint16_t>(s[i] | (s[i + 1] << 8)); };
-  return SetupPacket{s[0], s[1], le16(2), le16(4), le16(6)};
+  return SetupPacket{s[0], s[1], get_le16(s + 2), get_le16(s + 4), get_le16(s + 6)};
 }
 
 UsbRequest make_usb_request(std::span<const uint8_t> bytes) {
