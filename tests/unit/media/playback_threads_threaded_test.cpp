@@ -219,13 +219,17 @@ class ReceiveThread : public PlaybackThreads {
     for (const Bytes& d : in_order) EXPECT_EQ(dec.decode(d.data() + kRtpHeaderBytes, pcm), kG722ToPcmBytes);
     return Bytes(reinterpret_cast<uint8_t*>(pcm), reinterpret_cast<uint8_t*>(pcm) + kPcmBlockBytes);
   }
-  static int16_t write_index() {
+  // The slot the next capture block goes to. The raw write index runs on across sessions and
+  // names slot 0 as 16 after a wrap (and as 0 after a reset), so only its slot can be compared.
+  static std::size_t write_slot() {
     std::lock_guard<std::mutex> guard(cp_ring_lock);
-    return cp_write_index;
+    return static_cast<std::size_t>(cp_write_index) % kRingSlots;
   }
-  static Bytes slot(int16_t index) {
+  // The slot `n` places after `from`.
+  static std::size_t slot_after(std::size_t from, std::size_t n) { return (from + n) % kRingSlots; }
+  static Bytes slot(std::size_t index) {
     std::lock_guard<std::mutex> guard(cp_ring_lock);
-    const CaptureSlot& s = cp_ring[index % kRingSlots];
+    const CaptureSlot& s = cp_ring[index];
     return Bytes(s.data, s.data + s.length);
   }
 
@@ -234,21 +238,21 @@ class ReceiveThread : public PlaybackThreads {
 
 TEST_F(ReceiveThread, OnlyThePhonesAddressFeedsTheMicrophone) {
   UdpEnd stranger(ipv4(127, 0, 0, 2));
-  const int16_t before = write_index();
+  const std::size_t before = write_slot();
   const Bytes foreign = datagram(1), phone = datagram(2);
   ASSERT_GT(stranger.send(foreign, media_port.load()), 0);
   ASSERT_GT(phone_.send(phone, media_port.load()), 0);
-  ASSERT_TRUE(eventually([&] { return write_index() != before; }));
-  EXPECT_EQ(write_index(), (before + 1) % static_cast<int16_t>(kRingSlots));
+  ASSERT_TRUE(eventually([&] { return write_slot() != before; }));
+  EXPECT_EQ(write_slot(), slot_after(before, 1));
   EXPECT_EQ(slot(before), decoded({phone}));
 }
 
 TEST_F(ReceiveThread, ClosedGateHoldsDatagramsInTheSocket) {
-  const int16_t before = write_index();
-  const auto at = [before](int n) { return static_cast<int16_t>((before + n) % static_cast<int16_t>(kRingSlots)); };
+  const std::size_t before = write_slot();
+  const auto at = [before](std::size_t n) { return slot_after(before, n); };
   const Bytes first = datagram(3), second = datagram(4), third = datagram(5);
   ASSERT_GT(phone_.send(first, media_port.load()), 0);
-  ASSERT_TRUE(eventually([&] { return write_index() == at(1); }));
+  ASSERT_TRUE(eventually([&] { return write_slot() == at(1); }));
   cp_gate_->reset();
   // The thread may already be waiting for the next datagram when the gate closes: that one it
   // still stores; the one after it stays in the socket until the gate opens.
@@ -256,9 +260,9 @@ TEST_F(ReceiveThread, ClosedGateHoldsDatagramsInTheSocket) {
   ASSERT_GT(phone_.send(third, media_port.load()), 0);
   const Event never = platform::create_event("", ResetMode::Manual, false);
   EXPECT_EQ(platform::wait_one(*never, kQuietMs), platform::kWaitTimeout);
-  EXPECT_NE(write_index(), at(3));
+  EXPECT_NE(write_slot(), at(3));
   cp_gate_->set();
-  ASSERT_TRUE(eventually([&] { return write_index() == at(3); }));
+  ASSERT_TRUE(eventually([&] { return write_slot() == at(3); }));
   EXPECT_EQ(slot(at(1)), decoded({first, second}));
   EXPECT_EQ(slot(at(2)), decoded({first, second, third}));
 }
@@ -295,14 +299,17 @@ class ReceiveThreadSrtp : public ReceiveThread {
 };
 
 TEST_F(ReceiveThreadSrtp, StopFreesTheReceiveSessionItMade) {
-  const srtp_test::Key key = srtp_test::key_of(0xA5);
+  // A key of its own per run: the transmit side never makes a second session for a key and SSRC
+  // it has used, and the receive side makes its session only when the phone's key changes.
+  static uint8_t runs = 0;
+  const srtp_test::Key key = srtp_test::key_of(static_cast<uint8_t>(0xA5 + runs++));
   const Bytes d = protected_datagram(key);
   ASSERT_EQ(d.size(), kRtpHeaderBytes + kG722FrameBytes + 10);
   srtp_test::phone_sends_key(key);
   ipp_srtp_key_received.store(1);
-  const int16_t before = write_index();
+  const std::size_t before = write_slot();
   ASSERT_GT(phone_.send(d, media_port.load()), 0);
-  ASSERT_TRUE(eventually([&] { return write_index() != before; })) << "the datagram was unprotected and stored";
+  ASSERT_TRUE(eventually([&] { return write_slot() != before; })) << "the datagram was unprotected and stored";
   EXPECT_EQ(srtp_live_sessions(), 1);
   EXPECT_TRUE(platform::stop_and_close(w_, kBoundMs));
   w_.reset();
