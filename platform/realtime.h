@@ -21,8 +21,10 @@ inline constexpr int kRealtimeAudioPriority = 20;
 
 // Puts the calling thread into the first-in first-out real-time policy at `priority` (clamped to
 // the policy's range). The caller decides how to report NotPermitted (once per run is enough).
+// Unless Raised, the thread's last error (get_last_error) holds the system's reason.
 RealtimeResult enter_realtime(RealtimeTicket& ticket, int priority = kRealtimeAudioPriority);
-// Gives the calling thread its previous policy back; nothing when the ticket was not raised.
+// Gives the calling thread its previous policy back; nothing when the ticket was not raised. A
+// refusal is left in the thread's last error.
 void leave_realtime(RealtimeTicket& ticket);
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "platform/win_types.h"
+
 namespace platform {
 namespace {
 
@@ -55,6 +57,38 @@ TEST(Realtime, APriorityOutsideThePolicysRangeIsClamped) {
       EXPECT_EQ(current().priority, sched_get_priority_max(SCHED_FIFO));
     }
     leave_realtime(ticket);
+  }).join();
+}
+
+// Stands for an error left behind by an unrelated earlier call.
+constexpr Dword kStaleError = kErrorFileNotFound;
+
+TEST(Realtime, ARefusedEnterLeavesItsOwnReasonAsTheLastError) {
+  std::thread([] {
+    set_last_error(kStaleError);
+    RealtimeTicket ticket;
+    const RealtimeResult r = enter_realtime(ticket);
+    if (r == RealtimeResult::NotPermitted) {
+      EXPECT_EQ(get_last_error(), kErrorAccessDenied);
+    } else if (r == RealtimeResult::Failed) {
+      EXPECT_NE(get_last_error(), kStaleError);
+    }
+    leave_realtime(ticket);
+  }).join();
+}
+
+TEST(Realtime, ARefusedLeaveLeavesItsOwnReasonAsTheLastError) {
+  std::thread([] {
+    const Policy before = current();
+    // A policy no system knows: refused as invalid whatever the privileges.
+    RealtimeTicket ticket;
+    ticket.raised = true;
+    ticket.previous_policy = -1;
+    set_last_error(kStaleError);
+    leave_realtime(ticket);
+    EXPECT_EQ(get_last_error(), kErrorInvalidParameter);
+    EXPECT_FALSE(ticket.raised);
+    EXPECT_EQ(current().policy, before.policy);
   }).join();
 }
 
