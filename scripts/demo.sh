@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
-# The end-to-end demo: in a network namespace of its own, the bus simulator provides the virtual
-# USB bus, the phone simulator announces itself (protocol 2) and serves the control link over
-# TLS 1.2 with a certificate of a demo CA made here, and Norvex finds it, verifies it against the
-# CA file of its install folder, associates, plugs the emulated device in and keeps the link alive.
-# The bus simulator also plays the UC client: its heartbeat pairs the session (the phone never says
-# it is paired), the phone's GRUU reaches it as text, and a call goes round: the user answers on the
-# phone (AnswerCall), the UC client sees the hook switch and sets the in-call state, which reaches
-# the phone as LCInCall; the call's audio streams run (a 440 Hz tone towards the phone, the
-# microphone recorded) until the user hangs up on the phone (EndCall, then LCEndCall). Then Norvex
-# is stopped with SIGINT. The log, what the bus saw (with the host's enumeration of the emulated
-# device, listed like lsusb -v, and the audio endpoints it registered), the UC client's view of the
-# call, what the phone received and what the user would have seen are shown.
+# The main road end to end, in a network namespace of its own: the bus simulator provides the
+# virtual USB bus and plays the PC's UC client, the phone simulator announces itself from
+# 127.0.0.2 and serves the control link over TLS 1.2 (its certificate signed by a demo CA that
+# Norvex trusts from its install folder), and Norvex pairs, plugs the emulated device in and is
+# enumerated. The UC client's heartbeat pairs the session, the phone answers the DSCP question
+# with 46, the user answers a call on the phone and hangs up a few seconds later; meanwhile the
+# call's audio runs both ways with SRTP (a 440 Hz tone from the PC to the phone's speaker, a
+# 1 kHz tone from the phone's microphone to the PC). Norvex is then stopped with SIGINT and a
+# short summary is printed. Keys and sign-in data are never shown.
+#
+# Usage: scripts/demo.sh [BIN_DIR]   (DEMO_KEEP=1 keeps the work folder and prints its path)
 set -euo pipefail
 bin="$(cd "${1:-build/bin}" && pwd)"
 src="$(cd "$(dirname "$0")/.." && pwd)"
+sim="$src/tools/phone-sim"
+
+# What goes each way, and how close the received tone must come to it.
+speaker_hz=440; mic_hz=1000; tone_dbfs=-12
+freq_tol=5; dbfs_tol=2
+call_seconds=4
+media_port=5004
 
 work="$(mktemp -d /tmp/norvex-demo-XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+if [ "${DEMO_KEEP:-0}" = 1 ]; then
+  trap 'echo "(work folder kept: $work)"' EXIT
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 export ZELTO_ROOT="$work/machine"
 export HOME="$work/home"
 export LOCALAPPDATA="$HOME/AppData/Local"
@@ -61,90 +71,131 @@ REG
 chmod 600 "$HOME/.config/corvala/user.reg"
 
 # The phone's side of the call: once the session is paired and the GRUU was asked for again, the
-# user answers on the phone and hangs up a few seconds later.
-cat > "$work/phone-script.txt" <<'SCRIPT'
+# user answers; the phone's SRTP key follows the microphone request (Norvex only takes a key that
+# arrives while the microphone runs), and the user hangs up a few seconds later.
+phone_key="$(openssl rand -base64 30)"
+cat > "$work/phone-script.txt" <<SCRIPT
 expect WebServerConfig 30
 expect Notify 15
 expect GruuRequest 15
+send <SignIn></SignIn>
 sleep 1
 key AnswerCall
-expect LCInCall 10
-sleep 2
+expect MICstart 10
+srtp_key $phone_key
+sleep $call_seconds
 key EndCall
 expect LCEndCall 10
 SCRIPT
 
 cat > "$work/run.sh" <<RUN
 ip link set lo up
-"$bin/vbus-host" --root "\$ZELTO_ROOT" --events "$work/vbus.jsonl" --lsusb "$work/lsusb.txt" \\
-    --uc-client --heartbeat 1000 --call-audio --tone-hz 440 --tone-dbfs -12 --record "$work/microphone.wav" & vb=\$!
-python3 "$src/tools/phone-sim/phone_sim.py" --transport tls --cert "$work/pki/phone.pem" --key "$work/pki/phone.key" \\
+tshark -i lo -w "$work/lo.pcapng" > "$work/tshark.out" 2>&1 & ts=\$!
+for _ in \$(seq 1 100); do grep -q "Capturing on" "$work/tshark.out" 2>/dev/null && break; sleep 0.1; done
+"$bin/vbus-host" --root "\$ZELTO_ROOT" --events "$work/vbus.jsonl" \\
+    --uc-client --heartbeat 1000 --call-audio --tone-hz $speaker_hz --tone-dbfs $tone_dbfs \\
+    --record "$work/microphone.wav" --signin-uri "sip:demo.user@example.test" --signin-user demo.user \\
+    --signin-password "\$(openssl rand -hex 8)" > "$work/vbus.out" 2>&1 & vb=\$!
+python3 "$sim/phone_sim.py" --transport tls --cert "$work/pki/phone.pem" --key "$work/pki/phone.key" \\
     --listen 127.0.0.2 --announce --announce-from 127.0.0.2 --announce-interval 0.5 \\
     --passcode-check none --keepalive-interval 2 --gruu "sip:demo.user@example.test;gr=urn:uuid:0d5e3a1c-demo" \\
-    --script "$work/phone-script.txt" --record "$work/phone.jsonl" \\
-    > "$work/phone-sim.out" 2>&1 & ps=\$!
+    --media-port $media_port --srtp-encryption TRUE --media-record "$work/speaker.wav" \\
+    --media-send tone:$mic_hz:$tone_dbfs --reply "QoSDSCPValue=<QoSDSCPValue>46</QoSDSCPValue>" \\
+    --script "$work/phone-script.txt" --record "$work/phone.jsonl" > "$work/phone-sim.out" 2>&1 & ps=\$!
 "$bin/norvex" enable-console > "$work/console.log" 2>&1 & nv=\$!
-for _ in \$(seq 1 150); do
-  grep -q "TCP Starts listening" "$work/console.log" 2>/dev/null && break
-  sleep 0.1
-done
 # The call is over when the phone's script has ended (or an expectation timed out).
-for _ in \$(seq 1 400); do
+for _ in \$(seq 1 600); do
   grep -q -e '"event": "script-end"' -e '"event": "expect-timeout"' "$work/phone.jsonl" 2>/dev/null && break
   sleep 0.1
 done
 sleep 1
-echo "== sending SIGINT to norvex"
 kill -INT \$nv
 wait \$nv; rc=\$?
-kill -TERM \$vb \$ps 2>/dev/null; wait
+kill -TERM \$vb \$ps 2>/dev/null; wait \$vb \$ps
+kill -INT \$ts; wait \$ts
 exit \$rc
 RUN
 
-echo "== starting the bus simulator (with the UC client), the phone simulator and norvex (console mode) in a network namespace"
+echo "== running the bus simulator (UC client), the phone simulator (TLS, 127.0.0.2), norvex and a"
+echo "   capture of the loopback in a network namespace; the call lasts about $call_seconds s"
 rc=0
 unshare --net -- /bin/sh "$work/run.sh" || rc=$?
 
-echo "== console log"
-cat "$work/console.log"
-echo
-echo "== what the virtual bus saw (the UC client's own events follow further down)"
-grep -v -E '"event":"(uc_|hid_|stream_|iso_)' "$work/vbus.jsonl" 2>/dev/null || true
-echo "== how the PC's USB stack enumerated the emulated device (lsusb -v)"
-cat "$work/lsusb.txt" 2>/dev/null || echo "(not enumerated)"
-echo "== enumeration result"
-grep -E '"event":"(enumerated|enumeration_failed|usb_check_failed|audio_endpoints)"' "$work/vbus.jsonl" 2>/dev/null || echo "(none)"
-echo "== audio endpoints of the PC"
-cat "$ZELTO_ROOT/run/corvala/audio-endpoints" 2>/dev/null || echo "(none listed)"
-echo "== the UC client: its first heartbeat and the device's answer, the GRUU, the call"
-grep -m1 '"name":"heartbeat"' "$work/vbus.jsonl" 2>/dev/null || true
-grep -m1 '"name":"heartbeat_answer"' "$work/vbus.jsonl" 2>/dev/null || true
-grep -E '"event":"(uc_|hid_input|hid_output|stream_|iso_)' "$work/vbus.jsonl" 2>/dev/null |
-  grep -v -e '"name":"heartbeat' -e '"hex":"04c1' | cut -c1-220 || true
-if [ -f "$work/microphone.wav" ]; then
-  echo "   (the microphone stream was recorded: $(stat -c %s "$work/microphone.wav") bytes of WAV)"
-fi
-echo "== the phone: paired without a Status document from it, the GRUU asked for, the call's requests"
-python3 - "$work/phone.jsonl" <<'PY' || true
-import json, re, sys
+log="$work/console.log"  # in console mode the log goes to the console
+# Nothing printed below may carry a key or a credential.
+mask() { sed -E -e 's/(inline:)[A-Za-z0-9+\/=]+/\1****/g' -e 's/(<(PcAppSrtpKey|IppSrtpKey)>)[^<]*/\1****/g' \
+  -e 's/(secret|value|password|username|sipuri)="[^"]*"/\1="****"/g'; }
+
+echo "== session states reached (norvex log)"
+grep -o -i -E 'soft_device_state [A-Z_]+' "$log" 2>/dev/null | awk '!seen[$2]++ {s = s sep $2; sep = " -> "} END {print "   " s}' || true
+grep -h -o -E 'Set DSCP value to [0-9]+ \(0x[0-9A-F]+\) is [A-Za-z]+' "$log" 2>/dev/null | sed 's/^/   /' | mask || true
+echo "== the UC client"
+python3 - "$work/vbus.jsonl" <<'PY' || true
+import json, sys
+seen = []
 for line in open(sys.argv[1]):
     e = json.loads(line)
-    if e["event"] == "document":
-        body = re.sub(r"^<\?xml[^>]*>\s*<(request|response)[^>]*>\s*|\s*</(request|response)>\s*$", "", e["text"])
-        # Keys and the pairing proof are not shown.
-        body = re.sub(r"(<PcAppSrtpKey>)[^<]*", r"\1(key)", body)
-        body = re.sub(r'(secret|value)="[^"]*"', r'\1="(hidden)"', body)
-        print("  received  %s" % body.replace("\n", " "))
-    elif e["event"] in ("expect-met", "expect-timeout"):
-        print("  %-9s %s" % (e["event"], e["element"]))
-    elif e["event"] == "sent" and e.get("what") == "script":
-        print("  sent      %s" % re.sub(r"^<\?xml[^>]*>\s*<request[^>]*>\s*|\s*</request>\s*$", "", e["text"]))
+    ev = e["event"]
+    if ev == "enumerated":
+        seen.append("enumerated the device")
+    elif ev == "uc_vendor_message" and e["name"] == "heartbeat_answer" and "heartbeat answered" not in seen:
+        seen.append("heartbeat answered")
+    elif ev == "uc_gruu":
+        seen.append("GRUU received (%d characters)" % e["length"])
+    elif ev == "uc_signin_sent":
+        seen.append("sign-in data sent (%s items, not shown)" % e["items"])
+    elif ev == "uc_call_state":
+        seen.append("call state %s (%s)" % (e["state"], e["reason"]))
+print("   " + "; ".join(seen))
 PY
-echo "== what the phone received (one line per document or keep-alive)"
-cut -c1-160 "$work/phone.jsonl" 2>/dev/null || true
-echo "== what the user saw (UI trace)"
-cat "$ZELTO_UI_TRACE" 2>/dev/null || echo "(nothing)"
-echo "== norvex exited with code $rc"
-grep -q "TCP Starts listening" "$work/console.log" && grep -q "Norvex Exited" "$work/console.log" && [ "$rc" -eq 0 ] &&
-  grep -q '"event":"uc_gruu"' "$work/vbus.jsonl" && grep -q '"element": "LCInCall"' "$work/phone.jsonl" &&
-  ! grep -q '<Status>' "$work/phone.jsonl"
+echo "== what the phone received (control documents, keys masked)"
+python3 - "$work/phone.jsonl" <<'PY' | mask || true
+import json, re, sys
+names = []
+for line in open(sys.argv[1]):
+    e = json.loads(line)
+    if e["event"] == "document" and e.get("element"):
+        body = re.sub(r"^<\?xml[^>]*>\s*<(request|response)[^>]*>\s*|\s*</(request|response)>\s*$", "", e["text"])
+        names.append(body.replace("\n", " ") if "Key" in e["element"] else e["element"])
+print("   " + ", ".join(names))
+PY
+
+echo "== media"
+python3 - "$work/phone.jsonl" "$work/vbus.jsonl" <<'PY' || true
+import json, sys
+phone = [json.loads(l) for l in open(sys.argv[1])]
+bus = [json.loads(l) for l in open(sys.argv[2])]
+def last(events, name, **match):
+    hits = [e for e in events if e["event"] == name and all(e.get(k) == v for k, v in match.items())]
+    return hits[-1] if hits else {}
+rx = last(phone, "media_rx_stopped"); tx = last(phone, "media_tx_stopped")
+rxs = last(phone, "media_rx_started"); txs = last(phone, "media_tx_started")
+out = last(bus, "iso_out_acked"); inb = last(bus, "iso_in_bytes")
+print("   PC -> phone: %s RTP packets received by the phone (SRTP %s, %s refused), %s speaker periods sent by the UC client"
+      % (rx.get("packets", "?"), "on" if rxs.get("srtp") else "off", rx.get("auth_failures", 0), out.get("sent", "?")))
+print("   phone -> PC: %s RTP packets sent by the phone (SRTP %s), %s microphone periods read by the UC client"
+      % (tx.get("packets", "?"), "on" if txs.get("srtp") else "off", inb.get("replies", "?")))
+PY
+if [ -s "$work/lo.pcapng" ]; then
+  tshark -r "$work/lo.pcapng" -d udp.port==$media_port,rtp -Y "rtp && ip.dst==127.0.0.2" \
+      -T fields -e ip.dsfield.dscp -e frame.len 2>/dev/null |
+    awk '{n++; d[$1]++; l[$2]++} END {if (n) {printf "   captured PC -> phone: %d packets; DSCP", n;
+      for (k in d) printf " %s: %d", k, d[k]; printf "; frame sizes"; for (k in l) printf " %s: %d", k, l[k]; print ""}}'
+fi
+tone() { # label file expected_hz
+  if [ ! -s "$2" ]; then echo "   $1: no recording"; return 1; fi
+  local out
+  if out="$(python3 "$sim/tone_check.py" "$2" --expect-freq "$3" --freq-tol $freq_tol --expect-dbfs $tone_dbfs \
+            --dbfs-tol $dbfs_tol --min-seconds 1 2>&1)"; then verdict="arrived"; else verdict="NOT as sent"; fi
+  echo "   $1 ($3 Hz at $tone_dbfs dBFS): $verdict"
+  echo "$out" | sed -e "s|$work/||" -e 's/^/      /'
+  [ "$verdict" = arrived ]
+}
+tones_ok=0
+echo "== tones"
+tone "PC -> phone speaker" "$work/speaker.wav" $speaker_hz || tones_ok=1
+tone "phone microphone -> PC" "$work/microphone.wav" $mic_hz || tones_ok=1
+
+echo "== norvex exited with code $rc (SIGINT)"
+[ "$rc" -eq 0 ] && [ "$tones_ok" -eq 0 ] && grep -q "Norvex Exited" "$work/console.log" &&
+  grep -q 'soft_device_state PAIRED' "$log" && grep -q '"element": "LCEndCall"' "$work/phone.jsonl"
