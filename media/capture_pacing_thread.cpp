@@ -10,7 +10,6 @@
 #include "media/playback_ticks.h"
 #include "media/reroute_threads.h"
 #include "platform/event.h"
-#include "platform/thread.h"
 #include "platform/timer.h"
 #include "shell/app_state.h"
 #include "softdev/audio_rings.h"
@@ -20,6 +19,7 @@ namespace {
 
 constexpr const char* kFn = "zelto_audio_capture_playback";
 constexpr int kCaptureExitMark = 472;
+constexpr PacedThreadLines kLines = {kFn, "zelto_audio_capture_playback: ", true};
 
 }  // namespace
 
@@ -58,35 +58,13 @@ void zelto_audio_capture_playback() {
             static_cast<int>(platform::get_last_error()));
     return;
   }
-  PacingTimer pacing(cp_timer_drift_us, is_win7.load() != 0);
-  if (is_win7.load() == 0) log_msg(ZELTO_DBG_WRN, "zelto_audio_capture_playback: Init timer for Windows 10/8\n");
-  const std::unique_ptr<platform::WaitableTimer> timer = platform::WaitableTimer::create();
-  if (!timer) {
-    log_err(kFn, __LINE__, "zelto_audio_capture_playback: CreateWaitableTimer failed (%d)\n",
-            static_cast<int>(platform::get_last_error()));
-    return;
-  }
+  const bool win7 = is_win7.load() != 0;
+  PacingTimer pacing(cp_timer_drift_us, win7);
+  const std::unique_ptr<platform::WaitableTimer> timer = create_pacing_timer(kLines, win7);
+  if (!timer) return;
   log_msg(ZELTO_DBG_WRN, "Launched capture Thread ............. \n\n\n");
 
-  const platform::Event& worker_stop = platform::this_worker_stop_event();
-  platform::Waitable* gate_waits[] = {gate.get(), worker_stop.get()};
-  platform::Waitable* tick_waits[] = {shutdown.get(), worker_stop.get(), timer.get()};
-  constexpr platform::Dword kTimerFired = platform::kWaitObject0 + 2;
-  for (;;) {
-    if (!gate->is_set()) pacing.restart_measurement();
-    if (platform::wait_any(gate_waits, platform::kInfinite) == platform::kWaitObject0 + 1) break;
-    if (!pacing.arm(*timer)) {
-      log_err(kFn, __LINE__, "zelto_audio_capture_playback: SetWaitableTimer failed (%d)\n",
-              static_cast<int>(platform::get_last_error()));
-    }
-    const platform::Dword r = platform::wait_any(tick_waits, platform::kInfinite);
-    if (r == platform::kWaitObject0 || r == platform::kWaitObject0 + 1) break;
-    if (r != kTimerFired) {
-      log_msg(ZELTO_DBG_WRN, "zelto_audio_capture_playback: default case\n");
-      continue;
-    }
-    capture_pacing_tick(*cp_complete, pacing);
-  }
+  run_pacing_cycles(kLines, *gate, *shutdown, pacing, *timer, [&] { capture_pacing_tick(*cp_complete, pacing); });
 
   log_msg(ZELTO_DBG_WRN, "Capture thread received shutdown event\n");
   log_msg(ZELTO_DBG_WRN, "%d: capture thread Exit ............. \n", kCaptureExitMark);

@@ -1,6 +1,8 @@
 #include "media/pacing_timer.h"
 
+#include "common/log.h"
 #include "platform/perf_counter.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -65,4 +67,40 @@ void PacingTimer::drift_step() {
   const DriftStep s = pacing_drift_step(cycle_us, drift_us_.load());
   drift_us_.store(s.drift_us);
   due_ = s.next_due;
+}
+
+std::unique_ptr<platform::WaitableTimer> create_pacing_timer(const PacedThreadLines& lines, bool is_win7) {
+  if (!is_win7) log_msg(ZELTO_DBG_WRN, "%sInit timer for Windows 10/8\n", lines.prefix);
+  std::unique_ptr<platform::WaitableTimer> timer = platform::WaitableTimer::create();
+  if (!timer) {
+    log_err(lines.function, __LINE__, "%sCreateWaitableTimer failed (%d)\n", lines.prefix,
+            static_cast<int>(platform::get_last_error()));
+  }
+  return timer;
+}
+
+void run_pacing_cycles(const PacedThreadLines& lines, platform::EventObject& gate, platform::EventObject& shutdown,
+                       PacingTimer& pacing, platform::WaitableTimer& timer, const std::function<void()>& tick) {
+  const platform::Event& worker_stop = platform::this_worker_stop_event();
+  platform::Waitable* gate_waits[] = {&gate, worker_stop.get()};
+  platform::Waitable* tick_waits[] = {&shutdown, worker_stop.get(), &timer};
+  constexpr platform::Dword kWorkerStopAtGate = platform::kWaitObject0 + 1;
+  constexpr platform::Dword kShutdown = platform::kWaitObject0;
+  constexpr platform::Dword kWorkerStop = platform::kWaitObject0 + 1;
+  constexpr platform::Dword kTimerFired = platform::kWaitObject0 + 2;
+  for (;;) {
+    if (!gate.is_set()) pacing.restart_measurement();
+    if (platform::wait_any(gate_waits, platform::kInfinite) == kWorkerStopAtGate) return;
+    if (!pacing.arm(timer)) {
+      log_err(lines.function, __LINE__, "%sSetWaitableTimer failed (%d)\n", lines.prefix,
+              static_cast<int>(platform::get_last_error()));
+    }
+    const platform::Dword r = platform::wait_any(tick_waits, platform::kInfinite);
+    if (r == kShutdown || r == kWorkerStop) return;
+    if (r != kTimerFired) {
+      if (lines.log_stray_wake) log_msg(ZELTO_DBG_WRN, "%sdefault case\n", lines.prefix);
+      continue;
+    }
+    tick();
+  }
 }

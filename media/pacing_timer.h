@@ -9,7 +9,10 @@
 // previous point and is measured from its own arming.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
+#include "platform/event.h"
 #include "platform/timer.h"
 
 // Due times are relative when negative, in 100-ns units (the waitable timer's convention).
@@ -67,3 +70,21 @@ class PacingTimer {
   int64_t mark_ = 0;  // the measurement point the running cycle is measured from
   bool have_mark_ = false;
 };
+
+// How one paced thread words its lines about the cycle: the function named in its error lines and
+// the text that starts each of its cycle lines ("" for none).
+struct PacedThreadLines {
+  const char* function;
+  const char* prefix;
+  bool log_stray_wake;  // whether a wake that was none of the awaited ones is logged
+};
+
+// The thread's one-shot pacing timer, after the timer line (not on Windows 7); null, with the
+// failure logged, when none can be made.
+std::unique_ptr<platform::WaitableTimer> create_pacing_timer(const PacedThreadLines& lines, bool is_win7);
+
+// The paced thread's loop, on that thread, until `shutdown` or the worker's stop request: waits
+// at `gate` (a closed gate restarts the measurement), arms `timer` through `pacing`, waits for the
+// timer and runs `tick` when it fired. The tick takes its own drift step.
+void run_pacing_cycles(const PacedThreadLines& lines, platform::EventObject& gate, platform::EventObject& shutdown,
+                       PacingTimer& pacing, platform::WaitableTimer& timer, const std::function<void()>& tick);

@@ -19,7 +19,6 @@
 #include "media/srtp_keys.h"
 #include "media/srtp_session.h"
 #include "platform/event.h"
-#include "platform/thread.h"
 #include "platform/timer.h"
 #include "platform/udp_datagram.h"
 #include "shell/app_state.h"
@@ -30,6 +29,7 @@ namespace {
 
 constexpr const char* kFn = "zelto_audio_render_playback";
 constexpr int kRenderExitMark = 367;
+constexpr PacedThreadLines kLines = {kFn, "", false};
 
 }  // namespace
 
@@ -125,31 +125,17 @@ void zelto_audio_render_playback() {
 
   ready->set();
 
-  PacingTimer pacing(pb_timer_drift_us, is_win7.load() != 0);
-  if (is_win7.load() == 0) log_msg(ZELTO_DBG_WRN, "Init timer for Windows 10/8\n");
-  const std::unique_ptr<platform::WaitableTimer> timer = platform::WaitableTimer::create();
+  const bool win7 = is_win7.load() != 0;
+  PacingTimer pacing(pb_timer_drift_us, win7);
+  const std::unique_ptr<platform::WaitableTimer> timer = create_pacing_timer(kLines, win7);
   if (!timer) {
-    log_err(kFn, __LINE__, "CreateWaitableTimer failed (%d)\n", static_cast<int>(platform::get_last_error()));
     zelto_srtp_tx_shutdown();
     return;
   }
-
-  const platform::Event& worker_stop = platform::this_worker_stop_event();
-  platform::Waitable* gate_waits[] = {gate.get(), worker_stop.get()};
-  platform::Waitable* tick_waits[] = {shutdown.get(), worker_stop.get(), timer.get()};
-  constexpr platform::Dword kTimerFired = platform::kWaitObject0 + 2;
-  for (;;) {
-    if (!gate->is_set()) pacing.restart_measurement();
-    if (platform::wait_any(gate_waits, platform::kInfinite) == platform::kWaitObject0 + 1) break;
-    if (!pacing.arm(*timer)) {
-      log_err(kFn, __LINE__, "SetWaitableTimer failed (%d)\n", static_cast<int>(platform::get_last_error()));
-    }
-    const platform::Dword r = platform::wait_any(tick_waits, platform::kInfinite);
-    if (r == platform::kWaitObject0 || r == platform::kWaitObject0 + 1) break;
-    if (r != kTimerFired) continue;
+  run_pacing_cycles(kLines, *gate, *shutdown, pacing, *timer, [&] {
     render_tick(st, *pb_complete);
     pacing.drift_step();
-  }
+  });
 
   log_msg(ZELTO_DBG_WRN, "Render playback thread received shutdown event\n");
   log_msg(ZELTO_DBG_WRN, "%d: render playback thread Exit ............. \n", kRenderExitMark);
