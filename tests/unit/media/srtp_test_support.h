@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -41,19 +42,32 @@ inline void phone_sends_key(const Key& k) {
   ipp_srtp_key_changed = 1;
 }
 
-// Counts session calls and makes the next N of a kind fail.
+// Counts session calls and makes the next N of a kind fail. The transmit and receive sides call
+// it from their own threads.
 struct CallScript {
-  int creates = 0;
-  int protects = 0;
-  int fail_creates = 0;
-  int fail_protects = 0;
+  std::atomic<int> creates{0};
+  std::atomic<int> protects{0};
+  std::atomic<int> fail_creates{0};
+  std::atomic<int> fail_protects{0};
+  // Takes one of the failures asked for, if any is left.
+  static bool take(std::atomic<int>& left) {
+    int n = left.load();
+    while (n > 0 && !left.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
+  }
+  void reset() {
+    creates = 0;
+    protects = 0;
+    fail_creates = 0;
+    fail_protects = 0;
+  }
 };
 inline CallScript script;
 inline const SrtpCalls kScriptedCalls = {
     [](srtp_t* s, const srtp_policy_t* p) {
       ++script.creates;
-      if (script.fail_creates > 0) {
-        --script.fail_creates;
+      if (CallScript::take(script.fail_creates)) {
         return srtp_err_status_alloc_fail;
       }
       return kLibSrtpCalls.create(s, p);
@@ -61,8 +75,7 @@ inline const SrtpCalls kScriptedCalls = {
     kLibSrtpCalls.dealloc,
     [](srtp_t s, void* pkt, int* len) {
       ++script.protects;
-      if (script.fail_protects > 0) {
-        --script.fail_protects;
+      if (CallScript::take(script.fail_protects)) {
         return srtp_err_status_cipher_fail;
       }
       return kLibSrtpCalls.protect(s, pkt, len);
@@ -79,7 +92,7 @@ inline int make_packet(Packet& p, uint8_t seed) {
 class SrtpSides : public ::testing::Test {
  protected:
   void SetUp() override {
-    script = CallScript{};
+    script.reset();
     set_srtp_calls(&kScriptedCalls);
     rtp_tx_state = RtpTxState{};
     srtp_encryption.store(1);
