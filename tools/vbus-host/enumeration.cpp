@@ -277,8 +277,8 @@ void Enumerator::on_languages(const Step&, std::span<const uint8_t> data) {
   report_checks(checks);
   if (result_.languages.empty()) return;  // the strings cannot be asked for
   const uint16_t language = result_.languages.front();
-  std::vector<uint8_t> indices = {result_.device.manufacturer, result_.device.product, result_.device.serial_number};
-  indices.insert(indices.end(), result_.configuration.strings.begin(), result_.configuration.strings.end());
+  std::vector<uint8_t> indices(result_.configuration.strings.begin(), result_.configuration.strings.end());
+  indices.insert(indices.begin(), {result_.device.manufacturer, result_.device.product, result_.device.serial_number});
   std::vector<uint8_t> wanted;
   for (uint8_t i : indices) {
     if (i != 0 && std::find(wanted.begin(), wanted.end(), i) == wanted.end()) wanted.push_back(i);

@@ -1,5 +1,7 @@
 #include "usbip_records.h"
 
+#include <algorithm>
+
 namespace vbus {
 
 namespace {
@@ -55,7 +57,7 @@ uint16_t le16(std::span<const uint8_t> b, std::size_t at) {
 }  // namespace
 
 std::vector<uint8_t> encode_submit(const SubmitRequest& r) {
-  std::vector<uint8_t> out(kUsbipHeaderSize, 0);
+  std::vector<uint8_t> out(kUsbipHeaderSize + r.out_data.size(), 0);
   put_be32(out, kOffCommand, kUsbipCmdSubmit);
   put_be32(out, kOffSeqnum, r.seqnum);
   put_be32(out, kOffDevid, r.devid);
@@ -71,7 +73,7 @@ std::vector<uint8_t> encode_submit(const SubmitRequest& r) {
   put_le16(out, kOffSetup + kSetupValue, r.setup.value);
   put_le16(out, kOffSetup + kSetupIndex, r.setup.index);
   put_le16(out, kOffSetup + kSetupLength, r.setup.length);
-  out.insert(out.end(), r.out_data.begin(), r.out_data.end());
+  std::copy(r.out_data.begin(), r.out_data.end(), out.begin() + kUsbipHeaderSize);
   return out;
 }
 
@@ -114,7 +116,7 @@ std::optional<SubmitRequest> decode_submit(std::span<const uint8_t> b) {
 }
 
 std::vector<uint8_t> encode_reply(const SubmitReply& r) {
-  std::vector<uint8_t> out(kUsbipHeaderSize, 0);
+  std::vector<uint8_t> out(kUsbipHeaderSize + r.data.size(), 0);
   put_le32(out, kOffCommand, r.command);
   put_le32(out, kOffSeqnum, r.seqnum);
   put_le32(out, kOffDevid, r.devid);
@@ -125,7 +127,7 @@ std::vector<uint8_t> encode_reply(const SubmitReply& r) {
   put_le32(out, kOffStartFrame, r.start_frame);
   put_le32(out, kOffPackets, r.number_of_packets);
   put_le32(out, kOffIntervalOrErrors, r.error_count);
-  out.insert(out.end(), r.data.begin(), r.data.end());
+  std::copy(r.data.begin(), r.data.end(), out.begin() + kUsbipHeaderSize);
   return out;
 }
 

@@ -32,7 +32,9 @@ class WavFileTest : public ::testing::Test {
   void write_bytes(const std::string& path, const std::vector<uint8_t>& b) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
-  static void put(std::vector<uint8_t>& b, const char* four) { b.insert(b.end(), four, four + 4); }
+  static void put(std::vector<uint8_t>& b, const char* four) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(four[i]));
+  }
   static void put32(std::vector<uint8_t>& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
