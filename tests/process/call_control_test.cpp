@@ -12,7 +12,7 @@
 #include "tests/support/norvex_machine.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/uc_session_run.h"
+#include "tests/support/session_run.h"
 #include "tests/support/ui_control_client.h"
 
 using namespace testing_support;
@@ -57,13 +57,14 @@ TEST(CallControl, HeartbeatPairsTheGruuReachesTheUcClientAndTheAnswerKeyComesBac
   NorvexMachine m;
   m.machine_settings("\"LOG_LEVEL\"=dword:00000004\n\"PLAYBACK_MODE_EN\"=dword:00000001\n");
   write_file(m.path("phone_script.txt"), kPhoneScript);
-  auto process = start_uc_session_run(
-      m, "--uc-client --heartbeat 500 --call-audio --tone-hz 440 --tone-dbfs -12 --record \"$W/mic.wav\"",
+  auto process = start_session_run(
+      m,
       std::string("--transport tcp --port 24811 --announce --announce-interval 0.2 --passcode-check none "
                   "--keepalive-interval 1 --gruu '") +
-          kGruu + "' --script \"$W/phone_script.txt\"");
-  const std::string phone_path = m.path(kUcPhoneRecord);
-  const std::string bus_path = m.path(kUcBusEvents);
+          kGruu + "' --script \"$W/phone_script.txt\"",
+      {}, "--uc-client --heartbeat 500 --call-audio --tone-hz 440 --tone-dbfs -12 --record \"$W/mic.wav\"");
+  const std::string phone_path = m.path(kPhoneRecord);
+  const std::string bus_path = m.path(kBusEvents);
   const bool ended = wait_for_text(phone_path, "\"event\": \"expect-met\", \"conn\": 1, \"element\": \"LCEndCall\"",
                                    std::chrono::seconds(60)) ||
                      wait_for_text(phone_path, "expect-timeout", std::chrono::milliseconds(10));
@@ -119,7 +120,7 @@ TEST(CallControl, HeartbeatPairsTheGruuReachesTheUcClientAndTheAnswerKeyComesBac
   EXPECT_EQ(bus.find("\"usb_check_failed\""), std::string::npos) << bus;
   EXPECT_EQ(bus.find("\"uc_control_timeout\""), std::string::npos) << bus;
 
-  UiControlClient ui(m.path(kUcUiSocket));
+  UiControlClient ui(m.path(kUiSocket));
   ASSERT_EQ(ui.command("close"), "ok");
   EXPECT_EQ(process->wait(), 0) << read_file(m.log_path());
 }

@@ -5,11 +5,13 @@
 namespace testing_support {
 
 std::unique_ptr<ChildProcess> start_session_run(const NorvexMachine& m, const std::string& sim_options,
-                                                const std::map<std::string, std::string>& extra_env) {
+                                                const std::map<std::string, std::string>& extra_env,
+                                                const std::string& bus_options) {
   const std::string script = m.path("run.sh");
   write_file(script,
              "ip link set lo up\n"
-             "\"$VBUS\" --root \"$ZELTO_ROOT\" --events \"$W/" + std::string(kBusEvents) + "\" & vb=$!\n"
+             "\"$VBUS\" --root \"$ZELTO_ROOT\" --events \"$W/" + std::string(kBusEvents) + "\" " + bus_options +
+                 " > \"$W/vbus.out\" 2>&1 & vb=$!\n"
              "python3 \"$SIM\" " + sim_options + " --record \"$W/" + kPhoneRecord +
                  "\" > \"$W/sim.out\" 2>&1 & ps=$!\n"
                  "\"$NORVEX\" & nv=$!\n"

@@ -17,8 +17,11 @@ inline constexpr const char* kBusEvents = "vbus.jsonl";
 inline constexpr const char* kUiSocket = "ui.sock";
 
 // `sim_options` are the phone simulator's options as shell words ("$W" is the machine folder);
-// its record goes to kPhoneRecord. `extra_env` is added to norvex's environment.
+// its record goes to kPhoneRecord. `extra_env` is added to norvex's environment. `bus_options`
+// are the bus simulator's further options (for example its UC client's); its events go to
+// kBusEvents.
 std::unique_ptr<ChildProcess> start_session_run(const NorvexMachine& m, const std::string& sim_options,
-                                                const std::map<std::string, std::string>& extra_env = {});
+                                                const std::map<std::string, std::string>& extra_env = {},
+                                                const std::string& bus_options = "");
 
 }  // namespace testing_support

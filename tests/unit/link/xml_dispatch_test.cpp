@@ -27,6 +27,7 @@
 #include "shell/tray.h"
 #include "softdev/audio_flags.h"
 #include "softdev/hid_queue.h"
+#include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
 
 // Found by the test's comparisons of request lists (the record lives in the global namespace).
@@ -101,16 +102,7 @@ class XmlDispatchTest : public ::testing::Test {
     take_hid_requests();
     link_down.store(0);
   }
-  std::string peer_bytes() {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
+  std::string peer_bytes() { return testing_support::read_waiting(peer_); }
 
   testing_support::LogCapture log_{ZELTO_DBG_DBG};
   int peer_ = -1;

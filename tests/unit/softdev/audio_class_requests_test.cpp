@@ -29,6 +29,7 @@
 #include "softdev/interface_alternates.h"
 #include "softdev/pc_srtp_key.h"
 #include "softdev/request_handlers.h"
+#include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
 
@@ -117,14 +118,7 @@ class AudioClassRequestsTest : public ::testing::Test {
 
   // The documents the phone received since the last call, each whole.
   std::vector<std::string> sent_documents() {
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    std::vector<std::string> docs;
-    const std::string end = "</request>\n";
-    for (std::size_t from = 0, at; (at = got.find(end, from)) != std::string::npos; from = at + end.size())
-      docs.push_back(got.substr(from, at + end.size() - from));
-    return docs;
+    return testing_support::split_xml_documents(testing_support::read_waiting(peer_));
   }
 
   static void preset_stream_state() {

@@ -29,6 +29,7 @@
 #include "softdev/hid_report_handlers.h"
 #include "softdev/interface_alternates.h"
 #include "softdev/request_handlers.h"
+#include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
 
@@ -180,21 +181,7 @@ class HidRequestsTest : public ::testing::Test {
     return bodies;
   }
   std::vector<std::string> sent_documents() {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    std::vector<std::string> docs;
-    const std::string decl = "<?xml";
-    for (std::size_t at = got.find(decl); at != std::string::npos;) {
-      const std::size_t next = got.find(decl, at + 1);
-      docs.push_back(got.substr(at, next == std::string::npos ? std::string::npos : next - at));
-      at = next;
-    }
-    return docs;
+    return testing_support::split_xml_documents(testing_support::read_waiting(peer_));
   }
 
   RecordingWriter writer_;

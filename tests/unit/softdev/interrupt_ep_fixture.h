@@ -23,6 +23,7 @@
 #include "softdev/link_events.h"
 #include "softdev/request_handlers.h"
 #include "softdev/usbip_records.h"
+#include "tests/support/link_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/usb_records.h"
 
@@ -107,21 +108,7 @@ class InterruptEpFixture : public ::testing::Test {
 
   // The XML documents the phone has received since the last call.
   std::vector<std::string> phone_documents() {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    std::vector<std::string> docs;
-    const std::string decl = "<?xml";
-    for (std::size_t pos = got.find(decl); pos != std::string::npos;) {
-      const std::size_t next = got.find(decl, pos + 1);
-      docs.push_back(got.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
-      pos = next;
-    }
-    return docs;
+    return testing_support::split_xml_documents(testing_support::read_waiting(peer_));
   }
 
   std::size_t queued_requests() {
