@@ -114,9 +114,15 @@ void on_address(NetlinkWatch::State& s, const nlmsghdr* nh, bool report, const N
   handler(event);
 }
 
+// NLMSG_OK with the signs kept apart: the macro compares the unsigned length with an int.
+bool message_fits(const nlmsghdr* nh, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && nh->nlmsg_len >= sizeof(nlmsghdr) &&
+         nh->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 void dispatch(NetlinkWatch::State& s, const char* buf, std::size_t n, const NetlinkWatch::Handler& handler) {
   int left = static_cast<int>(n);
-  for (auto* nh = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
+  for (auto* nh = reinterpret_cast<const nlmsghdr*>(buf); message_fits(nh, left); nh = NLMSG_NEXT(nh, left)) {
     const bool report = nh->nlmsg_seq != kDumpSeq;
     switch (nh->nlmsg_type) {
       case RTM_NEWLINK:

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "softdev/control_reply.h"
 #include "softdev/hid_report_handlers.h"
+#include "softdev/usb_dump.h"
 #include "softdev/interface_alternates.h"
 #include "softdev/request_handlers.h"
 #include "softdev/usbip_records.h"
@@ -39,7 +40,7 @@ int get_report_descriptor(ReplyWriter& w, const UsbRequest& r) {
   log_msg(ZELTO_DBG_VDBG, "len %d report_desc_len %d HID_RPT_DESC_LEN %d\n", static_cast<int>(total),
           static_cast<int>(sent), static_cast<int>(HID_RPT_DESC_LEN));
   log_msg(ZELTO_DBG_FULL, "DUMP O/P USB_REQ_GET_DESCRIPTOR : \n");
-  dump_hid_bytes(w.buffer().data(), total);
+  dump_usb_bytes(w.buffer().data(), total);
   const int result = replied(written);
   announce_enumeration_completed();
   return result;

@@ -37,9 +37,6 @@ void handle_icon_control_report(const HidOutReport& report);
 void handle_field_select_report(const HidOutReport& report);
 void handle_text_report(const HidOutReport& report);
 
-// The request bytes at log level 3513: one "0x%02x " per byte and a line end, written only when
-// the level is exactly 3513. Bytes from `masked_from` on are written as "0x** " (secrets).
-void dump_hid_bytes(const uint8_t* bytes, std::size_t len, std::size_t masked_from = SIZE_MAX);
 
 // Back to the state at program start (tests only: the program keeps it for its whole run).
 void reset_hid_report_protocol_state();

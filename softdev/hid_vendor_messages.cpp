@@ -11,6 +11,7 @@
 #include "shell/window.h"
 #include "softdev/hid_queue.h"
 #include "softdev/hid_report_handlers.h"
+#include "softdev/usb_dump.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ void dump_vendor_report(const UsbRequest& r, const HidOutReport& report, uint8_t
   // Sign-in help chunks carry the user's credentials: only the framing is shown.
   const std::size_t masked_from =
       code == VENDOR_OUT_SIGNIN_CREDENTIALS ? kDumpSetupBytes + kVendorFramingOffset + 1 : SIZE_MAX;
-  dump_hid_bytes(bytes, sizeof bytes, masked_from);
+  dump_usb_bytes(bytes, sizeof bytes, masked_from);
 }
 
 }  // namespace

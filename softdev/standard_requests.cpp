@@ -14,6 +14,7 @@
 #include "softdev/interface_alternates.h"
 #include "softdev/request_handlers.h"
 #include "softdev/string_descriptors.h"
+#include "softdev/usb_dump.h"
 #include "softdev/usbip_records.h"
 
 namespace {
@@ -71,16 +72,8 @@ constexpr const char* kStillReplying = "Need to handle this, But still continuin
 // when the write failed).
 void log_with_dump(uint32_t level, const char* text, ReplyWriter& w, std::size_t written) {
   log_msg(level, "%s", text);
-  if (level != ZELTO_DBG_FULL || LOG_LEVEL.load() != ZELTO_DBG_FULL || written == 0) return;
-  std::string line;
-  line.reserve(written * 5 + 1);
-  char cell[8];
-  for (uint8_t b : w.buffer().first(written)) {
-    std::snprintf(cell, sizeof cell, "0x%02x ", b);
-    line += cell;
-  }
-  line += '\n';
-  log_raw("%s", line.c_str());
+  if (level != ZELTO_DBG_FULL || written == 0) return;
+  dump_usb_bytes(w.buffer().data(), written);
 }
 
 // A data reply (cut as every control IN reply is). Returns the bytes written into the reply

@@ -1,8 +1,9 @@
+#include "softdev/usb_dump.h"
+
 #include <cstdio>
 #include <string>
 
 #include "common/log.h"
-#include "softdev/hid_report_handlers.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ constexpr const char* kMaskedCell = "0x** ";
 
 }  // namespace
 
-void dump_hid_bytes(const uint8_t* bytes, std::size_t len, std::size_t masked_from) {
+void dump_usb_bytes(const uint8_t* bytes, std::size_t len, std::size_t masked_from) {
   if (LOG_LEVEL.load(std::memory_order_relaxed) != ZELTO_DBG_FULL) return;
   std::string out;
   char cell[kDumpCellBytes];
