@@ -2,7 +2,18 @@
 
 #include <sys/socket.h>
 
+#include "link/ctl_link.h"
+#include "link/link_state.h"
+
 namespace testing_support {
+
+int attach_test_control_link() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  ctl_socket.attach(pair[0]);
+  link_kind.store(LINK_TCP);
+  return pair[1];
+}
 
 std::string read_waiting(int fd) {
   std::string got;

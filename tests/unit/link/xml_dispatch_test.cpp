@@ -64,11 +64,8 @@ std::vector<HidRequest> take_hid_requests() {
 class XmlDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ctl_socket.attach(pair[0]);
-    peer_ = pair[1];
-    link_kind.store(LINK_TCP);
+    peer_ = testing_support::attach_test_control_link();
+    ASSERT_GE(peer_, 0);
     saved_notify_ = NOTIFY_MSG_EN;
     NOTIFY_MSG_EN = 1;
     take_hid_requests();

@@ -76,11 +76,8 @@ int failing_source(uint8_t*, std::size_t) { return 9; }
 class AudioClassRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ctl_socket.attach(pair[0]);
-    peer_ = pair[1];
-    link_kind.store(LINK_TCP);
+    peer_ = testing_support::attach_test_control_link();
+    ASSERT_GE(peer_, 0);
     set_xml_request_sources({});
     saved_mode_ = PLAYBACK_MODE_EN;
     saved_state_ = Soft_device_state.load();

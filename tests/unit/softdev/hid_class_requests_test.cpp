@@ -119,11 +119,8 @@ bool well_formed(const std::string& doc) {
 class HidRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ctl_socket.attach(pair[0]);
-    peer_ = pair[1];
-    link_kind.store(LINK_TCP);
+    peer_ = testing_support::attach_test_control_link();
+    ASSERT_GE(peer_, 0);
     saved_playback_ = PLAYBACK_MODE_EN;
     saved_notify_ = NOTIFY_MSG_EN;
     PLAYBACK_MODE_EN = 1;

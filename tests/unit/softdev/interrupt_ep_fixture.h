@@ -66,11 +66,8 @@ class InterruptEpFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("ZELTO_UI_TRACE", (dir_ / "ui.trace").c_str(), 1);
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ctl_socket.attach(pair[0]);
-    peer_ = pair[1];
-    link_kind.store(LINK_TCP);
+    peer_ = testing_support::attach_test_control_link();
+    ASSERT_GE(peer_, 0);
     saved_notify_ = NOTIFY_MSG_EN;
     NOTIFY_MSG_EN = 1;
     reset_shared_state();
