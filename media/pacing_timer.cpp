@@ -14,10 +14,15 @@ class RealPacingCounter final : public PacingCounter {
   int64_t ticks() override { return platform::perf_counter_ticks(); }
 };
 
-// (ticks × 1,000,000) / frequency, truncated, without overflowing for long intervals.
-int64_t ticks_to_us(int64_t ticks, int64_t frequency) {
+// (ticks × 1,000,000 + *carry) / frequency, truncated, without overflowing for long intervals.
+// *carry (below `frequency`) becomes what the truncation left out, so that the fraction of a
+// microsecond one measurement drops is counted by the next and a chain of measurements loses no
+// time.
+int64_t ticks_to_us(int64_t ticks, int64_t frequency, int64_t* carry) {
   if (frequency <= 0) return 0;
-  return ticks / frequency * kUsPerSecond + ticks % frequency * kUsPerSecond / frequency;
+  const int64_t part = ticks % frequency * kUsPerSecond + *carry;
+  *carry = part % frequency;
+  return ticks / frequency * kUsPerSecond + part / frequency;
 }
 
 }  // namespace
@@ -61,7 +66,7 @@ bool PacingTimer::arm(platform::WaitableTimer& timer) {
 void PacingTimer::drift_step() {
   if (is_win7_) return;
   const int64_t now = counter_.ticks();
-  const int64_t cycle_us = have_mark_ ? ticks_to_us(now - mark_, frequency_) : kPacingPeriodUs;
+  const int64_t cycle_us = have_mark_ ? ticks_to_us(now - mark_, frequency_, &carry_) : kPacingPeriodUs;
   mark_ = now;
   have_mark_ = true;
   const DriftStep s = pacing_drift_step(cycle_us, drift_us_.load());

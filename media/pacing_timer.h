@@ -5,8 +5,10 @@
 //
 // Each cycle is measured from the previous cycle's measurement point (just after its completion
 // event was set), so that the time spent at the gate, arming and waking counts too and the
-// long-run rate is 10 ms. A cycle that follows a closed gate or a tick without a drift step has no
-// previous point and is measured from its own arming.
+// long-run rate is 10 ms; the fraction of a microsecond that a measurement truncates away is
+// carried into the next one, so the chain of measurements loses no time either. A cycle that
+// follows a closed gate or a tick without a drift step has no previous point and is measured from
+// its own arming.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -59,7 +61,10 @@ class PacingTimer {
   // time. Nothing on Windows 7.
   void drift_step();
   // The next cycle has no previous measurement point (the gate closed, or a tick took no step).
-  void restart_measurement() { have_mark_ = false; }
+  void restart_measurement() {
+    have_mark_ = false;
+    carry_ = 0;
+  }
 
  private:
   std::atomic<int64_t>& drift_us_;
@@ -68,6 +73,9 @@ class PacingTimer {
   int64_t frequency_;
   int64_t due_;
   int64_t mark_ = 0;  // the measurement point the running cycle is measured from
+  // What the last measurement's truncation to whole microseconds left out, in millionths of a
+  // counter tick: the running cycle starts that much before mark_.
+  int64_t carry_ = 0;
   bool have_mark_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -140,6 +141,46 @@ TEST_F(PacingTimerTest, CycleLengthIsTruncatedAfterMultiplying) {
   odd.advance(3000000LL * 86400 * 40);
   p.drift_step();
   EXPECT_EQ(drift_.load(), 86400LL * 40 * 1000000 - 10000);
+}
+
+TEST_F(PacingTimerTest, FractionOfAMicrosecondLeftOutOfOneCycleCountsInTheNext) {
+  TestCounter odd(3000000);  // 3 ticks per µs
+  PacingTimer p(drift_, false, odd);
+  ASSERT_TRUE(p.arm(*timer_));
+  // Three cycles of 10000.67 µs are 2 µs longer than three of 10 ms, although each alone
+  // measures 10000 µs once truncated.
+  const int64_t expected_drift[] = {0, 1, 2};
+  for (const int64_t expected : expected_drift) {
+    odd.advance(30002);
+    p.drift_step();
+    EXPECT_EQ(drift_.load(), expected);
+  }
+}
+
+// The cycles as the timer runs them: the wait the due time asks for, then a tick whose work is
+// not a whole number of microseconds. Over many cycles the ticks keep a 10 ms rate: the drift sum
+// says, to under a microsecond, how far they are behind a 10 ms clock, and that stays bounded.
+TEST_F(PacingTimerTest, LongRunRateIsTenMillisecondsWhenCyclesEndBetweenMicroseconds) {
+  constexpr int64_t kNsPerUs = 1000;
+  constexpr int64_t kCycles = 100000;  // 1000 s of ticks
+  constexpr double kMaxPpm = 1.0;
+  for (const int64_t work_ns : {100500, 60999, 250001}) {
+    SCOPED_TRACE(work_ns);
+    drift_.store(0);
+    TestCounter ns(1000000000);
+    PacingTimer p(drift_, false, ns);
+    const int64_t start = ns.ticks();
+    for (int64_t i = 0; i < kCycles; ++i) {
+      ASSERT_TRUE(p.arm(*timer_));
+      ns.advance(pacing_due_to_wait_us(p.due()) * kNsPerUs + work_ns);
+      p.drift_step();
+    }
+    const int64_t behind_ns = ns.ticks() - start - kCycles * kPacingPeriodUs * kNsPerUs;
+    EXPECT_GE(behind_ns - drift_.load() * kNsPerUs, 0);
+    EXPECT_LT(behind_ns - drift_.load() * kNsPerUs, kNsPerUs);
+    const double ppm = static_cast<double>(behind_ns) / static_cast<double>(kCycles * kPacingPeriodUs * kNsPerUs) * 1e6;
+    EXPECT_LT(std::abs(ppm), kMaxPpm);
+  }
 }
 
 TEST_F(PacingTimerTest, DriftZeroedElsewhereIsTakenUp) {
