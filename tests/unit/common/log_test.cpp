@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -78,13 +80,75 @@ TEST(LogLine, GatesCompareTheLevelAsUnsigned) {
   }
 }
 
+// Points a standard descriptor at a temporary file while it lives, and gives back what reached it.
+class CapturedDescriptor {
+ public:
+  explicit CapturedDescriptor(int fd) : fd_(fd), file_(std::tmpfile()), saved_(dup(fd)) {
+    std::fflush(nullptr);
+    dup2(fileno(file_), fd_);
+  }
+  ~CapturedDescriptor() {
+    restore();
+    std::fclose(file_);
+  }
+  CapturedDescriptor(const CapturedDescriptor&) = delete;
+  CapturedDescriptor& operator=(const CapturedDescriptor&) = delete;
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(nullptr);
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string text() {
+    std::fflush(nullptr);
+    std::string out;
+    char buf[256];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fileno(file_), buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::FILE* file_;
+  int saved_;
+};
+
 TEST(LogLine, NothingIsWrittenBeforeTheStreamExists) {
+  // Every kind of line, with a level that lets each through, while no stream exists: none of it
+  // may turn up on the standard streams, nor later in the stream once it is set.
+  CapturedDescriptor out(STDOUT_FILENO);
+  CapturedDescriptor err(STDERR_FILENO);
   std::FILE* saved = log_file;
+  const uint32_t saved_level = LOG_LEVEL.load();
   log_file = nullptr;
-  log_msg_always("dropped\n");
-  log_err("f", 1, "dropped\n");
+  LOG_LEVEL.store(ZELTO_DBG_FULL);
+  log_msg(ZELTO_DBG_ERR, "dropped info\n");
+  log_msg_always("dropped always\n");
+  log_err("f", 1, "dropped error\n");
+  log_raw("dropped raw\n");
+  const unsigned char bytes[] = {0x12, 0x01};
+  log_dump("dropped dump", bytes, sizeof bytes);
+  log_flush();
   log_file = saved;
-  SUCCEED();
+  LOG_LEVEL.store(saved_level);
+  const std::string written = out.text() + err.text();
+  out.restore();
+  err.restore();
+  EXPECT_EQ(written, "");
+
+  LogCapture cap(ZELTO_DBG_INFO);
+  log_msg(ZELTO_DBG_WRN, "kept\n");
+  const auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u) << cap.text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kInfoLine)) << lines[0];
+  EXPECT_EQ(m[1], "kept");
 }
 
 TEST(LogLine, LongTextIsWrittenWhole) {
