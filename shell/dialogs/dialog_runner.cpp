@@ -64,7 +64,7 @@ class PairCodeFrontEnd final : public FrontEnd<PairCodeDialog> {
         model_.press(e.control);
         break;
       case DialogEvent::Kind::Closed:
-        model_.close_from_outside();
+        model_.destroyed(static_cast<uintptr_t>(e.code));
         break;
     }
   }
@@ -92,7 +92,7 @@ class IpPairFrontEnd final : public FrontEnd<IpPairDialog> {
         model_.press(e.control);
         break;
       case DialogEvent::Kind::Closed:
-        model_.close_from_outside();
+        model_.destroyed(static_cast<uintptr_t>(e.code));
         break;
     }
   }

@@ -111,8 +111,8 @@ std::optional<int> IpPairDialog::press(int button) {
   return end_code_;
 }
 
-std::optional<int> IpPairDialog::close_from_outside() {
-  if (!is_open()) return std::nullopt;
+std::optional<int> IpPairDialog::destroyed(uintptr_t wparam) {
+  if (!is_open() || wparam != CLOSE_DLG_CODE) return std::nullopt;
   end(kDialogEndClosed);
   return end_code_;
 }

@@ -47,8 +47,9 @@ class IpPairDialog {
   bool field_changed(std::size_t index, std::string_view text);
   // Pair (1) or Cancel (2): returns the end code, nothing for any other id.
   std::optional<int> press(int button);
-  // WM_DESTROY with CLOSE_DLG_CODE: ends with 3.
-  std::optional<int> close_from_outside();
+  // A WM_DESTROY posted to the dialog with `wparam`: CLOSE_DLG_CODE, from the main window or the
+  // session, ends it with 3; any other wparam is not a close and leaves it open (nothing returned).
+  std::optional<int> destroyed(uintptr_t wparam);
 
   // The field's text: "" when blank.
   const std::string& field(std::size_t index) const { return fields_.at(index); }

@@ -147,8 +147,8 @@ std::optional<int> PairCodeDialog::press(int button) {
   return std::nullopt;
 }
 
-std::optional<int> PairCodeDialog::close_from_outside() {
-  if (!is_open()) return std::nullopt;
+std::optional<int> PairCodeDialog::destroyed(uintptr_t wparam) {
+  if (!is_open() || wparam != CLOSE_DLG_CODE) return std::nullopt;
   end(kDialogEndClosed);
   return end_code_;
 }

@@ -7,6 +7,7 @@
 // A front end feeds the events (open, text changed, check box toggled, button pressed, close from
 // outside) and draws the state it reads back. Everything runs on the main thread.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,9 @@ class PairCodeDialog {
   // when it stays open (a Pair without a readable code) or the id is not a button of the dialog.
   // A front end does not deliver clicks of a disabled Pair button.
   std::optional<int> press(int button);
-  // WM_DESTROY with CLOSE_DLG_CODE, from the main window or the session: ends with 3.
-  std::optional<int> close_from_outside();
+  // A WM_DESTROY posted to the dialog with `wparam`: CLOSE_DLG_CODE, from the main window or the
+  // session, ends it with 3; any other wparam is not a close and leaves it open (nothing returned).
+  std::optional<int> destroyed(uintptr_t wparam);
 
   const std::string& text() const { return text_; }
   bool auto_mode_checked() const { return auto_checked_; }
