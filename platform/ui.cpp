@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/paths.h"
 #include "platform/ui_control.h"
@@ -194,7 +196,39 @@ void trace_shown_balloon(const TrayIcon& icon) {
 
 }  // namespace
 
+namespace {
+
+// The icons the notification area shows, by window and id, as the shell keeps them: only an icon
+// that was added can be modified or deleted.
+class TrayIcons {
+ public:
+  void add(Hwnd window, uint32_t id) {
+    std::lock_guard<std::mutex> guard(icons_lock_);
+    icons_.insert({window, id});
+  }
+  bool exists(Hwnd window, uint32_t id) {
+    std::lock_guard<std::mutex> guard(icons_lock_);
+    return icons_.count({window, id}) != 0;
+  }
+  bool remove(Hwnd window, uint32_t id) {
+    std::lock_guard<std::mutex> guard(icons_lock_);
+    return icons_.erase({window, id}) != 0;
+  }
+
+ private:
+  std::mutex icons_lock_;
+  std::set<std::pair<Hwnd, uint32_t>> icons_;
+};
+
+TrayIcons& tray_icons() {
+  static TrayIcons icons;
+  return icons;
+}
+
+}  // namespace
+
 bool tray_add(const TrayIcon& icon) {
+  tray_icons().add(icon.window, icon.id);
   backend::note_tray_icon(icon);
   write_trace_line("tray_add", tray_members(icon));
   trace_shown_balloon(icon);
@@ -202,6 +236,11 @@ bool tray_add(const TrayIcon& icon) {
 }
 
 bool tray_modify(const TrayIcon& icon) {
+  if (!tray_icons().exists(icon.window, icon.id)) {
+    // Nothing to change and nothing to click: the refused call shows no balloon.
+    write_trace_line("tray_modify_failed", tray_members(icon));
+    return false;
+  }
   backend::note_tray_icon(icon);
   write_trace_line("tray_modify", tray_members(icon));
   trace_shown_balloon(icon);
@@ -209,12 +248,13 @@ bool tray_modify(const TrayIcon& icon) {
 }
 
 bool tray_delete(Hwnd window, uint32_t id) {
+  const bool existed = tray_icons().remove(window, id);
   backend::forget_tray_icon(window, id);
   std::string out;
   append_member(out, "window", std::to_string(window));
   append_member(out, "id", std::to_string(id));
-  write_trace_line("tray_delete", out);
-  return true;
+  write_trace_line(existed ? "tray_delete" : "tray_delete_failed", out);
+  return existed;
 }
 
 uint32_t register_window_message(std::string_view name) {

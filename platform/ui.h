@@ -57,9 +57,11 @@ struct TrayIcon {
   uint32_t balloon_timeout_ms = 0;
 };
 
-// NIM_ADD, NIM_MODIFY, NIM_DELETE. The headless backend records each call ("tray_add",
-// "tray_modify", "tray_delete"; a shown balloon also as "balloon") and reports success: it keeps
-// no model of which icons exist, so callers must not rely on a failure.
+// NIM_ADD, NIM_MODIFY, NIM_DELETE. The backend keeps which icons (window, id) exist: an add always
+// succeeds (adding an icon again replaces it); a modification or deletion of an icon that was not
+// added, or was deleted since, fails and changes nothing, shows no balloon and gives the control
+// channel nothing to click. Each call is traced ("tray_add", "tray_modify", "tray_delete", or
+// "tray_modify_failed" / "tray_delete_failed" when refused; a shown balloon also as "balloon").
 bool tray_add(const TrayIcon& icon);
 bool tray_modify(const TrayIcon& icon);
 bool tray_delete(Hwnd window, uint32_t id);

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -170,6 +172,47 @@ TEST_F(UiTraceTest, TrayCallsAreTracedAndNonEmptyBalloonsShown) {
                 R"({"event":"balloon","window":"4","id":"1","title":"Title","text":"Ready)" "\xE2\x80\xA6"
                 R"(","icon":"133","timeout":"10000"})" "\n"
                 R"({"event":"tray_delete","window":"4","id":"1"})" "\n");
+}
+
+TEST_F(UiTraceTest, OnlyAnIconThatWasAddedCanBeModified) {
+  const std::string path = machine_.root() + "/tray.trace";
+  setenv("ZELTO_UI_TRACE", path.c_str(), 1);
+  TrayIcon icon;
+  icon.window = 9;
+  icon.id = 1;
+  icon.balloon_text = "Shown?";
+  TrayIcon other = icon;
+  other.id = 2;
+  TrayIcon elsewhere = icon;
+  elsewhere.window = 10;
+
+  struct Step {
+    const char* what;
+    std::function<bool()> call;
+    bool result;
+    const char* event;  // what the trace records for the call
+  };
+  const Step steps[] = {
+      {"modify before any add", [&] { return tray_modify(icon); }, false, "tray_modify_failed"},
+      {"add", [&] { return tray_add(icon); }, true, "tray_add"},
+      {"modify the added icon", [&] { return tray_modify(icon); }, true, "tray_modify"},
+      {"same id, other window", [&] { return tray_modify(elsewhere); }, false, "tray_modify_failed"},
+      {"other id, same window", [&] { return tray_modify(other); }, false, "tray_modify_failed"},
+      {"delete another", [&] { return tray_delete(9, 2); }, false, "tray_delete_failed"},
+      {"still there", [&] { return tray_modify(icon); }, true, "tray_modify"},
+      {"delete it", [&] { return tray_delete(9, 1); }, true, "tray_delete"},
+      {"modify after delete", [&] { return tray_modify(icon); }, false, "tray_modify_failed"},
+  };
+  for (const Step& step : steps) {
+    std::remove(path.c_str());
+    EXPECT_EQ(step.call(), step.result) << step.what;
+    const std::vector<std::string> lines = lines_of(read_file(path));
+    ASSERT_FALSE(lines.empty()) << step.what;
+    EXPECT_EQ(lines[0].rfind(std::string("{\"event\":\"") + step.event + "\"", 0), 0u) << step.what << ": " << lines[0];
+    // A balloon shows with the add or a modification that succeeds, never with a refused one.
+    const bool balloon = std::string(step.event) == "tray_add" || std::string(step.event) == "tray_modify";
+    EXPECT_EQ(lines.size(), balloon ? 2u : 1u) << step.what;
+  }
 }
 
 TEST_F(UiTraceTest, RegisteredMessagesAreStablePerNameWhateverTheCase) {

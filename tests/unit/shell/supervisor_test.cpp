@@ -14,6 +14,7 @@
 #include "shell/app_state.h"
 #include "shell/config.h"
 #include "shell/supervisor.h"
+#include "shell/tray.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,8 +63,10 @@ TEST_F(SupervisorTest, DriverFoundAfterSomeTriesThenSessionsRunUntilExit) {
   int calls = 0;
   supervisor_hooks().driver_present = [&] { return ++calls > 3 ? 1 : 0; };
   sessions_before_exit = 2;
+  init_tray(1);  // InitInstance adds the icon before the supervisor runs; its balloon needs it
   LogCapture cap(ZELTO_DBG_INFO);
   launch_zelto_threads();
+  remove_tray_icon();
   EXPECT_EQ(cap.count("Corvala driver entry is not found"), 3);
   EXPECT_EQ(cap.count("(try 3)"), 1);
   EXPECT_EQ(clock.now_ms(), 3000u);  // one second between checks

@@ -40,6 +40,7 @@ class TrayTest : public ::testing::Test {
     SHOW_EXIT = 1;
   }
   void TearDown() override {
+    platform::ui::tray_delete(kWindow, kTrayIconId);  // the next test starts without an icon
     NOTIFY_MSG_EN = saved_[0];
     NOTIFY_ICON_EN = saved_[1];
     SHOW_EXIT = saved_[2];
@@ -226,17 +227,39 @@ TEST_F(TrayTest, SetUpFillsTheRecordAndAddsTheNotPairedIcon) {
   EXPECT_EQ(field(deletes[0], "id"), "1");
 }
 
-TEST_F(TrayTest, NoIconSettingAddsNothingButModificationsStillRun) {
+TEST_F(TrayTest, WithoutAnIconEveryModificationFailsAndNoBalloonIsShown) {
   NOTIFY_ICON_EN = 0;
   init_tray(kWindow);
   recreate_tray_icon();
   readd_tray_icon();
+  show_tray_balloon(kBalloonInitiated);
   update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
   EXPECT_TRUE(events(trace(), "tray_add").empty());
-  const auto modifies = events(trace(), "tray_modify");
-  ASSERT_EQ(modifies.size(), 1u);
-  EXPECT_EQ(field(modifies[0], "icon"), "133");
-  EXPECT_EQ(field(modifies[0], "info_title"), "") << "the title is set only for an icon that is added";
+  EXPECT_TRUE(events(trace(), "tray_modify").empty()) << trace();
+  EXPECT_TRUE(events(trace(), "balloon").empty()) << trace();
+  // The calls are still made, as the other functions run unchanged; the shell refuses them.
+  const auto failed = events(trace(), "tray_modify_failed");
+  ASSERT_EQ(failed.size(), 2u) << trace();
+  EXPECT_EQ(field(failed[1], "icon"), "133");
+  EXPECT_EQ(field(failed[1], "info_title"), "") << "the title is set only for an icon that is added";
+  std::lock_guard<std::mutex> guard(tray_lock);
+  EXPECT_EQ(nid.hIcon, IDI_TRAY_PAIRED) << "the record follows the events all the same";
+}
+
+TEST_F(TrayTest, AfterTheIconIsRemovedModificationsFailUntilItIsAddedAgain) {
+  init_tray(kWindow);
+  remove_tray_icon();  // WM_DESTROY
+  clear_trace();
+  update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
+  show_tray_balloon(kBalloonInitiated);
+  EXPECT_TRUE(events(trace(), "tray_modify").empty()) << trace();
+  EXPECT_TRUE(events(trace(), "balloon").empty()) << trace();
+
+  recreate_tray_icon();  // a restarted taskbar: the icon is there again, its balloon dropped
+  update_tray(IDI_TRAY_ZELTO_MODE, kTipZeltoMode, kBalloonActivated);
+  const auto balloons = events(trace(), "balloon");
+  ASSERT_EQ(balloons.size(), 1u) << trace();
+  EXPECT_EQ(field(balloons[0], "text"), "Activated");
 }
 
 TEST_F(TrayTest, LongTextsAreCutToTheRecordsFields) {

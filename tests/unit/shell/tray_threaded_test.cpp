@@ -13,7 +13,10 @@
 #include "shell/config.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
+#include "platform/message_queue.h"
+#include "platform/ui_control.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/ui_control_client.h"
 #include "tests/unit/shell/tray_trace.h"
 
 using testing_support::read_file;
@@ -86,11 +89,53 @@ TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
   }
   EXPECT_GE(icon_lines, static_cast<int>(std::size(kEvents)) * kRounds + kRounds);
 
+  remove_tray_icon();
   NOTIFY_MSG_EN = saved[0];
   NOTIFY_ICON_EN = saved[1];
   SHOW_EXIT = saved[2];
   Soft_device_state.store(NOT_INITIALIZED);
   set_phone_ip_text("");
+  unsetenv("ZELTO_UI_TRACE");
+}
+
+// The desktop's clicks reach only an icon that exists: with the icon setting off no update makes
+// one appear, so there is nothing to right-click and no menu.
+TEST(TrayThreaded, WithoutAnIconTheDesktopHasNothingToClick) {
+  TempDir dir;
+  setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
+  const uint32_t saved[] = {NOTIFY_MSG_EN, NOTIFY_ICON_EN};
+  NOTIFY_MSG_EN = 1;
+  ASSERT_TRUE(platform::ui::start_control_channel(dir / "ui.sock"));
+  const platform::Hwnd window =
+      platform::create_window("test", "tray", [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
+  testing_support::UiControlClient client(dir / "ui.sock");
+  ASSERT_TRUE(client.connected());
+
+  struct Case {
+    uint32_t icon_en;
+    const char* reply;
+  };
+  for (const Case& c : {Case{0, "error no tray icon"}, Case{1, "ok"}}) {
+    NOTIFY_ICON_EN = c.icon_en;
+    init_tray(window);
+    update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
+    show_tray_balloon(kBalloonInitiated);
+    EXPECT_EQ(client.command("rightclick"), c.reply) << "NOTIFY_ICON_EN " << c.icon_en;
+    remove_tray_icon();
+    EXPECT_EQ(client.command("rightclick"), "error no tray icon");
+  }
+  EXPECT_EQ(tray_trace::events(read_file(dir / "ui.trace"), "balloon").size(), 2u)
+      << "balloons only on the icon that exists";
+
+  platform::ui::stop_control_channel();
+  platform::destroy_window(window);
+  // The click posted to the window is not left for a later test's message loop.
+  platform::post_quit_message(0);
+  platform::Msg msg;
+  while (platform::get_message(msg)) {
+  }
+  NOTIFY_MSG_EN = saved[0];
+  NOTIFY_ICON_EN = saved[1];
   unsetenv("ZELTO_UI_TRACE");
 }
 
