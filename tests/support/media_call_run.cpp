@@ -5,16 +5,10 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/session_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
-
-namespace {
-
-// How long the run waits for the capture to be up before it starts the others anyway.
-constexpr const char* kCaptureStartPolls = "100";  // of 0.1 s
-
-}  // namespace
 
 bool program_on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -29,25 +23,16 @@ std::unique_ptr<ChildProcess> start_media_call_run(const NorvexMachine& m, const
                                                    const std::string& sim_options) {
   const std::string script = m.path("media_call_run.sh");
   write_file(script,
-             "ip link set lo up\n"
-             "tshark -i lo -w \"$W/" + std::string(kCallCapture) + "\" > \"$W/tshark.out\" 2>&1 & ts=$!\n"
-             "for _ in $(seq 1 " + kCaptureStartPolls + "); do\n"
-             "  grep -q 'Capturing on' \"$W/tshark.out\" 2>/dev/null && break; sleep 0.1\n"
-             "done\n"
-             "\"$VBUS\" --root \"$ZELTO_ROOT\" --events \"$W/" + kCallBusEvents + "\" " + bus_options +
-             " > \"$W/vbus.out\" 2>&1 & vb=$!\n"
-             "python3 \"$SIM\" " + sim_options + " --record \"$W/" + kCallPhoneRecord +
-             "\" > \"$W/sim.out\" 2>&1 & ps=$!\n"
-             "\"$NORVEX\" & nv=$!\n"
+             run_script_prelude() + "ip link set lo up\n"
+             "$BOUND tshark -i lo -w \"$W/" + kCallCapture + "\" > \"$W/tshark.out\" 2>&1 & ts=$!\n"
+             "ready $ts tshark grep -q 'Capturing on' \"$W/tshark.out\"\n" +
+             run_script_simulators(kCallBusEvents, bus_options, sim_options, kCallPhoneRecord) +
+             "$BOUND \"$NORVEX\" & nv=$!\n"
              "finish() { kill -TERM $vb $ps 2>/dev/null; wait $vb $ps; kill -INT $ts; wait $ts; exit $rc; }\n"
              "trap 'kill -INT $nv; wait $nv; rc=$?; finish' TERM\n"
              "wait $nv; rc=$?\n"
              "finish\n");
-  std::map<std::string, std::string> env = m.env();
-  env["VBUS"] = std::string(ZELTO_TOOLS_DIR) + "/vbus-host";
-  env["SIM"] = std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/phone_sim.py";
-  env["NORVEX"] = NORVEX_BIN;
-  env["W"] = m.path("");
+  const std::map<std::string, std::string> env = run_script_env(m);
   return std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", script}, env, m.output_path());
 }

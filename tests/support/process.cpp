@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +13,21 @@
 
 namespace testing_support {
 
+namespace {
+
+constexpr int kExecFailed = 127;
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                            const std::string& output_path) {
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The test may have died between the fork and the line above: then nobody would kill us.
+    if (::getppid() != parent) ::_exit(kExecFailed);
     for (const auto& [k, v] : env) {
       if (v.empty()) ::unsetenv(k.c_str());
       else ::setenv(k.c_str(), v.c_str(), 1);
@@ -32,14 +44,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execv(args[0], args.data());
-    ::_exit(127);
+    ::_exit(kExecFailed);
   }
+  // Both sides set the group, so that a kill of the group right after the fork already reaches it.
+  if (pid_ > 0) ::setpgid(pid_, pid_);
 }
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status_, 0);
+    reaped_ = true;
   }
 }
 
@@ -47,10 +63,18 @@ void ChildProcess::signal(int signo) {
   if (pid_ > 0 && !reaped_) ::kill(pid_, signo);
 }
 
+void ChildProcess::end_group_and_reap() {
+  ::kill(-pid_, SIGKILL);
+  if (::waitpid(pid_, &status_, 0) == pid_) reaped_ = true;
+}
+
 bool ChildProcess::running() {
-  if (reaped_) return false;
-  pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-  if (r == pid_) reaped_ = true;
+  if (reaped_ || pid_ <= 0) return false;
+  siginfo_t info{};
+  // WNOWAIT leaves the child a zombie, which keeps its id (the group's id) from being reused.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+    end_group_and_reap();
+  }
   return !reaped_;
 }
 

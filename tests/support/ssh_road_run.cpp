@@ -1,6 +1,5 @@
 #include "tests/support/ssh_road_run.h"
 
-
 #include "link/ssh_command.h"
 #include "tests/support/session_run.h"
 #include "tests/support/temp_dir.h"
@@ -13,7 +12,6 @@ namespace {
 constexpr const char* kAccountLine = ":x:64021:64021::/nonexistent:/usr/sbin/nologin";
 // Last change, minimum, maximum and warning days of a password that never expires.
 constexpr const char* kShadowTail = ":19000:0:99999:7:::";
-constexpr int kListenPolls = 250;  // of 20 ms: the SSH server has 5 s to listen
 
 std::string sshd_config(const NorvexMachine& m, const std::string& phone) {
   return "ListenAddress " + phone + ":" + std::to_string(kSshServerPort) + "\nHostKey " + m.path("ssh_host_key") +
@@ -30,7 +28,7 @@ std::unique_ptr<ChildProcess> start_ssh_road_run(const NorvexMachine& m, const s
   write_file(m.path("sshd_config"), sshd_config(m, phone));
   const std::string script = m.path("ssh_road_run.sh");
   write_file(script,
-             "ip link set lo up\n"
+             run_script_prelude() + "ip link set lo up\n"
              "ip addr add \"$PHONE\"/32 dev lo || exit 90\n"
              "/usr/bin/ssh-keygen -q -t ed25519 -N '' -f \"$W/ssh_host_key\" || exit 91\n"
              // The account's password hash; the password itself comes from the environment.
@@ -42,26 +40,19 @@ std::unique_ptr<ChildProcess> start_ssh_road_run(const NorvexMachine& m, const s
              "chmod 600 \"$W/shadow\" \"$W/sshd_config\"\n"
              "mount --bind \"$W/passwd\" /etc/passwd && mount --bind \"$W/shadow\" /etc/shadow || exit 93\n"
              "mkdir -p /run/sshd\n"
-             "/usr/sbin/sshd -D -e -f \"$W/sshd_config\" > \"$W/" + kSshRoadServerOutput + "\" 2>&1 & sd=$!\n"
-             "n=0; until ss -Hltn 'sport = :" + std::to_string(kSshServerPort) + "' | grep -q \"$PHONE\"; do\n"
-             "  n=$((n+1)); [ $n -gt " + std::to_string(kListenPolls) + " ] && { kill $sd; exit 94; }; sleep 0.02\n"
-             "done\n"
-             "\"$VBUS\" --root \"$ZELTO_ROOT\" --events \"$W/" + kBusEvents + "\" & vb=$!\n"
-             "python3 \"$SIM\" " + sim_options + " --record \"$W/" + kPhoneRecord +
-                 "\" > \"$W/sim.out\" 2>&1 & ps=$!\n"
-                 "\"$NORVEX\" & nv=$!\n"
-                 "trap 'kill -TERM $nv; wait $nv; rc=$?; kill -TERM $vb $ps $sd; wait; exit $rc' TERM\n"
-                 "wait $nv; rc=$?\n"
-                 // What is still running in this namespace, before the phone's side is stopped.
-                 "me=$(readlink /proc/$$/ns/net)\n"
-                 "for d in /proc/[0-9]*; do [ \"$(readlink $d/ns/net 2>/dev/null)\" = \"$me\" ] && "
-                 "cat $d/comm 2>/dev/null; done > \"$W/" + kSshRoadLeftovers + "\"\n"
-                 "kill -TERM $vb $ps $sd 2>/dev/null; wait; exit $rc\n");
-  std::map<std::string, std::string> env = m.env();
-  env["VBUS"] = std::string(ZELTO_TOOLS_DIR) + "/vbus-host";
-  env["SIM"] = std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/phone_sim.py";
-  env["NORVEX"] = NORVEX_BIN;
-  env["W"] = m.path("");
+             "$BOUND /usr/sbin/sshd -D -e -f \"$W/sshd_config\" > \"$W/" + kSshRoadServerOutput + "\" 2>&1 & sd=$!\n"
+             "listening() { ss -Hltn 'sport = :" + std::to_string(kSshServerPort) + "' | grep -q \"$PHONE\"; }\n"
+             "ready $sd sshd listening\n" +
+             run_script_simulators(kBusEvents, "", sim_options, kPhoneRecord) +
+             "$BOUND \"$NORVEX\" & nv=$!\n"
+             "trap 'kill -TERM $nv; wait $nv; rc=$?; kill -TERM $vb $ps $sd; wait; exit $rc' TERM\n"
+             "wait $nv; rc=$?\n"
+             // What is still running in this namespace, before the phone's side is stopped.
+             "me=$(readlink /proc/$$/ns/net)\n"
+             "for d in /proc/[0-9]*; do [ \"$(readlink $d/ns/net 2>/dev/null)\" = \"$me\" ] && "
+             "cat $d/comm 2>/dev/null; done > \"$W/" + kSshRoadLeftovers + "\"\n"
+             "kill -TERM $vb $ps $sd 2>/dev/null; wait; exit $rc\n");
+  std::map<std::string, std::string> env = run_script_env(m);
   env["PHONE"] = phone;
   env["SSH_ROAD_PASSWORD"] = password;
   env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";

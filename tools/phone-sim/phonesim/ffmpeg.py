@@ -22,6 +22,10 @@ COPY_CHUNK = 1 << 16
 FRAME_SAMPLES = 160             # 10 ms at 16 kHz: one 80-byte G.722 payload per packet
 PROTOCOLS = "file,udp,rtp,srtp"
 DEFAULT_PATH = "/usr/bin/ffmpeg"
+# Runs a program that gets SIGKILL when the simulator's thread that started it ends, so that a
+# simulator killed outright leaves no ffmpeg behind (ffmpeg runs in a session of its own, out of
+# reach of a kill of the simulator's process group).
+PDEATHSIG_WRAPPER = ["/usr/bin/setpriv", "--pdeathsig", "KILL", "--"]
 
 # Stopping: ffmpeg finishes its output (the WAV header) on the first SIGINT when it is between
 # packets; a receiver waiting for a datagram only notices the second one.
@@ -163,11 +167,14 @@ def reap_all():
 
 class Child:
     """One ffmpeg run: its own session (a terminal's Ctrl-C reaches only the simulator, which
-    then stops ffmpeg in order), stdout discarded, stderr into LOG_PATH."""
+    then stops ffmpeg in order), killed when the simulator dies, stdout discarded, stderr into
+    LOG_PATH. Start it from the simulator's main thread."""
 
     def __init__(self, argv, log_path):
         self.log_path = log_path
         self.started = time.monotonic()
+        if os.path.exists(PDEATHSIG_WRAPPER[0]):
+            argv = PDEATHSIG_WRAPPER + list(argv)
         with open(log_path, "wb") as log:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=log,
