@@ -8,6 +8,7 @@
 #include "media/g722/g722.h"
 #include "media/pacing_timer.h"
 #include "media/rtp_header.h"
+#include "media/throttled_line.h"
 #include "platform/event.h"
 
 // Every 10 ms block: 160 16-bit mono samples at 16 kHz, one 80-byte G.722 frame.
@@ -54,7 +55,13 @@ struct ReceiveState {
   uint8_t datagram[kRtpPacketBufferBytes] = {};
   int16_t pcm[kPcmBlockSamples] = {};
   uint32_t drops = 0;
+  // The drop line is already one per 51 drops; a flood still gets a bound per second.
+  ThrottledLine drop_line{kOutsideInputMaxPerSecond, 1, kOutsideInputMaxPerSecond};
+  ThrottledLine stranger_line;
 };
+// Whether a datagram from `src_be` (IPv4, network order) may feed the microphone: only one from
+// the phone's address; any other is left out with a line at the packet level.
+bool media_source_accepted(ReceiveState& st, uint32_t src_be);
 // One datagram from the phone (already read into st.datagram, `len` bytes): dropped without the
 // phone's acknowledgement or key, unprotected when SRTP is on, and each whole G.722 frame of its
 // payload decoded into one capture slot. The number of slots stored.

@@ -27,7 +27,9 @@ constexpr const char* kFn = "zelto_th_samples_receive";
 void count_drop(ReceiveState& st) {
   if (++st.drops > kMicDropsBeforeLine) {
     st.drops = 0;
-    log_msg(ZELTO_DBG_WRN, "Droping received Mic data Due to No ACK or No Key from DeskPhone\n");
+    if (st.drop_line.admit(ZELTO_DBG_WRN)) {
+      log_msg(ZELTO_DBG_WRN, "Droping received Mic data Due to No ACK or No Key from DeskPhone%s\n", st.drop_line.note());
+    }
   }
 }
 
@@ -54,17 +56,22 @@ Read read_datagram(ReceiveState& st, platform::EventObject& stop, int* len) {
     }
     return Read::Nothing;
   }
-  // Media is taken from the phone alone (any port): nothing else may feed the UC client's
-  // microphone.
-  if (src_be != media_phone_ip.load()) {
-    log_msg(ZELTO_DBG_PACKET, "Mic datagram from another address ignored\n");
-    return Read::Nothing;
-  }
+  if (!media_source_accepted(st, src_be)) return Read::Nothing;
   *len = static_cast<int>(n);
   return Read::Datagram;
 }
 
 }  // namespace
+
+// Media is taken from the phone alone (any port): nothing else may feed the UC client's
+// microphone.
+bool media_source_accepted(ReceiveState& st, uint32_t src_be) {
+  if (src_be == media_phone_ip.load()) return true;
+  if (st.stranger_line.admit(ZELTO_DBG_PACKET)) {
+    log_msg(ZELTO_DBG_PACKET, "Mic datagram from another address ignored%s\n", st.stranger_line.note());
+  }
+  return false;
+}
 
 int samples_receive_step(ReceiveState& st, int len) {
   if (mic_active.load() == 0 || mic_session_ok.load() == 0) {

@@ -22,3 +22,7 @@ extern std::atomic<int> ipp_srtp_key_received;
 extern std::atomic<int> srtp_encryption;
 // The next RTP packet starts a new stream.
 extern std::atomic<uint16_t> rtp_new_stream;
+
+// Whether `key` (kSrtpKeyOctets octets) is all zero: what a failed draw leaves, and what the phone's
+// key is before the phone gave one.
+bool srtp_key_all_zero(const uint8_t* key);

@@ -3,12 +3,14 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "common/log.h"
 #include "media/srtp_keys.h"
 #include "media/srtp_library.h"
 #include "media/srtp_policy.h"
 #include "media/srtp_session.h"
+#include "media/throttled_line.h"
 
 namespace {
 
@@ -16,6 +18,15 @@ struct RxSide {
   srtp_t session = nullptr;
   int status = srtp_err_status_ok;
   srtp_policy_t policy{};
+  // A receive thread starts without a session and makes its first from the phone's key as it
+  // then stands, changed or not: a reconnect in which the phone gives the key it gave before must
+  // not leave this side without a session.
+  bool first_session_due = false;
+  // The lines a datagram from the phone's address (or forged to come from it) causes, one set
+  // per receive thread.
+  std::optional<ThrottledLine> packet_line;
+  std::optional<ThrottledLine> no_session_line;
+  std::optional<ThrottledLine> unprotect_line;
 };
 RxSide rx;
 
@@ -30,15 +41,26 @@ void end_session(const char* function) {
   if (status != srtp_err_status_ok) log_err(function, __LINE__, "render: srtp shutdown failed with error code %d\n", status);
 }
 
-// Takes the phone's key when it changed; the flag is cleared whatever the creation brings.
-void renew_session_on_key_change() {
+// Each receive thread's lines start from a clean count.
+void start_lines() {
+  rx.packet_line.emplace(kMediaPacketsPerSecond, kOutsideInputEvery, kMediaPacketLinesPerSecond);
+  rx.no_session_line.emplace();
+  rx.unprotect_line.emplace();
+}
+
+// Takes the phone's key when it changed, or for this thread's first session once the phone has
+// given one; the flag is cleared whatever the creation brings, and a failed creation is not tried
+// again until the key changes.
+void renew_session_when_due() {
   uint8_t key[kSrtpKeyOctets];
   {
     std::lock_guard<std::mutex> guard(srtp_key_lock);
-    if (ipp_srtp_key_changed == 0) return;
+    const bool first = rx.first_session_due && !srtp_key_all_zero(ipp_srtp_key);
+    if (ipp_srtp_key_changed == 0 && !first) return;
     std::memcpy(key, ipp_srtp_key, sizeof key);
     ipp_srtp_key_changed = 0;
   }
+  rx.first_session_due = false;
   end_session("srtp_to_rtp");
   rx.policy.key = key;
   const srtp_err_status_t status = srtp_session_create(&rx.session, &rx.policy);
@@ -62,14 +84,21 @@ int zelto_srtp_rx_init() {
   // not have ended.
   rx.session = nullptr;
   rx.status = srtp_err_status_ok;
+  rx.first_session_due = true;
+  start_lines();
   return kInitDone;
 }
 
 int srtp_to_rtp(uint8_t* datagram, int len) {
-  renew_session_on_key_change();
-  log_msg(ZELTO_DBG_PACKET, "bytes_received = %d\n", len);
+  if (!rx.packet_line) start_lines();
+  renew_session_when_due();
+  if (rx.packet_line->admit(ZELTO_DBG_PACKET)) {
+    log_msg(ZELTO_DBG_PACKET, "bytes_received = %d%s\n", len, rx.packet_line->note());
+  }
   if (rx.session == nullptr) {
-    log_err("srtp_to_rtp", __LINE__, "Failed to decrypt. No RX SRTP session found\n");
+    if (rx.no_session_line->admit(ZELTO_DBG_ERR)) {
+      log_err("srtp_to_rtp", __LINE__, "Failed to decrypt. No RX SRTP session found%s\n", rx.no_session_line->note());
+    }
     return kDrop;
   }
   int n = len;
@@ -78,7 +107,9 @@ int srtp_to_rtp(uint8_t* datagram, int len) {
   rx.status = status;
   if (status != srtp_err_status_ok) {
     // The session stays: only a new key from the phone makes it anew.
-    log_err("srtp_to_rtp", __LINE__, "srtp unprotection failed with code %d\n", status);
+    if (rx.unprotect_line->admit(ZELTO_DBG_ERR)) {
+      log_err("srtp_to_rtp", __LINE__, "srtp unprotection failed with code %d%s\n", status, rx.unprotect_line->note());
+    }
     return kDrop;
   }
   return n;

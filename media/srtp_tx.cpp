@@ -52,12 +52,6 @@ bool fingerprint(const uint8_t key[kSrtpKeyOctets], uint32_t ssrc, Fingerprint* 
   return ok;
 }
 
-bool all_zero(const uint8_t key[kSrtpKeyOctets]) {
-  uint8_t any = 0;
-  for (std::size_t i = 0; i < kSrtpKeyOctets; ++i) any |= key[i];
-  return any == 0;
-}
-
 // A session for the current key and SSRC, unless the session made last already was for them.
 // At a new stream the old session goes in any case: its SSRC is no longer the stream's, and its
 // key must not outlive the stream when no new session can be made.
@@ -72,7 +66,7 @@ void renew_session(bool new_stream) {
   Fingerprint print;
   // An all-zero key is what a failed draw leaves: no protection at all, so no session. And a
   // key whose fingerprint cannot be taken cannot be told apart from the last one.
-  const bool usable = !all_zero(key) && fingerprint(key, ssrc, &print);
+  const bool usable = !srtp_key_all_zero(key) && fingerprint(key, ssrc, &print);
   if (!usable || (tx.made_any && print == tx.made)) {
     OPENSSL_cleanse(key, sizeof key);
     return;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/log.h"
@@ -13,6 +16,9 @@
 #include "media/g722_glue.h"
 #include "media/playback_ticks.h"
 #include "media/rtp_header.h"
+#include "media/srtp_session.h"
+#include "media/throttled_line.h"
+#include "platform/clock.h"
 #include "softdev/audio_flags.h"
 #include "softdev/audio_rings.h"
 #include "tests/support/log_capture.h"
@@ -193,6 +199,115 @@ TEST_F(ReceiveStepSrtp, DatagramThatFailsUnprotectionIsDiscardedWithoutCounting)
   EXPECT_EQ(receive(st_, d), 0);
   EXPECT_EQ(write_index(), before);
   EXPECT_EQ(st_.drops, 0u);
+}
+
+// Program time stands still unless the test moves it.
+struct ManualClockScope {
+  platform::ManualClock clock{1000};
+  ManualClockScope() { platform::set_clock(&clock); }
+  ~ManualClockScope() { platform::set_clock(nullptr); }
+};
+
+// A line's own text: what follows "Norvex: ", or the function and line of an error line.
+std::string own_text(const std::string& line) {
+  const std::string err = "Norvex ERR: (";
+  if (const std::size_t at = line.find(err); at != std::string::npos) {
+    const std::size_t close = line.find(") ", at);
+    return close == std::string::npos ? std::string() : line.substr(close + 2);
+  }
+  const std::string info = "Norvex: ";
+  const std::size_t at = line.find(info);
+  return at == std::string::npos ? std::string() : line.substr(at + info.size());
+}
+
+// The count a line's note gives of the lines left out before it; 0 without a note.
+uint64_t left_out_in(const std::string& line) {
+  const std::string tail = " similar lines left out)";
+  const std::size_t end = line.rfind(tail);
+  if (end == std::string::npos || end + tail.size() != line.size()) return 0;
+  const std::size_t open = line.rfind(" (", end);
+  return open == std::string::npos ? 0 : std::strtoull(line.c_str() + open + 2, nullptr, 10);
+}
+
+// Datagrams from the phone's address, or forged to come from it, as fast as they can come: every
+// road a datagram can be dropped by writes a bounded number of lines per second however many
+// arrive, each line starts with its own text, and the lines that are written account, with the
+// notes they carry, for every event behind them.
+TEST_F(ReceiveStepSrtp, FloodOfForgedDatagramsWritesABoundedNumberOfLines) {
+  constexpr int kFlood = 30000;
+  constexpr uint32_t kPhoneIp = 0x0A00000A;
+  constexpr uint32_t kStrangerIp = 0x0A000063;
+  media_phone_ip.store(kPhoneIp);
+  // 12 header bytes and 90 bytes that no key protected.
+  const Bytes forged = phone_datagram(90, 0x3C);
+  const auto take = [&](ReceiveState& st) { receive(st, forged); };
+  struct Case {
+    const char* name;
+    const char* text;
+    uint32_t level;
+    uint32_t lines_per_second;
+    int events_per_line;  // datagrams behind one line of the Part's own count
+    std::function<void()> arrange;
+    std::function<void(ReceiveState&)> one;
+  };
+  const Case cases[] = {
+      {"forged SRTP", "srtp unprotection failed with code", ZELTO_DBG_ERR, kOutsideInputMaxPerSecond, 1, [] {},
+       take},
+      {"no receive session", "Failed to decrypt. No RX SRTP session found", ZELTO_DBG_ERR,
+       kOutsideInputMaxPerSecond, 1,
+       [] {
+         zelto_srtp_rx_shutdown();
+         {
+           std::lock_guard<std::mutex> guard(srtp_key_lock);
+           std::memset(ipp_srtp_key, 0, sizeof ipp_srtp_key);
+           ipp_srtp_key_changed = 0;
+         }
+         zelto_srtp_rx_init();
+       },
+       take},
+      {"no acknowledgement", "Droping received Mic data Due to No ACK or No Key from DeskPhone", ZELTO_DBG_WRN,
+       kOutsideInputMaxPerSecond, static_cast<int>(kMicDropsBeforeLine) + 1, [] { mic_session_ok.store(0); }, take},
+      {"another address", "Mic datagram from another address ignored", ZELTO_DBG_PACKET, kOutsideInputMaxPerSecond,
+       1, [] {}, [](ReceiveState& st) { EXPECT_FALSE(media_source_accepted(st, kStrangerIp)); }},
+      {"packet trace", "bytes_received = ", ZELTO_DBG_PACKET, kMediaPacketLinesPerSecond, 1, [] {}, take},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClockScope clock;
+    mic_session_ok.store(1);
+    c.arrange();
+    ReceiveState st;
+    testing_support::LogCapture log(c.level);
+    for (int i = 0; i < kFlood; ++i) c.one(st);
+    const int in_one_second = log.count(c.text);
+    EXPECT_GE(in_one_second, 1);
+    EXPECT_LE(in_one_second, static_cast<int>(c.lines_per_second));
+    // The next second writes again, and its first line counts what was left out.
+    clock.clock.advance(1000);
+    for (int i = 0; i < c.events_per_line; ++i) c.one(st);
+    EXPECT_EQ(log.count(c.text), in_one_second + 1);
+    uint64_t accounted = 0;
+    std::string last;
+    for (const std::string& line : log.lines()) {
+      if (line.find(c.text) == std::string::npos) continue;
+      EXPECT_EQ(own_text(line).rfind(c.text, 0), 0u) << line;
+      accounted += 1 + left_out_in(line);
+      last = line;
+    }
+    EXPECT_GT(left_out_in(last), 0u) << last;
+    EXPECT_EQ(accounted, static_cast<uint64_t>((kFlood + c.events_per_line) / c.events_per_line));
+  }
+  mic_session_ok.store(1);
+  media_phone_ip.store(0);
+}
+
+// The phone's own address is taken whatever else arrives.
+TEST(ReceiveSource, OnlyThePhonesAddressIsTaken) {
+  ReceiveState st;
+  media_phone_ip.store(0x0A00000A);
+  EXPECT_TRUE(media_source_accepted(st, 0x0A00000A));
+  EXPECT_FALSE(media_source_accepted(st, 0x0A00000B));
+  media_phone_ip.store(0);
 }
 
 }  // namespace

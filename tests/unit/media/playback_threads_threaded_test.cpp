@@ -3,6 +3,7 @@
 // nothing sleeps to let time pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -189,6 +190,9 @@ class ReceiveThread : public PlaybackThreads {
     mic_active.store(1);
     mic_session_ok.store(1);
     cp_gate_->set();
+    start_thread();
+  }
+  void start_thread() {
     w_ = platform::start_worker("receive", zelto_th_samples_receive);
     ASSERT_NE(w_, nullptr);
     // The thread binds the media socket to the PC's address and the media port.
@@ -300,7 +304,7 @@ class ReceiveThreadSrtp : public ReceiveThread {
 
 TEST_F(ReceiveThreadSrtp, StopFreesTheReceiveSessionItMade) {
   // A key of its own per run: the transmit side never makes a second session for a key and SSRC
-  // it has used, and the receive side makes its session only when the phone's key changes.
+  // it has used.
   static uint8_t runs = 0;
   const srtp_test::Key key = srtp_test::key_of(static_cast<uint8_t>(0xA5 + runs++));
   const Bytes d = protected_datagram(key);
@@ -315,6 +319,40 @@ TEST_F(ReceiveThreadSrtp, StopFreesTheReceiveSessionItMade) {
   w_.reset();
   EXPECT_FALSE(srtp_rx_session_present());
   EXPECT_EQ(srtp_live_sessions(), 0);
+}
+
+// A reconnect: the next pairing session of the run has a receive thread of its own, and the phone
+// gives it the key it gave before. That thread still unprotects and stores the phone's audio.
+TEST_F(ReceiveThreadSrtp, LaterSessionWithThePhonesSameKeyStoresItsAudio) {
+  static uint8_t runs = 0;
+  const srtp_test::Key key = srtp_test::key_of(static_cast<uint8_t>(0x3B + runs++));
+  srtp_encryption.store(1);
+  const auto from_phone = [&key] {
+    srtp_test::Packet p{};
+    const int len = srtp_test::protect_as_phone(p.data(), srtp_test::make_packet(p, 9), key);
+    EXPECT_GT(len, 0);
+    return Bytes(p.begin(), p.begin() + std::max(len, 0));
+  };
+  for (int session = 0; session < 2; ++session) {
+    SCOPED_TRACE(session);
+    if (session > 0) {
+      // The session's teardown: the thread stops, the media socket is made anew.
+      ASSERT_TRUE(platform::stop_and_close(w_, kBoundMs));
+      w_.reset();
+      ASSERT_EQ(srtp_live_sessions(), 0);
+      media_socket.close();
+      int err = 0;
+      const int fd = platform::udp_socket(&err);
+      ASSERT_GE(fd, 0);
+      media_socket.attach(fd);
+      start_thread();
+    }
+    srtp_test::phone_sends_key(key);
+    ipp_srtp_key_received.store(1);
+    const std::size_t before = write_slot();
+    ASSERT_GT(phone_.send(from_phone(), media_port.load()), 0);
+    ASSERT_TRUE(eventually([&] { return write_slot() != before; })) << "the phone's audio was stored";
+  }
 }
 
 }  // namespace

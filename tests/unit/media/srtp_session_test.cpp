@@ -74,9 +74,45 @@ TEST_F(SrtpSides, ReceiveSessionFollowsThePhonesKey) {
   EXPECT_TRUE(srtp_rx_session_present());
 }
 
+// A later pairing session of the same run (a reconnect) in which the phone gives the key it gave
+// before: its receive side starts from that key, although the key did not change.
+TEST_F(SrtpSides, LaterSessionWithTheSameKeyDecodes) {
+  for (int session = 0; session < 3; ++session) {
+    SCOPED_TRACE(session);
+    if (session > 0) {
+      zelto_srtp_tx_shutdown();
+      zelto_srtp_rx_shutdown();
+      ASSERT_EQ(srtp_live_sessions(), 0);
+      ASSERT_EQ(zelto_srtp_tx_init(), 1);
+      ASSERT_EQ(zelto_srtp_rx_init(), 1);
+      // The speaker starts again with a fresh PC key; the phone answers with the key it holds.
+      const Key next = key_of(static_cast<uint8_t>(0x90 + session));
+      pc_key_drawn(next);
+      phone_sends_key(pc_key_);
+      rtp_new_stream.store(1);
+    }
+    LogCapture log(ZELTO_DBG_WRN);
+    for (int i = 0; i < 3; ++i) {
+      Packet p{};
+      make_packet(p, static_cast<uint8_t>(i));
+      const Packet plain = p;
+      // The phone protects with its own key, which is still pc_key_ from the first session.
+      Packet phone = p;
+      const int len = protect_as_phone(phone.data(), kRtpBytes, pc_key_);
+      ASSERT_EQ(len, kRtpBytes + kTagBytes);
+      ASSERT_EQ(srtp_to_rtp(phone.data(), len), kRtpBytes) << "packet " << i;
+      EXPECT_TRUE(std::equal(phone.begin(), phone.begin() + kRtpBytes, plain.begin()));
+    }
+    EXPECT_EQ(log.count("Failed to decrypt. No RX SRTP session found"), 0);
+    EXPECT_EQ(log.count("capture: srtp create is success 0"), 1) << "one receive session per pairing session";
+  }
+}
+
 TEST_F(SrtpSides, NoReceiveSessionBeforeThePhonesKey) {
   {
+    // The phone has given no key in this run.
     std::lock_guard<std::mutex> guard(srtp_key_lock);
+    std::memset(ipp_srtp_key, 0, sizeof ipp_srtp_key);
     ipp_srtp_key_changed = 0;
   }
   LogCapture log(ZELTO_DBG_WRN);

@@ -42,6 +42,25 @@ inline void phone_sends_key(const Key& k) {
   ipp_srtp_key_changed = 1;
 }
 
+// The phone's transmit side: protects an RTP packet in place with `k` as the phone would, with a
+// session of its own outside the counted calls. The protected length, or -1.
+inline int protect_as_phone(uint8_t* packet, int len, const Key& k) {
+  if (srtp_library_init() != srtp_err_status_ok) return -1;
+  srtp_policy_t policy{};
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+  policy.ssrc.type = ssrc_any_outbound;
+  Key key = k;
+  policy.key = key.data();
+  policy.window_size = 128;
+  srtp_t session = nullptr;
+  if (srtp_create(&session, &policy) != srtp_err_status_ok) return -1;
+  int n = len;
+  const bool ok = srtp_protect(session, packet, &n) == srtp_err_status_ok;
+  srtp_dealloc(session);
+  return ok ? n : -1;
+}
+
 // Counts session calls and makes the next N of a kind fail. The transmit and receive sides call
 // it from their own threads.
 struct CallScript {
