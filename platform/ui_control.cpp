@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -36,11 +38,17 @@ constexpr size_t kMaxClients = 16;
 constexpr size_t kMaxLineBytes = 64 * 1024;  // a longer line ends the connection
 constexpr size_t kReadChunk = 4096;
 
-// Decimal (with an optional minus) or 0x hexadecimal.
-bool parse_number(std::string_view text, int64_t& out) {
+// A number of the channel: decimal with an optional minus, or 0x hexadecimal. The magnitude is
+// kept apart from the sign so that no value is negated or narrowed before its range is checked.
+struct Number {
   bool negative = false;
+  uint64_t magnitude = 0;
+};
+
+std::optional<Number> parse_number(std::string_view text) {
+  Number n;
   if (!text.empty() && text.front() == '-') {
-    negative = true;
+    n.negative = true;
     text.remove_prefix(1);
   }
   int base = 10;
@@ -48,10 +56,41 @@ bool parse_number(std::string_view text, int64_t& out) {
     base = 16;
     text.remove_prefix(2);
   }
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return false;
-  out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n.magnitude, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// The magnitude of the most negative 64-bit number.
+constexpr uint64_t kInt64MinMagnitude = uint64_t{1} << 63;
+
+// A signed number within [min, max]; anything outside is refused, never wrapped.
+bool parse_signed(std::string_view text, int64_t min, int64_t max, int64_t& out) {
+  const std::optional<Number> n = parse_number(text);
+  if (!n) return false;
+  int64_t value = 0;
+  if (n->negative) {
+    if (n->magnitude > kInt64MinMagnitude) return false;
+    // Negated as an unsigned word: the magnitude of INT64_MIN has no positive int64 form.
+    value = static_cast<int64_t>(uint64_t{0} - n->magnitude);
+  } else {
+    if (n->magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
+    value = static_cast<int64_t>(n->magnitude);
+  }
+  if (value < min || value > max) return false;
+  out = value;
+  return true;
+}
+
+static_assert(sizeof(uintptr_t) == sizeof(uint64_t), "a wparam is a 64-bit word");
+
+// A 64-bit word (a message's wparam): 0 to 2^64-1, or a negative number down to INT64_MIN taken as
+// its two's complement, as a caller writes WPARAM(-1).
+bool parse_word(std::string_view text, uint64_t& out) {
+  const std::optional<Number> n = parse_number(text);
+  if (!n) return false;
+  if (n->negative && n->magnitude > kInt64MinMagnitude) return false;
+  out = n->negative ? uint64_t{0} - n->magnitude : n->magnitude;
   return true;
 }
 
@@ -156,7 +195,7 @@ class UiState {
     if (menu == nullptr) return "error no menu";
     int64_t number = 0;
     const MenuItem* item = nullptr;
-    if (parse_number(arg, number)) {
+    if (parse_signed(arg, 0, UINT32_MAX, number)) {
       item = find_item(menu->items, [&](const MenuItem& i) {
         return i.kind == MenuItem::Kind::Command && static_cast<int64_t>(i.id) == number;
       });
@@ -435,7 +474,7 @@ Reply dialog_command(std::string_view line) {
   take_word(rest);  // "dialog"
   const std::string_view input = take_word(rest);
   int64_t control = 0;
-  if (!parse_number(take_word(rest), control)) return {"error dialog needs a control id", {}};
+  if (!parse_signed(take_word(rest), INT_MIN, INT_MAX, control)) return {"error dialog needs a control id", {}};
   DialogEvent event;
   event.control = static_cast<int>(control);
   if (input == "text") {
@@ -464,8 +503,8 @@ Reply execute(std::string_view line) {
     if (verb == e.command && words.size() == 1) return post_to(s.event_window(), e.message, e.wparam, 0);
   }
   if (verb == "power" && words.size() == 2) {
-    int64_t code = 0;
-    if (!parse_number(words[1], code)) return {"error power takes a number", {}};
+    uint64_t code = 0;
+    if (!parse_word(words[1], code)) return {"error power takes a number", {}};
     return post_to(s.event_window(), kWmPowerBroadcast, static_cast<uintptr_t>(code), 0);
   }
   if (verb == "taskbarcreated" && words.size() == 1) {
@@ -473,10 +512,10 @@ Reply execute(std::string_view line) {
   }
   if (verb == "post") {
     int64_t message = 0;
-    int64_t wparam = 0;
+    uint64_t wparam = 0;
     int64_t lparam = 0;
-    if (words.size() != 4 || !parse_number(words[1], message) || !parse_number(words[2], wparam) ||
-        !parse_number(words[3], lparam)) {
+    if (words.size() != 4 || !parse_signed(words[1], 0, UINT32_MAX, message) || !parse_word(words[2], wparam) ||
+        !parse_signed(words[3], INTPTR_MIN, INTPTR_MAX, lparam)) {
       return {"error post takes MSG WPARAM LPARAM", {}};
     }
     return post_to(s.event_window(), static_cast<uint32_t>(message), static_cast<uintptr_t>(wparam),

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -175,6 +176,11 @@ TEST_F(UiControlTest, OsEventsArriveAtTheEventWindowAsTheirMessages) {
       {"settingchange", kWmWinIniChange, 0, 0},
       {"post 0x8013 2 -1", 0x8013, 2, -1},
       {"post 32773 0x10 0x20", 0x8005, 16, 32},
+      // The ends of the 64-bit range: a wparam is a word (a minus gives its two's complement), an
+      // lparam a signed number.
+      {"power -9223372036854775808", kWmPowerBroadcast, uintptr_t{1} << 63, 0},
+      {"post 0x8013 0xFFFFFFFFFFFFFFFF -9223372036854775808", 0x8013, UINTPTR_MAX, INTPTR_MIN},
+      {"post 4294967295 -1 9223372036854775807", UINT32_MAX, UINTPTR_MAX, INTPTR_MAX},
   };
   Client client(socket_);
   ASSERT_TRUE(client.connected());
@@ -235,6 +241,16 @@ TEST_F(UiControlTest, MalformedOrUnfitCommandsAreRefused) {
       {"power x", "error power takes a number"},
       {"post 1 2", "error post takes MSG WPARAM LPARAM"},
       {"post 1 2 0xZZ", "error post takes MSG WPARAM LPARAM"},
+      // Numbers beyond what their field holds are refused, never wrapped into another value.
+      {"power -18446744073709551615", "error power takes a number"},
+      {"power -9223372036854775809", "error power takes a number"},
+      {"power 18446744073709551616", "error power takes a number"},
+      {"post 4294967297 0 0", "error post takes MSG WPARAM LPARAM"},
+      {"post -1 0 0", "error post takes MSG WPARAM LPARAM"},
+      {"post 1 0 9223372036854775808", "error post takes MSG WPARAM LPARAM"},
+      {"post 1 0 -9223372036854775809", "error post takes MSG WPARAM LPARAM"},
+      {"dialog press 4294967297", "error dialog needs a control id"},
+      {"dialog press -2147483649", "error dialog needs a control id"},
       {"answer maybe", "error answer takes yes, no or ok"},
       {"answer yes", "error no box"},
       {"pick 3", "error no menu"},
