@@ -61,8 +61,9 @@ class DeviceHandle {
   Dword control(Dword code, std::span<const uint8_t> input, std::span<uint8_t> output, Dword& returned);
 
   // ReadFile of one record: blocks until a record comes (call it when data() is signalled to stay
-  // non-blocking). `returned` is its length. A record longer than `buffer` is cut to it and gives
-  // kErrorMoreData; a closed driver gives kErrorDeviceNotConnected.
+  // non-blocking). `returned` is its length. A record longer than `buffer` gives kErrorMoreData
+  // with its first `buffer.size()` bytes; the rest of it is discarded, so the next read returns the
+  // next record. A closed driver gives kErrorDeviceNotConnected.
   Dword read_record(std::span<uint8_t> buffer, Dword& returned);
   // WriteFile of one record as one message (never raises SIGPIPE). 0 or the system error.
   Dword write_record(std::span<const uint8_t> record);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <span>
 
 #include "common/byte_order.h"
@@ -20,8 +21,10 @@
 #include "shell/config.h"
 #include "softdev/audio_control_state.h"
 #include "softdev/audio_flags.h"
+#include "softdev/audio_rings.h"
 #include "softdev/control_reply.h"
 #include "softdev/interface_alternates.h"
+#include "softdev/link_serve.h"
 #include "softdev/pc_srtp_key.h"
 #include "softdev/request_handlers.h"
 
@@ -77,13 +80,13 @@ void close_gate(const char* name) {
 
 int reply_status(ReplyWriter& w, const UsbRequest& r) {
   if (send_status_reply(w, r)) return 1;
-  LOG_ERR("Write dev failed\n");
+  log_err(kAudioClassLogFunction, __LINE__, "Write dev failed\n");
   return 0;
 }
 
 int reply_data(ReplyWriter& w, const UsbRequest& r, std::span<const uint8_t> data) {
   if (send_data_reply(w, r, data)) return 1;
-  LOG_ERR("Write dev failed\n");
+  log_err(kAudioClassLogFunction, __LINE__, "Write dev failed\n");
   return 0;
 }
 
@@ -139,8 +142,8 @@ int audio_control_request(ReplyWriter& w, const UsbRequest& r) {
     case kVolumeControl:
       return volume_request(w, r);
     default:
-      LOG_ERR("Request Falls under other Category \n");
-      LOG_ERR("Need to handle this, But still continuing by replying the request\n");
+      log_err(kAudioClassLogFunction, __LINE__, "Request Falls under other Category \n");
+      log_err(kAudioClassLogFunction, __LINE__, "Need to handle this, But still continuing by replying the request\n");
       return reply_status(w, r);
   }
 }
@@ -148,7 +151,7 @@ int audio_control_request(ReplyWriter& w, const UsbRequest& r) {
 // ---------------------------------------------------------------------------------------------
 // Speaker stream
 
-void speaker_idle(const UsbRequest& r) {
+void speaker_idle(ReplyWriter& w, const UsbRequest& r) {
   log_msg(ZELTO_DBG_WRN, "Spk Idle\n");
   log_msg(ZELTO_DBG_VDBG, "Spk Idle  --> %d\n", static_cast<int>(r.header.seqnum));
   log_msg(ZELTO_DBG_VDBG, "Spk Idle  Error log Conuter --> %ld\n", static_cast<long>(pb_rb_empty_log_count.load()));
@@ -157,6 +160,9 @@ void speaker_idle(const UsbRequest& r) {
   if (phone_follows_streams()) prepare_and_send_request(XML_REQ_PB_STOP, nullptr);
   close_gate(kPbStartStopEventName);
   pb_session_ok.store(0);
+  // What the stopped stream left unplayed must not open the next one (perhaps the next call);
+  // its requests are answered all the same.
+  drop_unplayed_playback(w, kAudioClassLogFunction);
 }
 
 // The phone gets the PC's new key before it is asked to start, so that the first packet it
@@ -189,7 +195,7 @@ int speaker_set_interface(ReplyWriter& w, const UsbRequest& r) {
   const uint8_t alternate = low_byte(r.setup.wValue);
   if (alternate == kAltIdle) {
     interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
-    speaker_idle(r);
+    speaker_idle(w, r);
   } else if (alternate == kAltActive) {
     interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
     speaker_active(r);
@@ -204,6 +210,12 @@ int speaker_set_interface(ReplyWriter& w, const UsbRequest& r) {
 void microphone_idle() {
   mic_active.store(0);
   close_gate(kCpStartStopEventName);
+  // Capture audio the stopped stream did not deliver must not open the next one. The waiting
+  // isochronous IN requests stay: the next stream's periods answer them.
+  {
+    std::lock_guard<std::mutex> guard(cp_ring_lock);
+    cp_ring_drop_unread();
+  }
   log_msg(ZELTO_DBG_WRN, "Mic Idle\n");
   if (phone_follows_streams()) prepare_and_send_request(XML_REQ_MIC_STOP, nullptr);
   mic_session_ok.store(0);

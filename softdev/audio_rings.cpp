@@ -112,6 +112,26 @@ void cp_ring_write(const uint8_t* src, std::size_t n, uint16_t channels) {
   cp_write_index = after(s);
 }
 
+std::size_t pb_ring_drop_unplayed() {
+  std::size_t dropped = 0;
+  // A slot read but not yet acknowledged is still in use; its notice is what tells it apart from a
+  // slot never read. At most one full turn of the ring.
+  while (dropped < kRingSlots) {
+    const std::size_t s = slot_of(pb_read_index);
+    const bool noticed = std::any_of(isoch_out_done_head.begin(), isoch_out_done_head.end(),
+                                     [s](const ConsumedSlotNotice& n) { return n.slot == s; });
+    if (pb_ring[s].in_use == 0 || noticed) break;
+    pb_ring_read(nullptr, 0, kPbReadMono);
+    ++dropped;
+  }
+  return dropped;
+}
+
+void cp_ring_drop_unread() {
+  std::fill(std::begin(cp_ring), std::end(cp_ring), CaptureSlot{});
+  cp_read_index = cp_write_index;
+}
+
 bool isoch_in_request_waiting() { return !isoch_in_req_head.empty(); }
 
 void reset_audio_rings() {

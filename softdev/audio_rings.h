@@ -58,6 +58,15 @@ void cp_ring_write(const uint8_t* src, std::size_t n, uint16_t channels);
 // Capture pacing, with cp_ring_lock held: whether an isochronous IN request is waiting.
 bool isoch_in_request_waiting();
 
+// Speaker stop, with pb_ring_lock held: every stored slot that no render period has read is given
+// up unplayed, each as if a period had read it (its notice queued), so that its request is still
+// acknowledged. Returns the number of slots given up.
+std::size_t pb_ring_drop_unplayed();
+
+// Microphone stop, with cp_ring_lock held: the capture audio not yet delivered is dropped and the
+// read index moves up to the write index, so that the next stream starts with its own first block.
+void cp_ring_drop_unread();
+
 // Link thread start: both playback indexes 0, both rings zeroed, both hand-over lists emptied
 // (each under its lock); the capture indexes run on across sessions.
 void reset_audio_rings();

@@ -40,6 +40,8 @@ bool send_stall_reply(ReplyWriter& w, const UsbRequest& r) {
   return send_with_header(w, h, {});
 }
 
-bool send_endpoint_status_reply(ReplyWriter& w, const UsbRequest& r) {
-  return send_with_header(w, endpoint_reply_header(r.header, 0), {});
+bool send_endpoint_status_reply(ReplyWriter& w, const UsbRequest& r, int32_t status) {
+  UsbipReplyHeader h = endpoint_reply_header(r.header, 0);
+  h.status = status;
+  return send_with_header(w, h, {});
 }

@@ -16,6 +16,6 @@ std::size_t control_in_length(const UsbRequest& r, std::size_t available);
 bool send_data_reply(ReplyWriter& w, const UsbRequest& r, std::span<const uint8_t> data);
 // The reply to a request that nobody answers: status -32 (stall), no data.
 bool send_stall_reply(ReplyWriter& w, const UsbRequest& r);
-// A status reply that repeats the request's direction, ep and number_of_packets (the answer to
-// the HID vendor output report).
-bool send_endpoint_status_reply(ReplyWriter& w, const UsbRequest& r);
+// A reply without data that repeats the request's direction, ep and number_of_packets: with status
+// 0 the answer to the HID vendor output report, with a negative status a refused request.
+bool send_endpoint_status_reply(ReplyWriter& w, const UsbRequest& r, int32_t status = 0);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "link/session_state.h"
 #include "shell/app_state.h"
 #include "softdev/link_serve.h"
@@ -12,8 +13,9 @@
 
 namespace {
 
-constexpr const char* kLoopName = "zelto_read_device_data_and_process";
 constexpr const char* kReadName = "zelto_soft_device_read";
+
+LogThrottle oversized_record_lines(kOutsideInputBurst, kOutsideInputEvery, kOutsideInputMaxPerSecond);
 
 // Positions in the wait: the first signalled one in this order is served.
 enum WaitSlot : platform::Dword { kWaitRead = 0, kWaitInt, kWaitPb, kWaitCp, kWaitShutdown, kWaitCount };
@@ -30,6 +32,17 @@ int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> reque
   log_msg(ZELTO_DBG_VDBG, "In %s:%d\n", kReadName, __LINE__);
   platform::Dword got = 0;
   const platform::Dword err = bus.read_record(request_buf, got);
+  if (err == platform::kErrorMoreData) {
+    // No request is that long; the driver has already discarded the rest of the record, so the
+    // next read starts at the next one. Whoever sends such records may send many: the line is
+    // throttled.
+    uint64_t left_out = 0;
+    if (oversized_record_lines.admit(&left_out)) {
+      LOG_ERR("soft device read dropped a record longer than %zu bytes (%llu more dropped unlogged)\n",
+              request_buf.size(), static_cast<unsigned long long>(left_out));
+    }
+    return 0;
+  }
   if (err != platform::kErrorSuccess) {
     LOG_ERR("soft device read failed: (%ld)\n", static_cast<long>(err));
     return -1;
@@ -93,7 +106,7 @@ void LinkLoop::run() {
 }
 
 void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const LinkEvents& events) {
-  log_msg(ZELTO_DBG_VDBG, "In %s:%d\n", kLoopName, __LINE__);
+  log_msg(ZELTO_DBG_VDBG, "In %s:%d\n", kLinkLoopLogFunction, __LINE__);
   std::unique_ptr<uint8_t[]> request_buf(new (std::nothrow) uint8_t[kDevBufferBytes]);
   std::unique_ptr<ReplyWriter> writer;
   if (request_buf) {
@@ -109,5 +122,5 @@ void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const LinkE
   }
   LinkLoop loop(bus, events, std::span<uint8_t>(request_buf.get(), kDevBufferBytes), *writer);
   loop.run();
-  log_msg(ZELTO_DBG_WRN, "%s: exited\n", kLoopName);
+  log_msg(ZELTO_DBG_WRN, "%s: exited\n", kLinkLoopLogFunction);
 }

@@ -27,7 +27,8 @@ inline constexpr platform::Dword kLinkWaitMs = 100;
 void handle_term_signal();
 
 // Reads one request into `request_buf` and runs it through process_dev_data. 0 when reading goes
-// on, -1 when the read failed (the loop then reads no more in this session).
+// on (also after a record longer than `request_buf`, which is dropped), -1 when the read failed
+// (the loop then reads no more in this session).
 int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> request_buf, ReplyWriter& w);
 
 // One session's loop state over caller-owned buffers.

@@ -23,19 +23,8 @@ std::optional<PendingInterruptRequest> take_handed_over() {
   return taken;
 }
 
-}  // namespace
-
-std::size_t serve_int_complete(ReplyWriter& w) {
-  std::size_t answered = 0;
-  while (const auto request = take_handed_over()) {
-    const std::size_t n = build_interrupt_reply(w.buffer(), *request);
-    if (!w.write(n)) LOG_ERR("Write Failed %d :%d\n", 0, static_cast<int>(w.last_error()));
-    ++answered;
-  }
-  return answered;
-}
-
-bool serve_pb_complete(ReplyWriter& w) {
+// One consumed-slot notice: its slot freed and (unless stop_pb_ack) its request acknowledged.
+bool acknowledge_consumed_slot(ReplyWriter& w, const char* reporter) {
   UsbipRequestHeader saved;
   {
     std::lock_guard<std::mutex> guard(pb_ring_lock);
@@ -48,12 +37,40 @@ bool serve_pb_complete(ReplyWriter& w) {
   }
   const std::size_t n = build_isoch_out_ack(w.buffer(), saved);
   if (stop_pb_ack.load() == 0) {
-    if (!w.write(n)) LOG_ERR("Write dev failed\n");
+    if (!w.write(n)) log_err(reporter, __LINE__, "Write dev failed\n");
   } else {
-    LOG_ERR("Not Sending Ack to the consumed render packets..\n");
+    log_err(reporter, __LINE__, "Not Sending Ack to the consumed render packets..\n");
   }
   log_msg(ZELTO_DBG_VDBG, "I OUT Done -> %d\n", static_cast<int>(saved.seqnum));
   return true;
+}
+
+}  // namespace
+
+std::size_t serve_int_complete(ReplyWriter& w) {
+  std::size_t answered = 0;
+  while (const auto request = take_handed_over()) {
+    const std::size_t n = build_interrupt_reply(w.buffer(), *request);
+    if (!w.write(n)) log_err(kLinkLoopLogFunction, __LINE__, "Write Failed %d :%d\n", 0, static_cast<int>(w.last_error()));
+    ++answered;
+  }
+  return answered;
+}
+
+bool serve_pb_complete(ReplyWriter& w) { return acknowledge_consumed_slot(w, kLinkLoopLogFunction); }
+
+std::size_t drop_unplayed_playback(ReplyWriter& w, const char* reporter) {
+  std::size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> guard(pb_ring_lock);
+    dropped = pb_ring_drop_unplayed();
+  }
+  if (dropped != 0) log_msg(ZELTO_DBG_DBG, "Spk Idle: %zu unplayed render packets dropped\n", dropped);
+  // The notices of slots a period read before the stop come first: the host gets its answers in
+  // the order it sent the requests. PB_COMPLETE wake-ups still to come then find nothing.
+  while (acknowledge_consumed_slot(w, reporter)) {
+  }
+  return dropped;
 }
 
 bool serve_cp_complete(ReplyWriter& w) {
@@ -70,6 +87,6 @@ bool serve_cp_complete(ReplyWriter& w) {
     delivered = cp_ring_read(audio.data(), audio.size());
   }
   const std::size_t n = finish_isoch_in_reply(w.buffer(), request, length, delivered);
-  if (!w.write(n)) LOG_ERR("Write dev failed\n");
+  if (!w.write(n)) log_err(kLinkLoopLogFunction, __LINE__, "Write dev failed\n");
   return true;
 }

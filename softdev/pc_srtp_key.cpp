@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "media/srtp_keys.h"
+#include "softdev/request_handlers.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ bool make_pc_srtp_key(SrtpRandomSource source, PcSrtpKey& key, PcSrtpKeyText& te
     key[kSrtpKeyOctets] = 0;
     if (status != 0) {
       OPENSSL_cleanse(key, sizeof key);
-      LOG_ERR("srtp key generation failed with error code %d\n", status);
+      // A key is made only for a speaker start: the line names the handler that starts it.
+      log_err(kAudioClassLogFunction, __LINE__, "srtp key generation failed with error code %d\n", status);
       return false;
     }
     if (!holds_zero_octet(key)) break;

@@ -22,16 +22,16 @@ void check_sequence(uint32_t seqnum) {
     last_seqnum.store(seqnum);
     first_req_seen.store(1);
   } else if (seqnum < last_seqnum.load()) {
-    LOG_ERR("recvd old packet old %d recv %d\n", static_cast<int>(last_seqnum.load()), static_cast<int>(seqnum));
+    log_err(kDevDataLogFunction, __LINE__, "recvd old packet old %d recv %d\n", static_cast<int>(last_seqnum.load()), static_cast<int>(seqnum));
     check_gap = false;
   }
   if (check_gap) {
     const uint32_t last = last_seqnum.load();
     if (seqnum > last + 1) {
-      LOG_ERR("req missing old %d recvd %d\n", static_cast<int>(last), static_cast<int>(seqnum));
+      log_err(kDevDataLogFunction, __LINE__, "req missing old %d recvd %d\n", static_cast<int>(last), static_cast<int>(seqnum));
     } else if (seqnum == last) {
       // Also the first request of a run, whose number was just taken as the last one.
-      LOG_ERR("It can't be: May be first packet\n");
+      log_err(kDevDataLogFunction, __LINE__, "It can't be: May be first packet\n");
     }
   }
   last_seqnum.store(seqnum);
@@ -66,13 +66,13 @@ int dispatch_control(ReplyWriter& w, const UsbRequest& r) {
 int process_dev_data(ReplyWriter& w, std::span<const uint8_t> record) {
   if (record.size() < kUsbipHeaderBytes) {
     // Without a whole header there is no sequence number to answer with.
-    LOG_ERR("request record of %zu bytes is shorter than its header, dropped\n", record.size());
+    log_err(kDevDataLogFunction, __LINE__, "request record of %zu bytes is shorter than its header, dropped\n", record.size());
     return -1;
   }
   const UsbRequest r = make_usb_request(record);
   if (r.header.command != kUsbipCmdSubmit && r.header.command != kUsbipCmdSubmitAlt) {
     // This line has never carried a line end; the next line continues it.
-    LOG_ERR("command not recognized in packet header: %d", static_cast<int>(r.header.command));
+    log_err(kDevDataLogFunction, __LINE__, "command not recognized in packet header: %d", static_cast<int>(r.header.command));
   }
   check_sequence(r.header.seqnum);
 
@@ -82,7 +82,7 @@ int process_dev_data(ReplyWriter& w, std::span<const uint8_t> record) {
   switch (r.header.ep) {
     case kEpInterruptIn:
       // Interrupt and isochronous requests are answered later by the link loop: never stalled.
-      result = process_interrupt_in_requests(r);
+      result = process_interrupt_in_requests(w, r);
       break;
     case kEpIsochOut:
       result = process_Isoch_out_requests(r);
@@ -97,12 +97,12 @@ int process_dev_data(ReplyWriter& w, std::span<const uint8_t> record) {
       stall_if_unanswered = true;
       break;
     default:
-      LOG_ERR("Not valid endpoint req\n");
+      log_err(kDevDataLogFunction, __LINE__, "Not valid endpoint req\n");
       stall_if_unanswered = true;
       break;
   }
   // A host waits for every control request; one that nobody answered is stalled rather than
   // left to the bus driver's time-out.
-  if (stall_if_unanswered && !w.attempted() && !send_stall_reply(w, r)) LOG_ERR("Write dev failed\n");
+  if (stall_if_unanswered && !w.attempted() && !send_stall_reply(w, r)) log_err(kDevDataLogFunction, __LINE__, "Write dev failed\n");
   return result;
 }

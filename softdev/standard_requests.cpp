@@ -107,7 +107,7 @@ int send_device_descriptor(ReplyWriter& w, const UsbRequest& r) {
   log_msg(ZELTO_DBG_VDBG, "Send Device Descriptor\n");
   patch_product_id();
   const std::size_t written = send_descriptor(w, r, device_descriptor());
-  if (written == 0) LOG_ERR("Write dev failed %d\n", static_cast<int>(w.last_error()));
+  if (written == 0) log_err(kStandardLogFunction, __LINE__, "Write dev failed %d\n", static_cast<int>(w.last_error()));
   log_with_dump(ZELTO_DBG_FULL, "DUMP O/P USB_REQ_GET_DESCRIPTOR USB_DT_DEVICE : \n", w, written);
   return written != 0 ? 1 : 0;
 }
@@ -126,7 +126,7 @@ int send_config_descriptor(ReplyWriter& w, const UsbRequest& r) {
     log_msg(ZELTO_DBG_WRN, "cfg total len %d\n", static_cast<int>(joined.size()));
     written = send_descriptor(w, r, joined);
   }
-  if (written == 0) LOG_ERR("Write dev failed\n");
+  if (written == 0) log_err(kStandardLogFunction, __LINE__, "Write dev failed\n");
   log_with_dump(ZELTO_DBG_FULL, "DUMP O/P USB_REQ_GET_DESCRIPTOR USB_DT_CONFIG : \n", w, written);
   return written != 0 ? 1 : 0;
 }
@@ -138,14 +138,14 @@ int send_string_descriptor(ReplyWriter& w, const UsbRequest& r) {
                                     [&](const StringAnswer& a) { return a.index == index; });
   const auto descriptor = string_descriptor(index);
   if (answer == std::end(kStringAnswers) || descriptor.empty()) {
-    LOG_ERR("Have to HANDLE THIS STRING DESCRIPTOR REQUEST !!!!!!!!!!!!!!!!! \n");
+    log_err(kStandardLogFunction, __LINE__, "Have to HANDLE THIS STRING DESCRIPTOR REQUEST !!!!!!!!!!!!!!!!! \n");
     return 0;
   }
   // Only the low byte of wLength picks the short form: some hosts ask with 0x0104.
   const bool first_word = answer->first_word && low_byte(r.setup.wLength) == kStringFirstWordBytes;
   const std::size_t written =
       send_descriptor(w, r, first_word ? descriptor.first(kStringFirstWordBytes) : descriptor);
-  if (written == 0) LOG_ERR("Write dev failed\n");
+  if (written == 0) log_err(kStandardLogFunction, __LINE__, "Write dev failed\n");
   log_with_dump(answer->level, first_word ? answer->first_word_text : answer->whole_text, w, written);
   return written != 0 ? 1 : 0;
 }
@@ -159,10 +159,10 @@ int send_descriptor_by_type(ReplyWriter& w, const UsbRequest& r) {
     case USB_DT_STRING:
       return send_string_descriptor(w, r);
     default:
-      LOG_ERR("Not supported standard descrptor Request\n");
-      LOG_ERR("%s", kStillReplying);
+      log_err(kStandardLogFunction, __LINE__, "Not supported standard descrptor Request\n");
+      log_err(kStandardLogFunction, __LINE__, "%s", kStillReplying);
       if (!send_status_reply(w, r)) {
-        LOG_ERR("Write dev failed\n");
+        log_err(kStandardLogFunction, __LINE__, "Write dev failed\n");
         return 0;
       }
       return 1;
@@ -172,7 +172,7 @@ int send_descriptor_by_type(ReplyWriter& w, const UsbRequest& r) {
 // A fixed data reply (the configuration value, an alternate setting, the device status).
 int send_value(ReplyWriter& w, const UsbRequest& r, std::span<const uint8_t> data) {
   if (send_descriptor(w, r, data) == 0) {
-    LOG_ERR("Write dev failed\n");
+    log_err(kStandardLogFunction, __LINE__, "Write dev failed\n");
     return 0;
   }
   return 1;
@@ -180,7 +180,7 @@ int send_value(ReplyWriter& w, const UsbRequest& r, std::span<const uint8_t> dat
 
 int send_status(ReplyWriter& w, const UsbRequest& r) {
   if (!send_status_reply(w, r)) {
-    LOG_ERR("Write dev failed\n");
+    log_err(kStandardLogFunction, __LINE__, "Write dev failed\n");
     return 0;
   }
   return 1;
@@ -201,7 +201,7 @@ int process_standard_device_requests(ReplyWriter& w, const UsbRequest& r) {
       log_msg(ZELTO_DBG_VDBG, "Set Configuration Request\n");
       return send_status(w, r);
     case USB_REQ_GET_INTERFACE: {
-      LOG_ERR("Get Interface Request\n");
+      log_err(kStandardLogFunction, __LINE__, "Get Interface Request\n");
       const uint8_t interface = low_byte(r.setup.wIndex);
       if (interface >= kUsbInterfaceCount) return 0;
       const uint8_t value[] = {interface_alternate[interface].load()};
@@ -214,9 +214,9 @@ int process_standard_device_requests(ReplyWriter& w, const UsbRequest& r) {
       log_msg(ZELTO_DBG_VDBG, "Get Status Request\n");
       return send_value(w, r, kDeviceStatus);
     default: {
-      LOG_ERR("%s", kStillReplying);
+      log_err(kStandardLogFunction, __LINE__, "%s", kStillReplying);
       const int result = send_status(w, r);
-      LOG_ERR("Need to Handle standard device request\n");
+      log_err(kStandardLogFunction, __LINE__, "Need to Handle standard device request\n");
       return result;
     }
   }

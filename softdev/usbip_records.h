@@ -32,6 +32,13 @@ inline constexpr uint32_t kEpInterruptIn = 3;
 
 // Reply status of a stalled request (-EPIPE as USB/IP carries it).
 inline constexpr int32_t kUsbipStatusStall = -32;
+// Reply status of a request the device has no room to hold (-ENOMEM; USB/IP carries Linux's errno
+// values whatever the platform). The request failed for want of room on the device, which is
+// neither a fault of the endpoint nor a cancellation: a stall (-EPIPE) would make the host clear a
+// halt that never happened, and -ENOENT or -ECONNRESET tell the host its own unlink completed,
+// after which a HID host stops asking on that request. A plain failed transfer is what a host
+// takes in its stride: it asks again (Linux's HID driver, for one, logs the status and resubmits).
+inline constexpr int32_t kUsbipStatusNoRoom = -12;
 
 struct UsbipReplyHeader {
   uint32_t command = 0;

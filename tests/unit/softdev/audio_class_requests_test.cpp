@@ -26,6 +26,8 @@
 #include "shell/config.h"
 #include "softdev/audio_control_state.h"
 #include "softdev/audio_flags.h"
+#include "softdev/audio_rings.h"
+#include "softdev/link_replies.h"
 #include "softdev/interface_alternates.h"
 #include "softdev/pc_srtp_key.h"
 #include "softdev/request_handlers.h"
@@ -88,6 +90,7 @@ class AudioClassRequestsTest : public ::testing::Test {
     m_bMuted = 0;
     m_wVol = kInitialVolume;
     reset_interface_alternates();
+    reset_audio_rings();
   }
   void TearDown() override {
     ctl_socket.close();
@@ -106,6 +109,7 @@ class AudioClassRequestsTest : public ::testing::Test {
     cp_timer_drift_us.store(0);
     pb_rb_empty_log_count.store(0);
     reset_interface_alternates();
+    reset_audio_rings();
   }
 
   int run(const ControlSetup& setup, const Bytes& data = {}) {
@@ -320,6 +324,100 @@ TEST_F(AudioClassRequestsTest, SetInterfaceMovesFlagsGatesAndThePhoneByModeAndSt
       EXPECT_EQ(docs[i], build_xml_request(c.xml_kinds[i], true, values)) << "document " << i;
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A stopped stream leaves no audio behind for the next one.
+
+// An isochronous OUT request of one 10 ms block at 16 kHz, every byte `fill`.
+constexpr uint32_t kBlockBytes = 320;
+constexpr uint32_t kIsochPackets = 10;
+void store_speaker_block(uint32_t seqnum, uint8_t fill) {
+  process_Isoch_out_requests(make_usb_request(
+      testing_support::endpoint_record(seqnum, kEpIsochOut, 0, kBlockBytes, Bytes(kBlockBytes, fill), kIsochPackets)));
+}
+
+TEST_F(AudioClassRequestsTest, SpeakerStopDropsUnplayedAudioButAnswersEveryRequest) {
+  for (uint32_t mode : {0u, 1u}) {
+    SCOPED_TRACE(mode == 1 ? "playback mode" : "re-route mode");
+    PLAYBACK_MODE_EN = mode;
+    Soft_device_state.store(PAIRED);
+    reset_audio_rings();
+    ASSERT_EQ(run(set_interface(1, 1)), 1);
+    // Four blocks of the stream: the render side has played the first, whose acknowledgement
+    // still waits for the link loop; three are stored unplayed.
+    for (uint32_t i = 0; i < 4; ++i) store_speaker_block(11 + i, static_cast<uint8_t>(0x11 + i));
+    {
+      std::lock_guard<std::mutex> g(pb_ring_lock);
+      ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
+    }
+    writer_.clear();
+
+    ASSERT_EQ(run(set_interface(1, 0)), 1);
+
+    // Every request of the stopped stream is answered, in the order the host sent them, and the
+    // stop itself last.
+    ASSERT_EQ(writer_.records().size(), 5u);
+    for (uint32_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(writer_.records()[i].size(), kIsochOutAckBytes);
+      EXPECT_EQ(writer_.header(i).seqnum, 11 + i);
+      EXPECT_EQ(writer_.header(i).ep, kEpIsochOut);
+      EXPECT_EQ(writer_.header(i).number_of_packets, kIsochPackets);
+      EXPECT_EQ(writer_.header(i).status, 0);
+    }
+    EXPECT_EQ(writer_.header(4).seqnum, seqnum_);
+    EXPECT_EQ(writer_.records()[4].size(), kUsbipHeaderBytes);
+
+    // Nothing is left to play, nor to acknowledge a second time.
+    uint8_t period[kBlockBytes];
+    {
+      std::lock_guard<std::mutex> g(pb_ring_lock);
+      EXPECT_EQ(pb_ring_read(period, sizeof period, kPbReadMono), -1);
+      EXPECT_TRUE(isoch_out_done_head.empty());
+    }
+
+    // The next stream's first period plays the next stream's first block.
+    ASSERT_EQ(run(set_interface(1, 1)), 1);
+    store_speaker_block(20, 0x20);
+    {
+      std::lock_guard<std::mutex> g(pb_ring_lock);
+      ASSERT_GE(pb_ring_read(period, sizeof period, kPbReadMono), 0);
+    }
+    EXPECT_EQ(Bytes(std::begin(period), std::end(period)), Bytes(kBlockBytes, 0x20));
+    sent_documents();
+  }
+}
+
+TEST_F(AudioClassRequestsTest, SpeakerStopWithNothingStoredWritesOnlyItsOwnReply) {
+  ASSERT_EQ(run(set_interface(1, 1)), 1);
+  writer_.clear();
+  ASSERT_EQ(run(set_interface(1, 0)), 1);
+  ASSERT_EQ(writer_.records().size(), 1u);
+  EXPECT_EQ(writer_.header(0).seqnum, seqnum_);
+}
+
+TEST_F(AudioClassRequestsTest, MicrophoneStopDropsCaptureAudioNotYetDelivered) {
+  constexpr uint16_t kMono = 1;
+  const Bytes stale(kBlockBytes, 0x31), fresh(kBlockBytes, 0x41);
+  ASSERT_EQ(run(set_interface(2, 1)), 1);
+  {
+    std::lock_guard<std::mutex> g(cp_ring_lock);
+    cp_ring_write(stale.data(), stale.size(), kMono);
+    cp_ring_write(stale.data(), stale.size(), kMono);
+  }
+  ASSERT_EQ(run(set_interface(2, 0)), 1);
+  ASSERT_EQ(run(set_interface(2, 1)), 1);
+  {
+    std::lock_guard<std::mutex> g(cp_ring_lock);
+    cp_ring_write(fresh.data(), fresh.size(), kMono);
+  }
+  Bytes delivered(kBlockBytes);
+  {
+    std::lock_guard<std::mutex> g(cp_ring_lock);
+    EXPECT_EQ(cp_ring_read(delivered.data(), delivered.size()), kBlockBytes);
+  }
+  EXPECT_EQ(delivered, fresh);
 }
 
 TEST_F(AudioClassRequestsTest, ARepeatedSpeakerStartHandsThePhoneANewKey) {

@@ -88,7 +88,8 @@ class InterruptEpFixture : public ::testing::Test {
   // The UC client asks for an input report: the request as the dispatch hands it on.
   void add_interrupt_request() {
     const Bytes rec = testing_support::endpoint_record(++seqnum_, kEpInterruptIn, 1, sizeof(PendingInterruptRequest{}.report));
-    EXPECT_EQ(process_interrupt_in_requests(make_usb_request(rec)), 0);
+    EXPECT_EQ(process_interrupt_in_requests(refusals_.writer(), make_usb_request(rec)), 0);
+    EXPECT_TRUE(refusals_.records().empty()) << "no test here asks past the bound";
   }
 
   // The link thread's side: takes every handed-over request off the list, oldest first.
@@ -114,6 +115,7 @@ class InterruptEpFixture : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
+  testing_support::RecordingWriter refusals_;
   int peer_ = -1;
   uint32_t saved_notify_ = 0;
   uint32_t seqnum_ = 0;

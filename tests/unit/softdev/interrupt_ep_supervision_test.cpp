@@ -139,6 +139,7 @@ TEST_F(SupervisionTest, SigningOutAsksForSignInAndClosesTheSignInWindow) {
   for (int t = 0; t < 40; ++t) {
     add_interrupt_request();
     interrupt_ep_tick(st, *int_complete_);
+    take_handed_over();  // the link thread's replies
   }
   EXPECT_EQ(Soft_device_state.load(), SIGNOUT_IN_PROGRESS);
   EXPECT_EQ(signin_pending.load(), 1);
@@ -169,6 +170,7 @@ TEST_F(SupervisionTest, HeartbeatStopsTheRecoveryAndRestartsTheCount) {
   for (int t = 0; t < 99; ++t) {
     add_interrupt_request();
     interrupt_ep_tick(st, *int_complete_);
+    take_handed_over();  // the link thread's replies
   }
   // What a heartbeat of the UC client does.
   hb_missed_ticks.store(0);
@@ -176,6 +178,7 @@ TEST_F(SupervisionTest, HeartbeatStopsTheRecoveryAndRestartsTheCount) {
   for (int t = 0; t < 200; ++t) {
     add_interrupt_request();
     interrupt_ep_tick(st, *int_complete_);
+    take_handed_over();  // the link thread's replies
   }
   EXPECT_EQ(link_down.load(), 0);
   EXPECT_FALSE(ctl_socket.kicked());

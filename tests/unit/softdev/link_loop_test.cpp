@@ -198,6 +198,30 @@ TEST_F(LinkLoopPasses, ARecordShorterThanAHeaderIsSkippedAndReadingGoesOn) {
   EXPECT_EQ(log.count("soft device read short record: (20)"), 1);
 }
 
+TEST_F(LinkLoopPasses, ARecordLongerThanTheReadBufferIsDroppedAndReadingGoesOn) {
+  LogCapture log(ZELTO_DBG_ERR);
+  const std::size_t oversized = kDevBufferBytes + kUsbipHeaderBytes + 1;
+  const uint32_t audio = static_cast<uint32_t>(oversized - kUsbipHeaderBytes);
+  node_.allow_records_of(oversized);
+  ASSERT_TRUE(node_.send_record(endpoint_record(50, kEpIsochOut, 0, audio, Bytes(audio, 0x5A), 10)));
+  const testing_support::ControlSetup get_status{0x80, USB_REQ_GET_STATUS, 0, 0, 2};
+  ASSERT_TRUE(node_.send_record(testing_support::control_record(51, get_status)));
+
+  EXPECT_EQ(loop_.run_pass(), Pass::Continue);
+  EXPECT_TRUE(loop_.reading());
+  EXPECT_EQ(log.count("soft device read dropped a record longer than 1000000 bytes"), 1) << log.text();
+  EXPECT_EQ(log.count("(zelto_soft_device_read:"), 1) << log.text();
+  // Nothing of the dropped record was taken for a request.
+  {
+    std::lock_guard<std::mutex> g(pb_ring_lock);
+    EXPECT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), -1);
+  }
+
+  EXPECT_EQ(loop_.run_pass(), Pass::Continue);
+  EXPECT_EQ(next_reply_seqnum(), 51u) << "the next request is read whole and answered";
+  EXPECT_FALSE(node_.reply_waiting());
+}
+
 TEST_F(LinkLoopPasses, AFailedWaitLeavesTheLoop) {
   LinkEvents broken = events_;
   broken.cp_complete.reset();  // an invalid handle in the wait

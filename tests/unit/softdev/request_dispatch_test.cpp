@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "common/shared_lists.h"
 #include "media/sample_rates.h"
+#include "platform/clock.h"
 #include "shell/config.h"
 #include "softdev/descriptors.h"
 #include "softdev/request_handlers.h"
@@ -134,6 +136,66 @@ TEST_F(RequestDispatch, EndpointRequestsGoByEpAndAreNeverStalled) {
     for (const char* line : kHandlerLines) EXPECT_EQ(log.count(line), 0);
     EXPECT_EQ(log.count("Not valid endpoint req"), 0);
   }
+}
+
+// A host that keeps asking without reading is refused past the bound: the list stops growing, every
+// refused request is answered at once, and the log grows by a bounded number of lines.
+TEST_F(RequestDispatch, InterruptRequestsBeyondTheBoundAreRefusedAtOnce) {
+  constexpr uint32_t kBeyond = 300;
+  constexpr uint32_t kDirectionIn = 1;
+  constexpr uint32_t kReportBytes = 64;
+  // All of it within one second of a clock of the test's own, later than any line logged before.
+  platform::ManualClock manual(platform::tick_ms() + 1000);
+  platform::set_clock(&manual);
+  struct RealClockAfterwards {
+    ~RealClockAfterwards() { platform::set_clock(nullptr); }
+  } restore;
+  uint32_t seqnum = 0;
+  auto interrupt_request = [&] {
+    return run(testing_support::endpoint_record(++seqnum, kEpInterruptIn, kDirectionIn, kReportBytes, {}, 0));
+  };
+  auto pending = [] {
+    std::lock_guard<std::mutex> g(intr_in_req_lock);
+    return intr_in_req_head.size();
+  };
+  LogCapture log(ZELTO_DBG_ERR);
+  for (uint32_t i = 0; i < kMaxPendingInterruptRequests; ++i) EXPECT_EQ(interrupt_request(), 0);
+  EXPECT_TRUE(rec_.records().empty()) << "requests within the bound wait for their report";
+  for (uint32_t i = 0; i < kBeyond; ++i) EXPECT_EQ(interrupt_request(), 0);
+
+  EXPECT_EQ(pending(), kMaxPendingInterruptRequests);
+  {
+    std::lock_guard<std::mutex> g(intr_in_req_lock);
+    EXPECT_EQ(intr_in_req_head.front().header.seqnum, 1u) << "the oldest ones stay";
+    EXPECT_EQ(intr_in_req_head.back().header.seqnum, kMaxPendingInterruptRequests);
+  }
+  ASSERT_EQ(rec_.records().size(), kBeyond);
+  for (uint32_t i = 0; i < kBeyond; ++i) {
+    SCOPED_TRACE(i);
+    UsbipReplyHeader expected;
+    expected.command = kUsbipCmdSubmit + kUsbipReplyCommandOffset;
+    expected.seqnum = static_cast<uint32_t>(kMaxPendingInterruptRequests + 1 + i);
+    expected.direction = kDirectionIn;
+    expected.ep = kEpInterruptIn;
+    expected.status = kUsbipStatusNoRoom;
+    ASSERT_EQ(rec_.header(i), expected);
+    ASSERT_EQ(rec_.records()[i].size(), kUsbipHeaderBytes);
+  }
+  EXPECT_LT(kUsbipStatusNoRoom, 0);
+  EXPECT_NE(kUsbipStatusNoRoom, kUsbipStatusStall) << "the endpoint is not halted";
+  const int lines = log.count("(process_interrupt_in_requests:");
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, static_cast<int>(kOutsideInputMaxPerSecond));
+
+  // Once a reply made room, the next request waits again.
+  {
+    std::lock_guard<std::mutex> g(intr_in_req_lock);
+    intr_in_req_head.pop_front();
+  }
+  rec_.clear();
+  EXPECT_EQ(interrupt_request(), 0);
+  EXPECT_TRUE(rec_.records().empty());
+  EXPECT_EQ(pending(), kMaxPendingInterruptRequests);
 }
 
 TEST_F(RequestDispatch, InvalidEndpointIsLoggedAndStalledAndTheNextRequestIsAnswered) {
