@@ -15,7 +15,8 @@ int G722EncoderContext::init() {
 int G722EncoderContext::encode(const int16_t* pcm, uint8_t* out) {
   for (int i = 0; i < frame_samples_; ++i) work_[i] = static_cast<float>(pcm[i]);
   int status = G722_EncodeFrame(state_, work_, out);
-  if (status != kG722Ok) LOG_ERR("G722_EncodeFrame return status error: %d\n", status);
+  // Reported as the glue operation the render thread calls, whichever context it codes with.
+  if (status != kG722Ok) log_err("PCM_to_G722", __LINE__, "G722_EncodeFrame return status error: %d\n", status);
   return kPcmToG722Bytes;
 }
 

@@ -64,7 +64,7 @@ TEST(G722Glue, CodesLikeReferenceAndRestartsOnInit) {
 }
 
 // A context without a state block: the encoder glue still reports 80 bytes, logs the codec's
-// status as an error line and leaves the output alone.
+// status as an error line that names PCM_to_G722, and leaves the output alone.
 TEST(G722Glue, EncoderWithoutStateBlockLogsAndLeavesOutput) {
   LogCapture log(ZELTO_DBG_ERR);
   G722EncoderContext context;
@@ -75,7 +75,7 @@ TEST(G722Glue, EncoderWithoutStateBlockLogsAndLeavesOutput) {
   for (int n = 0; n < kG722FrameBytes; ++n) ASSERT_EQ(out[n], 0x5A) << n;
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Norvex ERR:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("Norvex ERR: (  PCM_to_G722:"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("G722_EncodeFrame return status error: 1"), std::string::npos) << lines[0];
 }
 

@@ -121,6 +121,7 @@ TEST_F(SrtpSides, NoReceiveSessionBeforeThePhonesKey) {
   const int len = rtp_to_srtp(p.data(), kRtpBytes);
   EXPECT_EQ(srtp_to_rtp(p.data(), len), -1);
   EXPECT_EQ(log.count("Failed to decrypt. No RX SRTP session found"), 1);
+  EXPECT_EQ(log.count("Norvex ERR: (  srtp_to_rtp:"), 1) << "the line names the operation, not its helpers";
 }
 
 // The transmit side's session rules, one scripted run each.
@@ -132,6 +133,7 @@ TEST_F(SrtpSides, FailedCreateIsRetriedAtTheNextPacket) {
   EXPECT_EQ(rtp_to_srtp(p.data(), kRtpBytes), 0);
   EXPECT_EQ(log.count("render: srtp create failed with error code"), 1);
   EXPECT_EQ(log.count("Failed to encrypt SRTP packet. No TX session is found"), 1);
+  EXPECT_EQ(log.count("Norvex ERR: (  rtp_to_srtp:"), 2) << "both lines name the operation, not its helpers";
   make_packet(p, 2);
   EXPECT_EQ(rtp_to_srtp(p.data(), kRtpBytes), kRtpBytes + kTagBytes);
   EXPECT_EQ(log.count("render: srtp create is success 0"), 1);
