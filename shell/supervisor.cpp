@@ -127,6 +127,15 @@ void run_session_loop(bool& failed) {
     thread_handles.clear_if(kSlotDiscovery, session);
     session->close(kThreadJoinBoundMs);
     log_msg(ZELTO_DBG_WRN, "Terminating discovery thread\n");
+    // A session that returned while the program runs ended early: the next one waits a moment,
+    // so that a failure that repeats at once cannot spin. An Exit ends the pause at once.
+    if (app_running.load() != 0) {
+      if (const Event& stopping = app_stopping_event()) {
+        platform::wait_one(*stopping, kSessionRestartPauseMs);
+      } else {
+        platform::sleep_ms(kSessionRestartPauseMs);
+      }
+    }
   }
 }
 

@@ -12,6 +12,9 @@ inline constexpr int kDriverRetries = 45;
 inline constexpr uint32_t kDriverRetryPauseMs = 1000;
 // How long the start-up waits for a re-route thread's set-up.
 inline constexpr platform::Dword kRerouteReadyTimeoutMs = 15000;
+// A session that ends while the program runs is followed by this pause before the next one, so
+// that a failure that repeats at once does not restart sessions in a tight loop.
+inline constexpr platform::Dword kSessionRestartPauseMs = 1000;
 // How long a stopper waits for a thread it asked to end before leaving it to the process end.
 inline constexpr platform::Dword kThreadJoinBoundMs = 3000;
 

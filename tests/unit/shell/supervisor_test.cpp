@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "common/log.h"
 #include "common/shared_lists.h"
@@ -63,13 +64,19 @@ TEST_F(SupervisorTest, DriverFoundAfterSomeTriesThenSessionsRunUntilExit) {
   int calls = 0;
   supervisor_hooks().driver_present = [&] { return ++calls > 3 ? 1 : 0; };
   sessions_before_exit = 2;
+  uint64_t first_session_at = 0;
+  auto count_and_exit = supervisor_hooks().session;
+  supervisor_hooks().session = [&] {
+    if (sessions.load() == 0) first_session_at = clock.now_ms();
+    count_and_exit();
+  };
   init_tray(1);  // InitInstance adds the icon before the supervisor runs; its balloon needs it
   LogCapture cap(ZELTO_DBG_INFO);
   launch_zelto_threads();
   remove_tray_icon();
   EXPECT_EQ(cap.count("Corvala driver entry is not found"), 3);
   EXPECT_EQ(cap.count("(try 3)"), 1);
-  EXPECT_EQ(clock.now_ms(), 3000u);  // one second between checks
+  EXPECT_EQ(first_session_at, 3000u);  // one second between checks
   EXPECT_EQ(sessions.load(), 2);
   EXPECT_EQ(cap.count("SESSION SEQUENCE"), 2);
   EXPECT_EQ(cap.count("Terminating discovery thread"), 2);
@@ -79,6 +86,26 @@ TEST_F(SupervisorTest, DriverFoundAfterSomeTriesThenSessionsRunUntilExit) {
   EXPECT_EQ(trace().find("Please Restart"), std::string::npos);
   EXPECT_NE(trace().find("\"text\":\"Initiated\xE2\x80\xA6\""), std::string::npos) << trace();
   EXPECT_FALSE(shared_locks_created.load()) << "three locks are retired at the end";
+}
+
+// A session that fails at once (no discovery socket, a receive error, no manual-pair event) would
+// otherwise be started again at once, for ever: while the program runs, each next session waits a
+// second. A session that ends the program is followed by nothing, and nothing waits after it.
+TEST_F(SupervisorTest, NextSessionWaitsASecondWhileTheProgramRuns) {
+  supervisor_hooks().driver_present = [] { return 1; };
+  constexpr int kSessions = 4;
+  std::vector<uint64_t> starts;
+  supervisor_hooks().session = [&] {
+    starts.push_back(clock.now_ms());
+    if (static_cast<int>(starts.size()) == kSessions) clear_app_running();
+  };
+  launch_zelto_threads();
+  ASSERT_EQ(starts.size(), static_cast<std::size_t>(kSessions));
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_EQ(starts[i] - starts[i - 1], kSessionRestartPauseMs) << "before session " << i + 1;
+  }
+  EXPECT_EQ(clock.now_ms(), starts.back()) << "the session that ended the program is not followed by a pause";
+  EXPECT_TRUE(shutdown->is_set());
 }
 
 TEST_F(SupervisorTest, DriverNeverPresentEndsWithoutSession) {

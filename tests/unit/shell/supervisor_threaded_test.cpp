@@ -1,0 +1,53 @@
+// The pause between sessions against a user's Exit: the Exit ends it at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "shell/app_state.h"
+#include "shell/config.h"
+#include "shell/supervisor.h"
+
+namespace {
+
+// Real time, stretched so that the second between sessions would last a minute.
+constexpr double kStretch = 60.0;
+constexpr auto kExitAfter = std::chrono::milliseconds(50);
+// Far below the stretched pause, far above the time an ended pause needs.
+constexpr auto kExitBound = std::chrono::seconds(20);
+
+TEST(SupervisorThreaded, ExitDuringThePauseBetweenSessionsEndsItAtOnce) {
+  platform::ScaledClock clock(kStretch);
+  platform::set_clock(&clock);
+  ZeltoSetDefaultConfig();
+  NOTIFY_MSG_EN = 0;  // no tray balloon: this test looks at the session loop only
+  app_running.store(1);
+  app_stopping_event()->reset();
+  reset_supervisor_hooks();
+  supervisor_hooks().driver_present = [] { return 1; };
+  int sessions = 0;
+  std::thread user;
+  // The first session ends by itself; the user chooses Exit while the next one is awaited.
+  supervisor_hooks().session = [&] {
+    if (++sessions > 1) return clear_app_running();
+    user = std::thread([] {
+      std::this_thread::sleep_for(kExitAfter);
+      clear_app_running();
+    });
+  };
+  platform::Event shutdown = platform::create_event(kShutdownEventName, platform::ResetMode::Manual, false);
+  const auto start = std::chrono::steady_clock::now();
+  launch_zelto_threads();
+  const auto took = std::chrono::steady_clock::now() - start;
+  user.join();
+  platform::set_clock(nullptr);
+  reset_supervisor_hooks();
+  EXPECT_EQ(sessions, 1);
+  EXPECT_LT(took, kExitBound);
+  EXPECT_TRUE(shutdown->is_set());
+  app_running.store(1);
+}
+
+}  // namespace
