@@ -9,6 +9,7 @@
 #include "link/document_splitter.h"
 #include "link/link_state.h"
 #include "link/tls_link.h"
+#include "link/tls_socket_bio.h"
 #include "platform/clock.h"
 
 namespace {
@@ -38,20 +39,34 @@ const char* TlsLink::loggable_text(const char* text) {
   return hide ? "" : text;
 }
 
-namespace {
+int TlsLink::read_packet(char* buf) { return read_packet_within(buf, platform::kInfinite, nullptr); }
 
-}  // namespace
+bool TlsLink::wait_for_network(bool bounded, uint64_t deadline_ms, bool* timed_out) {
+  if (!bounded) return socket_.wait_readable(platform::kInfinite);
+  const uint64_t now = platform::tick_ms();
+  const auto left = static_cast<platform::Dword>(deadline_ms > now ? deadline_ms - now : 0);
+  if (socket_.wait_readable(left)) return true;
+  if (timed_out != nullptr && socket_.attached()) *timed_out = true;
+  return false;
+}
 
-int TlsLink::read_packet(char* buf) {
+int TlsLink::read_packet_within(char* buf, platform::Dword timeout_ms, bool* timed_out) {
+  if (timed_out != nullptr) *timed_out = false;
+  const bool bounded = timeout_ms != platform::kInfinite;
+  const uint64_t deadline_ms = bounded ? platform::tick_ms() + timeout_ms : 0;
+  // Set when the library stopped inside a record: bytes it holds do not make a readable text,
+  // only the network can complete them.
+  bool record_unfinished = false;
   for (;;) {
     std::unique_lock guard(ctl_link_lock);
     if (ssl_ == nullptr) return -1;
-    if (SSL_pending(ssl_) <= 0 && SSL_has_pending(ssl_) == 0) {
+    if (record_unfinished || (SSL_pending(ssl_) <= 0 && SSL_has_pending(ssl_) == 0)) {
       guard.unlock();
-      if (!socket_.wait_readable(platform::kInfinite)) return -1;
+      if (!wait_for_network(bounded, deadline_ms, timed_out)) return -1;
       guard.lock();
       if (ssl_ == nullptr) return -1;
     }
+    record_unfinished = false;
     ERR_clear_error();
     const int n = SSL_read(ssl_, buf, kTlsReadMax);
     if (n >= 1) {
@@ -62,7 +77,10 @@ int TlsLink::read_packet(char* buf) {
     }
     const int ssl_error = SSL_get_error(ssl_, n);
     if (ssl_error == SSL_ERROR_WANT_READ) {
+      // The socket ran dry inside a record: the ordinary wait for the rest, not a failure.
+      record_unfinished = control_socket_bio_ran_dry(SSL_get_rbio(ssl_));
       guard.unlock();
+      if (record_unfinished) continue;
       log_err("readTLSPacket", __LINE__, "TLS: read failed with error SSL_ERROR_WANT_READ\n");
       platform::sleep_ms(kWantReadRetryMs);
       continue;

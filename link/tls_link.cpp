@@ -149,6 +149,7 @@ int TlsLink::handshake() {
   const int result = SSL_connect(ssl_);
   log_msg(ZELTO_DBG_DBG, "TLS: doing SSL_connect done(%d) \n", result);
   if (result == 1) {
+    control_socket_bio_stop_waiting(SSL_get_rbio(ssl_));
     log_msg(ZELTO_DBG_INFO, "TLS: connected to DeskPhone successfully\n");
     return kTlsConnected;
   }

@@ -53,6 +53,9 @@ class TlsLink {
   // One read of at most kTlsReadMax bytes into `buf` (kTlsReadBufferBytes long), zero-terminated:
   // the count; 0 when the peer closed; negative on failure (also when the socket was kicked).
   int read_packet(char* buf);
+  // The same, waiting at most `timeout_ms` of program time for the data (kInfinite: no limit).
+  // When the time ran out first: negative, and *timed_out (when given) is set.
+  int read_packet_within(char* buf, platform::Dword timeout_ms, bool* timed_out);
   // Writes all `len` bytes: `len`, or -1.
   int send(const void* data, int len);
   // Frees the connection and the context; leaves the socket to its owner.
@@ -64,6 +67,9 @@ class TlsLink {
  private:
   int handshake();
   void free_tls();
+  // Waits, without the lock, until the socket is readable or the deadline (program time) has
+  // passed; false when no data can come or the time ran out (then *timed_out).
+  bool wait_for_network(bool bounded, uint64_t deadline_ms, bool* timed_out);
 
   // Texts that may carry an SRTP key, also the rest of one split over reads, never reach the log.
   const char* loggable_text(const char* text);

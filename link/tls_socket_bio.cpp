@@ -8,7 +8,12 @@ namespace {
 struct BioState {
   platform::ControlSocket* socket;
   bool eof = false;  // the peer closed (or the socket was kicked): tells the library an end of file
+  bool reads_wait = true;
+  bool ran_dry = false;  // a read that does not wait found nothing
 };
+
+// No time at all: a readiness check, not a wait.
+constexpr platform::Dword kNoWaitMs = 0;
 
 BioState* state_of(BIO* bio) { return static_cast<BioState*>(BIO_get_data(bio)); }
 
@@ -25,9 +30,17 @@ int bio_write(BIO* bio, const char* data, int len) {
 int bio_read(BIO* bio, char* out, int len) {
   BIO_clear_retry_flags(bio);
   if (out == nullptr || len <= 0) return 0;
+  BioState* state = state_of(bio);
+  // Every read of the link is made under its lock, so nobody takes the data between this check
+  // and the receive: readable means the receive returns at once (data, end of file or error).
+  if (!state->reads_wait && !state->socket->wait_readable(kNoWaitMs)) {
+    state->ran_dry = true;
+    BIO_set_retry_read(bio);
+    return -1;
+  }
   int err = 0;
-  const long n = state_of(bio)->socket->recv_some(out, static_cast<std::size_t>(len), &err);
-  if (n == 0) state_of(bio)->eof = true;
+  const long n = state->socket->recv_some(out, static_cast<std::size_t>(len), &err);
+  if (n == 0) state->eof = true;
   if (n < 0 && would_block(err)) BIO_set_retry_read(bio);
   return static_cast<int>(n);
 }
@@ -77,6 +90,17 @@ BIO_METHOD* control_socket_method() {
 }
 
 }  // namespace
+
+void control_socket_bio_stop_waiting(BIO* bio) {
+  if (bio != nullptr && state_of(bio) != nullptr) state_of(bio)->reads_wait = false;
+}
+
+bool control_socket_bio_ran_dry(BIO* bio) {
+  if (bio == nullptr || state_of(bio) == nullptr) return false;
+  const bool dry = state_of(bio)->ran_dry;
+  state_of(bio)->ran_dry = false;
+  return dry;
+}
 
 BIO* make_control_socket_bio(platform::ControlSocket& socket) {
   BIO_METHOD* method = control_socket_method();

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
 namespace testing_support {
 
 namespace {
@@ -68,6 +70,68 @@ void TlsRawPeer::serve_alert() {
     }
   }
   ::close(conn);
+}
+
+TlsSplitRecordPeer::TlsSplitRecordPeer(const std::string& cert_file, const std::string& key_file) {
+  listen_fd_ = bound_socket(&port_);
+  if (listen_fd_ < 0 || ::listen(listen_fd_, 1) != 0) {
+    port_ = 0;
+    return;
+  }
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  if (ctx_ == nullptr || SSL_CTX_use_certificate_file(ctx_, cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    port_ = 0;
+    return;
+  }
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+  server_ = std::thread([this] {
+    conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn_fd_ < 0) return;
+    ssl_ = SSL_new(ctx_);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, conn_fd_) != 1) return;
+    handshake_ok_ = SSL_accept(ssl_) == 1;
+    ERR_clear_error();
+  });
+}
+
+TlsSplitRecordPeer::~TlsSplitRecordPeer() {
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (server_.joinable()) server_.join();
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  if (conn_fd_ >= 0) ::close(conn_fd_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+bool TlsSplitRecordPeer::wait_handshake() {
+  if (server_.joinable()) server_.join();
+  if (!handshake_ok_) return false;
+  // From now on records go to memory, so that the test decides how much of each reaches the wire.
+  record_bio_ = BIO_new(BIO_s_mem());
+  if (record_bio_ == nullptr) return false;
+  SSL_set0_wbio(ssl_, record_bio_);
+  return true;
+}
+
+bool TlsSplitRecordPeer::send_record_part(const std::string& text, std::size_t first_bytes) {
+  if (record_bio_ == nullptr || SSL_write(ssl_, text.data(), static_cast<int>(text.size())) <= 0) return false;
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(record_bio_, &data);
+  record_.assign(data, static_cast<std::size_t>(len));
+  (void)BIO_reset(record_bio_);
+  if (first_bytes >= record_.size()) return false;
+  if (::send(conn_fd_, record_.data(), first_bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(first_bytes)) return false;
+  record_.erase(0, first_bytes);
+  return true;
+}
+
+bool TlsSplitRecordPeer::send_record_rest() {
+  const ssize_t n = ::send(conn_fd_, record_.data(), record_.size(), MSG_NOSIGNAL);
+  if (n != static_cast<ssize_t>(record_.size())) return false;
+  record_.clear();
+  return true;
 }
 
 uint16_t tls_unused_port() {

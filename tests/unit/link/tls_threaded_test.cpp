@@ -91,6 +91,36 @@ TEST_F(TlsThreadedTest, ReaderWaitsWithoutTheLockAndAKickEndsTheRead) {
   EXPECT_LT(reader.get(), 0);
 }
 
+// A phone whose record stops halfway: the reader waits for the rest without the lock, so the
+// keep-alive and the other writers still send (and the keep-alive's time-out can end the link);
+// when the rest arrives the read hands out the whole text.
+TEST_F(TlsThreadedTest, HalfARecordLeavesTheLockFreeAndTheRestCompletesTheRead) {
+  testing_support::TlsSplitRecordPeer phone(pki().good.cert, pki().good.key);
+  ASSERT_NE(phone.port(), 0);
+  ASSERT_EQ(initiateTLSConn(kLoopback, phone.port()), kTlsConnected) << log_.text();
+  ASSERT_TRUE(phone.wait_handshake());
+  const std::string text = "<?xml version=\"1.0\"?>\n<request><Status>Paired</Status></request>";
+  ASSERT_TRUE(phone.send_record_part(text, 9));  // the header and a few bytes of the body
+  auto reader = std::async(std::launch::async, [] {
+    char buf[kTlsReadBufferBytes];
+    const int n = readTLSPacket(buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::to_string(n);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the reader take the half record
+  auto keep_alive = std::async(std::launch::async, [] {
+    const char byte = 0;
+    return sendTLSData(&byte, 1);
+  });
+  const bool sent = keep_alive.wait_for(kHangLimit) == std::future_status::ready;
+  if (!sent) ctl_socket.kick();  // frees a reader that holds the lock, so the test can end
+  ASSERT_TRUE(sent) << "a write waited for a read that waits for the network";
+  EXPECT_EQ(keep_alive.get(), 1);
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(phone.send_record_rest());
+  ASSERT_EQ(reader.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_EQ(reader.get(), text);
+}
+
 // The debug console's test connection uses a socket, TLS objects and a watchdog of its own: the
 // session's link, its socket and the phone's address text stay as they were.
 TEST_F(TlsThreadedTest, TestConnectionRunsBesideTheSessionLink) {
