@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
+#include "platform/win_types.h"
+
 namespace {
 
 constexpr std::string_view kDeclarationOpen = "<?";
@@ -84,7 +87,16 @@ std::size_t AssocReplyReader::cut_rest_length() const {
   return next_decl == std::string_view::npos ? held_ : next_decl;
 }
 
+AssocReplyReader::AssocReplyReader(ReadFn read)
+    : read_([read = std::move(read)](char* buf, std::size_t len, int* err, uint32_t) { return read(buf, len, err); }),
+      reply_timeout_ms_(platform::kInfinite) {}
+
+AssocReplyReader::AssocReplyReader(TimedReadFn read, uint32_t reply_timeout_ms)
+    : read_(std::move(read)), reply_timeout_ms_(reply_timeout_ms) {}
+
 long AssocReplyReader::next(char* out) {
+  const bool bounded = reply_timeout_ms_ != platform::kInfinite;
+  const uint64_t deadline_ms = bounded ? platform::tick_ms() + reply_timeout_ms_ : 0;
   for (;;) {
     if (cut_rest_ > 0 && held_ > 0) {
       const std::size_t rest = cut_rest_length();
@@ -112,7 +124,16 @@ long AssocReplyReader::next(char* out) {
 
     const std::size_t room = std::min(kReadMax, carry_.size() - held_);
     int err = 0;
-    const long n = read_(carry_.data() + held_, room, &err);
+    uint32_t wait_ms = platform::kInfinite;
+    if (bounded) {
+      const uint64_t now = platform::tick_ms();
+      wait_ms = static_cast<uint32_t>(deadline_ms > now ? deadline_ms - now : 0);
+    }
+    const long n = read_(carry_.data() + held_, room, &err, wait_ms);
+    if (n == kAssocReadTimedOut && bounded) {
+      timed_out_ = true;
+      return 0;
+    }
     if (n < 0) {
       last_error_ = err;
       return -1;

@@ -27,11 +27,19 @@ namespace {
 constexpr int kTunnelAddressTries = 6;
 constexpr uint32_t kTunnelAddressPauseMs = 500;
 
-// One read from the control link by its kind.
-long read_control_link(char* buf, std::size_t len, int* err) {
+long reply_timed_out() {
+  ASSOC_ERR("No reply from Tavix within %u ms\n", static_cast<unsigned>(kAssocReplyTimeoutMs));
+  return AssocReplyReader::kAssocReadTimedOut;
+}
+
+// One read from the control link by its kind, waiting at most `timeout_ms` of program time for
+// the phone's data.
+long read_control_link(char* buf, std::size_t len, int* err, uint32_t timeout_ms) {
   if (link_kind.load() == LINK_TLS) {
     char packet[kTlsReadBufferBytes];
-    const int n = readTLSPacket(packet);
+    bool timed_out = false;
+    const int n = session_tls_link().read_packet_within(packet, timeout_ms, &timed_out);
+    if (timed_out) return reply_timed_out();
     if (n < 0) {
       *err = 0;
       return -1;
@@ -40,6 +48,7 @@ long read_control_link(char* buf, std::size_t len, int* err) {
     std::memcpy(buf, packet, got);
     return static_cast<long>(got);
   }
+  if (ctl_socket.attached() && !ctl_socket.wait_readable(timeout_ms)) return reply_timed_out();
   return ctl_socket.recv_some(buf, len, err);
 }
 
@@ -123,7 +132,7 @@ int start_assoc_client(uint32_t phone_addr_be, uint16_t port_be) {
   if (addressed != kAssocAssociated) return addressed;
   assoc_record_link_adapter(pc_ip.load());
 
-  AssocReplyReader reader(read_control_link);
+  AssocReplyReader reader(read_control_link, kAssocReplyTimeoutMs);
   char reply[kAssocReplyBytes] = {};
   if (link_kind.load() == LINK_TLS || pair_mode.load() == PAIR_MODE_MANUAL) {
     const int proved = assoc_prove_pairing_code(reader, reply);

@@ -16,6 +16,10 @@ inline constexpr int kAssocAssociated = 1;
 inline constexpr int kAssocClosed = 0;
 inline constexpr int kAssocFailed = -2;
 
+// How long the association waits for each of the phone's replies (program time). A phone that
+// takes a request and never answers fails the association as a closed link does.
+inline constexpr uint32_t kAssocReplyTimeoutMs = 5000;
+
 // `phone_addr_be`: the phone's IPv4 address, network order; `port_be`: its control port, network
 // order. Installs the request sources the association's requests need (see
 // install_association_request_sources).
