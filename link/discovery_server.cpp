@@ -10,6 +10,8 @@
 #include "link/association.h"
 #include "link/ctl_link.h"
 #include "link/link_state.h"
+#include "link/network_adapter.h"
+#include "link/outside_input_log.h"
 #include "link/pairing_inputs.h"
 #include "link/passcode.h"
 #include "link/phone_address.h"
@@ -123,8 +125,11 @@ Found discover(Target& target) {
   log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state WAITING_FOR_CONNECTION\n", kFn, __LINE__);
 
   wait_until_phone_can_be_accepted();
+  // Datagrams that are not a phone's announcement come from anyone on the segment, as fast as
+  // they like: their lines are throttled, and the wait is announced once, not after each of them.
+  LogThrottle ignored_log = make_outside_input_throttle();
+  log_msg(ZELTO_DBG_WRN, "Waiting for IP-Phone Connection(on UDP).....\n");
   for (;;) {
-    log_msg(ZELTO_DBG_WRN, "Waiting for IP-Phone Connection(on UDP).....\n");
     Soft_device_state.store(WAITING_FOR_CONNECTION);
     // A stop that came before the socket existed could not kick it: look at the flag as well.
     while (app_running.load() != 0 && !ctl_socket.kicked() && !ctl_socket.wait_readable(kEndpointWaitMs)) {
@@ -146,7 +151,11 @@ Found discover(Target& target) {
     const std::string sender = dotted(sender_be);
     // Any host could send to this port: only a datagram that names its own sender is a phone's.
     if (!is_trustworthy_announcement(a, sender_be)) {
-      log_msg(ZELTO_DBG_WRN, "Ignoring datagram from %s(len %ld): not an announcement of its sender\n", sender.c_str(), n);
+      uint64_t left_out = 0;
+      if (ignored_log.admit(&left_out)) {
+        log_msg(ZELTO_DBG_WRN, "Ignoring datagram from %s(len %ld): not an announcement of its sender%s\n",
+                sender.c_str(), n, left_out_suffix(left_out).text);
+      }
       continue;
     }
     Soft_device_state.store(PAIRING_IN_PROGRESS);
@@ -251,6 +260,10 @@ void shut_down_and_close(platform::ControlSocket& sock, int line) {
 }
 
 void end_link() {
+  // The association records the link's adapter before its exchanges with the phone; a link that
+  // ended before the set-up (or whose teardown did not come this far) must not leave it for the
+  // network watcher, which would otherwise end the next session's link on a change of it.
+  if (!connected_interface().empty()) setConnectedInterface(nullptr);
   if (link_kind.load() == LINK_TLS) session_hooks().cleanup_tls();
   shut_down_and_close(ctl_socket, __LINE__);
   if (PLAYBACK_MODE_EN != 0) shut_down_and_close(media_socket, __LINE__);

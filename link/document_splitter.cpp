@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/log.h"
+#include "link/outside_input_log.h"
 
 namespace {
 
@@ -154,13 +155,18 @@ std::size_t DocumentSplitter::document_end(bool full) {
 }
 
 void DocumentSplitter::drop_unfinished() {
-  if (pending_.find(kDeclarationEnd) == std::string::npos) {
-    log_err(kLinkRxLogFunction, __LINE__, "Not able to parse Recv request from Tavix len %d\n",
-            static_cast<int>(pending_.size()));
-  } else {
-    log_err(kLinkRxLogFunction, __LINE__, "Unknown request received\n");
+  // The phone's text is outside input: a flood of it gets a few lines, not one echo per piece.
+  uint64_t left_out = 0;
+  if (drop_log_.admit(&left_out)) {
+    const LeftOutSuffix suffix = left_out_suffix(left_out);
+    if (pending_.find(kDeclarationEnd) == std::string::npos) {
+      log_err(kLinkRxLogFunction, __LINE__, "Not able to parse Recv request from Tavix len %d%s\n",
+              static_cast<int>(pending_.size()), suffix.text);
+    } else {
+      log_err(kLinkRxLogFunction, __LINE__, "Unknown request received%s\n", suffix.text);
+    }
+    log_received_text(pending_);
   }
-  log_received_text(pending_);
   pending_.clear();
   resync_ = true;
 }

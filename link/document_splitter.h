@@ -7,11 +7,13 @@
 // byte between documents (white space aside), a read of one byte while no document is unfinished
 // whatever its value, and a zero byte wherever it stands (it never belongs to an XML document).
 //
-// No shared state is touched here; the only side effect is the log.
+// No shared state is touched here; the only side effect is the log, throttled for dropped text.
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "link/outside_input_log.h"
 
 // The reporting function named by the error lines of the control link's reception.
 inline constexpr const char* kLinkRxLogFunction = "discovery_server";
@@ -49,4 +51,6 @@ class DocumentSplitter {
   bool request_expected_ = true;
   // After a dropped document: the bytes up to the next '<' are its rest, not keep-alives.
   bool resync_ = false;
+  // The lines of dropped text.
+  LogThrottle drop_log_ = make_outside_input_throttle();
 };

@@ -12,6 +12,7 @@
 #include "common/soft_device_state.h"
 #include "link/base64.h"
 #include "link/document_splitter.h"
+#include "link/outside_input_log.h"
 #include "link/session_state.h"
 #include "link/web_flags.h"
 #include "link/xml_dispatch_srtp.h"
@@ -405,7 +406,11 @@ void dispatch_xml_document(std::string_view document) {
     element.handle(document, document.substr(at + element.tag.size()));
     return;
   }
-  log_msg(ZELTO_DBG_WRN, "Unknown XML request from the IP-Phone\n");
+  // One link at a time, so one throttle serves the phone's unknown documents.
+  static LogThrottle unknown_log = make_outside_input_throttle();
+  uint64_t left_out = 0;
+  if (!unknown_log.admit(&left_out)) return;
+  log_msg(ZELTO_DBG_WRN, "Unknown XML request from the IP-Phone%s\n", left_out_suffix(left_out).text);
   if (loggable_link_text(document)) {
     log_msg(ZELTO_DBG_WRN, "%.*s\n", static_cast<int>(document.size()), document.data());
   }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_throttle.h"
+#include "platform/clock.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -169,6 +171,51 @@ const OverflowCase kOverflowCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Overflow, OverflowTable, ::testing::ValuesIn(kOverflowCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A phone that sends nothing but unparsable text: each dropped piece would write an error line
+// and echo up to 4 KB, so a flood is throttled (a few lines a second, the rest counted in the
+// next line that is written) instead of growing the log with the input.
+TEST(DocumentSplitter, UnparsableFloodWritesABoundedNumberOfLines) {
+  struct Case {
+    const char* name;
+    std::string unit;  // repeated to make the flood
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no_declaration", "<" + std::string(1022, 'a'), "Not able to parse Recv request from Tavix len 4096"},
+      {"no_end_marker", kDecl + "\n<request>" + std::string(980, 'a'), "Unknown request received"},
+  };
+  constexpr std::size_t kFloodBytes = 1300 * 1024;
+  constexpr uint64_t kSeconds = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ManualClock clock(1000000);
+    platform::set_clock(&clock);
+    testing_support::LogCapture log(ZELTO_DBG_WRN);
+    DocumentSplitter splitter;
+    std::size_t fed = 0;
+    for (uint64_t second = 0; second < kSeconds; ++second) {
+      for (std::size_t i = 0; i < kFloodBytes / kSeconds / c.unit.size(); ++i) {
+        splitter.feed(c.unit, [](std::string_view) {});
+        fed += c.unit.size();
+      }
+      clock.advance(1000);
+    }
+    platform::set_clock(nullptr);
+    const int errors = log.count(c.error);
+    int echoes = 0;
+    for (const std::string& line : log.lines()) echoes += line.find("aaaaaaaaaaaaaaaa") != std::string::npos ? 1 : 0;
+    EXPECT_GE(fed / DocumentSplitter::kCarryBytes, 300u);
+    EXPECT_GE(errors, static_cast<int>(kOutsideInputBurst)) << "the first lines of a second are written";
+    EXPECT_LE(errors, static_cast<int>(kSeconds * kOutsideInputMaxPerSecond));
+    EXPECT_GE(echoes, errors) << "each written error line keeps its echo";
+    // The echoes are all the log holds besides the error lines: at most one dropped piece each.
+    EXPECT_LE(log.text().size(), static_cast<std::size_t>(errors) * 2 * DocumentSplitter::kCarryBytes);
+    // Written lines after left-out ones carry the count of what was left out.
+    EXPECT_GE(log.count(std::string(c.error) + " ("), 1) << log.text().substr(0, 2000);
+    EXPECT_GE(log.count(" left out)"), 1);
+  }
+}
 
 TEST(LoggableLinkText, HidesAnyTextThatMayCarryTheKey) {
   EXPECT_TRUE(loggable_link_text("<request><Mute/></request>"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
 #include "link/ctl_link.h"
@@ -23,6 +24,7 @@
 #include "link/xml_kinds.h"
 #include "media/qos.h"
 #include "media/srtp_keys.h"
+#include "platform/clock.h"
 #include "shell/config.h"
 #include "shell/tray.h"
 #include "softdev/audio_flags.h"
@@ -508,6 +510,25 @@ TEST_F(XmlDispatchTest, UnknownElementIsLoggedWithTheDocumentUnlessItMayHoldTheK
   EXPECT_EQ(log_.count("<Weather>sunny</Weather>"), 1);
   EXPECT_EQ(log_.count(kKeyA), 0);
   EXPECT_TRUE(take_hid_requests().empty());
+}
+
+// A phone that floods unknown documents gets a few lines a second, not one line and one echo
+// per document; the lines written after left-out ones say how many were left out.
+TEST_F(XmlDispatchTest, FloodOfUnknownDocumentsWritesABoundedNumberOfLines) {
+  platform::ManualClock clock(2000000);
+  platform::set_clock(&clock);
+  constexpr int kDocuments = 5000;
+  constexpr int kSeconds = 2;
+  for (int second = 0; second < kSeconds; ++second) {
+    for (int i = 0; i < kDocuments / kSeconds; ++i) dispatch_xml_document(request("<Weather>sunny</Weather>"));
+    clock.advance(1000);
+  }
+  platform::set_clock(nullptr);
+  const int lines = log_.count("Unknown XML request from the IP-Phone");
+  EXPECT_GE(lines, static_cast<int>(kOutsideInputBurst));
+  EXPECT_LE(lines, kSeconds * static_cast<int>(kOutsideInputMaxPerSecond));
+  EXPECT_EQ(log_.count("<Weather>sunny</Weather>"), lines);
+  EXPECT_GE(log_.count("Unknown XML request from the IP-Phone ("), 1);
 }
 
 // The key split over two reads reaches the dispatch whole, and no part of it is logged.

@@ -1,0 +1,54 @@
+// The link adapter is recorded by the association before its exchanges with the phone; whatever
+// way the link then ends, nothing of it may stay recorded, or a network change on that interface
+// during the next wait would end the next session's link.
+#include <ostream>
+#include <string>
+
+#include "link/association.h"
+#include "link/discovery_server.h"
+#include "link/network_adapter.h"
+#include "tests/unit/session/session_fixture.h"
+
+namespace {
+
+struct AdapterCase {
+  const char* name;
+  bool tunnel;       // the road through the SSH tunnel (after a failed TLS attempt), else TLS
+  int assoc_result;  // a failed association, after its adapter was recorded
+  int pair_error;
+};
+
+void PrintTo(const AdapterCase& c, std::ostream* os) { *os << c.name; }
+
+const AdapterCase kCases[] = {
+    {"refused_pairing_proof_over_tls", false, kAssocFailed, PAIR_ERR_INVALID_CODE},
+    {"phone_closed_during_the_gruu_exchange_over_tls", false, kAssocClosed, PAIR_ERR_NONE},
+    {"failed_exchange_through_the_tunnel", true, kAssocFailed, PAIR_ERR_NONE},
+};
+
+class SessionLinkAdapter : public SessionTest, public ::testing::WithParamInterface<AdapterCase> {};
+
+TEST_P(SessionLinkAdapter, FailedAssociationLeavesNoAdapterRecorded) {
+  const AdapterCase& c = GetParam();
+  pair_mode.store(PAIR_MODE_MANUAL);
+  store_code_for("127.0.0.2");
+  // A refused code would wait for the user: the retry policy is stopped, as a new pairing does.
+  force_stop_retry.store(c.pair_error == PAIR_ERR_INVALID_CODE ? 1 : 0);
+  fallback_to_ssh.store(c.tunnel ? 1 : 0);
+  fake.assoc_result = c.assoc_result;
+  std::string recorded_during_assoc;
+  fake.on_assoc = [&] {
+    setConnectedInterface("lo");
+    recorded_during_assoc = connected_interface();
+    pair_error_state.store(c.pair_error);
+  };
+  discovery_server();
+  EXPECT_EQ(recorded_during_assoc, "lo");
+  EXPECT_EQ(connected_interface(), "") << "left recorded after the link end";
+  setConnectedInterface(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SessionLinkAdapter, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
