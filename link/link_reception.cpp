@@ -7,6 +7,7 @@
 #include "link/ctl_link.h"
 #include "link/document_splitter.h"
 #include "link/link_state.h"
+#include "link/outside_input_log.h"
 #include "link/session_state.h"
 #include "link/tls_transport.h"
 #include "link/xml_dispatch.h"
@@ -20,9 +21,14 @@ constexpr std::size_t kLinkReadMax = kLinkRxBufferBytes - 1;
 // Reported for a read that ended because another thread kicked the socket.
 constexpr int kKickedError = ECONNABORTED;
 
-void note_keepalive() {
+// The phone sends its keep-alive every few seconds; a flood of such bytes is outside input like
+// any other, and its debug line is throttled.
+void note_keepalive(LogThrottle& keepalive_log) {
   phone_keepalive_age.store(0);
-  log_msg(ZELTO_DBG_DBG, "Keepalive pkt received from IPP\n");
+  uint64_t left_out = 0;
+  if (keepalive_log.admit(&left_out)) {
+    log_msg(ZELTO_DBG_DBG, "Keepalive pkt received from IPP%s\n", left_out_suffix(left_out).text);
+  }
 }
 
 }  // namespace
@@ -55,6 +61,7 @@ int zelto_link_recv(char* buf, int* err) {
 void run_control_link_reception() {
   char buf[kLinkRxBufferBytes] = {};
   DocumentSplitter splitter;
+  LogThrottle keepalive_log = make_outside_input_throttle();
   while (link_down.load() == 0) {
     int error = 0;
     const int n = zelto_link_recv(buf, &error);
@@ -67,7 +74,7 @@ void run_control_link_reception() {
       break;
     }
     const int keepalives = splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)), dispatch_xml_document);
-    for (int i = 0; i < keepalives; ++i) note_keepalive();
+    for (int i = 0; i < keepalives; ++i) note_keepalive(keepalive_log);
   }
   link_down.store(1);
 }

@@ -230,7 +230,11 @@ void on_status(std::string_view, std::string_view value) {
     log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state UNPAIRED (recvd UNPAIRED from IPP)\n", kLinkRxLogFunction,
             __LINE__);
   } else {
-    log_err(kLinkRxLogFunction, __LINE__, "Unknown Status received from Phone\n");
+    static LogThrottle unknown_status_log = make_outside_input_throttle();
+    uint64_t left_out = 0;
+    if (unknown_status_log.admit(&left_out)) {
+      log_err(kLinkRxLogFunction, __LINE__, "Unknown Status received from Phone%s\n", left_out_suffix(left_out).text);
+    }
   }
 }
 
@@ -303,7 +307,12 @@ void on_srtp_key(std::string_view, std::string_view after) {
   if (!contains(rest, kInlineMarker)) return;
   uint8_t key[kSrtpKeyOctets];
   if (!decode_inline_srtp_key(rest.data(), rest.size(), key)) {
-    log_err(kLinkRxLogFunction, __LINE__, "Malformed Srtp Key from IP-Phone ignored\n");
+    static LogThrottle malformed_key_log = make_outside_input_throttle();
+    uint64_t left_out = 0;
+    if (malformed_key_log.admit(&left_out)) {
+      log_err(kLinkRxLogFunction, __LINE__, "Malformed Srtp Key from IP-Phone ignored%s\n",
+              left_out_suffix(left_out).text);
+    }
     return;
   }
   if (install_phone_srtp_key(key)) {

@@ -8,10 +8,12 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "common/shared_lists.h"
 #include "link/ctl_link.h"
 #include "link/link_state.h"
 #include "link/session_state.h"
+#include "platform/clock.h"
 #include "softdev/hid_queue.h"
 #include "tests/support/log_capture.h"
 
@@ -72,6 +74,24 @@ TEST_F(LinkReceptionTest, OneByteReadIsTheKeepAlive) {
   EXPECT_EQ(log_.count("Keepalive pkt received from IPP"), 1);
   EXPECT_EQ(log_.count("Socket closed gracefully"), 1);
   EXPECT_EQ(link_down.load(), 1);
+}
+
+// Every zero byte is a keep-alive; a flood of them keeps the phone's silence count at 0 but
+// writes only a few lines a second, the later ones with the count of those left out.
+TEST_F(LinkReceptionTest, FloodOfKeepAlivesWritesABoundedNumberOfLines) {
+  platform::ManualClock clock(3000000);
+  platform::set_clock(&clock);
+  constexpr std::size_t kFloodBytes = 64 * 1024;
+  phone_sends(std::string(kFloodBytes, '\0'));
+  phone_closes();
+  run_control_link_reception();
+  platform::set_clock(nullptr);
+  EXPECT_EQ(phone_keepalive_age.load(), 0);
+  const int lines = log_.count("Keepalive pkt received from IPP");
+  EXPECT_GE(lines, static_cast<int>(kOutsideInputBurst));
+  EXPECT_LE(lines, static_cast<int>(kOutsideInputMaxPerSecond));
+  EXPECT_GE(log_.count("Keepalive pkt received from IPP ("), 1);
+  EXPECT_EQ(log_.count("Socket closed gracefully"), 1);
 }
 
 TEST_F(LinkReceptionTest, DocumentsAreDispatchedAndDoNotCountAsKeepAlive) {

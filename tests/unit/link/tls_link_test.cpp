@@ -54,6 +54,24 @@ TEST_F(TlsLinkTest, GoodCertificateConnectsAndCarriesDataBothWays) {
 }
 
 // A key text, whole or split over two reads, never reaches the log; other texts do.
+// A bounded read gives up after its time of program time without ending the link: what the
+// phone sends afterwards is still read.
+TEST_F(TlsLinkTest, BoundedReadTimesOutAndTheLinkGoesOn) {
+  auto server = start_server(pki().good);
+  ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected) << log_.text();
+  constexpr platform::Dword kBoundMs = 3000;
+  platform::ManualClock clock;
+  platform::set_clock(&clock);
+  char buf[kTlsReadBufferBytes];
+  bool timed_out = false;
+  EXPECT_LT(session_tls_link().read_packet_within(buf, kBoundMs, &timed_out), 0);
+  platform::set_clock(nullptr);
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(clock.now_ms(), kBoundMs);
+  server->type("<Later>text</Later>");
+  EXPECT_EQ(read_text(), "<Later>text</Later>");
+}
+
 TEST_F(TlsLinkTest, SrtpKeyTextsAreNeverLogged) {
   auto server = start_server(pki().good);
   ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected) << log_.text();

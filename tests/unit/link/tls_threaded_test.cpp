@@ -1,6 +1,7 @@
 // The TLS link among threads: the handshake watchdog driven by the main window's message loop,
 // a reader that waits without the lock, a kick that ends a read, and the debug console's test
 // connection running beside the session's link.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,11 +10,18 @@
 #include <thread>
 
 #include "common/soft_device_state.h"
+#include "link/association.h"
 #include "link/ctl_link.h"
+#include "link/link_state.h"
+#include "link/network_adapter.h"
+#include "link/pairing_inputs.h"
 #include "link/phone_address.h"
+#include "link/session_state.h"
 #include "link/tls_transport.h"
+#include "link/xml_requests.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
+#include "shell/config.h"
 #include "shell/window.h"
 #include "tests/support/tls_raw_peer.h"
 #include "tests/support/tls_session_fixture.h"
@@ -119,6 +127,35 @@ TEST_F(TlsThreadedTest, HalfARecordLeavesTheLockFreeAndTheRestCompletesTheRead) 
   ASSERT_TRUE(phone.send_record_rest());
   ASSERT_EQ(reader.wait_for(kHangLimit), std::future_status::ready);
   EXPECT_EQ(reader.get(), text);
+}
+
+// The association over TLS with a phone that completes the handshake and never answers: the wait
+// for the pairing proof's reply ends after the reply time-out, as if the phone had closed.
+TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
+  auto server = start_server(pki().good);
+  ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected) << log_.text();
+  const uint32_t saved_playback = PLAYBACK_MODE_EN;
+  PLAYBACK_MODE_EN = 0;
+  link_kind.store(LINK_TLS);
+  use_ssh_tunnel.store(0);
+  set_pair_code("Kq7Zp2Wd");
+  platform::ManualClock clock;
+  platform::set_clock(&clock);
+  auto result = std::async(std::launch::async, [&] { return start_assoc_client(inet_addr(kLoopback), htons(server->port())); });
+  const bool ended = result.wait_for(kHangLimit) == std::future_status::ready;
+  if (!ended) ctl_socket.kick();
+  platform::set_clock(nullptr);
+  ASSERT_TRUE(ended) << "the association waits for ever for a silent phone";
+  EXPECT_EQ(result.get(), kAssocClosed);
+  EXPECT_EQ(clock.now_ms(), static_cast<uint64_t>(kAssocReplyTimeoutMs));
+  EXPECT_TRUE(server->wait_for_output("<Passcode")) << "the request went out";
+  EXPECT_EQ(log_.count("authentication response failed due to connection termination by Tavix"), 1) << log_.text();
+  setConnectedInterface(nullptr);
+  set_xml_request_sources({});
+  set_pair_code("");
+  link_kind.store(LINK_NONE);
+  use_ssh_tunnel.store(1);
+  PLAYBACK_MODE_EN = saved_playback;
 }
 
 // The debug console's test connection uses a socket, TLS objects and a watchdog of its own: the

@@ -512,23 +512,41 @@ TEST_F(XmlDispatchTest, UnknownElementIsLoggedWithTheDocumentUnlessItMayHoldTheK
   EXPECT_TRUE(take_hid_requests().empty());
 }
 
-// A phone that floods unknown documents gets a few lines a second, not one line and one echo
-// per document; the lines written after left-out ones say how many were left out.
-TEST_F(XmlDispatchTest, FloodOfUnknownDocumentsWritesABoundedNumberOfLines) {
-  platform::ManualClock clock(2000000);
-  platform::set_clock(&clock);
+// A phone that floods documents the dispatch cannot use gets a few lines a second of each kind,
+// not one line (and one echo) per document; the lines written after left-out ones say how many
+// were left out.
+TEST_F(XmlDispatchTest, FloodOfUnusableDocumentsWritesABoundedNumberOfLines) {
+  struct Case {
+    const char* name;
+    std::string document;
+    const char* line;
+    const char* echo;  // the document's text when it is echoed, else nullptr
+  };
+  const Case cases[] = {
+      {"unknown_element", request("<Weather>sunny</Weather>"), "Unknown XML request from the IP-Phone",
+       "<Weather>sunny</Weather>"},
+      {"unknown_status", request("<Status>Maybe</Status>"), "Unknown Status received from Phone", nullptr},
+      {"malformed_key", key_doc("QUFB"), "Malformed Srtp Key from IP-Phone ignored", nullptr},
+  };
   constexpr int kDocuments = 5000;
   constexpr int kSeconds = 2;
-  for (int second = 0; second < kSeconds; ++second) {
-    for (int i = 0; i < kDocuments / kSeconds; ++i) dispatch_xml_document(request("<Weather>sunny</Weather>"));
-    clock.advance(1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log(ZELTO_DBG_WRN);
+    platform::ManualClock clock(2000000);
+    platform::set_clock(&clock);
+    for (int second = 0; second < kSeconds; ++second) {
+      for (int i = 0; i < kDocuments / kSeconds; ++i) dispatch_xml_document(c.document);
+      clock.advance(1000);
+    }
+    platform::set_clock(nullptr);
+    const int lines = log.count(c.line);
+    EXPECT_GE(lines, static_cast<int>(kOutsideInputBurst));
+    EXPECT_LE(lines, kSeconds * static_cast<int>(kOutsideInputMaxPerSecond));
+    if (c.echo != nullptr) EXPECT_EQ(log.count(c.echo), lines);
+    EXPECT_GE(log.count(std::string(c.line) + " ("), 1);
   }
-  platform::set_clock(nullptr);
-  const int lines = log_.count("Unknown XML request from the IP-Phone");
-  EXPECT_GE(lines, static_cast<int>(kOutsideInputBurst));
-  EXPECT_LE(lines, kSeconds * static_cast<int>(kOutsideInputMaxPerSecond));
-  EXPECT_EQ(log_.count("<Weather>sunny</Weather>"), lines);
-  EXPECT_GE(log_.count("Unknown XML request from the IP-Phone ("), 1);
+  Soft_device_state.store(PAIRED);
 }
 
 // The key split over two reads reaches the dispatch whole, and no part of it is logged.
