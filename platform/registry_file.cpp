@@ -350,8 +350,12 @@ bool writable_name(std::string_view name) {
 
 Document parse(std::string_view text) {
   Document doc;
-  // Files saved by Windows editors may start with a byte order mark; it is not written back.
-  if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
+  // Files saved by Windows editors may start with a byte order mark; it is no part of the first
+  // line, and is written back as it was found.
+  if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
+    text.remove_prefix(kUtf8Bom.size());
+    doc.bom = true;
+  }
   std::vector<std::string_view> physical = split_lines(text, doc.crlf);
   bool in_section = false;
   for (size_t i = 0; i < physical.size(); ++i) {
@@ -387,7 +391,7 @@ Document parse(std::string_view text) {
 
 std::string serialize(const Document& doc) {
   const std::string_view eol = doc.crlf ? "\r\n" : "\n";
-  std::string out;
+  std::string out(doc.bom ? kUtf8Bom : std::string_view());
   for (const Line& line : doc.lines) {
     std::string text = line.generated ? format_line(line) : line.raw;
     size_t start = 0;

@@ -37,6 +37,7 @@ struct Line {
 struct Document {
   std::vector<Line> lines;
   bool crlf = false;  // the file's line end, kept on writing
+  bool bom = false;   // the file starts with a UTF-8 byte order mark, kept on writing
 };
 
 // Never fails: what cannot be understood stays as an Other line.

@@ -141,3 +141,31 @@ TEST(RegistryFile, RandomFilesSurviveRewritingAndAddingAValue) {
 }
 
 }  // namespace
+
+// A file written back without a change is the same file, byte order mark and line ends included,
+// also once a value was changed in it (the other lines keep their bytes).
+TEST(RegistryFile, RewritingKeepsTheByteOrderMarkAndTheLineEnds) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string body_lf =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Corvala]\n\"Level\"=dword:00000004\n";
+  std::string body_crlf;
+  for (char c : body_lf) body_crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string files[] = {body_lf, body_crlf, bom + body_lf, bom + body_crlf, bom};
+  for (const std::string& text : files) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    regfile::Document doc = regfile::parse(text);
+    EXPECT_EQ(regfile::serialize(doc), text);
+
+    regfile::Value v;
+    v.name = "Level";
+    v.type = platform::kRegDword;
+    v.data = {5, 0, 0, 0};
+    regfile::set_value(doc, Hive::CurrentUser, "Software\\Corvala", v);
+    const std::string changed = regfile::serialize(doc);
+    EXPECT_EQ(changed.rfind(bom, 0) == 0, text.rfind(bom, 0) == 0);
+    const regfile::Document reread = regfile::parse(changed);
+    const regfile::Value* read = regfile::find_value(reread, Hive::CurrentUser, "Software\\Corvala", "Level");
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->data, v.data);
+  }
+}
