@@ -75,6 +75,47 @@ TEST(RingsUnderLoad, PlaybackIsAcknowledgedInStoreOrderAndNeverTorn) {
   reset_audio_rings();
 }
 
+// Stream stops while the render side keeps reading: whether a period read a slot before the stop
+// or the stop gave it up, its request is acknowledged exactly once and in store order.
+TEST(RingsUnderLoad, SpeakerStopsWhileRenderingAnswerEveryRequestOnce) {
+  constexpr uint32_t kStopEvery = 7;  // stored requests between two stream stops
+  LogCapture quiet(ZELTO_DBG_ANY);
+  reset_audio_rings();
+  RecordingWriter rec;
+  std::atomic<bool> done{false};
+
+  std::thread render([&] {
+    while (!done.load()) {
+      std::lock_guard<std::mutex> g(pb_ring_lock);
+      pb_ring_read(nullptr, 0, kPbReadMono);
+    }
+  });
+
+  uint32_t seq = 1;
+  while (seq <= kRequests) {
+    bool room = false;
+    {
+      std::lock_guard<std::mutex> g(pb_ring_lock);
+      room = pb_ring[static_cast<std::size_t>(pb_write_index) % kRingSlots].in_use == 0;
+    }
+    if (room) {
+      process_Isoch_out_requests(make_usb_request(endpoint_record(seq, kEpIsochOut, 0, kBlock, block_of(seq), 10)));
+      if (seq % kStopEvery == 0) drop_unplayed_playback(rec.writer(), "test");
+      ++seq;
+    }
+    serve_pb_complete(rec.writer());
+  }
+  drop_unplayed_playback(rec.writer(), "test");
+  done.store(true);
+  render.join();
+  while (serve_pb_complete(rec.writer())) {
+  }
+
+  ASSERT_EQ(rec.records().size(), kRequests);
+  for (uint32_t i = 0; i < kRequests; ++i) ASSERT_EQ(rec.header(i).seqnum, i + 1) << i;
+  reset_audio_rings();
+}
+
 TEST(RingsUnderLoad, CaptureRequestsAreAnsweredInArrivalOrderWithWholeBlocks) {
   LogCapture quiet(ZELTO_DBG_ANY);
   reset_audio_rings();
