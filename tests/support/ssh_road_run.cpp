@@ -2,16 +2,12 @@
 
 #include "link/ssh_command.h"
 #include "tests/support/session_run.h"
+#include "tests/support/ssh_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
 
 namespace {
-
-// An account id far from the ones Debian hands out; it exists only in the run's copies.
-constexpr const char* kAccountLine = ":x:64021:64021::/nonexistent:/usr/sbin/nologin";
-// Last change, minimum, maximum and warning days of a password that never expires.
-constexpr const char* kShadowTail = ":19000:0:99999:7:::";
 
 std::string sshd_config(const NorvexMachine& m, const std::string& phone) {
   return "ListenAddress " + phone + ":" + std::to_string(kSshServerPort) + "\nHostKey " + m.path("ssh_host_key") +
@@ -24,22 +20,14 @@ std::string sshd_config(const NorvexMachine& m, const std::string& phone) {
 std::unique_ptr<ChildProcess> start_ssh_road_run(const NorvexMachine& m, const std::string& phone,
                                                  const std::string& password, const std::string& sim_options,
                                                  const std::map<std::string, std::string>& extra_env) {
-  const std::string account = kSshAccount;
   write_file(m.path("sshd_config"), sshd_config(m, phone));
   const std::string script = m.path("ssh_road_run.sh");
   write_file(script,
              run_script_prelude() + "ip link set lo up\n"
              "ip addr add \"$PHONE\"/32 dev lo || exit 90\n"
              "/usr/bin/ssh-keygen -q -t ed25519 -N '' -f \"$W/ssh_host_key\" || exit 91\n"
-             // The account's password hash; the password itself comes from the environment.
-             "hash=$(printf %s \"$SSH_ROAD_PASSWORD\" | /usr/bin/openssl passwd -6 -stdin) || exit 92\n"
-             "grep -v '^" + account + ":' /etc/passwd > \"$W/passwd\"\n"
-             "echo '" + account + kAccountLine + "' >> \"$W/passwd\"\n"
-             "grep -v '^" + account + ":' /etc/shadow > \"$W/shadow\"\n"
-             "echo \"" + account + ":$hash" + kShadowTail + "\" >> \"$W/shadow\"\n"
-             "chmod 600 \"$W/shadow\" \"$W/sshd_config\"\n"
-             "mount --bind \"$W/passwd\" /etc/passwd && mount --bind \"$W/shadow\" /etc/shadow || exit 93\n"
-             "mkdir -p /run/sshd\n"
+             "chmod 600 \"$W/sshd_config\"\n" +
+             private_account_lines("\"$W\"") +
              "$BOUND /usr/sbin/sshd -D -e -f \"$W/sshd_config\" > \"$W/" + kSshRoadServerOutput + "\" 2>&1 & sd=$!\n"
              "listening() { ss -Hltn 'sport = :" + std::to_string(kSshServerPort) + "' | grep -q \"$PHONE\"; }\n"
              "ready $sd sshd listening\n" +
@@ -54,7 +42,7 @@ std::unique_ptr<ChildProcess> start_ssh_road_run(const NorvexMachine& m, const s
              "kill -TERM $vb $ps $sd 2>/dev/null; wait; exit $rc\n");
   std::map<std::string, std::string> env = run_script_env(m);
   env["PHONE"] = phone;
-  env["SSH_ROAD_PASSWORD"] = password;
+  env[kSshAccountPasswordVar] = password;
   env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
   env["ZELTO_UI_CONTROL"] = m.path(kUiSocket);
   for (const auto& [k, v] : extra_env) env[k] = v;

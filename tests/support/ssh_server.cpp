@@ -15,6 +15,11 @@ namespace testing_support {
 namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr const char* kUnshare = "/usr/bin/unshare";
+// An account id far from the ones Debian hands out; it exists only in the private copies.
+constexpr const char* kAccountLine = ":x:64021:64021::/nonexistent:/usr/sbin/nologin";
+// Last change, minimum, maximum and warning days of a password that never expires.
+constexpr const char* kShadowTail = ":19000:0:99999:7:::";
 constexpr const char* kPrivsepDir = "/run/sshd";
 constexpr auto kListenBound = std::chrono::seconds(5);
 constexpr auto kPoll = std::chrono::milliseconds(20);
@@ -34,6 +39,28 @@ std::string fingerprint_of(const std::string& public_key) {
 }
 
 }  // namespace
+
+std::string private_account_lines(const std::string& dir) {
+  const std::string account = kSshAccount;
+  const std::string var = kSshAccountPasswordVar;
+  // The password itself only ever reaches openssl on its standard input.
+  return "hash=$(printf %s \"$" + var + "\" | /usr/bin/openssl passwd -6 -stdin) || exit 92\n"
+         "grep -v '^" + account + ":' /etc/passwd > " + dir + "/passwd\n"
+         "echo '" + account + kAccountLine + "' >> " + dir + "/passwd\n"
+         "grep -v '^" + account + ":' /etc/shadow > " + dir + "/shadow\n"
+         "echo \"" + account + ":$hash" + kShadowTail + "\" >> " + dir + "/shadow\n"
+         "chmod 600 " + dir + "/shadow\n"
+         // An overlay over the whole folder: a file bound over /etc/shadow alone comes undone as soon
+         // as anything on this machine replaces the system's file (chpasswd, useradd).
+         "mkdir -p " + dir + "/etc-upper " + dir + "/etc-work\n"
+         "if mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir + "/etc-upper,workdir=" + dir +
+         "/etc-work /etc; then\n"
+         "  cat " + dir + "/passwd > /etc/passwd && cat " + dir + "/shadow > /etc/shadow || exit 93\n"
+         "else\n"
+         "  mount --bind " + dir + "/passwd /etc/passwd && mount --bind " + dir + "/shadow /etc/shadow || exit 93\n"
+         "fi\n"
+         "mkdir -p " + kPrivsepDir + " || exit 93\n";
+}
 
 SshServer::SshServer(const std::string& address, const std::string& password) {
   running_ = start(address, password);
@@ -61,17 +88,6 @@ bool SshServer::start(const std::string& address, const std::string& password) {
   fingerprint_ = fingerprint_of(key + ".pub");
   other_fingerprint_ = fingerprint_of(other + ".pub");
   if (fingerprint_.empty() || other_fingerprint_.empty()) return fail("no fingerprint");
-  const std::string account = kSshAccount;
-  if (!run("id " + account + " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + account)) {
-    return fail("cannot create the account");
-  }
-  // The password reaches chpasswd on its standard input only.
-  std::FILE* p = ::popen("/usr/sbin/chpasswd", "w");
-  if (p == nullptr) return fail("no chpasswd");
-  std::fprintf(p, "%s:%s\n", account.c_str(), password.c_str());
-  if (::pclose(p) != 0) return fail("chpasswd failed");
-  ::mkdir(kPrivsepDir, 0755);
-
   const std::string config = dir_ / "sshd_config";
   {
     std::ofstream out(config);
@@ -83,15 +99,22 @@ bool SshServer::start(const std::string& address, const std::string& password) {
         << "KbdInteractiveAuthentication no\n"
         << "PubkeyAuthentication no\n"
         << "UsePAM no\n"
-        << "AllowUsers " << account << "\n";
+        << "AllowUsers " << kSshAccount << "\n";
   }
   ::chmod(config.c_str(), 0600);
   ::chmod(dir_.path().c_str(), 0700);
 
+  const std::string script = dir_ / "sshd.sh";
+  {
+    std::ofstream out(script);
+    out << private_account_lines("\"$1\"") << "exec " << kSshd << " -D -e -f \"$1/sshd_config\"\n";
+  }
+
   platform::ChildSpec spec;
-  spec.path = kSshd;
-  spec.args = {"-D", "-e", "-f", config};
+  spec.path = kUnshare;
+  spec.args = {"--mount", "--", "/bin/sh", script, dir_.path()};
   spec.env = platform::environment_with("LANG", "C");
+  spec.env.push_back(std::string(kSshAccountPasswordVar) + "=" + password);
   spec.on_output_line = [](const std::string&) {};
   if (sshd_.start(spec) != 0) return fail("sshd did not start");
   const auto end = std::chrono::steady_clock::now() + kListenBound;

@@ -1,7 +1,10 @@
 #pragma once
 // An OpenSSH server for tunnel tests, on `address` port 22 of the test's own network namespace:
 // a fresh host key, the phone's SSH account with the given password, TCP forwarding allowed.
-// Needs root; running() tells whether it could be started.
+// The account exists only for the server, in private copies of the account files in a mount
+// namespace of its own: this machine's accounts are never written (a rewrite of /etc/shadow
+// would also undo the copies bound by tests running at the same time). Needs root; running()
+// tells whether it could be started.
 #include <memory>
 #include <string>
 
@@ -9,6 +12,15 @@
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
+
+// The environment variable that carries the account's password into account_lines().
+inline constexpr const char* kSshAccountPasswordVar = "SSH_ACCOUNT_PASSWORD";
+
+// Shell lines for a script that runs in a mount namespace of its own: private copies of
+// /etc/passwd and /etc/shadow in `dir` (a shell word) with the phone's SSH account and the
+// password from $SSH_ACCOUNT_PASSWORD, bound over the system's files, and sshd's privilege
+// separation folder. They end the script with 92 (no password hash) or 93 (no copies bound).
+std::string private_account_lines(const std::string& dir);
 
 class SshServer {
  public:
