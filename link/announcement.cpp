@@ -25,7 +25,8 @@ bool usable_unicast(uint32_t addr_be) {
 
 Announcement decode_announcement(const uint8_t* data, std::size_t len) {
   uint8_t bytes[kAnnouncementBytes] = {};
-  std::memcpy(bytes, data, std::min(len, kAnnouncementBytes));
+  // An empty datagram may come without a buffer; memcpy takes no null pointer, even for no bytes.
+  if (len != 0) std::memcpy(bytes, data, std::min(len, kAnnouncementBytes));
   Announcement a;
   std::memcpy(&a.phone_addr_be, bytes, sizeof a.phone_addr_be);
   std::memcpy(&a.control_port_be, bytes + 4, sizeof a.control_port_be);

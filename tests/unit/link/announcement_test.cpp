@@ -29,6 +29,8 @@ TEST(Announcement, DecodesTheSixteenBytesAndZeroFillsShortOnes) {
   EXPECT_EQ(six.protocol, 0) << "protocol 0 leads to the TCP roads";
   Announcement none = decode_announcement(full.data(), 0);
   EXPECT_EQ(none.phone_addr_be, 0u);
+  // An empty datagram may come without a buffer (an empty vector's data()).
+  EXPECT_EQ(decode_announcement(nullptr, 0).length, 0u);
 
   std::vector<uint8_t> longer = full;
   longer.resize(40, 0x77);
