@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <tuple>
 
 namespace platform {
@@ -28,6 +30,7 @@ constexpr Dword kStateFromKernel[] = {
     kTcpStateSynRcvd,    // TCP_NEW_SYN_RECV
 };
 
+// Longer than any row the kernel writes (about 150 characters).
 constexpr std::size_t kLineMax = 512;
 
 auto sort_key(const TcpRow& r) {
@@ -49,8 +52,13 @@ Dword read_tcp_table(const std::string& path, std::vector<TcpRow>* rows) {
     return err;
   }
   rows->clear();
-  char line[kLineMax];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
+  char* line = nullptr;
+  std::size_t room = 0;
+  ssize_t length = 0;
+  while ((length = getline(&line, &room, f)) >= 0) {
+    // A line is read whole, so that no part of a longer one is taken for a line of its own; a
+    // line longer than any row, or one with a zero byte in it, is no row.
+    if (static_cast<std::size_t>(length) > kLineMax || std::strlen(line) != static_cast<std::size_t>(length)) continue;
     // "  0: 0100007F:1770 0A02000C:0016 01 ..." — addresses are the raw network-order words
     // printed as numbers of this machine, ports and state in host order.
     unsigned slot, laddr, lport, raddr, rport, state;
@@ -63,6 +71,7 @@ Dword read_tcp_table(const std::string& path, std::vector<TcpRow>* rows) {
     r.remote_port = static_cast<uint16_t>(rport);
     rows->push_back(r);
   }
+  std::free(line);
   bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed) {
