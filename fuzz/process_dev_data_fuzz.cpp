@@ -6,7 +6,6 @@
 // made by one input never changes what the next one sees.
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 #include "common/log.h"
@@ -42,28 +41,13 @@ ReplyWriter& writer() {
   return w;
 }
 
-// What the interrupt and isochronous handlers hand to the link loop, which never runs here.
-void drop_pending_requests() {
-  {
-    std::lock_guard<std::mutex> g(intr_in_req_lock);
-    intr_in_req_head.clear();
-  }
-  {
-    std::lock_guard<std::mutex> g(cp_ring_lock);
-    isoch_in_req_head.clear();
-  }
-  {
-    std::lock_guard<std::mutex> g(pb_ring_lock);
-    isoch_out_done_head.clear();
-  }
-  std::lock_guard<std::mutex> g(hid_req_lock);
-  hid_req_head.clear();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  // The lists the handlers hand requests to, as a session makes them; what the last input left in
+  // them (the threads that take from them never run here) is dropped.
+  create_shared_locks_and_lists();
   const uint8_t selector = data[0];
   PLAYBACK_MODE_EN = (selector & kPlaybackMode) != 0 ? 1 : 0;
   USB_VENDOR_ID = kVendorId;
@@ -78,6 +62,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   process_dev_data(writer(), std::span<const uint8_t>(data + 1, size - 1));
 
-  drop_pending_requests();
   return 0;
 }

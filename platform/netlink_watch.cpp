@@ -212,7 +212,7 @@ int network_interface_states(std::vector<NetInterfaceState>* out) {
 NetlinkWatch::~NetlinkWatch() { stop(); }
 
 int NetlinkWatch::open() {
-  if (state_ != nullptr) return EALREADY;
+  if (state_ != nullptr && state_->fd >= 0) return EALREADY;
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return errno;
   sockaddr_nl local{};
@@ -228,13 +228,18 @@ int NetlinkWatch::open() {
     ::close(fd);
     return err;
   }
-  state_ = std::make_shared<State>();
+  if (state_ == nullptr) state_ = std::make_shared<State>();
   state_->fd = fd;
   return 0;
 }
 
+void NetlinkWatch::decode(const void* buf, std::size_t n, const Handler& handler) {
+  if (state_ == nullptr) state_ = std::make_shared<State>();
+  dispatch(*state_, static_cast<const char*>(buf), n, handler);
+}
+
 bool NetlinkWatch::start(Handler handler) {
-  if (state_ == nullptr || worker_ != nullptr) return false;
+  if (state_ == nullptr || state_->fd < 0 || worker_ != nullptr) return false;
   std::shared_ptr<State> s = state_;
   worker_ = start_worker("netlink_watch", [s, handler = std::move(handler)] { listen(s, handler); });
   return worker_ != nullptr;

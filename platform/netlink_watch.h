@@ -2,6 +2,7 @@
 // Link and IPv4 address changes of this machine's interfaces, as rtnetlink reports them, turned
 // into a few generic events delivered on a listener thread of their own; and the interfaces' state
 // as a list that a consumer can check whenever an event arrives.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,12 @@ class NetlinkWatch {
   // Stops the listener and joins it (bounded), then closes the subscription. Safe to repeat.
   void stop();
   bool running() const;
+
+  // Turns one receive of rtnetlink messages into events, as the listener does with each of its
+  // receives (the messages of the start-up dump only teach the links); the links learnt are kept
+  // for the listener. For messages that do not come from the kernel's socket (tests, fuzzing);
+  // not while the listener runs. `buf` is aligned as a netlink message header.
+  void decode(const void* buf, std::size_t n, const Handler& handler);
 
   struct State;
 

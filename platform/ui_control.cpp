@@ -826,6 +826,8 @@ bool dialog_abandoned(int id) { return state().dialog_abandoned(id); }
 
 void close_dialog(int id) { state().close_dialog(id); }
 
+std::string run_control_command(std::string_view line) { return run_command(line); }
+
 void note_tray_icon(const TrayIcon& icon) { state().note_tray(icon); }
 
 void forget_tray_icon(Hwnd window, uint32_t id) { state().forget_tray(window, id); }

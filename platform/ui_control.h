@@ -96,6 +96,10 @@ void close_dialog(int id);
 // wake its loop.
 constexpr uint32_t kDialogInput = kWmUser;
 
+// One command as the channel runs a line read from its socket (traced the same way): its reply
+// line without the line end. For feeding commands without a socket (fuzzing).
+std::string run_control_command(std::string_view line);
+
 // The icon that "rightclick"/"leftclick" act on.
 void note_tray_icon(const TrayIcon& icon);
 void forget_tray_icon(Hwnd window, uint32_t id);

@@ -1,0 +1,109 @@
+// The phone's replies during association, cut into reads at each 0xFF byte (a read asking for
+// fewer bytes than a piece holds gets the piece's head, the rest comes with the next read), first
+// through the reply reader alone and then through the pairing proof and the GRUU / media-port
+// exchange that take values out of them. The first input byte chooses the audio mode (its low
+// bit: playback mode, where the media port is asked for as well).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/shared_lists.h"
+#include "fuzz/fuzz_support.h"
+#include "link/assoc_reply_reader.h"
+#include "link/association.h"
+#include "link/association_steps.h"
+#include "shell/config.h"
+#include "softdev/hid_queue.h"
+
+namespace {
+
+constexpr uint8_t kReadBoundary = 0xFF;
+// More replies than any input of the fuzzer's size can hold: the reader must come to an end.
+constexpr int kMaxReplies = 100000;
+
+// The phone's side: the pieces in order, then the end of the stream.
+class Phone {
+ public:
+  explicit Phone(std::string_view input) {
+    std::size_t start = 0;
+    while (start <= input.size()) {
+      std::size_t end = input.find(static_cast<char>(kReadBoundary), start);
+      if (end == std::string_view::npos) end = input.size();
+      pieces_.emplace_back(input.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  AssocReplyReader::ReadFn read_fn() {
+    return [this](char* buf, std::size_t len, int*) -> long {
+      while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
+      if (next_ >= pieces_.size() || len == 0) return 0;
+      std::string& piece = pieces_[next_];
+      const std::size_t n = std::min(len, piece.size());
+      std::memcpy(buf, piece.data(), n);
+      piece.erase(0, n);
+      return static_cast<long>(n);
+    };
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+bool is_result(int r) { return r == kAssocAssociated || r == kAssocFailed || r == kAssocClosed; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_support::use_private_machine();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  PLAYBACK_MODE_EN = data[0] & 1u;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  {
+    Phone phone(input);
+    AssocReplyReader reader(phone.read_fn());
+    // One byte more than a reply takes, so that a write past the reply is caught by its value.
+    std::vector<char> out(kAssocReplyBytes + 1);
+    int replies = 0;
+    for (;; ++replies) {
+      if (replies > kMaxReplies) __builtin_trap();
+      out[kAssocReplyBytes] = 'X';
+      const long n = reader.next(out.data());
+      if (out[kAssocReplyBytes] != 'X') __builtin_trap();
+      if (n <= 0) break;
+      if (static_cast<std::size_t>(n) > kAssocReplyMax || out[static_cast<std::size_t>(n)] != '\0') __builtin_trap();
+    }
+  }
+
+  const int phone_end = fuzz_support::attach_control_link();
+  {
+    Phone phone(input);
+    AssocReplyReader reader(phone.read_fn());
+    std::vector<char> reply(kAssocReplyBytes);
+    if (!is_result(assoc_prove_pairing_code(reader, reply.data()))) __builtin_trap();
+    fuzz_support::drain(phone_end);
+    if (!is_result(assoc_fetch_gruu_and_media_port(reader, reply.data()))) __builtin_trap();
+    fuzz_support::drain(phone_end);
+  }
+  {
+    std::lock_guard<std::mutex> guard(hid_req_lock);
+    if (gruu_handover.to_send < 0 || static_cast<std::size_t>(gruu_handover.to_send) >= kGruuBytes) __builtin_trap();
+    if (gruu_handover.gruu[kGruuBytes - 1] != '\0') __builtin_trap();
+    gruu_handover = GruuHandover{};
+  }
+  ctl_socket.close();
+  close(phone_end);
+  return 0;
+}
