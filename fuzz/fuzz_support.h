@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,13 +23,18 @@
 namespace fuzz_support {
 
 // Points the machine folders and the home folder at a fresh temporary folder, so that nothing a
-// target does (registry files, device nodes, locks) touches this machine's own. Returns it.
+// target does (registry files, device nodes, locks) touches this machine's own; it goes when the
+// target exits. Returns it.
 inline std::string use_private_machine() {
   static std::string folder = [] {
     std::string t = "/tmp/zelto-fuzz-XXXXXX";
     if (mkdtemp(t.data()) == nullptr) std::abort();
     setenv("ZELTO_ROOT", t.c_str(), 1);
     setenv("HOME", t.c_str(), 1);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(use_private_machine(), ignored);
+    });
     return t;
   }();
   return folder;
