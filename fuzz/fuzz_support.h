@@ -26,18 +26,19 @@ namespace fuzz_support {
 // target does (registry files, device nodes, locks) touches this machine's own; it goes when the
 // target exits. Returns it.
 inline std::string use_private_machine() {
-  static std::string folder = [] {
-    std::string t = "/tmp/zelto-fuzz-XXXXXX";
-    if (mkdtemp(t.data()) == nullptr) std::abort();
-    setenv("ZELTO_ROOT", t.c_str(), 1);
-    setenv("HOME", t.c_str(), 1);
+  // Never destroyed: the exit handler that removes the folder runs after static objects are gone.
+  static const std::string* folder = [] {
+    auto* t = new std::string("/tmp/zelto-fuzz-XXXXXX");
+    if (mkdtemp(t->data()) == nullptr) std::abort();
+    setenv("ZELTO_ROOT", t->c_str(), 1);
+    setenv("HOME", t->c_str(), 1);
     std::atexit([] {
       std::error_code ignored;
-      std::filesystem::remove_all(use_private_machine(), ignored);
+      std::filesystem::remove_all(*folder, ignored);
     });
     return t;
   }();
-  return folder;
+  return *folder;
 }
 
 // The log, written into memory at every level but the full dump.
