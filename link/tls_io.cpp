@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "common/log.h"
 #include "link/document_splitter.h"
@@ -20,21 +21,22 @@ constexpr std::size_t kErrorTextBytes = 256;
 constexpr const char* kKeyOpenTag = "<IppSrtpKey>";
 constexpr const char* kKeyCloseTag = "</IppSrtpKey>";
 
-// Position of the last occurrence of `needle` in `text`, or -1.
-long last_of(const char* text, const char* needle) {
-  long at = -1;
-  for (const char* p = std::strstr(text, needle); p != nullptr; p = std::strstr(p + 1, needle)) at = p - text;
-  return at;
+// Position of the last occurrence of `needle` in the whole read, zero bytes included (a keep-alive
+// byte may stand before a key element), or -1.
+long last_of(std::string_view text, std::string_view needle) {
+  const std::size_t at = text.rfind(needle);
+  return at == std::string_view::npos ? -1 : static_cast<long>(at);
 }
 
 }  // namespace
 
 // A key text may be split so that a later read holds only base64 characters: everything read
 // while a key element is open stays out of the log as well.
-const char* TlsLink::loggable_text(const char* text) {
-  const bool hide = key_text_open_ || !loggable_link_text(text);
-  const long opened = last_of(text, kKeyOpenTag);
-  const long closed = last_of(text, kKeyCloseTag);
+const char* TlsLink::loggable_text(const char* text, int len) {
+  const std::string_view read(text, static_cast<std::size_t>(len));
+  const bool hide = key_text_open_ || !loggable_link_text(read);
+  const long opened = last_of(read, kKeyOpenTag);
+  const long closed = last_of(read, kKeyCloseTag);
   if (opened >= 0 || closed >= 0) key_text_open_ = opened > closed;
   return hide ? "" : text;
 }
@@ -72,7 +74,7 @@ int TlsLink::read_packet_within(char* buf, platform::Dword timeout_ms, bool* tim
     if (n >= 1) {
       buf[n] = '\0';
       guard.unlock();
-      log_msg(ZELTO_DBG_DBG, "TLS: readTLSPacket was successful ret (%d)\n(%s) ..... \n", n, loggable_text(buf));
+      log_msg(ZELTO_DBG_DBG, "TLS: readTLSPacket was successful ret (%d)\n(%s) ..... \n", n, loggable_text(buf, n));
       return n;
     }
     const int ssl_error = SSL_get_error(ssl_, n);

@@ -72,7 +72,7 @@ class TlsLink {
   bool wait_for_network(bool bounded, uint64_t deadline_ms, bool* timed_out);
 
   // Texts that may carry an SRTP key, also the rest of one split over reads, never reach the log.
-  const char* loggable_text(const char* text);
+  const char* loggable_text(const char* text, int len);
 
   platform::ControlSocket& socket_;
   bool key_text_open_ = false;  // a read ended inside an <IppSrtpKey> element

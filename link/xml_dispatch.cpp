@@ -183,7 +183,8 @@ void on_gruu(std::string_view, std::string_view after) {
       gruu_handover.gruu_send_offset = 0;
       gruu_handover.gruu_valid = 1;
     }
-    log_msg(ZELTO_DBG_WRN, "Received Gruu:%s\n", gruu.c_str());
+    // The phone's text is shown as it came, unless it carries what may be a key.
+    log_msg(ZELTO_DBG_WRN, "Received Gruu:%s\n", loggable_link_text(gruu) ? gruu.c_str() : "");
     log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
     if (signin_window.load() != 0) cancel_signin_window();
   }

@@ -53,7 +53,6 @@ TEST_F(TlsLinkTest, GoodCertificateConnectsAndCarriesDataBothWays) {
   EXPECT_EQ(log_.count("(<Status>Paired</Status>"), 1);
 }
 
-// A key text, whole or split over two reads, never reaches the log; other texts do.
 // A bounded read gives up after its time of program time without ending the link: what the
 // phone sends afterwards is still read.
 TEST_F(TlsLinkTest, BoundedReadTimesOutAndTheLinkGoesOn) {
@@ -72,6 +71,7 @@ TEST_F(TlsLinkTest, BoundedReadTimesOutAndTheLinkGoesOn) {
   EXPECT_EQ(read_text(), "<Later>text</Later>");
 }
 
+// A key text, whole or split over two reads, never reaches the log; other texts do.
 TEST_F(TlsLinkTest, SrtpKeyTextsAreNeverLogged) {
   auto server = start_server(pki().good);
   ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected) << log_.text();
@@ -88,6 +88,22 @@ TEST_F(TlsLinkTest, SrtpKeyTextsAreNeverLogged) {
   EXPECT_EQ(text.find("KEYPART"), std::string::npos) << text;
   EXPECT_EQ(log_.count("TLS: readTLSPacket was successful ret"), 4);
   EXPECT_EQ(log_.count("(<Call>Idle</Call>) ..... "), 1);
+}
+
+// A keep-alive byte read together with the start of a key element hides nothing by itself: the
+// key is still open for the next read, which holds only key characters.
+TEST_F(TlsLinkTest, KeyOpenedBehindAKeepAliveByteStaysHiddenInTheNextRead) {
+  auto server = start_server(pki().good);
+  ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected) << log_.text();
+  server->type(std::string("\0<IppSrtpKey>inline:", 21));
+  EXPECT_EQ(read_text(), std::string("\0<IppSrtpKey>inline:", 21));
+  server->type("KEYPARTMID");
+  EXPECT_EQ(read_text(), "KEYPARTMID");
+  server->type("</IppSrtpKey>");
+  EXPECT_EQ(read_text(), "</IppSrtpKey>");
+  const std::string text = log_.text();
+  EXPECT_EQ(text.find("KEYPART"), std::string::npos) << text;
+  EXPECT_EQ(log_.count("TLS: readTLSPacket was successful ret"), 3);
 }
 
 struct RefusedChain {

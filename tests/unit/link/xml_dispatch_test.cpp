@@ -224,6 +224,17 @@ TEST_F(XmlDispatchTest, NewGruuStartsItsDeliveryAndClosesTheSignInWindow) {
   EXPECT_EQ(log_.count("Cancelling the Lync signin window."), 1);
 }
 
+// The GRUU line is the phone's text: one that carries a key element is taken but not shown.
+TEST_F(XmlDispatchTest, GruuHoldingAKeyIsTakenButNotLogged) {
+  dispatch_xml_document(request("<Gruu>\nsip:a@b;gruu<IppSrtpKey>AES_CM_128_HMAC_SHA1_80 inline:KEYTEXT\n</Gruu>"));
+  {
+    std::lock_guard<std::mutex> guard(hid_req_lock);
+    EXPECT_EQ(gruu_handover.gruu_valid, 1);
+  }
+  EXPECT_EQ(log_.text().find("KEYTEXT"), std::string::npos) << log_.text();
+  EXPECT_EQ(log_.count("Received Gruu:"), 1);
+}
+
 TEST_F(XmlDispatchTest, GruuLongerThanItsRoomIsNotTaken) {
   dispatch_xml_document(request("<Gruu>\n" + std::string(kGruuBytes, 'g') + "\n</Gruu>"));
   std::lock_guard<std::mutex> guard(hid_req_lock);
