@@ -55,12 +55,14 @@ int16_t write_index() {
   return cp_write_index;
 }
 
-// The slots stored since `from`, in order.
+// The slots stored since `from`, in order (fewer than a whole ring). The raw index names slot 0
+// as 16 after a wrap, so only slots are compared.
 std::vector<Bytes> slots_since(int16_t from) {
   std::lock_guard<std::mutex> guard(cp_ring_lock);
   std::vector<Bytes> out;
-  for (int16_t i = from; i != cp_write_index; i = static_cast<int16_t>((i + 1) % kRingSlots)) {
-    const CaptureSlot& s = cp_ring[i % kRingSlots];
+  const std::size_t end = static_cast<std::size_t>(cp_write_index) % kRingSlots;
+  for (std::size_t i = static_cast<std::size_t>(from) % kRingSlots; i != end; i = (i + 1) % kRingSlots) {
+    const CaptureSlot& s = cp_ring[i];
     EXPECT_EQ(s.full, 1);
     EXPECT_EQ(s.channels, 1);
     out.emplace_back(s.data, s.data + s.length);
