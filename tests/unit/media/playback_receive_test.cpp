@@ -248,7 +248,7 @@ TEST_F(ReceiveStepSrtp, FloodOfForgedDatagramsWritesABoundedNumberOfLines) {
     const char* text;
     uint32_t level;
     uint32_t lines_per_second;
-    int events_per_line;  // datagrams behind one line of the drop count's own
+    int events_per_line;  // datagrams behind one line (the drop line counts 51 drops per line)
     std::function<void()> arrange;
     std::function<void(ReceiveState&)> one;
   };
