@@ -1,5 +1,8 @@
 #include "common/log_throttle.h"
 
+#include <cstdio>
+
+#include "common/log.h"
 #include "platform/clock.h"
 
 namespace {
@@ -35,4 +38,21 @@ bool LogThrottle::admit(uint64_t* skipped) {
 uint64_t LogThrottle::pending() const {
   std::lock_guard<std::mutex> hold(throttle_lock_);
   return skipped_;
+}
+
+ThrottledLine::ThrottledLine() : ThrottledLine(kOutsideInputBurst, kOutsideInputEvery, kOutsideInputMaxPerSecond) {}
+
+ThrottledLine::ThrottledLine(uint32_t burst, uint32_t every, uint32_t max_per_second)
+    : throttle_(burst, every, max_per_second) {}
+
+bool ThrottledLine::admit(uint32_t level) {
+  if (!log_enabled(level)) return false;
+  uint64_t left_out = 0;
+  if (!throttle_.admit(&left_out)) return false;
+  if (left_out == 0) {
+    note_[0] = '\0';
+  } else {
+    std::snprintf(note_, sizeof note_, " (%llu similar lines left out)", static_cast<unsigned long long>(left_out));
+  }
+  return true;
 }

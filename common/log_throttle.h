@@ -5,6 +5,7 @@
 // second are written, then one line per `every` events, and never more than `max_per_second`
 // lines in one second of program time. A written line is told how many events were left out
 // before it, so nothing goes unaccounted.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -37,3 +38,24 @@ class LogThrottle {
 inline constexpr uint32_t kOutsideInputBurst = 5;
 inline constexpr uint32_t kOutsideInputEvery = 100;
 inline constexpr uint32_t kOutsideInputMaxPerSecond = 10;
+
+// One log line about outside input, with its throttle: admit() counts the event (only when the
+// log level shows the line at all) and note() is what the written line ends with,
+// " (N similar lines left out)" after left-out ones, else "". One object per line and per thread
+// that writes it.
+class ThrottledLine {
+ public:
+  // The outside-input figures.
+  ThrottledLine();
+  ThrottledLine(uint32_t burst, uint32_t every, uint32_t max_per_second);
+  ThrottledLine(const ThrottledLine&) = delete;
+  ThrottledLine& operator=(const ThrottledLine&) = delete;
+
+  bool admit(uint32_t level);
+  const char* note() const { return note_; }
+
+ private:
+  static constexpr std::size_t kNoteBytes = 64;
+  LogThrottle throttle_;
+  char note_[kNoteBytes] = {};
+};

@@ -7,11 +7,11 @@
 #include "common/log.h"
 #include "common/soft_device_state.h"
 #include "link/announcement.h"
+#include "common/log_throttle.h"
 #include "link/association.h"
 #include "link/ctl_link.h"
 #include "link/link_state.h"
 #include "link/network_adapter.h"
-#include "link/outside_input_log.h"
 #include "link/pairing_inputs.h"
 #include "link/passcode.h"
 #include "link/phone_address.h"
@@ -127,7 +127,7 @@ Found discover(Target& target) {
   wait_until_phone_can_be_accepted();
   // Datagrams that are not a phone's announcement come from anyone on the segment, as fast as
   // they like: their lines are throttled, and the wait is announced once, not after each of them.
-  LogThrottle ignored_log = make_outside_input_throttle();
+  ThrottledLine ignored_log;
   log_msg(ZELTO_DBG_WRN, "Waiting for IP-Phone Connection(on UDP).....\n");
   for (;;) {
     Soft_device_state.store(WAITING_FOR_CONNECTION);
@@ -151,10 +151,9 @@ Found discover(Target& target) {
     const std::string sender = dotted(sender_be);
     // Any host could send to this port: only a datagram that names its own sender is a phone's.
     if (!is_trustworthy_announcement(a, sender_be)) {
-      uint64_t left_out = 0;
-      if (ignored_log.admit(&left_out)) {
+      if (ignored_log.admit(ZELTO_DBG_WRN)) {
         log_msg(ZELTO_DBG_WRN, "Ignoring datagram from %s(len %ld): not an announcement of its sender%s\n",
-                sender.c_str(), n, left_out_suffix(left_out).text);
+                sender.c_str(), n, ignored_log.note());
       }
       continue;
     }

@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "common/log.h"
-#include "link/outside_input_log.h"
 
 namespace {
 
@@ -156,14 +155,12 @@ std::size_t DocumentSplitter::document_end(bool full) {
 
 void DocumentSplitter::drop_unfinished() {
   // The phone's text is outside input: a flood of it gets a few lines, not one echo per piece.
-  uint64_t left_out = 0;
-  if (drop_log_.admit(&left_out)) {
-    const LeftOutSuffix suffix = left_out_suffix(left_out);
+  if (drop_log_.admit(ZELTO_DBG_ERR)) {
     if (pending_.find(kDeclarationEnd) == std::string::npos) {
       log_err(kLinkRxLogFunction, __LINE__, "Not able to parse Recv request from Tavix len %d%s\n",
-              static_cast<int>(pending_.size()), suffix.text);
+              static_cast<int>(pending_.size()), drop_log_.note());
     } else {
-      log_err(kLinkRxLogFunction, __LINE__, "Unknown request received%s\n", suffix.text);
+      log_err(kLinkRxLogFunction, __LINE__, "Unknown request received%s\n", drop_log_.note());
     }
     log_received_text(pending_);
   }

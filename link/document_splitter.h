@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/outside_input_log.h"
+#include "common/log_throttle.h"
 
 // The reporting function named by the error lines of the control link's reception.
 inline constexpr const char* kLinkRxLogFunction = "discovery_server";
@@ -52,5 +52,5 @@ class DocumentSplitter {
   // After a dropped document: the bytes up to the next '<' are its rest, not keep-alives.
   bool resync_ = false;
   // The lines of dropped text.
-  LogThrottle drop_log_ = make_outside_input_throttle();
+  ThrottledLine drop_log_;
 };

@@ -7,7 +7,7 @@
 #include "link/ctl_link.h"
 #include "link/document_splitter.h"
 #include "link/link_state.h"
-#include "link/outside_input_log.h"
+#include "common/log_throttle.h"
 #include "link/session_state.h"
 #include "link/tls_transport.h"
 #include "link/xml_dispatch.h"
@@ -23,11 +23,10 @@ constexpr int kKickedError = ECONNABORTED;
 
 // The phone sends its keep-alive every few seconds; a flood of such bytes is outside input like
 // any other, and its debug line is throttled.
-void note_keepalive(LogThrottle& keepalive_log) {
+void note_keepalive(ThrottledLine& keepalive_log) {
   phone_keepalive_age.store(0);
-  uint64_t left_out = 0;
-  if (keepalive_log.admit(&left_out)) {
-    log_msg(ZELTO_DBG_DBG, "Keepalive pkt received from IPP%s\n", left_out_suffix(left_out).text);
+  if (keepalive_log.admit(ZELTO_DBG_DBG)) {
+    log_msg(ZELTO_DBG_DBG, "Keepalive pkt received from IPP%s\n", keepalive_log.note());
   }
 }
 
@@ -61,7 +60,7 @@ int zelto_link_recv(char* buf, int* err) {
 void run_control_link_reception() {
   char buf[kLinkRxBufferBytes] = {};
   DocumentSplitter splitter;
-  LogThrottle keepalive_log = make_outside_input_throttle();
+  ThrottledLine keepalive_log;
   while (link_down.load() == 0) {
     int error = 0;
     const int n = zelto_link_recv(buf, &error);

@@ -12,7 +12,7 @@
 #include "common/soft_device_state.h"
 #include "link/base64.h"
 #include "link/document_splitter.h"
-#include "link/outside_input_log.h"
+#include "common/log_throttle.h"
 #include "link/session_state.h"
 #include "link/web_flags.h"
 #include "link/xml_dispatch_srtp.h"
@@ -231,10 +231,9 @@ void on_status(std::string_view, std::string_view value) {
     log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state UNPAIRED (recvd UNPAIRED from IPP)\n", kLinkRxLogFunction,
             __LINE__);
   } else {
-    static LogThrottle unknown_status_log = make_outside_input_throttle();
-    uint64_t left_out = 0;
-    if (unknown_status_log.admit(&left_out)) {
-      log_err(kLinkRxLogFunction, __LINE__, "Unknown Status received from Phone%s\n", left_out_suffix(left_out).text);
+    static ThrottledLine unknown_status_log;
+    if (unknown_status_log.admit(ZELTO_DBG_ERR)) {
+      log_err(kLinkRxLogFunction, __LINE__, "Unknown Status received from Phone%s\n", unknown_status_log.note());
     }
   }
 }
@@ -308,11 +307,9 @@ void on_srtp_key(std::string_view, std::string_view after) {
   if (!contains(rest, kInlineMarker)) return;
   uint8_t key[kSrtpKeyOctets];
   if (!decode_inline_srtp_key(rest.data(), rest.size(), key)) {
-    static LogThrottle malformed_key_log = make_outside_input_throttle();
-    uint64_t left_out = 0;
-    if (malformed_key_log.admit(&left_out)) {
-      log_err(kLinkRxLogFunction, __LINE__, "Malformed Srtp Key from IP-Phone ignored%s\n",
-              left_out_suffix(left_out).text);
+    static ThrottledLine malformed_key_log;
+    if (malformed_key_log.admit(ZELTO_DBG_ERR)) {
+      log_err(kLinkRxLogFunction, __LINE__, "Malformed Srtp Key from IP-Phone ignored%s\n", malformed_key_log.note());
     }
     return;
   }
@@ -417,10 +414,9 @@ void dispatch_xml_document(std::string_view document) {
     return;
   }
   // One link at a time, so one throttle serves the phone's unknown documents.
-  static LogThrottle unknown_log = make_outside_input_throttle();
-  uint64_t left_out = 0;
-  if (!unknown_log.admit(&left_out)) return;
-  log_msg(ZELTO_DBG_WRN, "Unknown XML request from the IP-Phone%s\n", left_out_suffix(left_out).text);
+  static ThrottledLine unknown_log;
+  if (!unknown_log.admit(ZELTO_DBG_WRN)) return;
+  log_msg(ZELTO_DBG_WRN, "Unknown XML request from the IP-Phone%s\n", unknown_log.note());
   if (loggable_link_text(document)) {
     log_msg(ZELTO_DBG_WRN, "%.*s\n", static_cast<int>(document.size()), document.data());
   }

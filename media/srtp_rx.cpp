@@ -10,7 +10,7 @@
 #include "media/srtp_library.h"
 #include "media/srtp_policy.h"
 #include "media/srtp_session.h"
-#include "media/throttled_line.h"
+#include "media/media_log_rates.h"
 
 namespace {
 

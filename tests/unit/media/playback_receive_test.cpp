@@ -17,7 +17,7 @@
 #include "media/playback_ticks.h"
 #include "media/rtp_header.h"
 #include "media/srtp_session.h"
-#include "media/throttled_line.h"
+#include "media/media_log_rates.h"
 #include "platform/clock.h"
 #include "softdev/audio_flags.h"
 #include "softdev/audio_rings.h"
