@@ -24,8 +24,8 @@ std::unique_ptr<ChildProcess> start_media_call_run(const NorvexMachine& m, const
   const std::string script = m.path("media_call_run.sh");
   write_file(script,
              run_script_prelude() + "ip link set lo up\n"
-             "$BOUND tshark -i lo -w \"$W/" + kCallCapture + "\" > \"$W/tshark.out\" 2>&1 & ts=$!\n"
-             "ready $ts tshark grep -q 'Capturing on' \"$W/tshark.out\"\n" +
+             "$BOUND dumpcap -q -i lo -w \"$W/" + kCallCapture + "\" > \"$W/capture.out\" 2>&1 & ts=$!\n"
+             "ready $ts dumpcap grep -q 'Capturing on' \"$W/capture.out\"\n" +
              run_script_simulators(kCallBusEvents, bus_options, sim_options, kCallPhoneRecord) +
              "$BOUND \"$NORVEX\" & nv=$!\n"
              "finish() { kill -TERM $vb $ps 2>/dev/null; wait $vb $ps; kill -INT $ts; wait $ts; exit $rc; }\n"

@@ -1,5 +1,5 @@
 #pragma once
-// A whole call of the real program with its media: a loopback capture (tshark), the bus simulator
+// A whole call of the real program with its media: a loopback capture (dumpcap), the bus simulator
 // playing the UC client, the phone simulator and norvex in one network namespace of their own.
 // The capture starts before anything else and ends after everything else, so it holds every
 // packet of the run. Stopping the script (SIGTERM) ends norvex with SIGINT first, then both
