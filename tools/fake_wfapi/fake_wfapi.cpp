@@ -1,6 +1,9 @@
 // A scriptable stand-in for the three WFAPI entries the program uses. See README.md for the
 // environment variables that steer it.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
@@ -36,6 +39,12 @@ constexpr auto kUnscriptedWaitFailure = std::chrono::milliseconds(100);
 // How often a wait at the end of the script looks for lines appended since.
 constexpr auto kScriptPoll = std::chrono::milliseconds(20);
 constexpr std::string_view kSleepPrefix = "sleep_ms ";
+// The mask bit that releases every pending wait instead of waiting itself.
+constexpr uint32_t kEventFlush = 0x01000000;
+constexpr uint32_t kEventNone = 0;
+
+// Bumped by every flush; a wait that sees it change since it began returns at once.
+std::atomic<unsigned> flush_generation{0};
 
 const char* env(const char* name) {
   const char* value = std::getenv(name);
@@ -81,6 +90,28 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
+// Appends one line per wait call to the file named by FAKE_WFAPI_CALLS, so that a test can see
+// which masks were asked for.
+void record_call(uint32_t mask) {
+  const char* path = env("FAKE_WFAPI_CALLS");
+  if (path == nullptr) return;
+  if (std::FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "mask %u\n", static_cast<unsigned>(mask));
+    std::fclose(f);
+  }
+}
+
+// Sleeps up to `duration`; false when a flush came since `generation` was read.
+bool sleep_unless_flushed(std::chrono::milliseconds duration, unsigned generation) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (flush_generation.load() == generation) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::milliseconds::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kScriptPoll));
+  }
+  return false;
+}
+
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -110,14 +141,22 @@ __attribute__((visibility("default"))) int WFQuerySessionInformationA(void* /*se
 
 __attribute__((visibility("default"))) void WFFreeMemory(void* memory) { std::free(memory); }
 
-__attribute__((visibility("default"))) int WFWaitSystemEvent(void* /*server*/, uint32_t /*event_mask*/,
+__attribute__((visibility("default"))) int WFWaitSystemEvent(void* /*server*/, uint32_t event_mask,
                                                              uint32_t* event_flags) {
+  record_call(event_mask);
+  if (event_flags == nullptr) return 0;
+  // A flush returns at once and releases every wait in progress, each with no event.
+  if ((event_mask & kEventFlush) != 0) {
+    flush_generation.fetch_add(1);
+    *event_flags = kEventNone;
+    return 1;
+  }
+  const unsigned generation = flush_generation.load();
   const char* path = env("FAKE_WFAPI_EVENTS");
   if (path == nullptr) {
     std::this_thread::sleep_for(kUnscriptedWaitFailure);
     return 0;
   }
-  if (event_flags == nullptr) return 0;
 
   Script& s = script();
   std::lock_guard lock(s.mutex);
@@ -134,14 +173,17 @@ __attribute__((visibility("default"))) int WFWaitSystemEvent(void* /*server*/, u
       if (line.empty() || line[0] == '#') continue;
       if (line.rfind(kSleepPrefix, 0) == 0) {
         const auto ms = std::strtoul(line.c_str() + kSleepPrefix.size(), nullptr, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (!sleep_unless_flushed(std::chrono::milliseconds(ms), generation)) break;
         continue;
       }
       if (!all_digits(line)) return 0;  // "fail", or anything the fake does not know
       *event_flags = static_cast<uint32_t>(std::strtoul(line.c_str(), nullptr, 10));
       return 1;
     }
-    std::this_thread::sleep_for(kScriptPoll);
+    if (!sleep_unless_flushed(kScriptPoll, generation)) {
+      *event_flags = kEventNone;
+      return 1;
+    }
   }
 }
 
