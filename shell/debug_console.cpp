@@ -1,8 +1,39 @@
 #include "shell/debug_console.h"
 
+#include "common/log.h"
+#include "platform/console_input.h"
+#include "platform/env.h"
 #include "platform/event.h"
+#include "platform/fs.h"
 #include "platform/thread.h"
+#include "shell/debug_console_mirror.h"
+#include "shell/debug_console_table.h"
 
-// The console's commands work on the session's devices, which do not exist yet; the thread keeps
-// its place in the thread table and leaves when asked.
-void soft_device_shell() { platform::wait_until_stopped(); }
+void run_debug_console(ConsoleInput& in, std::FILE* out, const std::string& mirror_path) {
+  ConsoleMirror mirror(mirror_path);
+  mirror.write_out();  // the file starts empty, replacing one of an earlier run
+  mirror.append(kMirrorStartText);
+  ConsoleIo io{in, out, mirror};
+  std::string line;
+  for (;;) {
+    console_say(io, "# ");
+    mirror.write_out();
+    if (!in.read_line(&line)) break;
+    if (run_console_line(io, line) == ConsoleOutcome::Quit) return;
+  }
+  // Without input the console would only repeat itself; the program runs on without it.
+  log_msg(ZELTO_DBG_WRN, "Debug shell input ended\n");
+}
+
+void soft_device_shell() {
+  const platform::Event& stop = platform::this_worker_stop_event();
+  if (platform::wait_one(*stop, kConsoleStartDelayMs) != platform::kWaitTimeout) return;
+  std::string mirror_path;
+  if (std::optional<std::string> local_app_data = platform::get_env("LOCALAPPDATA")) {
+    mirror_path = mirror_file_path(*local_app_data);
+  } else {
+    log_err("soft_device_shell", __LINE__, "LOCALAPPDATA is not set: no %s\n", kMirrorFileName);
+  }
+  ConsoleInput in(platform::kStandardInputFd, stop);
+  run_debug_console(in, platform::fs::standard_output(), mirror_path);
+}
