@@ -31,7 +31,19 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class CitrixWatcherRun : public ::testing::Test {
+// Playback mode leaves the watcher to the program's last walk of its threads; audio re-route mode
+// stops it in the supervisor's teardown.
+struct ModeCase {
+  const char* name;  // as the test's name shows it
+  const char* setting;
+  const char* watcher_stopped;
+};
+const ModeCase kModes[] = {
+    {"Playback", "\"PLAYBACK_MODE_EN\"=dword:00000001\n", "From WIN32 Cleaning the thread 9 data"},
+    {"Reroute", "\"PLAYBACK_MODE_EN\"=dword:00000000\n", "Terminated session events thread"},
+};
+
+class CitrixWatcherRun : public ::testing::TestWithParam<ModeCase> {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(m.path("install"));
@@ -39,7 +51,8 @@ class CitrixWatcherRun : public ::testing::Test {
     std::filesystem::copy_file(std::string(ZELTO_TOOLS_DIR) + "/fake-wfapi/libWFAPI.so",
                                m.path("install/libWFAPI.so"));
     write_file(m.path(kEvents), "");
-    m.machine_settings("\"LOG_LEVEL\"=dword:00000004\n\"VDI_SESSION_CONTROL_EN\"=dword:00000001\n");
+    m.machine_settings(std::string("\"LOG_LEVEL\"=dword:00000004\n\"VDI_SESSION_CONTROL_EN\"=dword:00000001\n") +
+                       GetParam().setting);
     // The phone keeps announcing, so that a new session would find it at once.
     process = start_session_run(m,
                                 "--transport tcp --port 24810 --announce --announce-interval 0.2 "
@@ -58,7 +71,7 @@ class CitrixWatcherRun : public ::testing::Test {
   std::unique_ptr<ChildProcess> process;
 };
 
-TEST_F(CitrixWatcherRun, DisconnectEndsThePairedSessionAndHoldsPairingUntilTheConnect) {
+TEST_P(CitrixWatcherRun, DisconnectEndsThePairedSessionAndHoldsPairingUntilTheConnect) {
   ASSERT_TRUE(wait_for_text(m.log_path(), "Citrix VDI session events thread launched .... ")) << log();
   ASSERT_TRUE(wait_for_text(m.log_path(), "Soft_device_state PAIRED")) << log();
 
@@ -90,7 +103,7 @@ TEST_F(CitrixWatcherRun, DisconnectEndsThePairedSessionAndHoldsPairingUntilTheCo
                          "SESSION SEQUENCE 2",
                          "Soft_device_state PAIRED",
                          "vdi session events thread exit ......",
-                         "From WIN32 Cleaning the thread 9 data",
+                         GetParam().watcher_stopped,
                          "************ Norvex Exited *************"};
   std::size_t at = 0;
   for (const char* line : order) {
@@ -100,5 +113,8 @@ TEST_F(CitrixWatcherRun, DisconnectEndsThePairedSessionAndHoldsPairingUntilTheCo
   EXPECT_EQ(l.find("Igoring the Disconnect event"), std::string::npos) << l;
   EXPECT_EQ(l.find("WFWaitSystemEvent is failed"), std::string::npos) << l;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CitrixWatcherRun, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
