@@ -110,6 +110,8 @@ void vdi_session_events_thread() {
     while (wfapi_present.load() != 0 && !platform::this_worker_stop_event()->is_set()) {
       log_msg(ZELTO_DBG_WRN, "Waiting for WFWaitSystemEvents\n");
       uint32_t flags = 0;
+      // A failing library reports its reason through the last error; nothing earlier may show.
+      if (wait != nullptr) platform::set_last_error(0);
       if (wait == nullptr || wait(nullptr, kWatchedEvents, &flags) == 0) {
         log_err(kFn, __LINE__, "*** WFWaitSystemEvent is failed - error: %lu\n",
                 static_cast<unsigned long>(wait == nullptr ? lookup_error : platform::get_last_error()));

@@ -237,6 +237,7 @@ TEST_F(CitrixWatcher, FailuresEndTheWatcherWithOneLine) {
     unsigned long error;
   };
   const Case cases[] = {
+      // The stand-in sets no error of its own: nothing left over from earlier calls may show.
       {"wait fails", false, "fail\n", 0},
       {"no entry in the library", true, "8\n", platform::kErrorInvalidHandle},
   };
@@ -251,10 +252,8 @@ TEST_F(CitrixWatcher, FailuresEndTheWatcherWithOneLine) {
     const std::string text = log_.text().substr(before);
     EXPECT_NE(text.find(kWaiting), std::string::npos) << text;
     EXPECT_NE(text.find(kFailed), std::string::npos) << text;
-    if (c.without_entry) {
-      EXPECT_NE(text.find(std::string(kFailed) + std::to_string(c.error) + "\n"), std::string::npos) << text;
-      EXPECT_EQ(read_file(calls_), "") << "nothing to call";
-    }
+    EXPECT_NE(text.find(std::string(kFailed) + std::to_string(c.error) + "\n"), std::string::npos) << text;
+    if (c.without_entry) EXPECT_EQ(read_file(calls_), "") << "nothing to call";
     EXPECT_NE(text.find(kExit), std::string::npos) << text;
     EXPECT_EQ(Soft_device_state.load(), PAIRED) << "nothing acted on";
   }
