@@ -22,7 +22,7 @@ void run_debug_console(ConsoleInput& in, std::FILE* out, const std::string& mirr
     if (run_console_line(io, line) == ConsoleOutcome::Quit) return;
   }
   // Without input the console would only repeat itself; the program runs on without it.
-  log_msg(ZELTO_DBG_WRN, "Debug shell input ended\n");
+  if (!in.stopped()) log_msg(ZELTO_DBG_WRN, "Debug shell input ended\n");
 }
 
 void soft_device_shell() {

@@ -23,9 +23,11 @@ int ConsoleInput::peek() {
   if (ended_) return kNoChar;
   char buf[kReadChunk];
   std::size_t got = 0;
-  if (platform::read_input(fd_, buf, sizeof buf, stop_, &got) != platform::InputResult::Data) {
+  const platform::InputResult result = platform::read_input(fd_, buf, sizeof buf, stop_, &got);
+  if (result != platform::InputResult::Data) {
     // End, failure and stop alike: nothing more is read, so no line is ever taken twice.
     ended_ = true;
+    stopped_ = result == platform::InputResult::Stopped;
     return kNoChar;
   }
   pending_.assign(buf, got);

@@ -28,6 +28,8 @@ class ConsoleInput {
   std::string read_word(std::size_t max);
   // Whether the input has ended, failed or was stopped: nothing more will come.
   bool ended() const { return ended_; }
+  // Whether it ended because the thread was asked to stop.
+  bool stopped() const { return stopped_; }
 
  private:
   // The next character without taking it; -1 when none will come.
@@ -41,4 +43,5 @@ class ConsoleInput {
   std::string pending_;
   std::size_t at_ = 0;
   bool ended_ = false;
+  bool stopped_ = false;
 };
