@@ -199,4 +199,40 @@ TEST(DebugConsoleProcess, EndOfInputEndsTheConsoleAndAWaitingConsoleLetsTheProgr
   }
 }
 
+// The TLS test of a console whose program runs in a network namespace of its own: the peer is
+// started from a thread that joined that namespace, so both meet on its loopback.
+TEST(DebugConsoleProcess, TlsTestConnectsToOpensslServerOnTheDefaultAndATypedHost) {
+  NorvexMachine m;
+  m.add_bus_node();
+  OpenSslPki pki(m.path("pki"));
+  ASSERT_TRUE(pki.ok());
+  write_file(m.path("install/caCerts/corvZeltoCaCerts.pem"), read_file(pki.trusted_ca()));
+  m.machine_settings("\"Path\"=\"" + m.path("install") + "/\"\n");
+  ConsoleProgram c(m);
+  ASSERT_TRUE(wait_for_text(m.output_path(), "\n# ")) << c.output();
+
+  std::unique_ptr<OpenSslServer> server;
+  std::thread([&] {
+    const int ns = ::open(("/proc/" + std::to_string(c.process().pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) server = std::make_unique<OpenSslServer>(pki.good, m.path("s_server.txt"));
+    if (ns >= 0) ::close(ns);
+  }).join();
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(server->port(), 0);
+  const std::string port = std::to_string(server->port());
+
+  std::string out = c.type("doSSL:" + port + "\n", "TLS: Connection successful with");
+  EXPECT_NE(out.find("TLS: Connection successful with 127.0.0.1:" + port + "\n"), std::string::npos) << out;
+  out = c.type("doSSL127.0.0.1:" + port + "\n", "TLS: Connection successful with");
+  EXPECT_NE(out.find("TLS: Connection successful with 127.0.0.1:" + port + "\n"), std::string::npos) << out;
+  EXPECT_EQ(c.mirror_when(""), "");
+  // Nothing listens on the default port: four attempts, then the error.
+  out = c.type("doSSL\n", "TLS: Error creating TLS connection with");
+  EXPECT_NE(out.find("TLS: Error creating TLS connection with 127.0.0.1:5061\n"), std::string::npos) << out;
+  EXPECT_EQ(c.mirror_when(""), "");
+
+  c.process().signal(SIGTERM);
+  EXPECT_EQ(c.process().wait(), 0);
+}
+
 }  // namespace
