@@ -17,6 +17,7 @@
 
 #include "tests/support/norvex_machine.h"
 #include "tests/support/openssl_peer.h"
+#include "tests/support/session_run.h"
 
 using namespace testing_support;
 
@@ -233,6 +234,46 @@ TEST(DebugConsoleProcess, TlsTestConnectsToOpensslServerOnTheDefaultAndATypedHos
 
   c.process().signal(SIGTERM);
   EXPECT_EQ(c.process().wait(), 0);
+}
+
+// A paired session of the real program with the bus simulator's UC client: the keypad loop's
+// entries reach the UC client as keypad reports, and the keys are released at its end.
+TEST(DebugConsoleProcess, KeypadEntriesReachTheUcClientOfAPairedSession) {
+  NorvexMachine m;
+  m.machine_settings("\"PLAYBACK_MODE_EN\"=dword:00000001\n");
+  write_file(m.path("phone_script.txt"), "expect WebServerConfig 30\nexpect Notify 15\n");
+  const std::string fifo = m.path("stdin");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string script = m.path("run.sh");
+  write_file(script, run_script_prelude() + "ip link set lo up\n" +
+                         run_script_simulators(kBusEvents, "--uc-client --heartbeat 500",
+                                               "--transport tcp --port 24811 --announce --announce-interval 0.2 "
+                                               "--passcode-check none --keepalive-interval 1 --script \"$W/phone_script.txt\"",
+                                               kPhoneRecord) +
+                         "$BOUND \"$NORVEX\" enable-console < \"$W/stdin\" & nv=$!\n"
+                         "trap 'kill -TERM $nv; wait $nv; rc=$?; kill -TERM $vb $ps; wait; exit $rc' TERM\n"
+                         "wait $nv; rc=$?\n"
+                         "kill -TERM $vb $ps 2>/dev/null; wait; exit $rc\n");
+  ChildProcess run({"/usr/bin/unshare", "--net", "--", "/bin/sh", script}, run_script_env(m), m.output_path());
+  ASSERT_TRUE(wait_for_text(m.output_path(), "soft_device_state PAIRED", std::chrono::seconds(60))) << read_file(m.output_path());
+
+  const std::string input = "status\ndpad\n3\n11\n10\n";
+  ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  const std::string bus_path = m.path(kBusEvents);
+  EXPECT_TRUE(wait_for_text(bus_path, "{\"event\":\"uc_key\",\"key\":\"key_3\"", std::chrono::seconds(10))) << read_file(bus_path);
+  EXPECT_TRUE(wait_for_text(m.output_path(), "Not a correct number\ntel# Not a correct number\n")) << read_file(m.output_path());
+  const std::string out = read_file(m.output_path());
+  EXPECT_NE(out.find("<Status> Paired Mode </Status>"), std::string::npos) << out;
+  // Only the one key was pressed: 11 and 10 are no keys.
+  const std::string bus = read_file(bus_path);
+  std::size_t keys = 0;
+  for (std::size_t at = bus.find("\"event\":\"uc_key\""); at != std::string::npos; at = bus.find("\"event\":\"uc_key\"", at + 1)) ++keys;
+  EXPECT_EQ(keys, 1u) << bus;
+  ::close(fd);
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0) << read_file(m.output_path());
 }
 
 }  // namespace
