@@ -10,6 +10,9 @@
 namespace platform::fs {
 
 namespace {
+// Opens of a file that keeps being removed and created by someone else before we give up.
+constexpr int kCreateOrOpenRounds = 3;
+
 Dword fail(int err) {
   Dword code = error_from_errno(err);
   set_last_error(code);
@@ -18,12 +21,47 @@ Dword fail(int err) {
 }  // namespace
 
 int create_or_open(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  // Creating exclusively first is what tells a new file from one that was there; a file removed
+  // between the two opens is created on the next round.
+  int err = 0;
+  for (int round = 0; round < kCreateOrOpenRounds; ++round) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) {
+      set_last_error(kErrorSuccess);
+      return fd;
+    }
+    err = errno;
+    if (err != EEXIST) break;
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      set_last_error(kErrorAlreadyExists);
+      return fd;
+    }
+    err = errno;
+    if (err != ENOENT) break;
+  }
+  fail(err);
+  return kNoFile;
+}
+
+int open_existing(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     fail(errno);
     return kNoFile;
   }
   return fd;
+}
+
+Dword read_once(int fd, void* buf, std::size_t len, std::size_t& got) {
+  got = 0;
+  ssize_t n = -1;
+  do {
+    n = ::read(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(errno);
+  got = static_cast<std::size_t>(n);
+  return kErrorSuccess;
 }
 
 uint64_t file_size(int fd) {

@@ -1,5 +1,6 @@
 #pragma once
-// File operations with the meanings of the Windows calls the log set-up relies on.
+// File operations with the meanings of the Windows calls the program relies on.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -13,8 +14,15 @@ constexpr int kNoFile = -1;
 constexpr uint64_t kInvalidFileSize = 0xFFFFFFFFu;
 
 // CreateFile(GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS): opens the file for writing, creating it
-// with `mode` when missing. Returns a descriptor, or kNoFile with the last error set.
+// with `mode` when missing. Returns a descriptor, or kNoFile with the last error set. On success
+// the last error tells, as OPEN_ALWAYS does, whether the file was there: kErrorAlreadyExists, or
+// 0 when it was created by this call.
 int create_or_open(const std::string& path, unsigned mode = 0600);
+// CreateFile(GENERIC_READ, OPEN_EXISTING): a descriptor, or kNoFile with the last error set.
+int open_existing(const std::string& path);
+// ReadFile: one read of at most `len` bytes into `buf`; `got` is the count read. 0 or a system
+// error (also set as last error).
+Dword read_once(int fd, void* buf, std::size_t len, std::size_t& got);
 // GetFileSize: the size of an open file, kInvalidFileSize for kNoFile or a failed query.
 uint64_t file_size(int fd);
 void close_file(int fd);

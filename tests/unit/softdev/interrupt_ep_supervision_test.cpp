@@ -15,6 +15,7 @@
 #include "softdev/interrupt_ep.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/softdev/interrupt_ep_fixture.h"
+#include "tests/unit/softdev/presmon_stand_in.h"
 
 using testing_support::LogCapture;
 
@@ -184,5 +185,56 @@ TEST_F(SupervisionTest, HeartbeatStopsTheRecoveryAndRestartsTheCount) {
   EXPECT_FALSE(ctl_socket.kicked());
   EXPECT_EQ(cap.count("no HB received from LC \r"), 1 + 4);
 }
+
+// The real probe with the Presmon stand-in, through the supervision of a UC client that never
+// sent a heartbeat: at most five probes in the run, each reading what the previous one started.
+constexpr int kProbeEveryTicks = static_cast<int>(kHbProbeEveryTicks);
+
+struct RealProbeCase {
+  const char* name;
+  const char* answer;  // what every Presmon run prints
+  int ticks;
+  int presmon_starts;
+  int32_t state_after;
+  int reconnecting;
+};
+
+class RealProbeSupervision : public interrupt_ep_testing::InterruptEpFixture,
+                             public ::testing::WithParamInterface<RealProbeCase> {};
+
+TEST_P(RealProbeSupervision, AtMostFiveProbesInARun) {
+  const RealProbeCase& c = GetParam();
+  presmon_testing::PresmonStandIn presmon;
+  presmon.answer(c.answer);
+  set_uc_client_probe(nullptr);
+  Soft_device_state.store(SIGNOUT);
+  LogCapture cap(ZELTO_DBG_WRN);
+  InterruptEpState st;
+  for (int t = 1; t <= c.ticks; ++t) {
+    add_interrupt_request();
+    interrupt_ep_tick(st, *int_complete_);
+    take_handed_over();  // the link thread's replies
+    link_down.store(0);
+    // Before the next probe reads the file, the run this probe started has answered.
+    if (hb_missed_ticks.load() % kProbeEveryTicks == 0) {
+      presmon.wait_runs(static_cast<std::size_t>(cap.count(presmon_testing::kStartLine)));
+    }
+  }
+  EXPECT_EQ(cap.count(presmon_testing::kStartLine), c.presmon_starts) << cap.text();
+  EXPECT_EQ(presmon.runs().size(), static_cast<std::size_t>(c.presmon_starts));
+  EXPECT_EQ(sfb_probe_count.load(), kMaxUcClientProbes);
+  EXPECT_EQ(sfb_client_state.load(), c.state_after);
+  EXPECT_EQ(reconnecting.load(), c.reconnecting);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandIn, RealProbeSupervision,
+    ::testing::Values(
+        // Signed in every time: five probes, each starting Presmon; none after the fifth.
+        RealProbeCase{"signed_in", "1", kProbeEveryTicks * (kMaxUcClientProbes + 2), kMaxUcClientProbes,
+                      SFB_STATE_SIGNED_IN, 0},
+        // Signed out: the second probe reads it, starts nothing, and probing ends for the run.
+        RealProbeCase{"signed_out", "3", kProbeEveryTicks * (kMaxUcClientProbes + 2), 1, SFB_STATE_UNKNOWN, 1}),
+    [](const ::testing::TestParamInfo<RealProbeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
