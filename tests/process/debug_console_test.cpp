@@ -237,8 +237,9 @@ TEST(DebugConsoleProcess, TlsTestConnectsToOpensslServerOnTheDefaultAndATypedHos
 }
 
 // A paired session of the real program with the bus simulator's UC client: the keypad loop's
-// entries reach the UC client as keypad reports, and the keys are released at its end.
-TEST(DebugConsoleProcess, KeypadEntriesReachTheUcClientOfAPairedSession) {
+// entries reach the UC client as keypad reports, and the keys are released at its end; the
+// session's media socket takes a QoS traffic type.
+TEST(DebugConsoleProcess, KeypadEntriesReachTheUcClientAndQosMarksTheMediaSocketOfAPairedSession) {
   NorvexMachine m;
   m.machine_settings("\"PLAYBACK_MODE_EN\"=dword:00000001\n");
   write_file(m.path("phone_script.txt"), "expect WebServerConfig 30\nexpect Notify 15\n");
@@ -259,13 +260,15 @@ TEST(DebugConsoleProcess, KeypadEntriesReachTheUcClientOfAPairedSession) {
   ChildProcess run({"/usr/bin/unshare", "--net", "--", "/bin/sh", script}, run_script_env(m), m.output_path());
   ASSERT_TRUE(wait_for_text(m.output_path(), "soft_device_state PAIRED", std::chrono::seconds(60))) << read_file(m.output_path());
 
-  const std::string input = "status\ndpad\n3\n11\n10\n";
+  const std::string input = "status\ndpad\n3\n11\n10\nsetQoS\n4\n";
   ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   const std::string bus_path = m.path(kBusEvents);
   EXPECT_TRUE(wait_for_text(bus_path, "{\"event\":\"uc_key\",\"key\":\"key_3\"", std::chrono::seconds(10))) << read_file(bus_path);
   EXPECT_TRUE(wait_for_text(m.output_path(), "Not a correct number\ntel# Not a correct number\n")) << read_file(m.output_path());
   const std::string out = read_file(m.output_path());
   EXPECT_NE(out.find("<Status> Paired Mode </Status>"), std::string::npos) << out;
+  EXPECT_TRUE(wait_for_text(m.output_path(), "Norvex: DSCP value 4 (0x4) set is succesfull\n")) << read_file(m.output_path());
+  EXPECT_NE(read_file(m.output_path()).find("Norvex: Set to traffic type 4\n"), std::string::npos);
   // Only the one key was pressed: 11 and 10 are no keys.
   const std::string bus = read_file(bus_path);
   std::size_t keys = 0;
