@@ -236,20 +236,17 @@ TEST(DebugConsoleProcess, TlsTestConnectsToOpensslServerOnTheDefaultAndATypedHos
   EXPECT_EQ(c.process().wait(), 0);
 }
 
-// A paired session of the real program with the bus simulator's UC client: the keypad loop's
-// entries reach the UC client as keypad reports, and the keys are released at its end; the
-// session's media socket takes a QoS traffic type.
-TEST(DebugConsoleProcess, KeypadEntriesReachTheUcClientAndQosMarksTheMediaSocketOfAPairedSession) {
-  NorvexMachine m;
-  m.machine_settings("\"PLAYBACK_MODE_EN\"=dword:00000001\n");
-  write_file(m.path("phone_script.txt"), "expect WebServerConfig 30\nexpect Notify 15\n");
+// A session of the real program in console mode with both simulators in a network namespace of
+// their own; standard input is the named pipe "stdin" of the machine folder, held open by `fd`.
+std::unique_ptr<ChildProcess> start_console_session(NorvexMachine& m, const std::string& phone_script,
+                                                    const std::string& bus_options, int* fd) {
+  write_file(m.path("phone_script.txt"), phone_script);
   const std::string fifo = m.path("stdin");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  ::mkfifo(fifo.c_str(), 0600);
+  *fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   const std::string script = m.path("run.sh");
   write_file(script, run_script_prelude() + "ip link set lo up\n" +
-                         run_script_simulators(kBusEvents, "--uc-client --heartbeat 500",
+                         run_script_simulators(kBusEvents, bus_options,
                                                "--transport tcp --port 24811 --announce --announce-interval 0.2 "
                                                "--passcode-check none --keepalive-interval 1 --script \"$W/phone_script.txt\"",
                                                kPhoneRecord) +
@@ -257,7 +254,25 @@ TEST(DebugConsoleProcess, KeypadEntriesReachTheUcClientAndQosMarksTheMediaSocket
                          "trap 'kill -TERM $nv; wait $nv; rc=$?; kill -TERM $vb $ps; wait; exit $rc' TERM\n"
                          "wait $nv; rc=$?\n"
                          "kill -TERM $vb $ps 2>/dev/null; wait; exit $rc\n");
-  ChildProcess run({"/usr/bin/unshare", "--net", "--", "/bin/sh", script}, run_script_env(m), m.output_path());
+  return std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", script},
+                                        run_script_env(m), m.output_path());
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A paired session of the real program with the bus simulator's UC client: the keypad loop's
+// entries reach the UC client as keypad reports, and the keys are released at its end; the
+// session's media socket takes a QoS traffic type.
+TEST(DebugConsoleProcess, KeypadEntriesReachTheUcClientAndQosMarksTheMediaSocketOfAPairedSession) {
+  NorvexMachine m;
+  m.machine_settings("\"PLAYBACK_MODE_EN\"=dword:00000001\n");
+  int fd = -1;
+  auto run = start_console_session(m, "expect WebServerConfig 30\nexpect Notify 15\n", "--uc-client --heartbeat 500", &fd);
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(wait_for_text(m.output_path(), "soft_device_state PAIRED", std::chrono::seconds(60))) << read_file(m.output_path());
 
   const std::string input = "status\ndpad\n3\n11\n10\nsetQoS\n4\n";
@@ -271,12 +286,41 @@ TEST(DebugConsoleProcess, KeypadEntriesReachTheUcClientAndQosMarksTheMediaSocket
   EXPECT_NE(read_file(m.output_path()).find("Norvex: Set to traffic type 4\n"), std::string::npos);
   // Only the one key was pressed: 11 and 10 are no keys.
   const std::string bus = read_file(bus_path);
-  std::size_t keys = 0;
-  for (std::size_t at = bus.find("\"event\":\"uc_key\""); at != std::string::npos; at = bus.find("\"event\":\"uc_key\"", at + 1)) ++keys;
-  EXPECT_EQ(keys, 1u) << bus;
+  EXPECT_EQ(count_of(bus, "\"event\":\"uc_key\""), 1u) << bus;
   ::close(fd);
-  run.signal(SIGTERM);
-  EXPECT_EQ(run.wait(), 0) << read_file(m.output_path());
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(), 0) << read_file(m.output_path());
+}
+
+// During a call, "stopPBAck" leaves the UC client's playback requests unanswered: the bus
+// simulator's speaker stream stops being acknowledged and skips its periods from then on.
+TEST(DebugConsoleProcess, StopPlaybackAcknowledgementLeavesTheSpeakerStreamUnanswered) {
+  NorvexMachine m;
+  m.machine_settings("\"PLAYBACK_MODE_EN\"=dword:00000001\n");
+  int fd = -1;
+  auto run = start_console_session(m,
+                                   "expect WebServerConfig 30\nexpect Notify 15\nexpect GruuRequest 15\nsleep 1.5\n"
+                                   "key AnswerCall\nexpect LCInCall 10\nsleep 4\nkey EndCall\nexpect LCEndCall 10\n",
+                                   "--uc-client --heartbeat 500 --call-audio --tone-hz 440 --tone-dbfs -12", &fd);
+  ASSERT_GE(fd, 0);
+  const std::string bus_path = m.path(kBusEvents);
+  // The speaker stream runs and is acknowledged (one event a second).
+  ASSERT_TRUE(wait_for_text(bus_path, "\"event\":\"iso_out_acked\"", std::chrono::seconds(60))) << read_file(bus_path);
+  const std::string input = "stopPBAck\n";
+  ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ASSERT_TRUE(wait_for_text(bus_path, "\"event\":\"stream_stop\",\"stream\":\"speaker\"", std::chrono::seconds(30)))
+      << read_file(bus_path);
+  const std::string bus = read_file(bus_path);
+  // The last report, written when the stream stopped: periods were skipped for want of answers.
+  const std::size_t last = bus.rfind("\"event\":\"iso_out_acked\"");
+  ASSERT_NE(last, std::string::npos);
+  const std::string report = bus.substr(last, bus.find('\n', last) - last);
+  EXPECT_EQ(report.find("\"skipped\":0,"), std::string::npos) << report;
+  // Periodic reports come only with answers: after the command at most the one that was due.
+  EXPECT_LE(count_of(bus, "\"event\":\"iso_out_acked\""), 4u) << bus;
+  ::close(fd);
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(), 0) << read_file(m.output_path());
 }
 
 }  // namespace
