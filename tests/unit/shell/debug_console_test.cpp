@@ -338,3 +338,15 @@ TEST_F(DebugConsoleTest, EntriesCutShortByTheEndOfInputEndTheConsole) {
 }
 
 }  // namespace
+
+namespace {
+
+// "runcom" runs the UC client probe's start step once; typed before any probe ran there is no
+// shared file path yet, so the probe reports that it cannot create the file and starts nothing.
+TEST_F(DebugConsoleTest, RuncomRunsTheProbeStartStepOnce) {
+  testing_support::LogCapture cap(ZELTO_DBG_WRN);
+  run_console("runcom\n");
+  EXPECT_EQ(cap.count("Run_Command: got Error while creating the file = "), 1) << cap.text();
+}
+
+}  // namespace
