@@ -20,6 +20,12 @@ class InterruptPoll {
   void start(uint8_t endpoint, unsigned outstanding, uint16_t length);
   // No new requests; the outstanding ones still end when their replies come.
   void stop() { running_ = false; }
+  // The device went away and its outstanding requests with it, unanswered: nothing is in flight
+  // any more, so a later start polls with the full number of requests again.
+  void abandon() {
+    running_ = false;
+    in_flight_ = 0;
+  }
   bool running() const { return running_; }
   unsigned in_flight() const { return in_flight_; }
   uint64_t reports() const { return reports_; }

@@ -101,7 +101,8 @@ void UcClient::stop() {
   if (!active_) return;
   active_ = false;
   audio_.stop();
-  interrupt_.stop();
+  // Their replies are dropped below without their handlers.
+  interrupt_.abandon();
   control_.clear();
   transfers_.clear();
   next_heartbeat_.reset();

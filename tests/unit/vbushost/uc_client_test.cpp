@@ -364,3 +364,15 @@ TEST(UcScript, StepsAreCheckedLineByLine) {
     EXPECT_EQ(error, c.error);
   }
 }
+
+// A device that goes away takes its outstanding requests with it unanswered: when it comes back,
+// the client polls its interrupt endpoint again with the full number of requests.
+TEST_F(UcClientTest, AClientStartedAgainAfterAStopPollsTheInterruptEndpointAgain) {
+  UcClient& uc = start(20);
+  ASSERT_EQ(open(3).size(), 2u);
+  uc.stop();
+  sent_.clear();
+  answered_.clear();
+  uc.start(device_, 40, now_);
+  EXPECT_EQ(open(3).size(), 2u);
+}
