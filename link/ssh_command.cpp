@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "platform/child_process.h"
-#include "platform/paths.h"
 #include "platform/registry.h"
 #include "shell/config.h"
 
@@ -20,10 +19,7 @@ std::string ssh_dotted(uint32_t addr_be) {
 }
 
 std::string ssh_client_path() {
-  std::string folder = install_path;
-  if (folder.empty() || folder.front() != '/') folder = platform::paths::executable_dir() + "/" + folder;
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  std::string path = folder + kSshClientName;
+  std::string path = install_folder() + kSshClientName;
   if (platform::is_executable_file(path)) return path;
   return kSshClientFallback;
 }

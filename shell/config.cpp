@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/win_types.h"
 
@@ -11,6 +12,13 @@ using platform::Dword;
 using platform::Hive;
 
 std::string install_path;
+
+std::string install_folder() {
+  std::string folder = install_path;
+  if (folder.empty() || folder.front() != '/') folder = platform::paths::executable_dir() + "/" + folder;
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
 uint32_t ERR_MSGBOX_EN = 0;
 uint32_t WRN_MSGBOX_EN = 0;
 uint32_t NOTIFY_MSG_EN = 0;

@@ -12,6 +12,9 @@ inline constexpr const char* kConfigKeyNoSlash = "SOFTWARE\\Corvala\\Corvala Zel
 
 // Machine-wide settings (written on the main thread before any other thread starts).
 extern std::string install_path;
+// The folder of the programs installed beside Norvex, ending in '/': Path when it is absolute,
+// otherwise below the executable's own folder (never the working folder).
+std::string install_folder();
 extern uint32_t ERR_MSGBOX_EN;
 extern uint32_t WRN_MSGBOX_EN;
 extern uint32_t NOTIFY_MSG_EN;

@@ -9,7 +9,6 @@
 #include "common/log.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/paths.h"
 #include "platform/spawn.h"
 #include "platform/win_types.h"
 #include "shell/config.h"
@@ -79,10 +78,7 @@ std::string uc_probe_shared_file_path(const std::string& local_app_data) {
 }
 
 std::string presmon_program_path() {
-  std::string folder = install_path;
-  if (folder.empty() || folder.front() != '/') folder = platform::paths::executable_dir() + "/" + folder;
-  if (folder.back() != '/') folder += '/';
-  return folder + kPresmonProgramName;
+  return install_folder() + kPresmonProgramName;
 }
 
 void uc_client_probe_forget_path() { shared_file_path.set({}); }
