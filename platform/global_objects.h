@@ -41,10 +41,12 @@ class GlobalMapping {
   uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
 
-  // CreateFileMapping + MapViewOfFile by the owner: nullptr with the system error in *error.
+  // CreateFileMapping + MapViewOfFile by the owner: nullptr with the system error in *error;
+  // *map_failed (when given) tells whether the region was made and only mapping it failed.
   // Fault points "global_mapping_create" and "global_mapping_map".
   static std::unique_ptr<GlobalMapping> create(std::string_view name, std::size_t size,
-                                               const GlobalAccess& access, Dword* error);
+                                               const GlobalAccess& access, Dword* error,
+                                               bool* map_failed = nullptr);
   // Opens an existing region of exactly `size` bytes (see the checks above).
   static std::unique_ptr<GlobalMapping> open(std::string_view name, std::size_t size,
                                              unsigned expected_mode, Dword* error);
