@@ -47,9 +47,11 @@ class GlobalMapping {
   static std::unique_ptr<GlobalMapping> create(std::string_view name, std::size_t size,
                                                const GlobalAccess& access, Dword* error,
                                                bool* map_failed = nullptr);
-  // Opens an existing region of exactly `size` bytes (see the checks above).
+  // Opens an existing region of exactly `size` bytes (see the checks above); *map_failed as for
+  // create. Fault point "global_mapping_map".
   static std::unique_ptr<GlobalMapping> open(std::string_view name, std::size_t size,
-                                             unsigned expected_mode, Dword* error);
+                                             unsigned expected_mode, Dword* error,
+                                             bool* map_failed = nullptr);
   // Removes the name (the view stays usable until destroyed).
   static void remove(std::string_view name);
 
