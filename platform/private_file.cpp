@@ -66,14 +66,19 @@ Dword read_private_file(const std::string& path, std::string& out, std::size_t m
 }
 
 Dword replace_private_file(const std::string& path, std::string_view text) {
+  return replace_file(path, text, kPrivateFileMode, kPrivateDirMode);
+}
+
+Dword replace_file(const std::string& path, std::string_view text, unsigned file_mode,
+                   unsigned folder_mode) {
   const std::string folder = folder_of(path);
-  if (const int err = paths::make_dirs(folder, kPrivateDirMode); err != 0) return error_from_errno(err);
+  if (const int err = paths::make_dirs(folder, folder_mode); err != 0) return error_from_errno(err);
   const std::size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp = folder + "/." + name + kTempSuffix;
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return error_from_errno(errno);
-  int err = fchmod(fd, kPrivateFileMode) != 0 ? errno : 0;
+  int err = fchmod(fd, static_cast<mode_t>(file_mode)) != 0 ? errno : 0;
   if (err == 0) err = write_fully(fd, text);
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;

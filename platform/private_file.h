@@ -20,4 +20,9 @@ Dword read_private_file(const std::string& path, std::string& out, std::size_t m
 // 0 or a system error.
 Dword replace_private_file(const std::string& path, std::string_view text);
 
+// The same replacement for a file that others may read: the file gets `file_mode`, and a missing
+// folder is made with `folder_mode`.
+Dword replace_file(const std::string& path, std::string_view text, unsigned file_mode,
+                   unsigned folder_mode);
+
 }  // namespace platform

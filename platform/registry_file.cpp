@@ -421,6 +421,46 @@ const Value* find_value(const Document& doc, Hive hive, std::string_view key,
   return found;
 }
 
+std::vector<Value> values_of(const Document& doc, Hive hive, std::string_view key) {
+  key = normalise_key(key);
+  std::vector<Value> out;
+  bool in_key = false;
+  for (const Line& line : doc.lines) {
+    if (is_section(line)) {
+      in_key = section_matches(line, hive, key);
+      continue;
+    }
+    if (!in_key || line.kind != Line::Kind::Value) continue;
+    bool replaced = false;
+    for (Value& v : out) {
+      if (iequals(v.name, line.value.name)) {
+        v = line.value;
+        replaced = true;
+      }
+    }
+    if (!replaced) out.push_back(line.value);
+  }
+  return out;
+}
+
+bool remove_key(Document& doc, Hive hive, std::string_view key) {
+  key = normalise_key(key);
+  bool removed = false;
+  bool in_key = false;
+  std::vector<Line> kept;
+  kept.reserve(doc.lines.size());
+  for (Line& line : doc.lines) {
+    if (is_section(line)) in_key = section_matches(line, hive, key);
+    if (in_key) {
+      removed = true;
+      continue;  // the section line and everything up to the next section
+    }
+    kept.push_back(std::move(line));
+  }
+  doc.lines = std::move(kept);
+  return removed;
+}
+
 bool key_exists(const Document& doc, Hive hive, std::string_view key) {
   key = normalise_key(key);
   if (key.empty()) return true;

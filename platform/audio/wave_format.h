@@ -39,8 +39,18 @@ constexpr uint32_t kSpeakerFrontCenter = 0x4;
 constexpr uint32_t kSpeakerLowFrequency = 0x8;
 constexpr uint32_t kSpeakerBackLeft = 0x10;
 constexpr uint32_t kSpeakerBackRight = 0x20;
+constexpr uint32_t kSpeakerFrontLeftOfCenter = 0x40;
+constexpr uint32_t kSpeakerFrontRightOfCenter = 0x80;
+constexpr uint32_t kSpeakerBackCenter = 0x100;
 constexpr uint32_t kSpeakerSideLeft = 0x200;
 constexpr uint32_t kSpeakerSideRight = 0x400;
+constexpr uint32_t kSpeakerTopCenter = 0x800;
+constexpr uint32_t kSpeakerTopFrontLeft = 0x1000;
+constexpr uint32_t kSpeakerTopFrontCenter = 0x2000;
+constexpr uint32_t kSpeakerTopFrontRight = 0x4000;
+constexpr uint32_t kSpeakerTopBackLeft = 0x8000;
+constexpr uint32_t kSpeakerTopBackCenter = 0x10000;
+constexpr uint32_t kSpeakerTopBackRight = 0x20000;
 
 struct WaveFormat {
   uint16_t format_tag = 0;
@@ -67,7 +77,8 @@ void encode_wave_format(const WaveFormat& f, uint8_t* out);
 // stands, whatever the tag says); nullopt when the span is shorter.
 std::optional<WaveFormat> decode_wave_format(std::span<const uint8_t> bytes);
 // Whether the format is an extensible one that a stream can be opened with: tag 0xFFFE, cbSize
-// at least 22, channels, rate and bits not zero, block align = channels * bits / 8.
+// at least 22, channels, rate and bits not zero, whole bytes per sample, block align =
+// channels * bits / 8, and a PCM or float sub-format.
 bool is_usable_extensible(const WaveFormat& f);
 
 }  // namespace platform::audio
