@@ -25,8 +25,11 @@ constexpr Dword kServicePaused = 7;
 constexpr Dword kServiceWin32OwnProcess = 0x10;
 constexpr Dword kServiceAcceptStop = 0x1;
 constexpr Dword kServiceControlStop = 1;
+constexpr Dword kErrorServiceAlreadyRunning = 1056;
 constexpr Dword kErrorServiceDoesNotExist = 1060;
 constexpr Dword kErrorFailedServiceControllerConnect = 1063;
+// A status that is not one (a report with an unknown state, a status file that cannot be read).
+constexpr Dword kErrorInvalidData = 13;
 
 struct ServiceStatus {
   Dword service_type = kServiceWin32OwnProcess;
@@ -43,14 +46,17 @@ using ServiceCtrlHandlerFn = std::function<void(Dword control)>;
 
 // StartServiceCtrlDispatcher with one entry: runs `service_main` on a new thread and, on this
 // thread, hands stop signals to the registered handler until the service reports STOPPED and its
-// main routine returns. Returns false (last error set) when the dispatcher cannot run.
+// main routine returns. Returns false (last error set) when the dispatcher cannot run
+// (kErrorServiceAlreadyRunning when one runs already). Must be called before the process starts
+// other threads: a thread that does not block the stop signals could be handed one and die of it.
 // Fault point "service_dispatcher".
 bool start_service_ctrl_dispatcher(std::string_view service_name, ServiceMainFn service_main);
 
 // RegisterServiceCtrlHandler: true when registered. Fault point "service_register_handler".
 bool register_service_ctrl_handler(std::string_view service_name, ServiceCtrlHandlerFn handler);
 
-// SetServiceStatus. Fault point "service_set_status".
+// SetServiceStatus for the service the dispatcher runs (without one, the one whose handler was
+// registered last; kErrorInvalidHandle when there is none). Fault point "service_set_status".
 bool set_service_status(const ServiceStatus& status);
 
 // The status file of a service: <runtime>/services/<name>.status.
