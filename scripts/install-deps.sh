@@ -12,7 +12,7 @@ packages=(
   putty-tools openssh-server openssh-client
   procps util-linux iproute2 psmisc
   libsrtp2-dev libspandsp-dev ffmpeg tshark sox
-  libpulse-dev pulseaudio pulseaudio-utils libsystemd-dev
+  libpulse-dev pulseaudio pulseaudio-utils libsystemd-dev systemd
 )
 
 missing=()

@@ -1,0 +1,91 @@
+#pragma once
+// One attempt of the format changer on the default endpoint of a flow: COM for the call, the
+// enumerator, the endpoint, its property store and an audio client, released in reverse order
+// (and COM left) when the attempt ends, whichever step ended it. Also the rewriting and restoring
+// of the format keys in the endpoint's property store.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio/core_audio.h"
+#include "service/format_images.h"
+
+namespace service {
+
+using platform::audio::Hresult;
+
+constexpr Hresult kAttemptOpened = platform::audio::kSOk;
+
+class EndpointAttempt {
+ public:
+  // `routine` names the caller in its error lines.
+  EndpointAttempt(const char* routine, int flow) : routine_(routine), flow_(flow) {}
+  ~EndpointAttempt();
+  EndpointAttempt(const EndpointAttempt&) = delete;
+  EndpointAttempt& operator=(const EndpointAttempt&) = delete;
+
+  // The changer opens the property store before it activates the audio client, the rollback the
+  // other way round.
+  enum class Order { StoreFirst, ClientFirst };
+  // Enters COM, finds the default endpoint, opens its store (and, with ClientFirst, activates the
+  // audio client first), reads and logs its name. kAttemptOpened, or the failing step's code
+  // after its error line.
+  Hresult open(Order order);
+  bool is_desk_phone() const;
+  const std::string& endpoint_id() const { return id_; }
+
+  // Activates the audio client if needed and reads the mix format; `step` numbers the error line.
+  Hresult read_mix_format(int step);
+  const platform::audio::WaveFormat& mix() const { return mix_; }
+  // The dotted line, the headline with the flow's name, the mix format, the dotted line.
+  void log_details(const char* headline_format, const char* flow_text) const;
+  void log_details_after_rollback(const char* flow_text) const;
+  // Initialises the audio client in shared mode with the present mix format.
+  Hresult test_initialize();
+
+  const char* routine() const { return routine_; }
+  platform::audio::PropertyStore& store() { return *store_; }
+
+ private:
+  Hresult activate(int step);
+
+  const char* routine_;
+  int flow_;
+  bool com_entered_ = false;
+  std::shared_ptr<platform::audio::DeviceEnumerator> enumerator_;
+  std::shared_ptr<platform::audio::Device> device_;
+  std::shared_ptr<platform::audio::PropertyStore> store_;
+  std::shared_ptr<platform::audio::AudioClient> client_;
+  std::string id_;
+  std::string name_;
+  platform::audio::WaveFormat mix_{};
+};
+
+// Rewrites or restores the format keys of an attempt's endpoint.
+class KeyWriter {
+ public:
+  // Told the previous bytes of a key before the key is first written (count = bytes that matter).
+  using SaveFn = std::function<void(const platform::audio::PropertyKey&, const std::vector<uint8_t>&, std::size_t)>;
+  // The saved previous bytes of a key, or null.
+  using SavedFn = std::function<const std::vector<uint8_t>*(const platform::audio::PropertyKey&)>;
+
+  KeyWriter(EndpointAttempt& attempt, SaveFn save) : a_(attempt), save_(std::move(save)) {}
+
+  // Puts the images into the keys (none for an endpoint of other than 1 or 2 channels)
+  // and 100000 into PKEY_EngineValueA. kSOk, or the code of the step that ended the attempt.
+  Hresult rewrite_for(const std::optional<ImageChoice>& images);
+  // Writes each key's saved bytes back where the key still holds a blob of the size needed.
+  Hresult restore(const SavedFn& saved);
+
+ private:
+  // Stores and commits one value. kSOk or the failing call's code.
+  Hresult store(const platform::audio::PropertyKey& key, const platform::audio::PropVariant& value);
+  Hresult rewrite_engine_formats(const std::optional<ImageChoice>& images, const SavedFn* saved, int step);
+
+  EndpointAttempt& a_;
+  SaveFn save_;
+};
+
+}  // namespace service

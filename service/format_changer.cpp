@@ -1,0 +1,164 @@
+#include "service/format_changer.h"
+
+#include "common/log.h"
+#include "platform/audio/endpoint_store.h"
+#include "platform/clock.h"
+#include "service/endpoint_attempt.h"
+
+namespace service {
+
+namespace {
+
+const char* flow_text(int flow) { return flow == kFlowCapture ? "Capture" : "Render"; }
+
+}  // namespace
+
+void FormatChanger::save_once(int flow, const std::string& endpoint_id, const platform::audio::PropertyKey& key,
+                              const std::vector<uint8_t>& bytes, std::size_t count) {
+  Saved& s = saved_[flow];
+  if (s.endpoint_id != endpoint_id) s = Saved{endpoint_id, {}};
+  const std::string name = platform::audio::property_value_name(key);
+  if (s.values.count(name) != 0) return;
+  s.values[name] = std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+const std::vector<uint8_t>* FormatChanger::saved_value(int flow, const platform::audio::PropertyKey& key) const {
+  const Saved& s = saved_[flow];
+  auto it = s.values.find(platform::audio::property_value_name(key));
+  return it == s.values.end() ? nullptr : &it->second;
+}
+
+int FormatChanger::process_rcv_data(const ServiceRateRecord& request, ServiceRateRecord* reply) {
+  log_msg(ZELTO_DBG_DBG, "Recv:: device = %d", static_cast<int>(request.device));
+  int flow;
+  if (request.device == kServiceDeviceRender) {
+    flow = kFlowRender;
+  } else if (request.device == kServiceDeviceCapture) {
+    flow = kFlowCapture;
+  } else {
+    return 0;
+  }
+  const bool speaker = flow == kFlowRender;
+  saved_[0] = Saved{};
+  saved_[1] = Saved{};
+
+  for (int retries = 0;; ++retries) {
+    if (PickDevice(flow, kRate48k) >= 0) {
+      reply->device = request.device;
+      reply->freq = kRate48k;
+      reply->ack = kServiceAckDone;
+      if (speaker) {
+        log_msg(ZELTO_DBG_WRN, "Speaker Sampling Freq set to %dKHz\n", static_cast<int>(kRate48k));
+      } else {
+        log_msg(ZELTO_DBG_WRN, "Mic Sampling Freq set to %dKHz\n", static_cast<int>(kRate48k));
+      }
+      break;
+    }
+    if (speaker) {
+      LOG_ERR("*** Default Speaker does not support 48KHZ sampling freq.***\n");
+      log_msg(ZELTO_DBG_WRN, "Rollback the sampling freq.\n");
+    } else {
+      LOG_ERR("Rollback the sampling freq.\n");
+    }
+    rollback_sampling_freq(flow);
+    log_msg(ZELTO_DBG_WRN, "Try for 16KHz \n");
+
+    if (PickDevice(flow, kRate16k) >= 0) {
+      reply->device = request.device;
+      reply->freq = kRate16k;
+      reply->ack = kServiceAckDone;
+      break;
+    }
+    if (speaker) {
+      LOG_ERR("*** Default speakers does not support 16KHZ sampling freq.also*** Use another headset ***\n");
+    } else {
+      LOG_ERR("*** Default speakers does not support 16KHZ sampling freq.also*** Use another headset ***");
+    }
+    log_msg(ZELTO_DBG_WRN, "Rollback the sampling freq.\n");
+    rollback_sampling_freq(flow);
+
+    if (retries < kFormatChangeRetries) {
+      if (speaker) {
+        log_msg(ZELTO_DBG_WRN, "retry_count = %d\n", retries + 1);
+      } else {
+        log_msg(ZELTO_DBG_WRN, "retry_count = %d", retries + 1);
+      }
+      platform::sleep_ms(speaker ? kSpeakerRetryPauseMs : kMicRetryPauseMs);
+      continue;
+    }
+    reply->device = request.device;
+    reply->freq = 0;
+    reply->ack = kServiceAckFailed;
+    break;
+  }
+  saved_[0] = Saved{};
+  saved_[1] = Saved{};
+  return 0;
+}
+
+Hresult FormatChanger::PickDevice(int flow, uint32_t rate) {
+  EndpointAttempt a(__func__, flow);
+  if (Hresult hr = a.open(EndpointAttempt::Order::StoreFirst); hr != kAttemptOpened) return hr;
+  if (a.is_desk_phone()) {
+    LOG_ERR("Do not use Corvala DeskPhone as default device\n");
+    return platform::audio::kEFail;
+  }
+  if (Hresult hr = a.read_mix_format(7); hr < 0) return hr;
+
+  a.log_details("Query: %s device details\n", flow_text(flow));
+
+  const uint32_t mix_rate = a.mix().samples_per_sec;
+  if (mix_rate != kRate16k && mix_rate != kRate48k) {
+    const std::optional<ImageChoice> images = choose_images(rate, a.mix().channels);
+    KeyWriter writer{a, [&](const platform::audio::PropertyKey& key, const std::vector<uint8_t>& bytes, std::size_t n) {
+                       save_once(flow, a.endpoint_id(), key, bytes, n);
+                     }};
+    if (Hresult hr = writer.rewrite_for(images); hr < 0) return hr;
+  }
+
+  if (Hresult hr = a.read_mix_format(10); hr < 0) return hr;
+  a.log_details("After set: %s device details\n", flow_text(flow));
+
+  Hresult hr = a.test_initialize();
+  if (hr == platform::audio::kAudclntEUnsupportedFormat || hr == platform::audio::kAudclntEEndpointCreateFailed) {
+    LOG_ERR("%d AUDCLNT_E_UNSUPPORTED_FORMAT, GetLastError: 0x%X\n", static_cast<int>(rate), static_cast<unsigned>(hr));
+    return hr;
+  }
+  if (hr < 0) return hr;
+  if (a.mix().samples_per_sec != rate) {
+    // The endpoint works, but not at the rate the client needs: the format keys could not be
+    // switched (an endpoint of more than two channels, or keys that would not take the image).
+    LOG_ERR("%d AUDCLNT_E_UNSUPPORTED_FORMAT, GetLastError: 0x%X\n", static_cast<int>(rate),
+            static_cast<unsigned>(platform::audio::kAudclntEUnsupportedFormat));
+    return platform::audio::kAudclntEUnsupportedFormat;
+  }
+  return 1;
+}
+
+Hresult FormatChanger::rollback_sampling_freq(int flow) {
+  EndpointAttempt a(__func__, flow);
+  if (Hresult hr = a.open(EndpointAttempt::Order::ClientFirst); hr != kAttemptOpened) return hr;
+  if (a.is_desk_phone()) {
+    LOG_ERR("Exited due to invalid default device\n");
+    return kRollbackInvalidDevice;
+  }
+  const Saved& s = saved_[flow];
+  if (!s.endpoint_id.empty() && s.endpoint_id != a.endpoint_id()) {
+    log_msg(ZELTO_DBG_WRN, "Rollback skipped: the default %s device is no longer \"%s\"\n", flow_text(flow),
+            s.endpoint_id.c_str());
+    return kRollbackSkipped;
+  }
+  if (Hresult hr = a.read_mix_format(2); hr < 0) return hr;
+
+  KeyWriter writer{a, nullptr};
+  if (Hresult hr = writer.restore([&](const platform::audio::PropertyKey& key) { return saved_value(flow, key); });
+      hr < 0) {
+    return hr;
+  }
+
+  if (Hresult hr = a.read_mix_format(6); hr < 0) return hr;
+  a.log_details_after_rollback(flow_text(flow));
+  return 1;
+}
+
+}  // namespace service

@@ -1,0 +1,69 @@
+#pragma once
+// The default-endpoint format changer: on a request it tries to switch the default render or
+// capture endpoint of the console role to 48 kHz, failing that to 16 kHz, by rewriting the format
+// keys in the endpoint's property store, and tests the result by initialising an audio client with
+// the resulting mix format. A failed attempt is rolled back.
+//
+// The previous value of every key the changer writes is saved once per request, together with the
+// endpoint it belongs to, and each key is restored from its own saved value; a rollback finds the
+// default endpoint changed and then leaves the new one alone. An attempt counts as a success only
+// when the mix format afterwards has the requested rate.
+//
+// Runs on the service's worker thread only; the saved values live from the first write of a
+// request to its end.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/service_rate_record.h"
+#include "platform/audio/core_audio.h"
+
+namespace service {
+
+using platform::audio::Hresult;
+
+constexpr int kFlowRender = 0;
+constexpr int kFlowCapture = 1;
+
+// Four passes at most (the first and three retries), with a pause between passes.
+constexpr int kFormatChangeRetries = 3;
+constexpr uint32_t kSpeakerRetryPauseMs = 2000;
+constexpr uint32_t kMicRetryPauseMs = 500;
+// The test initialisation: shared mode, event callback and no persistence, a 30 ms buffer.
+constexpr uint32_t kTestStreamFlags =
+    platform::audio::kStreamFlagsEventCallback | platform::audio::kStreamFlagsNoPersist;
+constexpr int64_t kTestBufferDuration = 30 * platform::audio::kHundredNsPerMs;
+// The phone's own endpoints carry this in their friendly name; they are never switched.
+inline constexpr const char* kDeskPhoneEndpointName = "Corvala DeskPhone";
+// Rollback's result when the default endpoint is the phone's own.
+constexpr Hresult kRollbackInvalidDevice = -1;
+// Rollback's result when the default endpoint is no longer the one whose values were saved.
+constexpr Hresult kRollbackSkipped = 0;
+
+class FormatChanger {
+ public:
+  // Fills the zeroed reply for the request; result 0.
+  int process_rcv_data(const ServiceRateRecord& request, ServiceRateRecord* reply);
+
+  // One attempt on the flow's default endpoint at `rate`: 1 when the endpoint works at that rate
+  // afterwards, E_FAIL for the phone's own endpoint, otherwise the failing step's code.
+  Hresult PickDevice(int flow, uint32_t rate);
+  // Writes the saved previous values back: 1, kRollbackInvalidDevice, kRollbackSkipped or the
+  // failing step's code.
+  Hresult rollback_sampling_freq(int flow);
+
+ private:
+  struct Saved {
+    std::string endpoint_id;
+    // Previous bytes per key (keys compare by their value name).
+    std::map<std::string, std::vector<uint8_t>> values;
+  };
+  void save_once(int flow, const std::string& endpoint_id, const platform::audio::PropertyKey& key,
+                 const std::vector<uint8_t>& bytes, std::size_t count);
+  const std::vector<uint8_t>* saved_value(int flow, const platform::audio::PropertyKey& key) const;
+
+  Saved saved_[2];
+};
+
+}  // namespace service

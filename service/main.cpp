@@ -1,0 +1,3 @@
+#include "service/zelto_service.h"
+
+int main() { return service::wmain(); }

@@ -1,0 +1,142 @@
+#include "service/zelto_service.h"
+
+#include <cstdio>
+
+#include "common/log.h"
+#include "common/service_rate_record.h"
+#include "platform/fault.h"
+#include "platform/thread.h"
+#include "platform/win_types.h"
+#include "service/service_worker.h"
+
+namespace service {
+
+namespace {
+
+// Check points of the reports that have one.
+constexpr platform::Dword kCheckPointNoStopEvent = 1;
+constexpr platform::Dword kCheckPointStopped = 3;
+constexpr platform::Dword kCheckPointStopPending = 4;
+// The stop event cannot fail to be made here; tests take that road through this fault point.
+constexpr const char* kStopEventFault = "service_stop_event";
+constexpr uint32_t kServiceLogLevel = ZELTO_DBG_DBG;
+
+}  // namespace
+
+bool ZeltoService::report(platform::Dword state, platform::Dword controls, platform::Dword exit_code,
+                          platform::Dword check_point) {
+  platform::ServiceStatus copy;
+  {
+    std::lock_guard<std::mutex> guard(status_lock);
+    g_ServiceStatus.service_type = platform::kServiceWin32OwnProcess;
+    g_ServiceStatus.current_state = state;
+    g_ServiceStatus.controls_accepted = controls;
+    g_ServiceStatus.win32_exit_code = exit_code;
+    g_ServiceStatus.service_specific_exit_code = 0;
+    g_ServiceStatus.check_point = check_point;
+    g_ServiceStatus.wait_hint = 0;
+    copy = g_ServiceStatus;
+  }
+  return platform::set_service_status(copy);
+}
+
+platform::Dword ZeltoService::current_state() const {
+  std::lock_guard<std::mutex> guard(status_lock);
+  return g_ServiceStatus.current_state;
+}
+
+platform::ServiceStatus ZeltoService::status() const {
+  std::lock_guard<std::mutex> guard(status_lock);
+  return g_ServiceStatus;
+}
+
+void ZeltoService::set_stop_event(platform::Event e) {
+  std::lock_guard<std::mutex> guard(status_lock);
+  g_ServiceStopEvent = std::move(e);
+}
+
+platform::Event ZeltoService::stop_event() const {
+  std::lock_guard<std::mutex> guard(status_lock);
+  return g_ServiceStopEvent;
+}
+
+void ServiceMain(ZeltoService& service) {
+  log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Entry\n");
+  auto report = [&service](platform::Dword state, platform::Dword controls, platform::Dword exit_code,
+                           platform::Dword check_point) {
+    if (!service.report(state, controls, exit_code, check_point)) {
+      LOG_ERR("Corvala Zelto Service: ServiceMain: SetServiceStatus returned error\n");
+    }
+  };
+
+  if (!platform::register_service_ctrl_handler(
+          kZeltoServiceName, [&service](platform::Dword control) { ServiceCtrlHandler(service, control); })) {
+    LOG_ERR("Corvala Zelto Service: ServiceMain: RegisterServiceCtrlHandler returned error");
+    log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Exit\n");
+    return;
+  }
+
+  report(platform::kServiceStartPending, 0, 0, 0);
+  log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Performing Service Start Operations\n");
+
+  platform::Event stop;
+  if (!platform::take_fault(kStopEventFault)) {
+    stop = platform::create_event("", platform::ResetMode::Manual, false);
+  } else {
+    platform::set_last_error(platform::kErrorNotEnoughMemory);
+  }
+  if (!stop) {
+    const platform::Dword error = platform::get_last_error();
+    LOG_ERR("Corvala Zelto Service: ServiceMain: CreateEvent(g_ServiceStopEvent) returned error\n");
+    report(platform::kServiceStopped, 0, error, kCheckPointNoStopEvent);
+    log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Exit\n");
+    return;
+  }
+  service.set_stop_event(stop);
+
+  report(platform::kServiceRunning, platform::kServiceAcceptStop, 0, 0);
+
+  platform::WorkerHandle worker = platform::start_worker("ServiceWorkerThread", [stop] {
+    ServiceWorker w;
+    w.ServiceWorkerThread(stop);
+  });
+  log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Waiting for Worker Thread to complete\n");
+  if (worker) worker->close(platform::kInfinite);
+
+  log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Worker Thread Stop Event signaled\n");
+  log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Performing Cleanup Operations\n");
+
+  service.set_stop_event(nullptr);
+  stop.reset();
+  report(platform::kServiceStopped, 0, 0, kCheckPointStopped);
+  log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Exit\n");
+}
+
+void ServiceCtrlHandler(ZeltoService& service, platform::Dword control) {
+  log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceCtrlHandler: Entry\n");
+  if (control == platform::kServiceControlStop) {
+    log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceCtrlHandler: SERVICE_CONTROL_STOP Request\n");
+    if (service.current_state() == platform::kServiceRunning) {
+      if (!service.report(platform::kServiceStopPending, 0, 0, kCheckPointStopPending)) {
+        log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceCtrlHandler: SetServiceStatus returned error\n");
+      }
+      if (platform::Event stop = service.stop_event()) stop->set();
+    }
+  }
+  log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceCtrlHandler: Exit\n");
+}
+
+int wmain() {
+  log_file = stdout;
+  LOG_LEVEL.store(kServiceLogLevel);
+  ZeltoService service;
+  if (!platform::start_service_ctrl_dispatcher(kZeltoServiceName, [&service] { ServiceMain(service); })) {
+    const platform::Dword error = platform::get_last_error();
+    LOG_ERR("Corvala Zelto Service: Main: StartServiceCtrlDispatcher returned error\n");
+    return static_cast<int>(error);
+  }
+  log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: Main: Exit\n");
+  return 0;
+}
+
+}  // namespace service

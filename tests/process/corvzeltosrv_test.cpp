@@ -1,0 +1,203 @@
+// The real corvzeltosrv program: its status reports (file and systemd notifications), its shared
+// objects as a client finds them, and its answers to requests that need no sound server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/audio/endpoint_store.h"
+#include "platform/audio/wave_format.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/zelto_service_run.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::size_t position(const std::string& text, const std::string& needle) { return text.find(needle); }
+
+bool has(const std::vector<std::string>& v, const std::string& s) {
+  for (const auto& x : v) {
+    if (x == s) return true;
+  }
+  return false;
+}
+
+TEST(CorvZeltoSrv, RunsUntilStoppedReportingEachStateToItsFileAndToSystemd) {
+  ServiceMachine m;
+  NotifySocket notify(m.root() + "/notify");
+  auto p = m.start({{"NOTIFY_SOCKET", notify.path()}});
+  ASSERT_TRUE(wait_for_service_objects(10s)) << m.output();
+  ASSERT_TRUE(wait_for_text(m.output_path(), "Waiting for Write Event ...")) << m.output();
+  EXPECT_EQ(read_status_file(m.status_path())["STATE"], "4");
+  EXPECT_EQ(read_status_file(m.status_path())["CONTROLS"], "1");
+
+  const auto stop_sent = std::chrono::steady_clock::now();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+  // The worker looks at the stop event between its 500 ms waits.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, 1500ms);
+
+  const std::string out = m.output();
+  const char* order[] = {"Corvala Zelto Service: ServiceMain: Entry",
+                         "Corvala Zelto Service: ServiceMain: Performing Service Start Operations",
+                         "Initialization of the process was successful",
+                         "Corvala Zelto Service: ServiceCtrlHandler: SERVICE_CONTROL_STOP Request",
+                         "Corvala Zelto Service: ServiceWorkerThread: Exit",
+                         "Corvala Zelto Service: ServiceMain: Worker Thread Stop Event signaled",
+                         "Corvala Zelto Service: ServiceMain: Performing Cleanup Operations",
+                         "Corvala Zelto Service: ServiceMain: Exit",
+                         "Corvala Zelto Service: Main: Exit"};
+  std::size_t at = 0;
+  for (const char* line : order) {
+    const std::size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+    at = found;
+  }
+  auto status = read_status_file(m.status_path());
+  EXPECT_EQ(status["STATE"], "1");
+  EXPECT_EQ(status["CHECKPOINT"], "3");
+  EXPECT_EQ(status["WIN32_EXIT_CODE"], "0");
+
+  const auto msgs = notify.messages(200ms);
+  EXPECT_TRUE(has(msgs, "READY=1")) << ::testing::PrintToString(msgs);
+  EXPECT_TRUE(has(msgs, "STOPPING=1")) << ::testing::PrintToString(msgs);
+  EXPECT_TRUE(has(msgs, "STATUS=STOPPED")) << ::testing::PrintToString(msgs);
+
+  // The objects are gone with the worker.
+  ServiceTestClient c;
+  platform::Dword error = 0;
+  EXPECT_FALSE(c.open(&error));
+  EXPECT_EQ(error, platform::kErrorFileNotFound);
+}
+
+TEST(CorvZeltoSrv, UnknownDeviceIsAnsweredWithTwelveZeroBytes) {
+  ServiceMachine m;
+  auto p = m.start();
+  ASSERT_TRUE(wait_for_service_objects(10s)) << m.output();
+  ServiceTestClient c;
+  platform::Dword error = 0;
+  ASSERT_TRUE(c.open(&error)) << error;
+  std::vector<uint8_t> raw;
+  auto reply = c.request(2, 5s, &raw);
+  ASSERT_TRUE(reply.has_value()) << m.output();
+  EXPECT_EQ(raw, std::vector<uint8_t>(12, 0));
+  ASSERT_TRUE(wait_for_text(m.output_path(), "Setting the Read Event..."));
+  const std::string out = m.output();
+  EXPECT_NE(out.find("Recv: device= 2  Dir= 0  Freq= 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("TX: ACK= 0  Device= 0  Freq= 0"), std::string::npos) << out;
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST(CorvZeltoSrv, ObjectsThatCannotBeMadeStopTheServiceAfterItReportedRunning) {
+  ServiceMachine m;
+  NotifySocket notify(m.root() + "/notify");
+  auto p = m.start({{"NOTIFY_SOCKET", notify.path()}, {"ZELTO_FAULTS", "global_mapping_create"}});
+  EXPECT_EQ(p->wait(), 0);
+  const std::string out = m.output();
+  EXPECT_NE(out.find("Error occured while creating file mapping object :"), std::string::npos) << out;
+  EXPECT_NE(out.find("Initialization of the process was not successful"), std::string::npos) << out;
+  EXPECT_NE(out.find("Corvala Zelto Service: ServiceMain: Exit"), std::string::npos) << out;
+  EXPECT_EQ(read_status_file(m.status_path())["STATE"], "1");
+  const auto msgs = notify.messages(200ms);
+  std::vector<std::string> states;
+  for (const auto& s : msgs) {
+    if (s.rfind("STATUS=", 0) == 0) states.push_back(s);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"STATUS=START_PENDING", "STATUS=RUNNING", "STATUS=STOPPED"}));
+  // Nothing is left behind for a client to find.
+  ServiceTestClient c;
+  platform::Dword error = 0;
+  EXPECT_FALSE(c.open(&error));
+}
+
+TEST(CorvZeltoSrv, ClientRefusesObjectsWithAnotherOwnerOrMode) {
+  ServiceMachine m;
+  auto p = m.start();
+  ASSERT_TRUE(wait_for_service_objects(10s)) << m.output();
+  const std::string region = platform::global_mapping_path(kServiceSharedMemoryName);
+  struct stat st{};
+  ASSERT_EQ(stat(region.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+  ServiceTestClient c;
+  platform::Dword error = 0;
+  ASSERT_EQ(chmod(region.c_str(), 0666), 0);
+  EXPECT_FALSE(c.open(&error));
+  EXPECT_EQ(error, platform::kErrorAccessDenied);
+  ASSERT_EQ(chmod(region.c_str(), 0660), 0);
+  ASSERT_EQ(chown(region.c_str(), 1, static_cast<gid_t>(-1)), 0);
+  ServiceTestClient c2;
+  EXPECT_FALSE(c2.open(&error));
+  EXPECT_EQ(error, platform::kErrorAccessDenied);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST(CorvZeltoSrv, StopDuringARequestTakesEffectAfterTheReply) {
+  ServiceMachine m;
+  // No sound server: every attempt fails at once, so the request is four passes and three
+  // pauses, scaled down here.
+  auto p = m.start({{"PULSE_SERVER", "unix:" + m.root() + "/no-such-server"}, {"ZELTO_TIME_SCALE", "0.1"}});
+  ASSERT_TRUE(wait_for_service_objects(10s)) << m.output();
+  ServiceTestClient c;
+  platform::Dword error = 0;
+  ASSERT_TRUE(c.open(&error));
+  std::optional<ServiceRateRecord> reply;
+  std::thread client([&] { reply = c.request(0, 10s); });
+  ASSERT_TRUE(wait_for_text(m.output_path(), "Recv: device= 0"));
+  p->signal(SIGTERM);
+  client.join();
+  ASSERT_TRUE(reply.has_value()) << m.output();
+  EXPECT_EQ(*reply, (ServiceRateRecord{0, 0, 0, 0, 0}));
+  EXPECT_EQ(p->wait(), 0);
+  const std::string out = m.output();
+  EXPECT_NE(out.find("retry_count = 3"), std::string::npos) << out;
+  EXPECT_LT(position(out, "SERVICE_CONTROL_STOP Request"), position(out, "TX: ACK= 0  Device= 0  Freq= 0"));
+  EXPECT_LT(position(out, "Setting the Read Event..."), position(out, "ServiceWorkerThread: Exit"));
+}
+
+TEST(CorvZeltoSrv, AnswersBothFlowsFromARealSoundServer) {
+  ServiceMachine m;
+  PulseSetup setup;
+  setup.sinks.push_back(NullEndpoint("speaker", "Speakers (Desk)", 44100, 2));
+  setup.sources.push_back(NullEndpoint("microphone", "Microphone (Desk)", 16000, 1));
+  setup.default_sink = "speaker";
+  setup.default_source = "microphone";
+  PulseDaemon daemon(setup);
+  ASSERT_TRUE(daemon.ok()) << daemon.log();
+  auto p = m.start({{"PULSE_SERVER", daemon.server()}});
+  ASSERT_TRUE(wait_for_service_objects(10s)) << m.output();
+  ServiceTestClient c;
+  platform::Dword error = 0;
+  ASSERT_TRUE(c.open(&error)) << error;
+
+  EXPECT_EQ(c.request(0, 10s), (ServiceRateRecord{0, 0, 48000, 1, 0})) << m.output();
+  // A microphone already at 16 kHz is only tested.
+  EXPECT_EQ(c.request(1, 10s), (ServiceRateRecord{0, 1, 16000, 1, 0})) << m.output();
+
+  // What the service wrote is what a program of the user reads back: the speaker now mixes at
+  // 48 kHz stereo.
+  auto values = platform::audio::read_endpoint_values(platform::audio::DataFlow::Render, "speaker");
+  ASSERT_EQ(values.size(), 1u);
+  auto format = platform::audio::decode_wave_format(values[0].second);
+  ASSERT_TRUE(format.has_value());
+  EXPECT_EQ(format->samples_per_sec, 48000u);
+  EXPECT_EQ(format->channels, 2);
+  EXPECT_TRUE(platform::audio::read_endpoint_values(platform::audio::DataFlow::Capture, "microphone").empty());
+
+  const std::string out = m.output();
+  EXPECT_NE(out.find("Device name: \"Speakers (Desk)\""), std::string::npos) << out;
+  EXPECT_NE(out.find("Speaker Sampling Freq set to 48000KHz"), std::string::npos) << out;
+  EXPECT_NE(out.find("TX: ACK= 1  Device= 1  Freq= 16000"), std::string::npos) << out;
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+}  // namespace
