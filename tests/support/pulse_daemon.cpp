@@ -14,13 +14,10 @@ namespace {
 
 constexpr const char* kPulseAudio = "/usr/bin/pulseaudio";
 constexpr const char* kPactl = "/usr/bin/pactl";
-constexpr const char* kParec = "/usr/bin/parec";
 constexpr const char* kServerVariable = "PULSE_SERVER";
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr auto kCommandLimit = std::chrono::seconds(10);
-constexpr char kDataChunk[] = "data";
-constexpr size_t kChunkHeaderBytes = 8;
 
 // Module arguments keep a value with spaces together when the spaces are escaped.
 std::string escaped(const std::string& text) {
@@ -67,7 +64,8 @@ PulseDaemon::PulseDaemon(const PulseSetup& setup) : server_("unix:" + dir_.path(
   };
   daemon_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{kPulseAudio, "-n", "--daemonize=no", "--exit-idle-time=-1",
-                               "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",
+                               "--disallow-exit", "--use-pid-file=no", "--realtime=no", "--high-priority=no",
+                               "--log-target=stderr",
                                "-F", script},
       env, dir_ / "daemon.log");
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
@@ -123,8 +121,12 @@ uint32_t PulseDaemon::add_sink(const NullEndpoint& sink) { return load(endpoint_
 uint32_t PulseDaemon::add_source(const NullEndpoint& source) { return load(endpoint_args(source, false)); }
 
 uint32_t PulseDaemon::add_sine(const SineSource& sine) {
-  return load({"module-sine-source", "source_name=" + sine.name, "rate=" + std::to_string(sine.rate),
-               "frequency=" + std::to_string(sine.frequency)});
+  const std::string feed = sine.name + "_feed";
+  if (add_sink({feed, "", sine.rate, 1, "float32le"}) == kNoModule) return kNoModule;
+  if (load({"module-sine", "sink=" + feed, "frequency=" + std::to_string(sine.frequency)}) == kNoModule) {
+    return kNoModule;
+  }
+  return add_monitor_source(feed, sine.name);
 }
 
 bool PulseDaemon::unload(uint32_t module) { return pactl({"unload-module", std::to_string(module)}) == 0; }
@@ -133,25 +135,8 @@ bool PulseDaemon::set_default_source(const std::string& name) {
   return pactl({"set-default-source", name}) == 0;
 }
 
-std::vector<int16_t> PulseDaemon::record(const std::string& source, uint32_t ms, uint32_t rate,
-                                         uint32_t channels) {
-  const std::string wav = dir_ / ("record-" + std::to_string(++runs_) + ".wav");
-  {
-    ChildProcess parec({kParec, "--device=" + source, "--format=s16le", "--rate=" + std::to_string(rate),
-                        "--channels=" + std::to_string(channels), "--file-format=wav", wav},
-                       {{kServerVariable, server_}}, dir_ / "parec.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    parec.signal(SIGINT);
-    parec.wait(kCommandLimit);
-  }
-  const std::string bytes = read_file(wav);
-  std::vector<int16_t> samples;
-  const size_t at = bytes.find(kDataChunk);
-  if (at == std::string::npos) return samples;
-  const size_t start = at + kChunkHeaderBytes;
-  samples.resize((bytes.size() - std::min(start, bytes.size())) / sizeof(int16_t));
-  if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + start, samples.size() * sizeof(int16_t));
-  return samples;
+uint32_t PulseDaemon::add_monitor_source(const std::string& sink, const std::string& name) {
+  return load({"module-remap-source", "master=" + sink + ".monitor", "source_name=" + name});
 }
 
 ScopedPulseServer::ScopedPulseServer(const std::string& server) {

@@ -32,6 +32,8 @@ struct NullEndpoint {
   std::string channel_map;  // empty: the server's default for the channel count
 };
 
+// A tone on a capture endpoint: a sine played into a mono float null sink whose monitor is
+// remapped as the source `name` (the server's own sine source delivers only every 2 s).
 struct SineSource {
   std::string name;
   uint32_t rate = 48000;
@@ -70,9 +72,9 @@ class PulseDaemon {
   bool unload(uint32_t module);
   bool set_default_sink(const std::string& name);
   bool set_default_source(const std::string& name);
-  // Records a source (a sink's "<name>.monitor" too) for about `ms` milliseconds as signed 16-bit
-  // samples at the given rate and channel count.
-  std::vector<int16_t> record(const std::string& source, uint32_t ms, uint32_t rate, uint32_t channels);
+  // A capture endpoint that hears what the sink plays (its monitor remapped as a source of its
+  // own, so the layer's capture client can record it).
+  uint32_t add_monitor_source(const std::string& sink, const std::string& name);
   // Ends the daemon now (its clients see the server go away).
   void stop();
 
