@@ -6,27 +6,11 @@
 #include "common/log.h"
 #include "common/service_rate_record.h"
 #include "platform/clock.h"
-#include "platform/registry.h"
 #include "platform/user_groups.h"
+#include "service/service_settings.h"
 
 namespace service {
 
-namespace {
-
-constexpr platform::Dword kUsersGroupMaxBytes = 256;
-
-std::string users_group_name() {
-  char buf[kUsersGroupMaxBytes] = {};
-  platform::Dword size = sizeof buf;
-  if (platform::reg_get_value(platform::Hive::LocalMachine, kServiceConfigKey, kUsersGroupValue,
-                              platform::kRrfRtRegSz, nullptr, buf, &size) == platform::kErrorSuccess &&
-      buf[0] != '\0') {
-    return buf;
-  }
-  return kDefaultUsersGroup;
-}
-
-}  // namespace
 
 platform::GlobalAccess service_objects_access() {
   platform::GlobalAccess access;

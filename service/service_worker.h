@@ -14,10 +14,6 @@ namespace service {
 
 // One wait for the request event.
 constexpr platform::Dword kWriteEventWaitMs = 500;
-// The string value that names the group of the app's users (the shared objects' group).
-inline constexpr const char* kUsersGroupValue = "USERS_GROUP";
-inline constexpr const char* kDefaultUsersGroup = "corvala";
-inline constexpr const char* kServiceConfigKey = "SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir\\";
 
 class ServiceWorker {
  public:

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
+#include "common/deskphone_identity.h"
 #include "common/log.h"
 #include "common/service_rate_record.h"
 #include "platform/fault.h"
 #include "platform/thread.h"
 #include "platform/win_types.h"
+#include "service/service_settings.h"
 #include "service/service_worker.h"
 
 namespace service {
@@ -129,6 +131,7 @@ void ServiceCtrlHandler(ZeltoService& service, platform::Dword control) {
 int wmain() {
   log_file = stdout;
   LOG_LEVEL.store(kServiceLogLevel);
+  install_deskphone_endpoint_names(usb_vendor_id());
   ZeltoService service;
   if (!platform::start_service_ctrl_dispatcher(kZeltoServiceName, [&service] { ServiceMain(service); })) {
     const platform::Dword error = platform::get_last_error();

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/deskphone_identity.h"
+
 inline constexpr const char* kConfigKey = "SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir\\";
 inline constexpr const char* kConfigKeyNoSlash = "SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir";
 
@@ -36,7 +38,6 @@ extern std::string URL_OPENER;
 // Defaults.
 inline constexpr uint32_t kDefaultLogLevel = 3;
 inline constexpr uint32_t kDefaultLogFlushLimitMb = 20;
-inline constexpr uint32_t kDefaultUsbVendorId = 0x1209;
 inline constexpr uint32_t kDefaultOldFwOui = 0xFFFFFFFFu;
 inline constexpr const char* kDefaultTlsTestHost = "127.0.0.1";
 // Path is read into a 265-character variable, at most 255 bytes of it from the registry.

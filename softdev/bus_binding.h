@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "common/deskphone_identity.h"
 #include "platform/device_io.h"
 #include "platform/device_nodes.h"
 
@@ -30,12 +31,6 @@ inline constexpr uint16_t kVbusDeviceRelease = 0x0141;  // the device descriptor
 inline constexpr uint8_t kVbusSpeedFull = 2;
 inline constexpr uint8_t kVbusInterfaceCount = 4;
 
-// Product ids of the emulated device (its idProduct).
-inline constexpr uint16_t USB_PID_PLAYBACK = 0x4055;
-inline constexpr uint16_t USB_PID_48K_48K = 0x0046;
-inline constexpr uint16_t USB_PID_16K_16K = 0x0047;
-inline constexpr uint16_t USB_PID_48K_16K = 0x0048;
-inline constexpr uint16_t USB_PID_16K_48K = 0x0049;
 
 struct VbusPlugInRecord {
   uint32_t device_id = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/deskphone_identity.h"
 #include "common/log.h"
 #include "platform/audio/endpoint_store.h"
 #include "platform/audio/wave_format.h"
@@ -200,6 +201,21 @@ TEST_F(FormatChangerTest, PhoneEndpointAsDefaultIsNeverSwitched) {
   EXPECT_EQ(log_.count("Do not use Corvala DeskPhone as default device"), 9);
   EXPECT_EQ(log_.count("Exited due to invalid default device"), 8);
   EXPECT_TRUE(stored(DataFlow::Render, "spk").empty());
+}
+
+TEST_F(FormatChangerTest, EndpointOfTheEmulatedDeviceIsKnownByItsUsbIdentity) {
+  // Whatever the server calls it, an endpoint of the app's vendor and product is the phone's.
+  install_deskphone_endpoint_names(kDefaultUsbVendorId);
+  PulseSetup s = one_sink(48000, 2);
+  start(s);
+  ASSERT_EQ(daemon_->pactl({"load-module", "module-null-sink", "sink_name=usbspk", "rate=44100",
+                            "sink_properties='device.description=UsbAudio device.vendor.id=1209 device.product.id=0047'"}),
+            0);
+  ASSERT_TRUE(daemon_->set_default_sink("usbspk"));
+  EXPECT_EQ(changer_.PickDevice(service::kFlowRender, 48000), platform::audio::kEFail);
+  EXPECT_EQ(log_.count("Device name: \"Speakers (Corvala DeskPhone)\""), 1);
+  EXPECT_TRUE(stored(DataFlow::Render, "usbspk").empty());
+  platform::audio::set_endpoint_naming_rule(nullptr);
 }
 
 TEST_F(FormatChangerTest, FailedTestAt48kFallsBackTo16k) {
