@@ -203,6 +203,10 @@ class PulseAudioClient final : public AudioClient,
         return kAudclntEUnsupportedFormat;
       }
       pa_context* ctx = conn_->context();
+      // A failed earlier attempt may have left its answer behind.
+      ready_answered_ = false;
+      while (ready_.try_acquire()) {
+      }
       stream_ = pa_stream_new(ctx, flow_ == DataFlow::Render ? kRenderStreamName : kCaptureStreamName,
                               &spec, &map);
       if (stream_ == nullptr) return create_failure(ctx);
