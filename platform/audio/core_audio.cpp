@@ -242,4 +242,11 @@ Hresult create_device_enumerator(std::shared_ptr<DeviceEnumerator>* out) {
   return kSOk;
 }
 
+Hresult set_default_endpoint(DataFlow flow, std::string_view id) {
+  if (flow != DataFlow::Render && flow != DataFlow::Capture) return kEInvalidArg;
+  std::shared_ptr<Connection> conn;
+  if (Hresult hr = Connection::get(&conn); failed(hr)) return hr;
+  return conn->set_default(flow, std::string(id));
+}
+
 }  // namespace platform::audio

@@ -230,6 +230,11 @@ class DeviceEnumerator {
 // when no server answers. Fault point "create_device_enumerator".
 Hresult create_device_enumerator(std::shared_ptr<DeviceEnumerator>* out);
 
+// Makes the endpoint the default of its flow for every role (the sound control panel's "Set
+// Default"): the server's default sink or source. kENotFound for an id that names no endpoint of
+// that flow; kAudclntEServiceNotRunning when no server answers.
+Hresult set_default_endpoint(DataFlow flow, std::string_view id);
+
 // How endpoints are named: the rule receives the flow, the server's description and the
 // endpoint's server properties (key, value) and returns the friendly name. The default rule
 // returns the description. Install before the first enumerator is made.

@@ -530,6 +530,25 @@ Hresult Connection::default_id(DataFlow flow, std::string* out) {
   return kSOk;
 }
 
+namespace {
+
+void on_success(pa_context*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
+
+}  // namespace
+
+Hresult Connection::set_default(DataFlow flow, const std::string& id) {
+  EndpointInfo info;
+  if (Hresult hr = find(flow, id, &info); failed(hr)) return hr;
+  bool done = false;
+  pa_context* ctx = context();
+  const bool ok = run([&] {
+    return flow == DataFlow::Render ? pa_context_set_default_sink(ctx, id.c_str(), on_success, &done)
+                                    : pa_context_set_default_source(ctx, id.c_str(), on_success, &done);
+  });
+  if (!ok) return kAudclntEServiceNotRunning;
+  return done ? kSOk : kEFail;
+}
+
 std::string Connection::friendly_name(const EndpointInfo& info) const {
   if (!core_->rule) return info.description;
   return core_->rule(EndpointProperties{info.flow, info.description, info.properties});

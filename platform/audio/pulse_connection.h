@@ -65,6 +65,7 @@ class Connection {
   Hresult find(DataFlow flow, std::string_view id, EndpointInfo* out);
   Hresult find_any(std::string_view id, EndpointInfo* out);
   Hresult default_id(DataFlow flow, std::string* out);
+  Hresult set_default(DataFlow flow, const std::string& id);
   // The friendly name of an endpoint by the naming rule the connection was made with.
   std::string friendly_name(const EndpointInfo& info) const;
 
