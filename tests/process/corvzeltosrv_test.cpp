@@ -117,6 +117,48 @@ TEST(CorvZeltoSrv, ObjectsThatCannotBeMadeStopTheServiceAfterItReportedRunning) 
   EXPECT_FALSE(c.open(&error));
 }
 
+TEST(CorvZeltoSrv, FailuresOfTheServiceManagerCallsTakeTheirRoads) {
+  struct Case {
+    const char* fault;
+    const char* line;
+    bool runs;              // the worker starts (and must be stopped)
+    const char* state;      // last status in the file ("" when none was written)
+    const char* exit_code;
+    const char* check_point;
+  };
+  const Case cases[] = {
+      // The first report fails: logged, and the service goes on.
+      {"service_set_status", "Corvala Zelto Service: ServiceMain: SetServiceStatus returned error\n", true, "1", "0", "3"},
+      // No control handler: nothing is reported, the main routine ends at once (the line has no end).
+      {"service_register_handler",
+       "Corvala Zelto Service: ServiceMain: RegisterServiceCtrlHandler returned error[", false, "", "", ""},
+      // No stop event: STOPPED with the system error and check point 1.
+      {"service_stop_event", "Corvala Zelto Service: ServiceMain: CreateEvent(g_ServiceStopEvent) returned error\n",
+       false, "1", "8", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ServiceMachine m;
+    auto p = m.start({{"ZELTO_FAULTS", c.fault}});
+    if (c.runs) {
+      ASSERT_TRUE(wait_for_service_objects(10s)) << m.output();
+      p->signal(SIGTERM);
+    }
+    EXPECT_EQ(p->wait(), 0);
+    const std::string out = m.output();
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_NE(out.find("Corvala Zelto Service: ServiceMain: Exit\n"), std::string::npos) << out;
+    auto status = read_status_file(m.status_path());
+    if (c.state[0] == '\0') {
+      EXPECT_TRUE(status.empty());
+      continue;
+    }
+    EXPECT_EQ(status["STATE"], c.state);
+    EXPECT_EQ(status["WIN32_EXIT_CODE"], c.exit_code);
+    EXPECT_EQ(status["CHECKPOINT"], c.check_point);
+  }
+}
+
 TEST(CorvZeltoSrv, ClientRefusesObjectsWithAnotherOwnerOrMode) {
   ServiceMachine m;
   auto p = m.start();
