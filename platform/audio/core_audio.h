@@ -14,6 +14,7 @@
 //
 // Every call returns an HRESULT with Windows' meaning. The calls that callers give error rows can
 // be made to fail by fault injection (platform/fault.h); the point names are listed beside them.
+// An injected fault fails the call with kEFail, except initialize's (set_initialize_fault_result).
 // Objects are reference-counted handles (shared_ptr); releasing the last handle releases the
 // object, as Release() does.
 #include <cstdint>

@@ -12,6 +12,7 @@
 
 #include "platform/audio/core_audio.h"
 #include "platform/event.h"
+#include "platform/fault.h"
 #include "tests/unit/audio/audio_test_support.h"
 
 namespace audio_test {
@@ -209,6 +210,8 @@ TEST_F(Streams, CaptureOverflowDropsTheOldestAndMarksTheGap) {
   EXPECT_GT(padding, 0u);
   uint8_t* data = nullptr;
   uint32_t frames = 0, flags = 0;
+  platform::inject_fault("capture_get_buffer");
+  EXPECT_EQ(capture->get_buffer(&data, &frames, &flags), kEFail);
   ASSERT_EQ(capture->get_buffer(&data, &frames, &flags), kSOk);
   EXPECT_EQ(frames, 160u);
   EXPECT_NE(flags & kBufferFlagsDataDiscontinuity, 0u);
