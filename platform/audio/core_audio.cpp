@@ -114,7 +114,12 @@ class PulseDevice final : public Device {
     out->reset();
     if (take_fault("device_open_property_store")) return kInjectedFault;
     EndpointInfo info;
-    if (Hresult hr = lookup(&info); failed(hr)) return hr;
+    Hresult hr = lookup(&info);
+    // An endpoint that went away keeps the properties it had.
+    if (hr == kAudclntEDeviceInvalidated && succeeded(conn_->find_gone(id_, &info)) && info.flow == flow_) {
+      hr = kSOk;
+    }
+    if (failed(hr)) return hr;
     std::string name = conn_->friendly_name(info);
     *out = std::make_shared<PulsePropertyStore>(access, std::move(info), std::move(name));
     return kSOk;
@@ -166,7 +171,10 @@ class PulseEnumerator final : public DeviceEnumerator {
     out->reset();
     if (take_fault("enumerator_get_device")) return kInjectedFault;
     EndpointInfo info;
-    if (Hresult hr = conn_->find_any(id, &info); failed(hr)) return hr;
+    Hresult hr = conn_->find_any(id, &info);
+    // Endpoints that went away are still known by their id, as not present.
+    if (hr == kENotFound) hr = conn_->find_gone(id, &info);
+    if (failed(hr)) return hr;
     *out = std::make_shared<PulseDevice>(conn_, info.flow, info.id);
     return kSOk;
   }
@@ -176,13 +184,17 @@ class PulseEnumerator final : public DeviceEnumerator {
     if (out == nullptr) return kEPointer;
     out->clear();
     if (state_mask == 0 || (state_mask & ~kDeviceStateMaskAll) != 0) return kEInvalidArg;
-    // Only present endpoints are known to the server, and they are all active.
-    if ((state_mask & kDeviceStateActive) == 0) return kSOk;
+    // The server's endpoints are all active; the ones that went away are not present.
     for (DataFlow f : {DataFlow::Render, DataFlow::Capture}) {
       if (flow != DataFlow::All && flow != f) continue;
-      std::vector<EndpointInfo> infos;
-      if (Hresult hr = conn_->list(f, &infos); failed(hr)) return hr;
-      for (EndpointInfo& i : infos) out->push_back(std::make_shared<PulseDevice>(conn_, f, i.id));
+      if ((state_mask & kDeviceStateActive) != 0) {
+        std::vector<EndpointInfo> infos;
+        if (Hresult hr = conn_->list(f, &infos); failed(hr)) return hr;
+        for (EndpointInfo& i : infos) out->push_back(std::make_shared<PulseDevice>(conn_, f, i.id));
+      }
+      if ((state_mask & kDeviceStateNotPresent) != 0) {
+        for (EndpointInfo& i : conn_->gone(f)) out->push_back(std::make_shared<PulseDevice>(conn_, f, i.id));
+      }
     }
     return kSOk;
   }

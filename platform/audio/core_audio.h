@@ -12,6 +12,11 @@
 // sample spec written as one. An audio client is a stream at the client's format on that endpoint;
 // the server converts to the device's own rate.
 //
+// An endpoint that goes away while the layer watches stays known by its id as not present, as
+// Windows keeps such endpoints: get_device finds it, enumerations with the not-present state list
+// it, and its property store stays readable (the name and keys it had), so a watcher can still
+// tell whose endpoint left; its audio calls give kAudclntEDeviceInvalidated.
+//
 // Every call returns an HRESULT with Windows' meaning. The calls that callers give error rows can
 // be made to fail by fault injection (platform/fault.h); the point names are listed beside them.
 // An injected fault fails the call with kEFail, except initialize's (set_initialize_fault_result).

@@ -179,8 +179,11 @@ class PulseCore {
   const void* in_call = nullptr;
   std::thread::id dispatcher_id;
   std::vector<std::pair<const void*, NotificationClient*>> clients;
-  std::map<uint32_t, std::string> sinks;    // index -> name, endpoints only
-  std::map<uint32_t, std::string> sources;  // index -> name, monitors left out
+  std::map<uint32_t, EndpointInfo> sinks;    // by index, endpoints only
+  std::map<uint32_t, EndpointInfo> sources;  // by index, monitors left out
+  // Endpoints that went away while this connection watched, by id: their objects and properties
+  // stay readable, as a Windows endpoint that is no longer present keeps its properties.
+  std::map<std::string, EndpointInfo> gone;
   ServerDefaults defaults;
 
   void post_locked(std::function<void()> item) {
@@ -237,10 +240,12 @@ class PulseCore {
     pa_threaded_mainloop_signal(loop, 0);
   }
 
-  void endpoint_added_locked(DataFlow flow, uint32_t index, const std::string& name) {
-    auto& cache = flow == DataFlow::Render ? sinks : sources;
-    if (cache.count(index) != 0) return;
-    cache[index] = name;
+  void endpoint_added_locked(EndpointInfo info) {
+    auto& cache = info.flow == DataFlow::Render ? sinks : sources;
+    if (cache.count(info.index) != 0) return;
+    const std::string name = info.id;
+    gone.erase(name);
+    cache[info.index] = std::move(info);
     notify_locked([name](NotificationClient* c) {
       c->OnDeviceAdded(name);
       c->OnDeviceStateChanged(name, kDeviceStateActive);
@@ -251,7 +256,8 @@ class PulseCore {
     auto& cache = flow == DataFlow::Render ? sinks : sources;
     auto it = cache.find(index);
     if (it == cache.end()) return;
-    std::string name = it->second;
+    std::string name = it->second.id;
+    gone[name] = std::move(it->second);
     cache.erase(it);
     notify_locked([name](NotificationClient* c) {
       c->OnDeviceStateChanged(name, kDeviceStateNotPresent);
@@ -260,8 +266,8 @@ class PulseCore {
   }
 
   bool is_cached_source(const std::string& name) const {
-    for (const auto& [index, n] : sources) {
-      if (n == name) return true;
+    for (const auto& [index, info] : sources) {
+      if (info.id == name) return true;
     }
     return false;
   }
@@ -287,12 +293,12 @@ class PulseCore {
 
   static void on_new_sink(pa_context*, const pa_sink_info* i, int eol, void* userdata) {
     if (eol != 0 || i == nullptr) return;
-    static_cast<PulseCore*>(userdata)->endpoint_added_locked(DataFlow::Render, i->index, i->name);
+    static_cast<PulseCore*>(userdata)->endpoint_added_locked(endpoint_of(DataFlow::Render, *i));
   }
 
   static void on_new_source(pa_context*, const pa_source_info* i, int eol, void* userdata) {
     if (eol != 0 || i == nullptr || !is_endpoint(*i)) return;
-    static_cast<PulseCore*>(userdata)->endpoint_added_locked(DataFlow::Capture, i->index, i->name);
+    static_cast<PulseCore*>(userdata)->endpoint_added_locked(endpoint_of(DataFlow::Capture, *i));
   }
 
   static void on_server(pa_context*, const pa_server_info* i, void* userdata) {
@@ -323,12 +329,12 @@ class PulseCore {
 
   static void on_list_sink(pa_context*, const pa_sink_info* i, int eol, void* userdata) {
     if (eol != 0 || i == nullptr) return;
-    static_cast<PulseCore*>(userdata)->sinks[i->index] = i->name;
+    static_cast<PulseCore*>(userdata)->sinks[i->index] = endpoint_of(DataFlow::Render, *i);
   }
 
   static void on_list_source(pa_context*, const pa_source_info* i, int eol, void* userdata) {
     if (eol != 0 || i == nullptr || !is_endpoint(*i)) return;
-    static_cast<PulseCore*>(userdata)->sources[i->index] = i->name;
+    static_cast<PulseCore*>(userdata)->sources[i->index] = endpoint_of(DataFlow::Capture, *i);
   }
 
   static void on_list_server(pa_context*, const pa_server_info* i, void* userdata) {
@@ -547,6 +553,23 @@ Hresult Connection::set_default(DataFlow flow, const std::string& id) {
   });
   if (!ok) return kAudclntEServiceNotRunning;
   return done ? kSOk : kEFail;
+}
+
+Hresult Connection::find_gone(std::string_view id, EndpointInfo* out) {
+  LoopLock l(core_->loop);
+  auto it = core_->gone.find(std::string(id));
+  if (it == core_->gone.end()) return kENotFound;
+  *out = it->second;
+  return kSOk;
+}
+
+std::vector<EndpointInfo> Connection::gone(DataFlow flow) {
+  LoopLock l(core_->loop);
+  std::vector<EndpointInfo> out;
+  for (const auto& [id, info] : core_->gone) {
+    if (flow == DataFlow::All || info.flow == flow) out.push_back(info);
+  }
+  return out;
 }
 
 std::string Connection::friendly_name(const EndpointInfo& info) const {

@@ -64,6 +64,9 @@ class Connection {
   Hresult list(DataFlow flow, std::vector<EndpointInfo>* out);
   Hresult find(DataFlow flow, std::string_view id, EndpointInfo* out);
   Hresult find_any(std::string_view id, EndpointInfo* out);
+  // Endpoints that went away while this connection watched (the last the server said of them).
+  Hresult find_gone(std::string_view id, EndpointInfo* out);
+  std::vector<EndpointInfo> gone(DataFlow flow);
   Hresult default_id(DataFlow flow, std::string* out);
   Hresult set_default(DataFlow flow, const std::string& id);
   // The friendly name of an endpoint by the naming rule the connection was made with.

@@ -253,21 +253,24 @@ const char* flow_name(DataFlow f) { return f == DataFlow::Render ? "render" : "c
 class RecordingClient final : public NotificationClient {
  public:
   RecordingClient(Recorder& r, std::shared_ptr<DeviceEnumerator> e) : r_(r), enumerator_(std::move(e)) {}
-  Hresult OnDeviceStateChanged(std::string_view id, uint32_t state) override {
-    r_.add("state " + std::string(id) + " " + std::to_string(state));
-    return kSOk;
-  }
-  Hresult OnDeviceAdded(std::string_view id) override {
-    // A callback may use the enumerator, as the endpoint watcher does to read the name.
-    std::string name = "?";
+  // A callback may use the enumerator, as the endpoint watcher does to read the name, also of an
+  // endpoint that has just gone.
+  std::string name_of(std::string_view id) {
     std::shared_ptr<Device> d;
     std::shared_ptr<PropertyStore> store;
     PropVariant v;
     if (enumerator_->get_device(id, &d) == kSOk && d->open_property_store(StoreAccess::Read, &store) == kSOk &&
         store->get_value(kPkeyDeviceFriendlyName, &v) == kSOk) {
-      name = v.text;
+      return v.text;
     }
-    r_.add("added " + std::string(id) + " " + name);
+    return "?";
+  }
+  Hresult OnDeviceStateChanged(std::string_view id, uint32_t state) override {
+    r_.add("state " + std::string(id) + " " + std::to_string(state) + " " + name_of(id));
+    return kSOk;
+  }
+  Hresult OnDeviceAdded(std::string_view id) override {
+    r_.add("added " + std::string(id) + " " + name_of(id));
     return kSOk;
   }
   Hresult OnDeviceRemoved(std::string_view id) override {
@@ -299,12 +302,12 @@ TEST_F(Streams, ServerChangesReachNotificationClientsInOrder) {
 
   const uint32_t sink = daemon_->add_sink({"usb_speaker", "USB Speaker", 48000, 2});
   ASSERT_NE(sink, testing_support::kNoModule);
-  ASSERT_TRUE(r.wait_for("state usb_speaker 1"));
-  EXPECT_EQ(r.take(), (std::vector<std::string>{"added usb_speaker USB Speaker", "state usb_speaker 1"}));
+  ASSERT_TRUE(r.wait_for("state usb_speaker 1 USB Speaker"));
+  EXPECT_EQ(r.take(), (std::vector<std::string>{"added usb_speaker USB Speaker", "state usb_speaker 1 USB Speaker"}));
 
   const uint32_t source = daemon_->add_source({"usb_mic", "USB Mic", 16000, 1});
-  ASSERT_TRUE(r.wait_for("state usb_mic 1"));
-  EXPECT_EQ(r.take(), (std::vector<std::string>{"added usb_mic USB Mic", "state usb_mic 1"}));
+  ASSERT_TRUE(r.wait_for("state usb_mic 1 USB Mic"));
+  EXPECT_EQ(r.take(), (std::vector<std::string>{"added usb_mic USB Mic", "state usb_mic 1 USB Mic"}));
 
   ASSERT_TRUE(daemon_->set_default_sink("usb_speaker"));
   ASSERT_TRUE(r.wait_for("default render 2 usb_speaker"));
@@ -313,7 +316,7 @@ TEST_F(Streams, ServerChangesReachNotificationClientsInOrder) {
 
   ASSERT_TRUE(daemon_->unload(source));
   ASSERT_TRUE(r.wait_for("removed usb_mic"));
-  EXPECT_EQ(r.take(), (std::vector<std::string>{"state usb_mic 4", "removed usb_mic"}));
+  EXPECT_EQ(r.take(), (std::vector<std::string>{"state usb_mic 4 USB Mic", "removed usb_mic"}));
   EXPECT_TRUE(r.foreign_thread);
 
   // After unregister no call starts: a second client, still registered, sees the next change,

@@ -354,14 +354,32 @@ TEST_F(Endpoints, RemovedEndpointIsNotPresentAndInvalidatesItsObjects) {
   uint32_t state = 0;
   ASSERT_EQ(d->get_state(&state), kSOk);
   EXPECT_EQ(state, kDeviceStateNotPresent);
-  std::shared_ptr<PropertyStore> store;
-  EXPECT_EQ(d->open_property_store(StoreAccess::Read, &store), kAudclntEDeviceInvalidated);
   std::shared_ptr<AudioClient> again;
   EXPECT_EQ(d->activate_audio_client(&again), kAudclntEDeviceInvalidated);
   WaveFormat now;
   EXPECT_EQ(c->get_mix_format(&now), kAudclntEDeviceInvalidated);
   EXPECT_EQ(c->initialize(ShareMode::Shared, 0, kThirtyMs, 0, f), kAudclntEDeviceInvalidated);
-  EXPECT_EQ(enumerator_->get_device("usb_headset", &d), kENotFound);
+
+  // Still known by its id, as not present, with the name it had.
+  std::shared_ptr<Device> by_id;
+  ASSERT_EQ(enumerator_->get_device("usb_headset", &by_id), kSOk);
+  ASSERT_EQ(by_id->get_state(&state), kSOk);
+  EXPECT_EQ(state, kDeviceStateNotPresent);
+  EXPECT_EQ(friendly_name(by_id), "USB Headset");
+  std::vector<std::shared_ptr<Device>> devices;
+  ASSERT_EQ(enumerator_->enum_audio_endpoints(DataFlow::Render, kDeviceStateNotPresent, &devices), kSOk);
+  EXPECT_EQ(ids_of(devices), (std::set<std::string>{"usb_headset"}));
+  ASSERT_EQ(enumerator_->enum_audio_endpoints(DataFlow::Render, kDeviceStateActive, &devices), kSOk);
+  EXPECT_EQ(ids_of(devices), (std::set<std::string>{"keep"}));
+  ASSERT_EQ(enumerator_->enum_audio_endpoints(DataFlow::Capture, kDeviceStateMaskAll, &devices), kSOk);
+  EXPECT_TRUE(devices.empty());
+
+  // Back again, it is active.
+  ASSERT_NE(daemon_->add_sink({"usb_headset", "USB Headset", 48000, 2}), testing_support::kNoModule);
+  ASSERT_EQ(d->get_state(&state), kSOk);
+  EXPECT_EQ(state, kDeviceStateActive);
+  ASSERT_EQ(enumerator_->enum_audio_endpoints(DataFlow::Render, kDeviceStateNotPresent, &devices), kSOk);
+  EXPECT_TRUE(devices.empty());
 }
 
 TEST_F(Endpoints, FaultPointsFailTheirCalls) {
