@@ -93,6 +93,14 @@ void PulseDaemon::stop() {
   daemon_.reset();
 }
 
+void PulseDaemon::pause() {
+  if (daemon_) daemon_->signal(SIGSTOP);
+}
+
+void PulseDaemon::resume() {
+  if (daemon_) daemon_->signal(SIGCONT);
+}
+
 std::string PulseDaemon::log() const { return read_file(dir_ / "daemon.log"); }
 
 int PulseDaemon::pactl(const std::vector<std::string>& args, std::string* output) {

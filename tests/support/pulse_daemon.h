@@ -77,6 +77,9 @@ class PulseDaemon {
   uint32_t add_monitor_source(const std::string& sink, const std::string& name);
   // Ends the daemon now (its clients see the server go away).
   void stop();
+  // Stops and continues the daemon's process: a server that hangs.
+  void pause();
+  void resume();
 
  private:
   uint32_t load(const std::vector<std::string>& args);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "platform/audio/endpoint_store.h"
@@ -449,6 +450,26 @@ TEST_F(Endpoints, FaultPointsFailTheirCalls) {
   EXPECT_EQ(render->release_buffer(10, 0), kEFail);
   EXPECT_EQ(render->release_buffer(10, 0), kSOk);
   platform::clear_faults();
+}
+
+TEST_F(Endpoints, HungServerFailsCallsWithinTheReplyLimit) {
+  PulseSetup setup;
+  setup.sinks = {{"spk", "Speakers"}};
+  start(setup);
+  std::shared_ptr<Device> d = device("spk");
+  std::shared_ptr<AudioClient> c = client("spk");
+  const WaveFormat f = mix("spk");
+  daemon_->pause();
+  const auto began = std::chrono::steady_clock::now();
+  std::shared_ptr<Device> x;
+  EXPECT_EQ(enumerator_->get_device("spk", &x), kAudclntEServiceNotRunning);
+  const auto took = std::chrono::steady_clock::now() - began;
+  daemon_->resume();
+  // Given up after the reply limit (3 s), not waiting for ever.
+  EXPECT_LT(took, std::chrono::seconds(6));
+  // The server answers again: the same objects work.
+  EXPECT_EQ(enumerator_->get_device("spk", &x), kSOk);
+  EXPECT_EQ(c->initialize(ShareMode::Shared, 0, kThirtyMs, 0, f), kSOk);
 }
 
 TEST(ComApartment, EntriesCountPerThreadWithWindowsResults) {
