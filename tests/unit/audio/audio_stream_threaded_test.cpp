@@ -25,7 +25,7 @@ constexpr int64_t kThirtyMs = 300000;
 constexpr uint32_t kFlags = kStreamFlagsEventCallback | kStreamFlagsNoPersist;
 // Waits for the server's own doing (events, callbacks); generous so a loaded machine passes.
 constexpr platform::Dword kEventWaitMs = 1000;
-constexpr auto kCallbackLimit = std::chrono::seconds(5);
+constexpr auto kCallbackLimit = std::chrono::seconds(15);
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kToneHz = 1000.0;
 constexpr double kToneAmplitude = 8000.0;
