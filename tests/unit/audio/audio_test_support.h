@@ -60,4 +60,11 @@ inline std::vector<uint8_t> record_of(const WaveFormat& f) {
   return b;
 }
 
+inline PropVariant blob_value(std::vector<uint8_t> bytes) {
+  PropVariant v;
+  v.vt = VarType::Blob;
+  v.blob = std::move(bytes);
+  return v;
+}
+
 }  // namespace audio_test

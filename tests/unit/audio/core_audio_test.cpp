@@ -190,9 +190,7 @@ TEST_F(Endpoints, PropertyStoreRoundTripsThroughTheStoreFile) {
   start(setup);
   std::shared_ptr<PropertyStore> store;
   ASSERT_EQ(device("spk")->open_property_store(StoreAccess::ReadWrite, &store), kSOk);
-  PropVariant blob;
-  blob.vt = VarType::Blob;
-  blob.blob = record_of(kImageC);
+  const PropVariant blob = blob_value(record_of(kImageC));
   ASSERT_EQ(store->set_value(kEngineFormatA, blob), kSOk);
   // Another writer changes the file between this store's open and its commit.
   ASSERT_EQ(write_endpoint_values(DataFlow::Capture, "mic", {{kEngineValueA, {1, 2, 3, 4, 5, 6, 7, 8}}}), 0);
@@ -240,9 +238,7 @@ TEST_F(Endpoints, ReadOnlyStoreRefusesChanges) {
   start(setup);
   std::shared_ptr<PropertyStore> store;
   ASSERT_EQ(device("spk")->open_property_store(StoreAccess::Read, &store), kSOk);
-  PropVariant blob;
-  blob.vt = VarType::Blob;
-  blob.blob = record_of(kImageA);
+  const PropVariant blob = blob_value(record_of(kImageA));
   EXPECT_EQ(store->set_value(kPkeyAudioEngineDeviceFormat, blob), kStgEAccessDenied);
   ASSERT_EQ(device("spk")->open_property_store(StoreAccess::ReadWrite, &store), kSOk);
   PropVariant name;
@@ -277,10 +273,7 @@ TEST_F(Endpoints, StoredDeviceFormatBecomesTheMixFormatWhenUsable) {
     SCOPED_TRACE(c.what);
     std::shared_ptr<PropertyStore> store;
     ASSERT_EQ(device("spk")->open_property_store(StoreAccess::ReadWrite, &store), kSOk);
-    PropVariant v;
-    v.vt = VarType::Blob;
-    v.blob = c.stored;
-    ASSERT_EQ(store->set_value(kPkeyAudioEngineDeviceFormat, v), kSOk);
+    ASSERT_EQ(store->set_value(kPkeyAudioEngineDeviceFormat, blob_value(c.stored)), kSOk);
     ASSERT_EQ(store->commit(), kSOk);
     // The same client sees the new format, as the service's second query does.
     std::shared_ptr<AudioClient> ac = client("spk");
@@ -393,9 +386,7 @@ TEST_F(Endpoints, FaultPointsFailTheirCalls) {
   const WaveFormat f = mix("spk");
   std::shared_ptr<PropertyStore> store;
   ASSERT_EQ(d->open_property_store(StoreAccess::ReadWrite, &store), kSOk);
-  PropVariant v;
-  v.vt = VarType::Blob;
-  v.blob = record_of(kImageA);
+  const PropVariant v = blob_value(record_of(kImageA));
 
   struct Case {
     const char* point;
