@@ -31,6 +31,8 @@ constexpr int kDecimalBase = 10;
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"
 constexpr std::size_t kGuidTextChars = 38;
 constexpr char kPidSeparator = ',';
+// The GUID text, the separator and a 32-bit number fit with room to spare.
+constexpr std::size_t kValueNameBuffer = 64;
 
 std::string store_folder() { return paths::root() + kStoreFolder; }
 
@@ -158,7 +160,7 @@ std::string endpoint_store_file() { return store_folder() + "/" + kStoreName; }
 
 std::string property_value_name(const PropertyKey& key) {
   const Guid& g = key.fmtid;
-  char text[64];
+  char text[kValueNameBuffer];
   std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x},%u", g.data1,
                 g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4],
                 g.data4[5], g.data4[6], g.data4[7], key.pid);

@@ -25,6 +25,16 @@ using namespace platform::audio;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr size_t kHexByteBuffer = 4;   // ",xx" and its end
+constexpr size_t kFormatTextBuffer = 96;
+
+// The commands and the words each takes after its name.
+struct Command {
+  std::string_view name;
+  size_t words;
+};
+constexpr Command kCommands[] = {{"list", 0}, {"show", 1}, {"clear", 1}, {"set-default", 2}};
+
 constexpr const char* kUsage =
     "usage: corvaudioctl list\n"
     "       corvaudioctl show <id>\n"
@@ -50,7 +60,7 @@ int fail(const std::string& what, Hresult hr) {
 
 std::string hex(const std::vector<uint8_t>& bytes) {
   std::string out;
-  char b[4];
+  char b[kHexByteBuffer];
   for (size_t i = 0; i < bytes.size(); ++i) {
     std::snprintf(b, sizeof b, i == 0 ? "%02x" : ",%02x", bytes[i]);
     out += b;
@@ -61,7 +71,7 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 std::string format_text(const WaveFormat& f) {
   const bool is_float = f.format_tag == kWaveFormatIeeeFloat ||
                         (f.format_tag == kWaveFormatExtensible && f.sub_format == kSubtypeIeeeFloat);
-  char text[96];
+  char text[kFormatTextBuffer];
   std::snprintf(text, sizeof text, "%u Hz, %u ch, %u bit %s", f.samples_per_sec, f.channels,
                 f.bits_per_sample, is_float ? "float" : "PCM");
   return text;
@@ -156,9 +166,8 @@ int set_default(std::string_view which, std::string_view id) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const bool known = (args.size() == 1 && args[0] == "list") ||
-                     (args.size() == 2 && (args[0] == "show" || args[0] == "clear")) ||
-                     (args.size() == 3 && args[0] == "set-default");
+  bool known = false;
+  for (const Command& c : kCommands) known = known || (!args.empty() && args[0] == c.name && args.size() == 1 + c.words);
   if (!known) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
