@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+
+#include <pthread.h>
 
 namespace platform::audio {
 
 namespace {
 
 constexpr const char* kClientName = "corvala-audio";
+// Thread names as ps and debuggers show them (at most 15 characters).
+constexpr const char* kLoopThreadName = "audio-server";
+constexpr const char* kDispatcherThreadName = "audio-events";
 constexpr const char* kServerVariable = "PULSE_SERVER";
 constexpr Role kAllRoles[] = {Role::Console, Role::Multimedia, Role::Communications};
 
@@ -420,6 +426,7 @@ Hresult Connection::connect(const std::string& server, EndpointNamingRule rule) 
   c.rule = std::move(rule);
   c.loop = pa_threaded_mainloop_new();
   if (c.loop == nullptr) return kEOutOfMemory;
+  pa_threaded_mainloop_set_name(c.loop, kLoopThreadName);
   c.context = pa_context_new(pa_threaded_mainloop_get_api(c.loop), kClientName);
   if (c.context == nullptr) return kEOutOfMemory;
   pa_context_set_state_callback(c.context, PulseCore::on_state, &c);
@@ -439,7 +446,14 @@ Hresult Connection::connect(const std::string& server, EndpointNamingRule rule) 
       run([&] { return pa_context_get_server_info(c.context, PulseCore::on_list_server, &c); });
   if (!ok) return kAudclntEServiceNotRunning;
   std::shared_ptr<PulseCore> keep = core_;
-  dispatcher_ = std::thread([keep] { keep->dispatch(keep); });
+  try {
+    dispatcher_ = std::thread([keep] {
+      pthread_setname_np(pthread_self(), kDispatcherThreadName);
+      keep->dispatch(keep);
+    });
+  } catch (const std::system_error&) {
+    return kEOutOfMemory;
+  }
   return kSOk;
 }
 
