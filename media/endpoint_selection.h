@@ -32,9 +32,15 @@ inline constexpr const char* kCpPickDeviceEventName = "Local\\CORVALA_ZELTO_CP_P
 // The gate stays open this long when a disconnected session finds its host idle.
 constexpr uint32_t kPickDeviceGateOpenMs = 500;
 
+// The emulated device's own endpoints carry this in their friendly name.
+inline constexpr std::string_view kDeskPhoneNameMark = "Corvala DeskPhone";
+bool is_deskphone_endpoint_name(std::string_view friendly_name);
+
 // Norvex's lines for a wave format, each field at its own level.
 extern const WaveFormatLogTable kNorvexWaveFormatLines;
 void print_wave_format(const platform::audio::WaveFormat& format);
+
+constexpr int32_t kPickDeviceSucceeded = 1;
 
 // The endpoint of `flow` (kRenderFlow, kCaptureFlow): 1 with every output set, E_FAIL for the
 // emulated device's own endpoint, AUDCLNT_E_UNSUPPORTED_FORMAT when the final rate is neither
@@ -43,6 +49,10 @@ int32_t PickDevice(std::shared_ptr<platform::audio::Device>* device,
                    std::shared_ptr<platform::audio::AudioClient>* audio_client,
                    platform::audio::WaveFormat* mix_format, int flow, int32_t* rate);
 
+// IsDeskPhoneDevice's answers besides a failing HRESULT.
+constexpr int32_t kIsDeskPhone = 0;
+constexpr int32_t kIsOtherEndpoint = -1;
+
 // The interfaces a caller can ask the watcher for.
 enum class WatcherInterface { Unknown, MMNotificationClient, AudioSessionEvents, Other };
 
@@ -50,7 +60,7 @@ class AudioDeviceNotificationClient final : public platform::audio::Notification
                                             public platform::audio::SessionEvents {
  public:
   // Creates or opens the flow's pick-device and start/stop events; a failure ends the program
-  // (exit status 0) after its error line.
+  // (exit status 1, as every fatal failure) after its error line.
   explicit AudioDeviceNotificationClient(int flow);
   ~AudioDeviceNotificationClient() override;
   AudioDeviceNotificationClient(const AudioDeviceNotificationClient&) = delete;
