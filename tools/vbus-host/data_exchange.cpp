@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -16,6 +17,8 @@ DataExchange::DataExchange(EventLog& events, const Options& options, Clock clock
       clock_(std::move(clock)),
       enumerator_(events, [this](const std::vector<uint8_t>& r) { return send(r); }, options.reply_timeout_ms),
       uc_(events, [this](const std::vector<uint8_t>& r) { return send(r); }, options) {
+  const std::string server = sound_server_address(options.sound_server);
+  if (!server.empty()) sound_server_ = std::make_unique<SoundServerEndpoints>(server, options.instance);
   enumerator_.on_enumerated = [this](const EnumerationResult& r) {
     enumerated(r);
     if (options_.uc_client) uc_.start(r, enumerator_.next_seqnum(), clock_());
@@ -90,7 +93,7 @@ bool DataExchange::send(const std::vector<uint8_t>& record) {
 }
 
 void DataExchange::enumerated(const EnumerationResult& r) {
-  list_endpoints(true);
+  list_endpoints(true, &r);
   if (options_.lsusb_path.empty()) return;
   const std::string text = lsusb_text(r);
   if (options_.lsusb_path == "-") {
@@ -104,7 +107,44 @@ void DataExchange::enumerated(const EnumerationResult& r) {
   }
 }
 
-void DataExchange::list_endpoints(bool present) {
+namespace {
+
+uint32_t highest_rate(const std::optional<AudioStream>& stream) {
+  if (!stream || stream->format.rates.empty()) return 0;
+  return *std::max_element(stream->format.rates.begin(), stream->format.rates.end());
+}
+
+DeviceEndpointFormat endpoint_format(const EnumerationResult& r) {
+  DeviceEndpointFormat f;
+  f.vendor_id = r.plugged.vendor_id;
+  f.product_id = r.plugged.product_id;
+  f.speaker_rate = highest_rate(r.speaker);
+  f.speaker_channels = r.speaker ? r.speaker->format.channels : 0;
+  f.microphone_rate = highest_rate(r.microphone);
+  f.microphone_channels = r.microphone ? r.microphone->format.channels : 0;
+  return f;
+}
+
+}  // namespace
+
+void DataExchange::list_endpoints(bool present, const EnumerationResult* r) {
+  if (sound_server_) {
+    std::string error;
+    const bool ok = present ? sound_server_->add(r != nullptr ? endpoint_format(*r) : DeviceEndpointFormat{}, error)
+                            : sound_server_->remove(error);
+    // A failed removal leaves nothing to remove later: the modules are forgotten either way.
+    endpoints_listed_ = present && ok;
+    if (ok) {
+      events_.write(Event("audio_endpoints")
+                        .text("state", present ? "present" : "notpresent")
+                        .text("server", sound_server_->server())
+                        .text("sink", sound_server_->sink_name())
+                        .text("source", sound_server_->source_name()));
+    } else {
+      events_.write(Event("audio_endpoints_failed").text("reason", error).text("server", sound_server_->server()));
+    }
+    return;
+  }
   const std::string path = endpoint_list_path(options_.root);
   std::string error;
   if (update_endpoint_list(path, device_endpoints(present), error)) {

@@ -3,9 +3,11 @@
 // (this simulator) and the emulated device. Once a device is plugged in and the connection is up,
 // the host waits the USB connect debounce and enumerates the device; on success it lists the
 // device's audio endpoints as present, and marks them not present when the device is unplugged
-// (or the bus goes away). With the UC client on, the enumerated device is then handed to it.
+// (or the bus goes away). With a sound server configured the endpoints appear there instead of
+// in the list. With the UC client on, the enumerated device is then handed to it.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -13,6 +15,7 @@
 #include "enumeration.h"
 #include "event_log.h"
 #include "options.h"
+#include "sound_server.h"
 #include "uc_client.h"
 
 namespace vbus {
@@ -43,7 +46,8 @@ class DataExchange {
  private:
   bool send(const std::vector<uint8_t>& record);
   void enumerated(const EnumerationResult& r);
-  void list_endpoints(bool present);
+  // `r` is the enumeration's result when the endpoints become present.
+  void list_endpoints(bool present, const EnumerationResult* r = nullptr);
 
   EventLog& events_;
   const Options& options_;
@@ -54,6 +58,7 @@ class DataExchange {
   std::optional<PlugInRecord> device_;
   std::optional<uint64_t> start_at_;  // enumeration due once the debounce is over
   bool endpoints_listed_ = false;
+  std::unique_ptr<SoundServerEndpoints> sound_server_;  // null: the plain list file
 };
 
 }  // namespace vbus

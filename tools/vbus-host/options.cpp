@@ -54,7 +54,7 @@ const char* usage_text() {
          "                 [--uc-client] [--uc-script FILE] [--heartbeat MS] [--interrupt-requests N]\n"
          "                 [--signin-uri URI --signin-user USER --signin-password PASSWORD]\n"
          "                 [--call-audio] [--play WAV | --tone-hz HZ [--tone-dbfs DB]] [--record WAV]\n"
-         "                 [--iso-out-outstanding N] [--iso-in-outstanding N]\n";
+         "                 [--iso-out-outstanding N] [--iso-in-outstanding N] [--sound-server SERVER]\n";
 }
 
 bool parse_options(int argc, char** argv, Options& out, std::string& error, bool& help) {
@@ -117,6 +117,13 @@ bool parse_options(int argc, char** argv, Options& out, std::string& error, bool
     } else if (arg == "--events") {
       if (!value(v)) return false;
       out.events_path = v;
+    } else if (arg == "--sound-server") {
+      if (!value(v)) return false;
+      if (v.empty()) {
+        error = "--sound-server needs a server address";
+        return false;
+      }
+      out.sound_server = v;
     } else if (arg == "--no-enumerate") {
       out.enumerate = false;
     } else if (arg == "--lsusb") {

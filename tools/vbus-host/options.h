@@ -27,6 +27,7 @@ struct Options {
   bool fail_plugin = false;
   std::string events_path;       // JSON lines; empty: no event log
   bool enumerate = true;         // enumerate a plugged device
+  std::string sound_server;      // where the device's endpoints appear; empty: PULSE_SERVER, else the list file
   std::string lsusb_path;        // the lsusb-like listing after an enumeration; "-" stdout
   uint64_t reply_timeout_ms = 2000;      // per control request
   uint64_t connect_debounce_ms = 100;    // USB 2.0 TATTDB: plug-in to the first request

@@ -45,22 +45,7 @@ class DataExchangeTest : public ::testing::Test {
 
   // Passes records both ways until neither side has anything left to say.
   void pump(DataExchange& host) {
-    std::vector<uint8_t> buffer(64 * 1024);
-    for (bool moved = true; moved;) {
-      moved = false;
-      const ssize_t n = recv(fds_[1], buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        moved = true;
-        if (auto reply = device_.answer(Bytes(buffer.begin(), buffer.begin() + n))) {
-          ASSERT_EQ(send(fds_[1], reply->data(), reply->size(), 0), static_cast<ssize_t>(reply->size()));
-        }
-      }
-      const ssize_t m = recv(fds_[0], buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (m > 0) {
-        moved = true;
-        host.record(std::span(buffer.data(), static_cast<std::size_t>(m)));
-      }
-    }
+    vbus_test::pump_records(fds_[0], fds_[1], device_, [&host](std::span<const uint8_t> r) { host.record(r); });
   }
 
   PlugInRecord plugged() const {

@@ -3,10 +3,14 @@
 // chapter 9, USB Audio Class 1.0 and HID 1.11 (not taken from Norvex), answering control requests
 // over USB/IP records the way the device side must: IN data cut to wLength, status replies for
 // SET_CONFIGURATION / SET_INTERFACE / SET_IDLE, a stall (-32) for anything else.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -165,5 +169,30 @@ class FakeDevice {
     return vbus::encode_reply(reply);
   }
 };
+
+// Passes records both ways over a socket pair until neither side has anything left to say: the
+// host's requests from `device_fd` to the device, its replies back, and what arrives on `host_fd`
+// to `to_host`.
+inline constexpr std::size_t kRecordBufferSize = 64 * 1024;  // larger than any record of these tests
+
+template <typename ToHost>
+void pump_records(int host_fd, int device_fd, FakeDevice& device, ToHost&& to_host) {
+  std::vector<uint8_t> buffer(kRecordBufferSize);
+  for (bool moved = true; moved;) {
+    moved = false;
+    const ssize_t n = recv(device_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      moved = true;
+      if (auto reply = device.answer(Bytes(buffer.begin(), buffer.begin() + n))) {
+        ASSERT_EQ(send(device_fd, reply->data(), reply->size(), 0), static_cast<ssize_t>(reply->size()));
+      }
+    }
+    const ssize_t m = recv(host_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (m > 0) {
+      moved = true;
+      to_host(std::span(buffer.data(), static_cast<std::size_t>(m)));
+    }
+  }
+}
 
 }  // namespace vbus_test
