@@ -103,11 +103,11 @@ pa_channel_map channel_map_of(const WaveFormat& f) {
   return map;
 }
 
-bool same_stream_format(const WaveFormat& a, const WaveFormat& b) {
-  if (a.format_tag != b.format_tag) return false;
-  if (a.format_tag == kWaveFormatExtensible && a.sub_format != b.sub_format) return false;
-  return a.samples_per_sec == b.samples_per_sec && a.channels == b.channels &&
-         a.bits_per_sample == b.bits_per_sample;
+// Shared mode converts between sample types but not between rates or channel counts, so a
+// client's format must have the mix format's rate and channels; its samples may be of any type
+// the server has.
+bool same_stream_shape(const WaveFormat& a, const WaveFormat& b) {
+  return a.samples_per_sec == b.samples_per_sec && a.channels == b.channels;
 }
 
 // The result of a stream that could not be made ready.
@@ -189,7 +189,7 @@ class PulseAudioClient final : public AudioClient,
     WaveFormat mix;
     if (Hresult hr = mix_format(&mix); failed(hr)) return hr;
     const std::optional<pa_sample_format_t> sample = sample_format_of(format);
-    if (!same_stream_format(format, mix) || !sample) return kAudclntEUnsupportedFormat;
+    if (!same_stream_shape(format, mix) || !sample) return kAudclntEUnsupportedFormat;
 
     pa_sample_spec spec{*sample, format.samples_per_sec, static_cast<uint8_t>(format.channels)};
     pa_channel_map map = channel_map_of(format);

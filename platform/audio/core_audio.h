@@ -159,7 +159,8 @@ class AudioClient {
   virtual ~AudioClient() = default;
   // The endpoint's shared-mode mix format. Fault point "audio_client_get_mix_format".
   virtual Hresult get_mix_format(WaveFormat* format) = 0;
-  // Opens the stream, started stopped. Shared mode only; the format must be the mix format
+  // Opens the stream, started stopped. Shared mode only; the format must have the mix format's
+  // rate and channel count, in any PCM or float sample type the server has
   // (kAudclntEUnsupportedFormat otherwise, or when the server refuses it); a gone endpoint gives
   // kAudclntEDeviceInvalidated. The buffer holds `buffer_duration_hns` of audio (at least two
   // device periods). Fault point "audio_client_initialize" (fails with the code of

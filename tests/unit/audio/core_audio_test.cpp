@@ -284,7 +284,7 @@ TEST_F(Endpoints, StoredDeviceFormatBecomesTheMixFormatWhenUsable) {
   }
 }
 
-TEST_F(Endpoints, InitializeTakesOnlyTheMixFormat) {
+TEST_F(Endpoints, InitializeTakesTheMixRateAndChannelsInAnySampleTypeTheServerHas) {
   PulseSetup setup;
   setup.sinks = {{"spk", "Speakers", 44100, 2}};
   setup.sources = {{"mic", "Mic", 48000, 1, "float32le"}};
@@ -293,12 +293,27 @@ TEST_F(Endpoints, InitializeTakesOnlyTheMixFormat) {
   WaveFormat other_rate = spk;
   other_rate.samples_per_sec = 48000;
   other_rate.avg_bytes_per_sec = 48000 * spk.block_align;
-  WaveFormat other_bits = make_extensible(44100, 2, 32, 3, kSubtypePcm);
-  WaveFormat other_kind = make_extensible(44100, 2, 16, 3, kSubtypeIeeeFloat);
-  WaveFormat other_channels = make_extensible(44100, 1, 16, 4, kSubtypePcm);
-  for (const WaveFormat& f : {other_rate, other_bits, other_kind, other_channels}) {
-    EXPECT_EQ(client("spk")->initialize(ShareMode::Shared, kFlags, kThirtyMs, 0, f), kAudclntEUnsupportedFormat);
+  // The shared engine converts sample types, not rates or channel counts: a program may stream
+  // 16-bit PCM to an endpoint that mixes in float, as the re-route threads do.
+  struct Case {
+    const char* name;
+    WaveFormat format;
+    Hresult result;
+  };
+  const Case cases[] = {
+      {"another rate", other_rate, kAudclntEUnsupportedFormat},
+      {"another channel count", make_extensible(44100, 1, 16, 4, kSubtypePcm), kAudclntEUnsupportedFormat},
+      {"16-bit float, which no server has", make_extensible(44100, 2, 16, 3, kSubtypeIeeeFloat),
+       kAudclntEUnsupportedFormat},
+      {"32-bit PCM", make_extensible(44100, 2, 32, 3, kSubtypePcm), kSOk},
+      {"32-bit float", make_extensible(44100, 2, 32, 3, kSubtypeIeeeFloat), kSOk},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(client("spk")->initialize(ShareMode::Shared, kFlags, kThirtyMs, 0, c.format), c.result) << c.name;
   }
+  EXPECT_EQ(client("mic")->initialize(ShareMode::Shared, kFlags, kThirtyMs, 0, make_extensible(48000, 1, 16, 4, kSubtypePcm)),
+            kSOk)
+      << "16-bit PCM from a float microphone";
   EXPECT_EQ(client("spk")->initialize(ShareMode::Exclusive, kFlags, kThirtyMs, 0, spk),
             kAudclntEExclusiveModeNotAllowed);
 
