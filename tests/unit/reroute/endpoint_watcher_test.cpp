@@ -1,0 +1,340 @@
+// The endpoint watcher on the test's own thread: its interfaces, which endpoints count as the
+// emulated device's, how their states move phone_endpoint_present, its lines, the pick-device
+// pulse (through a clock that looks at the events while the pulse sleeps) and the end of the
+// program when its events cannot be had.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "media/endpoint_presence.h"
+#include "media/endpoint_selection.h"
+#include "media/reroute_threads.h"
+#include "platform/clock.h"
+#include "platform/fault.h"
+#include "softdev/audio_flags.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/temp_dir.h"
+
+using namespace testing_support;
+namespace pa = platform::audio;
+
+namespace {
+
+TEST(EndpointWatcherInterfaces, EachKnownInterfaceGivesItsViewAndTakesAReference) {
+  AudioDeviceNotificationClient watcher(kRenderFlow);
+  struct Case {
+    WatcherInterface id;
+    void* view;
+  };
+  const Case cases[] = {
+      {WatcherInterface::Unknown, static_cast<pa::SessionEvents*>(&watcher)},
+      {WatcherInterface::AudioSessionEvents, static_cast<pa::SessionEvents*>(&watcher)},
+      {WatcherInterface::MMNotificationClient, static_cast<pa::NotificationClient*>(&watcher)},
+  };
+  uint32_t count = 1;
+  for (const Case& c : cases) {
+    void* out = nullptr;
+    EXPECT_EQ(watcher.QueryInterface(c.id, &out), pa::kSOk);
+    EXPECT_EQ(out, c.view);
+    ++count;
+  }
+  EXPECT_EQ(watcher.AddRef(), count + 1);
+  EXPECT_EQ(watcher.Release(), count);
+}
+
+TEST(EndpointWatcherInterfaces, AnUnknownInterfaceGivesNullAndLeavesTheCount) {
+  AudioDeviceNotificationClient watcher(kCaptureFlow);
+  int placeholder = 0;
+  void* out = &placeholder;
+  EXPECT_EQ(watcher.QueryInterface(WatcherInterface::Other, &out), pa::kENoInterface);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(watcher.AddRef(), 2u);
+  EXPECT_EQ(watcher.Release(), 1u);
+}
+
+// The emulated device's speaker and microphone and one endpoint of the PC.
+class WatcherOnServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    phone_endpoint_present.store(0);
+    PulseSetup s;
+    s.sinks.push_back({"phone_spk", "Speakers (Corvala DeskPhone)", 48000, 2});
+    s.sinks.push_back({"spk", "Desk Speakers", 48000, 2});
+    s.sources.push_back({"phone_mic", "Microphone (Corvala DeskPhone)", 16000, 1});
+    s.default_sink = "spk";
+    s.default_source = "phone_mic";
+    daemon_ = std::make_unique<PulseDaemon>(s);
+    ASSERT_TRUE(daemon_->ok()) << daemon_->log();
+    server_ = std::make_unique<ScopedPulseServer>(daemon_->server());
+  }
+  void TearDown() override { phone_endpoint_present.store(0); }
+
+  ScopedMachine machine_;
+  LogCapture log_{ZELTO_DBG_DBG};
+  std::unique_ptr<PulseDaemon> daemon_;
+  std::unique_ptr<ScopedPulseServer> server_;
+};
+
+TEST_F(WatcherOnServer, EndpointsAreTheDevicesOwnByTheirName) {
+  AudioDeviceNotificationClient watcher(kRenderFlow);
+  EXPECT_EQ(watcher.IsDeskPhoneDevice("phone_spk"), kIsDeskPhone);
+  EXPECT_EQ(watcher.IsDeskPhoneDevice("phone_mic"), kIsDeskPhone);
+  EXPECT_EQ(watcher.IsDeskPhoneDevice("spk"), kIsOtherEndpoint);
+  EXPECT_EQ(watcher.IsDeskPhoneDevice("no_such_endpoint"), pa::kENotFound);
+  EXPECT_EQ(log_.count("Device name: \"Speakers (Corvala DeskPhone)\""), 1);
+  EXPECT_EQ(log_.count("Device name: \"Desk Speakers\""), 1);
+  EXPECT_EQ(log_.count("Device name: null device"), 1);
+
+  // An endpoint that went away is still told by the name it had.
+  ASSERT_EQ(daemon_->pactl({"unload-module", "module-null-source"}), 0);
+  std::shared_ptr<pa::DeviceEnumerator> devices;
+  ASSERT_EQ(pa::create_device_enumerator(&devices), pa::kSOk);
+  uint32_t state = 0;
+  for (int i = 0; i < 500 && state != pa::kDeviceStateNotPresent; ++i) {
+    std::shared_ptr<pa::Device> d;
+    if (pa::failed(devices->get_device("phone_mic", &d)) || pa::failed(d->get_state(&state))) state = 0;
+    if (state != pa::kDeviceStateNotPresent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(state, pa::kDeviceStateNotPresent);
+  EXPECT_EQ(watcher.IsDeskPhoneDevice("phone_mic"), kIsDeskPhone);
+}
+
+TEST_F(WatcherOnServer, IsDeskPhoneDeviceLeavesTheThreadsComApartmentAsItFoundIt) {
+  AudioDeviceNotificationClient watcher(kCaptureFlow);
+  // No apartment before: none after (its own entry was undone).
+  EXPECT_EQ(watcher.IsDeskPhoneDevice("spk"), kIsOtherEndpoint);
+  EXPECT_EQ(pa::com_initialize(pa::Apartment::MultiThreaded), pa::kSOk);
+  // In the multithreaded apartment: its own entry fails, and the thread stays where it was.
+  EXPECT_EQ(watcher.IsDeskPhoneDevice("phone_spk"), kIsDeskPhone);
+  EXPECT_EQ(pa::com_initialize(pa::Apartment::MultiThreaded), pa::kSFalse);
+  pa::com_uninitialize();
+  pa::com_uninitialize();
+  EXPECT_EQ(pa::com_initialize(pa::Apartment::SingleThreaded), pa::kSOk);
+  pa::com_uninitialize();
+}
+
+TEST_F(WatcherOnServer, StatesOfTheDevicesEndpointsMovePresenceOthersDoNot) {
+  AudioDeviceNotificationClient watcher(kRenderFlow);
+  struct Step {
+    const char* id;
+    uint32_t state;
+    int present_after;
+  };
+  const Step steps[] = {
+      {"spk", pa::kDeviceStateActive, 0},
+      {"phone_spk", pa::kDeviceStateDisabled, 0},
+      {"phone_spk", pa::kDeviceStateActive, 1},
+      {"phone_mic", pa::kDeviceStateActive, 1},
+      {"phone_spk", pa::kDeviceStateDisabled, 1},
+      // One of the device's endpoints is still there.
+      {"phone_spk", pa::kDeviceStateNotPresent, 1},
+      {"spk", pa::kDeviceStateNotPresent, 1},
+      {"no_such_endpoint", pa::kDeviceStateNotPresent, 1},
+      {"phone_mic", 0x10, 1},
+      {"phone_mic", pa::kDeviceStateUnplugged, 0},
+      {"phone_mic", pa::kDeviceStateUnplugged, 0},
+      {"no_such_endpoint", pa::kDeviceStateActive, 0},
+      {"phone_mic", pa::kDeviceStateActive, 1},
+      {"phone_mic", pa::kDeviceStateNotPresent, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.id) + " " + std::to_string(s.state));
+    EXPECT_EQ(watcher.OnDeviceStateChanged(s.id, s.state), pa::kSOk);
+    EXPECT_EQ(phone_endpoint_present.load(), s.present_after);
+  }
+  EXPECT_EQ(log_.count("  -->New device state is DEVICE_STATE_ACTIVE (0x00000001)"), 5);
+  EXPECT_EQ(log_.count("  -->New device state is DEVICE_STATE_DISABLED (0x00000002)"), 2);
+  EXPECT_EQ(log_.count("  -->New device state is DEVICE_STATE_NOTPRESENT (0x00000004)"), 4);
+  EXPECT_EQ(log_.count("  -->New device state is DEVICE_STATE_UNPLUGGED (0x00000008)"), 2);
+  EXPECT_EQ(log_.count("  -->New device state is DEVICE_STATE_????? (0x00000010)"), 1);
+}
+
+TEST_F(WatcherOnServer, OtherNotificationsOnlyLogAndNameTheEndpoint) {
+  AudioDeviceNotificationClient render(kRenderFlow);
+  AudioDeviceNotificationClient capture(kCaptureFlow);
+  phone_endpoint_present.store(1);
+  EXPECT_EQ(render.OnDeviceAdded("spk"), pa::kSOk);
+  EXPECT_EQ(render.OnDeviceRemoved("phone_spk"), pa::kSOk);
+  EXPECT_EQ(render.OnDefaultDeviceChanged(pa::DataFlow::Capture, pa::Role::Communications, "phone_mic"), pa::kSOk);
+  EXPECT_EQ(capture.OnDefaultDeviceChanged(pa::DataFlow::Render, pa::Role::Console, "spk"), pa::kSOk);
+  EXPECT_EQ(capture.OnDefaultDeviceChanged(pa::DataFlow::All, static_cast<pa::Role>(7), ""), pa::kSOk);
+  EXPECT_EQ(render.OnPropertyValueChanged("spk", pa::kPkeyDeviceFriendlyName), pa::kSOk);
+  EXPECT_EQ(render.OnStateChanged(pa::SessionState::Active), pa::kSOk);
+  EXPECT_EQ(capture.OnStateChanged(pa::SessionState::Inactive), pa::kSOk);
+  EXPECT_EQ(capture.OnStateChanged(pa::SessionState::Expired), pa::kSOk);
+  EXPECT_EQ(phone_endpoint_present.load(), 1);
+
+  const std::vector<std::string> expected = {
+      "  -->Added device",
+      "Device name: \"Desk Speakers\"",
+      "  -->Removed device",
+      "Device name: \"Speakers (Corvala DeskPhone)\"",
+      "RENDER: -->New default device: flow = eCapture, role = eCommunications",
+      "Device name: \"Microphone (Corvala DeskPhone)\"",
+      "CAPTURE: -->New default device: flow = eRender, role = eConsole",
+      "Device name: \"Desk Speakers\"",
+      "CAPTURE: -->New default device: flow = ?????, role = ?????",
+      "Device name: null device",
+      "RENDER: New session state = active",
+      "CAPTURE: New session state = inactive",
+      "CAPTURE: New session state = ?????",
+  };
+  std::vector<std::string> got;
+  for (const std::string& line : log_.lines()) {
+    const std::size_t at = line.find("Norvex: ");
+    if (at != std::string::npos) got.push_back(line.substr(at + 8));
+  }
+  EXPECT_EQ(got, expected);
+}
+
+// Looks at the flow's events while the pulse sleeps; can start the host's stream meanwhile.
+class PulseProbeClock final : public platform::Clock {
+ public:
+  PulseProbeClock(platform::Event gate, platform::Event pick, std::atomic<int>* host_streams, bool start_stream)
+      : gate_(std::move(gate)), pick_(std::move(pick)), host_streams_(host_streams), start_stream_(start_stream) {}
+  uint64_t now_ms() override { return now_; }
+  void sleep_ms(uint32_t ms) override {
+    slept_.push_back(ms);
+    gate_open_while_asleep_ = gate_->is_set();
+    pick_set_while_asleep_ = pick_->is_set();
+    if (start_stream_) host_streams_->store(1);
+    now_ += ms;
+  }
+  int64_t real_wait_ns(uint32_t) override { return 0; }
+  void expire_wait(uint32_t ms) override { now_ += ms; }
+
+  std::vector<uint32_t> slept_;
+  bool gate_open_while_asleep_ = false;
+  bool pick_set_while_asleep_ = false;
+
+ private:
+  platform::Event gate_;
+  platform::Event pick_;
+  std::atomic<int>* host_streams_;
+  bool start_stream_;
+  uint64_t now_ = 0;
+};
+
+TEST(PickDevicePulse, IdleGateOpensForHalfASecondAndAStreamsGateStaysAsItWas) {
+  struct Case {
+    int flow;
+    bool streaming_before;
+    bool gate_before;
+    bool stream_starts_while_asleep;
+    bool gate_while_asleep;
+    bool gate_after;
+  };
+  const Case cases[] = {
+      // Idle host: the gate opens for the sleep and closes again.
+      {kRenderFlow, false, false, false, true, false},
+      {kCaptureFlow, false, false, false, true, false},
+      // Streaming host: the gate belongs to the stream and is left as it is.
+      {kRenderFlow, true, true, false, true, true},
+      {kCaptureFlow, true, true, false, true, true},
+      {kRenderFlow, true, false, false, false, false},
+      // The host starts streaming during the pulse: its gate stays open.
+      {kRenderFlow, false, false, true, true, true},
+      {kCaptureFlow, false, false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flow " << c.flow << " streaming " << c.streaming_before << " starts "
+                                    << c.stream_starts_while_asleep);
+    LogCapture log(ZELTO_DBG_INFO);
+    const bool capture = c.flow == kCaptureFlow;
+    std::atomic<int>& host_streams = capture ? mic_active : spk_active;
+    host_streams.store(c.streaming_before ? 1 : 0);
+    AudioDeviceNotificationClient watcher(c.flow);
+    const platform::Event gate = platform::create_event(capture ? kCpStartStopEventName : kPbStartStopEventName,
+                                                        platform::ResetMode::Manual, false);
+    const platform::Event pick = platform::create_event(capture ? kCpPickDeviceEventName : kPbPickDeviceEventName,
+                                                        platform::ResetMode::Auto, false);
+    const platform::Event other_pick = platform::create_event(capture ? kPbPickDeviceEventName : kCpPickDeviceEventName,
+                                                              platform::ResetMode::Auto, false);
+    if (c.gate_before) gate->set();
+    PulseProbeClock clock(gate, pick, &host_streams, c.stream_starts_while_asleep);
+    platform::set_clock(&clock);
+    EXPECT_EQ(watcher.OnSessionDisconnected(pa::DisconnectReason::FormatChanged), pa::kSOk);
+    platform::set_clock(nullptr);
+
+    EXPECT_EQ(clock.slept_, std::vector<uint32_t>{kPickDeviceGateOpenMs});
+    EXPECT_EQ(clock.gate_open_while_asleep_, c.gate_while_asleep);
+    EXPECT_TRUE(clock.pick_set_while_asleep_);
+    EXPECT_EQ(gate->is_set(), c.gate_after);
+    // The pick-device event waits for the thread to take it; the other flow's is not touched.
+    EXPECT_TRUE(pick->is_set());
+    EXPECT_FALSE(other_pick->is_set());
+    EXPECT_EQ(log.count(std::string(capture ? "CAPTURE" : "RENDER") +
+                        ": Audio session disconnected (reason: format changed)"), 1);
+    EXPECT_EQ(log.count("Setting cp event from property handler"), capture ? 1 : 0);
+    gate->reset();
+    pick->reset();
+    host_streams.store(0);
+  }
+}
+
+TEST(PickDevicePulse, EveryReasonIsNamedAndLeadsToThePulse) {
+  const std::pair<pa::DisconnectReason, const char*> reasons[] = {
+      {pa::DisconnectReason::DeviceRemoval, "device removed"},
+      {pa::DisconnectReason::ServerShutdown, "server shut down"},
+      {pa::DisconnectReason::FormatChanged, "format changed"},
+      {pa::DisconnectReason::SessionLogoff, "user logged off"},
+      {pa::DisconnectReason::SessionDisconnected, "session disconnected"},
+      {pa::DisconnectReason::ExclusiveModeOverride, "exclusive-mode override"},
+      {static_cast<pa::DisconnectReason>(6), "?????"},
+  };
+  platform::ManualClock clock;
+  platform::set_clock(&clock);
+  AudioDeviceNotificationClient watcher(kRenderFlow);
+  const platform::Event pick = platform::create_event(kPbPickDeviceEventName, platform::ResetMode::Auto, false);
+  for (const auto& [reason, text] : reasons) {
+    LogCapture log(ZELTO_DBG_INFO);
+    EXPECT_EQ(watcher.OnSessionDisconnected(reason), pa::kSOk);
+    EXPECT_EQ(log.count(std::string("RENDER: Audio session disconnected (reason: ") + text + ")"), 1) << text;
+    EXPECT_TRUE(pick->is_set()) << text;
+    pick->reset();
+  }
+  EXPECT_EQ(clock.sleeps(), 7u);
+  platform::set_clock(nullptr);
+}
+
+TEST(EndpointWatcherEvents, AnEventThatCannotBeMadeEndsTheProgramAfterItsLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int flow;
+    std::string fault;
+    const char* line;
+  };
+  const Case cases[] = {
+      {kCaptureFlow, std::string("event_create:") + kCpPickDeviceEventName,
+       "Unable to create CORVALA_ZELTO_CP_PICK_DEVICE event: 8\\."},
+      {kCaptureFlow, std::string("event_create:") + kCpStartStopEventName, "Failed to create cp start stop event"},
+      {kRenderFlow, std::string("event_create:") + kPbPickDeviceEventName,
+       "Unable to create CORVALA_ZELTO_PB_PICK_DEVICE event: 8\\."},
+      {kRenderFlow, std::string("event_create:") + kPbStartStopEventName, "Failed to create pb start stop event"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    EXPECT_EXIT(
+        {
+          log_file = stderr;
+          LOG_LEVEL.store(ZELTO_DBG_ERR);
+          platform::inject_fault(c.fault);
+          AudioDeviceNotificationClient watcher(c.flow);
+        },
+        testing::ExitedWithCode(1), std::string("ERR: \\(AudioDeviceNotificationClient: *[0-9]+\\) ") + c.line);
+  }
+  // A flow that is neither makes no events and does not end anything.
+  platform::inject_fault("event_create:" + std::string(kCpPickDeviceEventName));
+  platform::inject_fault("event_create:" + std::string(kPbPickDeviceEventName));
+  { AudioDeviceNotificationClient neither(2); }
+  EXPECT_TRUE(platform::take_fault("event_create:" + std::string(kCpPickDeviceEventName)));
+  EXPECT_TRUE(platform::take_fault("event_create:" + std::string(kPbPickDeviceEventName)));
+}
+
+}  // namespace
