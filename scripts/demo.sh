@@ -9,6 +9,14 @@
 # 1 kHz tone from the phone's microphone to the PC). Norvex is then stopped with SIGINT and a
 # short summary is printed. Keys and sign-in data are never shown.
 #
+# The second part runs the same call in audio re-route mode (PLAYBACK_MODE_EN 0): the phone
+# carries call control only, and the UC client's audio goes through the PC's own default
+# endpoints in a private PulseAudio daemon: a stereo null sink and a stereo source carrying a 1 kHz
+# tone. The source runs at 44.1 kHz, which Norvex cannot use, so CorvZeltoSrv switches it to
+# 48 kHz on Norvex's request. The UC client's 440 Hz tone is recorded from the default sink's
+# monitor, and the source's tone from the UC client's microphone stream. Every process of the demo reaches that daemon by PULSE_SERVER,
+# so the bus simulator makes the emulated device's own endpoints appear there in both parts.
+#
 # Usage: scripts/demo.sh [BIN_DIR]   (DEMO_KEEP=1 keeps the work folder and prints its path)
 set -euo pipefail
 bin="$(cd "${1:-build/bin}" && pwd)"
@@ -20,13 +28,40 @@ speaker_hz=440; mic_hz=1000; tone_dbfs=-12
 freq_tol=5; dbfs_tol=2
 call_seconds=4
 media_port=5004
+# Re-route mode: the rates of the PC's default sink and source as the server runs them (one that
+# is neither 16 nor 48 kHz is switched by the service), and the default source's tone: a sine
+# played into a null sink whose monitor is remapped as the source (the server's own sine source
+# delivers in 2-second bursts, no live microphone does that); its level is the sine's.
+pc_sink_rate=48000; pc_source_rate=44100; switched_rate=48000; source_dbfs=-6
 
 work="$(mktemp -d /tmp/norvex-demo-XXXXXX)"
-if [ "${DEMO_KEEP:-0}" = 1 ]; then
-  trap 'echo "(work folder kept: $work)"' EXIT
-else
-  trap 'rm -rf "$work"' EXIT
-fi
+pulse_pid=""
+cleanup() {
+  if [ -n "$pulse_pid" ]; then kill -TERM "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null || true; fi
+  if [ "${DEMO_KEEP:-0}" = 1 ]; then echo "(work folder kept: $work)"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# The PC's sound server: a private PulseAudio daemon with its own folders, the native protocol on a
+# socket in the work folder. Default sink: a null sink at 44.1 kHz stereo; default source: the tone.
+pulse="$work/pulse"
+mkdir -p "$pulse/runtime" "$pulse/state" "$pulse/home"
+cat > "$pulse/daemon.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$pulse/native
+load-module module-null-sink sink_name=pc_speaker rate=$pc_sink_rate channels=2 format=s16le sink_properties='device.description="PC Speakers"'
+load-module module-null-sink sink_name=pc_microphone_feed rate=$pc_source_rate channels=1 format=float32le
+load-module module-sine sink=pc_microphone_feed frequency=$mic_hz
+load-module module-remap-source master=pc_microphone_feed.monitor source_name=pc_microphone channels=2 master_channel_map=mono,mono channel_map=front-left,front-right source_properties='device.description="PC Microphone"'
+set-default-sink pc_speaker
+set-default-source pc_microphone
+PA
+PULSE_RUNTIME_PATH="$pulse/runtime" PULSE_STATE_PATH="$pulse/state" HOME="$pulse/home" \
+  XDG_RUNTIME_DIR="$pulse/runtime" XDG_CONFIG_HOME="$pulse/home" PULSE_SERVER= \
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no --realtime=no \
+  --high-priority=no --log-target=stderr -F "$pulse/daemon.pa" > "$pulse/daemon.log" 2>&1 &
+pulse_pid=$!
+export PULSE_SERVER="unix:$pulse/native"
+for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 export ZELTO_ROOT="$work/machine"
 export HOME="$work/home"
 export LOCALAPPDATA="$HOME/AppData/Local"
@@ -88,17 +123,20 @@ key EndCall
 expect LCEndCall 10
 SCRIPT
 
+# The UC client's and the phone's options of both parts, as words of the run scripts.
+uc_client_options="--uc-client --heartbeat 1000 --call-audio --tone-hz $speaker_hz --tone-dbfs $tone_dbfs \
+  --signin-uri sip:demo.user@example.test --signin-user demo.user"
+phone_options="--transport tls --cert '$work/pki/phone.pem' --key '$work/pki/phone.key' --listen 127.0.0.2 \
+  --announce --announce-from 127.0.0.2 --announce-interval 0.5 --passcode-check none --keepalive-interval 2 \
+  --gruu 'sip:demo.user@example.test;gr=urn:uuid:0d5e3a1c-demo'"
+
 cat > "$work/run.sh" <<RUN
 ip link set lo up
 tshark -i lo -w "$work/lo.pcapng" > "$work/tshark.out" 2>&1 & ts=\$!
 for _ in \$(seq 1 100); do grep -q "Capturing on" "$work/tshark.out" 2>/dev/null && break; sleep 0.1; done
-"$bin/vbus-host" --root "\$ZELTO_ROOT" --events "$work/vbus.jsonl" \\
-    --uc-client --heartbeat 1000 --call-audio --tone-hz $speaker_hz --tone-dbfs $tone_dbfs \\
-    --record "$work/microphone.wav" --signin-uri "sip:demo.user@example.test" --signin-user demo.user \\
-    --signin-password "\$(openssl rand -hex 8)" > "$work/vbus.out" 2>&1 & vb=\$!
-python3 "$sim/phone_sim.py" --transport tls --cert "$work/pki/phone.pem" --key "$work/pki/phone.key" \\
-    --listen 127.0.0.2 --announce --announce-from 127.0.0.2 --announce-interval 0.5 \\
-    --passcode-check none --keepalive-interval 2 --gruu "sip:demo.user@example.test;gr=urn:uuid:0d5e3a1c-demo" \\
+"$bin/vbus-host" --root "\$ZELTO_ROOT" --events "$work/vbus.jsonl" $uc_client_options \\
+    --record "$work/microphone.wav" --signin-password "\$(openssl rand -hex 8)" > "$work/vbus.out" 2>&1 & vb=\$!
+python3 "$sim/phone_sim.py" $phone_options \\
     --media-port $media_port --srtp-encryption TRUE --media-record "$work/speaker.wav" \\
     --media-send tone:$mic_hz:$tone_dbfs --reply "QoSDSCPValue=<QoSDSCPValue>46</QoSDSCPValue>" \\
     --script "$work/phone-script.txt" --record "$work/phone.jsonl" > "$work/phone-sim.out" 2>&1 & ps=\$!
@@ -197,5 +235,105 @@ tone "PC -> phone speaker" "$work/speaker.wav" $speaker_hz || tones_ok=1
 tone "phone microphone -> PC" "$work/microphone.wav" $mic_hz || tones_ok=1
 
 echo "== norvex exited with code $rc (SIGINT)"
+part1_ok=0
 [ "$rc" -eq 0 ] && [ "$tones_ok" -eq 0 ] && grep -q "Norvex Exited" "$work/console.log" &&
-  grep -q 'soft_device_state PAIRED' "$log" && grep -q '"element": "LCEndCall"' "$work/phone.jsonl"
+  grep -q 'soft_device_state PAIRED' "$log" && grep -q '"element": "LCEndCall"' "$work/phone.jsonl" || part1_ok=1
+
+# ---- Part two: audio re-route mode -------------------------------------------------------------
+rr="$work/reroute"
+export ZELTO_ROOT="$rr/machine"
+export HOME="$rr/home"
+export LOCALAPPDATA="$HOME/AppData/Local"
+export ZELTO_UI_TRACE="$rr/ui.trace"
+mkdir -p "$LOCALAPPDATA" "$ZELTO_ROOT/etc/corvala" "$HOME/.config/corvala"
+sed -e 's/"PLAYBACK_MODE_EN"=dword:00000001/"PLAYBACK_MODE_EN"=dword:00000000/' \
+  "$work/machine/etc/corvala/machine.reg" > "$ZELTO_ROOT/etc/corvala/machine.reg"
+cp "$work/home/.config/corvala/user.reg" "$HOME/.config/corvala/user.reg"
+chmod 600 "$HOME/.config/corvala/user.reg"
+
+# In re-route mode the call-state requests to the phone have empty bodies (there is no PBstart,
+# MICstart or LCEndCall to wait for), and no media or SRTP key goes between PC and phone.
+cat > "$rr/phone-script.txt" <<SCRIPT
+expect WebServerConfig 30
+expect Notify 15
+expect GruuRequest 15
+send <SignIn></SignIn>
+sleep 1
+key AnswerCall
+sleep $call_seconds
+key EndCall
+sleep 1
+SCRIPT
+
+cat > "$rr/run.sh" <<RUN
+ip link set lo up
+"$bin/corvzeltosrv" > "$rr/service.out" 2>&1 & sv=\$!
+for _ in \$(seq 1 100); do grep -q "Waiting for Write Event" "$rr/service.out" 2>/dev/null && break; sleep 0.1; done
+parec --latency-msec=20 --device=pc_speaker.monitor --file-format=wav "$rr/speaker-monitor.wav" \\
+    > "$rr/parec.out" 2>&1 & pr=\$!
+"$bin/vbus-host" --root "\$ZELTO_ROOT" --events "$rr/vbus.jsonl" $uc_client_options \\
+    --record "$rr/microphone.wav" --signin-password "\$(openssl rand -hex 8)" > "$rr/vbus.out" 2>&1 & vb=\$!
+python3 "$sim/phone_sim.py" $phone_options \\
+    --script "$rr/phone-script.txt" --record "$rr/phone.jsonl" > "$rr/phone-sim.out" 2>&1 & ps=\$!
+"$bin/norvex" enable-console > "$rr/console.log" 2>&1 & nv=\$!
+for _ in \$(seq 1 600); do
+  grep -q -e '"event": "script-end"' -e '"event": "expect-timeout"' "$rr/phone.jsonl" 2>/dev/null && break
+  sleep 0.1
+done
+kill -INT \$nv
+wait \$nv; rc=\$?
+kill -TERM \$vb \$ps 2>/dev/null; wait \$vb \$ps
+kill -INT \$pr; wait \$pr
+"$bin/corvaudioctl" show pc_speaker > "$rr/endpoints-after.txt" 2>&1
+"$bin/corvaudioctl" show pc_microphone >> "$rr/endpoints-after.txt" 2>&1
+kill -TERM \$sv; wait \$sv
+exit \$rc
+RUN
+
+echo
+echo "== part two: audio re-route mode; the PC's default sink is a null sink at $pc_sink_rate Hz stereo,"
+echo "   its default source a $mic_hz Hz tone at $pc_source_rate Hz stereo; CorvZeltoSrv runs; the call"
+echo "   lasts about $call_seconds s"
+rr_rc=0
+unshare --net -- /bin/sh "$rr/run.sh" || rr_rc=$?
+rlog="$rr/console.log"
+echo "== session states reached (norvex log)"
+grep -o -i -E 'soft_device_state [A-Z_]+' "$rlog" 2>/dev/null | awk '!seen[$2]++ {s = s sep $2; sep = " -> "} END {print "   " s}' || true
+echo "== the PC's endpoints as Norvex picked them (norvex log)"
+grep -h -o -E '(Def Render |Def Capture )Device name: .*|\*\*\* Audio Re-route Mode is enabled \*\*\*|Post request to service|SamplesPerSec.*|device_desc.idVendor = 0x[0-9a-f]+' \
+    "$rlog" 2>/dev/null | sed -e 's/\t\+/ /g' -e 's/^/   /' | uniq || true
+echo "== CorvZeltoSrv"
+grep -h -o -E 'Device name: .*|Speaker Sampling Freq set to [0-9]+KHz|Mic Sampling Freq set to [0-9]+KHz|TX: ACK= [0-9]+  Device= [0-9]+  Freq= [0-9]+' \
+    "$rr/service.out" 2>/dev/null | sed 's/^/   /' || true
+echo "   the default endpoints with the format keys the service stored (corvaudioctl show):"
+grep -v '^[[:space:]]' "$rr/endpoints-after.txt" 2>/dev/null | sed 's/^/      /' || true
+echo "== the emulated device's endpoints in the sound server (bus simulator)"
+python3 - "$rr/vbus.jsonl" <<'PY' || true
+import json, sys
+for line in open(sys.argv[1]):
+    e = json.loads(line)
+    if e["event"] == "enumerated":
+        print("   enumerated product id %04x, speaker %s Hz, microphone %s Hz"
+              % (e["product_id"], e["speaker_rates"], e["microphone_rates"]))
+    elif e["event"] == "audio_endpoints":
+        print("   %s: %s, %s" % (e["state"], e.get("sink", e.get("path")), e.get("source", "")))
+    elif e["event"] == "audio_endpoints_failed":
+        print("   failed: %s" % e["reason"])
+    elif e["event"] == "uc_call_state":
+        print("   call state %s (%s)" % (e["state"], e["reason"]))
+PY
+echo "== message boxes shown"
+grep '"event":"box"' "$rr/ui.trace" 2>/dev/null | grep -o '"text":"[^"]*"' | sed 's/^/   /' || echo "   none"
+rr_tones_ok=0
+echo "== tones through the PC's own endpoints"
+tone "UC client -> PC default sink (its monitor)" "$rr/speaker-monitor.wav" $speaker_hz || rr_tones_ok=1
+tone_dbfs=$source_dbfs tone "PC default source -> UC client" "$rr/microphone.wav" $mic_hz || rr_tones_ok=1
+echo "== norvex (re-route mode) exited with code $rr_rc (SIGINT)"
+part2_ok=0
+[ "$rr_rc" -eq 0 ] && [ "$rr_tones_ok" -eq 0 ] && grep -q "Norvex Exited" "$rlog" &&
+  grep -q 'soft_device_state PAIRED' "$rlog" &&
+  switched() { # rate device: an endpoint at a rate Norvex cannot use was switched by the service
+    case "$1" in 16000|48000) return 0 ;; esac
+    grep -q "TX: ACK= 1  Device= $2  Freq= $switched_rate" "$rr/service.out"
+  } && switched $pc_sink_rate 0 && switched $pc_source_rate 1 || part2_ok=1
+[ "$part1_ok" -eq 0 ] && [ "$part2_ok" -eq 0 ]

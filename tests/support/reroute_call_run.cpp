@@ -1,0 +1,105 @@
+#include "tests/support/reroute_call_run.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "tests/support/session_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace testing_support {
+
+namespace {
+
+constexpr const char* kParec = "/usr/bin/parec";
+// parec hands its data on in small pieces, so that the file holds all of it when it is stopped.
+constexpr const char* kParecLatencyMs = "20";
+constexpr const char* kFeedFormat = "float32le";
+constexpr auto kParecStopLimit = std::chrono::seconds(5);
+
+// The mono feed on one or both channels of the source.
+std::string channel_maps(uint32_t channels, bool master) {
+  if (channels == 1) return "mono";
+  return master ? "mono,mono" : "front-left,front-right";
+}
+
+}  // namespace
+
+ReroutePc::ReroutePc(RerouteEndpointFormat sink, RerouteEndpointFormat source, uint32_t tone_hz)
+    : daemon_(PulseSetup{}) {
+  if (!daemon_.ok()) return;
+  sink_module_ = daemon_.add_sink(NullEndpoint(kPcSinkName, kPcSinkDescription, sink.rate, sink.channels));
+  const std::string feed = std::string(kPcSourceName) + "_feed";
+  const bool fed = daemon_.add_sink(NullEndpoint(feed, "", source.rate, 1, kFeedFormat)) != kNoModule &&
+                   daemon_.pactl({"load-module", "module-sine", "sink=" + feed,
+                                  "frequency=" + std::to_string(tone_hz)}) == 0;
+  // The tone on every channel of the source.
+  const bool remapped =
+      fed && daemon_.pactl({"load-module", "module-remap-source", "master=" + feed + ".monitor",
+                            std::string("source_name=") + kPcSourceName,
+                            "channels=" + std::to_string(source.channels),
+                            "master_channel_map=" + channel_maps(source.channels, true),
+                            "channel_map=" + channel_maps(source.channels, false),
+                            std::string("source_properties='device.description=\"") + kPcSourceDescription +
+                                "\"'"}) == 0;
+  ok_ = sink_module_ != kNoModule && remapped && daemon_.set_default_sink(kPcSinkName) &&
+        daemon_.set_default_source(kPcSourceName);
+}
+
+MonitorRecording::MonitorRecording(const std::string& server, const std::string& sink, const std::string& wav_path)
+    : parec_(std::make_unique<ChildProcess>(
+          std::vector<std::string>{kParec, std::string("--latency-msec=") + kParecLatencyMs,
+                                   "--device=" + sink + ".monitor", "--file-format=wav", wav_path},
+          std::map<std::string, std::string>{{"PULSE_SERVER", server}}, wav_path + ".out")) {}
+
+MonitorRecording::~MonitorRecording() { stop(); }
+
+bool MonitorRecording::stop() {
+  if (!parec_) return false;
+  parec_->signal(SIGINT);
+  const int rc = parec_->wait(kParecStopLimit);
+  parec_.reset();
+  return rc == 0;
+}
+
+std::unique_ptr<ChildProcess> start_reroute_call_run(const NorvexMachine& m, const std::string& pulse_server,
+                                                     const std::string& bus_options,
+                                                     const std::string& sim_options) {
+  const std::string script = m.path("reroute_call_run.sh");
+  const std::string service_out = std::string("\"$W/") + kRerouteServiceOutput + "\"";
+  write_file(script,
+             run_script_prelude() + "ip link set lo up\n"
+             "$BOUND \"$ZELTOSRV\" > " + service_out + " 2>&1 & sv=$!\n"
+             "ready $sv corvzeltosrv grep -q 'Waiting for Write Event' " + service_out + "\n" +
+             run_script_simulators(kRerouteBusEvents, bus_options, sim_options, kReroutePhoneRecord) +
+             "$BOUND \"$NORVEX\" & nv=$!\n"
+             "finish() { kill -TERM $vb $ps 2>/dev/null; wait $vb $ps; kill -TERM $sv; wait $sv; exit $rc; }\n"
+             "trap 'kill -INT $nv; wait $nv; rc=$?; finish' TERM\n"
+             "wait $nv; rc=$?\n"
+             "finish\n");
+  std::map<std::string, std::string> env = run_script_env(m);
+  env["ZELTOSRV"] = CORVZELTOSRV_BIN;
+  env["PULSE_SERVER"] = pulse_server;
+  return std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", script}, env, m.output_path());
+}
+
+std::string reroute_phone_script(double call_seconds) {
+  std::ostringstream s;
+  s << "expect WebServerConfig 30\n"
+       "expect Notify 15\n"
+       "expect GruuRequest 15\n"
+       "sleep 0.5\n"
+       "key AnswerCall\n"
+       "sleep "
+    << call_seconds
+    << "\n"
+       "key EndCall\n"
+       "sleep 0.5\n";
+  return s.str();
+}
+
+}  // namespace testing_support
