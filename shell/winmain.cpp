@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/deskphone_identity.h"
 #include "common/log.h"
 #include "common/soft_device_state.h"
 #include "link/ctl_link.h"
@@ -131,6 +132,9 @@ int WinMain() {
   }
   write_banner(info);
   ZeltoReadConfig();
+  // The sound server shows the emulated device's endpoints under its USB identity; they must
+  // carry the names by which re-route mode refuses them and the pairing session waits for them.
+  install_deskphone_endpoint_names(USB_VENDOR_ID);
   write_config_lines();
   if (PLAYBACK_MODE_EN == 0) log_msg(ZELTO_DBG_WRN, "*** Audio Re-route Mode is enabled ***\n");
   if (IP_PAIRING_EN != 0) log_msg(ZELTO_DBG_WRN, "*** IP Pairing Mode is enabled ***\n");
