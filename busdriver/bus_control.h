@@ -1,0 +1,73 @@
+#pragma once
+// The bus node's control connection: one message per control call, [u32 code LE][input], and one
+// answer, [u32 status LE][output].
+//
+//   PORT_STATUS 0x2A400C  no input               -> 128 bytes, one per port, 0 = free
+//   PLUGIN      0x2A4000  16-byte plug-in record -> nothing
+//   UNPLUG      0x2A4004  4-byte unplug record   -> nothing
+//
+// Plug-in record, little-endian: u32 device_id, u16 vendor_id, u16 product_id, u16 device_release,
+// u8 speed, u8 interface_count, u8 usb_class, u8 usb_subclass, u8 usb_protocol, u8 port.
+// Unplug record: u8 port, three zero bytes. The bus holds one device at a time.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace busdriver {
+
+inline constexpr uint32_t kCodePortStatus = 0x2A400C;
+inline constexpr uint32_t kCodePlugin = 0x2A4000;
+inline constexpr uint32_t kCodeUnplug = 0x2A4004;
+
+// Answers: system error codes as the caller sees them.
+inline constexpr uint32_t kStatusSuccess = 0;
+inline constexpr uint32_t kStatusInvalidFunction = 1;
+inline constexpr uint32_t kStatusInvalidParameter = 87;
+
+inline constexpr std::size_t kPortCount = 128;
+inline constexpr unsigned kFirstUsablePort = 1;
+inline constexpr unsigned kLastPort = 127;
+inline constexpr std::size_t kPlugInRecordSize = 16;
+inline constexpr std::size_t kUnplugRecordSize = 4;
+
+struct PlugInRecord {
+  uint32_t device_id = 0;
+  uint16_t vendor_id = 0;
+  uint16_t product_id = 0;
+  uint16_t device_release = 0;
+  uint8_t speed = 0;
+  uint8_t interface_count = 0;
+  uint8_t usb_class = 0;
+  uint8_t usb_subclass = 0;
+  uint8_t usb_protocol = 0;
+  uint8_t port = 0;
+};
+
+class BusControl {
+ public:
+  using Log = std::function<void(const std::string&)>;
+  explicit BusControl(Log log) : log_(std::move(log)) {}
+
+  // Serves one control message and gives the answer message. Plug-in and unplug are reported
+  // through the callbacks after the answer is built.
+  std::vector<uint8_t> serve(std::span<const uint8_t> message);
+  // The connection that plugged the device went away: its port is free again.
+  void release_all();
+
+  std::function<void(const PlugInRecord&)> on_plugged;
+  std::function<void(unsigned port)> on_unplugged;
+
+ private:
+  uint32_t plugin(std::span<const uint8_t> input);
+  uint32_t unplug(std::span<const uint8_t> input);
+
+  Log log_;
+  std::array<uint8_t, kPortCount> ports_{};
+  std::function<void()> then_;
+};
+
+}  // namespace busdriver

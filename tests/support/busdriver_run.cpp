@@ -1,0 +1,45 @@
+#include "tests/support/busdriver_run.h"
+
+#include "tests/support/session_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace testing_support {
+
+namespace {
+
+std::string driver_line(const std::string& driver_options) {
+  return "$BOUND \"$VBUSD\" " + driver_options + " > \"$W/" + kBusDriverOutput + "\" 2>&1 & vb=$!\n"
+         "ready $vb zelto-vbusd grep -q 'USB/IP server listening' \"$W/" + kBusDriverOutput + "\"\n";
+}
+
+std::map<std::string, std::string> driver_env(const NorvexMachine& m) {
+  std::map<std::string, std::string> env = run_script_env(m);
+  env["VBUSD"] = std::string(ZELTO_TOOLS_DIR) + "/zelto-vbusd";
+  return env;
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> start_busdriver_run(const NorvexMachine& m, const std::string& sim_options,
+                                                  const std::string& driver_options) {
+  const std::string script = m.path("run-vbusd.sh");
+  write_file(script, run_script_prelude() + driver_line(driver_options) +
+                         "$BOUND python3 \"$SIM\" " + sim_options + " --record \"$W/" + kBusDriverPhoneRecord +
+                         "\" > \"$W/sim.out\" 2>&1 & ps=$!\n"
+                         "ready $ps phone-sim grep -q '^READY ' \"$W/sim.out\"\n"
+                         "$BOUND \"$NORVEX\" & nv=$!\n"
+                         "trap 'kill -TERM $nv; wait $nv; rc=$?; kill -TERM $vb $ps; wait; exit $rc' TERM\n"
+                         "wait $nv; rc=$?\n"
+                         "kill -TERM $vb $ps 2>/dev/null; wait; exit $rc\n");
+  return std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", script}, driver_env(m), m.output_path());
+}
+
+std::unique_ptr<ChildProcess> start_busdriver(const NorvexMachine& m, const std::string& driver_options) {
+  const std::string script = m.path("run-vbusd-alone.sh");
+  write_file(script, run_script_prelude() + driver_line(driver_options) +
+                         "trap 'kill -TERM $vb; wait $vb; exit $?' TERM\n"
+                         "wait $vb\n");
+  return std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", script}, driver_env(m), m.output_path());
+}
+
+}  // namespace testing_support

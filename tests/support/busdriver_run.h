@@ -1,0 +1,27 @@
+#pragma once
+// A whole pairing session of the real norvex on the Linux bus driver (zelto-vbusd) in place of
+// the bus simulator: the bus driver, the phone simulator and norvex, started by a small shell
+// script in the caller's own network namespace (the USB/IP server listens on its loopback, where
+// the test's own importer reaches it). Norvex starts once the bus driver listens and the phone
+// simulator is ready. Stopping the script (SIGTERM) ends norvex first and then the others.
+#include <memory>
+#include <string>
+
+#include "tests/support/norvex_machine.h"
+#include "tests/support/process.h"
+
+namespace testing_support {
+
+// Files of the run inside the machine folder.
+inline constexpr const char* kBusDriverOutput = "vbusd.out";
+inline constexpr const char* kBusDriverPhoneRecord = "phone.jsonl";
+
+// `sim_options` are the phone simulator's options as shell words ("$W" is the machine folder);
+// `driver_options` the bus driver's.
+std::unique_ptr<ChildProcess> start_busdriver_run(const NorvexMachine& m, const std::string& sim_options,
+                                                  const std::string& driver_options = "");
+
+// The bus driver alone (no norvex), its output into kBusDriverOutput; ready once it listens.
+std::unique_ptr<ChildProcess> start_busdriver(const NorvexMachine& m, const std::string& driver_options = "");
+
+}  // namespace testing_support

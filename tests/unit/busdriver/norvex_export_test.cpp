@@ -1,0 +1,192 @@
+// The real norvex plugs its device into the Linux bus driver (zelto-vbusd) during a pairing
+// session; an importer of the test's own, and Debian's usbip tool, reach it over standard USB/IP
+// on this namespace's loopback.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "tests/support/busdriver_run.h"
+#include "tests/support/busdriver_usbip_client.h"
+#include "tests/support/norvex_machine.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr const char* kSimOptions =
+    "--transport tcp --port 24810 --announce --announce-interval 0.2 --passcode-check none "
+    "--keepalive-interval 1 --status Paired";
+constexpr const char* kBusId = "1-1";
+constexpr uint16_t kVendor = 0x1209;
+constexpr uint16_t kPlaybackProduct = 0x4055;
+constexpr uint32_t kFullSpeed = 2;
+constexpr uint8_t kGetDescriptor = 6, kSetConfiguration = 9, kSetInterface = 11;
+constexpr uint8_t kDeviceIn = 0x80, kDeviceOut = 0x00, kInterfaceOut = 0x01, kEndpointOut = 0x22;
+constexpr uint8_t kSetCur = 0x01;
+constexpr uint32_t kIsoOut = 1, kIsoIn = 2;
+constexpr uint32_t kDirOut = 0, kDirIn = 1;
+constexpr uint32_t kPacket16k = 32;  // 1 ms of 16 kHz mono 16-bit audio
+constexpr int32_t kConnReset = -104;
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+class NorvexExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_.machine_settings("\"LOG_LEVEL\"=dword:00000004\n\"PLAYBACK_MODE_EN\"=dword:00000001\n");
+    run_ = start_busdriver_run(m_, kSimOptions);
+    ASSERT_TRUE(wait_for_text(m_.path(kBusDriverOutput), "ready for export", std::chrono::seconds(40)))
+        << read_file(m_.path(kBusDriverOutput)) << read_file(m_.output_path()) << read_file(m_.log_path());
+  }
+  void TearDown() override {
+    if (run_) run_->signal(SIGTERM);
+    if (run_) run_->wait();
+  }
+  std::string driver_output() { return read_file(m_.path(kBusDriverOutput)); }
+
+  // A fresh importer holding the device.
+  void import(UsbipClient& c) {
+    ASSERT_TRUE(c.connect());
+    UsbipDevice d;
+    const auto status = c.import(kBusId, &d);
+    ASSERT_TRUE(status.has_value()) << driver_output();
+    ASSERT_EQ(*status, 0u) << driver_output();
+    EXPECT_EQ(d.busid, kBusId);
+    EXPECT_EQ(d.vendor, kVendor);
+  }
+
+  NorvexMachine m_;
+  std::unique_ptr<ChildProcess> run_;
+};
+
+TEST_F(NorvexExport, TheDeviceIsListedByTheTestsImporterAndByDebiansUsbipTool) {
+  UsbipClient c;
+  ASSERT_TRUE(c.connect());
+  const auto list = c.list();
+  ASSERT_TRUE(list.has_value()) << driver_output();
+  ASSERT_EQ(list->size(), 1u);
+  const UsbipDevice& d = list->front();
+  EXPECT_EQ(d.busid, kBusId);
+  EXPECT_EQ(d.busnum, 1u);
+  EXPECT_EQ(d.devnum, 1u);
+  EXPECT_EQ(d.speed, kFullSpeed);
+  EXPECT_EQ(d.vendor, kVendor);
+  EXPECT_EQ(d.product, kPlaybackProduct);
+  EXPECT_EQ(d.bcd_device, 0x0141);
+  EXPECT_EQ(d.configurations, 1);
+  ASSERT_EQ(d.interfaces.size(), 4u);
+  const std::array<std::array<uint8_t, 2>, 4> classes = {{{1, 1}, {1, 2}, {1, 2}, {3, 0}}};
+  for (std::size_t i = 0; i < classes.size(); ++i) {
+    EXPECT_EQ(d.interfaces[i].cls, classes[i][0]) << i;
+    EXPECT_EQ(d.interfaces[i].subclass, classes[i][1]) << i;
+  }
+
+  const std::string usbip = run_command("usbip list -r 127.0.0.1 2>&1");
+  EXPECT_NE(usbip.find("1-1:"), std::string::npos) << usbip;
+  EXPECT_NE(usbip.find("(1209:4055)"), std::string::npos) << usbip;
+  EXPECT_NE(driver_output().find("device list asked by 127.0.0.1"), std::string::npos);
+}
+
+TEST_F(NorvexExport, AnImporterEnumeratesTheDeviceStreamsIsochronousUrbsAndUnlinks) {
+  UsbipClient c;
+  import(c);
+
+  auto dev = c.control(kDeviceIn, kGetDescriptor, 0x0100, 0, 18);
+  ASSERT_TRUE(dev.has_value()) << driver_output();
+  EXPECT_EQ(dev->status, 0);
+  ASSERT_EQ(dev->actual_length, 18u);
+  ASSERT_EQ(dev->data.size(), 18u);
+  EXPECT_EQ(dev->data[1], 1);
+  EXPECT_EQ(dev->data[8] | dev->data[9] << 8, kVendor);
+  EXPECT_EQ(dev->data[10] | dev->data[11] << 8, kPlaybackProduct);
+  EXPECT_EQ(dev->number_of_packets, 0u);
+
+  auto head = c.control(kDeviceIn, kGetDescriptor, 0x0200, 0, 9);
+  ASSERT_TRUE(head.has_value());
+  ASSERT_EQ(head->data.size(), 9u);
+  const uint16_t total = static_cast<uint16_t>(head->data[2] | head->data[3] << 8);
+  auto config = c.control(kDeviceIn, kGetDescriptor, 0x0200, 0, total);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->actual_length, total);
+
+  auto set_config = c.control(kDeviceOut, kSetConfiguration, 1, 0, 0);
+  ASSERT_TRUE(set_config.has_value());
+  EXPECT_EQ(set_config->status, 0);
+
+  // Speaker: interface 1 to its streaming setting, a 16 kHz rate, then URBs of 6 packets as the
+  // kernel's audio driver sends them.
+  auto alt = c.control(kInterfaceOut, kSetInterface, 1, 1, 0);
+  ASSERT_TRUE(alt.has_value());
+  EXPECT_EQ(alt->status, 0);
+  auto rate = c.control(kEndpointOut, kSetCur, 0x0100, 0x01, 3, {0x80, 0x3E, 0x00});
+  ASSERT_TRUE(rate.has_value()) << driver_output();
+  EXPECT_EQ(rate->status, 0);
+  // The device reports no length for a control OUT's data stage; the importer gets the 3 bytes.
+  EXPECT_EQ(rate->actual_length, 3u);
+
+  const std::vector<uint32_t> six(6, kPacket16k);
+  const std::vector<uint8_t> audio(6 * kPacket16k, 0x11);
+  std::vector<uint32_t> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(c.submit(kIsoOut, kDirOut, audio.size(), audio, nullptr, six));
+  for (uint32_t seq : sent) {
+    auto r = c.read_reply(std::chrono::seconds(5));
+    ASSERT_TRUE(r.has_value()) << driver_output() << read_file(m_.log_path());
+    EXPECT_EQ(r->seqnum, seq);
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->actual_length, audio.size());
+    ASSERT_EQ(r->number_of_packets, 6u);
+    ASSERT_EQ(r->packets.size(), 6u);
+    for (std::size_t k = 0; k < r->packets.size(); ++k) {
+      EXPECT_EQ(r->packets[k].offset, k * kPacket16k);
+      EXPECT_EQ(r->packets[k].length, kPacket16k);
+      EXPECT_EQ(r->packets[k].actual_length, kPacket16k);
+    }
+  }
+
+  // Microphone: a URB of one packet; without a call the device has no capture period to answer
+  // it with, so it is still outstanding when the importer unlinks it.
+  auto mic = c.control(kInterfaceOut, kSetInterface, 1, 2, 0);
+  ASSERT_TRUE(mic.has_value());
+  const uint32_t in = c.submit(kIsoIn, kDirIn, kPacket16k, {}, nullptr, {kPacket16k});
+  const uint32_t un = c.unlink(in);
+  auto r = c.read_reply();
+  ASSERT_TRUE(r.has_value()) << driver_output();
+  if (r->seqnum == in) {
+    // The device answered first after all: one packet of 32 bytes, and the unlink finds it done.
+    EXPECT_EQ(r->packets.size(), 1u);
+    EXPECT_EQ(r->actual_length, kPacket16k);
+    r = c.read_reply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->seqnum, un);
+    EXPECT_EQ(r->status, 0);
+  } else {
+    EXPECT_EQ(r->command, 4u);
+    EXPECT_EQ(r->seqnum, un);
+    EXPECT_EQ(r->status, kConnReset);
+  }
+  // An unlink of a URB answered long ago: status 0.
+  const uint32_t late = c.unlink(sent.front());
+  r = c.read_reply();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->seqnum, late);
+  EXPECT_EQ(r->status, 0);
+  // The device still answers after all of it.
+  dev = c.control(kDeviceIn, kGetDescriptor, 0x0100, 0, 18);
+  ASSERT_TRUE(dev.has_value()) << driver_output();
+  EXPECT_EQ(dev->actual_length, 18u);
+  EXPECT_NE(driver_output().find("import of 1-1 by 127.0.0.1"), std::string::npos);
+}
+
+}  // namespace
