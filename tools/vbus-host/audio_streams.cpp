@@ -1,5 +1,7 @@
 #include "audio_streams.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -21,6 +23,15 @@ constexpr double kDbPerDecade = 20.0;
 constexpr double kDecade = 10.0;
 // Counts are logged once a second of periods, and when a stream stops.
 constexpr uint64_t kReportEvery = kPeriodsPerSecond;
+constexpr uint32_t kMsPerPeriod = 1000 / kPeriodsPerSecond;
+constexpr uint64_t kNsPerUs = 1000;
+constexpr uint64_t kUsPerSecond = 1000000;
+
+uint64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * kUsPerSecond + static_cast<uint64_t>(ts.tv_nsec) / kNsPerUs;
+}
 
 void put_be32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (kBitsPerByte * i)));
@@ -51,6 +62,7 @@ std::vector<uint8_t> SpeakerSignal::next(std::size_t samples) {
 void AudioStreams::start_speaker() {
   if (speaker_) return;
   speaker_ = true;
+  signal_periods_ = 0;
   signal_.emplace(options_, endpoints_.speaker_rate);
 }
 
@@ -90,6 +102,10 @@ void AudioStreams::send_out() {
   r.number_of_packets = kPacketsPerPeriod;
   r.interval = kIsoInterval;
   r.out_data = signal_->next(bytes / kBytesPerSample);
+  const uint64_t period = signal_periods_++;
+  const uint32_t mark_periods = options_.mark_every_ms / kMsPerPeriod;
+  const bool mark = mark_periods != 0 && period % mark_periods == 0;
+  if (mark_periods != 0 && !mark) std::fill(r.out_data.begin(), r.out_data.end(), 0);
   // The packet descriptors follow the data, in the requests' byte order.
   for (uint32_t i = 0; i < kPacketsPerPeriod; ++i) {
     put_be32(r.out_data, i * (bytes / kPacketsPerPeriod));
@@ -106,6 +122,7 @@ void AudioStreams::send_out() {
   if (seqnum != 0) {
     ++out_in_flight_;
     ++out_sent_;
+    if (mark) events_.write(Event("speaker_mark").num("period", period).num("monotonic_us", monotonic_us()));
   }
 }
 

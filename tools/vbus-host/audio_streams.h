@@ -20,6 +20,9 @@ struct AudioOptions {
   std::optional<double> tone_hz;       // a sine in place of a file
   double tone_dbfs = -20.0;
   std::string record_path;             // the microphone stream's WAV file (empty: not kept)
+  // Latency marks: the speaker signal sounds for one 10 ms period of every `mark_every_ms` (the
+  // rest is silence) and each sounding period sent is logged with the monotonic time it left.
+  uint32_t mark_every_ms = 0;
   unsigned out_outstanding = 3;
   unsigned in_outstanding = 3;
 };
@@ -82,6 +85,7 @@ class AudioStreams {
   unsigned in_in_flight_ = 0;
   uint64_t out_sent_ = 0, out_acked_ = 0, out_skipped_ = 0, out_failed_ = 0;
   uint64_t in_sent_ = 0, in_replies_ = 0, in_bytes_ = 0, in_bad_ = 0;
+  uint64_t signal_periods_ = 0;  // periods of the speaker signal sent since the stream started
 };
 
 }  // namespace vbus

@@ -17,6 +17,8 @@ constexpr unsigned long kMaxMilliseconds = 600000;
 constexpr unsigned long kMaxOutstanding = 16;  // the device's rings hold 16 requests a direction
 constexpr double kMaxToneHz = 7999.0;          // below the Nyquist frequency of a 16 kHz stream
 constexpr double kMinToneDbfs = -96.0;
+constexpr unsigned long kMarkGranularityMs = 10;  // marks are whole 10 ms periods
+constexpr unsigned long kMinMarkEveryMs = 20;     // a mark needs silence around it
 
 bool parse_real(std::string_view text, double low, double high, double& value) {
   const std::string s(text);
@@ -54,7 +56,8 @@ const char* usage_text() {
          "                 [--uc-client] [--uc-script FILE] [--heartbeat MS] [--interrupt-requests N]\n"
          "                 [--signin-uri URI --signin-user USER --signin-password PASSWORD]\n"
          "                 [--call-audio] [--play WAV | --tone-hz HZ [--tone-dbfs DB]] [--record WAV]\n"
-         "                 [--iso-out-outstanding N] [--iso-in-outstanding N] [--sound-server SERVER]\n";
+         "                 [--iso-out-outstanding N] [--iso-in-outstanding N] [--sound-server SERVER]\n"
+         "                 [--speaker-marks MS]\n";
 }
 
 bool parse_options(int argc, char** argv, Options& out, std::string& error, bool& help) {
@@ -117,6 +120,14 @@ bool parse_options(int argc, char** argv, Options& out, std::string& error, bool
     } else if (arg == "--events") {
       if (!value(v)) return false;
       out.events_path = v;
+    } else if (arg == "--speaker-marks") {
+      if (!value(v)) return false;
+      unsigned long ms = 0;
+      if (!parse_number(v, kMaxMilliseconds, ms) || ms % kMarkGranularityMs != 0 || ms < kMinMarkEveryMs) {
+        error = "bad --speaker-marks value (milliseconds, a multiple of 10, at least 20)";
+        return false;
+      }
+      out.audio.mark_every_ms = static_cast<uint32_t>(ms);
     } else if (arg == "--sound-server") {
       if (!value(v)) return false;
       if (v.empty()) {

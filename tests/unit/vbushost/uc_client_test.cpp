@@ -3,6 +3,7 @@
 // 10 ms absolute deadlines), its reactions to the phone's input reports, and its script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -375,4 +376,37 @@ TEST_F(UcClientTest, AClientStartedAgainAfterAStopPollsTheInterruptEndpointAgain
   answered_.clear();
   uc.start(device_, 40, now_);
   EXPECT_EQ(open(3).size(), 2u);
+}
+
+TEST_F(UcClientTest, LatencyMarksSoundOnePeriodInEachIntervalAndAreLoggedWhenSent) {
+  options_.call_audio = true;
+  options_.heartbeat_ms = 0;
+  options_.audio.tone_hz = 1000;
+  options_.audio.mark_every_ms = 30;
+  options_.audio.out_outstanding = 16;
+  UcClient& uc = start();
+  input(padded("010100"));
+  answer_control();
+  const uint64_t t0 = now_;
+  for (uint64_t k = 1; k <= 7; ++k) {
+    now_ = t0 + 10 * k;
+    uc.tick(now_);
+  }
+  const auto outs = open(1);
+  ASSERT_EQ(outs.size(), 7u);
+  // Periods 0, 3 and 6 carry the tone, every other one is silent.
+  for (std::size_t p = 0; p < outs.size(); ++p) {
+    const Bytes& d = outs[p].out_data;
+    const bool sounding = std::any_of(d.begin(), d.begin() + 320, [](uint8_t b) { return b != 0; });
+    EXPECT_EQ(sounding, p % 3 == 0) << p;
+  }
+  std::size_t marks = 0;
+  for (std::size_t at = events_.find("\"event\":\"speaker_mark\""); at != std::string::npos;
+       at = events_.find("\"event\":\"speaker_mark\"", at + 1)) {
+    const std::string expected = "\"event\":\"speaker_mark\",\"period\":" + std::to_string(marks * 3) + ",";
+    EXPECT_EQ(events_.compare(at, expected.size(), expected), 0) << events_.substr(at, 80);
+    ++marks;
+  }
+  EXPECT_EQ(marks, 3u);
+  EXPECT_NE(events_.find("\"monotonic_us\":"), std::string::npos);
 }
