@@ -31,9 +31,6 @@ alsa_programs=(aplay arecord amixer)
 # Shared libraries the programs above load (from the packages below, same Debian release).
 guest_libraries=(ld-linux-x86-64.so.2 libc.so.6 libm.so.6 libasound.so.2)
 
-candidate() {
-  apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ { print $2 }'
-}
 
 kernel_package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
 if [ -z "$kernel_package" ]; then
@@ -41,9 +38,15 @@ if [ -z "$kernel_package" ]; then
   exit 1
 fi
 packages=("$kernel_package" busybox-static alsa-utils libasound2 libasound2-data libc6)
+# One apt-cache call for all: "name=version" lines.
+declare -A version=()
+while IFS='=' read -r p v; do
+  version[$p]=$v
+done < <(apt-cache policy "${packages[@]}" 2>/dev/null |
+         awk '/^[^ ].*:$/ { name = substr($0, 1, length($0) - 1) } /Candidate:/ { print name "=" $2 }')
 manifest=""
 for p in "${packages[@]}"; do
-  v=$(candidate "$p")
+  v=${version[$p]:-}
   if [ -z "$v" ] || [ "$v" = "(none)" ]; then
     echo "build-image: no candidate version of $p" >&2
     exit 1
@@ -71,7 +74,7 @@ trap 'rm -rf "$scratch"' EXIT
 # Debian's archive names files with the epoch's colon escaped; find each by package and version.
 debs=()
 for p in "${packages[@]}"; do
-  v=$(candidate "$p")
+  v=${version[$p]}
   v_file=${v/:/%3a}
   f=$(ls "$cache/debs/${p}_${v_file}"_*.deb 2>/dev/null | head -n1 || true)
   if [ -z "$f" ]; then

@@ -1,0 +1,201 @@
+// Debian's own kernel under qemu as the USB host: the guest image boots, its USB host stack
+// loads, and a device exported by a USB/IP server on the host's loopback is imported into the
+// guest's vhci-hcd and enumerated by the real kernel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "tests/qemu/fake_usbip_server.h"
+#include "tests/support/qemu_guest.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::GuestImage;
+using testing_support::QemuGuest;
+
+// Under software emulation on a two-core machine the boot takes seconds; a minute means broken.
+constexpr auto kBootLimit = 60s;
+constexpr auto kEnumerationLimit = 20s;
+
+// What the kernel says about a USB device that enumerates without a fault.
+const char* const kOrdinaryDeviceLines[] = {
+    "new full-speed USB device number", "SetAddress Request", "New USB device found",
+    "New USB device strings",           "Product: ",          "Manufacturer: ",
+    "SerialNumber: ",                    "USB disconnect",
+};
+
+std::string unusual_lines(const std::string& log) {
+  std::string unusual;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    bool ordinary = false;
+    for (const char* known : kOrdinaryDeviceLines) ordinary |= line.find(known) != std::string::npos;
+    if (!ordinary) unusual += line + "\n";
+    start = end + 1;
+  }
+  return unusual;
+}
+
+const qemu_tests::FakeDeviceIds kFakeDevice{0x1209, 0x0001, "Zelto Test", "Fake USBIP Device",
+                                            "ZT0001", "1-1"};
+
+class GuestKernel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qemu_ = testing_support::find_qemu(&skip_reason_);
+    if (!qemu_) return;
+    auto started = std::chrono::steady_clock::now();
+    image_ = testing_support::prepare_guest_image(
+        {ZELTO_QEMU_IMAGE_BUILDER, ZELTO_GUEST_AGENT, ZELTO_QEMU_CACHE}, &image_error_);
+    std::cout << "guest image ready in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started).count()
+              << " ms\n";
+  }
+
+  void SetUp() override {
+    if (!qemu_) GTEST_SKIP() << "qemu cannot run here: " << skip_reason_;
+    ASSERT_TRUE(image_) << image_error_;
+  }
+
+  // Boots a guest and prints how long it took.
+  std::unique_ptr<QemuGuest> boot() {
+    auto guest = std::make_unique<QemuGuest>(*qemu_, *image_, dir_.path());
+    std::string why;
+    bool booted = guest->boot(kBootLimit, &why);
+    EXPECT_TRUE(booted) << why;
+    if (!booted) return nullptr;
+    std::cout << "guest booted to the agent's hello in " << guest->boot_time().count() << " ms\n";
+    return guest;
+  }
+
+  // Runs a bounded polling loop in the guest until `condition` (a shell test) holds.
+  static testing_support::GuestResult wait_in_guest(QemuGuest& guest, const std::string& condition,
+                                                    std::chrono::seconds limit) {
+    std::string tenths = std::to_string(limit.count() * 10);
+    return guest.run("i=0; until " + condition + "; do i=$((i+1)); [ $i -ge " + tenths +
+                         " ] && exit 1; sleep 0.1; done",
+                     limit + 5s);
+  }
+
+  static inline std::optional<std::string> qemu_;
+  static inline std::optional<GuestImage> image_;
+  static inline std::string skip_reason_;
+  static inline std::string image_error_;
+  testing_support::TempDir dir_;
+};
+
+TEST_F(GuestKernel, BootsWithTheUsbHostStackAndNoNetwork) {
+  auto guest = boot();
+  ASSERT_TRUE(guest);
+
+  auto version = guest->run("cat /proc/version");
+  ASSERT_TRUE(version.ok()) << version.output;
+  EXPECT_NE(version.output.find("Linux version 6."), std::string::npos) << version.output;
+
+  // No network device but loopback: the guest can reach nothing outside.
+  auto nets = guest->run("ls /sys/class/net");
+  EXPECT_EQ(nets.output, "lo\n");
+
+  struct Load {
+    const char* command;
+    const char* check;  // a shell test that holds once the driver is in
+  };
+  const Load loads[] = {
+      {"modprobe vhci-hcd", "test -w /sys/devices/platform/vhci_hcd.0/attach"},
+      {"modprobe snd-usb-audio", "grep -q '^snd_usb_audio ' /proc/modules"},
+      {"modprobe usbhid", "grep -q '^usbhid ' /proc/modules"},
+      {"modprobe hid-generic", "grep -q '^hid_generic ' /proc/modules"},
+  };
+  for (const auto& load : loads) {
+    auto loaded = guest->run(load.command);
+    EXPECT_TRUE(loaded.ok()) << load.command << ": " << loaded.output;
+    auto check = guest->run(load.check);
+    EXPECT_TRUE(check.ok()) << load.check;
+  }
+  // The ALSA programs find their libraries and configuration.
+  for (const char* program : {"aplay --version", "arecord --version", "aplay -L"}) {
+    auto ran = guest->run(program);
+    EXPECT_TRUE(ran.ok()) << program << ": " << ran.output;
+  }
+  // A command that outlives its limit is killed and reported as such.
+  auto slow = guest->run("sleep 30", 300ms);
+  EXPECT_EQ(slow.code, 124);
+
+  EXPECT_TRUE(guest->power_off());
+}
+
+TEST_F(GuestKernel, EnumeratesADeviceImportedFromAUsbipServer) {
+  qemu_tests::FakeUsbipServer server(kFakeDevice);
+  auto guest = boot();
+  ASSERT_TRUE(guest);
+  auto loaded = guest->load_usb_drivers();
+  ASSERT_TRUE(loaded.ok()) << loaded.output;
+
+  const std::string device_dir = "$(dirname $(grep -l 1209 /sys/bus/usb/devices/*/idVendor))";
+  const std::string present = "grep -qs 1209 /sys/bus/usb/devices/*/idVendor";
+
+  // Twice: the second import runs over the same guest port after the first one ended.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("import " + std::to_string(round));
+    auto started = std::chrono::steady_clock::now();
+    auto imported = guest->import_device(kFakeDevice.busid, server.port());
+    ASSERT_TRUE(imported.ok()) << imported.output << "\nconsole:\n" << guest->console_log();
+    EXPECT_NE(imported.output.find("vendor=1209 product=0001"), std::string::npos)
+        << imported.output;
+
+    auto appeared = wait_in_guest(*guest, present, kEnumerationLimit);
+    ASSERT_TRUE(appeared.ok()) << guest->run("dmesg | tail -40").output;
+    std::cout << "device enumerated in the guest "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started).count()
+              << " ms after the import request\n";
+
+    struct Attribute {
+      const char* file;
+      const char* value;
+    };
+    const Attribute attributes[] = {
+        {"idVendor", "1209"},      {"idProduct", "0001"},
+        {"manufacturer", "Zelto Test"}, {"product", "Fake USBIP Device"},
+        {"serial", "ZT0001"},      {"bConfigurationValue", "1"},
+        {"bNumInterfaces", " 1"},  {"speed", "12"},
+    };
+    for (const auto& a : attributes) {
+      auto value = guest->run("cat " + device_dir + "/" + a.file);
+      EXPECT_EQ(value.output, std::string(a.value) + "\n") << a.file;
+    }
+    EXPECT_GE(server.set_configurations(), round);
+
+    // The kernel found nothing wrong with what it read: each of its lines about the device is
+    // one of enumeration's ordinary ones.
+    auto log = guest->run("dmesg -c | grep -E 'usb [0-9]+-[0-9.]+:'");
+    std::cout << "kernel log of the device:\n" << log.output;
+    EXPECT_EQ(unusual_lines(log.output), "");
+
+    // The server going away removes the device from the guest and frees the vhci port.
+    server.disconnect();
+    auto gone = wait_in_guest(*guest, "! " + present, kEnumerationLimit);
+    EXPECT_TRUE(gone.ok()) << guest->run("dmesg | tail -20").output;
+    guest->end_import();
+  }
+  EXPECT_EQ(server.imports(), 2);
+
+  // An import of a bus id the server does not export is refused, and the guest says so.
+  auto refused = guest->import_device("9-9", server.port());
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.output.find("import refused"), std::string::npos) << refused.output;
+  guest->end_import();
+
+  EXPECT_TRUE(guest->power_off());
+}
+
+}  // namespace

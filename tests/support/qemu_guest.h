@@ -1,0 +1,93 @@
+#pragma once
+// Debian's own Linux kernel as a peer of the tests: boots it under qemu-system-x86_64 (software
+// emulation, no network device) with the initramfs that tests/qemu/build-image.sh builds, and
+// talks to the agent in the guest over virtio-serial ports on Unix sockets.
+//
+// The guest reaches a USB/IP server on the host only through the harness: import_device()
+// connects the server's loopback port and relays it to the guest's data port, where the agent
+// speaks the import handshake and hands the stream to the kernel's vhci-hcd.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace testing_support {
+
+class ChildProcess;
+
+struct GuestImage {
+  std::string kernel;
+  std::string initramfs;
+};
+
+struct GuestImageRecipe {
+  std::string builder;    // tests/qemu/build-image.sh
+  std::string agent;      // the static guest agent
+  std::string cache_dir;  // where images and downloaded packages are kept
+};
+
+// The full path of qemu-system-x86_64, or nullopt with the reason where qemu cannot run here.
+std::optional<std::string> find_qemu(std::string* why);
+
+// Finds the image in the cache or builds it (the first build downloads Debian's packages).
+std::optional<GuestImage> prepare_guest_image(const GuestImageRecipe& recipe, std::string* why);
+
+struct GuestResult {
+  int code = -1;  // the command's exit code; -1 when the guest did not answer
+  std::string output;
+  bool ok() const { return code == 0; }
+};
+
+class QemuGuest {
+ public:
+  QemuGuest(std::string qemu, GuestImage image, std::string work_dir);
+  ~QemuGuest();  // ends the relay and the virtual machine
+  QemuGuest(const QemuGuest&) = delete;
+  QemuGuest& operator=(const QemuGuest&) = delete;
+
+  // Starts the virtual machine and waits for the agent's hello.
+  bool boot(std::chrono::milliseconds limit, std::string* why);
+  // From starting qemu to the agent's hello.
+  std::chrono::milliseconds boot_time() const { return boot_time_; }
+
+  // Runs a shell command (one line) in the guest; the agent kills it when `limit` passes.
+  GuestResult run(const std::string& command,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Loads the guest's USB host stack: vhci-hcd, snd-usb-audio, usbhid and hid-generic.
+  GuestResult load_usb_drivers();
+
+  // Imports `busid` from the USB/IP server on 127.0.0.1:`port` into the guest's vhci-hcd. The
+  // relay runs until the server or the guest closes the connection, or end_import().
+  GuestResult import_device(const std::string& busid, std::uint16_t port);
+  void end_import();
+
+  // Asks the guest to power off and waits for qemu to end; kills it when that fails.
+  bool power_off(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  std::string console_log() const;  // the kernel's console
+
+ private:
+  bool send_line(const std::string& line);
+  // Reads what the control port has (at least one byte) into pending_.
+  bool read_more(std::chrono::steady_clock::time_point deadline);
+  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);
+  std::optional<std::string> read_bytes(std::size_t size,
+                                        std::chrono::steady_clock::time_point deadline);
+  GuestResult request(const std::string& line, std::chrono::milliseconds limit);
+
+  std::string qemu_;
+  GuestImage image_;
+  std::string work_dir_;
+  std::unique_ptr<ChildProcess> vm_;
+  int control_fd_ = -1;
+  std::string pending_;  // bytes read from the control port but not yet used
+  std::chrono::milliseconds boot_time_{0};
+  unsigned imports_ = 0;
+  // The relay of the current import owns both sockets; stop_fd_ wakes it to end.
+  std::thread relay_;
+  int relay_stop_fd_ = -1;
+};
+
+}  // namespace testing_support
