@@ -1,6 +1,7 @@
 #include "busdriver/exporter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace busdriver {
@@ -18,7 +19,6 @@ constexpr uint8_t kDescEndpoint = 5;
 constexpr uint16_t kDeviceDescriptorLength = 18;
 constexpr uint16_t kConfigHeaderLength = 9;
 constexpr uint8_t kEndpointIn = 0x80;
-constexpr uint8_t kEndpointNumberMask = 0x0F;
 constexpr uint8_t kTransferTypeMask = 0x03;
 constexpr uint8_t kTransferIso = 1;
 constexpr uint32_t kMaxEndpointNumber = 15;

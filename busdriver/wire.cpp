@@ -8,7 +8,6 @@ namespace {
 
 constexpr int kBitsPerByte = 8;
 constexpr std::size_t kWord = 4;
-constexpr std::size_t kHalf = 2;
 constexpr std::size_t kHeaderWords = 10;
 constexpr std::size_t kIsoWords = 4;
 

@@ -34,12 +34,10 @@ std::unique_ptr<ChildProcess> start_busdriver_run(const NorvexMachine& m, const 
   return std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", script}, driver_env(m), m.output_path());
 }
 
-std::unique_ptr<ChildProcess> start_busdriver(const NorvexMachine& m, const std::string& driver_options) {
-  const std::string script = m.path("run-vbusd-alone.sh");
-  write_file(script, run_script_prelude() + driver_line(driver_options) +
-                         "trap 'kill -TERM $vb; wait $vb; exit $?' TERM\n"
-                         "wait $vb\n");
-  return std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", script}, driver_env(m), m.output_path());
+std::unique_ptr<ChildProcess> start_busdriver(const NorvexMachine& m, const std::vector<std::string>& driver_options) {
+  std::vector<std::string> argv = {std::string(ZELTO_TOOLS_DIR) + "/zelto-vbusd"};
+  argv.insert(argv.end(), driver_options.begin(), driver_options.end());
+  return std::make_unique<ChildProcess>(argv, m.env(), m.path(kBusDriverOutput));
 }
 
 }  // namespace testing_support

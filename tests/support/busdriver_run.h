@@ -6,6 +6,7 @@
 // simulator is ready. Stopping the script (SIGTERM) ends norvex first and then the others.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/norvex_machine.h"
 #include "tests/support/process.h"
@@ -21,7 +22,8 @@ inline constexpr const char* kBusDriverPhoneRecord = "phone.jsonl";
 std::unique_ptr<ChildProcess> start_busdriver_run(const NorvexMachine& m, const std::string& sim_options,
                                                   const std::string& driver_options = "");
 
-// The bus driver alone (no norvex), its output into kBusDriverOutput; ready once it listens.
-std::unique_ptr<ChildProcess> start_busdriver(const NorvexMachine& m, const std::string& driver_options = "");
+// The bus driver alone (no norvex) on the machine's folder, its output into kBusDriverOutput; it
+// is ready once that says "USB/IP server listening".
+std::unique_ptr<ChildProcess> start_busdriver(const NorvexMachine& m, const std::vector<std::string>& driver_options = {});
 
 }  // namespace testing_support

@@ -56,9 +56,18 @@ UsbipDevice parse_device(const uint8_t* p) {
 
 UsbipClient::~UsbipClient() { close(); }
 
-bool UsbipClient::connect(const std::string& address, uint16_t port) {
+bool UsbipClient::connect(const std::string& address, uint16_t port, const std::string& source) {
   close();
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && !source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close();
+      return false;
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);

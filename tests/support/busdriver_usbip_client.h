@@ -42,7 +42,8 @@ class UsbipClient {
   UsbipClient(const UsbipClient&) = delete;
   UsbipClient& operator=(const UsbipClient&) = delete;
 
-  bool connect(const std::string& address = "127.0.0.1", uint16_t port = 3240);
+  // `source`: the local address to connect from (empty: the system's choice).
+  bool connect(const std::string& address = "127.0.0.1", uint16_t port = 3240, const std::string& source = "");
   void close();
 
   // OP_REQ_DEVLIST on this (fresh) connection; nullopt when the answer is malformed.

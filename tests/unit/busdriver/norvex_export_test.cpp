@@ -190,3 +190,75 @@ TEST_F(NorvexExport, AnImporterEnumeratesTheDeviceStreamsIsochronousUrbsAndUnlin
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> be_words(std::initializer_list<uint32_t> words, std::size_t pad_to = 48) {
+  std::vector<uint8_t> b;
+  for (uint32_t w : words) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(w >> s));
+  }
+  if (b.size() < pad_to) b.resize(pad_to, 0);
+  return b;
+}
+
+struct HostileInput {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  const char* log;  // what the driver says about it
+};
+
+TEST_F(NorvexExport, HostileImportersAreDroppedOneByOneWhileNorvexKeepsServing) {
+  std::vector<uint8_t> unlinks;
+  for (uint32_t i = 0; i < 200; ++i) {
+    const auto u = be_words({2, 1000 + i, 0x10001, 0, 0, 900 + i});
+    unlinks.insert(unlinks.end(), u.begin(), u.end());
+  }
+  const std::vector<HostileInput> cases = {
+      {"short header, then silence is not enough: a wrong command", be_words({7, 1, 0x10001, 1, 0}), "unknown command 7"},
+      {"wrong direction", be_words({1, 1, 0x10001, 2, 1, 0, 32, 0, 1, 0}), "wrong direction 2"},
+      {"huge length", be_words({1, 1, 0x10001, 0, 1, 0, 0xFFFFFFF0, 0, 1, 0}), "too large"},
+      {"endpoint the device lacks", be_words({1, 1, 0x10001, 1, 9, 0, 8, 0, 0, 0}), "no endpoint 9 IN"},
+      {"isochronous packet flood", be_words({1, 1, 0x10001, 1, 2, 0, 32, 0, 0x7FFFFFFF, 0}), "packet count"},
+      {"unlink flood", unlinks, "a flood of unlinks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsbipClient hostile;
+    import(hostile);
+    ASSERT_TRUE(hostile.send_raw(c.bytes));
+    EXPECT_TRUE(hostile.closed_by_peer()) << driver_output();
+    EXPECT_NE(driver_output().find(c.log), std::string::npos) << driver_output();
+  }
+  // A handshake that is no handshake.
+  UsbipClient garbage;
+  ASSERT_TRUE(garbage.connect());
+  ASSERT_TRUE(garbage.send_raw({'G', 'E', 'T', ' ', '/', ' ', 'H', 'T'}));
+  EXPECT_TRUE(garbage.closed_by_peer());
+  EXPECT_NE(driver_output().find("unknown protocol version"), std::string::npos);
+
+  // Norvex is still there and answers the next importer.
+  UsbipClient good;
+  import(good);
+  auto dev = good.control(kDeviceIn, kGetDescriptor, 0x0100, 0, 18);
+  ASSERT_TRUE(dev.has_value()) << driver_output();
+  EXPECT_EQ(dev->actual_length, 18u);
+  EXPECT_NE(read_file(m_.log_path()).size(), 0u);
+}
+
+TEST_F(NorvexExport, OnlyOneImporterIsServedAtATime) {
+  UsbipClient first;
+  import(first);
+  UsbipClient second;
+  ASSERT_TRUE(second.connect());
+  EXPECT_TRUE(second.closed_by_peer());
+  EXPECT_NE(driver_output().find("refused: another importer is being served"), std::string::npos);
+  auto dev = first.control(kDeviceIn, kGetDescriptor, 0x0100, 0, 18);
+  ASSERT_TRUE(dev.has_value());
+  first.close();
+  EXPECT_TRUE(wait_for_text(m_.path(kBusDriverOutput), "importer 127.0.0.1", std::chrono::seconds(5)));
+  UsbipClient third;
+  import(third);
+}
+
+}  // namespace
