@@ -338,19 +338,19 @@ class PulseAudioClient final : public AudioClient,
   }
 
   Hresult get_render_client(std::shared_ptr<RenderClient>* out) override {
-    if (Hresult hr = check_service(out, DataFlow::Render); failed(hr)) return hr;
+    if (Hresult hr = check_service(out, DataFlow::Render, "audio_client_get_render_client"); failed(hr)) return hr;
     *out = std::make_shared<PulseRenderClient>(shared_from_this());
     return kSOk;
   }
 
   Hresult get_capture_client(std::shared_ptr<CaptureClient>* out) override {
-    if (Hresult hr = check_service(out, DataFlow::Capture); failed(hr)) return hr;
+    if (Hresult hr = check_service(out, DataFlow::Capture, "audio_client_get_capture_client"); failed(hr)) return hr;
     *out = std::make_shared<PulseCaptureClient>(shared_from_this());
     return kSOk;
   }
 
   Hresult get_session_control(std::shared_ptr<SessionControl>* out) override {
-    if (Hresult hr = check_service(out, flow_); failed(hr)) return hr;
+    if (Hresult hr = check_service(out, flow_, "audio_client_get_session_control"); failed(hr)) return hr;
     *out = std::make_shared<PulseSessionControl>(shared_from_this());
     return kSOk;
   }
@@ -371,7 +371,12 @@ class PulseAudioClient final : public AudioClient,
   }
 
   Hresult render_release_buffer(uint32_t frames, uint32_t flags) {
-    if (take_fault("render_release_buffer")) return kInjectedFault;
+    if (take_fault("render_release_buffer")) {
+      // A release that failed gives the buffer back unwritten, so the stream goes on.
+      LoopLock l(conn_->loop());
+      buffer_out_ = false;
+      return kInjectedFault;
+    }
     LoopLock l(conn_->loop());
     if (!buffer_out_) return kAudclntEOutOfOrder;
     if (frames > out_frames_) return kAudclntEInvalidSize;
@@ -485,10 +490,10 @@ class PulseAudioClient final : public AudioClient,
   }
 
   template <class Out>
-  Hresult check_service(Out* out, DataFlow wanted) {
+  Hresult check_service(Out* out, DataFlow wanted, const char* fault_point) {
     if (out == nullptr) return kEPointer;
     out->reset();
-    if (take_fault("audio_client_get_service")) return kInjectedFault;
+    if (take_fault(fault_point)) return kInjectedFault;
     LoopLock l(conn_->loop());
     if (!initialized_) return kAudclntENotInitialized;
     if (wanted != flow_) return kAudclntEWrongEndpointType;
@@ -583,7 +588,12 @@ class PulseAudioClient final : public AudioClient,
         return;
       }
       auto* to = static_cast<uint8_t*>(buf);
-      size_t queued = std::min(n / frame, static_cast<size_t>(self->ring_frames_)) * frame;
+      // The application's frames go to the server in whole device periods, as an engine takes
+      // them: a server that converts the rate asks for odd amounts, and frames freed in odd
+      // amounts would make a client that fills every free frame pad each period with silence.
+      const size_t period = self->period_frames_;
+      size_t queued = std::min(n / frame, static_cast<size_t>(self->ring_frames_)) / period * period * frame;
+      if (queued != 0) n = queued;
       self->ring_frames_ -= static_cast<uint32_t>(queued / frame);
       size_t done = 0;
       const size_t ring_bytes = self->ring_.size();
@@ -593,10 +603,13 @@ class PulseAudioClient final : public AudioClient,
         done += chunk;
         self->ring_head_ = (self->ring_head_ + chunk) % ring_bytes;
       }
-      // Nothing queued by the application: the device plays silence and keeps its time.
+      // Not a whole period queued by the application: the device plays silence and keeps its time.
       if (done < n) fill_silence(to + done, n - done, &self->spec_);
       if (pa_stream_write(s, buf, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       nbytes -= n;
+      // What the server asked beyond the whole periods waits for the application's next ones;
+      // silence goes in only while the application has queued nothing.
+      if (queued != 0) break;
     }
     self->signal_locked();
   }

@@ -112,7 +112,7 @@ class RenderClient {
   // padding, kAudclntEOutOfOrder when a buffer is already out. Fault point "render_get_buffer".
   virtual Hresult get_buffer(uint32_t frames, uint8_t** data) = 0;
   // Queues `frames` frames of the area (kBufferFlagsSilent: queue silence instead).
-  // Fault point "render_release_buffer".
+  // Fault point "render_release_buffer" (the failed release gives the buffer back unwritten).
   virtual Hresult release_buffer(uint32_t frames, uint32_t flags) = 0;
 };
 
@@ -182,7 +182,8 @@ class AudioClient {
   virtual Hresult get_current_padding(uint32_t* frames) = 0;
   // GetService(IAudioRenderClient / IAudioCaptureClient / IAudioSessionControl): kAudclntENotInitialized
   // before initialize, kAudclntEWrongEndpointType for the other flow. Fault points
-  // "audio_client_get_service".
+  // "audio_client_get_render_client", "audio_client_get_capture_client",
+  // "audio_client_get_session_control".
   virtual Hresult get_render_client(std::shared_ptr<RenderClient>* out) = 0;
   virtual Hresult get_capture_client(std::shared_ptr<CaptureClient>* out) = 0;
   virtual Hresult get_session_control(std::shared_ptr<SessionControl>* out) = 0;

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "platform/audio/core_audio.h"
+#include "platform/audio/endpoint_store.h"
 #include "platform/event.h"
 #include "platform/fault.h"
 #include "tests/unit/audio/audio_test_support.h"
@@ -119,6 +121,44 @@ TEST_F(Streams, RenderedToneIsHeardOnTheSinksMonitor) {
   EXPECT_GT(periods.load(), 10);
   EXPECT_EQ(s.client->stop(), kSOk);
   EXPECT_EQ(s.client->stop(), kSFalse);
+}
+
+TEST_F(Streams, ResampledRenderStreamFreesWholePeriods) {
+  // A 44.1 kHz sink whose stored device format is 48 kHz: the server converts, and asks for
+  // amounts that are not whole 10 ms periods of the stream. A renderer that fills every free
+  // frame, as the engine's clients do, must still find whole periods free, or the gaps it fills
+  // with silence chop the sound.
+  PulseSetup setup;
+  setup.sinks = {{"spk", "Speakers", 44100, 2}};
+  start(setup);
+  // Someone listening on the sink's monitor keeps the idle sink from moving to the stream's rate.
+  ASSERT_NE(daemon_->add_monitor_source("spk", "spk_heard"), testing_support::kNoModule);
+  Started listener = start_stream("spk_heard");
+  ASSERT_EQ(listener.format.samples_per_sec, 44100u);
+  const WaveFormat at48k = make_extensible(48000, 2, 16, kSpeakerFrontLeft | kSpeakerFrontRight, kSubtypePcm);
+  ASSERT_EQ(write_endpoint_values(DataFlow::Render, "spk", {{kPkeyAudioEngineDeviceFormat, record_of(at48k)}}), 0);
+  Started s = start_stream("spk");
+  ASSERT_EQ(s.format.samples_per_sec, 48000u);
+  std::shared_ptr<RenderClient> render;
+  ASSERT_EQ(s.client->get_render_client(&render), kSOk);
+  constexpr uint32_t kPeriod = 480;
+  std::vector<uint32_t> frees;
+  const auto deadline = Clock::now() + kCallbackLimit;
+  while (frees.size() < 60 && Clock::now() < deadline) {
+    if (platform::wait_one(*s.event, kEventWaitMs) != platform::kWaitObject0) continue;
+    uint32_t padding = 0;
+    ASSERT_EQ(s.client->get_current_padding(&padding), kSOk);
+    const uint32_t free = s.buffer_frames - padding;
+    frees.push_back(free);
+    if (free == 0) continue;
+    uint8_t* data = nullptr;
+    ASSERT_EQ(render->get_buffer(free, &data), kSOk);
+    std::memset(data, 0x11, static_cast<size_t>(free) * s.format.block_align);
+    ASSERT_EQ(render->release_buffer(free, 0), kSOk);
+  }
+  ASSERT_GE(frees.size(), 60u);
+  for (uint32_t f : frees) EXPECT_EQ(f % kPeriod, 0u) << ::testing::PrintToString(frees);
+  EXPECT_EQ(s.client->stop(), kSOk);
 }
 
 TEST_F(Streams, RenderBufferRules) {

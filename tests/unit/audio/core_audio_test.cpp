@@ -437,7 +437,8 @@ TEST_F(Endpoints, FaultPointsFailTheirCalls) {
   const Case after_init[] = {
       {"audio_client_set_event_handle", [&] { return c->set_event_handle(platform::create_event("", platform::ResetMode::Auto, false)); }},
       {"audio_client_get_current_padding", [&] { uint32_t p; return c->get_current_padding(&p); }},
-      {"audio_client_get_service", [&] { std::shared_ptr<RenderClient> r; return c->get_render_client(&r); }},
+      {"audio_client_get_render_client", [&] { std::shared_ptr<RenderClient> r; return c->get_render_client(&r); }},
+      {"audio_client_get_session_control", [&] { std::shared_ptr<SessionControl> r; return c->get_session_control(&r); }},
       {"audio_client_start", [&] { return c->start(); }},
       {"audio_client_stop", [&] { return c->stop(); }},
   };
@@ -454,6 +455,9 @@ TEST_F(Endpoints, FaultPointsFailTheirCalls) {
   ASSERT_EQ(render->get_buffer(10, &data), kSOk);
   platform::inject_fault("render_release_buffer");
   EXPECT_EQ(render->release_buffer(10, 0), kEFail);
+  // The buffer went back with the failure: the stream is not left waiting for it.
+  EXPECT_EQ(render->release_buffer(10, 0), kAudclntEOutOfOrder);
+  ASSERT_EQ(render->get_buffer(10, &data), kSOk);
   EXPECT_EQ(render->release_buffer(10, 0), kSOk);
   platform::clear_faults();
 }

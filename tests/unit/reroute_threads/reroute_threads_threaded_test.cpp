@@ -552,7 +552,9 @@ TEST_F(RerouteThreads, SetUpFailuresEndInDummyModeWithTheirWarningOrEndTheThread
       {&kRender, "audio_client_initialize", audio::kAudclntEEndpointCreateFailed, "Render Init Failed: 0x8889000f",
        true, IDM_SPEAKER_CONFIG_FAILED},
       {&kRender, "audio_client_initialize", audio::kEFail, "Render Init Failed: 0x80004005", true, IDM_NO_SPEAKER},
-      {&kRender, "audio_client_get_service", 0, "Unable to retrieve session control: 80004005", true, IDM_NO_SPEAKER},
+      {&kRender, "audio_client_get_session_control", 0, "Unable to retrieve session control: 80004005", true,
+       IDM_NO_SPEAKER},
+      {&kRender, "audio_client_get_render_client", 0, "0x80004005", true, IDM_NO_SPEAKER},
       {&kRender, "audio_client_get_device_period", 0, "Unable to retrieve device period: 80004005", true,
        IDM_NO_SPEAKER},
       {&kRender, "audio_client_set_event_handle", 0, "hr=0x80004005", true, IDM_NO_SPEAKER},
@@ -562,7 +564,9 @@ TEST_F(RerouteThreads, SetUpFailuresEndInDummyModeWithTheirWarningOrEndTheThread
       {&kCapture, "audio_client_initialize", audio::kAudclntEUnsupportedFormat,
        "Capture thread: AUDCLNT_E_UNSUPPORTED_FORMAT", true, IDM_MIC_CONFIG_FAILED},
       {&kCapture, "audio_client_initialize", audio::kEFail, "Dummy Capture Init failed", true, IDM_NO_MIC},
-      {&kCapture, "audio_client_get_service", 0, "Unable to retrieve session control: 80004005", true, IDM_NO_MIC},
+      {&kCapture, "audio_client_get_session_control", 0, "Unable to retrieve session control: 80004005", true,
+       IDM_NO_MIC},
+      {&kCapture, "audio_client_get_capture_client", 0, "dummy audio_capture_shared_mode_thread", true, IDM_NO_MIC},
       {&kCapture, "audio_client_set_event_handle", 0, "audio_capture_shared_mode_thread", true, IDM_NO_MIC},
       {&kCapture, "audio_client_start", 0, "dummy audio_capture_shared_mode_thread", true, IDM_NO_MIC},
       // The device period is only logged.
@@ -604,14 +608,12 @@ TEST_F(RerouteThreads, LoopErrorsOfTheEndpointOnlyEndTheirPeriod) {
     int completions;  // the completions the faulty periods still give
   };
   // A failed padding or buffer request skips the period; a failed release has read the ring and
-  // signalled. What a period that failed leaves behind is the endpoint's business: the stream
-  // goes on after the first three, while a buffer never released keeps the next requests out of
-  // order (each of their periods ends with that line).
+  // signalled. Either way the stream goes on.
   const Case cases[] = {
       {&kRender, "audio_client_get_current_padding", 3, "RENDER: GetCurrentPadding unknown error", 0},
       {&kRender, "render_get_buffer", 3, "RENDER: GetBuffer unknown error", 0},
       {&kCapture, "capture_get_buffer", 3, "CAPTURE: 0x80004005", 0},
-      {&kRender, "render_release_buffer", 1, "RENDER: GetBuffer unknown error", 1},
+      {&kRender, "render_release_buffer", 1, "RENDER: GetBuffer unknown error", 0},
   };
   PulseSetup setup;
   setup.sinks = {{"spk", "Speakers", 48000, 2}};
