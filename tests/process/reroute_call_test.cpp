@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,9 @@ constexpr const char* kSpeakerUnavailableBox =
     "capabilities.";
 constexpr const char* kNoSpeakerBox =
     "No Speaker device found. Connect external speaker and restart Corvala Zelto Vevivuzir,";
+constexpr const char* kNoMicBox =
+    "No mic device found. Connect external mic and restart Corvala Zelto Vevivuzir, to have full audio "
+    "capabilities";
 
 // The UC client's speaker stream is answered once per 10 ms period; the simulator reports each
 // hundred answers, and two reports may lie at most this far apart (at least 80 answers a second).
@@ -179,6 +183,19 @@ struct FormatCase {
 
 constexpr int kNoSwitch = -1;
 
+// A whole call while the default sink's monitor is recorded; norvex ends cleanly.
+void run_recorded_call(ReroutePc& pc, const RerouteMachine& r) {
+  MonitorRecording monitor(pc.server(), kPcSinkName, r.m.path(kRerouteMonitorRecording));
+  auto run = r.start(pc.server());
+  ASSERT_TRUE(r.call_ended());
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(), 0) << read_file(r.m.output_path());
+  EXPECT_TRUE(monitor.stop());
+}
+
+// Test names carry the row's name.
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
+
 class RerouteCall : public ::testing::TestWithParam<FormatCase> {};
 
 }  // namespace
@@ -189,12 +206,7 @@ TEST_P(RerouteCall, TheUcClientsToneIsHeardOnTheDefaultSinkAndTheDefaultSourcesT
   ASSERT_TRUE(pc.ok()) << pc.daemon().log();
   RerouteMachine r(kCallSeconds);
   ASSERT_TRUE(r.ok());
-  MonitorRecording monitor(pc.server(), kPcSinkName, r.m.path(kRerouteMonitorRecording));
-  auto run = r.start(pc.server());
-  ASSERT_TRUE(r.call_ended());
-  run->signal(SIGTERM);
-  EXPECT_EQ(run->wait(), 0) << read_file(r.m.output_path());
-  EXPECT_TRUE(monitor.stop());
+  ASSERT_NO_FATAL_FAILURE(run_recorded_call(pc, r));
 
   const std::string log = r.log();
   const std::string events = r.bus_events();
@@ -281,4 +293,22 @@ TEST(RerouteCallFaults, ThePhonesOwnSpeakerAsTheDefaultGivesNoSpeakerAndTheHostI
   EXPECT_NE(log.find("Def Render  Device name: \"Speakers (Corvala DeskPhone)\""), std::string::npos) << log;
   // The microphone was fine: its tone still reached the UC client.
   EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMicrophoneRecording), kMicrophoneHz, kServerSineDbfs));
+}
+
+TEST(RerouteCallFaults, NoMicrophoneAtStartWarnsOnceAndTheSpeakerStillPlays) {
+  ReroutePc pc({48000, 2}, {48000, 1}, kNoMicrophone);
+  ASSERT_TRUE(pc.ok()) << pc.daemon().log();
+  RerouteMachine r(kCallSeconds);
+  ASSERT_TRUE(r.ok());
+  ASSERT_NO_FATAL_FAILURE(run_recorded_call(pc, r));
+  const std::string trace = r.trace();
+  ASSERT_NE(trace.find(kNoMicBox), std::string::npos) << trace << r.log();
+  EXPECT_EQ(trace.find(kNoMicBox), trace.rfind(kNoMicBox)) << trace;
+  // The UC client's microphone stream was answered all the same (silence), and the speaker
+  // direction is untouched.
+  const std::string events = r.bus_events();
+  const std::size_t in = events.rfind("\"event\":\"iso_in_bytes\"");
+  ASSERT_NE(in, std::string::npos) << events;
+  EXPECT_EQ(events.find("\"bytes\":0,", in), std::string::npos) << events.substr(in, 200);
+  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMonitorRecording), kSpeakerHz, kToneDbfs));
 }

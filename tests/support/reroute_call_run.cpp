@@ -32,6 +32,14 @@ ReroutePc::ReroutePc(RerouteEndpointFormat sink, RerouteEndpointFormat source, u
     : daemon_(PulseSetup{}) {
   if (!daemon_.ok()) return;
   sink_module_ = daemon_.add_sink(NullEndpoint(kPcSinkName, kPcSinkDescription, sink.rate, sink.channels));
+  if (tone_hz == kNoMicrophone) {
+    // Without sources the server's default source is the sink's monitor (no capture endpoint).
+    // Pinned there, so that the device's own microphone does not become the default when it
+    // appears and take the monitor's recorder with it.
+    ok_ = sink_module_ != kNoModule && daemon_.set_default_sink(kPcSinkName) &&
+          daemon_.set_default_source(std::string(kPcSinkName) + ".monitor");
+    return;
+  }
   const std::string feed = std::string(kPcSourceName) + "_feed";
   const bool fed = daemon_.add_sink(NullEndpoint(feed, "", source.rate, 1, kFeedFormat)) != kNoModule &&
                    daemon_.pactl({"load-module", "module-sine", "sink=" + feed,

@@ -37,9 +37,11 @@ struct RerouteEndpointFormat {
   uint32_t channels = 2;
 };
 
+inline constexpr uint32_t kNoMicrophone = 0;
+
 // The PC's sound server: the default sink (a null sink at `sink`) and the default source, a sine
 // of `tone_hz` at `source` (a null sink fed by the server's sine generator, its monitor remapped
-// to the source's channels).
+// to the source's channels); with kNoMicrophone the PC has no capture endpoint at all.
 class ReroutePc {
  public:
   ReroutePc(RerouteEndpointFormat sink, RerouteEndpointFormat source, uint32_t tone_hz);
