@@ -12,8 +12,8 @@
 # The second part runs the same call in audio re-route mode (PLAYBACK_MODE_EN 0): the phone
 # carries call control only, and the UC client's audio goes through the PC's own default
 # endpoints in a private PulseAudio daemon: a stereo null sink and a stereo source carrying a 1 kHz
-# tone. The source runs at 44.1 kHz, which Norvex cannot use, so CorvZeltoSrv switches it to
-# 48 kHz on Norvex's request. The UC client's 440 Hz tone is recorded from the default sink's
+# tone. Both run at 44.1 kHz, which Norvex cannot use, so CorvZeltoSrv switches each to 48 kHz on
+# Norvex's request. The UC client's 440 Hz tone is recorded from the default sink's
 # monitor, and the source's tone from the UC client's microphone stream. Every process of the demo reaches that daemon by PULSE_SERVER,
 # so the bus simulator makes the emulated device's own endpoints appear there in both parts.
 #
@@ -32,7 +32,7 @@ media_port=5004
 # is neither 16 nor 48 kHz is switched by the service), and the default source's tone: a sine
 # played into a null sink whose monitor is remapped as the source (the server's own sine source
 # delivers in 2-second bursts, no live microphone does that); its level is the sine's.
-pc_sink_rate=48000; pc_source_rate=44100; switched_rate=48000; source_dbfs=-6
+pc_sink_rate=44100; pc_source_rate=44100; switched_rate=48000; source_dbfs=-6
 
 work="$(mktemp -d /tmp/norvex-demo-XXXXXX)"
 pulse_pid=""

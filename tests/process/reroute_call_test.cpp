@@ -240,16 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
     EndpointFormats, RerouteCall,
     ::testing::Values(FormatCase{"Stereo48k", {48000, 2}, {48000, 2}, kPid48k48k, kNoSwitch},
                       FormatCase{"Mono16k", {16000, 1}, {16000, 1}, kPid16k16k, kNoSwitch},
-                      FormatCase{"Source44k1Switched", {16000, 1}, {44100, 2}, kPid16k48k, 1}),
-    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
-
-// A default sink that the server runs at 44.1 kHz while the program streams at the 48 kHz the
-// service stored: the sink's monitor shows a short break in the tone about every 10 ms (the tone
-// reads about 432 Hz) where a 48 kHz sink plays it clean. Kept here, not run, until the render
-// path gives a converted stream its blocks back to back.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_ConvertedSinkRate, RerouteCall,
-    ::testing::Values(FormatCase{"Sink44k1Switched", {44100, 2}, {16000, 1}, kPid48k16k, 0}),
+                      FormatCase{"Source44k1Switched", {16000, 1}, {44100, 2}, kPid16k48k, 1},
+                      FormatCase{"Sink44k1Switched", {44100, 2}, {16000, 1}, kPid48k16k, 0}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
 TEST(RerouteCallFaults, TheDefaultSinkRemovedWhileStreamingGivesTheWarningAndTheHostIsStillAnswered) {
