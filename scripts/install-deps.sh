@@ -16,6 +16,8 @@ packages=(
   # The kernel tests boot Debian's kernel under qemu; the guest's packages (kernel, busybox-static,
   # alsa-utils and their libraries) are only downloaded and unpacked by tests/qemu/build-image.sh.
   qemu-system-x86 cpio
+  # The host's own USB/IP tool, a real client of USB/IP servers.
+  usbip
 )
 
 missing=()

@@ -6,7 +6,8 @@
 #
 # Prints the folder that holds `vmlinuz` and `initramfs.cpio.gz`. The folder's name is a hash of
 # the package versions, the agent and the files of this folder, so an image is built once and
-# reused until one of them changes; concurrent callers wait for one build.
+# reused until one of them changes; concurrent callers wait for one build. ZELTO_QEMU_CACHE, when
+# set, names the cache folder instead of --cache (one download for several build folders).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,6 +20,7 @@ while [ $# -gt 0 ]; do
     *) echo "build-image: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+cache=${ZELTO_QEMU_CACHE:-$cache}
 [ -n "$cache" ] && [ -n "$agent" ] || { echo "usage: build-image.sh --cache DIR --agent PATH" >&2; exit 2; }
 [ -x "$agent" ] || { echo "build-image: no agent at $agent" >&2; exit 1; }
 mkdir -p "$cache/debs"
@@ -63,6 +65,7 @@ out="$cache/image-$key"
 exec 9>"$cache/.lock"
 flock 9
 if [ -f "$out/initramfs.cpio.gz" ] && [ -f "$out/vmlinuz" ]; then
+  touch "$out"
   echo "$out"
   exit 0
 fi
@@ -156,9 +159,7 @@ cp "$unpacked/boot/vmlinuz-$kver" "$scratch/out/vmlinuz"
 printf '%s' "$manifest" > "$scratch/out/manifest.txt"
 rm -rf "$out"
 mv "$scratch/out" "$out"
-# Only the newest image is kept.
-for old in "$cache"/image-*; do
-  [ "$old" = "$out" ] || rm -rf "$old"
-done
+# Build folders of other configurations may share the cache: the three newest images are kept.
+ls -dt "$cache"/image-* | tail -n +4 | xargs -r rm -rf
 echo "build-image: built $out ($(du -sh "$out" | cut -f1)) in $(( $(date +%s) - started )) s" >&2
 echo "$out"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -196,6 +197,27 @@ TEST_F(GuestKernel, EnumeratesADeviceImportedFromAUsbipServer) {
   guest->end_import();
 
   EXPECT_TRUE(guest->power_off());
+}
+
+// The host's own usbip tool reads the server's device list (the same description the guest's
+// import gets).
+TEST(FakeUsbipServer, ListsItsDeviceToTheHostsUsbipTool) {
+  if (std::system("command -v usbip >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "the usbip tool is not installed (scripts/install-deps.sh installs it)";
+  }
+  qemu_tests::FakeUsbipServer server(kFakeDevice);
+  std::string command =
+      "usbip --tcp-port " + std::to_string(server.port()) + " list -r 127.0.0.1 2>&1";
+  std::string output;
+  FILE* tool = ::popen(command.c_str(), "r");
+  ASSERT_NE(tool, nullptr);
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, tool)) output += buf;
+  EXPECT_EQ(::pclose(tool), 0) << output;
+  EXPECT_NE(output.find("1-1: "), std::string::npos) << output;
+  EXPECT_NE(output.find("(1209:0001)"), std::string::npos) << output;
+  EXPECT_NE(output.find("(ff/00/00)"), std::string::npos) << output;
+  EXPECT_EQ(server.imports(), 0);
 }
 
 }  // namespace
