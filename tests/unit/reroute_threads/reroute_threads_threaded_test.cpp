@@ -296,6 +296,8 @@ TEST_F(RerouteThreads, RenderPlaysTheRingsToneOnTheDefaultSpeaker) {
     ASSERT_TRUE(ready());
     EXPECT_EQ(pb_samp_freq.load(), c.rate);
     SpeakerHost host(c.rate);
+    // A completion the previous case's thread gave on its way out is not this one's.
+    complete_->reset();
     host.fill();
     // The gate is closed: nothing is taken.
     EXPECT_EQ(platform::wait_one(*complete_, kQuietMs), platform::kWaitTimeout);
