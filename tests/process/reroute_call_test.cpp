@@ -58,6 +58,8 @@ constexpr auto kHundredAnswersAtMost = 1250ms;
 constexpr auto kAnswerReportLimit = 10s;
 constexpr long long kAnswersPerReport = 100;
 constexpr auto kEventPoll = 20ms;
+// Announcements every 0.2 s for a minute: enough for the phone to be found again.
+constexpr int kAnnouncementsForTwoSessions = 300;
 
 // The emulated device's product ids for the rate pairs (speaker, microphone).
 constexpr int kPid48k48k = 0x0046;
@@ -74,13 +76,16 @@ std::string bus_options() {
 // A machine in re-route mode whose phone serves TLS with a certificate Norvex trusts.
 class RerouteMachine {
  public:
-  explicit RerouteMachine(double call_seconds) : pki_(make_pki_dir()) {
+  explicit RerouteMachine(double call_seconds) : RerouteMachine(reroute_phone_script(call_seconds)) {}
+  // `sim_options` are further options of the phone simulator.
+  RerouteMachine(const std::string& phone_script, std::string sim_options = "")
+      : sim_options_(std::move(sim_options)), pki_(make_pki_dir()) {
     std::filesystem::create_directories(std::filesystem::path(m.path(kCaFile)).parent_path());
     if (!pki_.ok()) return;
     std::filesystem::copy_file(pki_.trusted_ca(), m.path(kCaFile));
     m.machine_settings("\"LOG_LEVEL\"=dword:00000004\n\"PLAYBACK_MODE_EN\"=dword:00000000\n\"Path\"=\"" +
                        m.path("install/") + "\"\n");
-    write_file(m.path("phone_script.txt"), reroute_phone_script(call_seconds));
+    write_file(m.path("phone_script.txt"), phone_script);
     ok_ = true;
   }
   bool ok() const { return ok_; }
@@ -91,7 +96,7 @@ class RerouteMachine {
         "--transport tls --cert \"" + pki_.good.cert + "\" --key \"" + pki_.good.key + "\" --listen " + kPhone +
             " --announce --announce-from " + kPhone +
             " --announce-interval 0.2 --passcode-check none --keepalive-interval 1 --gruu 'sip:bob@example.test;gr=x'"
-            " --script \"$W/phone_script.txt\"");
+            " --script \"$W/phone_script.txt\" " + sim_options_);
   }
 
   // Waits for the end of the phone's script; false when it did not end or an expectation failed.
@@ -120,6 +125,7 @@ class RerouteMachine {
     return m.path("pki");
   }
 
+  std::string sim_options_;
   OpenSslPki pki_;
   bool ok_ = false;
 };
@@ -303,4 +309,44 @@ TEST(RerouteCallFaults, NoMicrophoneAtStartWarnsOnceAndTheSpeakerStillPlays) {
   ASSERT_NE(in, std::string::npos) << events;
   EXPECT_EQ(events.find("\"bytes\":0,", in), std::string::npos) << events.substr(in, 200);
   EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMonitorRecording), kSpeakerHz, kToneDbfs));
+}
+
+// The device's endpoints leave the sound server with each unplug, so the endpoint watcher lets the
+// next session take a phone again: the phone pairs, hangs up the connection, and pairs again.
+TEST(RerouteSessions, TheDevicesEndpointsGoWithTheUnplugAndTheNextSessionPairsAgain) {
+  ReroutePc pc({48000, 2}, {48000, 1}, kMicrophoneHz);
+  ASSERT_TRUE(pc.ok()) << pc.daemon().log();
+  RerouteMachine r("expect WebServerConfig 30\nexpect Notify 15\nexpect GruuRequest 15\nsleep 0.5\nclose\n",
+                   "--connections 2 --announce-count " + std::to_string(kAnnouncementsForTwoSessions));
+  ASSERT_TRUE(r.ok());
+  auto run = r.start(pc.server());
+  const std::string phone = r.m.path(kReroutePhoneRecord);
+  const auto deadline = std::chrono::steady_clock::now() + kCallLimit;
+  // Each connection ends when the phone's script closes it.
+  const std::string closed = "\"by\": \"close\"";
+  auto hang_ups = [&] {
+    const std::string text = read_file(phone);
+    std::size_t n = 0;
+    for (std::size_t at = text.find(closed); at != std::string::npos; at = text.find(closed, at + 1)) ++n;
+    return n;
+  };
+  while (hang_ups() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kEventPoll);
+  ASSERT_EQ(hang_ups(), 2u) << read_file(phone) << r.bus_events() << r.log();
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(), 0) << read_file(r.m.output_path());
+
+  // Present, gone with the first unplug, present again for the second session.
+  const std::string events = r.bus_events();
+  const std::string present = "\"event\":\"audio_endpoints\",\"state\":\"present\"";
+  const std::string gone = "\"event\":\"audio_endpoints\",\"state\":\"notpresent\"";
+  const std::size_t first = events.find(present);
+  ASSERT_NE(first, std::string::npos) << events;
+  const std::size_t removed = events.find(gone, first);
+  ASSERT_NE(removed, std::string::npos) << events;
+  EXPECT_NE(events.find(present, removed), std::string::npos) << events;
+  // The watcher saw the phone's endpoints come and go.
+  const std::string log = r.log();
+  const std::size_t active = log.find("New device state is DEVICE_STATE_ACTIVE");
+  ASSERT_NE(active, std::string::npos) << log;
+  EXPECT_NE(log.find("New device state is DEVICE_STATE_NOTPRESENT", active), std::string::npos) << log;
 }
