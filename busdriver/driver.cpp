@@ -1,5 +1,6 @@
 #include "busdriver/driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,7 +39,7 @@ Driver::Driver(const Settings& settings, const DriverOptions& options)
       options_(options),
       control_([this](const std::string& line) { log(line); }),
       exporter_([this](std::vector<uint8_t>&& r) { return to_device(std::move(r)); },
-                [this](const std::string& line) { log(line); }),
+                [this](const std::string& line) { log(line); }, [] { return platform::tick_ms(); }),
       buffer_(kBufferSize) {
   control_.on_plugged = [this](const PlugInRecord& r) {
     vhci_tried_ = false;
@@ -110,7 +111,12 @@ void Driver::run(platform::EventObject& stop) {
     e[kData] = {data_fd_, true, !device_out_.empty()};
     // The importer is read only while the device takes everything at once.
     e[kImporter] = {importer_fd_, device_out_.empty(), !exporter_.importer_output().empty()};
-    if (platform::poll_entries(e, kPollTimeoutMs) < 0) {
+    int timeout = kPollTimeoutMs;
+    if (const auto due = exporter_.deadline()) {
+      const uint64_t now = platform::tick_ms();
+      timeout = *due <= now ? 0 : static_cast<int>(std::min<uint64_t>(*due - now, kPollTimeoutMs));
+    }
+    if (platform::poll_entries(e, timeout) < 0) {
       log(std::string("poll failed: ") + std::strerror(errno));
       return;
     }
@@ -128,6 +134,7 @@ void Driver::run(platform::EventObject& stop) {
     if (e[kControl].readable) serve_control();
     if (e[kTcpListener].readable) accept_importer();
     if (importer_fd_ >= 0 && e[kImporter].readable) serve_importer_input();
+    if (importer_fd_ >= 0 && !exporter_.tick()) close_importer("");
     if (importer_fd_ >= 0) serve_importer_output();
     if (importer_fd_ >= 0 && !exporter_.importer_imported() &&
         platform::tick_ms() - importer_since_ms_ > kHandshakeTimeoutMs) {

@@ -60,7 +60,8 @@ std::string hex(uint32_t v) {
 
 }  // namespace
 
-Exporter::Exporter(ToDevice to_device, Log log) : to_device_(std::move(to_device)), log_(std::move(log)) {}
+Exporter::Exporter(ToDevice to_device, Log log, Clock clock)
+    : to_device_(std::move(to_device)), log_(std::move(log)), clock_(std::move(clock)) {}
 
 // ---- device side ----
 
@@ -84,7 +85,7 @@ void Exporter::plugged(const PlugInRecord& record) {
 void Exporter::link_up() {
   if (!plugged_ || ready_) return;
   for (const auto& [seq, p] : pending_) {
-    if (p.internal) return;
+    if (p.kind == Kind::kInternal) return;
   }
   request_descriptor(Step::kDeviceDescriptor, kDescDevice, kDeviceDescriptorLength);
 }
@@ -94,6 +95,9 @@ void Exporter::unplugged() {
   plugged_.reset();
   ready_ = false;
   pending_.clear();
+  iso_urbs_.clear();
+  out_streams_.clear();
+  in_streams_.clear();
   abandoned_.clear();
   abandoned_order_.clear();
   iso_endpoints_.clear();
@@ -119,7 +123,7 @@ void Exporter::request_descriptor(Step step, uint8_t type, uint16_t length) {
   std::vector<uint8_t> record;
   encode_urb_header(h, ByteOrder::Big, record);
   Pending p;
-  p.internal = true;
+  p.kind = Kind::kInternal;
   p.step = step;
   p.cmd = h;
   pending_[h.seqnum] = p;
@@ -216,10 +220,18 @@ void Exporter::device_record(std::span<const uint8_t> record) {
   const Pending p = std::move(it->second);
   pending_.erase(it);
   const auto body = record.subspan(kUrbHeaderSize);
-  if (p.internal) {
-    internal_reply(p, static_cast<int32_t>(h.word5), body.first(std::min<std::size_t>(h.word6, body.size())));
-  } else {
-    importer_reply(p, h, body);
+  const auto status = static_cast<int32_t>(h.word5);
+  switch (p.kind) {
+    case Kind::kInternal: internal_reply(p, status, body.first(std::min<std::size_t>(h.word6, body.size()))); break;
+    case Kind::kUrb: importer_reply(p, h, body); break;
+    case Kind::kOutSlot: out_slot_reply(p, status); break;
+    case Kind::kInSlot:
+      // A failure here has nowhere to go but the importer's connection.
+      if (!in_slot_reply(p, status, body, h.word6)) {
+        finished_ = true;
+        out_.clear();
+      }
+      break;
   }
 }
 
@@ -232,34 +244,7 @@ void Exporter::importer_reply(const Pending& p, const UrbHeader& reply, std::spa
   r.seqnum = p.cmd.seqnum;
   r.word5 = static_cast<uint32_t>(status);
   std::vector<uint8_t> data;
-  std::vector<IsoPacket> packets;
-  if (p.iso) {
-    r.start_frame = p.cmd.start_frame;
-    r.number_of_packets = static_cast<uint32_t>(p.packets.size());
-    // The device's data (IN) is one block; the ten descriptors behind it say nothing the URB
-    // needs, so the block is dealt out to the URB's own packets in order.
-    const std::size_t device_descriptors = static_cast<std::size_t>(kDeviceIsoDescriptors) * kIsoDescriptorSize;
-    const std::size_t data_room = body.size() > device_descriptors ? body.size() - device_descriptors : 0;
-    std::size_t available = p.cmd.direction == kDirIn ? std::min<std::size_t>(reply.word6, data_room) : 0;
-    std::size_t total = 0;
-    for (const auto& up : p.packets) {
-      IsoPacket q = up;
-      q.status = 0;
-      if (status != 0) {
-        q.actual_length = 0;
-      } else if (p.cmd.direction == kDirIn) {
-        q.actual_length = static_cast<uint32_t>(std::min<std::size_t>(up.length, available));
-        data.insert(data.end(), body.begin() + static_cast<std::ptrdiff_t>(total),
-                    body.begin() + static_cast<std::ptrdiff_t>(total + q.actual_length));
-        available -= q.actual_length;
-      } else {
-        q.actual_length = up.length;
-      }
-      total += q.actual_length;
-      packets.push_back(q);
-    }
-    r.word6 = static_cast<uint32_t>(total);
-  } else if (p.cmd.direction == kDirIn) {
+  if (p.cmd.direction == kDirIn) {
     const std::size_t n = std::min<std::size_t>({reply.word6, requested, body.size()});
     data.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n));
     r.word6 = static_cast<uint32_t>(n);
@@ -270,7 +255,6 @@ void Exporter::importer_reply(const Pending& p, const UrbHeader& reply, std::spa
   std::vector<uint8_t> bytes;
   encode_urb_header(r, ByteOrder::Big, bytes);
   bytes.insert(bytes.end(), data.begin(), data.end());
-  for (const auto& q : packets) encode_iso_packet(q, ByteOrder::Big, bytes);
   emit(std::move(bytes));
 }
 
@@ -291,8 +275,11 @@ void Exporter::importer_closed() {
   // Whatever is still outstanding at the device is answered to nobody.
   std::vector<uint32_t> mine;
   for (const auto& [seq, p] : pending_) {
-    if (!p.internal) mine.push_back(seq);
+    if (p.kind != Kind::kInternal) mine.push_back(seq);
   }
+  iso_urbs_.clear();
+  out_streams_.clear();
+  in_streams_.clear();
   for (uint32_t seq : mine) {
     pending_.erase(seq);
     abandon(seq);
@@ -429,24 +416,23 @@ bool Exporter::urbs() {
 
 bool Exporter::submit(const UrbHeader& h, std::span<const uint8_t> record, bool iso) {
   unlinks_in_a_row_ = 0;
-  for (const auto& [seq, p] : pending_) {
-    if (!p.internal && p.cmd.seqnum == h.seqnum) return fail("seqnum " + std::to_string(h.seqnum) + " reused");
-  }
-  if (pending_.size() >= kMaxInFlight) return fail("more than " + std::to_string(kMaxInFlight) + " URBs in flight");
+  if (seqnum_in_use(h.seqnum)) return fail("seqnum " + std::to_string(h.seqnum) + " reused");
+  if (in_flight() >= kMaxInFlight) return fail("more than " + std::to_string(kMaxInFlight) + " URBs in flight");
   Pending p;
   p.cmd = h;
-  p.iso = iso;
   const std::size_t data_length = h.direction == kDirOut ? h.word6 : 0;
   if (iso) {
+    std::vector<IsoPacket> packets;
     const auto descriptors = record.subspan(kUrbHeaderSize + data_length);
     uint64_t sum = 0;
     for (uint32_t i = 0; i < h.number_of_packets; ++i) {
       const IsoPacket q = decode_iso_packet(descriptors.subspan(i * kIsoDescriptorSize), ByteOrder::Big);
       if (static_cast<uint64_t>(q.offset) + q.length > h.word6) return fail("isochronous packet beyond the buffer");
       sum += q.length;
-      p.packets.push_back(q);
+      packets.push_back(q);
     }
     if (sum > h.word6) return fail("isochronous packets longer than the buffer");
+    return iso_submit(h, record, std::move(packets));
   }
   UrbHeader d = h;
   d.seqnum = next_device_seqnum_++;
@@ -467,8 +453,18 @@ bool Exporter::submit(const UrbHeader& h, std::span<const uint8_t> record, bool 
 void Exporter::unlink(const UrbHeader& h) {
   const uint32_t target = h.word5;
   int32_t status = 0;
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (!it->second.internal && it->second.cmd.seqnum == target) {
+  if (const auto iso = iso_urbs_.find(target); iso != iso_urbs_.end()) {
+    // Its data may still reach the device; its completion will not reach the importer.
+    const uint8_t address = static_cast<uint8_t>(iso->second.cmd.ep | (iso->second.cmd.direction == kDirIn ? kEndpointIn : 0));
+    iso_urbs_.erase(iso);
+    if (auto s = in_streams_.find(address); s != in_streams_.end()) {
+      auto& w = s->second.waiting;
+      w.erase(std::remove(w.begin(), w.end(), target), w.end());
+    }
+    status = kStatusConnReset;
+  }
+  for (auto it = pending_.begin(); status == 0 && it != pending_.end(); ++it) {
+    if (it->second.kind == Kind::kUrb && it->second.cmd.seqnum == target) {
       const uint32_t device_seqnum = it->first;
       pending_.erase(it);
       abandon(device_seqnum);

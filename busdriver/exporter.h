@@ -10,8 +10,13 @@
 //   - framing: the importer's byte stream is cut into one request per device message;
 //   - sequence numbers: the driver numbers device requests itself and maps the replies back;
 //   - byte order: device replies are little-endian, the importer gets big-endian;
-//   - isochronous packets: the device answers with ten descriptors whatever the URB asked; the
-//     importer gets the URB's own packets with their lengths and the data packed behind them;
+//   - isochronous streams: the device takes one request per 10 ms slot (ten packets) and answers
+//     it with ten descriptors whatever was asked, while a host's URBs carry a few packets each
+//     (the kernel's audio driver: 6 for a speaker, 1 for a microphone). OUT URBs are regrouped
+//     into ten-packet device requests (a short one when the stream pauses), and each URB is
+//     completed, with its own packets, once every request holding its data has been
+//     acknowledged; IN URBs are served from one device request's slot at a time, asked for only
+//     when the slot is used up. The device's completions thereby pace the importer;
 //   - control OUT with a data stage: the device reports length 0, the importer the bytes sent;
 //   - unlinks: answered here (-ECONNRESET while outstanding, 0 once answered); the device's late
 //     reply to an unlinked URB is dropped.
@@ -38,6 +43,10 @@ inline constexpr std::size_t kMaxInFlight = 64;          // URBs submitted and n
 inline constexpr std::size_t kMaxAbandoned = 256;        // unlinked URBs whose late reply is awaited
 inline constexpr std::size_t kMaxUnlinksInARow = 64;     // unlinks without a submit between them
 inline constexpr std::size_t kMaxImporterBacklog = 1 << 20;  // bytes waiting for a slow importer
+// Packets of one device request on an isochronous endpoint (one 10 ms slot).
+inline constexpr uint32_t kSlotPackets = 10;
+// How long a partly filled OUT slot waits for the next URB before it goes to the device short.
+inline constexpr uint64_t kSlotFlushMs = 20;
 inline constexpr std::size_t kMaxRecordSize =
     kUrbHeaderSize + kMaxTransferLength + static_cast<std::size_t>(kMaxIsoPackets) * kIsoDescriptorSize;
 
@@ -46,7 +55,15 @@ class Exporter {
   using Log = std::function<void(const std::string&)>;
   // Sends one record to the device; false when the device cannot take it.
   using ToDevice = std::function<bool(std::vector<uint8_t>&&)>;
-  Exporter(ToDevice to_device, Log log);
+  // Monotonic milliseconds.
+  using Clock = std::function<uint64_t()>;
+  Exporter(ToDevice to_device, Log log, Clock clock = [] { return uint64_t{0}; });
+
+  // Time-driven work: partly filled OUT slots whose stream paused. false: the connection is to
+  // be closed (the device could not take the request).
+  bool tick();
+  // When tick() has work next; nullopt when nothing waits.
+  std::optional<uint64_t> deadline() const;
 
   // Device side.
   void plugged(const PlugInRecord& record);
@@ -73,17 +90,38 @@ class Exporter {
   std::vector<uint8_t>& importer_output() { return out_; }
   // Set when the importer fell too far behind; the connection is to be closed.
   bool importer_overrun() const { return overrun_; }
-  std::size_t in_flight() const { return pending_.size(); }
+  // The importer's URBs not answered yet.
+  std::size_t in_flight() const;
 
  private:
   enum class Phase { kNone, kHandshake, kImported };
   enum class Step { kDeviceDescriptor, kConfigHeader, kConfiguration };
+  enum class Kind { kInternal, kUrb, kOutSlot, kInSlot };
   struct Pending {
-    bool internal = false;
+    Kind kind = Kind::kUrb;
     Step step = Step::kDeviceDescriptor;
-    UrbHeader cmd;                 // the importer's request (host values)
-    bool iso = false;
-    std::vector<IsoPacket> packets;  // the URB's own packets
+    UrbHeader cmd;  // the importer's request (host values)
+    uint8_t address = 0;  // isochronous slots: the endpoint address
+    std::vector<std::pair<uint32_t, uint32_t>> parts;  // OUT slots: importer seqnum, packets
+  };
+  // An isochronous URB being regrouped.
+  struct IsoUrb {
+    UrbHeader cmd;
+    std::vector<IsoPacket> packets;
+    uint32_t unsent = 0;      // OUT: packets still in the partly filled slot
+    uint32_t slots_left = 0;  // OUT: requests holding its packets not acknowledged yet
+    int32_t status = 0;
+  };
+  struct OutStream {
+    std::vector<uint8_t> data;
+    uint32_t packets = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> parts;
+    uint64_t last_ms = 0;
+  };
+  struct InStream {
+    std::deque<uint32_t> waiting;  // importer seqnums, oldest first
+    std::vector<uint8_t> buffer;   // the current slot's bytes not yet handed out
+    bool requested = false;
   };
 
   bool handshake();
@@ -96,11 +134,19 @@ class Exporter {
   void internal_reply(const Pending& p, int32_t status, std::span<const uint8_t> data);
   void importer_reply(const Pending& p, const UrbHeader& reply, std::span<const uint8_t> body);
   void abandon(uint32_t device_seqnum);
+  bool iso_submit(const UrbHeader& h, std::span<const uint8_t> record, std::vector<IsoPacket>&& packets);
+  bool send_out_slot(uint8_t address);
+  bool serve_in(uint8_t address);
+  void out_slot_reply(const Pending& p, int32_t status);
+  bool in_slot_reply(const Pending& p, int32_t status, std::span<const uint8_t> body, uint32_t actual);
+  void complete_iso(const IsoUrb& u, int32_t status, std::span<const uint8_t> in_data);
+  bool seqnum_in_use(uint32_t seqnum) const;
   // Whether the URB's direction and endpoint exist on the device, and whether it is isochronous.
   std::optional<bool> endpoint_kind(uint32_t ep, uint32_t direction) const;
 
   ToDevice to_device_;
   Log log_;
+  Clock clock_;
 
   // Device.
   std::optional<PlugInRecord> plugged_;
@@ -113,6 +159,9 @@ class Exporter {
   std::map<uint32_t, Pending> pending_;  // by device seqnum
   std::deque<uint32_t> abandoned_order_;
   std::set<uint32_t> abandoned_;
+  std::map<uint32_t, IsoUrb> iso_urbs_;  // by importer seqnum
+  std::map<uint8_t, OutStream> out_streams_;
+  std::map<uint8_t, InStream> in_streams_;
 
   // Importer.
   Phase phase_ = Phase::kNone;

@@ -1,7 +1,8 @@
 // The bus driver's USB/IP server, fed what an importer sends: handshake bytes and URB records cut
 // into reads at arbitrary points, with the device (played here) answering every request the
 // driver passes on. Whatever the input, nothing but well-formed submit requests reaches the
-// device, and what waits for the importer stays within its bound.
+// device, and what waits for the importer stays within its bound (isochronous URBs regrouped into
+// the device's slots, partly filled slots sent as time passes).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -78,13 +79,14 @@ Bytes answer(const Bytes& r, uint8_t salt) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::deque<Bytes> sent;
+  uint64_t now = 0;
   busdriver::Exporter exporter(
       [&sent](Bytes&& r) {
         check_request(r);
         sent.push_back(std::move(r));
         return true;
       },
-      [](const std::string&) {});
+      [](const std::string&) {}, [&now] { return now; });
   busdriver::PlugInRecord plug;
   plug.port = 1;
   plug.speed = 2;
@@ -105,6 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ++at;
     if (!exporter.importer_input(std::span<const uint8_t>(data + at, n))) break;
     at += n;
+    // Time passes between reads: now and then long enough for a partly filled slot to go out.
+    now += salt & 0x30;
+    if (!exporter.tick()) break;
     // The device answers some of what is outstanding, sometimes late.
     while (!sent.empty() && (salt & 4) == 0) {
       exporter.device_record(answer(sent.front(), salt));

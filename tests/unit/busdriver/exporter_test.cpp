@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,7 @@ class ExporterTest : public ::testing::Test {
               sent_.push_back(r);
               return true;
             },
-            [this](const std::string& line) { log_ += line + "\n"; }) {}
+            [this](const std::string& line) { log_ += line + "\n"; }, [this] { return now_; }) {}
 
   // Plugs the device in and answers the driver's own descriptor requests.
   void plug() {
@@ -165,6 +166,7 @@ class ExporterTest : public ::testing::Test {
     return o;
   }
 
+  uint64_t now_ = 1000;
   std::deque<Bytes> sent_;
   std::string log_;
   Exporter exporter_;
@@ -231,42 +233,127 @@ TEST_F(ExporterTest, RequestsAreRenumberedAndRepliesTranslatedToTheStandardForm)
   EXPECT_EQ(rbe32(o, 4), 78u);
   EXPECT_EQ(rbe32(o, 24), 3u);
 
-  // Isochronous OUT of six 32-byte packets: the device acknowledges with ten descriptors; the
-  // importer gets its six back, each fully sent.
-  const Bytes audio(192, 0x5A);
-  ASSERT_TRUE(exporter_.importer_input(submit(79, 0, 1, 192, audio, {}, std::vector<uint32_t>(6, 32))));
-  q = parse_request(take());
-  EXPECT_EQ(q.size, 48u + 192u);  // the packet descriptors stay with the driver
-  exporter_.device_record(device_reply(q, 0, {}, true));
-  o = output();
-  ASSERT_EQ(o.size(), 48u + 6u * 16u);
-  EXPECT_EQ(rbe32(o, 24), 192u);
-  EXPECT_EQ(rbe32(o, 32), 6u);
-  for (uint32_t k = 0; k < 6; ++k) {
-    EXPECT_EQ(rbe32(o, 48 + k * 16), k * 32);
-    EXPECT_EQ(rbe32(o, 48 + k * 16 + 4), 32u);
-    EXPECT_EQ(rbe32(o, 48 + k * 16 + 8), 32u);
+  EXPECT_EQ(exporter_.in_flight(), 0u);
+}
+
+// The importer's URB as the reply says it: header fields and its own packets.
+struct IsoReply {
+  uint32_t seqnum, actual, packets;
+  int32_t status;
+  Bytes data;
+  std::vector<std::pair<uint32_t, uint32_t>> lengths;  // length, actual_length
+};
+std::vector<IsoReply> iso_replies(const Bytes& o, bool in) {
+  std::vector<IsoReply> out;
+  std::size_t at = 0;
+  while (at + 48 <= o.size()) {
+    IsoReply r{rbe32(o, at + 4), rbe32(o, at + 24), rbe32(o, at + 32), static_cast<int32_t>(rbe32(o, at + 20)), {}, {}};
+    at += 48;
+    if (in) {
+      r.data.assign(o.begin() + at, o.begin() + at + r.actual);
+      at += r.actual;
+    }
+    for (uint32_t k = 0; k < r.packets; ++k, at += 16) r.lengths.push_back({rbe32(o, at + 4), rbe32(o, at + 8)});
+    out.push_back(r);
+  }
+  EXPECT_EQ(at, o.size());
+  return out;
+}
+
+TEST_F(ExporterTest, SpeakerUrbsOfSixPacketsAreRegroupedIntoTenPacketDeviceRequests) {
+  import();
+  Bytes a(192), b(192), c(192);
+  for (std::size_t i = 0; i < 192; ++i) {
+    a[i] = static_cast<uint8_t>(i);
+    b[i] = static_cast<uint8_t>(0x80 + i);
+    c[i] = 0xCC;
+  }
+  const std::vector<uint32_t> six(6, 32);
+  ASSERT_TRUE(exporter_.importer_input(submit(1, 0, 1, 192, a, {}, six)));
+  EXPECT_TRUE(sent_.empty());  // six packets do not fill a slot
+  EXPECT_EQ(exporter_.deadline(), std::optional<uint64_t>(now_ + kSlotFlushMs));
+  ASSERT_TRUE(exporter_.importer_input(submit(2, 0, 1, 192, b, {}, six)));
+  ASSERT_EQ(sent_.size(), 1u);
+  const Request slot1 = parse_request(take());
+  EXPECT_EQ(slot1.length, 320u);  // ten packets: all of URB 1 and four of URB 2
+  Bytes expected(a);
+  expected.insert(expected.end(), b.begin(), b.begin() + 128);
+  EXPECT_EQ(slot1.out, expected);
+  exporter_.device_record(device_reply(slot1, 0, {}, true));
+  auto replies = iso_replies(output(), false);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].seqnum, 1u);
+  EXPECT_EQ(replies[0].actual, 192u);
+  EXPECT_EQ(replies[0].packets, 6u);
+  for (const auto& [len, actual] : replies[0].lengths) {
+    EXPECT_EQ(len, 32u);
+    EXPECT_EQ(actual, 32u);
   }
 
-  // Isochronous IN of one packet: the data, then one descriptor whose length matches it.
-  ASSERT_TRUE(exporter_.importer_input(submit(80, 1, 2, 32, {}, {}, {32})));
-  q = parse_request(take());
-  Bytes pcm(32);
-  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>(i);
-  exporter_.device_record(device_reply(q, 32, pcm, true));
-  o = output();
-  ASSERT_EQ(o.size(), 48u + 32u + 16u);
-  EXPECT_EQ(rbe32(o, 24), 32u);
-  EXPECT_EQ(rbe32(o, 32), 1u);
-  EXPECT_EQ(Bytes(o.begin() + 48, o.begin() + 80), pcm);
-  EXPECT_EQ(rbe32(o, 80 + 4), 32u);
-  EXPECT_EQ(rbe32(o, 80 + 8), 32u);
+  // The stream pauses with URB 2's last two packets and URB 3 in a partly filled slot: it goes to
+  // the device short once the pause is long enough, and both URBs complete on its answer.
+  ASSERT_TRUE(exporter_.importer_input(submit(3, 0, 1, 192, c, {}, six)));
+  EXPECT_TRUE(sent_.empty());
+  now_ += kSlotFlushMs - 1;
+  ASSERT_TRUE(exporter_.tick());
+  EXPECT_TRUE(sent_.empty());
+  now_ += 1;
+  ASSERT_TRUE(exporter_.tick());
+  ASSERT_EQ(sent_.size(), 1u);
+  const Request slot2 = parse_request(take());
+  EXPECT_EQ(slot2.length, 256u);
+  EXPECT_FALSE(exporter_.deadline().has_value());
+  exporter_.device_record(device_reply(slot2, 0, {}, true));
+  replies = iso_replies(output(), false);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].seqnum, 2u);
+  EXPECT_EQ(replies[1].seqnum, 3u);
+  EXPECT_EQ(replies[1].actual, 192u);
   EXPECT_EQ(exporter_.in_flight(), 0u);
+}
+
+TEST_F(ExporterTest, MicrophoneUrbsOfOnePacketAreServedFromOneTenMillisecondDeviceSlot) {
+  import();
+  for (uint32_t seq = 1; seq <= 3; ++seq) ASSERT_TRUE(exporter_.importer_input(submit(seq, 1, 2, 32, {}, {}, {32})));
+  ASSERT_EQ(sent_.size(), 1u);  // one slot asked for, not three
+  const Request slot = parse_request(take());
+  EXPECT_EQ(slot.length, 320u);
+  EXPECT_EQ(slot.ep, 2u);
+  Bytes pcm(320);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>(i);
+  exporter_.device_record(device_reply(slot, 320, pcm, true));
+  auto replies = iso_replies(output(), true);
+  ASSERT_EQ(replies.size(), 3u);
+  for (uint32_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(replies[k].seqnum, k + 1);
+    EXPECT_EQ(replies[k].actual, 32u);
+    ASSERT_EQ(replies[k].lengths.size(), 1u);
+    EXPECT_EQ(replies[k].lengths[0].second, 32u);
+    EXPECT_EQ(replies[k].data, Bytes(pcm.begin() + 32 * k, pcm.begin() + 32 * (k + 1)));
+  }
+  // The rest of the slot serves the next seven URBs at once; the eighth asks for a new slot.
+  for (uint32_t seq = 4; seq <= 10; ++seq) ASSERT_TRUE(exporter_.importer_input(submit(seq, 1, 2, 32, {}, {}, {32})));
+  EXPECT_TRUE(sent_.empty());
+  replies = iso_replies(output(), true);
+  ASSERT_EQ(replies.size(), 7u);
+  EXPECT_EQ(replies.back().data, Bytes(pcm.end() - 32, pcm.end()));
+  ASSERT_TRUE(exporter_.importer_input(submit(11, 1, 2, 32, {}, {}, {32})));
+  EXPECT_EQ(sent_.size(), 1u);
+  // Unlinked while waiting for the slot: -104 at once, and the slot's data goes to the next URB.
+  ASSERT_TRUE(exporter_.importer_input(unlink(12, 11)));
+  EXPECT_EQ(static_cast<int32_t>(rbe32(output(), 20)), -104);
+  ASSERT_TRUE(exporter_.importer_input(submit(13, 1, 2, 32, {}, {}, {32})));
+  EXPECT_EQ(sent_.size(), 1u);
+  exporter_.device_record(device_reply(parse_request(take()), 320, pcm, true));
+  replies = iso_replies(output(), true);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].seqnum, 13u);
+  EXPECT_EQ(replies[0].data, Bytes(pcm.begin(), pcm.begin() + 32));
 }
 
 TEST_F(ExporterTest, UnlinksAreAnsweredByTheDriverAndTheDevicesLateReplyIsDropped) {
   import();
-  ASSERT_TRUE(exporter_.importer_input(submit(10, 1, 2, 32, {}, {}, {32})));
+  ASSERT_TRUE(exporter_.importer_input(submit(10, 1, 3, 64, {})));
   const Request outstanding = parse_request(take());
   ASSERT_TRUE(exporter_.importer_input(unlink(11, 10)));
   EXPECT_TRUE(sent_.empty());  // the device hears nothing of it
@@ -275,7 +362,7 @@ TEST_F(ExporterTest, UnlinksAreAnsweredByTheDriverAndTheDevicesLateReplyIsDroppe
   EXPECT_EQ(rbe32(o, 0), 4u);
   EXPECT_EQ(rbe32(o, 4), 11u);
   EXPECT_EQ(static_cast<int32_t>(rbe32(o, 20)), -104);
-  exporter_.device_record(device_reply(outstanding, 32, Bytes(32), true));
+  exporter_.device_record(device_reply(outstanding, 33, Bytes(33), false));
   EXPECT_TRUE(output().empty());
 
   // An unlink after the answer: status 0.

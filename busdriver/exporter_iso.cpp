@@ -1,0 +1,233 @@
+// The isochronous half of the export: the importer's URBs regrouped into the device's 10 ms slots.
+#include <algorithm>
+
+#include "busdriver/exporter.h"
+
+namespace busdriver {
+
+namespace {
+
+constexpr uint8_t kEndpointIn = 0x80;
+constexpr uint8_t kEndpointNumberMask = 0x0F;
+
+uint8_t endpoint_address(const UrbHeader& h) {
+  return static_cast<uint8_t>(h.ep | (h.direction == kDirIn ? kEndpointIn : 0));
+}
+
+uint32_t total_length(const std::vector<IsoPacket>& packets) {
+  uint32_t sum = 0;
+  for (const auto& q : packets) sum += q.length;
+  return sum;
+}
+
+}  // namespace
+
+std::size_t Exporter::in_flight() const {
+  std::size_t n = iso_urbs_.size();
+  for (const auto& [seq, p] : pending_) {
+    if (p.kind == Kind::kUrb) ++n;
+  }
+  return n;
+}
+
+bool Exporter::seqnum_in_use(uint32_t seqnum) const {
+  if (iso_urbs_.count(seqnum) != 0) return true;
+  for (const auto& [seq, p] : pending_) {
+    if (p.kind == Kind::kUrb && p.cmd.seqnum == seqnum) return true;
+  }
+  return false;
+}
+
+bool Exporter::iso_submit(const UrbHeader& h, std::span<const uint8_t> record, std::vector<IsoPacket>&& packets) {
+  const uint8_t address = endpoint_address(h);
+  IsoUrb& u = iso_urbs_[h.seqnum];
+  u.cmd = h;
+  u.packets = std::move(packets);
+  if (h.direction == kDirIn) {
+    in_streams_[address].waiting.push_back(h.seqnum);
+    return serve_in(address);
+  }
+  const auto data = record.subspan(kUrbHeaderSize, h.word6);
+  OutStream& s = out_streams_[address];
+  s.last_ms = clock_();
+  for (const auto& q : u.packets) {
+    s.data.insert(s.data.end(), data.begin() + q.offset, data.begin() + q.offset + q.length);
+    ++s.packets;
+    ++u.unsent;
+    if (!s.parts.empty() && s.parts.back().first == h.seqnum) {
+      ++s.parts.back().second;
+    } else {
+      s.parts.push_back({h.seqnum, 1});
+    }
+    if (s.packets == kSlotPackets && !send_out_slot(address)) return false;
+  }
+  return true;
+}
+
+bool Exporter::send_out_slot(uint8_t address) {
+  OutStream& s = out_streams_[address];
+  if (s.packets == 0) return true;
+  UrbHeader d;
+  d.command = kCmdSubmit;
+  d.seqnum = next_device_seqnum_++;
+  d.direction = kDirOut;
+  d.ep = address & kEndpointNumberMask;
+  d.word6 = static_cast<uint32_t>(s.data.size());
+  d.number_of_packets = s.packets;
+  std::vector<uint8_t> out;
+  out.reserve(kUrbHeaderSize + s.data.size());
+  encode_urb_header(d, ByteOrder::Big, out);
+  out.insert(out.end(), s.data.begin(), s.data.end());
+  Pending p;
+  p.kind = Kind::kOutSlot;
+  p.address = address;
+  p.parts = std::move(s.parts);
+  for (const auto& [seq, count] : p.parts) {
+    auto it = iso_urbs_.find(seq);
+    if (it == iso_urbs_.end()) continue;  // unlinked meanwhile
+    it->second.unsent -= count;
+    ++it->second.slots_left;
+  }
+  s = OutStream{};
+  pending_[d.seqnum] = std::move(p);
+  if (!to_device_(std::move(out))) {
+    pending_.erase(d.seqnum);
+    return fail("the device cannot take requests");
+  }
+  return true;
+}
+
+void Exporter::out_slot_reply(const Pending& p, int32_t status) {
+  uint32_t last = 0;
+  bool first = true;
+  for (const auto& [seq, count] : p.parts) {
+    if (!first && seq == last) continue;  // one URB counted once per slot
+    first = false;
+    last = seq;
+    auto it = iso_urbs_.find(seq);
+    if (it == iso_urbs_.end()) continue;
+    IsoUrb& u = it->second;
+    if (u.slots_left > 0) --u.slots_left;
+    if (status != 0) u.status = status;
+    if (u.unsent == 0 && u.slots_left == 0) {
+      complete_iso(u, u.status, {});
+      iso_urbs_.erase(it);
+    }
+  }
+}
+
+bool Exporter::serve_in(uint8_t address) {
+  InStream& s = in_streams_[address];
+  while (!s.waiting.empty()) {
+    auto it = iso_urbs_.find(s.waiting.front());
+    if (it == iso_urbs_.end()) {
+      s.waiting.pop_front();
+      continue;
+    }
+    const uint32_t need = total_length(it->second.packets);
+    if (s.buffer.size() >= need) {
+      complete_iso(it->second, 0, std::span<const uint8_t>(s.buffer).first(need));
+      s.buffer.erase(s.buffer.begin(), s.buffer.begin() + need);
+      iso_urbs_.erase(it);
+      s.waiting.pop_front();
+      continue;
+    }
+    if (s.requested) break;
+    // One slot of the device: ten packets of the size the importer asks for.
+    const uint32_t packet = it->second.packets.front().length;
+    const uint32_t slot = std::max(need, std::min(kMaxTransferLength, packet * kSlotPackets));
+    UrbHeader d;
+    d.command = kCmdSubmit;
+    d.seqnum = next_device_seqnum_++;
+    d.direction = kDirIn;
+    d.ep = address & kEndpointNumberMask;
+    d.word6 = slot;
+    d.number_of_packets = kSlotPackets;
+    std::vector<uint8_t> out;
+    encode_urb_header(d, ByteOrder::Big, out);
+    Pending p;
+    p.kind = Kind::kInSlot;
+    p.address = address;
+    pending_[d.seqnum] = std::move(p);
+    if (!to_device_(std::move(out))) {
+      pending_.erase(d.seqnum);
+      return fail("the device cannot take requests");
+    }
+    s.requested = true;
+    break;
+  }
+  return true;
+}
+
+bool Exporter::in_slot_reply(const Pending& p, int32_t status, std::span<const uint8_t> body, uint32_t actual) {
+  auto found = in_streams_.find(p.address);
+  if (found == in_streams_.end()) return true;
+  InStream& s = found->second;
+  s.requested = false;
+  if (status != 0) {
+    // The slot failed: the oldest waiting URB carries the failure, so that no loop of requests
+    // follows.
+    while (!s.waiting.empty()) {
+      auto it = iso_urbs_.find(s.waiting.front());
+      s.waiting.pop_front();
+      if (it == iso_urbs_.end()) continue;
+      complete_iso(it->second, status, {});
+      iso_urbs_.erase(it);
+      break;
+    }
+    return serve_in(p.address);
+  }
+  // The data, then the device's ten descriptors (which describe nothing the importer needs).
+  const std::size_t descriptors = static_cast<std::size_t>(kDeviceIsoDescriptors) * kIsoDescriptorSize;
+  const std::size_t room = body.size() > descriptors ? body.size() - descriptors : 0;
+  const std::size_t n = std::min<std::size_t>(actual, room);
+  if (s.buffer.size() + n <= kMaxTransferLength) s.buffer.insert(s.buffer.end(), body.begin(), body.begin() + n);
+  return serve_in(p.address);
+}
+
+void Exporter::complete_iso(const IsoUrb& u, int32_t status, std::span<const uint8_t> in_data) {
+  if (phase_ != Phase::kImported) return;
+  UrbHeader r;
+  r.command = kRetSubmit;
+  r.seqnum = u.cmd.seqnum;
+  r.word5 = static_cast<uint32_t>(status);
+  r.start_frame = u.cmd.start_frame;
+  r.number_of_packets = static_cast<uint32_t>(u.packets.size());
+  std::vector<uint8_t> descriptors;
+  uint32_t total = 0;
+  for (const auto& q : u.packets) {
+    IsoPacket a = q;
+    a.status = 0;
+    a.actual_length = status == 0 ? q.length : 0;
+    if (u.cmd.direction == kDirIn && status == 0 && total + a.actual_length > in_data.size()) a.actual_length = 0;
+    total += a.actual_length;
+    encode_iso_packet(a, ByteOrder::Big, descriptors);
+  }
+  r.word6 = total;
+  std::vector<uint8_t> bytes;
+  encode_urb_header(r, ByteOrder::Big, bytes);
+  // IN data goes packed: the packets' bytes back to back, as many as their actual lengths.
+  if (u.cmd.direction == kDirIn) bytes.insert(bytes.end(), in_data.begin(), in_data.begin() + total);
+  bytes.insert(bytes.end(), descriptors.begin(), descriptors.end());
+  emit(std::move(bytes));
+}
+
+bool Exporter::tick() {
+  const uint64_t now = clock_();
+  for (auto& [address, s] : out_streams_) {
+    if (s.packets > 0 && now - s.last_ms >= kSlotFlushMs && !send_out_slot(address)) return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> Exporter::deadline() const {
+  std::optional<uint64_t> d;
+  for (const auto& [address, s] : out_streams_) {
+    if (s.packets == 0) continue;
+    const uint64_t due = s.last_ms + kSlotFlushMs;
+    if (!d || due < *d) d = due;
+  }
+  return d;
+}
+
+}  // namespace busdriver
