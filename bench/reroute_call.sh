@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The re-route path's cost and delay during a call: a private PulseAudio daemon stands for the
-# PC's sound server (default sink: a 48 kHz stereo null sink; default source: a 1 kHz tone),
+# PC's sound server (default sink: a stereo null sink, 48 kHz unless asked; default source: a 1 kHz
+# tone),
 # CorvZeltoSrv runs, the bus simulator plays the UC client and the phone simulator carries the call
 # control; norvex runs in audio re-route mode (PLAYBACK_MODE_EN 0) in a network namespace of its
 # own and carries a call of N seconds.
@@ -14,14 +15,18 @@
 #   of call, beside the same figure of a playback-mode call (bench/call_cpu.sh, unless
 #   --no-playback).
 #
-# Usage: bench/reroute_call.sh [--seconds N] [--no-playback] [BIN_DIR]   (defaults 60 s, build/bin)
+# Usage: bench/reroute_call.sh [--seconds N] [--sink-rate HZ] [--no-playback] [BIN_DIR]
+#        (defaults 60 s, a 48000 Hz sink, build/bin; a sink at another rate is switched by the service
+#        and converted by the server)
 set -euo pipefail
 seconds=60
 playback=1
+sink_rate=48000
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --no-playback) playback=0; shift ;;
+    --sink-rate) sink_rate="$2"; shift 2 ;;
     *) break ;;
   esac
 done
@@ -59,7 +64,7 @@ printf 'Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Co
 
 cat > "$work/pulse/daemon.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$work/pulse/native
-load-module module-null-sink sink_name=pc_speaker rate=$rate channels=2 format=s16le
+load-module module-null-sink sink_name=pc_speaker rate=$sink_rate channels=2 format=s16le
 load-module module-null-sink sink_name=pc_microphone_feed rate=$rate channels=1 format=float32le
 load-module module-sine sink=pc_microphone_feed frequency=1000
 load-module module-remap-source master=pc_microphone_feed.monitor source_name=pc_microphone
@@ -141,7 +146,7 @@ RUN
 
 cpu_ticks() { awk -v u=$utime_field -v s=$stime_field '{print $u + $s}' "/proc/$1/stat"; }
 
-echo "reroute_call: a ${seconds} s call in audio re-route mode (48 kHz stereo sink, UC client marks every ${mark_every_ms} ms)"
+echo "reroute_call: a ${seconds} s call in audio re-route mode ($sink_rate Hz stereo sink, UC client marks every ${mark_every_ms} ms)"
 unshare --net -- /bin/sh "$work/run.sh" &
 run_pid=$!
 for _ in $(seq 1 600); do
