@@ -31,7 +31,9 @@ std::unique_ptr<ChildProcess> start_busdriver_run(const NorvexMachine& m, const 
                          "trap 'kill -TERM $nv; wait $nv; rc=$?; kill -TERM $vb $ps; wait; exit $rc' TERM\n"
                          "wait $nv; rc=$?\n"
                          "kill -TERM $vb $ps 2>/dev/null; wait; exit $rc\n");
-  return std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", script}, driver_env(m), m.output_path());
+  std::map<std::string, std::string> env = driver_env(m);
+  env["ZELTO_UI_CONTROL"] = m.path(kUiSocket);
+  return std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", script}, env, m.output_path());
 }
 
 std::unique_ptr<ChildProcess> start_busdriver(const NorvexMachine& m, const std::vector<std::string>& driver_options) {

@@ -18,7 +18,7 @@ inline constexpr const char* kBusDriverOutput = "vbusd.out";
 inline constexpr const char* kBusDriverPhoneRecord = "phone.jsonl";
 
 // `sim_options` are the phone simulator's options as shell words ("$W" is the machine folder);
-// `driver_options` the bus driver's.
+// `driver_options` the bus driver's. Norvex's UI control channel is kUiSocket (session_run.h).
 std::unique_ptr<ChildProcess> start_busdriver_run(const NorvexMachine& m, const std::string& sim_options,
                                                   const std::string& driver_options = "");
 

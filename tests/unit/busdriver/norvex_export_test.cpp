@@ -11,7 +11,9 @@
 #include "tests/support/busdriver_usbip_client.h"
 #include "tests/support/norvex_machine.h"
 #include "tests/support/process.h"
+#include "tests/support/session_run.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/ui_control_client.h"
 
 using namespace testing_support;
 
@@ -259,6 +261,23 @@ TEST_F(NorvexExport, OnlyOneImporterIsServedAtATime) {
   EXPECT_TRUE(wait_for_text(m_.path(kBusDriverOutput), "importer 127.0.0.1", std::chrono::seconds(5)));
   UsbipClient third;
   import(third);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NorvexExport, TheSessionsUnplugEndsTheImportAndEmptiesTheList) {
+  UsbipClient importer;
+  import(importer);
+  UiControlClient ui(m_.path(kUiSocket));
+  ASSERT_EQ(ui.command("close"), "ok");
+  EXPECT_TRUE(importer.closed_by_peer(std::chrono::seconds(10))) << driver_output();
+  EXPECT_EQ(run_->wait(), 0) << read_file(m_.log_path());
+  run_.reset();
+  const std::string out = driver_output();
+  EXPECT_NE(out.find("device on port 1 unplugged"), std::string::npos) << out;
+  EXPECT_NE(out.find("importer connection closed: the device was unplugged"), std::string::npos) << out;
 }
 
 }  // namespace
