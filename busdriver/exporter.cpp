@@ -399,8 +399,11 @@ bool Exporter::urbs() {
         ok = fail("control transfer whose direction disagrees with its setup packet");
         break;
       }
-      if (h.word6 > wlength) {
-        ok = fail("control transfer longer than its setup packet's length");
+      // The device reads a control OUT's data stage by the setup packet's length; a host's stack
+      // never sends a buffer of another length.
+      if (h.word6 != wlength) {
+        ok = fail("control transfer length " + std::to_string(h.word6) + " differs from its setup packet's " +
+                  std::to_string(wlength));
         break;
       }
     }

@@ -46,6 +46,8 @@ void check_request(const Bytes& r) {
   const uint32_t length = be32(r, 24);
   if (direction > busdriver::kDirIn || ep > 15 || length > busdriver::kMaxTransferLength) std::abort();
   if (r.size() != kHeader + (direction == busdriver::kDirOut ? length : 0)) std::abort();
+  // A control transfer's buffer is exactly its setup packet's wLength.
+  if (ep == 0 && length != static_cast<uint32_t>(r[46] | r[47] << 8)) std::abort();
 }
 
 // The device's answer: its data (for IN) from the input's bytes, ten descriptors on the

@@ -406,7 +406,10 @@ TEST_F(ExporterTest, HostileInputClosesTheConnectionWithAReasonAndNeverReachesTh
       {"isochronous packet flood", submit(1, 1, 2, 32, {}, {}, {}, 100000), "isochronous packet count 100000"},
       {"setup disagrees with direction", submit(1, 0, 0, 18, Bytes(18), {0x80, 6, 0, 1, 0, 0, 18, 0}),
        "direction disagrees"},
-      {"control longer than its setup", submit(1, 1, 0, 64, {}, {0x80, 6, 0, 1, 0, 0, 18, 0}), "longer than"},
+      {"control longer than its setup", submit(1, 1, 0, 64, {}, {0x80, 6, 0, 1, 0, 0, 18, 0}),
+       "control transfer length 64 differs from its setup packet's 18"},
+      {"control OUT shorter than its setup", submit(1, 0, 0, 2, Bytes(2), {0x21, 9, 0, 2, 3, 0, 33, 0}),
+       "control transfer length 2 differs from its setup packet's 33"},
       {"packet beyond the buffer",
        [] {
          Bytes b = submit(1, 1, 2, 32, {}, {}, {32});
