@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -45,14 +46,38 @@ constexpr std::uint32_t kBusnum = 1;
 constexpr std::uint32_t kDevnum = 2;
 constexpr std::uint32_t kSpeedFull = 2;
 constexpr std::uint16_t kBcdDevice = 0x0100;
-constexpr std::uint8_t kVendorClass = 0xff;
+constexpr std::uint8_t kHidClass = 3;
+constexpr std::uint32_t kHidEndpoint = 1;  // interrupt IN, address 0x81
+constexpr std::uint8_t kHidEndpointAddress = 0x81;
+constexpr std::uint8_t kInterruptTransfer = 3;
+constexpr std::uint8_t kReportSize = 8;
+constexpr std::uint8_t kPollIntervalMs = 10;
+constexpr std::uint32_t kDirIn = 1;
+constexpr std::int32_t kStatusUnlinked = -ECONNRESET;
+// A vendor-defined page with one 8-byte input report and no report id: hid-generic gives it a
+// hidraw node and no input device.
+const std::vector<std::uint8_t> kReportDescriptor{
+    0x06, 0x00, 0xff,  // usage page (vendor 0xff00)
+    0x09, 0x01,        // usage 1
+    0xa1, 0x01,        // collection (application)
+    0x15, 0x00,        // logical minimum 0
+    0x26, 0xff, 0x00,  // logical maximum 255
+    0x75, 0x08,        // report size 8
+    0x95, kReportSize, // report count
+    0x09, 0x01,        // usage 1
+    0x81, 0x02,        // input (data, variable, absolute)
+    0xc0,              // end collection
+};
 constexpr std::uint8_t kConfigurationValue = 1;
 constexpr std::uint8_t kMaxPacket0 = 64;
 // Standard requests and descriptor types.
 constexpr std::uint8_t kGetStatus = 0, kGetDescriptor = 6, kGetConfiguration = 8;
 constexpr std::uint8_t kSetConfiguration = 9, kSetInterface = 11;
 constexpr std::uint8_t kDescDevice = 1, kDescConfig = 2, kDescString = 3, kDescInterface = 4;
-constexpr std::uint8_t kRequestIn = 0x80;
+constexpr std::uint8_t kDescEndpoint = 5, kDescHid = 0x21, kDescReport = 0x22;
+constexpr std::uint8_t kRequestIn = 0x80, kRequestInInterface = 0x81;
+constexpr std::uint8_t kClassOutInterface = 0x21, kHidSetIdle = 0x0a;
+constexpr std::uint16_t kBcdHid = 0x0111;
 constexpr std::uint16_t kLangEnglishUs = 0x0409;
 enum StringIndex : std::uint8_t { kStrManufacturer = 1, kStrProduct = 2, kStrSerial = 3 };
 
@@ -122,6 +147,7 @@ FakeUsbipServer::FakeUsbipServer(FakeDeviceIds ids) : ids_(ids) {
   port_ = ntohs(addr.sin_port);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   disconnect_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  report_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -134,6 +160,18 @@ FakeUsbipServer::~FakeUsbipServer() {
   ::close(listen_fd_);
   ::close(stop_fd_);
   ::close(disconnect_fd_);
+  ::close(report_fd_);
+}
+
+void FakeUsbipServer::queue_report(std::vector<std::uint8_t> report) {
+  {
+    std::lock_guard<std::mutex> lock(reports_mutex_);
+    reports_.push_back(std::move(report));
+  }
+  std::uint64_t one = 1;
+  if (::write(report_fd_, &one, sizeof one) != sizeof one) {
+    // Only an overflowing counter fails, and the server is awake then anyway.
+  }
 }
 
 void FakeUsbipServer::disconnect() {
@@ -189,7 +227,7 @@ void FakeUsbipServer::serve_connection(int fd) {
     reply.resize(kOpHeaderSize + 4, 0);
     put32(reply, kOpHeaderSize, 1);
     reply.insert(reply.end(), device.begin(), device.end());
-    reply.insert(reply.end(), {kVendorClass, 0, 0, 0});
+    reply.insert(reply.end(), {kHidClass, 0, 0, 0});
     write_all(fd, reply);
     return;
   }
@@ -208,6 +246,29 @@ void FakeUsbipServer::serve_connection(int fd) {
   serve_urbs(fd);
 }
 
+bool FakeUsbipServer::deliver_reports(int fd, std::deque<std::uint32_t>& held) {
+  while (!held.empty()) {
+    std::vector<std::uint8_t> report;
+    {
+      std::lock_guard<std::mutex> lock(reports_mutex_);
+      if (reports_.empty()) return true;
+      report = std::move(reports_.front());
+      reports_.pop_front();
+    }
+    std::vector<std::uint8_t> ret(kUrbHeaderSize, 0);
+    put32(ret, kOffCommand, kRetSubmit);
+    put32(ret, kOffSeqnum, held.front());
+    put32(ret, kOffActual, static_cast<std::uint32_t>(report.size()));
+    put32(ret, kOffRetPackets, kNotIso);
+    ret.insert(ret.end(), report.begin(), report.end());
+    held.pop_front();
+    held_requests_ = static_cast<int>(held.size());
+    if (!write_all(fd, ret)) return false;
+    reports_delivered_++;
+  }
+  return true;
+}
+
 bool FakeUsbipServer::serve_urbs(int fd) {
   const std::vector<std::uint8_t> device_desc{
       18, kDescDevice, 0x00, 0x02, 0, 0, 0, kMaxPacket0,
@@ -215,10 +276,37 @@ bool FakeUsbipServer::serve_urbs(int fd) {
       static_cast<std::uint8_t>(ids_.product), static_cast<std::uint8_t>(ids_.product >> 8),
       static_cast<std::uint8_t>(kBcdDevice), static_cast<std::uint8_t>(kBcdDevice >> 8),
       kStrManufacturer, kStrProduct, kStrSerial, 1};
-  const std::vector<std::uint8_t> config_desc{
-      9, kDescConfig, 18, 0, 1, kConfigurationValue, 0, 0x80, 50,
-      9, kDescInterface, 0, 0, 0, kVendorClass, 0, 0, 0};
+  const auto report_size = static_cast<std::uint8_t>(kReportDescriptor.size());
+  const std::vector<std::uint8_t> hid_desc{
+      9, kDescHid, static_cast<std::uint8_t>(kBcdHid), static_cast<std::uint8_t>(kBcdHid >> 8),
+      0, 1, kDescReport, report_size, 0};
+  std::vector<std::uint8_t> config_desc{
+      9, kDescConfig, 0, 0, 1, kConfigurationValue, 0, 0x80, 50,
+      9, kDescInterface, 0, 0, 1, kHidClass, 0, 0, 0};
+  config_desc.insert(config_desc.end(), hid_desc.begin(), hid_desc.end());
+  config_desc.insert(config_desc.end(), {7, kDescEndpoint, kHidEndpointAddress, kInterruptTransfer,
+                                         kReportSize, 0, kPollIntervalMs});
+  config_desc[2] = static_cast<std::uint8_t>(config_desc.size());
+
+  // Sequence numbers of interrupt IN requests waiting for a report.
+  std::deque<std::uint32_t> held;
+  held_requests_ = 0;
   for (;;) {
+    if (!deliver_reports(fd, held)) return false;
+    std::array<pollfd, 4> fds{{{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {disconnect_fd_, POLLIN, 0},
+                               {report_fd_, POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents || fds[2].revents) return false;
+    if (fds[3].revents) {
+      std::uint64_t drained;
+      while (::read(report_fd_, &drained, sizeof drained) > 0) {
+      }
+    }
+    if (!fds[0].revents) continue;
+
     std::uint8_t h[kUrbHeaderSize];
     if (!read_exact(fd, h, sizeof h, stop_fd_, disconnect_fd_)) return false;
     std::uint32_t command = get32(h + kOffCommand);
@@ -226,9 +314,20 @@ bool FakeUsbipServer::serve_urbs(int fd) {
     std::vector<std::uint8_t> ret(kUrbHeaderSize, 0);
     put32(ret, kOffSeqnum, seqnum);
     if (command == kCmdUnlink) {
-      // Every submit is answered at once, so there is never anything left to unlink.
-      (void)get32(h + kOffUnlinkSeqnum);
+      // A held request is dropped (it then gets no RET_SUBMIT); anything else was answered.
+      std::uint32_t target = get32(h + kOffUnlinkSeqnum);
+      std::int32_t status = 0;
+      for (auto it = held.begin(); it != held.end(); ++it) {
+        if (*it == target) {
+          held.erase(it);
+          held_requests_ = static_cast<int>(held.size());
+          status = kStatusUnlinked;
+          unlinks_of_pending_++;
+          break;
+        }
+      }
       put32(ret, kOffCommand, kRetUnlink);
+      put32(ret, kOffStatus, static_cast<std::uint32_t>(status));
       if (!write_all(fd, ret)) return false;
       continue;
     }
@@ -245,6 +344,11 @@ bool FakeUsbipServer::serve_urbs(int fd) {
       std::vector<std::uint8_t> iso(std::size_t{packets} * kIsoDescriptorSize);
       if (!read_exact(fd, iso.data(), iso.size(), stop_fd_, disconnect_fd_)) return false;
     }
+    if (ep == kHidEndpoint && direction == kDirIn) {
+      held.push_back(seqnum);
+      held_requests_ = static_cast<int>(held.size());
+      continue;
+    }
     const std::uint8_t* setup = h + kOffSetup;
     std::uint8_t request_type = setup[0], request = setup[1];
     std::uint8_t value_low = setup[2], value_high = setup[3];
@@ -254,6 +358,7 @@ bool FakeUsbipServer::serve_urbs(int fd) {
     std::vector<std::uint8_t> in_data;
     if (ep != 0) {
       status = kStatusStall;
+      unknown_requests_++;
     } else if (request_type == kRequestIn && request == kGetDescriptor) {
       if (value_high == kDescDevice) {
         in_data = device_desc;
@@ -272,13 +377,20 @@ bool FakeUsbipServer::serve_urbs(int fd) {
         status = kStatusStall;
         unknown_requests_++;
       }
+    } else if (request_type == kRequestInInterface && request == kGetDescriptor &&
+               value_high == kDescReport) {
+      in_data = kReportDescriptor;
+    } else if (request_type == kRequestInInterface && request == kGetDescriptor &&
+               value_high == kDescHid) {
+      in_data = hid_desc;
     } else if (request_type == kRequestIn && request == kGetStatus) {
       in_data = {0, 0};
     } else if (request_type == kRequestIn && request == kGetConfiguration) {
       in_data = {kConfigurationValue};
     } else if (request_type == 0 && request == kSetConfiguration) {
       set_configurations_++;
-    } else if (request_type == 1 && request == kSetInterface) {
+    } else if ((request_type == 1 && request == kSetInterface) ||
+               (request_type == kClassOutInterface && request == kHidSetIdle)) {
     } else {
       status = kStatusStall;
       unknown_requests_++;

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/qemu/fake_usbip_server.h"
 #include "tests/support/qemu_guest.h"
@@ -22,6 +24,20 @@ using testing_support::QemuGuest;
 // Under software emulation on a two-core machine the boot takes seconds; a minute means broken.
 constexpr auto kBootLimit = 60s;
 constexpr auto kEnumerationLimit = 20s;
+// usbhid ignores input for 50 ms after a hidraw node is opened; twice that, with room for the
+// emulated guest's slowness.
+constexpr auto kHidOpenSettle = 150ms;
+constexpr auto kPollStep = 20ms;
+
+template <typename Condition>
+bool wait_until(Condition condition, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kPollStep);
+  }
+  return true;
+}
 
 // What the kernel says about a USB device that enumerates without a fault.
 const char* const kOrdinaryDeviceLines[] = {
@@ -29,6 +45,12 @@ const char* const kOrdinaryDeviceLines[] = {
     "New USB device strings",           "Product: ",          "Manufacturer: ",
     "SerialNumber: ",                    "USB disconnect",
 };
+
+std::string hex_byte(std::uint8_t b) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02x", b);
+  return text;
+}
 
 std::string unusual_lines(const std::string& log) {
   std::string unusual;
@@ -182,6 +204,29 @@ TEST_F(GuestKernel, EnumeratesADeviceImportedFromAUsbipServer) {
     std::cout << "kernel log of the device:\n" << log.output;
     EXPECT_EQ(unusual_lines(log.output), "");
 
+    // usbhid binds, hid-generic gives the report a hidraw node, and input reports the server
+    // sends arrive there; closing the node unlinks the interrupt request the server holds, and
+    // the next reader still gets reports.
+    auto hidraw = wait_in_guest(*guest, "ls /sys/class/hidraw/hidraw* >/dev/null 2>&1", kEnumerationLimit);
+    ASSERT_TRUE(hidraw.ok()) << guest->run("dmesg | tail -20").output;
+    auto driver = guest->run("basename $(readlink /sys/class/hidraw/hidraw*/device/driver)");
+    EXPECT_EQ(driver.output, "hid-generic\n");
+    for (std::uint8_t report = 1; report <= 2; ++report) {
+      SCOPED_TRACE("report " + std::to_string(report));
+      ASSERT_TRUE(guest->run("rm -f /tmp/report; (head -c 8 /dev/$(ls /sys/class/hidraw | head -n1) | od -An -tx1 | tr -d ' \\n' > /tmp/report.part; mv /tmp/report.part /tmp/report) >/dev/null 2>&1 &").ok());
+      // usbhid drops what comes in the first moments after the node is opened: the report goes
+      // out once the reader's request has reached the server and that moment has passed.
+      ASSERT_TRUE(wait_until([&] { return server.held_requests() > 0; }, kEnumerationLimit));
+      std::this_thread::sleep_for(kHidOpenSettle);
+      auto value = static_cast<std::uint8_t>(round * 16 + report);
+      server.queue_report(std::vector<std::uint8_t>(8, value));
+      ASSERT_TRUE(wait_in_guest(*guest, "test -f /tmp/report", 10s).ok());
+      std::string want;
+      for (int i = 0; i < 8; ++i) want += hex_byte(value);
+      EXPECT_EQ(guest->run("cat /tmp/report").output, want);
+    }
+    EXPECT_GE(server.unlinks_of_pending(), 2 * round - 1);
+
     // The server going away removes the device from the guest and frees the vhci port.
     server.disconnect();
     auto gone = wait_in_guest(*guest, "! " + present, kEnumerationLimit);
@@ -216,7 +261,7 @@ TEST(FakeUsbipServer, ListsItsDeviceToTheHostsUsbipTool) {
   EXPECT_EQ(::pclose(tool), 0) << output;
   EXPECT_NE(output.find("1-1: "), std::string::npos) << output;
   EXPECT_NE(output.find("(1209:0001)"), std::string::npos) << output;
-  EXPECT_NE(output.find("(ff/00/00)"), std::string::npos) << output;
+  EXPECT_NE(output.find("(03/00/00)"), std::string::npos) << output;
   EXPECT_EQ(server.imports(), 0);
 }
 
