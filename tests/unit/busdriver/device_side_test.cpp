@@ -87,11 +87,10 @@ class PlayedDevice {
   std::unique_ptr<platform::DeviceHandle> handle_;
 };
 
-TEST(DeviceSide, AnImporterThatStopsReadingIsDroppedWhileTheDeviceKeepsBeingServed) {
-  NorvexMachine m;
-  auto driver = start_busdriver(m);
+// Starts the driver, opens its node as Norvex does, plugs the device in and answers the driver's
+// own descriptor requests.
+void plug_in(const NorvexMachine& m, PlayedDevice& device) {
   ASSERT_TRUE(wait_for_text(m.path(kBusDriverOutput), "USB/IP server listening")) << read_file(m.path(kBusDriverOutput));
-  PlayedDevice device;
   ASSERT_TRUE(device.open(m.root() + "/run/corvala/devices/vbus0")) << read_file(m.path(kBusDriverOutput));
   Bytes out;
   ASSERT_EQ(device.control(kPortStatus, {}, out), 0u);
@@ -107,6 +106,35 @@ TEST(DeviceSide, AnImporterThatStopsReadingIsDroppedWhileTheDeviceKeepsBeingServ
   }
   EXPECT_EQ(asked, 3);
   ASSERT_TRUE(wait_for_text(m.path(kBusDriverOutput), "ready for export"));
+}
+
+TEST(DeviceSide, WithTheVhciOptionTheReadyDeviceIsHandedToTheHostControllersAttachFile) {
+  NorvexMachine m;
+  TempDir vhci;
+  write_file(vhci / "status",
+             "hub port sta spd dev      sockfd local_busid\n"
+             "hs  0000 006 002 00010002 000003 1-2\n"
+             "hs  0001 004 000 00000000 000000 0-0\n");
+  write_file(vhci / "attach", "");
+  auto driver = start_busdriver(m, {"--attach-vhci", "--vhci-dir", vhci / ""});
+  PlayedDevice device;
+  plug_in(m, device);
+  ASSERT_TRUE(wait_for_text(m.path(kBusDriverOutput), "import of 1-1 by vhci-hcd port 1"))
+      << read_file(m.path(kBusDriverOutput));
+  // "<port> <socket> <devid> <speed>": port 1 of the USB 2.0 hub, bus 1 device 1, full speed.
+  const std::string line = read_file(vhci / "attach");
+  EXPECT_EQ(line.substr(0, 2), "1 ") << line;
+  EXPECT_EQ(line.substr(line.find(' ', 2)), " 65537 2") << line;
+  driver->signal(SIGTERM);
+  EXPECT_EQ(driver->wait(), 0);
+}
+
+TEST(DeviceSide, AnImporterThatStopsReadingIsDroppedWhileTheDeviceKeepsBeingServed) {
+  NorvexMachine m;
+  auto driver = start_busdriver(m);
+  PlayedDevice device;
+  plug_in(m, device);
+  Bytes out;
 
   UsbipClient importer;
   ASSERT_TRUE(importer.connect());
