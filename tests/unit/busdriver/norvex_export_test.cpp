@@ -123,9 +123,40 @@ TEST_F(NorvexExport, AnImporterEnumeratesTheDeviceStreamsIsochronousUrbsAndUnlin
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->actual_length, total);
 
+  // Strings: the language list, then the first interface string the configuration names.
+  auto languages = c.control(kDeviceIn, kGetDescriptor, 0x0300, 0, 255);
+  ASSERT_TRUE(languages.has_value()) << driver_output();
+  EXPECT_EQ(languages->status, 0);
+  ASSERT_GE(languages->data.size(), 4u);
+  EXPECT_EQ(languages->data[1], 3);  // STRING
+  const uint16_t language = static_cast<uint16_t>(languages->data[2] | languages->data[3] << 8);
+  uint8_t interface_string = 0;
+  for (std::size_t at = 0; at + 9 <= config->data.size() && config->data[at] != 0; at += config->data[at]) {
+    if (config->data[at + 1] == 4 && config->data[at + 8] != 0) {
+      interface_string = config->data[at + 8];
+      break;
+    }
+  }
+  ASSERT_NE(interface_string, 0);
+  auto name = c.control(kDeviceIn, kGetDescriptor, 0x0300 | interface_string, language, 255);
+  ASSERT_TRUE(name.has_value()) << driver_output();
+  ASSERT_GE(name->data.size(), 2u);
+  EXPECT_EQ(name->data[1], 3);
+  EXPECT_EQ(name->data[0], name->data.size());
+
   auto set_config = c.control(kDeviceOut, kSetConfiguration, 1, 0, 0);
   ASSERT_TRUE(set_config.has_value());
   EXPECT_EQ(set_config->status, 0);
+
+  // The HID interface's interrupt endpoint: an IN URB is answered with a report (33 bytes) or
+  // with none.
+  const uint32_t interrupt = c.submit(3, kDirIn, 64, {});
+  auto report = c.read_reply(std::chrono::seconds(5));
+  ASSERT_TRUE(report.has_value()) << driver_output() << read_file(m_.log_path());
+  EXPECT_EQ(report->seqnum, interrupt);
+  EXPECT_EQ(report->status, 0);
+  EXPECT_TRUE(report->actual_length == 33 || report->actual_length == 0) << report->actual_length;
+  EXPECT_EQ(report->data.size(), report->actual_length);
 
   // Speaker: interface 1 to its streaming setting, a 16 kHz rate, then URBs of 6 packets as the
   // kernel's audio driver sends them.
