@@ -52,8 +52,11 @@ constexpr std::size_t kSetupLength = 6;
 constexpr uint32_t kBusNumber = 1;
 constexpr const char* kDevicePathPrefix = "/sys/devices/platform/zelto-vbus/usb1/1-";
 
+// Room for "0x" and eight hex digits.
+constexpr std::size_t kHexTextSize = 16;
+
 std::string hex(uint32_t v) {
-  char text[16];
+  char text[kHexTextSize];
   std::snprintf(text, sizeof text, "0x%x", v);
   return text;
 }

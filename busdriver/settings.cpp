@@ -17,6 +17,10 @@ constexpr platform::Dword kTextBufferSize = 4096;
 constexpr const char* kSeparators = ", \t\r\n";
 constexpr int kBitsPerByte = 8;
 constexpr std::size_t kAddressBytes = 4;
+// A dotted address has a dot between each two of its bytes (inet_addr also takes shorter forms).
+constexpr std::ptrdiff_t kAddressDots = kAddressBytes - 1;
+// A prefix length has at most two digits (0 to 32).
+constexpr std::size_t kMaxPrefixDigits = 2;
 
 // An address as it sits in memory in network order, as a number whose top byte is its first.
 uint32_t host_order(uint32_t addr_be) {
@@ -30,7 +34,7 @@ uint32_t host_order(uint32_t addr_be) {
 // The dotted address, or false (the all-ones address is refused with the malformed ones).
 bool dotted(const std::string& text, uint32_t& addr_be) {
   addr_be = platform::ipv4_from_text(text);
-  return addr_be != platform::kIpv4None && std::count(text.begin(), text.end(), '.') == 3;
+  return addr_be != platform::kIpv4None && std::count(text.begin(), text.end(), '.') == kAddressDots;
 }
 
 bool read_text(const char* name, platform::Dword flags, std::string& out, long& res) {
@@ -63,7 +67,7 @@ bool parse_peers(const std::string& text, std::vector<PeerRange>& out, std::stri
     uint32_t prefix = kAddressBits;
     if (slash != std::string::npos) {
       const std::string bits = item.substr(slash + 1);
-      if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos ||
+      if (bits.empty() || bits.size() > kMaxPrefixDigits || bits.find_first_not_of("0123456789") != std::string::npos ||
           std::stoul(bits) > kAddressBits) {
         bad = item;
         return false;
