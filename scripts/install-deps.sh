@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   libxml2-utils
   putty-tools openssh-server openssh-client
-  procps util-linux iproute2 psmisc usbip
+  procps util-linux iproute2 psmisc
   libsrtp2-dev libspandsp-dev ffmpeg tshark sox
   libpulse-dev pulseaudio pulseaudio-utils libsystemd-dev systemd
   # The kernel tests boot Debian's kernel under qemu; the guest's packages (kernel, busybox-static,
