@@ -30,7 +30,7 @@ constexpr auto kHidOpenSettle = 150ms;
 constexpr auto kPollStep = 20ms;
 
 template <typename Condition>
-bool wait_until(Condition condition, std::chrono::seconds limit) {
+bool wait_on_host(Condition condition, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -39,32 +39,10 @@ bool wait_until(Condition condition, std::chrono::seconds limit) {
   return true;
 }
 
-// What the kernel says about a USB device that enumerates without a fault.
-const char* const kOrdinaryDeviceLines[] = {
-    "new full-speed USB device number", "SetAddress Request", "New USB device found",
-    "New USB device strings",           "Product: ",          "Manufacturer: ",
-    "SerialNumber: ",                    "USB disconnect",
-};
-
 std::string hex_byte(std::uint8_t b) {
   char text[3];
   std::snprintf(text, sizeof text, "%02x", b);
   return text;
-}
-
-std::string unusual_lines(const std::string& log) {
-  std::string unusual;
-  std::size_t start = 0;
-  while (start < log.size()) {
-    std::size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(start, end - start);
-    bool ordinary = false;
-    for (const char* known : kOrdinaryDeviceLines) ordinary |= line.find(known) != std::string::npos;
-    if (!ordinary) unusual += line + "\n";
-    start = end + 1;
-  }
-  return unusual;
 }
 
 const qemu_tests::FakeDeviceIds kFakeDevice{0x1209, 0x0001, "Zelto Test", "Fake USBIP Device",
@@ -98,15 +76,6 @@ class GuestKernel : public ::testing::Test {
     if (!booted) return nullptr;
     std::cout << "guest booted to the agent's hello in " << guest->boot_time().count() << " ms\n";
     return guest;
-  }
-
-  // Runs a bounded polling loop in the guest until `condition` (a shell test) holds.
-  static testing_support::GuestResult wait_in_guest(QemuGuest& guest, const std::string& condition,
-                                                    std::chrono::seconds limit) {
-    std::string tenths = std::to_string(limit.count() * 10);
-    return guest.run("i=0; until " + condition + "; do i=$((i+1)); [ $i -ge " + tenths +
-                         " ] && exit 1; sleep 0.1; done",
-                     limit + 5s);
   }
 
   static inline std::optional<std::string> qemu_;
@@ -175,7 +144,7 @@ TEST_F(GuestKernel, EnumeratesADeviceImportedFromAUsbipServer) {
     EXPECT_NE(imported.output.find("vendor=1209 product=0001"), std::string::npos)
         << imported.output;
 
-    auto appeared = wait_in_guest(*guest, present, kEnumerationLimit);
+    auto appeared = guest->wait_until(present, kEnumerationLimit);
     ASSERT_TRUE(appeared.ok()) << guest->run("dmesg | tail -40").output;
     std::cout << "device enumerated in the guest "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -200,14 +169,14 @@ TEST_F(GuestKernel, EnumeratesADeviceImportedFromAUsbipServer) {
 
     // The kernel found nothing wrong with what it read: each of its lines about the device is
     // one of enumeration's ordinary ones.
-    auto log = guest->run("dmesg -c | grep -E 'usb [0-9]+-[0-9.]+:'");
+    auto log = guest->run(std::string("dmesg -c | grep -E '") + testing_support::kDeviceLinePattern + "'");
     std::cout << "kernel log of the device:\n" << log.output;
-    EXPECT_EQ(unusual_lines(log.output), "");
+    EXPECT_EQ(testing_support::unusual_device_lines(log.output), "");
 
     // usbhid binds, hid-generic gives the report a hidraw node, and input reports the server
     // sends arrive there; closing the node unlinks the interrupt request the server holds, and
     // the next reader still gets reports.
-    auto hidraw = wait_in_guest(*guest, "ls /sys/class/hidraw/hidraw* >/dev/null 2>&1", kEnumerationLimit);
+    auto hidraw = guest->wait_until("ls /sys/class/hidraw/hidraw* >/dev/null 2>&1", kEnumerationLimit);
     ASSERT_TRUE(hidraw.ok()) << guest->run("dmesg | tail -20").output;
     auto driver = guest->run("basename $(readlink /sys/class/hidraw/hidraw*/device/driver)");
     EXPECT_EQ(driver.output, "hid-generic\n");
@@ -216,11 +185,11 @@ TEST_F(GuestKernel, EnumeratesADeviceImportedFromAUsbipServer) {
       ASSERT_TRUE(guest->run("rm -f /tmp/report; (head -c 8 /dev/$(ls /sys/class/hidraw | head -n1) | od -An -tx1 | tr -d ' \\n' > /tmp/report.part; mv /tmp/report.part /tmp/report) >/dev/null 2>&1 &").ok());
       // usbhid drops what comes in the first moments after the node is opened: the report goes
       // out once the reader's request has reached the server and that moment has passed.
-      ASSERT_TRUE(wait_until([&] { return server.held_requests() > 0; }, kEnumerationLimit));
+      ASSERT_TRUE(wait_on_host([&] { return server.held_requests() > 0; }, kEnumerationLimit));
       std::this_thread::sleep_for(kHidOpenSettle);
       auto value = static_cast<std::uint8_t>(round * 16 + report);
       server.queue_report(std::vector<std::uint8_t>(8, value));
-      ASSERT_TRUE(wait_in_guest(*guest, "test -f /tmp/report", 10s).ok());
+      ASSERT_TRUE(guest->wait_until("test -f /tmp/report", 10s).ok());
       std::string want;
       for (int i = 0; i < 8; ++i) want += hex_byte(value);
       EXPECT_EQ(guest->run("cat /tmp/report").output, want);
@@ -229,7 +198,7 @@ TEST_F(GuestKernel, EnumeratesADeviceImportedFromAUsbipServer) {
 
     // The server going away removes the device from the guest and frees the vhci port.
     server.disconnect();
-    auto gone = wait_in_guest(*guest, "! " + present, kEnumerationLimit);
+    auto gone = guest->wait_until("! " + present, kEnumerationLimit);
     EXPECT_TRUE(gone.ok()) << guest->run("dmesg | tail -20").output;
     guest->end_import();
   }

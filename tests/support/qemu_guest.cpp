@@ -37,11 +37,19 @@ constexpr char kDone[] = "DONE ";
 // Time the agent may take beyond a command's own limit before the harness gives up on it.
 constexpr std::chrono::seconds kAnswerMargin{5};
 constexpr std::chrono::seconds kImportLimit{20};
+constexpr std::chrono::milliseconds kGuestPollStep{100};
+constexpr const char* kGuestPollSleep = "0.1";  // kGuestPollStep for the guest's sleep
 constexpr std::chrono::milliseconds kRetryStep{20};
 constexpr std::chrono::seconds kSocketWait{10};
 constexpr std::chrono::minutes kImageBuildLimit{5};
 constexpr std::size_t kRelayChunk = 65536;
 constexpr std::size_t kMaxAnswer = 8 * 1024 * 1024;
+// What the kernel says about a USB device that enumerates without a fault.
+constexpr const char* kOrdinaryDeviceLines[] = {
+    "new full-speed USB device number", "SetAddress Request", "New USB device found",
+    "New USB device strings",           "Product: ",          "Manufacturer: ",
+    "SerialNumber: ",                    "USB disconnect",
+};
 
 int ms_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -161,6 +169,18 @@ std::optional<GuestImage> prepare_guest_image(const GuestImageRecipe& recipe, st
     return std::nullopt;
   }
   return image;
+}
+
+std::string unusual_device_lines(const std::string& log) {
+  std::string unusual;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    bool ordinary = false;
+    for (const char* known : kOrdinaryDeviceLines) ordinary |= line.find(known) != std::string::npos;
+    if (!ordinary) unusual += line + "\n";
+  }
+  return unusual;
 }
 
 QemuGuest::QemuGuest(std::string qemu, GuestImage image, std::string work_dir)
@@ -283,6 +303,13 @@ GuestResult QemuGuest::run(const std::string& command, std::chrono::milliseconds
     return GuestResult{-1, "a guest command is one line"};
   }
   return request("RUN " + std::to_string(limit.count()) + " " + command, limit);
+}
+
+GuestResult QemuGuest::wait_until(const std::string& condition, std::chrono::seconds limit) {
+  const std::string steps = std::to_string(limit / kGuestPollStep);
+  return run("i=0; until " + condition + "; do i=$((i+1)); [ $i -ge " + steps + " ] && exit 1; sleep " +
+                 kGuestPollSleep + "; done",
+             limit + kAnswerMargin);
 }
 
 GuestResult QemuGuest::load_usb_drivers() {

@@ -40,6 +40,12 @@ struct GuestResult {
   bool ok() const { return code == 0; }
 };
 
+// An extended regular expression for the kernel's lines about USB devices (not root hubs).
+inline constexpr const char* kDeviceLinePattern = "usb [0-9]+-[0-9.]+:";
+// The lines of `log` (the kernel's lines about a USB device) that are not among those of an
+// enumeration without fault, a disconnect included; empty when there are none.
+std::string unusual_device_lines(const std::string& log);
+
 class QemuGuest {
  public:
   QemuGuest(std::string qemu, GuestImage image, std::string work_dir);
@@ -55,6 +61,9 @@ class QemuGuest {
   // Runs a shell command (one line) in the guest; the agent kills it when `limit` passes.
   GuestResult run(const std::string& command,
                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Polls in the guest (every tenth of a second, at most `limit`) until the shell test
+  // `condition` holds; code 0 when it did.
+  GuestResult wait_until(const std::string& condition, std::chrono::seconds limit);
   // Loads the guest's USB host stack: vhci-hcd, snd-usb-audio, usbhid and hid-generic.
   GuestResult load_usb_drivers();
 
