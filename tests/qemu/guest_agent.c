@@ -5,6 +5,7 @@
 // by <length> bytes of output:
 //   PING                      -> code 0, "pong"
 //   RUN <timeout_ms> <command> -> the command's exit code (124 on time-out) and its output
+//   PUT <length> <path>       -> the next <length> bytes on the port become the file <path>
 //   IMPORT <busid> <token>    -> imports a USB/IP device over port "zelto.1" (below)
 //   POWEROFF                  -> answers, then powers the guest off
 // On start it sends "HELLO zelto-guest-agent <uptime_ms>\n".
@@ -43,6 +44,8 @@ enum {
   kImportReplyTimeoutMs = 10000,
   kMaxLine = 4096,
   kMaxOutput = 4 * 1024 * 1024,
+  kMaxPut = 64 * 1024 * 1024,
+  kPutTimeoutMs = 60000,
   kPumpChunk = 65536,
   kTimeoutExitCode = 124,
   kUnknownRequestCode = 127,
@@ -66,6 +69,9 @@ static const char kVhciDir[] = "/sys/devices/platform/vhci_hcd.0";
 static int control_fd = -1;
 static int data_fd = -1;
 static pid_t pump_pid = -1;
+// Bytes read from the control port and not yet used.
+static char control_buf[kMaxLine];
+static size_t control_have = 0;
 
 static long long now_ms(void) {
   struct timespec ts;
@@ -315,6 +321,38 @@ static void pump(int a, int b) {
   free(buf);
 }
 
+// Writes the next `size` bytes of the control port (those already buffered first) to `path`.
+static void put_file(size_t size, const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err = fd < 0 ? errno : 0;
+  long long deadline = now_ms() + kPutTimeoutMs;
+  char chunk[kMaxLine];
+  while (size > 0) {
+    size_t n;
+    if (control_have > 0) {
+      n = control_have < size ? control_have : size;
+      memcpy(chunk, control_buf, n);
+      control_have -= n;
+      memmove(control_buf, control_buf + n, control_have);
+    } else {
+      n = size < sizeof chunk ? size : sizeof chunk;
+      if (read_exact(control_fd, chunk, n, deadline) != 0) {
+        if (fd >= 0) close(fd);
+        reply_text(1, "short file from the host");
+        return;
+      }
+    }
+    if (fd >= 0 && write_all(fd, chunk, n) != 0 && err == 0) err = errno;
+    size -= n;
+  }
+  if (fd >= 0 && close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    reply_text(1, "%s: %s", path, strerror(err));
+  } else {
+    reply_text(0, "");
+  }
+}
+
 static void stop_pump(void) {
   if (pump_pid > 0) {
     kill(pump_pid, SIGKILL);
@@ -411,10 +449,10 @@ static void import_device(const char* busid, const char* token) {
              product);
 }
 
-// One line from the control port, without its newline; 0 at end of stream.
+// One line from the control port, without its newline.
 static int read_line(char* line, size_t size) {
-  static char buf[kMaxLine];
-  static size_t have = 0;
+  char* buf = control_buf;
+  size_t have = control_have;
   for (;;) {
     char* nl = memchr(buf, '\n', have);
     if (nl) {
@@ -424,12 +462,16 @@ static int read_line(char* line, size_t size) {
       line[len] = 0;
       have -= (size_t)(nl - buf) + 1;
       memmove(buf, nl + 1, have);
+      control_have = have;
       return 1;
     }
-    if (have == sizeof buf) have = 0;  // an over-long line is dropped
-    ssize_t n = read(control_fd, buf + have, sizeof buf - have);
+    if (have == sizeof control_buf) have = 0;  // an over-long line is dropped
+    ssize_t n = read(control_fd, buf + have, sizeof control_buf - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
+    if (n < 0) {
+      control_have = have;
+      return -1;
+    }
     if (n == 0) {
       // The host is not (or no longer) connected: wait for it.
       usleep(kPollStepMs * 1000);
@@ -473,6 +515,15 @@ int main(void) {
         continue;
       }
       run_command(timeout_ms, end + 1);
+    } else if (strncmp(line, "PUT ", 4) == 0) {
+      char* end = NULL;
+      unsigned long size = strtoul(line + 4, &end, 10);
+      if (end == line + 4 || *end != ' ' || size > kMaxPut) {
+        // The length is unknown or refused: the bytes that follow cannot be told from requests.
+        reply_text(kUnknownRequestCode, "PUT needs a length up to %d and a path", kMaxPut);
+        continue;
+      }
+      put_file(size, end + 1);
     } else if (strncmp(line, "IMPORT ", 7) == 0) {
       char busid[kBusIdSize], token[64];
       if (data_fd < 0) {

@@ -118,6 +118,14 @@ TEST_F(GuestKernel, BootsWithTheUsbHostStackAndNoNetwork) {
     auto ran = guest->run(program);
     EXPECT_TRUE(ran.ok()) << program << ": " << ran.output;
   }
+  // Files of any bytes reach the guest intact (tones for aplay, for example).
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += static_cast<char>((i * 7 + i / 256) & 0xff);
+  auto put = guest->put_file("/tmp/put.bin", content);
+  ASSERT_TRUE(put.ok()) << put.output;
+  EXPECT_EQ(guest->run("cat /tmp/put.bin").output, content);
+  EXPECT_TRUE(guest->run("echo still answering").ok());
+
   // A command that outlives its limit is killed and reported as such.
   auto slow = guest->run("sleep 30", 300ms);
   EXPECT_EQ(slow.code, 124);

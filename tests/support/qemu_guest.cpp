@@ -37,6 +37,7 @@ constexpr char kDone[] = "DONE ";
 // Time the agent may take beyond a command's own limit before the harness gives up on it.
 constexpr std::chrono::seconds kAnswerMargin{5};
 constexpr std::chrono::seconds kImportLimit{20};
+constexpr std::chrono::seconds kPutLimit{60};
 constexpr std::chrono::milliseconds kGuestPollStep{100};
 constexpr const char* kGuestPollSleep = "0.1";  // kGuestPollStep for the guest's sleep
 constexpr std::chrono::milliseconds kRetryStep{20};
@@ -273,12 +274,13 @@ std::optional<std::string> QemuGuest::read_line(Clock::time_point deadline) {
 }
 
 GuestResult QemuGuest::request(const std::string& line, std::chrono::milliseconds limit) {
+  if (!send_line(line)) return GuestResult{-1, "the guest's control port is closed"};
+  return read_answer(line, limit);
+}
+
+GuestResult QemuGuest::read_answer(const std::string& line, std::chrono::milliseconds limit) {
   GuestResult result;
   auto deadline = Clock::now() + limit + kAnswerMargin;
-  if (!send_line(line)) {
-    result.output = "the guest's control port is closed";
-    return result;
-  }
   auto head = read_line(deadline);
   unsigned long size = 0;
   int code = -1;
@@ -303,6 +305,16 @@ GuestResult QemuGuest::run(const std::string& command, std::chrono::milliseconds
     return GuestResult{-1, "a guest command is one line"};
   }
   return request("RUN " + std::to_string(limit.count()) + " " + command, limit);
+}
+
+GuestResult QemuGuest::put_file(const std::string& path, const std::string& content) {
+  if (path.find('\n') != std::string::npos) return GuestResult{-1, "a guest path is one line"};
+  std::string head = "PUT " + std::to_string(content.size()) + " " + path + "\n";
+  if (control_fd_ < 0 || !write_all(control_fd_, head.data(), head.size()) ||
+      !write_all(control_fd_, content.data(), content.size())) {
+    return GuestResult{-1, "the guest's control port is closed"};
+  }
+  return read_answer(head, kPutLimit);
 }
 
 GuestResult QemuGuest::wait_until(const std::string& condition, std::chrono::seconds limit) {

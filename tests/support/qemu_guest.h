@@ -61,6 +61,8 @@ class QemuGuest {
   // Runs a shell command (one line) in the guest; the agent kills it when `limit` passes.
   GuestResult run(const std::string& command,
                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Writes `content` (any bytes) to the file `path` in the guest.
+  GuestResult put_file(const std::string& path, const std::string& content);
   // Polls in the guest (every tenth of a second, at most `limit`) until the shell test
   // `condition` holds; code 0 when it did.
   GuestResult wait_until(const std::string& condition, std::chrono::seconds limit);
@@ -85,6 +87,8 @@ class QemuGuest {
   std::optional<std::string> read_bytes(std::size_t size,
                                         std::chrono::steady_clock::time_point deadline);
   GuestResult request(const std::string& line, std::chrono::milliseconds limit);
+  // The agent's answer to `line` (named in errors).
+  GuestResult read_answer(const std::string& line, std::chrono::milliseconds limit);
 
   std::string qemu_;
   GuestImage image_;
