@@ -10,24 +10,6 @@ constexpr std::size_t kWordSize = 4;
 constexpr int kBitsPerByte = 8;
 constexpr uint8_t kPortTaken = 1;
 
-// What a plug-in record must carry in its fixed fields.
-constexpr uint32_t kExpectedDeviceId = 0x00010001;
-constexpr uint16_t kExpectedDeviceRelease = 0x0141;
-constexpr uint8_t kExpectedSpeed = 2;  // full speed
-constexpr uint8_t kExpectedInterfaceCount = 4;
-
-// Byte offsets of the plug-in record's fields.
-constexpr std::size_t kOffDeviceId = 0;
-constexpr std::size_t kOffVendorId = 4;
-constexpr std::size_t kOffProductId = 6;
-constexpr std::size_t kOffDeviceRelease = 8;
-constexpr std::size_t kOffSpeed = 10;
-constexpr std::size_t kOffInterfaceCount = 11;
-constexpr std::size_t kOffClass = 12;
-constexpr std::size_t kOffSubclass = 13;
-constexpr std::size_t kOffProtocol = 14;
-constexpr std::size_t kOffPort = 15;
-
 uint32_t le(std::span<const uint8_t> bytes, std::size_t offset, std::size_t size) {
   uint32_t value = 0;
   for (std::size_t i = 0; i < size; ++i) value |= static_cast<uint32_t>(bytes[offset + i]) << (kBitsPerByte * i);
@@ -84,22 +66,12 @@ uint32_t BusControl::plugin(std::span<const uint8_t> input) {
     log_("plug-in refused: the record is not 16 bytes");
     return kStatusInvalidParameter;
   }
-  PlugInRecord r;
-  r.device_id = le(input, kOffDeviceId, sizeof r.device_id);
-  r.vendor_id = static_cast<uint16_t>(le(input, kOffVendorId, sizeof r.vendor_id));
-  r.product_id = static_cast<uint16_t>(le(input, kOffProductId, sizeof r.product_id));
-  r.device_release = static_cast<uint16_t>(le(input, kOffDeviceRelease, sizeof r.device_release));
-  r.speed = input[kOffSpeed];
-  r.interface_count = input[kOffInterfaceCount];
-  r.usb_class = input[kOffClass];
-  r.usb_subclass = input[kOffSubclass];
-  r.usb_protocol = input[kOffProtocol];
-  r.port = input[kOffPort];
+  const PlugInRecord r = decode_vbus_plugin_record(input.first<kVbusPlugInRecordSize>());
   const char* reason = nullptr;
-  if (r.device_id != kExpectedDeviceId) reason = "device_id";
-  else if (r.device_release != kExpectedDeviceRelease) reason = "device_release";
-  else if (r.speed != kExpectedSpeed) reason = "speed";
-  else if (r.interface_count != kExpectedInterfaceCount) reason = "interface_count";
+  if (r.device_id != kVbusDeviceId) reason = "device_id";
+  else if (r.device_release != kVbusDeviceRelease) reason = "device_release";
+  else if (r.speed != kVbusSpeedFull) reason = "speed";
+  else if (r.interface_count != kVbusInterfaceCount) reason = "interface_count";
   else if (r.usb_class != 0 || r.usb_subclass != 0 || r.usb_protocol != 0) reason = "class triple";
   else if (!usable_port(r.port)) reason = "port out of range";
   else if (ports_[r.port] != 0) reason = "port taken";

@@ -17,35 +17,26 @@
 #include <string>
 #include <vector>
 
+#include "common/vbus_records.h"
+
 namespace busdriver {
 
-inline constexpr uint32_t kCodePortStatus = 0x2A400C;
-inline constexpr uint32_t kCodePlugin = 0x2A4000;
-inline constexpr uint32_t kCodeUnplug = 0x2A4004;
+inline constexpr uint32_t kCodePortStatus = VBUS_IOCTL_PORT_STATUS;
+inline constexpr uint32_t kCodePlugin = VBUS_IOCTL_PLUGIN;
+inline constexpr uint32_t kCodeUnplug = VBUS_IOCTL_UNPLUG;
 
 // Answers: system error codes as the caller sees them.
 inline constexpr uint32_t kStatusSuccess = 0;
 inline constexpr uint32_t kStatusInvalidFunction = 1;
 inline constexpr uint32_t kStatusInvalidParameter = 87;
 
-inline constexpr std::size_t kPortCount = 128;
-inline constexpr unsigned kFirstUsablePort = 1;
-inline constexpr unsigned kLastPort = 127;
-inline constexpr std::size_t kPlugInRecordSize = 16;
-inline constexpr std::size_t kUnplugRecordSize = 4;
+inline constexpr std::size_t kPortCount = kVbusPortCount;
+inline constexpr unsigned kFirstUsablePort = kVbusFirstPort;
+inline constexpr unsigned kLastPort = kVbusLastPort;
+inline constexpr std::size_t kPlugInRecordSize = kVbusPlugInRecordSize;
+inline constexpr std::size_t kUnplugRecordSize = kVbusUnplugRecordSize;
 
-struct PlugInRecord {
-  uint32_t device_id = 0;
-  uint16_t vendor_id = 0;
-  uint16_t product_id = 0;
-  uint16_t device_release = 0;
-  uint8_t speed = 0;
-  uint8_t interface_count = 0;
-  uint8_t usb_class = 0;
-  uint8_t usb_subclass = 0;
-  uint8_t usb_protocol = 0;
-  uint8_t port = 0;
-};
+using PlugInRecord = VbusPlugInRecord;
 
 class BusControl {
  public:

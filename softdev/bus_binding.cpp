@@ -11,23 +11,10 @@
 
 namespace {
 
-constexpr int kBitsPerByte = 8;
 constexpr uint32_t kRate16k = 16000;
 constexpr uint32_t kRate48k = 48000;
 constexpr uint32_t kUnplugPauseMs = 2000;
 
-// Byte offsets of the plug-in record's fields.
-constexpr std::size_t kOffDeviceId = 0;
-constexpr std::size_t kOffVendorId = 4;
-constexpr std::size_t kOffProductId = 6;
-constexpr std::size_t kOffDeviceRelease = 8;
-constexpr std::size_t kOffSpeed = 10;
-constexpr std::size_t kOffInterfaceCount = 11;
-constexpr std::size_t kOffClass = 12;
-constexpr std::size_t kOffSubclass = 13;
-constexpr std::size_t kOffProtocol = 14;
-constexpr std::size_t kOffPort = 15;
-constexpr std::size_t kOffUnplugPort = 0;
 
 // The re-route mode's rate pairs and the id each one names, with the line the session logs for it.
 struct RatePairId {
@@ -51,17 +38,6 @@ const RatePairId* rate_pair(uint32_t playback_mode, uint32_t pb_rate, uint32_t c
   return nullptr;
 }
 
-template <typename T>
-void put_le(uint8_t* out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(value >> (kBitsPerByte * i));
-}
-
-template <typename T>
-T get_le(const uint8_t* in) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>(value | (static_cast<T>(in[i]) << (kBitsPerByte * i)));
-  return value;
-}
 
 // The first string of the hardware-id property, compared byte for byte.
 bool is_bus_node(const platform::DeviceNode& node) {
@@ -70,45 +46,6 @@ bool is_bus_node(const platform::DeviceNode& node) {
 
 }  // namespace
 
-std::array<uint8_t, kVbusPlugInRecordSize> encode_vbus_plugin_record(const VbusPlugInRecord& r) {
-  std::array<uint8_t, kVbusPlugInRecordSize> b{};
-  put_le(&b[kOffDeviceId], r.device_id);
-  put_le(&b[kOffVendorId], r.vendor_id);
-  put_le(&b[kOffProductId], r.product_id);
-  put_le(&b[kOffDeviceRelease], r.device_release);
-  b[kOffSpeed] = r.speed;
-  b[kOffInterfaceCount] = r.interface_count;
-  b[kOffClass] = r.usb_class;
-  b[kOffSubclass] = r.usb_subclass;
-  b[kOffProtocol] = r.usb_protocol;
-  b[kOffPort] = r.port;
-  return b;
-}
-
-VbusPlugInRecord decode_vbus_plugin_record(std::span<const uint8_t, kVbusPlugInRecordSize> b) {
-  VbusPlugInRecord r;
-  r.device_id = get_le<uint32_t>(&b[kOffDeviceId]);
-  r.vendor_id = get_le<uint16_t>(&b[kOffVendorId]);
-  r.product_id = get_le<uint16_t>(&b[kOffProductId]);
-  r.device_release = get_le<uint16_t>(&b[kOffDeviceRelease]);
-  r.speed = b[kOffSpeed];
-  r.interface_count = b[kOffInterfaceCount];
-  r.usb_class = b[kOffClass];
-  r.usb_subclass = b[kOffSubclass];
-  r.usb_protocol = b[kOffProtocol];
-  r.port = b[kOffPort];
-  return r;
-}
-
-std::array<uint8_t, kVbusUnplugRecordSize> encode_vbus_unplug_record(const VbusUnplugRecord& r) {
-  std::array<uint8_t, kVbusUnplugRecordSize> b{};
-  b[kOffUnplugPort] = r.port;
-  return b;
-}
-
-VbusUnplugRecord decode_vbus_unplug_record(std::span<const uint8_t, kVbusUnplugRecordSize> b) {
-  return VbusUnplugRecord{b[kOffUnplugPort]};
-}
 
 uint16_t vbus_product_id(uint32_t playback_mode, uint32_t pb_rate, uint32_t cp_rate) {
   const RatePairId* pair = rate_pair(playback_mode, pb_rate, cp_rate);
