@@ -65,6 +65,8 @@ constexpr const char* kFreqTolerance = "5";
 constexpr const char* kLevelTolerance = "3";
 constexpr const char* kToneSeconds = "2";
 constexpr const char* kMinToneSeconds = "1";
+// An interrupted playback runs this long (seconds) before its signal.
+constexpr const char* kInterruptAfter = "1";
 // The microphone's first moments are silence while the phone's sender starts.
 constexpr const char* kRecordSeconds = "4";
 
@@ -307,6 +309,12 @@ TEST(GuestCall, TonesCrossBothWaysAndThePhonesAnswerKeyArrivesOnHidraw) {
                          " --script \"$W/phone_script.txt\""));
   QemuGuest& guest = *call.guest;
   const std::string phone_path = m.path(testing_support::kBusDriverPhoneRecord);
+
+  // An interrupted playback first: its outstanding URBs are unlinked, and the stream must carry
+  // the next playback's audio intact.
+  auto interrupted = guest.run(std::string("timeout -s INT ") + kInterruptAfter + " aplay -q " + kPcmAsIs + " /dev/zero",
+                               kStreamLimit);
+  EXPECT_NE(interrupted.code, -1) << interrupted.output;
 
   // The speaker: aplay opens the stream (the phone is asked to start playing), plays the tone
   // and closes it again (the phone stops and writes what it received).
