@@ -12,6 +12,8 @@ namespace {
 constexpr uint8_t kRequestTypeDeviceIn = 0x80;
 constexpr uint8_t kRequestTypeIn = 0x80;
 constexpr uint8_t kGetDescriptor = 6;
+constexpr uint8_t kRequestTypeInterfaceOut = 0x01;
+constexpr uint8_t kSetInterface = 11;
 constexpr uint8_t kDescDevice = 1;
 constexpr uint8_t kDescConfiguration = 2;
 constexpr uint8_t kDescInterface = 4;
@@ -440,6 +442,13 @@ bool Exporter::submit(const UrbHeader& h, std::span<const uint8_t> record, bool 
     if (sum > h.word6) return fail("isochronous packets longer than the buffer");
     return iso_submit(h, record, std::move(packets));
   }
+  // A stream's last packets may still wait in a partly filled slot after their URB completed; they
+  // go before an alternate setting changes (the stream stops), never to a stream already closed.
+  if (h.ep == 0 && h.setup[kSetupType] == kRequestTypeInterfaceOut && h.setup[kSetupRequest] == kSetInterface) {
+    for (auto& [address, stream] : out_streams_) {
+      if (!send_out_slot(address)) return false;
+    }
+  }
   UrbHeader d = h;
   d.seqnum = next_device_seqnum_++;
   d.devid = 0;
@@ -467,6 +476,8 @@ void Exporter::unlink(const UrbHeader& h) {
       auto& w = s->second.waiting;
       w.erase(std::remove(w.begin(), w.end(), target), w.end());
     }
+    // The URBs behind it may have been waiting only for it.
+    if (out_streams_.count(address) != 0) complete_out(address);
     status = kStatusConnReset;
   }
   for (auto it = pending_.begin(); status == 0 && it != pending_.end(); ++it) {

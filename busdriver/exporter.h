@@ -13,9 +13,9 @@
 //   - isochronous streams: the device takes one request per 10 ms slot (ten packets) and answers
 //     it with ten descriptors whatever was asked, while a host's URBs carry a few packets each
 //     (the kernel's audio driver: 6 for a speaker, 1 for a microphone). OUT URBs are regrouped
-//     into ten-packet device requests (a short one when the stream pauses), and each URB is
-//     completed, with its own packets, once every request holding its data has been
-//     acknowledged; IN URBs are served from one device request's slot at a time, asked for only
+//     into ten-packet device requests (a short one when the stream pauses or its interface
+//     changes), and each URB is completed, with its own packets and in order, once no more than
+//     two slots of the stream up to its end wait for the device's acknowledgement; IN URBs are served from one device request's slot at a time, asked for only
 //     when the slot is used up. The device's completions thereby pace the importer;
 //   - control OUT with a data stage: the device reports length 0, the importer the bytes sent;
 //   - unlinks: answered here (-ECONNRESET while outstanding, 0 once answered); the device's late
@@ -47,6 +47,10 @@ inline constexpr std::size_t kMaxImporterBacklog = 1 << 20;  // bytes waiting fo
 inline constexpr uint32_t kSlotPackets = 10;
 // How long a partly filled OUT slot waits for the next URB before it goes to the device short.
 inline constexpr uint64_t kSlotFlushMs = 20;
+// How far an OUT stream's completed URBs may run ahead of the device's acknowledgements: two
+// slots, so that the device has the next slot at hand while the host refills behind it. The
+// device's acknowledgements still pace the importer; it merely keeps this much queued.
+inline constexpr uint64_t kOutLeadPackets = 2 * kSlotPackets;
 inline constexpr std::size_t kMaxRecordSize =
     kUrbHeaderSize + kMaxTransferLength + static_cast<std::size_t>(kMaxIsoPackets) * kIsoDescriptorSize;
 
@@ -103,20 +107,24 @@ class Exporter {
     UrbHeader cmd;  // the importer's request (host values)
     uint8_t address = 0;  // isochronous slots: the endpoint address
     std::vector<std::pair<uint32_t, uint32_t>> parts;  // OUT slots: importer seqnum, packets
+    uint64_t end = 0;  // OUT slots: the stream's packet count after the slot's last packet
   };
   // An isochronous URB being regrouped.
   struct IsoUrb {
     UrbHeader cmd;
     std::vector<IsoPacket> packets;
-    uint32_t unsent = 0;      // OUT: packets still in the partly filled slot
-    uint32_t slots_left = 0;  // OUT: requests holding its packets not acknowledged yet
+    uint64_t end = 0;  // OUT: the stream's packet count after its last packet
     int32_t status = 0;
   };
   struct OutStream {
+    // The partly filled slot.
     std::vector<uint8_t> data;
     uint32_t packets = 0;
     std::vector<std::pair<uint32_t, uint32_t>> parts;
     uint64_t last_ms = 0;
+    std::deque<uint32_t> order;  // the endpoint's URBs not completed yet, oldest first
+    uint64_t position = 0;       // packets taken from the importer
+    uint64_t acked = 0;          // packets the device has acknowledged
   };
   struct InStream {
     std::deque<uint32_t> waiting;  // importer seqnums, oldest first
@@ -138,6 +146,7 @@ class Exporter {
   bool send_out_slot(uint8_t address);
   bool serve_in(uint8_t address);
   void out_slot_reply(const Pending& p, int32_t status);
+  void complete_out(uint8_t address);
   bool in_slot_reply(const Pending& p, int32_t status, std::span<const uint8_t> body, uint32_t actual);
   void complete_iso(const IsoUrb& u, int32_t status, std::span<const uint8_t> in_data);
   bool seqnum_in_use(uint32_t seqnum) const;

@@ -50,10 +50,11 @@ bool Exporter::iso_submit(const UrbHeader& h, std::span<const uint8_t> record, s
   const auto data = record.subspan(kUrbHeaderSize, h.word6);
   OutStream& s = out_streams_[address];
   s.last_ms = clock_();
+  s.order.push_back(h.seqnum);
   for (const auto& q : u.packets) {
     s.data.insert(s.data.end(), data.begin() + q.offset, data.begin() + q.offset + q.length);
     ++s.packets;
-    ++u.unsent;
+    ++s.position;
     if (!s.parts.empty() && s.parts.back().first == h.seqnum) {
       ++s.parts.back().second;
     } else {
@@ -61,7 +62,27 @@ bool Exporter::iso_submit(const UrbHeader& h, std::span<const uint8_t> record, s
     }
     if (s.packets == kSlotPackets && !send_out_slot(address)) return false;
   }
+  u.end = s.position;
+  complete_out(address);
   return true;
+}
+
+void Exporter::complete_out(uint8_t address) {
+  // Completions keep the order of submission. A URB is done once no more than kOutLeadPackets of
+  // the stream up to its last packet wait for the device's acknowledgement. Waiting for every one
+  // of them would stall a host that keeps fewer packets in flight than a slot and a half and
+  // submits more only on a completion (the kernel's audio driver: two or three URBs of six): the
+  // URB whose packets straddle two slots would wait for a slot that only its successors can fill.
+  OutStream& s = out_streams_[address];
+  while (!s.order.empty()) {
+    auto it = iso_urbs_.find(s.order.front());
+    if (it != iso_urbs_.end()) {
+      if (it->second.end > s.acked + kOutLeadPackets) break;
+      complete_iso(it->second, it->second.status, {});
+      iso_urbs_.erase(it);
+    }
+    s.order.pop_front();
+  }
 }
 
 bool Exporter::send_out_slot(uint8_t address) {
@@ -82,13 +103,10 @@ bool Exporter::send_out_slot(uint8_t address) {
   p.kind = Kind::kOutSlot;
   p.address = address;
   p.parts = std::move(s.parts);
-  for (const auto& [seq, count] : p.parts) {
-    auto it = iso_urbs_.find(seq);
-    if (it == iso_urbs_.end()) continue;  // unlinked meanwhile
-    it->second.unsent -= count;
-    ++it->second.slots_left;
-  }
-  s = OutStream{};
+  p.end = s.position;
+  s.data.clear();
+  s.packets = 0;
+  s.parts.clear();
   pending_[d.seqnum] = std::move(p);
   if (!to_device_(std::move(out))) {
     pending_.erase(d.seqnum);
@@ -98,22 +116,15 @@ bool Exporter::send_out_slot(uint8_t address) {
 }
 
 void Exporter::out_slot_reply(const Pending& p, int32_t status) {
-  uint32_t last = 0;
-  bool first = true;
-  for (const auto& [seq, count] : p.parts) {
-    if (!first && seq == last) continue;  // one URB counted once per slot
-    first = false;
-    last = seq;
-    auto it = iso_urbs_.find(seq);
-    if (it == iso_urbs_.end()) continue;
-    IsoUrb& u = it->second;
-    if (u.slots_left > 0) --u.slots_left;
-    if (status != 0) u.status = status;
-    if (u.unsent == 0 && u.slots_left == 0) {
-      complete_iso(u, u.status, {});
-      iso_urbs_.erase(it);
+  auto found = out_streams_.find(p.address);
+  if (found == out_streams_.end()) return;
+  found->second.acked = std::max(found->second.acked, p.end);
+  if (status != 0) {
+    for (const auto& [seq, count] : p.parts) {
+      if (auto it = iso_urbs_.find(seq); it != iso_urbs_.end()) it->second.status = status;
     }
   }
+  complete_out(p.address);
 }
 
 bool Exporter::serve_in(uint8_t address) {

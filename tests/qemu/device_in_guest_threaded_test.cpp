@@ -111,9 +111,17 @@ TEST(DeviceInGuest, TheGuestKernelEnumeratesStreamsAndLosesTheSpeakerphone) {
   std::cout << "arecord of 1 s took " << elapsed_ms(t) << " ms\n";
   auto interrupted = guest.run(std::string("timeout -s INT 1 aplay -q ") + kPcm + " /dev/zero", kStreamLimit);
   EXPECT_NE(interrupted.code, -1) << interrupted.output;
+  // The device's 10 ms pacing alone sets the speed: a second of zeros (which, unlike the random
+  // tone above, does not wait for the guest's random numbers to be ready) plays in about a second,
+  // aplay's start under emulation included.
+  constexpr long long kOneSecondPlayedWithinMs = 1800;
+  t = std::chrono::steady_clock::now();
   auto again = guest.run(std::string("head -c ") + kOneSecond + " /dev/zero | aplay -q " + kPcm,
                          kStreamLimit);
   EXPECT_TRUE(again.ok()) << again.output;
+  const long long again_ms = elapsed_ms(t);
+  std::cout << "aplay of 1 s of zeros took " << again_ms << " ms\n";
+  EXPECT_LT(again_ms, kOneSecondPlayedWithinMs);
 
   auto log = guest.run(std::string("dmesg | grep -E '") + testing_support::kDeviceLinePattern + "'");
   EXPECT_EQ(testing_support::unusual_device_lines(log.output), "") << log.output;
