@@ -29,6 +29,9 @@ using vbus_test::FakeDevice;
 
 namespace {
 
+// The end of pactl's line for an endpoint's sample format: 16-bit mono at the stream's rate.
+std::string sample_format_line(uint32_t rate) { return ": s16le 1ch " + std::to_string(rate) + "Hz\n"; }
+
 constexpr uint16_t kVendor = 0x1209;
 constexpr uint16_t kProduct48k = 0x0046;
 constexpr uint16_t kProduct16k = 0x0047;
@@ -141,7 +144,7 @@ TEST_F(SoundServerTest, TheDevicesEndpointsAppearAtItsFormatsGoOnUnplugAndComeBa
     ASSERT_FALSE(speaker.empty()) << pactl_list("sinks") << lines_;
     for (const std::string& part :
          {std::string("Description: Speakers (Corvala DeskPhone)"),
-          "Sample Specification: s16le 1ch " + std::to_string(c.rate) + "Hz", std::string("device.bus = \"usb\""),
+          sample_format_line(c.rate), std::string("device.bus = \"usb\""),
           std::string("device.vendor.id = \"1209\""),
           "device.product.id = \"" + std::string(c.product == kProduct48k ? "0046" : "0047") + "\""}) {
       EXPECT_NE(speaker.find(part), std::string::npos) << part << "\n" << speaker;
@@ -149,7 +152,7 @@ TEST_F(SoundServerTest, TheDevicesEndpointsAppearAtItsFormatsGoOnUnplugAndComeBa
     const std::string microphone = section_of("sources", source);
     ASSERT_FALSE(microphone.empty()) << pactl_list("sources");
     EXPECT_NE(microphone.find("Description: Microphone (Corvala DeskPhone)"), std::string::npos) << microphone;
-    EXPECT_NE(microphone.find("Sample Specification: s16le 1ch " + std::to_string(c.rate) + "Hz"), std::string::npos)
+    EXPECT_NE(microphone.find(sample_format_line(c.rate)), std::string::npos)
         << microphone;
     EXPECT_NE(lines_.find("{\"event\":\"audio_endpoints\",\"state\":\"present\",\"server\":\"" + daemon_->server() +
                           "\",\"sink\":\"" + sink + "\",\"source\":\"" + source + "\"}"),
