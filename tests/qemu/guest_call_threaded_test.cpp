@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/busdriver_run.h"
+#include "tests/support/guest_call_run.h"
 #include "tests/support/media_call_run.h"
 #include "tests/support/norvex_machine.h"
 #include "tests/support/openssl_peer.h"
@@ -33,38 +34,26 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
+using testing_support::GuestCallRun;
+using testing_support::tone_arrived;
 using testing_support::NorvexMachine;
 using testing_support::QemuGuest;
 using testing_support::read_file;
 
-constexpr auto kBootLimit = 60s;
-constexpr auto kReadyLimit = 40s;
-constexpr auto kDeviceLimit = 20s;
 constexpr auto kStreamLimit = 40s;
 constexpr auto kPhoneLimit = 10s;
 constexpr auto kKeyLimit = 15s;
-constexpr std::uint16_t kUsbipPort = 3240;
-constexpr const char* kBusId = "1-1";
-constexpr const char* kDevicePresent = "grep -qs 1209 /sys/bus/usb/devices/*/idVendor";
-
-// The phone has an address of its own, since it and the PC use the same media port; over TLS
-// Norvex connects to that address itself.
-constexpr const char* kPhone = "127.0.0.2";
-constexpr const char* kCaFile = "install/caCerts/corvZeltoCaCerts.pem";
 // The PC's own sound server in re-route mode: a sink and a source of a common desktop format.
 constexpr std::uint32_t kPcRate = 48000;
 constexpr std::uint32_t kPcChannels = 2;
 constexpr int kMediaPort = 5004;
 constexpr const char* kSpeakerRecord = "speaker.wav";  // then speaker-2.wav, ...
 
-// The tones: what the guest plays into the speaker, what the phone speaks into its microphone.
-constexpr int kSpeakerHz = 440;
-constexpr int kMicrophoneHz = 1000;
-constexpr int kToneDbfs = -12;
-constexpr const char* kFreqTolerance = "5";
-constexpr const char* kLevelTolerance = "3";
-constexpr const char* kToneSeconds = "2";
-constexpr const char* kMinToneSeconds = "1";
+const testing_support::GuestImageRecipe kImage{ZELTO_QEMU_IMAGE_BUILDER, ZELTO_GUEST_AGENT, ZELTO_QEMU_CACHE};
+
+constexpr int kSpeakerHz = testing_support::kGuestSpeakerHz;
+constexpr int kMicrophoneHz = testing_support::kGuestMicrophoneHz;
+constexpr int kToneDbfs = testing_support::kGuestToneDbfs;
 // An interrupted playback runs this long (seconds) before its signal.
 constexpr const char* kInterruptAfter = "1";
 // The microphone's first moments are silence while the phone's sender starts.
@@ -102,69 +91,7 @@ std::string padded_report(const char* start) {
 // usbhid drops input for 50 ms after the node is opened; the reader gets ample time for that.
 constexpr const char* kReaderSettle = "0.3";
 
-constexpr auto kPollStep = 100ms;
-constexpr const char* kRxStarted = "\"event\": \"media_rx_started\"";
-constexpr const char* kRxStopped = "\"event\": \"media_rx_stopped\"";
-
-std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
-  std::vector<std::string> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
-// The text field `name` of one line of the phone's record.
-std::string text_field(const std::string& line, const std::string& name) {
-  const std::string key = "\"" + name + "\": \"";
-  const auto at = line.find(key);
-  if (at == std::string::npos) return {};
-  const auto from = at + key.size();
-  return line.substr(from, line.find('"', from) - from);
-}
-
-// The phone makes a recording of each speaker stream (PBstart to PBstop), the kernel's own
-// stream probing included. Waits until a stream stopped after `stopped_before` recordings and
-// none is open, and names the last recording; empty when none came.
-std::string last_speaker_recording(const std::string& phone_path, std::size_t stopped_before) {
-  const auto until = std::chrono::steady_clock::now() + kPhoneLimit;
-  do {
-    const std::string phone = read_file(phone_path);
-    const auto stopped = lines_with(phone, kRxStopped);
-    if (stopped.size() > stopped_before && stopped.size() == lines_with(phone, kRxStarted).size()) {
-      return text_field(stopped.back(), "file");
-    }
-    std::this_thread::sleep_for(kPollStep);
-  } while (std::chrono::steady_clock::now() < until);
-  return {};
-}
-
 std::string hidraw_node() { return "/dev/$(ls /sys/class/hidraw | head -n1)"; }
-
-// Runs tone_check.py on `wav`; its report goes with a failure.
-::testing::AssertionResult tone_arrived(const NorvexMachine& m, const std::string& wav, int hz,
-                                        double dbfs = kToneDbfs) {
-  const std::string report = m.path(std::filesystem::path(wav).filename().string() + ".tone.txt");
-  ChildProcess check({"/usr/bin/python3", std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/tone_check.py", wav,
-                      "--expect-freq", std::to_string(hz), "--freq-tol", kFreqTolerance, "--expect-dbfs",
-                      std::to_string(dbfs), "--dbfs-tol", kLevelTolerance, "--min-seconds", kMinToneSeconds},
-                     {}, report);
-  const int rc = check.wait();
-  std::cout << wav << ": " << read_file(report);
-  if (rc == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << wav << " (exit " << rc << "): " << read_file(report);
-}
-
-// A WAV file of the device's format holding a sine of `hz` at the test's level, made by sox.
-std::string tone_wav(const NorvexMachine& m, int hz) {
-  const std::string path = m.path("tone-" + std::to_string(hz) + ".wav");
-  ChildProcess sox({"/usr/bin/sox", "-n", "-r", "16000", "-b", "16", "-c", "1", "-e", "signed-integer", path, "synth",
-                    kToneSeconds, "sine", std::to_string(hz), "gain", std::to_string(kToneDbfs)},
-                   {}, m.path("sox.out"));
-  if (sox.wait() != 0) return {};
-  return read_file(path);
-}
 
 // The guest's CPU is emulated: when the host is busy, its kernel may miss a few of the stream's
 // deadlines, and the tone arrives with a glitch. A fault of the device or the bus driver shows in
@@ -185,10 +112,10 @@ template <typename Attempt>
 
 ::testing::AssertionResult speaker_tone_arrives(QemuGuest& guest, const NorvexMachine& m,
                                                 const std::string& phone_path) {
-  const std::size_t stopped_before = lines_with(read_file(phone_path), kRxStopped).size();
-  auto played = guest.run(std::string("aplay -q ") + kPcmAsIs + " /tmp/tone.wav", kStreamLimit);
+  const std::size_t stopped_before = testing_support::stopped_speaker_streams(phone_path);
+  auto played = guest.run(std::string("aplay -q ") + kPcmAsIs + std::string(" ") + testing_support::kGuestToneFile, kStreamLimit);
   if (!played.ok()) return ::testing::AssertionFailure() << "aplay: " << played.code << " " << played.output;
-  const std::string speaker = last_speaker_recording(phone_path, stopped_before);
+  const std::string speaker = testing_support::last_speaker_recording(phone_path, stopped_before);
   if (speaker.empty()) return ::testing::AssertionFailure() << "no recording at the phone\n" << read_file(phone_path);
   return tone_arrived(m, speaker, kSpeakerHz);
 }
@@ -204,102 +131,8 @@ template <typename Attempt>
   return tone_arrived(m, path, hz, dbfs);
 }
 
-// The phone (TLS with a certificate norvex trusts), the bus driver and norvex in one of the two
-// audio modes; the guest booted, the device imported and its card and hidraw node made.
-class GuestCallRun {
- public:
-  explicit GuestCallRun(bool playback_mode) : playback_mode_(playback_mode) {}
-
-  // Skips (true) where qemu or a tool the call needs cannot run.
-  bool skip(std::string* why) {
-    qemu_ = testing_support::find_qemu(why);
-    if (!qemu_) return true;
-    for (const char* tool : {"ffmpeg", "sox", "parec"}) {
-      if (!testing_support::program_on_path(tool)) {
-        *why = std::string("needs ") + tool;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // `phone_options`: the phone simulator's options beyond its transport and announcements.
-  ::testing::AssertionResult start(const std::string& phone_options) {
-    std::string why;
-    auto image = testing_support::prepare_guest_image(
-        {ZELTO_QEMU_IMAGE_BUILDER, ZELTO_GUEST_AGENT, ZELTO_QEMU_CACHE}, &why);
-    if (!image) return ::testing::AssertionFailure() << why;
-    std::filesystem::create_directories(m.path("pki"));
-    std::filesystem::create_directories(std::filesystem::path(m.path(kCaFile)).parent_path());
-    pki_ = std::make_unique<testing_support::OpenSslPki>(m.path("pki"));
-    if (!pki_->ok()) return ::testing::AssertionFailure() << "no test certificates";
-    std::filesystem::copy_file(pki_->trusted_ca(), m.path(kCaFile));
-    m.machine_settings(std::string("\"LOG_LEVEL\"=dword:00000004\n\"PLAYBACK_MODE_EN\"=dword:0000000") +
-                       (playback_mode_ ? "1" : "0") + "\n\"Path\"=\"" + m.path("install/") + "\"\n");
-    tone = tone_wav(m, kSpeakerHz);
-    if (tone.empty()) return ::testing::AssertionFailure() << read_file(m.path("sox.out"));
-    run_ = testing_support::start_busdriver_run(
-        m, "--transport tls --cert \"" + pki_->good.cert + "\" --key \"" + pki_->good.key + "\" --listen " + kPhone +
-               " --announce --announce-from " + kPhone +
-               " --announce-interval 0.2 --passcode-check none --keepalive-interval 1 --status Paired " +
-               phone_options);
-    const std::string driver_log = m.path(testing_support::kBusDriverOutput);
-
-    guest = std::make_unique<QemuGuest>(*qemu_, *image, dir_.path());
-    if (!guest->boot(kBootLimit, &why)) return ::testing::AssertionFailure() << why;
-    auto loaded = guest->load_usb_drivers();
-    if (!loaded.ok()) return ::testing::AssertionFailure() << loaded.output;
-    if (!testing_support::wait_for_text(driver_log, "ready for export", kReadyLimit)) {
-      return ::testing::AssertionFailure() << read_file(driver_log) << read_file(m.output_path())
-                                           << read_file(m.log_path());
-    }
-    auto imported = guest->import_device(kBusId, kUsbipPort);
-    if (!imported.ok()) return ::testing::AssertionFailure() << imported.output << read_file(driver_log);
-    if (!guest->wait_until(kDevicePresent, kDeviceLimit).ok()) {
-      return ::testing::AssertionFailure() << guest->run("dmesg | tail -30").output << read_file(driver_log);
-    }
-    if (!guest->wait_until("grep -qs Capture /proc/asound/card0/stream0", kDeviceLimit).ok()) {
-      return ::testing::AssertionFailure() << guest->run("cat /proc/asound/cards; dmesg | tail -20").output;
-    }
-    if (!guest->wait_until("ls /sys/class/hidraw/hidraw* >/dev/null 2>&1", kDeviceLimit).ok()) {
-      return ::testing::AssertionFailure() << "no hidraw node";
-    }
-    auto put = guest->put_file("/tmp/tone.wav", tone);
-    if (!put.ok()) return ::testing::AssertionFailure() << put.output;
-    return ::testing::AssertionSuccess();
-  }
-
-  // No URB was refused or made the kernel drop the device along the way.
-  void expect_clean_kernel_log() {
-    auto log = guest->run(std::string("dmesg | grep -E '") + testing_support::kDeviceLinePattern + "'");
-    EXPECT_EQ(testing_support::unusual_device_lines(log.output), "") << log.output;
-    EXPECT_EQ(log.output.find("USB disconnect"), std::string::npos) << log.output;
-  }
-
-  ~GuestCallRun() {
-    if (run_) {
-      run_->signal(SIGTERM);
-      run_->wait();
-    }
-    if (guest) guest->end_import();
-  }
-  GuestCallRun(const GuestCallRun&) = delete;
-  GuestCallRun& operator=(const GuestCallRun&) = delete;
-
-  NorvexMachine m;
-  std::string tone;  // the speaker's tone as a WAV file, also at /tmp/tone.wav in the guest
-  std::unique_ptr<QemuGuest> guest;
-
- private:
-  bool playback_mode_;
-  std::optional<std::string> qemu_;
-  std::unique_ptr<testing_support::OpenSslPki> pki_;
-  std::unique_ptr<ChildProcess> run_;
-  testing_support::TempDir dir_;
-};
-
 TEST(GuestCall, TonesCrossBothWaysAndThePhonesAnswerKeyArrivesOnHidraw) {
-  GuestCallRun call(true);
+  GuestCallRun call(true, kImage);
   std::string why;
   if (call.skip(&why)) GTEST_SKIP() << why;
   NorvexMachine& m = call.m;
@@ -352,7 +185,7 @@ TEST(GuestCall, TonesCrossBothWaysAndThePhonesAnswerKeyArrivesOnHidraw) {
 // Re-route mode: the host's speaker stream goes to the PC's own default sink and the PC's default
 // source feeds the device's microphone; the phone carries only the call control.
 TEST(GuestCall, InRerouteModeTheGuestsToneComesOutOfThePcsSinkAndThePcsMicrophoneReachesTheGuest) {
-  GuestCallRun call(false);
+  GuestCallRun call(false, kImage);
   std::string why;
   if (call.skip(&why)) GTEST_SKIP() << why;
   testing_support::ReroutePc pc({kPcRate, kPcChannels}, {kPcRate, kPcChannels}, kMicrophoneHz);
@@ -369,7 +202,7 @@ TEST(GuestCall, InRerouteModeTheGuestsToneComesOutOfThePcsSinkAndThePcsMicrophon
   EXPECT_TRUE(within_attempts([&](int attempt) {
     const std::string wav = m.path("sink-monitor-" + std::to_string(attempt) + ".wav");
     testing_support::MonitorRecording monitor(pc.server(), testing_support::kPcSinkName, wav);
-    auto played = guest.run(std::string("aplay -q ") + kPcmConverted + " /tmp/tone.wav", kStreamLimit);
+    auto played = guest.run(std::string("aplay -q ") + kPcmConverted + std::string(" ") + testing_support::kGuestToneFile, kStreamLimit);
     if (!played.ok()) return ::testing::AssertionFailure() << "aplay: " << played.code << " " << played.output;
     if (!monitor.stop()) return ::testing::AssertionFailure() << "parec: " << read_file(wav + ".out");
     return tone_arrived(m, wav, kSpeakerHz);
