@@ -17,6 +17,9 @@
 # monitor, and the source's tone from the UC client's microphone stream. Every process of the demo reaches that daemon by PULSE_SERVER,
 # so the bus simulator makes the emulated device's own endpoints appear there in both parts.
 #
+# The third part shows the device in a real Linux kernel: Debian's kernel under qemu imports it
+# from the bus driver zelto-vbusd and plays and records through it (bench/guest_call_bench).
+#
 # Usage: scripts/demo.sh [BIN_DIR]   (DEMO_KEEP=1 keeps the work folder and prints its path)
 set -euo pipefail
 bin="$(cd "${1:-build/bin}" && pwd)"
@@ -336,4 +339,26 @@ part2_ok=0
     case "$1" in 16000|48000) return 0 ;; esac
     grep -q "TX: ACK= 1  Device= $2  Freq= $switched_rate" "$rr/service.out"
   } && switched $pc_sink_rate 0 && switched $pc_source_rate 1 || part2_ok=1
-[ "$part1_ok" -eq 0 ] && [ "$part2_ok" -eq 0 ]
+
+# Part three: the same device in a real Linux kernel. Debian's own kernel boots under qemu
+# (tests/qemu builds its image once from Debian's packages), imports the speakerphone from the bus
+# driver zelto-vbusd over USB/IP, and its snd-usb-audio carries a short call both ways.
+part3_ok=0
+echo
+if command -v qemu-system-x86_64 >/dev/null && [ -x "$bin/guest_call_bench" ]; then
+  echo "== part three: Debian's kernel under qemu imports the speakerphone from zelto-vbusd; its"
+  echo "   snd-usb-audio plays a $speaker_hz Hz tone to the phone and records the phone's $mic_hz Hz tone"
+  # The image is built (or found in the build's cache) before the demo's namespace cuts the
+  # network off: its first build downloads Debian's packages.
+  if "$src/tests/qemu/build-image.sh" --cache "$bin/../qemu-cache" --agent "$bin/zelto-guest-agent" \
+      > "$work/guest-image.out" 2>&1; then
+    unshare --net -- /bin/sh -c 'ip link set lo up && exec "$0" "$@"' \
+      "$bin/guest_call_bench" --seconds 5 --requests 200 2>&1 | sed 's/^/   /' || part3_ok=1
+  else
+    part3_ok=1
+    echo "   the guest image could not be built:"; tail -5 "$work/guest-image.out" | sed 's/^/   /'
+  fi
+else
+  echo "== part three skipped: it needs qemu-system-x86_64 (scripts/install-deps.sh installs it)"
+fi
+[ "$part1_ok" -eq 0 ] && [ "$part2_ok" -eq 0 ] && [ "$part3_ok" -eq 0 ]
