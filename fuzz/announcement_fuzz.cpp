@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "link/announcement.h"
+#include "link/pairing/announcement.h"
 
 namespace {
 constexpr std::size_t kSenderBytes = 4;

@@ -16,9 +16,9 @@
 
 #include "common/shared_lists.h"
 #include "fuzz/fuzz_support.h"
-#include "link/assoc_reply_reader.h"
-#include "link/association.h"
-#include "link/association_steps.h"
+#include "link/pairing/assoc_reply_reader.h"
+#include "link/pairing/association.h"
+#include "link/pairing/association_steps.h"
 #include "shell/config.h"
 #include "softdev/hid_queue.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "link/base64.h"
+#include "link/xml/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> text(data, data + size);

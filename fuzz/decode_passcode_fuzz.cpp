@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "link/passcode.h"
+#include "link/pairing/passcode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> code(data, data + size);

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "link/ctl_link.h"
-#include "link/link_state.h"
+#include "link/transport/ctl_link.h"
+#include "link/transport/link_state.h"
 
 namespace fuzz_support {
 

@@ -12,7 +12,7 @@
 #include "common/log.h"
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
-#include "link/link_state.h"
+#include "link/transport/link_state.h"
 #include "shell/config.h"
 #include "softdev/audio_flags.h"
 #include "softdev/hid_report_descriptor.h"

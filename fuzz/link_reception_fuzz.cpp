@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "link/ctl_link.h"
-#include "link/link_reception.h"
-#include "link/link_state.h"
-#include "link/session_state.h"
+#include "link/transport/ctl_link.h"
+#include "link/xml/link_reception.h"
+#include "link/transport/link_state.h"
+#include "link/pairing/session_state.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "common/shared_lists.h"
-#include "link/session_state.h"
+#include "link/pairing/session_state.h"
 #include "media/g722_glue.h"
 #include "media/playback_ticks.h"
 #include "media/srtp_keys.h"

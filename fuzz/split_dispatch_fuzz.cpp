@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "common/shared_lists.h"
-#include "link/document_splitter.h"
-#include "link/link_state.h"
-#include "link/xml_dispatch.h"
+#include "link/xml/document_splitter.h"
+#include "link/transport/link_state.h"
+#include "link/xml/xml_dispatch.h"
 
 namespace {
 constexpr uint8_t kReadBoundary = 0xFF;

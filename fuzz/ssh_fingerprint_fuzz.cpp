@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/ssh_host_keys.h"
+#include "link/transport/ssh_host_keys.h"
 
 namespace {
 constexpr std::string_view kFingerprintPrefix = "SHA256:";

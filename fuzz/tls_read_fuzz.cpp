@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "link/tls_link.h"
+#include "link/transport/tls_link.h"
 #include "platform/control_socket.h"
 #include "shell/config.h"
 

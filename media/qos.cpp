@@ -1,7 +1,7 @@
 #include "media/qos.h"
 
 #include "common/log.h"
-#include "link/session_state.h"
+#include "link/pairing/session_state.h"
 #include "platform/socket_qos.h"
 
 namespace {

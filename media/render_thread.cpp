@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "link/session_state.h"
+#include "link/pairing/session_state.h"
 #include "media/g722_glue.h"
 #include "media/pacing_drift.h"
 #include "media/pacing_timer.h"

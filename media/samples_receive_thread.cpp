@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "link/session_state.h"
+#include "link/pairing/session_state.h"
 #include "media/g722_glue.h"
 #include "media/playback_pro_audio.h"
 #include "media/playback_threads.h"

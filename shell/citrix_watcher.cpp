@@ -2,9 +2,9 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/ctl_link.h"
-#include "link/session_flags.h"
-#include "link/session_state.h"
+#include "link/transport/ctl_link.h"
+#include "link/pairing/session_flags.h"
+#include "link/pairing/session_state.h"
 #include "platform/event.h"
 #include "platform/library.h"
 #include "platform/paths.h"

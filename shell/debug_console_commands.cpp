@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/passcode.h"
+#include "link/pairing/passcode.h"
 #include "media/qos.h"
 #include "platform/process_kill.h"
 #include "shell/config.h"

@@ -2,7 +2,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "link/tls_link.h"
+#include "link/transport/tls_link.h"
 #include "platform/control_socket.h"
 #include "shell/config.h"
 #include "shell/debug_console_commands.h"

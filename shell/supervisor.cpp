@@ -4,8 +4,8 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "link/discovery_server.h"
-#include "link/passcode_alphabets.h"
+#include "link/pairing/discovery_server.h"
+#include "link/pairing/passcode_alphabets.h"
 #include "media/reroute_threads.h"
 #include "platform/clock.h"
 #include "platform/event.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "common/soft_device_state.h"
-#include "link/phone_address.h"
-#include "link/web_flags.h"
+#include "link/pairing/phone_address.h"
+#include "link/pairing/web_flags.h"
 #include "shell/config.h"
 #include "shell/menu_ids.h"
 #include "shell/tray_texts.h"

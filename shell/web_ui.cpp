@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/log.h"
-#include "link/phone_address.h"
-#include "link/web_flags.h"
+#include "link/pairing/phone_address.h"
+#include "link/pairing/web_flags.h"
 #include "platform/spawn.h"
 #include "shell/config.h"
 #include "shell/message_boxes.h"

@@ -2,8 +2,8 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/ctl_link.h"
-#include "link/xml_requests.h"
+#include "link/transport/ctl_link.h"
+#include "link/xml/xml_requests.h"
 #include "platform/event.h"
 #include "platform/ui.h"
 #include "platform/ui_control.h"
@@ -16,7 +16,7 @@
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "shell/web_ui.h"
-#include "link/session_flags.h"
+#include "link/pairing/session_flags.h"
 
 using platform::ResetMode;
 

@@ -5,9 +5,9 @@
 
 #include "common/byte_order.h"
 #include "common/log.h"
-#include "link/xml_escape.h"
-#include "link/xml_kinds.h"
-#include "link/xml_requests.h"
+#include "link/xml/xml_escape.h"
+#include "link/xml/xml_kinds.h"
+#include "link/xml/xml_requests.h"
 #include "shell/config.h"
 #include "softdev/hid_report_handlers.h"
 

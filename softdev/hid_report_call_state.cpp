@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "common/log.h"
-#include "link/xml_kinds.h"
-#include "link/xml_requests.h"
+#include "link/xml/xml_kinds.h"
+#include "link/xml/xml_requests.h"
 #include "shell/config.h"
 #include "softdev/audio_flags.h"
 #include "softdev/hid_report_handlers.h"

@@ -3,7 +3,7 @@
 #include "common/log.h"
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
-#include "link/xml_requests.h"
+#include "link/xml/xml_requests.h"
 #include "shell/config.h"
 #include "shell/dialogs/dialog_common.h"
 #include "shell/menu_ids.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "link/xml_kinds.h"
-#include "link/xml_requests.h"
+#include "link/xml/xml_kinds.h"
+#include "link/xml/xml_requests.h"
 #include "softdev/hid_queue.h"
 #include "softdev/interrupt_ep_steps.h"
 

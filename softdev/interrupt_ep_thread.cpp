@@ -1,8 +1,8 @@
 // The interrupt endpoint thread's routine: its events, and the loop that runs one tick per poll
 // interval until the session stops it.
 #include "common/log.h"
-#include "link/ctl_link.h"
-#include "link/session_state.h"
+#include "link/transport/ctl_link.h"
+#include "link/pairing/session_state.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "shell/app_state.h"

@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "common/log_throttle.h"
-#include "link/session_state.h"
+#include "link/pairing/session_state.h"
 #include "shell/app_state.h"
 #include "softdev/link_serve.h"
 #include "softdev/request_handlers.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "common/srtp_key.h"
-#include "link/base64.h"
+#include "link/xml/base64.h"
 
 // Fills `n` octets at `out` with random octets: 0 on success, otherwise a non-zero status.
 using SrtpRandomSource = int (*)(uint8_t* out, std::size_t n);

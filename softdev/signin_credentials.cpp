@@ -9,7 +9,7 @@
 
 #include "common/byte_order.h"
 #include "common/log.h"
-#include "link/xml_requests.h"
+#include "link/xml/xml_requests.h"
 #include "softdev/hid_queue.h"
 #include "softdev/hid_report_handlers.h"
 

@@ -1,12 +1,12 @@
 #include "shell/dialogs/ip_pair_dialog.h"
 
-#include "link/ssh_host_keys.h"
+#include "link/transport/ssh_host_keys.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "common/log.h"
-#include "link/pairing_inputs.h"
+#include "link/pairing/pairing_inputs.h"
 
 namespace {
 

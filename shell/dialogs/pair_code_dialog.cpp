@@ -4,10 +4,10 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/ctl_link.h"
-#include "link/pairing_inputs.h"
-#include "link/passcode.h"
-#include "link/ssh_host_keys.h"
+#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_inputs.h"
+#include "link/pairing/passcode.h"
+#include "link/transport/ssh_host_keys.h"
 #include "platform/win_types.h"
 #include "shell/config.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "link/passcode.h"
+#include "link/pairing/passcode.h"
 #include "tests/support/norvex_machine.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/process.h"

@@ -2,8 +2,8 @@
 
 #include <sys/socket.h>
 
-#include "link/ctl_link.h"
-#include "link/link_state.h"
+#include "link/transport/ctl_link.h"
+#include "link/transport/link_state.h"
 
 namespace testing_support {
 

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "link/announcement.h"
-#include "link/session_hooks.h"
+#include "link/pairing/announcement.h"
+#include "link/pairing/session_hooks.h"
 
 namespace testing_support {
 namespace {

@@ -1,6 +1,6 @@
 #include "tests/support/ssh_road_run.h"
 
-#include "link/ssh_command.h"
+#include "link/transport/ssh_command.h"
 #include "tests/support/session_run.h"
 #include "tests/support/ssh_server.h"
 #include "tests/support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "link/ssh_command.h"
+#include "link/transport/ssh_command.h"
 
 namespace testing_support {
 

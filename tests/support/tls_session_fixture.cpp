@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "common/soft_device_state.h"
-#include "link/ctl_link.h"
-#include "link/tls_transport.h"
+#include "link/transport/ctl_link.h"
+#include "link/transport/tls_transport.h"
 #include "shell/config.h"
 #include "shell/window.h"
 

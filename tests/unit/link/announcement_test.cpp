@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "link/announcement.h"
+#include "link/pairing/announcement.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "link/assoc_reply_reader.h"
+#include "link/pairing/assoc_reply_reader.h"
 
 namespace {
 

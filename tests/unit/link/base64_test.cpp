@@ -1,4 +1,4 @@
-#include "link/base64.h"
+#include "link/xml/base64.h"
 
 #include <gtest/gtest.h>
 

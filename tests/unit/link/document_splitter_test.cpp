@@ -1,4 +1,4 @@
-#include "link/document_splitter.h"
+#include "link/xml/document_splitter.h"
 
 #include <gtest/gtest.h>
 

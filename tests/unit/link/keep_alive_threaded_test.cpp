@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include "common/log.h"
-#include "link/ctl_link.h"
-#include "link/keep_alive.h"
-#include "link/link_state.h"
-#include "link/phone_address.h"
-#include "link/session_state.h"
+#include "link/transport/ctl_link.h"
+#include "link/transport/keep_alive.h"
+#include "link/transport/link_state.h"
+#include "link/pairing/phone_address.h"
+#include "link/pairing/session_state.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/thread.h"

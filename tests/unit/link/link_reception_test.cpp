@@ -1,4 +1,4 @@
-#include "link/link_reception.h"
+#include "link/xml/link_reception.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,9 +10,9 @@
 #include "common/log.h"
 #include "common/log_throttle.h"
 #include "common/shared_lists.h"
-#include "link/ctl_link.h"
-#include "link/link_state.h"
-#include "link/session_state.h"
+#include "link/transport/ctl_link.h"
+#include "link/transport/link_state.h"
+#include "link/pairing/session_state.h"
 #include "platform/clock.h"
 #include "softdev/hid_queue.h"
 #include "tests/support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "link/passcode.h"
+#include "link/pairing/passcode.h"
 
 #include <gtest/gtest.h>
 

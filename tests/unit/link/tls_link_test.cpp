@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "link/ctl_link.h"
-#include "link/phone_address.h"
-#include "link/tls_transport.h"
+#include "link/transport/ctl_link.h"
+#include "link/pairing/phone_address.h"
+#include "link/transport/tls_transport.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "shell/config.h"

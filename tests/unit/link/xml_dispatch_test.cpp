@@ -1,4 +1,4 @@
-#include "link/xml_dispatch.h"
+#include "link/xml/xml_dispatch.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,13 +15,13 @@
 #include "common/log_throttle.h"
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
-#include "link/ctl_link.h"
-#include "link/document_splitter.h"
-#include "link/link_state.h"
-#include "link/session_state.h"
-#include "link/web_flags.h"
-#include "link/xml_documents.h"
-#include "link/xml_kinds.h"
+#include "link/transport/ctl_link.h"
+#include "link/xml/document_splitter.h"
+#include "link/transport/link_state.h"
+#include "link/pairing/session_state.h"
+#include "link/pairing/web_flags.h"
+#include "link/xml/xml_documents.h"
+#include "link/xml/xml_kinds.h"
 #include "media/qos.h"
 #include "media/srtp_keys.h"
 #include "platform/clock.h"

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "common/log.h"
-#include "link/ctl_link.h"
-#include "link/link_state.h"
-#include "link/xml_documents.h"
-#include "link/xml_requests.h"
+#include "link/transport/ctl_link.h"
+#include "link/transport/link_state.h"
+#include "link/xml/xml_documents.h"
+#include "link/xml/xml_requests.h"
 #include "shell/config.h"
 #include "shell/window.h"
 #include "tests/support/log_capture.h"

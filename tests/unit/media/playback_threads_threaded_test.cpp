@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/shared_lists.h"
-#include "link/session_state.h"
+#include "link/pairing/session_state.h"
 #include "media/g722_glue.h"
 #include "media/playback_threads.h"
 #include "media/playback_ticks.h"

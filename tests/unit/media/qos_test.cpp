@@ -5,7 +5,7 @@
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
-#include "link/session_state.h"
+#include "link/pairing/session_state.h"
 #include "media/qos.h"
 #include "platform/udp_socket.h"
 #include "common/log.h"

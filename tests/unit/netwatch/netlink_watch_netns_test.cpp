@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/log.h"
-#include "link/ctl_link.h"
-#include "link/network_adapter.h"
-#include "link/network_sink.h"
+#include "link/transport/ctl_link.h"
+#include "link/netwatch/network_adapter.h"
+#include "link/netwatch/network_sink.h"
 #include "platform/netlink_watch.h"
 #include "tests/support/log_capture.h"
 

@@ -1,5 +1,5 @@
 // The watcher's decisions, fed with made-up events and a made-up network list.
-#include "link/network_watch.h"
+#include "link/netwatch/network_watch.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,8 +11,8 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/ctl_link.h"
-#include "link/network_adapter.h"
+#include "link/transport/ctl_link.h"
+#include "link/netwatch/network_adapter.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "link/network_watch_text.h"
+#include "link/netwatch/network_watch_text.h"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 
 #include "common/log.h"
 #include "common/log_throttle.h"
-#include "link/announcement.h"
-#include "link/discovery_server.h"
+#include "link/pairing/announcement.h"
+#include "link/pairing/discovery_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/session/session_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/discovery_server.h"
+#include "link/pairing/discovery_server.h"
 #include "platform/event.h"
 #include "platform/message_queue.h"
 #include "shell/menu_ids.h"

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "common/soft_device_state.h"
-#include "link/passcode.h"
-#include "link/pairing_inputs.h"
-#include "link/phone_address.h"
-#include "link/session_flags.h"
-#include "link/session_state.h"
+#include "link/pairing/passcode.h"
+#include "link/pairing/pairing_inputs.h"
+#include "link/pairing/phone_address.h"
+#include "link/pairing/session_flags.h"
+#include "link/pairing/session_state.h"
 #include "platform/clock.h"
 #include "shell/app_state.h"
 #include "shell/config.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "link/ctl_link.h"
-#include "link/discovery_server.h"
+#include "link/transport/ctl_link.h"
+#include "link/pairing/discovery_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/session/session_fixture.h"
 

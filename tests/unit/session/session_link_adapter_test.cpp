@@ -4,9 +4,9 @@
 #include <ostream>
 #include <string>
 
-#include "link/association.h"
-#include "link/discovery_server.h"
-#include "link/network_adapter.h"
+#include "link/pairing/association.h"
+#include "link/pairing/discovery_server.h"
+#include "link/netwatch/network_adapter.h"
 #include "tests/unit/session/session_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "link/discovery_server.h"
+#include "link/pairing/discovery_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/session/session_fixture.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "link/announcement.h"
-#include "link/discovery_server.h"
+#include "link/pairing/announcement.h"
+#include "link/pairing/discovery_server.h"
 #include "tests/unit/session/session_fixture.h"
 
 using testing_support::Announcer;

@@ -13,7 +13,7 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/passcode.h"
+#include "link/pairing/passcode.h"
 #include "shell/config.h"
 #include "shell/debug_console_commands.h"
 #include "shell/debug_console_mirror.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "link/ctl_link.h"
-#include "link/phone_address.h"
+#include "link/transport/ctl_link.h"
+#include "link/pairing/phone_address.h"
 #include "platform/clock.h"
 #include "shell/config.h"
 #include "shell/debug_console_commands.h"

@@ -8,8 +8,8 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/ctl_link.h"
-#include "link/pairing_inputs.h"
+#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_inputs.h"
 #include "platform/event.h"
 #include "platform/fault.h"
 #include "platform/registry.h"

@@ -2,8 +2,8 @@
 // phone whose key really changed can be paired again.
 #include <gtest/gtest.h>
 
-#include "link/passcode.h"
-#include "link/ssh_host_keys.h"
+#include "link/pairing/passcode.h"
+#include "link/transport/ssh_host_keys.h"
 #include "shell/config.h"
 #include "shell/dialogs/ip_pair_dialog.h"
 #include "shell/dialogs/pair_code_dialog.h"

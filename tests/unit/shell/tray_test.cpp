@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/soft_device_state.h"
-#include "link/phone_address.h"
-#include "link/web_flags.h"
+#include "link/pairing/phone_address.h"
+#include "link/pairing/web_flags.h"
 #include "platform/message_queue.h"
 #include "platform/ui.h"
 #include "shell/config.h"

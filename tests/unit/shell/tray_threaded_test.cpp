@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/soft_device_state.h"
-#include "link/phone_address.h"
+#include "link/pairing/phone_address.h"
 #include "shell/config.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "common/log.h"
-#include "link/phone_address.h"
-#include "link/web_flags.h"
+#include "link/pairing/phone_address.h"
+#include "link/pairing/web_flags.h"
 #include "shell/config.h"
 #include "shell/web_ui.h"
 #include "tests/support/log_capture.h"

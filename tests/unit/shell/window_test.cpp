@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/ctl_link.h"
+#include "link/transport/ctl_link.h"
 #include "shell/window.h"
 #include "tests/support/log_capture.h"
 

@@ -13,9 +13,9 @@
 
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
-#include "link/ctl_link.h"
-#include "link/link_state.h"
-#include "link/session_state.h"
+#include "link/transport/ctl_link.h"
+#include "link/transport/link_state.h"
+#include "link/pairing/session_state.h"
 #include "platform/event.h"
 #include "shell/config.h"
 #include "softdev/hid_queue.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "link/session_state.h"
+#include "link/pairing/session_state.h"
 #include "platform/fault.h"
 #include "shell/app_state.h"
 #include "softdev/audio_rings.h"

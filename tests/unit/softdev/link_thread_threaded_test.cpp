@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "link/session_state.h"
+#include "link/pairing/session_state.h"
 #include "media/reroute_threads.h"
 #include "platform/event.h"
 #include "platform/thread.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "link/base64.h"
+#include "link/xml/base64.h"
 #include "media/srtp_keys.h"
 #include "tests/support/log_capture.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/log.h"
-#include "link/ssh_host_keys.h"
+#include "link/transport/ssh_host_keys.h"
 #include "platform/registry.h"
 #include "shell/config.h"
 #include "tests/support/log_capture.h"

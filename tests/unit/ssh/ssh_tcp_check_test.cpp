@@ -5,10 +5,10 @@
 #include <string>
 
 #include "common/log.h"
-#include "link/session_state.h"
-#include "link/ssh_client.h"
-#include "link/ssh_command.h"
-#include "link/ssh_tcp_check.h"
+#include "link/pairing/session_state.h"
+#include "link/transport/ssh_client.h"
+#include "link/transport/ssh_command.h"
+#include "link/transport/ssh_tcp_check.h"
 #include "platform/tcp_table.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

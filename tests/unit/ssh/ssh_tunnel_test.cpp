@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "common/log.h"
-#include "link/session_state.h"
-#include "link/ssh_client.h"
-#include "link/ssh_command.h"
-#include "link/ssh_host_keys.h"
+#include "link/pairing/session_state.h"
+#include "link/transport/ssh_client.h"
+#include "link/transport/ssh_command.h"
+#include "link/transport/ssh_host_keys.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/ssh_server.h"

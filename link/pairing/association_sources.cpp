@@ -1,0 +1,31 @@
+// The values the association's requests (and the session's later ones) carry.
+#include <cstring>
+#include <mutex>
+
+#include "common/shared_lists.h"
+#include "link/pairing/association.h"
+#include "link/pairing/passcode.h"
+#include "link/pairing/session_state.h"
+#include "link/xml/xml_requests.h"
+#include "softdev/hid_queue.h"
+
+namespace {
+
+uint32_t source_pc_ip() { return pc_ip.load(); }
+int source_use_ssh_tunnel() { return use_ssh_tunnel.load(); }
+void source_passcode_secret(char* out) { make_passcode_secret(out, phone_ip.load()); }
+void source_clear_gruu() {
+  std::lock_guard<std::mutex> guard(hid_req_lock);
+  std::memset(gruu_handover.gruu, 0, sizeof(gruu_handover.gruu));
+}
+
+}  // namespace
+
+void install_association_request_sources() {
+  XmlRequestSources sources;
+  sources.pc_ip = source_pc_ip;
+  sources.use_ssh_tunnel = source_use_ssh_tunnel;
+  sources.make_passcode_secret = source_passcode_secret;
+  sources.clear_gruu = source_clear_gruu;
+  set_xml_request_sources(sources);
+}

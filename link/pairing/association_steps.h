@@ -1,0 +1,32 @@
+#pragma once
+// The association's steps, each in the file of its responsibility (link/pairing/association*.cpp).
+#include <cstddef>
+#include <cstdint>
+
+#include "common/log.h"
+
+class AssocReplyReader;
+
+// Error lines of every step name the association's entry point.
+inline constexpr const char* kAssocFunction = "start_assoc_client";
+#define ASSOC_ERR(...) log_err(kAssocFunction, __LINE__, __VA_ARGS__)
+
+// Dotted text of an IPv4 address in network order, with its zero.
+inline constexpr std::size_t kAssocDottedBytes = 16;
+void assoc_dotted(uint32_t addr_be, char* out);
+// A 16-bit value in network order, in host order.
+uint16_t assoc_port_from_network(uint16_t port_be);
+
+// The TCP connection with its retry policy (link kind TCP). kAssocAssociated when connected, else
+// kAssocFailed.
+int assoc_connect(uint32_t phone_addr_be, uint16_t port_be);
+
+// Records the adapter that carries `pc_ip_be`; failures are logged and change nothing.
+void assoc_record_link_adapter(uint32_t pc_ip_be);
+
+// The pairing proof. kAssocAssociated when the code counts as accepted, else the result to return.
+int assoc_prove_pairing_code(AssocReplyReader& reader, char* reply);
+
+// GRUU and media port. kAssocAssociated when both (or, in audio re-route mode, the GRUU) arrived,
+// else the result to return.
+int assoc_fetch_gruu_and_media_port(AssocReplyReader& reader, char* reply);

@@ -1,0 +1,382 @@
+#include "link/pairing/discovery_server.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/log.h"
+#include "common/soft_device_state.h"
+#include "link/pairing/announcement.h"
+#include "common/log_throttle.h"
+#include "link/pairing/association.h"
+#include "link/transport/ctl_link.h"
+#include "link/transport/link_state.h"
+#include "link/netwatch/network_adapter.h"
+#include "link/pairing/pairing_inputs.h"
+#include "link/pairing/passcode.h"
+#include "link/pairing/phone_address.h"
+#include "link/pairing/session_flags.h"
+#include "link/pairing/session_hooks.h"
+#include "link/pairing/session_setup.h"
+#include "link/pairing/session_state.h"
+#include "link/transport/ssh_client.h"
+#include "link/transport/tls_transport.h"
+#include "link/pairing/web_flags.h"
+#include "media/endpoint_presence.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/message_queue.h"
+#include "platform/udp_listen.h"
+#include "shell/app_state.h"
+#include "shell/config.h"
+#include "shell/dialogs/dialog_common.h"
+#include "shell/menu_ids.h"
+#include "shell/message_boxes.h"
+#include "shell/tray.h"
+#include "shell/tray_texts.h"
+#include "shell/window.h"
+#include "softdev/hid_queue.h"
+
+using platform::Event;
+
+namespace {
+
+constexpr const char* kFn = "discovery_server";
+constexpr uint32_t kEndpointWaitMs = 1000;
+constexpr uint32_t kNetworkRetryWaitMs = 20000;
+constexpr const char* kUdpFailedText =
+    "UDP Connection failed. Please contact your Network Administrator. Application will now exit.";
+constexpr const char* kOldFirmwareText =
+    "Please Update the load on Tavix to use Zelto Playback Feature. Or else run the application in Audio Re-route "
+    "mode";
+
+// Where the phone is and how to reach it, as the session finds out.
+struct Target {
+  uint32_t addr_be = 0;
+  uint16_t port_be = 0;
+  uint8_t protocol = 0;
+};
+
+std::string dotted(uint32_t addr_be) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&addr_be);
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
+}
+
+uint16_t to_be16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+
+void reset_session_values() {
+  phone_ip.store(0);
+  reconnecting.store(0);
+  hb_seen.store(0);
+  Soft_device_state.store(WAITING_FOR_CONNECTION);
+  use_ssh_tunnel.store(1);
+  unpair_requested.store(0);
+  vdi_disconnected.store(0);
+  web_config_received.store(0);
+  httpd_enabled.store(0);
+  httpd_cfg_enabled.store(0);
+  httpd_cfg_secured.store(0);
+  std::lock_guard<std::mutex> guard(hid_req_lock);
+  gruu_handover = GruuHandover{};
+}
+
+// Waits until no emulated audio endpoint is left and the PC is not suspending.
+void wait_until_phone_can_be_accepted() {
+  while (phone_endpoint_present.load() != 0 || suspend_state.load() != 0) {
+    log_msg(ZELTO_DBG_WRN, "Do not accept connection from IPP: \n");
+    if (suspend_state.load() != 0) log_msg(ZELTO_DBG_WRN, "Going to Hibernate/Sleep\n");
+    if (phone_endpoint_present.load() != 0) log_msg(ZELTO_DBG_WRN, "Soft device is not removed completely\n");
+    platform::sleep_ms(kEndpointWaitMs);
+    if (app_running.load() == 0) return;
+  }
+}
+
+// Waits for the user's next pairing (the manual-pair event) or for the program's end, whichever
+// comes first; a program that is ending has no user to wait for. True when the event came.
+bool wait_for_user(const Event& manual_pair, platform::Dword timeout_ms) {
+  platform::Waitable* waits[] = {manual_pair.get(), app_stopping_event().get()};
+  return platform::wait_any(waits, timeout_ms) == platform::kWaitObject0;
+}
+
+enum class Found { Phone, Exit, EndHandling };
+
+// Automatic pairing: binds the discovery socket and takes the first trustworthy announcement.
+Found discover(Target& target) {
+  int err = 0;
+  int stage = 0;
+  const int fd = platform::udp_bind_any(kDiscoveryPort, &err, &stage);
+  if (fd < 0 && stage == platform::kUdpStageSocket) {
+    log_err(kFn, __LINE__, "Socket creation failed\n");
+    return Found::Exit;
+  }
+  if (fd < 0) {
+    show_error_box(kUdpFailedText, platform::ui::Icon::Error);
+    log_err(kFn, __LINE__, "%s\n", kUdpFailedText);
+    clear_app_running();
+    fatal_exit_code.store(1);
+    log_err(kFn, __LINE__, "bind failed with error %u\n", static_cast<unsigned>(err));
+    Soft_device_state.store(UNPAIRED);
+    return Found::EndHandling;
+  }
+  ctl_socket.attach(fd);
+  Soft_device_state.store(WAITING_FOR_CONNECTION);
+  log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state WAITING_FOR_CONNECTION\n", kFn, __LINE__);
+
+  wait_until_phone_can_be_accepted();
+  // Datagrams that are not a phone's announcement come from anyone on the segment, as fast as
+  // they like: their lines are throttled, and the wait is announced once, not after each of them.
+  ThrottledLine ignored_log;
+  log_msg(ZELTO_DBG_WRN, "Waiting for IP-Phone Connection(on UDP).....\n");
+  for (;;) {
+    Soft_device_state.store(WAITING_FOR_CONNECTION);
+    // A stop that came before the socket existed could not kick it: look at the flag as well.
+    while (app_running.load() != 0 && !ctl_socket.kicked() && !ctl_socket.wait_readable(kEndpointWaitMs)) {
+    }
+    if (app_running.load() == 0) {
+      ctl_socket.close();
+      return Found::Exit;
+    }
+    uint8_t buf[kDiscoveryReceiveBytes];
+    uint32_t sender_be = 0;
+    uint16_t sender_port = 0;
+    const long n = ctl_socket.recv_from(buf, sizeof buf, &sender_be, &sender_port, &err);
+    if (n < 0) {
+      log_err(kFn, __LINE__, "recvfrom failed with error %d\n", err);
+      ctl_socket.close();
+      return Found::Exit;
+    }
+    const Announcement a = decode_announcement(buf, static_cast<std::size_t>(n));
+    const std::string sender = dotted(sender_be);
+    // Any host could send to this port: only a datagram that names its own sender is a phone's.
+    if (!is_trustworthy_announcement(a, sender_be)) {
+      if (ignored_log.admit(ZELTO_DBG_WRN)) {
+        log_msg(ZELTO_DBG_WRN, "Ignoring datagram from %s(len %ld): not an announcement of its sender%s\n",
+                sender.c_str(), n, ignored_log.note());
+      }
+      continue;
+    }
+    Soft_device_state.store(PAIRING_IN_PROGRESS);
+    log_msg(ZELTO_DBG_WRN, "Received packet from %s(len %ld)\n", sender.c_str(), n);
+    log_msg(ZELTO_DBG_DBG, "Received packet from 0X%lx\n", static_cast<unsigned long>(__builtin_bswap32(sender_be)));
+    if (sender_be == kLoopbackSimulatorBe) {
+      log_msg(ZELTO_DBG_WRN, "Broadcast packet is received from Simulator\n");
+      use_ssh_tunnel.store(0);
+      set_phone_ip_text("127.0.0.1");
+    }
+    log_msg(ZELTO_DBG_FULL, "Tavix TCP port %d (Control)\n", to_be16(a.control_port_be));
+    const auto& m = a.mac_or_version;
+    log_msg(ZELTO_DBG_FULL, "Tavix MAC ID %02X:%02X:%02X:%02X:%02X:%02X\n", m[0], m[1], m[2], m[3], m[4], m[5]);
+    if (is_old_firmware(a, OLD_FW_OUI)) {
+      log_msg(ZELTO_DBG_WRN, "Tavix has the load before to Kalbo (Not playback load).\n");
+      if (PLAYBACK_MODE_EN != 0) {
+        clear_app_running();
+        fatal_exit_code.store(1);
+        show_error_box(kOldFirmwareText, platform::ui::Icon::Error);
+        Soft_device_state.store(UNPAIRED);
+        return Found::EndHandling;
+      }
+      use_ssh_tunnel.store(0);
+      set_phone_ip_text(sender);
+    } else {
+      phone_fw_version.store(static_cast<uint32_t>(m[0]) << 16 | static_cast<uint32_t>(m[1]) << 8 | m[2]);
+      log_msg(ZELTO_DBG_WRN, "Received Tavix Version from IPP is %d.%d.%d\n", m[0], m[1], m[2]);
+    }
+    log_msg(ZELTO_DBG_WRN, "Received the Zelto protocol(%d)\n", a.protocol);
+    const uint32_t v = phone_fw_version.load();
+    const FirmwareVersion fw{static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    if (is_kalbo_load(fw)) {
+      log_msg(ZELTO_DBG_WRN, "Tavix has Kalbo Load\n");
+    } else if (uses_new_xml_format(fw)) {
+      log_msg(ZELTO_DBG_WRN, "Using newXmlFormat\n");
+      newXmlFormat.store(1);
+      if (closes_pairing_dialog(fw)) {
+        log_msg(ZELTO_DBG_WRN, "Posting WM_DESTROY to all open Dlgs\n");
+        if (platform::Hwnd dlg = hPairDlg.load(); dlg != 0) platform::post_message(dlg, platform::kWmDestroy, CLOSE_DLG_CODE, 0);
+      }
+    }
+    target.addr_be = a.phone_addr_be;
+    target.port_be = a.control_port_be;
+    target.protocol = a.protocol;
+    return Found::Phone;
+  }
+}
+
+// Manual pairing: the stored code, the typed address, or the dialog.
+Found find_manual(Target& target, const Event& manual_pair) {
+  const std::string code = get_pair_code();
+  if (!code.empty()) {
+    uint32_t addr_be = 0;
+    if (decode_passcode(code.c_str(), &addr_be) != 1) {
+      log_err(kFn, __LINE__, "Failed to decode the passcode\n");
+      // An undecodable code is handled like a refused one: the user is asked again.
+      pair_error_state.store(PAIR_ERR_INVALID_CODE);
+      platform::post_message(hMainWnd.load(), IDM_PAIR_ERROR_DLG, PAIR_ERR_INVALID_CODE, 0);
+      wait_for_user(manual_pair, platform::kInfinite);
+      return Found::Exit;
+    }
+    target = Target{addr_be, to_be16(kManualPairingPort), kProtocolTls};
+    Soft_device_state.store(PAIRING_IN_PROGRESS);
+    if (addr_be == kLoopbackSimulatorBe) {
+      log_msg(ZELTO_DBG_WRN, "Not using SSH connecion for Simulator pairing\n");
+      use_ssh_tunnel.store(0);
+    }
+    newXmlFormat.store(1);
+    return Found::Phone;
+  }
+  if (IP_PAIRING_EN != 0 && ip_pairing_address.load() != 0) {
+    target = Target{ip_pairing_address.load(), to_be16(kManualPairingPort), kProtocolTls};
+    Soft_device_state.store(PAIRING_IN_PROGRESS);
+    newXmlFormat.store(1);
+    return Found::Phone;
+  }
+  platform::post_message(hMainWnd.load(), platform::kWmCommand, IDM_TRAY_PAIR, 0);
+  log_msg(ZELTO_DBG_WRN, "Waiting for the passcode..\n");
+  wait_for_user(manual_pair, platform::kInfinite);
+  return Found::Exit;
+}
+
+void close_discovery_socket(uint8_t protocol) {
+  if (int err = ctl_socket.kick(); err != 0) {
+    log_err(kFn, __LINE__, "Discovery shutdown Error %d\n", err);
+    return;
+  }
+  ctl_socket.close();
+  log_err(kFn, __LINE__, "Discovery soft device state discovery for proto(%d)\n", protocol);
+}
+
+// The link end: TLS objects released, control and media sockets closed, the SSH client ended.
+// A socket whose shutdown fails is left open, as the shutdown's failure says it may still be in
+// use; the next session's attach replaces it.
+void shut_down_and_close(platform::ControlSocket& sock, int line) {
+  if (!sock.attached()) return;
+  if (int err = sock.kick(); err != 0) {
+    log_err(kFn, line, "%s:%d Error %d\n", kFn, line, err);
+    return;
+  }
+  sock.close();
+}
+
+void end_link() {
+  // The association records the link's adapter before its exchanges with the phone; a link that
+  // ended before the set-up (or whose teardown did not come this far) must not leave it for the
+  // network watcher, which would otherwise end the next session's link on a change of it.
+  if (!connected_interface().empty()) setConnectedInterface(nullptr);
+  if (link_kind.load() == LINK_TLS) session_hooks().cleanup_tls();
+  shut_down_and_close(ctl_socket, __LINE__);
+  if (PLAYBACK_MODE_EN != 0) shut_down_and_close(media_socket, __LINE__);
+  if (ssh_process_started.load() != 0 && terminate_ssh_client()) {
+    log_msg(ZELTO_DBG_WRN, "Successfully terminated the SSH client process\n");
+    ssh_process_started.store(0);
+  }
+}
+
+// Transport and association; returns whether the session reached the link end (as opposed to
+// going straight to the end handling).
+bool connect_and_run(const Target& t) {
+  const std::string addr_text = dotted(t.addr_be);
+  if (fallback_to_ssh.load() == 0 && t.protocol == kProtocolTls) {
+    link_kind.store(LINK_TLS);
+    phone_ip.store(t.addr_be);
+    const int port = pair_mode.load() == PAIR_MODE_MANUAL ? kManualPairingPort : to_be16(t.port_be);
+    const int result = session_hooks().initiate_tls(addr_text.c_str(), port);
+    if (result != 0) {
+      log_err(kFn, __LINE__, "TLS: Error(%d)(%d) creating connection with Tavix(%s:%d)\n", result, -1, addr_text.c_str(),
+              port);
+      session_hooks().cleanup_tls();
+      Soft_device_state.store(UNPAIRED);
+      const bool fall_back = result != -2;
+      if (fall_back) {
+        use_ssh_tunnel.store(1);
+        fallback_to_ssh.store(1);
+      } else {
+        fallback_to_ssh.store(0);
+      }
+      log_msg(ZELTO_DBG_INFO, "%s back to SSH on next attempt\n", fall_back ? "Falling" : "Not-Falling");
+      return true;
+    }
+    use_ssh_tunnel.store(0);
+  } else {
+    link_kind.store(LINK_TCP);
+    fallback_to_ssh.store(0);
+    if (use_ssh_tunnel.load() != 0 && session_hooks().create_ssh_tunnel(t.addr_be, t.port_be) == 0) {
+      log_err(kFn, __LINE__, "Error creating SSH tunnel\n");
+      Soft_device_state.store(UNPAIRED);
+      return false;
+    }
+  }
+  const uint16_t assoc_port = pair_mode.load() == PAIR_MODE_MANUAL ? to_be16(kManualPairingPort) : t.port_be;
+  if (session_hooks().start_assoc_client(t.addr_be, assoc_port) <= 0) {
+    Soft_device_state.store(UNPAIRED);
+    log_err(kFn, __LINE__, "start_assoc_client failed, moving to unpaired mode \n");
+    return true;
+  }
+  Soft_device_state.store(ENUMERATING);
+  session_hooks().run_session(t.addr_be);
+  return true;
+}
+
+void end_handling(const Event& manual_pair) {
+  const int32_t state = Soft_device_state.load();
+  if (state >= ENUMERATING_COMPLETED) {
+    update_tray(IDI_TRAY_NOT_PAIRED, kTipNotPaired, reconnecting.load() != 0 ? kBalloonReconnecting : kBalloonUnpaired);
+    if (unpair_requested.load() != 0 || (wfapi_present.load() != 0 && vdi_disconnected.load() != 0)) {
+      Soft_device_state.store(UNPAIRED);
+      log_msg(ZELTO_DBG_WRN, "Waiting for Session connect event\n");
+      wait_for_user(manual_pair, platform::kInfinite);
+      log_msg(ZELTO_DBG_WRN, "Session connect event is received\n");
+    }
+    return;
+  }
+  if (state != UNPAIRED || pair_mode.load() != PAIR_MODE_MANUAL) return;
+  if (force_stop_retry.load() != 0) {
+    log_msg(ZELTO_DBG_WRN, "Force Stop retrying for pairing\n");
+    return;
+  }
+  const int error = pair_error_state.load();
+  if (error == PAIR_ERR_INVALID_CODE) {
+    platform::post_message(hMainWnd.load(), IDM_PAIR_ERROR_DLG, PAIR_ERR_INVALID_CODE, 0);
+    wait_for_user(manual_pair, platform::kInfinite);
+    log_msg(ZELTO_DBG_WRN, "Manual pair event is triggered\n");
+    return;
+  }
+  pair_error_state.store(PAIR_ERR_NETWORK);
+  platform::post_message(hMainWnd.load(), IDM_PAIR_ERROR_DLG, PAIR_ERR_NETWORK, 0);
+  log_msg(ZELTO_DBG_DBG, "Triggering timer for manual pair retry\n");
+  if (wait_for_user(manual_pair, kNetworkRetryWaitMs)) {
+    log_msg(ZELTO_DBG_WRN, "Manual pair event is triggered. Retrying to Pair\n");
+  } else {
+    log_msg(ZELTO_DBG_WRN, "Timer elapsed. Retrying to Pair\n");
+  }
+}
+
+}  // namespace
+
+void discovery_server() {
+  reset_session_values();
+  log_msg(ZELTO_DBG_WRN, "Launching the discovery thread (PairMode: %d)...\n", pair_mode.load());
+
+  Event manual_pair = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
+  if (!manual_pair) {
+    log_err(kFn, __LINE__, "Cannot create manual_pair_wait_ev event\n");
+  } else {
+    Target target;
+    const Found found = pair_mode.load() == PAIR_MODE_MANUAL ? find_manual(target, manual_pair) : discover(target);
+    if (found != Found::Exit) {
+      bool link_end = false;
+      if (found == Found::Phone) {
+        if (pair_mode.load() != PAIR_MODE_MANUAL) close_discovery_socket(target.protocol);
+        Soft_device_state.store(PAIRING_IN_PROGRESS);
+        update_tray(IDI_TRAY_NOT_PAIRED, kTipPairingInProgress, kBalloonNone);
+        link_end = connect_and_run(target);
+      }
+      if (link_end) end_link();
+      end_handling(manual_pair);
+    }
+  }
+  Soft_device_state.store(UNPAIRED);
+  pair_error_state.store(PAIR_ERR_NONE);
+  force_stop_retry.store(0);
+  log_msg(ZELTO_DBG_WRN, "discovery thread exit ..... \n");
+}

@@ -1,0 +1,219 @@
+#include "link/pairing/session_setup.h"
+
+#include <memory>
+
+#include "common/log.h"
+#include "common/soft_device_state.h"
+#include "link/transport/keep_alive.h"
+#include "link/xml/link_reception.h"
+#include "link/netwatch/network_adapter.h"
+#include "link/pairing/session_state.h"
+#include "media/playback_threads.h"
+#include "media/reroute_threads.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "shell/app_state.h"
+#include "shell/config.h"
+#include "shell/message_boxes.h"
+#include "shell/supervisor.h"
+#include "softdev/audio_flags.h"
+#include "softdev/bus_binding.h"
+#include "softdev/session_threads.h"
+
+using platform::Event;
+using platform::ResetMode;
+using platform::WorkerHandle;
+
+namespace {
+
+constexpr const char* kFn = "discovery_server";
+
+struct SessionEvents {
+  Event softdev_shutdown, keepalive_shutdown, link_status_shutdown, ep_intr_shutdown;
+  Event pb_start_stop, cp_start_stop, pb_shutdown, cp_shutdown, aud_pb_done;
+};
+
+// Creates the session's events in their order; false (after the error line, and with the state
+// where the failure asks for it) when one cannot be had.
+bool create_session_events(SessionEvents& ev, bool playback) {
+  auto fail_shutdown = [](const char* text) {
+    log_err(kFn, __LINE__, text, static_cast<unsigned long>(platform::get_last_error()));
+    return false;
+  };
+  ev.softdev_shutdown = platform::create_event(kSoftdevShutdownEventName, ResetMode::Auto, false);
+  if (!ev.softdev_shutdown) {
+    log_err(kFn, __LINE__, "Cannot create softdevice shutdown events\n");
+    return false;
+  }
+  ev.keepalive_shutdown = platform::create_event(kShutdownKeepAliveEventName, ResetMode::Auto, false);
+  if (!ev.keepalive_shutdown) return fail_shutdown("Unable to create kp alive shutdown event: %lu.\n");
+  ev.link_status_shutdown = platform::create_event(kShutdownLinkStatusEventName, ResetMode::Auto, false);
+  if (!ev.link_status_shutdown) return fail_shutdown("Unable to create link status shutdown event: %lu.\n");
+  ev.ep_intr_shutdown = platform::create_event(kEpIntrShutdownEventName, ResetMode::Auto, false);
+  if (!ev.ep_intr_shutdown) {
+    Soft_device_state.store(UNPAIRED);
+    return fail_shutdown("Unable to create shutdown event: %lu.\n");
+  }
+  ev.pb_start_stop = platform::create_event(kPbStartStopEventName, ResetMode::Manual, false);
+  if (!ev.pb_start_stop) {
+    Soft_device_state.store(UNPAIRED);
+    log_err(kFn, __LINE__, "Failed to create pb start stop event\n");
+    return false;
+  }
+  ev.cp_start_stop = platform::create_event(kCpStartStopEventName, ResetMode::Manual, false);
+  if (!ev.cp_start_stop) {
+    Soft_device_state.store(UNPAIRED);
+    log_err(kFn, __LINE__, "Failed to create cp start stop event\n");
+    return false;
+  }
+  if (!playback) return true;
+  ev.pb_shutdown = platform::create_event(kPbShutdownEventName, ResetMode::Manual, false);
+  ev.cp_shutdown = ev.pb_shutdown ? platform::create_event(kCpShutdownEventName, ResetMode::Manual, false) : nullptr;
+  if (!ev.pb_shutdown || !ev.cp_shutdown) {
+    Soft_device_state.store(UNPAIRED);
+    return fail_shutdown("Unable to create shutdown event: %lu.\n");
+  }
+  ev.aud_pb_done = platform::create_event(kAudPbDoneEventName, ResetMode::Auto, false);
+  if (!ev.aud_pb_done) {
+    Soft_device_state.store(UNPAIRED);
+    return fail_shutdown("Unable to create shutdown event: %lu.\n");
+  }
+  return true;
+}
+
+// A failed start of a later worker: the session tears down without reading the link.
+void thread_start_failed(const char* text) {
+  log_err(kFn, __LINE__, "%s\n", text);
+  link_down.store(1);
+  Soft_device_state.store(UNPAIRED);
+}
+
+WorkerHandle start_into_slot(std::size_t slot, const char* name, std::function<void()> routine) {
+  WorkerHandle w = platform::start_worker(name, std::move(routine));
+  if (w) thread_handles.put(slot, w);
+  return w;
+}
+
+// Stops one worker of the session: signals its event, waits for it without limit, closes it.
+void stop_worker(std::size_t slot, const Event& stop, const char* waiting_line, const char* done_line) {
+  WorkerHandle w = thread_handles.get(slot);
+  if (!w) return;
+  if (stop) stop->set();
+  log_msg(ZELTO_DBG_WRN, "%s", waiting_line);
+  w->wait_done(platform::kInfinite);
+  thread_handles.clear_if(slot, w);
+  w->close(kThreadJoinBoundMs);
+  log_msg(ZELTO_DBG_WRN, "%s", done_line);
+}
+
+void stop_audio_worker(std::size_t slot, const Event& shutdown, const Event& gate, std::atomic<int>& active,
+                       const char* waiting_line, const char* done_line) {
+  WorkerHandle w = thread_handles.get(slot);
+  if (!w) return;
+  if (shutdown) shutdown->set();
+  if (gate) gate->set();
+  log_msg(ZELTO_DBG_WRN, "%s", waiting_line);
+  w->wait_done(platform::kInfinite);
+  if (shutdown) shutdown->reset();
+  if (gate) gate->reset();
+  active.store(0);
+  thread_handles.clear_if(slot, w);
+  w->close(kThreadJoinBoundMs);
+  log_msg(ZELTO_DBG_WRN, "%s", done_line);
+}
+
+// The unplug logs its status line and makes the pause after it itself.
+void unplug(platform::DeviceHandle& bus, int port) { zelto_unplug_usb_device(bus, port); }
+
+}  // namespace
+
+void run_session_setup_and_teardown(uint32_t phone_addr_be) {
+  const bool playback = PLAYBACK_MODE_EN != 0;
+  if (playback) media_phone_ip.store(phone_addr_be);
+
+  SessionEvents ev;
+  if (!create_session_events(ev, playback)) return;
+  link_down.store(0);
+
+  std::unique_ptr<platform::DeviceHandle> bus;
+  const int port = zelto_load_usb_device(bus, zelto_fill_plugin_record());
+  if (port < 0) {
+    log_err(kFn, __LINE__, "query\n");
+    show_error_box(kDriverMissingBoxText, platform::ui::Icon::Warning);
+    log_err(kFn, __LINE__, "%s\n", kDriverMissingBoxText);
+    Soft_device_state.store(UNPAIRED);
+    fatal_exit_code.store(1);
+    clear_app_running();
+    return;
+  }
+  log_msg(ZELTO_DBG_WRN, "opened the Zelto driver node.....\n");
+  log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state ENUMERATING\n", kFn, __LINE__);
+
+  platform::DeviceHandle* bus_handle = bus.get();
+  if (!start_into_slot(kSlotLinkSoftDevice, "zelto_th_link_soft_device",
+                       [bus_handle] { zelto_th_link_soft_device(bus_handle); })) {
+    log_err(kFn, __LINE__, "Error in Creating Softdevice thread, unplug the device\n");
+    unplug(*bus, port);
+    bus.reset();
+    Soft_device_state.store(UNPAIRED);
+    return;
+  }
+  if (!start_into_slot(kSlotInterruptEp, "zelto_th_interrupt_ep", zelto_th_interrupt_ep)) {
+    thread_start_failed("Error in Creating interrupt ep thread");
+  }
+  bool render_ready = true;
+  if (playback) {
+    if (!start_into_slot(kSlotRender, "zelto_audio_render_playback", zelto_audio_render_playback)) {
+      thread_start_failed("Error in Creating zelto audio playback thread");
+    }
+    log_msg(ZELTO_DBG_WRN, "Waiting for audio_render_thread function to initialize.....\n");
+    if (platform::wait_one(*ev.aud_pb_done, kRenderReadyTimeoutMs) != platform::kWaitObject0) {
+      log_err(kFn, __LINE__, "Problem launching in audio playback thread\n");
+      Soft_device_state.store(UNPAIRED);
+      link_down.store(1);
+      render_ready = false;
+    }
+    if (render_ready) {
+      if (!start_into_slot(kSlotCapture, "zelto_audio_capture_playback", zelto_audio_capture_playback)) {
+        thread_start_failed("Error in Creating zelto audio capture thread");
+      }
+      if (!start_into_slot(kSlotReceive, "zelto_th_samples_receive", zelto_th_samples_receive)) {
+        thread_start_failed("Error in Creating Softdevice thread");
+      }
+    }
+  }
+  if (render_ready && !start_into_slot(kSlotKeepAlive, "zelto_th_keep_alive", zelto_th_keep_alive)) {
+    thread_start_failed("Error in Creating Softdevice thread");
+  }
+
+  log_msg(ZELTO_DBG_INFO, "TCP Starts listening ...\n");
+  if (link_down.load() == 0) run_control_link_reception();
+
+  // Teardown, in its fixed order.
+  if (ev.pb_start_stop) ev.pb_start_stop->reset();
+  spk_active.store(0);
+  if (ev.cp_start_stop) ev.cp_start_stop->reset();
+  mic_active.store(0);
+  setConnectedInterface(nullptr);
+  log_msg(ZELTO_DBG_WRN, "detaching device\n");
+  unplug(*bus, port);
+  stop_worker(kSlotLinkSoftDevice, ev.softdev_shutdown, "Waiting for soft device thread to exit..........\n",
+              "Terminated softdevice thread\n");
+  log_msg(ZELTO_DBG_WRN, "Closing the device handle\n");
+  bus.reset();
+  stop_worker(kSlotInterruptEp, ev.ep_intr_shutdown, "Waiting for interrupt thread to exit..........\n",
+              "Terminated interrupt endpoint thread\n");
+  stop_worker(kSlotKeepAlive, ev.keepalive_shutdown, "Waiting for keepalive thread to exit..........\n",
+              "Terminated keepalive thread\n");
+  if (playback) {
+    stop_audio_worker(kSlotRender, ev.pb_shutdown, ev.pb_start_stop, spk_active, "Waiting for render thread to exit\n",
+                      "Terminated render thread\n");
+    stop_audio_worker(kSlotCapture, ev.cp_shutdown, ev.cp_start_stop, mic_active,
+                      "Waiting for capture thread to exit\n", "Terminated capture thread\n");
+    // The receive thread has no stop event of its own: it is asked through its worker stop path.
+    if (WorkerHandle w = thread_handles.take(kSlotReceive)) {
+      platform::stop_and_close(w, kThreadJoinBoundMs);
+      log_msg(ZELTO_DBG_WRN, "Terminated samples receive thread\n");
+    }
+  }
+}

@@ -1,0 +1,21 @@
+#include "link/transport/control_link_send.h"
+
+#include <mutex>
+
+#include "link/transport/ctl_link.h"
+#include "link/transport/link_state.h"
+#include "link/transport/tls_send.h"
+
+int send_on_control_link(const void* data, std::size_t len) {
+  switch (link_kind.load()) {
+    case LINK_TCP: {
+      std::lock_guard<std::mutex> guard(ctl_link_lock);
+      return ctl_socket.send_all(data, len) == static_cast<long>(len) ? 0 : -1;
+    }
+    case LINK_TLS:
+      // The lock is not recursive: sendTLSData takes it itself.
+      return sendTLSData(data, static_cast<int>(len)) == static_cast<int>(len) ? 0 : -1;
+    default:
+      return 0;
+  }
+}

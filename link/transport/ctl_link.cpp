@@ -1,0 +1,3 @@
+#include "link/transport/ctl_link.h"
+
+platform::ControlSocket ctl_socket;

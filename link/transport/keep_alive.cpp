@@ -1,0 +1,65 @@
+#include "link/transport/keep_alive.h"
+
+#include "common/log.h"
+#include "link/transport/control_link_send.h"
+#include "link/transport/ctl_link.h"
+#include "link/pairing/phone_address.h"
+#include "link/pairing/session_state.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+
+namespace {
+
+constexpr uint8_t kKeepAliveByte = 0;
+
+// Ends the link: the session's read fails and its teardown follows. The socket stays with the
+// session thread, which closes it.
+void end_link() {
+  link_down.store(1);
+  if (int err = ctl_socket.kick(); err != 0) log_err("zelto_th_keep_alive", __LINE__, "Error %d\n", err);
+}
+
+}  // namespace
+
+bool keep_alive_period() {
+  const int32_t age = phone_keepalive_age.fetch_add(kKeepAliveStepSeconds) + kKeepAliveStepSeconds;
+  if (send_on_control_link(&kKeepAliveByte, sizeof kKeepAliveByte) != 0) {
+    log_err("zelto_th_keep_alive", __LINE__, "Failed to send keepalive packet\n");
+    end_link();
+    return true;
+  }
+  log_msg(ZELTO_DBG_DBG, "keepalive pkt sent to IPP\n");
+  if (age < kKeepAliveDeadTimeSeconds || get_phone_ip_text() == kSimulatorAddress) return false;
+  log_msg(ZELTO_DBG_WRN, "IP-Phone not reachable\n");
+  end_link();
+  return true;
+}
+
+void zelto_th_keep_alive() {
+  log_msg(ZELTO_DBG_WRN, "keepalive thread launched .... \n");
+  // Each session counts the phone's silence from its own start, so a session that follows a
+  // timed-out one is not ended by the old count.
+  phone_keepalive_age.store(0);
+
+  platform::Event tick = platform::create_event(kKeepAliveEventName, platform::ResetMode::Auto, false);
+  platform::Event stop;
+  if (!tick) {
+    log_err("zelto_th_keep_alive", __LINE__, "Could not create event CORVALA_ZELTO_KEEP_ALIVE\n");
+  } else {
+    stop = platform::create_event(kShutdownKeepAliveEventName, platform::ResetMode::Auto, false);
+    if (!stop) log_err("zelto_th_keep_alive", __LINE__, "could not create event CORVALA_ZELTO_SHUTDOWN_KEEP_ALIVE_THREAD\n");
+  }
+  if (tick && stop) {
+    platform::Waitable* waits[] = {stop.get(), platform::this_worker_stop_event().get(), tick.get()};
+    for (;;) {
+      const platform::Dword r = platform::wait_any(waits, kKeepAlivePeriodMs);
+      if (r == platform::kWaitObject0 || r == platform::kWaitObject0 + 1) {
+        log_msg(ZELTO_DBG_WRN, "Keep alive thread shutdown event received\n");
+        break;
+      }
+      if (r == platform::kWaitTimeout) keep_alive_period();
+      if (r == platform::kWaitFailed) break;
+    }
+  }
+  log_msg(ZELTO_DBG_WRN, "keepalive thread exit ......\n");
+}

@@ -1,0 +1,79 @@
+#include "link/xml/link_reception.h"
+
+#include <cerrno>
+#include <string_view>
+
+#include "common/log.h"
+#include "link/transport/ctl_link.h"
+#include "link/xml/document_splitter.h"
+#include "link/transport/link_state.h"
+#include "common/log_throttle.h"
+#include "link/pairing/session_state.h"
+#include "link/transport/tls_transport.h"
+#include "link/xml/xml_dispatch.h"
+#include "platform/win_types.h"
+
+static_assert(kLinkRxBufferBytes >= static_cast<std::size_t>(kTlsReadBufferBytes));
+
+namespace {
+
+constexpr std::size_t kLinkReadMax = kLinkRxBufferBytes - 1;
+// Reported for a read that ended because another thread kicked the socket.
+constexpr int kKickedError = ECONNABORTED;
+
+// The phone sends its keep-alive every few seconds; a flood of such bytes is outside input like
+// any other, and its debug line is throttled.
+void note_keepalive(ThrottledLine& keepalive_log) {
+  phone_keepalive_age.store(0);
+  if (keepalive_log.admit(ZELTO_DBG_DBG)) {
+    log_msg(ZELTO_DBG_DBG, "Keepalive pkt received from IPP%s\n", keepalive_log.note());
+  }
+}
+
+}  // namespace
+
+int zelto_link_recv(char* buf, int* err) {
+  int error = 0;
+  int n = -1;
+  switch (link_kind.load()) {
+    case LINK_TCP: {
+      const long got = ctl_socket.recv_some(buf, kLinkReadMax, &error);
+      n = static_cast<int>(got);
+      if (n == 0 && ctl_socket.kicked()) {
+        n = -1;
+        error = kKickedError;
+      }
+      break;
+    }
+    case LINK_TLS:
+      n = readTLSPacket(buf);
+      if (n < 0) error = static_cast<int>(platform::get_last_error());
+      break;
+    default:
+      break;
+  }
+  if (n >= 0) buf[n] = '\0';
+  if (err != nullptr) *err = error;
+  return n;
+}
+
+void run_control_link_reception() {
+  char buf[kLinkRxBufferBytes] = {};
+  DocumentSplitter splitter;
+  ThrottledLine keepalive_log;
+  while (link_down.load() == 0) {
+    int error = 0;
+    const int n = zelto_link_recv(buf, &error);
+    if (n == 0) {
+      log_msg(ZELTO_DBG_WRN, "Socket closed gracefully\n");
+      break;
+    }
+    if (n < 0) {
+      log_err(kLinkRxLogFunction, __LINE__, "Socket recv error %d\n", error);
+      break;
+    }
+    const int keepalives = splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)), dispatch_xml_document);
+    for (int i = 0; i < keepalives; ++i) note_keepalive(keepalive_log);
+  }
+  link_down.store(1);
+}
