@@ -1,11 +1,13 @@
-// Encode+decode speed of the G.722 codec beside spandsp's, in one run on the same signal.
-// Prints frames per second (one frame = 10 ms: 160 samples ↔ 80 bytes) and the ratio.
+// Encode and decode speed of the G.722 codec beside spandsp's, in one run on the same signal.
+// Prints frames per second for each direction (one frame = 10 ms: 160 samples ↔ 80 bytes) and
+// each coder's ratio to spandsp.
 #include <spandsp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -18,7 +20,7 @@ namespace {
 constexpr int kRate = 16000;
 constexpr int kSignalFrames = 1000;  // 10 s
 constexpr int kPasses = 2;           // over the signal per timed run
-constexpr int kRuns = 25;            // best run counts; runs of the three coders alternate
+constexpr int kRuns = 25;            // best run counts; runs of the coders alternate
 
 using Clock = std::chrono::steady_clock;
 
@@ -38,77 +40,120 @@ std::vector<int16_t> speech_like_signal() {
   return x;
 }
 
+volatile unsigned sink;  // keeps the work observable
+
+// One coder's passes over the signal: `encode` codes every frame of the PCM, `decode` decodes
+// every frame of the code.
+struct Coder {
+  const char* name;
+  std::function<void()> encode;
+  std::function<void()> decode;
+  double encode_rate = 0;  // best frames/s
+  double decode_rate = 0;
+};
+
 // Frames per second of one run of `pass`, which covers kSignalFrames × kPasses frames.
-template <typename Pass>
-double run_once(Pass& pass) {
+double run_once(const std::function<void()>& pass) {
   auto start = Clock::now();
   for (int p = 0; p < kPasses; ++p) pass();
   std::chrono::duration<double> took = Clock::now() - start;
   return kSignalFrames * kPasses / took.count();
 }
 
-volatile unsigned sink;  // keeps the work observable
+const uint8_t* frame_code(const std::vector<uint8_t>& code, int f) {
+  return &code[static_cast<std::size_t>(f) * kG722FrameBytes];
+}
+const int16_t* frame_pcm(const std::vector<int16_t>& pcm, int f) {
+  return &pcm[static_cast<std::size_t>(f) * kG722FrameSamples];
+}
 
 }  // namespace
 
 int main() {
   const std::vector<int16_t> pcm = speech_like_signal();
-  std::vector<float> pcm_float(pcm.begin(), pcm.end());
+  const std::vector<float> pcm_float(pcm.begin(), pcm.end());
 
+  // Every decoder decodes the same code: the reference encoder's output for the signal.
+  std::vector<uint8_t> code(static_cast<std::size_t>(kSignalFrames) * kG722FrameBytes);
+  {
+    g722_encode_state_t* s = g722_encode_init(nullptr, 64000, 0);
+    g722_encode(s, code.data(), pcm.data(), static_cast<int>(pcm.size()));
+    g722_encode_free(s);
+  }
+
+  g722_encode_state_t* ref_enc = g722_encode_init(nullptr, 64000, 0);
+  g722_decode_state_t* ref_dec = g722_decode_init(nullptr, 64000, 0);
   G722EncoderState enc;
   G722DecoderState dec;
   G722_EncoderInit(&enc, 0);
   G722_DecoderInit(&dec, 0);
-  auto ours_pass = [&] {
-    uint8_t code[kG722FrameBytes];
-    float out[kG722FrameSamples];
-    for (int f = 0; f < kSignalFrames; ++f) {
-      G722_EncodeFrame(&enc, &pcm_float[static_cast<std::size_t>(f) * kG722FrameSamples], code);
-      G722_DecodeFrame(&dec, code, out);
-      sink = sink + static_cast<unsigned>(out[0]);
-    }
-  };
-
   init_PCM_to_G722();
   init_G722_to_PCM();
-  auto glue_pass = [&] {
-    uint8_t code[kG722FrameBytes];
-    int16_t out[kG722FrameSamples];
-    for (int f = 0; f < kSignalFrames; ++f) {
-      PCM_to_G722(&pcm[static_cast<std::size_t>(f) * kG722FrameSamples], code);
-      G722_to_PCM(code, out);
-      sink = sink + static_cast<unsigned>(out[0]);
-    }
-  };
 
-  g722_encode_state_t* ref_enc = g722_encode_init(nullptr, 64000, 0);
-  g722_decode_state_t* ref_dec = g722_decode_init(nullptr, 64000, 0);
-  auto reference_pass = [&] {
-    uint8_t code[kG722FrameBytes];
-    int16_t out[kG722FrameSamples];
-    for (int f = 0; f < kSignalFrames; ++f) {
-      g722_encode(ref_enc, code, &pcm[static_cast<std::size_t>(f) * kG722FrameSamples], kG722FrameSamples);
-      g722_decode(ref_dec, out, code, kG722FrameBytes);
-      sink = sink + static_cast<unsigned>(out[0]);
-    }
-  };
-  // Alternating the coders spreads the machine's other load over all three; the best run of each
-  // is the one least disturbed.
-  double ours = 0, glue = 0, reference = 0;
+  std::vector<Coder> coders;
+  coders.push_back({"spandsp",
+                    [&] {
+                      uint8_t out[kG722FrameBytes];
+                      for (int f = 0; f < kSignalFrames; ++f) {
+                        g722_encode(ref_enc, out, frame_pcm(pcm, f), kG722FrameSamples);
+                        sink = sink + out[0];
+                      }
+                    },
+                    [&] {
+                      int16_t out[kG722FrameSamples];
+                      for (int f = 0; f < kSignalFrames; ++f) {
+                        g722_decode(ref_dec, out, frame_code(code, f), kG722FrameBytes);
+                        sink = sink + static_cast<unsigned>(out[0]);
+                      }
+                    }});
+  coders.push_back({"glue (the program's call)",
+                    [&] {
+                      uint8_t out[kG722FrameBytes];
+                      for (int f = 0; f < kSignalFrames; ++f) {
+                        PCM_to_G722(frame_pcm(pcm, f), out);
+                        sink = sink + out[0];
+                      }
+                    },
+                    [&] {
+                      int16_t out[kG722FrameSamples];
+                      for (int f = 0; f < kSignalFrames; ++f) {
+                        G722_to_PCM(frame_code(code, f), out);
+                        sink = sink + static_cast<unsigned>(out[0]);
+                      }
+                    }});
+  coders.push_back({"float frame API",
+                    [&] {
+                      uint8_t out[kG722FrameBytes];
+                      for (int f = 0; f < kSignalFrames; ++f) {
+                        G722_EncodeFrame(&enc, &pcm_float[static_cast<std::size_t>(f) * kG722FrameSamples], out);
+                        sink = sink + out[0];
+                      }
+                    },
+                    [&] {
+                      float out[kG722FrameSamples];
+                      for (int f = 0; f < kSignalFrames; ++f) {
+                        G722_DecodeFrame(&dec, frame_code(code, f), out);
+                        sink = sink + static_cast<unsigned>(out[0]);
+                      }
+                    }});
+
+  // Alternating the coders spreads the machine's other load over all of them; the best run of
+  // each is the one least disturbed.
   for (int run = 0; run < kRuns; ++run) {
-    ours = std::max(ours, run_once(ours_pass));
-    glue = std::max(glue, run_once(glue_pass));
-    reference = std::max(reference, run_once(reference_pass));
+    for (Coder& c : coders) {
+      c.encode_rate = std::max(c.encode_rate, run_once(c.encode));
+      c.decode_rate = std::max(c.decode_rate, run_once(c.decode));
+    }
   }
   g722_encode_free(ref_enc);
   g722_decode_free(ref_dec);
 
-  std::printf("G.722 encode+decode, frames of 10 ms (best of %d runs of %d frames)\n", kRuns,
-              kSignalFrames * kPasses);
-  std::printf("  codec (float frame API): %12.0f frames/s\n", ours);
-  std::printf("  glue (16-bit PCM):       %12.0f frames/s\n", glue);
-  std::printf("  spandsp:                 %12.0f frames/s\n", reference);
-  std::printf("  ratio codec/spandsp:     %12.2f\n", ours / reference);
-  std::printf("  ratio glue/spandsp:      %12.2f\n", glue / reference);
+  const Coder& reference = coders.front();
+  std::printf("G.722, frames of 10 ms (best of %d runs of %d frames)\n", kRuns, kSignalFrames * kPasses);
+  std::printf("  %-28s %14s %10s %14s %10s\n", "", "encode/s", "vs spandsp", "decode/s", "vs spandsp");
+  for (const Coder& c : coders) {
+    std::printf("  %-28s %14.0f %10.2f %14.0f %10.2f\n", c.name, c.encode_rate, c.encode_rate / reference.encode_rate,
+                c.decode_rate, c.decode_rate / reference.decode_rate);
+  }
   return 0;
 }
