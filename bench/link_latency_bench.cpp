@@ -15,10 +15,10 @@
 #include "common/log.h"
 #include "platform/event.h"
 #include "platform/thread.h"
-#include "softdev/link_events.h"
-#include "softdev/session_threads.h"
-#include "softdev/usb_request.h"
-#include "softdev/usbip_records.h"
+#include "softdev/usbip/link_events.h"
+#include "softdev/usbip/session_threads.h"
+#include "softdev/usbip/usb_request.h"
+#include "softdev/usbip/usbip_records.h"
 #include "tests/support/test_bus_node.h"
 
 namespace {

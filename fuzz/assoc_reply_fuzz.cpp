@@ -20,7 +20,7 @@
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
 #include "shell/config.h"
-#include "softdev/hid_queue.h"
+#include "softdev/hid/hid_queue.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "platform/device_io.h"
 #include "platform/device_nodes.h"
 #include "platform/paths.h"
-#include "softdev/bus_binding.h"
+#include "softdev/usbip/bus_binding.h"
 
 namespace {
 

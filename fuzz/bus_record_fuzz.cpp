@@ -21,11 +21,11 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/device_io.h"
 #include "shell/config.h"
-#include "softdev/descriptors.h"
-#include "softdev/interface_alternates.h"
-#include "softdev/link_loop.h"
-#include "softdev/softdev_state.h"
-#include "softdev/usbip_records.h"
+#include "softdev/device/descriptors.h"
+#include "softdev/device/interface_alternates.h"
+#include "softdev/usbip/link_loop.h"
+#include "softdev/usbip/softdev_state.h"
+#include "softdev/usbip/usbip_records.h"
 
 namespace {
 

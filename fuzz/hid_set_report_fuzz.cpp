@@ -14,11 +14,11 @@
 #include "common/soft_device_state.h"
 #include "link/transport/link_state.h"
 #include "shell/config.h"
-#include "softdev/audio_flags.h"
-#include "softdev/hid_report_descriptor.h"
-#include "softdev/hid_report_handlers.h"
-#include "softdev/request_handlers.h"
-#include "softdev/usbip_records.h"
+#include "softdev/audio/audio_flags.h"
+#include "softdev/hid/hid_report_descriptor.h"
+#include "softdev/hid/hid_report_handlers.h"
+#include "softdev/usbip/request_handlers.h"
+#include "softdev/usbip/usbip_records.h"
 
 namespace {
 

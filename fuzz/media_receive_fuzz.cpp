@@ -17,8 +17,8 @@
 #include "media/srtp_keys.h"
 #include "media/srtp_library.h"
 #include "media/srtp_session.h"
-#include "softdev/audio_flags.h"
-#include "softdev/audio_rings.h"
+#include "softdev/audio/audio_flags.h"
+#include "softdev/audio/audio_rings.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "common/shared_lists.h"
 #include "media/sample_rates.h"
 #include "shell/config.h"
-#include "softdev/descriptors.h"
-#include "softdev/interface_alternates.h"
-#include "softdev/request_handlers.h"
-#include "softdev/softdev_state.h"
+#include "softdev/device/descriptors.h"
+#include "softdev/device/interface_alternates.h"
+#include "softdev/usbip/request_handlers.h"
+#include "softdev/usbip/softdev_state.h"
 
 namespace {
 

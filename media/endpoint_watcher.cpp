@@ -6,7 +6,7 @@
 #include "media/reroute_threads.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "softdev/audio_flags.h"
+#include "softdev/audio/audio_flags.h"
 
 namespace pa = platform::audio;
 

@@ -22,8 +22,8 @@
 #include "platform/timer.h"
 #include "platform/udp_datagram.h"
 #include "shell/app_state.h"
-#include "softdev/audio_rings.h"
-#include "softdev/link_events.h"
+#include "softdev/audio/audio_rings.h"
+#include "softdev/usbip/link_events.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "platform/win_types.h"
 #include "shell/menu_ids.h"
 #include "shell/window.h"
-#include "softdev/audio_rings.h"
-#include "softdev/link_events.h"
+#include "softdev/audio/audio_rings.h"
+#include "softdev/usbip/link_events.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "platform/udp_datagram.h"
-#include "softdev/audio_flags.h"
-#include "softdev/audio_rings.h"
+#include "softdev/audio/audio_flags.h"
+#include "softdev/audio/audio_rings.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "platform/process_kill.h"
 #include "shell/config.h"
 #include "shell/debug_console_commands.h"
-#include "softdev/hid_queue.h"
-#include "softdev/softdev_state.h"
-#include "softdev/uc_client_probe.h"
+#include "softdev/hid/hid_queue.h"
+#include "softdev/usbip/softdev_state.h"
+#include "softdev/interrupt/uc_client_probe.h"
 
 namespace {
 

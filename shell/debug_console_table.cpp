@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "softdev/hid_queue.h"
+#include "softdev/hid/hid_queue.h"
 #include "shell/debug_console_commands.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "shell/window.h"
-#include "softdev/bus_presence.h"
-#include "softdev/softdev_state.h"
+#include "softdev/usbip/bus_presence.h"
+#include "softdev/usbip/softdev_state.h"
 
 using platform::Event;
 using platform::ResetMode;

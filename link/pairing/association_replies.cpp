@@ -15,7 +15,7 @@
 #include "link/xml/xml_kinds.h"
 #include "link/xml/xml_requests.h"
 #include "shell/config.h"
-#include "softdev/hid_queue.h"
+#include "softdev/hid/hid_queue.h"
 
 namespace {
 

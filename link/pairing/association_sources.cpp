@@ -7,7 +7,7 @@
 #include "link/pairing/passcode.h"
 #include "link/pairing/session_state.h"
 #include "link/xml/xml_requests.h"
-#include "softdev/hid_queue.h"
+#include "softdev/hid/hid_queue.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "shell/window.h"
-#include "softdev/hid_queue.h"
+#include "softdev/hid/hid_queue.h"
 
 using platform::Event;
 

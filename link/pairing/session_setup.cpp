@@ -16,9 +16,9 @@
 #include "shell/config.h"
 #include "shell/message_boxes.h"
 #include "shell/supervisor.h"
-#include "softdev/audio_flags.h"
-#include "softdev/bus_binding.h"
-#include "softdev/session_threads.h"
+#include "softdev/audio/audio_flags.h"
+#include "softdev/usbip/bus_binding.h"
+#include "softdev/usbip/session_threads.h"
 
 using platform::Event;
 using platform::ResetMode;

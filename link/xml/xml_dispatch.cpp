@@ -21,8 +21,8 @@
 #include "media/qos.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
-#include "softdev/audio_flags.h"
-#include "softdev/hid_queue.h"
+#include "softdev/audio/audio_flags.h"
+#include "softdev/hid/hid_queue.h"
 
 
 namespace {

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "softdev/reply_write.h"
-#include "softdev/usbip_records.h"
+#include "softdev/usbip/reply_write.h"
+#include "softdev/usbip/usbip_records.h"
 
 namespace testing_support {
 

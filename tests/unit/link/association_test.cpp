@@ -30,7 +30,7 @@
 #include "shell/app_state.h"
 #include "shell/config.h"
 #include "shell/window.h"
-#include "softdev/hid_queue.h"
+#include "softdev/hid/hid_queue.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/phone_sim_process.h"
 #include "tests/support/temp_dir.h"

@@ -14,7 +14,7 @@
 #include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
 #include "platform/clock.h"
-#include "softdev/hid_queue.h"
+#include "softdev/hid/hid_queue.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -27,8 +27,8 @@
 #include "platform/clock.h"
 #include "shell/config.h"
 #include "shell/tray.h"
-#include "softdev/audio_flags.h"
-#include "softdev/hid_queue.h"
+#include "softdev/audio/audio_flags.h"
+#include "softdev/hid/hid_queue.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
 

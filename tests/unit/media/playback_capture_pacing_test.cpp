@@ -12,7 +12,7 @@
 #include "media/playback_ticks.h"
 #include "platform/event.h"
 #include "platform/timer.h"
-#include "softdev/audio_rings.h"
+#include "softdev/audio/audio_rings.h"
 #include "tests/support/log_capture.h"
 
 namespace {

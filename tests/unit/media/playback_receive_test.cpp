@@ -19,8 +19,8 @@
 #include "media/srtp_session.h"
 #include "media/media_log_rates.h"
 #include "platform/clock.h"
-#include "softdev/audio_flags.h"
-#include "softdev/audio_rings.h"
+#include "softdev/audio/audio_flags.h"
+#include "softdev/audio/audio_rings.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/media/srtp_test_support.h"
 

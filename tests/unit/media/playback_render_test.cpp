@@ -14,7 +14,7 @@
 #include "media/playback_ticks.h"
 #include "media/rtp_header.h"
 #include "platform/event.h"
-#include "softdev/audio_rings.h"
+#include "softdev/audio/audio_rings.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/media/srtp_test_support.h"
 

@@ -26,9 +26,9 @@
 #include "platform/thread.h"
 #include "platform/udp_datagram.h"
 #include "platform/udp_socket.h"
-#include "softdev/audio_flags.h"
-#include "softdev/audio_rings.h"
-#include "softdev/link_events.h"
+#include "softdev/audio/audio_flags.h"
+#include "softdev/audio/audio_rings.h"
+#include "softdev/usbip/link_events.h"
 #include "tests/unit/media/srtp_test_support.h"
 
 namespace {

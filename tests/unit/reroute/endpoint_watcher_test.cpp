@@ -16,7 +16,7 @@
 #include "media/reroute_threads.h"
 #include "platform/clock.h"
 #include "platform/fault.h"
-#include "softdev/audio_flags.h"
+#include "softdev/audio/audio_flags.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"

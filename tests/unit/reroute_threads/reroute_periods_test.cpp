@@ -15,8 +15,8 @@
 #include "media/reroute_stream.h"
 #include "platform/audio/core_audio.h"
 #include "platform/event.h"
-#include "softdev/audio_control_state.h"
-#include "softdev/audio_rings.h"
+#include "softdev/audio/audio_control_state.h"
+#include "softdev/audio/audio_rings.h"
 #include "tests/support/log_capture.h"
 
 namespace {

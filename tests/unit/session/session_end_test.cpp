@@ -16,7 +16,7 @@
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "shell/window.h"
-#include "softdev/hid_queue.h"
+#include "softdev/hid/hid_queue.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/session/session_fixture.h"
 

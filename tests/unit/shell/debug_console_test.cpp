@@ -18,8 +18,8 @@
 #include "shell/debug_console_commands.h"
 #include "shell/debug_console_mirror.h"
 #include "shell/debug_console_table.h"
-#include "softdev/hid_queue.h"
-#include "softdev/softdev_state.h"
+#include "softdev/hid/hid_queue.h"
+#include "softdev/usbip/softdev_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/shell/debug_console_run.h"
 

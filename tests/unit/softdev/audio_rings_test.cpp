@@ -1,6 +1,6 @@
 // The playback and capture rings and the two isochronous request handlers, on one thread.
 // Cross-thread use under the locks is in audio_rings_threaded_test.cpp.
-#include "softdev/audio_rings.h"
+#include "softdev/audio/audio_rings.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include "media/reroute_threads.h"
 #include "platform/event.h"
 #include "shell/config.h"
-#include "softdev/audio_flags.h"
-#include "softdev/link_serve.h"
-#include "softdev/request_handlers.h"
-#include "softdev/softdev_state.h"
+#include "softdev/audio/audio_flags.h"
+#include "softdev/usbip/link_serve.h"
+#include "softdev/usbip/request_handlers.h"
+#include "softdev/usbip/softdev_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
 

@@ -1,7 +1,7 @@
 // Both rings under load from two sides at once, each side holding the ring's lock as the threads
 // of a session do: the link thread stores and acknowledges playback while a render thread reads
 // it; a capture writer fills the capture ring while the link thread answers waiting IN requests.
-#include "softdev/audio_rings.h"
+#include "softdev/audio/audio_rings.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "softdev/link_serve.h"
-#include "softdev/request_handlers.h"
+#include "softdev/usbip/link_serve.h"
+#include "softdev/usbip/request_handlers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
 

@@ -1,4 +1,4 @@
-#include "softdev/bus_binding.h"
+#include "softdev/usbip/bus_binding.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "shell/config.h"
-#include "softdev/bus_presence.h"
+#include "softdev/usbip/bus_presence.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"

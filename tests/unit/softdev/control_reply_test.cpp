@@ -4,8 +4,8 @@
 
 #include <numeric>
 
-#include "softdev/control_reply.h"
-#include "softdev/request_handlers.h"
+#include "softdev/usbip/control_reply.h"
+#include "softdev/usbip/request_handlers.h"
 #include "tests/support/usb_records.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The emulated device's descriptor set against its published bytes, the patches the request
 // handler makes, and the string descriptors.
-#include "softdev/descriptors.h"
+#include "softdev/device/descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "shell/config.h"
-#include "softdev/bus_binding.h"
-#include "softdev/string_descriptors.h"
+#include "softdev/usbip/bus_binding.h"
+#include "softdev/device/string_descriptors.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "softdev/request_handlers.h"
+#include "softdev/usbip/request_handlers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
 

@@ -1,4 +1,4 @@
-#include "softdev/hid_report_descriptor.h"
+#include "softdev/hid/hid_report_descriptor.h"
 
 #include <gtest/gtest.h>
 

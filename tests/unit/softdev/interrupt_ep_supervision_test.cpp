@@ -12,7 +12,7 @@
 #include "common/log.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
-#include "softdev/interrupt_ep.h"
+#include "softdev/interrupt/interrupt_ep.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/softdev/interrupt_ep_fixture.h"
 #include "tests/unit/softdev/presmon_stand_in.h"

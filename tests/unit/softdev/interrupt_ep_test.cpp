@@ -10,8 +10,8 @@
 #include "common/log.h"
 #include "platform/fault.h"
 #include "shell/app_state.h"
-#include "softdev/session_threads.h"
-#include "softdev/interrupt_ep.h"
+#include "softdev/usbip/session_threads.h"
+#include "softdev/interrupt/interrupt_ep.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/softdev/interrupt_ep_fixture.h"
 

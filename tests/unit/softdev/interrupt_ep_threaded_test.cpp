@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "softdev/session_threads.h"
+#include "softdev/usbip/session_threads.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/softdev/interrupt_ep_fixture.h"
 

@@ -1,7 +1,7 @@
 // The link loop pass by pass on one thread, over a real bus handle from a test bus node: the wait's
 // precedence, the read path and its failure, the shutdown and the termination signal. The whole
 // thread on a worker is in link_thread_threaded_test.cpp.
-#include "softdev/link_loop.h"
+#include "softdev/usbip/link_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include "link/pairing/session_state.h"
 #include "platform/fault.h"
 #include "shell/app_state.h"
-#include "softdev/audio_rings.h"
-#include "softdev/request_handlers.h"
-#include "softdev/session_threads.h"
+#include "softdev/audio/audio_rings.h"
+#include "softdev/usbip/request_handlers.h"
+#include "softdev/usbip/session_threads.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_bus_node.h"
 #include "tests/support/usb_records.h"

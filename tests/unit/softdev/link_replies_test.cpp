@@ -1,6 +1,6 @@
 // The three replies the link loop writes for other threads: golden bytes of the builders, and the
 // services that take their items off the shared lists.
-#include "softdev/link_replies.h"
+#include "softdev/usbip/link_replies.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/log.h"
-#include "softdev/audio_rings.h"
-#include "softdev/link_serve.h"
-#include "softdev/request_handlers.h"
-#include "softdev/softdev_state.h"
+#include "softdev/audio/audio_rings.h"
+#include "softdev/usbip/link_serve.h"
+#include "softdev/usbip/request_handlers.h"
+#include "softdev/usbip/softdev_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
 

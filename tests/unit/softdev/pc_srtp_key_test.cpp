@@ -1,4 +1,4 @@
-#include "softdev/pc_srtp_key.h"
+#include "softdev/audio/pc_srtp_key.h"
 
 #include <gtest/gtest.h>
 

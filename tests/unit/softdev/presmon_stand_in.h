@@ -20,8 +20,8 @@
 
 #include "common/log.h"
 #include "shell/config.h"
-#include "softdev/hid_queue.h"
-#include "softdev/uc_client_probe.h"
+#include "softdev/hid/hid_queue.h"
+#include "softdev/interrupt/uc_client_probe.h"
 #include "tests/support/temp_dir.h"
 
 namespace presmon_testing {

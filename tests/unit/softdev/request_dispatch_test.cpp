@@ -12,9 +12,9 @@
 #include "media/sample_rates.h"
 #include "platform/clock.h"
 #include "shell/config.h"
-#include "softdev/descriptors.h"
-#include "softdev/request_handlers.h"
-#include "softdev/softdev_state.h"
+#include "softdev/device/descriptors.h"
+#include "softdev/usbip/request_handlers.h"
+#include "softdev/usbip/softdev_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
 

@@ -1,6 +1,6 @@
 // Golden bytes of the USB/IP records as the bus driver exchanges them: requests big-endian (the
 // transfer fields converted only for a submit), replies and descriptors little-endian.
-#include "softdev/usbip_records.h"
+#include "softdev/usbip/usbip_records.h"
 
 #include <gtest/gtest.h>
 

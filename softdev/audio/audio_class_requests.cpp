@@ -1,0 +1,271 @@
+// Requests to the audio function's three interfaces: the feature unit's mute and volume on the
+// audio control interface, and the alternate settings of the two streaming interfaces, by which
+// the host starts and stops the speaker and microphone streams.
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "common/byte_order.h"
+#include "common/log.h"
+#include "common/soft_device_state.h"
+#include "link/pairing/session_state.h"
+#include "link/xml/xml_kinds.h"
+#include "link/xml/xml_requests.h"
+#include "media/pacing_drift.h"
+#include "media/reroute_threads.h"
+#include "media/srtp_keys.h"
+#include "platform/event.h"
+#include "shell/config.h"
+#include "softdev/audio/audio_control_state.h"
+#include "softdev/audio/audio_flags.h"
+#include "softdev/audio/audio_rings.h"
+#include "softdev/usbip/control_reply.h"
+#include "softdev/device/interface_alternates.h"
+#include "softdev/usbip/link_serve.h"
+#include "softdev/audio/pc_srtp_key.h"
+#include "softdev/usbip/request_handlers.h"
+
+namespace {
+
+// Interfaces of the audio function (the configuration descriptor's numbering).
+constexpr uint8_t AUDIO_CONTROL_INTERFACE_NUM = 0;
+constexpr uint8_t AUDIO_OUT_INTERFACE_NUM = 1;
+constexpr uint8_t AUDIO_IN_INTERFACE_NUM = 2;
+
+// Audio class request codes (USB Audio 1.0, A.9) and feature unit control selectors (A.10.2).
+constexpr uint8_t kUacSetCur = 0x01;
+constexpr uint8_t kUacGetCur = 0x81;
+constexpr uint8_t kUacGetMin = 0x82;
+constexpr uint8_t kUacGetMax = 0x83;
+constexpr uint8_t kUacGetRes = 0x84;
+constexpr uint8_t kMuteControl = 1;
+constexpr uint8_t kVolumeControl = 2;
+
+// Alternate settings of a streaming interface: no bandwidth, and streaming.
+constexpr uint8_t kAltIdle = 0;
+constexpr uint8_t kAltActive = 1;
+
+constexpr uint32_t kPlaybackModeOn = 1;
+
+// The volume range, answered as the bytes go out on the USB. The host only asks for it to scale
+// its slider; the answers leave the current volume alone (a range query is not a setting).
+struct VolumeRangeAnswer {
+  uint8_t bRequest;
+  std::array<uint8_t, 2> bytes;
+  const char* log_text;
+};
+constexpr VolumeRangeAnswer kVolumeRange[] = {
+    {kUacGetMin, {0xFF, 0xE2}, "VOLUME_CONTROL returning 0xFFE2= - 30dB \n"},
+    {kUacGetMax, {0x00, 0x00}, "VOLUME_CONTROL returning 0x0000=0 dB \n"},
+    {kUacGetRes, {0x00, 0x01}, "VOLUME_CONTROL returning 0x0001 = dB \n"},
+};
+
+bool playback_mode() { return PLAYBACK_MODE_EN == kPlaybackModeOn; }
+
+// Before the host has read the HID report descriptor the phone is not part of the call path yet:
+// stream changes then only move the flags and gates.
+bool phone_follows_streams() { return playback_mode() && Soft_device_state.load() >= ENUMERATING_COMPLETED; }
+
+// The gates belong to the audio threads; the link thread holds them for the session, so opening by
+// name finds them. Without a holder there is no audio thread to open or close either.
+void open_gate(const char* name) {
+  if (platform::Event gate = platform::open_event(name)) gate->set();
+}
+void close_gate(const char* name) {
+  if (platform::Event gate = platform::open_event(name)) gate->reset();
+}
+
+int reply_status(ReplyWriter& w, const UsbRequest& r) {
+  if (send_status_reply(w, r)) return 1;
+  log_err(kAudioClassLogFunction, __LINE__, "Write dev failed\n");
+  return 0;
+}
+
+int reply_data(ReplyWriter& w, const UsbRequest& r, std::span<const uint8_t> data) {
+  if (send_data_reply(w, r, data)) return 1;
+  log_err(kAudioClassLogFunction, __LINE__, "Write dev failed\n");
+  return 0;
+}
+
+bool is_standard_get_interface(const SetupPacket& s) {
+  return (s.bmRequestType & kReqTypeMask) == 0 && (s.bmRequestType & kReqDirIn) != 0 && s.bRequest == USB_REQ_GET_INTERFACE;
+}
+
+int answer_get_interface(ReplyWriter& w, const UsbRequest& r, uint8_t interface) {
+  const uint8_t alternate = interface_alternate[interface].load();
+  return reply_data(w, r, std::span<const uint8_t>(&alternate, 1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio control interface
+
+int mute_request(ReplyWriter& w, const UsbRequest& r) {
+  switch (r.setup.bRequest) {
+    case kUacSetCur:
+      // A data stage the host did not send leaves the value as it was.
+      if (!r.out_data.empty()) m_bMuted = r.out_data[0];
+      log_msg(ZELTO_DBG_VDBG, "VOL CONTROL returns m_bMuted = %c\n", m_bMuted);
+      return reply_status(w, r);
+    case kUacGetCur:
+      log_msg(ZELTO_DBG_VDBG, "MUTE CONTROL returns muted = %s\n", m_bMuted != 0 ? "true" : "false");
+      return reply_data(w, r, std::span<const uint8_t>(&m_bMuted, 1));
+    default:
+      return 0;
+  }
+}
+
+int volume_request(ReplyWriter& w, const UsbRequest& r) {
+  const uint8_t bRequest = r.setup.bRequest;
+  if (bRequest == kUacSetCur || bRequest == kUacGetCur) {
+    if (bRequest == kUacSetCur && r.out_data.size() >= sizeof m_wVol)
+      m_wVol = get_le16(r.out_data.data());
+    const std::array<uint8_t, 2> bytes{low_byte(m_wVol), high_byte(m_wVol)};
+    log_msg(ZELTO_DBG_VDBG, "VOL CONTROL returns m_wVol = %c%c\n", bytes[0], bytes[1]);
+    return bRequest == kUacSetCur ? reply_status(w, r) : reply_data(w, r, bytes);
+  }
+  for (const auto& range : kVolumeRange) {
+    if (range.bRequest != bRequest) continue;
+    log_msg(ZELTO_DBG_VDBG, "%s", range.log_text);
+    return reply_data(w, r, range.bytes);
+  }
+  return 0;
+}
+
+int audio_control_request(ReplyWriter& w, const UsbRequest& r) {
+  if (is_standard_get_interface(r.setup)) return answer_get_interface(w, r, AUDIO_CONTROL_INTERFACE_NUM);
+  switch (high_byte(r.setup.wValue)) {
+    case kMuteControl:
+      return mute_request(w, r);
+    case kVolumeControl:
+      return volume_request(w, r);
+    default:
+      log_err(kAudioClassLogFunction, __LINE__, "Request Falls under other Category \n");
+      log_err(kAudioClassLogFunction, __LINE__, "Need to handle this, But still continuing by replying the request\n");
+      return reply_status(w, r);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Speaker stream
+
+void speaker_idle(ReplyWriter& w, const UsbRequest& r) {
+  log_msg(ZELTO_DBG_WRN, "Spk Idle\n");
+  log_msg(ZELTO_DBG_VDBG, "Spk Idle  --> %d\n", static_cast<int>(r.header.seqnum));
+  log_msg(ZELTO_DBG_VDBG, "Spk Idle  Error log Conuter --> %ld\n", static_cast<long>(pb_rb_empty_log_count.load()));
+  pb_rb_empty_log_count.store(0);
+  spk_active.store(0);
+  if (phone_follows_streams()) prepare_and_send_request(XML_REQ_PB_STOP, nullptr);
+  close_gate(kPbStartStopEventName);
+  pb_session_ok.store(0);
+  // What the stopped stream left unplayed must not open the next one (perhaps the next call);
+  // its requests are answered all the same.
+  drop_unplayed_playback(w, kAudioClassLogFunction);
+}
+
+// The phone gets the PC's new key before it is asked to start, so that the first packet it
+// receives on the new stream already decrypts.
+void tell_phone_speaker_started() {
+  PcSrtpKeyText key_text;
+  if (make_pc_app_srtp_key(key_text)) {
+    prepare_and_send_request(XML_REQ_PC_APP_SRTP_KEY, key_text);
+    prepare_and_send_request(XML_REQ_PB_START, nullptr);
+  }
+  OPENSSL_cleanse(key_text, sizeof key_text);
+}
+
+void speaker_active(const UsbRequest& r) {
+  log_msg(ZELTO_DBG_WRN, "Spk Active\n");
+  log_msg(ZELTO_DBG_VDBG, "Spk Active --> %d\n", static_cast<int>(r.header.seqnum));
+  spk_active.store(1);
+  if (playback_mode()) {
+    // The render gate waits for the first audio the host sends (the isochronous OUT handler).
+    rtp_new_stream.store(1);
+    first_render_pk.store(1);
+    log_msg(ZELTO_DBG_VDBG, "Spk Active --> first_render_pk %d\n", 1);
+  } else {
+    open_gate(kPbStartStopEventName);
+  }
+  if (phone_follows_streams()) tell_phone_speaker_started();
+}
+
+int speaker_set_interface(ReplyWriter& w, const UsbRequest& r) {
+  const uint8_t alternate = low_byte(r.setup.wValue);
+  if (alternate == kAltIdle) {
+    interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
+    speaker_idle(w, r);
+  } else if (alternate == kAltActive) {
+    interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
+    speaker_active(r);
+  }
+  log_msg(ZELTO_DBG_VDBG, "SET_INTERFACE AUDIO_OUT \n");
+  return reply_status(w, r);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Microphone stream
+
+void microphone_idle() {
+  mic_active.store(0);
+  close_gate(kCpStartStopEventName);
+  // Capture audio the stopped stream did not deliver must not open the next one. The waiting
+  // isochronous IN requests stay: the next stream's periods answer them.
+  {
+    std::lock_guard<std::mutex> guard(cp_ring_lock);
+    cp_ring_drop_unread();
+  }
+  log_msg(ZELTO_DBG_WRN, "Mic Idle\n");
+  if (phone_follows_streams()) prepare_and_send_request(XML_REQ_MIC_STOP, nullptr);
+  mic_session_ok.store(0);
+  if (playback_mode()) ipp_srtp_key_received.store(0);
+}
+
+void microphone_active() {
+  mic_active.store(1);
+  open_gate(kCpStartStopEventName);
+  cp_timer_drift_us.store(0);
+  log_msg(ZELTO_DBG_WRN, "Mic Active\n");
+  if (phone_follows_streams()) prepare_and_send_request(XML_REQ_MIC_START, nullptr);
+}
+
+int microphone_set_interface(ReplyWriter& w, const UsbRequest& r) {
+  const uint8_t alternate = low_byte(r.setup.wValue);
+  if (alternate == kAltIdle) {
+    interface_alternate[AUDIO_IN_INTERFACE_NUM].store(alternate);
+    microphone_idle();
+  } else if (alternate == kAltActive) {
+    interface_alternate[AUDIO_IN_INTERFACE_NUM].store(alternate);
+    microphone_active();
+  }
+  log_msg(ZELTO_DBG_VDBG, "SET_INTERFACE AUDIO_IN \n");
+  return reply_status(w, r);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int streaming_request(ReplyWriter& w, const UsbRequest& r, uint8_t interface) {
+  log_msg(ZELTO_DBG_VDBG, interface == AUDIO_OUT_INTERFACE_NUM ? "Request Falls under AUDIO_OUT_INTERFACE_NUM Category \n"
+                                                               : "Request Falls under AUDIO_IN_INTERFACE_NUM Category \n");
+  if (is_standard_get_interface(r.setup)) return answer_get_interface(w, r, interface);
+  if (r.setup.bRequest != USB_REQ_SET_INTERFACE) return 0;
+  return interface == AUDIO_OUT_INTERFACE_NUM ? speaker_set_interface(w, r) : microphone_set_interface(w, r);
+}
+
+}  // namespace
+
+int process_audio_class_specific_requests(ReplyWriter& w, const UsbRequest& r) {
+  log_msg(ZELTO_DBG_VDBG, (r.setup.bmRequestType & kReqDirIn) != 0 ? "Get Class Specific Request\n" : "Set Class Specific Request\n");
+  const uint8_t interface = low_byte(r.setup.wIndex);
+  switch (interface) {
+    case AUDIO_CONTROL_INTERFACE_NUM:
+      return audio_control_request(w, r);
+    case AUDIO_OUT_INTERFACE_NUM:
+    case AUDIO_IN_INTERFACE_NUM:
+      return streaming_request(w, r, interface);
+    default:
+      // The dispatch sends only these three interfaces here.
+      return 0;
+  }
+}

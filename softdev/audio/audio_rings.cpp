@@ -1,0 +1,150 @@
+#include "softdev/audio/audio_rings.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+PlaybackSlot pb_ring[kRingSlots];
+int16_t pb_write_index = 0;
+int16_t pb_read_index = 0;
+CaptureSlot cp_ring[kRingSlots];
+int16_t cp_write_index = 0;
+int16_t cp_read_index = 0;
+
+namespace {
+
+constexpr std::size_t kSampleBytes = 2;
+// A stereo frame of 16-bit samples; capture keeps its first sample (the first channel).
+constexpr std::size_t kStereoFrameBytes = 2 * kSampleBytes;
+constexpr uint16_t kMonoChannels = 1;
+constexpr uint16_t kStereoChannels = 2;
+
+// The slot an index names, and the index that follows it (runs 0..16, slot 0 follows slot 15).
+std::size_t slot_of(int16_t index) { return static_cast<std::size_t>(index) % kRingSlots; }
+int16_t after(std::size_t slot) { return static_cast<int16_t>(slot + 1); }
+
+std::size_t slot_length(int16_t length) { return length > 0 ? static_cast<std::size_t>(length) : 0; }
+
+// Mono samples written as stereo frames (each sample as left and right), at most `len` bytes.
+std::size_t write_doubled(uint8_t* dst, std::size_t len, const uint8_t* src, std::size_t src_bytes) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i + kSampleBytes <= src_bytes && out < len; i += kSampleBytes) {
+    for (std::size_t copy = 0; copy < 2 && out < len; ++copy) {
+      const std::size_t n = std::min(kSampleBytes, len - out);
+      std::memcpy(dst + out, src + i, n);
+      out += n;
+    }
+  }
+  return out;
+}
+
+// The first sample of every stereo frame, at most `len` bytes.
+std::size_t write_first_channel(uint8_t* dst, std::size_t len, const uint8_t* src, std::size_t src_bytes) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i + kStereoFrameBytes <= src_bytes && out < len; i += kStereoFrameBytes) {
+    const std::size_t n = std::min(kSampleBytes, len - out);
+    std::memcpy(dst + out, src + i, n);
+    out += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+int pb_ring_read(uint8_t* dst, std::size_t len, int mode) {
+  const std::size_t s = slot_of(pb_read_index);
+  PlaybackSlot& slot = pb_ring[s];
+  if (slot.in_use == 0) {
+    if (dst != nullptr) std::memset(dst, 0, len);
+    return -1;
+  }
+  if (dst != nullptr) {
+    const std::size_t have = slot_length(slot.length);
+    const std::size_t written = mode == kPbReadMono ? std::min(have, len) : write_doubled(dst, len, slot.data, have);
+    if (mode == kPbReadMono) std::memcpy(dst, slot.data, written);
+    // A short slot must not leave the previous period's samples behind it in the device buffer.
+    std::memset(dst + written, 0, len - written);
+  }
+  pb_read_index = after(s);
+  try {
+    isoch_out_done_head.push_back(ConsumedSlotNotice{static_cast<uint32_t>(s)});
+  } catch (const std::bad_alloc&) {
+    // Without its notice the slot would never be acknowledged and stay taken for ever: free it
+    // now; the host's request then goes unanswered, which its own time-out covers.
+    slot.in_use = 0;
+  }
+  return static_cast<int>(s);
+}
+
+std::size_t cp_ring_read(uint8_t* dst, std::size_t len) {
+  const std::size_t s = slot_of(cp_read_index);
+  CaptureSlot& slot = cp_ring[s];
+  if (slot.full == 0) {
+    std::memset(dst, 0, len);
+    return len;
+  }
+  const std::size_t have = slot_length(slot.length);
+  std::size_t written = 0;
+  if (slot.channels == kStereoChannels) {
+    written = write_first_channel(dst, len, slot.data, have);
+  } else if (slot.channels == kMonoChannels) {
+    written = std::min(have, len);
+    std::memcpy(dst, slot.data, written);
+  }
+  slot.full = 0;
+  slot.channels = 0;
+  cp_read_index = after(s);
+  return written;
+}
+
+void cp_ring_write(const uint8_t* src, std::size_t n, uint16_t channels) {
+  const std::size_t s = slot_of(cp_write_index);
+  CaptureSlot& slot = cp_ring[s];
+  const std::size_t stored = std::min(n, kCaptureSlotBytes);
+  if (src != nullptr) {
+    std::memcpy(slot.data, src, stored);
+  } else {
+    std::memset(slot.data, 0, stored);
+  }
+  slot.length = static_cast<int16_t>(stored);
+  slot.channels = channels;
+  slot.full = 1;
+  cp_write_index = after(s);
+}
+
+std::size_t pb_ring_drop_unplayed() {
+  std::size_t dropped = 0;
+  // A slot read but not yet acknowledged is still in use; its notice is what tells it apart from a
+  // slot never read. At most one full turn of the ring.
+  while (dropped < kRingSlots) {
+    const std::size_t s = slot_of(pb_read_index);
+    const bool noticed = std::any_of(isoch_out_done_head.begin(), isoch_out_done_head.end(),
+                                     [s](const ConsumedSlotNotice& n) { return n.slot == s; });
+    if (pb_ring[s].in_use == 0 || noticed) break;
+    pb_ring_read(nullptr, 0, kPbReadMono);
+    ++dropped;
+  }
+  return dropped;
+}
+
+void cp_ring_drop_unread() {
+  std::fill(std::begin(cp_ring), std::end(cp_ring), CaptureSlot{});
+  cp_read_index = cp_write_index;
+}
+
+bool isoch_in_request_waiting() { return !isoch_in_req_head.empty(); }
+
+void reset_audio_rings() {
+  {
+    std::lock_guard<std::mutex> guard(pb_ring_lock);
+    pb_write_index = 0;
+    pb_read_index = 0;
+    std::fill(std::begin(pb_ring), std::end(pb_ring), PlaybackSlot{});
+    isoch_out_done_head.clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(cp_ring_lock);
+    std::fill(std::begin(cp_ring), std::end(cp_ring), CaptureSlot{});
+    isoch_in_req_head.clear();
+  }
+}

@@ -1,0 +1,69 @@
+// The two isochronous endpoints: OUT requests are stored in the playback ring until a render
+// period has consumed them; IN requests wait until the capture side has paced a period.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "common/log.h"
+#include "media/pacing_drift.h"
+#include "media/reroute_threads.h"
+#include "platform/event.h"
+#include "shell/config.h"
+#include "softdev/audio/audio_flags.h"
+#include "softdev/audio/audio_rings.h"
+#include "softdev/usbip/request_handlers.h"
+
+namespace {
+
+constexpr uint32_t kPlaybackModeOn = 1;
+
+// Opens the render gate: the playback render thread starts its 10 ms ticks from the first
+// isochronous OUT packet of a stream, so that its pacing and the host's packets start together.
+void open_render_gate_on_first_packet() {
+  if (PLAYBACK_MODE_EN != kPlaybackModeOn || first_render_pk.load() == 0) return;
+  log_msg(ZELTO_DBG_VDBG, "first_isoch_out_pkt\n");
+  pb_timer_drift_us.store(0);
+  // The session holds the gate; this opens its handle by name (never a new object then).
+  if (platform::Event gate = platform::create_event(kPbStartStopEventName, platform::ResetMode::Manual, false)) {
+    gate->set();
+  }
+  first_render_pk.store(0);
+}
+
+}  // namespace
+
+int process_Isoch_out_requests(const UsbRequest& r) {
+  log_msg(ZELTO_DBG_VDBG, "I OUT Req --> %d\n", static_cast<int>(r.header.seqnum));
+  {
+    std::lock_guard<std::mutex> guard(pb_ring_lock);
+    const std::size_t s = static_cast<std::size_t>(pb_write_index) % kRingSlots;
+    PlaybackSlot& slot = pb_ring[s];
+    if (slot.in_use == 0) {
+      // out_data is already bounded by transfer_buffer_length and by the bytes that arrived.
+      const std::size_t stored = std::min(r.out_data.size(), kPlaybackSlotBytes);
+      std::memcpy(slot.data, r.out_data.data(), stored);
+      slot.length = static_cast<int16_t>(stored);
+      pb_write_index = static_cast<int16_t>(s + 1);
+      slot.header = r.header;
+      slot.in_use = 1;
+    } else {
+      // Sixteen requests are waiting for their render period: this one is dropped unanswered.
+      LOG_ERR("PB RB FULL\n");
+    }
+  }
+  // Also when the ring was full: the render side must start, or the ring never drains.
+  open_render_gate_on_first_packet();
+  return 0;
+}
+
+int process_Isoch_in_requests(const UsbRequest& r) {
+  log_msg(ZELTO_DBG_VDBG, "II\n");
+  std::lock_guard<std::mutex> guard(cp_ring_lock);
+  try {
+    isoch_in_req_head.push_back(PendingIsoInRequest{r.header});
+  } catch (const std::bad_alloc&) {
+    // Nothing was queued, so nothing is left half-done: the request simply stays unanswered.
+  }
+  return 0;
+}

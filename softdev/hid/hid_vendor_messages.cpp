@@ -1,0 +1,137 @@
+#include <cstring>
+#include <mutex>
+
+#include "common/log.h"
+#include "common/shared_lists.h"
+#include "common/soft_device_state.h"
+#include "link/pairing/session_state.h"
+#include "link/xml/xml_requests.h"
+#include "shell/tray.h"
+#include "shell/tray_texts.h"
+#include "shell/window.h"
+#include "softdev/hid/hid_queue.h"
+#include "softdev/hid/hid_report_handlers.h"
+#include "softdev/usbip/usb_dump.h"
+
+namespace {
+
+// The request bytes the level-3513 dump shows: the last setup byte, then the report.
+constexpr std::size_t kDumpSetupBytes = 1;
+// A GRUU request goes to the phone at the interrupt endpoint's next tick.
+constexpr int kGruuRequestNextTick = 1;
+// What the refresh log line names as the reason of the delivery.
+constexpr int kSendGruuToLcPaired = 3;
+// The GRUU is delivered anew at the first heartbeat in PAIRED after program start and then at
+// every fourth one.
+constexpr int kGruuRefreshEveryHeartbeats = 4;
+
+int gruu_refresh_countdown = 0;
+
+bool heartbeat_promotes(int32_t state) {
+  return state == ENUMERATING || state == ENUMERATING_COMPLETED || state == SIGNOUT_IN_PROGRESS || state == SIGNOUT;
+}
+
+void enter_paired() {
+  Soft_device_state.store(PAIRED);
+  log_msg(ZELTO_DBG_WRN, "%s: %d soft_device_state PAIRED\n", kHidLogFunction, __LINE__);
+  if (prepare_and_send_request(XML_REQ_NOTIFY_PAIRED, nullptr) == -1)
+    log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
+  log_msg(ZELTO_DBG_DBG, "Sent DEVICE_PAIRED\n");
+  {
+    std::lock_guard<std::mutex> guard(hid_req_lock);
+    gruu_handover.gruu_request_countdown = kGruuRequestNextTick;
+  }
+  update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonNone);
+}
+
+// Makes the interrupt endpoint thread ask the phone for the GRUU again and deliver it anew, so a
+// UC client that lost it (restarted, signed in again) gets it within a few heartbeats.
+void refresh_gruu() {
+  int report_count = 0;
+  int to_send = 0;
+  {
+    std::lock_guard<std::mutex> guard(hid_req_lock);
+    GruuHandover& g = gruu_handover;
+    g.gruu_request_countdown = kGruuRequestNextTick;
+    g.gruu_send_status = NOT_SENT;
+    g.report_count = 0;
+    g.gruu_send_offset = 0;
+    g.gruu_valid = 0;
+    std::memset(g.gruu, 0, sizeof g.gruu);
+    report_count = g.report_count;
+    to_send = g.to_send;
+  }
+  log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kHidLogFunction, __LINE__);
+  gruu_refresh_countdown = kGruuRefreshEveryHeartbeats - 1;
+  log_msg(ZELTO_DBG_DBG, "report_count=%d to_send=%d gruu_len=%d \n", report_count, to_send, 0);
+  log_msg(ZELTO_DBG_VDBG, "Sending gruu in paired mode send_gruu_to_lc=%d\n", kSendGruuToLcPaired);
+}
+
+void heartbeat() {
+  queue_hid_request(hb_response, 0, kHidValueVendor);
+  // The session thread may set the countdown anew at any moment: count down only what is there.
+  int32_t left = unpaired_countdown.load();
+  while (left != 0 && !unpaired_countdown.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left != 0) return;
+  if (suspend_state.load() != 0) return;
+  if (heartbeat_promotes(Soft_device_state.load())) enter_paired();
+  if (Soft_device_state.load() == PAIRED) {
+    if (gruu_refresh_countdown != 0)
+      --gruu_refresh_countdown;
+    else
+      refresh_gruu();
+  }
+  hb_missed_ticks.store(0);
+  hb_seen.store(1);
+}
+
+void dismiss_signin_help() {
+  if (prepare_and_send_response(XML_RSP_DISMISS_SIGNIN_HELP) == -1)
+    log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
+  signin_window.store(0);
+}
+
+void sign_out_deskphone() {
+  if (prepare_and_send_request(XML_REQ_DESKPHONE_SIGNOUT, nullptr) == -1)
+    log_err(kHidLogFunction, __LINE__, "Failed to send the request to IPP\n");
+  log_msg(ZELTO_DBG_DBG, "signOutDeskphoneUser\n");
+}
+
+void dump_vendor_report(const UsbRequest& r, const HidOutReport& report, uint8_t code) {
+  if (!log_enabled(ZELTO_DBG_FULL)) return;
+  log_msg(ZELTO_DBG_FULL, "HID: SET Report case 3 !!!!!!\n");
+  uint8_t bytes[kDumpSetupBytes + kHidOutReportBytes];
+  bytes[0] = high_byte(r.setup.wLength);
+  std::memcpy(bytes + kDumpSetupBytes, report.bytes.data(), report.bytes.size());
+  // Sign-in help chunks carry the user's credentials: only the framing is shown.
+  const std::size_t masked_from =
+      code == VENDOR_OUT_SIGNIN_CREDENTIALS ? kDumpSetupBytes + kVendorFramingOffset + 1 : SIZE_MAX;
+  dump_usb_bytes(bytes, sizeof bytes, masked_from);
+}
+
+}  // namespace
+
+void reset_heartbeat_state() { gruu_refresh_countdown = 0; }
+
+void handle_vendor_output_report(const UsbRequest& r, const HidOutReport& report) {
+  const uint8_t code = report.bytes[kVendorFramingOffset] & kVendorCodeMask;
+  dump_vendor_report(r, report, code);
+  switch (code) {
+    case VENDOR_OUT_HEARTBEAT:
+      heartbeat();
+      break;
+    case VENDOR_OUT_DISMISS_SIGNIN_HELP:
+      dismiss_signin_help();
+      break;
+    case VENDOR_OUT_SIGNIN_CREDENTIALS:
+      handle_signin_chunk(report);
+      break;
+    case VENDOR_OUT_SIGNOUT_DESKPHONE:
+      sign_out_deskphone();
+      break;
+    default:
+      log_err(kHidLogFunction, __LINE__, "Not Lync request\n");
+      break;
+  }
+}

@@ -1,0 +1,97 @@
+// The UC client's sign-in help: the account's SIP URI, the user name and the password arrive as
+// three items, each in one vendor message that may span several reports, and go to the phone
+// together as one SignInHelp response. None of their bytes ever reaches the log, and the slots are
+// wiped once the response is out.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "common/log.h"
+#include "link/xml/xml_requests.h"
+#include "softdev/hid/hid_queue.h"
+#include "softdev/hid/hid_report_handlers.h"
+
+namespace {
+
+enum SigninItem : uint16_t { SIGNIN_SIP_URI = 0, SIGNIN_USER_NAME = 1, SIGNIN_PASSWORD = 2, SIGNIN_ITEMS = 3 };
+
+char signin_credentials[SIGNIN_ITEMS][kXmlTextSlotBytes];
+uint16_t signin_slot_index = SIGNIN_SIP_URI;
+uint16_t signin_item_length = 0;  // announced by the item's first chunk
+uint16_t signin_item_filled = 0;  // bytes of the item stored so far (never beyond the slot's text)
+
+uint16_t message_length(const HidOutReport& report) {
+  return get_le16(report.bytes.data() + kVendorLengthOffset);
+}
+
+char* current_slot() { return signin_credentials[signin_slot_index]; }
+
+void clear_current_slot() { std::memset(current_slot(), 0, kXmlTextSlotBytes); }
+
+// Appends up to `len` bytes from `offset` of the report; an item longer than a slot's text is cut.
+void append(const HidOutReport& report, std::size_t offset, std::size_t len) {
+  const std::size_t room = kXmlTextMaxBytes - std::min<std::size_t>(signin_item_filled, kXmlTextMaxBytes);
+  const std::size_t n = std::min({len, room, report.bytes.size() - offset});
+  std::memcpy(current_slot() + signin_item_filled, report.bytes.data() + offset, n);
+  signin_item_filled = static_cast<uint16_t>(signin_item_filled + n);
+}
+
+void finish_item(std::size_t length) {
+  current_slot()[std::min<std::size_t>(length, signin_item_filled)] = '\0';
+  signin_item_filled = 0;
+  ++signin_slot_index;
+}
+
+void send_signin_help() {
+  for (auto& slot : signin_credentials) escape_xml_chars(slot);
+  if (prepare_and_send_response(XML_RSP_SIGNIN_HELP, signin_credentials) == -1)
+    log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
+  OPENSSL_cleanse(signin_credentials, sizeof signin_credentials);
+  signin_slot_index = SIGNIN_SIP_URI;
+  signin_window.store(0);
+}
+
+}  // namespace
+
+void handle_signin_chunk(const HidOutReport& report) {
+  log_msg(ZELTO_DBG_VDBG, "Credentials\n");
+  switch (report.bytes[kVendorFramingOffset] & kVendorChunkMask) {
+    case VENDOR_CHUNK_ONLY: {
+      const uint16_t length = message_length(report);
+      log_msg(ZELTO_DBG_VDBG, "Only Chunk len %d\n", length);
+      clear_current_slot();
+      signin_item_length = length;
+      signin_item_filled = 0;
+      append(report, kVendorFirstPayloadOffset, length);
+      finish_item(length);
+      break;
+    }
+    case VENDOR_CHUNK_FIRST:
+      signin_item_length = message_length(report);
+      log_msg(ZELTO_DBG_VDBG, "First Chunk len %d\n", signin_item_length);
+      clear_current_slot();
+      signin_item_filled = 0;
+      append(report, kVendorFirstPayloadOffset, kVendorFirstPayloadBytes);
+      break;
+    case VENDOR_CHUNK_MIDDLE:
+      log_msg(ZELTO_DBG_VDBG, "Middle Chunk\n");
+      append(report, kVendorLaterPayloadOffset, kVendorLaterPayloadBytes);
+      break;
+    case VENDOR_CHUNK_LAST:
+      log_msg(ZELTO_DBG_VDBG, "Last Chunk\n");
+      if (signin_item_length > signin_item_filled)
+        append(report, kVendorLaterPayloadOffset, signin_item_length - signin_item_filled);
+      finish_item(signin_item_length);
+      break;
+  }
+  if (signin_slot_index == SIGNIN_ITEMS) send_signin_help();
+}
+
+void reset_signin_credentials() {
+  OPENSSL_cleanse(signin_credentials, sizeof signin_credentials);
+  signin_slot_index = SIGNIN_SIP_URI;
+  signin_item_length = 0;
+  signin_item_filled = 0;
+}

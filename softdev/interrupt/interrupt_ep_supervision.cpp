@@ -1,0 +1,90 @@
+// The UC client's heartbeat supervision, run in the ticks that have nothing to send: after 4 s
+// without a heartbeat the UC client is taken as signing out, after 60 s as signed out (the phone is
+// told); a UC client that never sent one is probed now and then, and once the probe found it
+// signed out the control link is dropped every 10 s until a heartbeat comes.
+#include <atomic>
+
+#include "common/log.h"
+#include "common/soft_device_state.h"
+#include "link/transport/ctl_link.h"
+#include "link/pairing/session_state.h"
+#include "link/xml/xml_kinds.h"
+#include "link/xml/xml_requests.h"
+#include "shell/config.h"
+#include "shell/tray.h"
+#include "shell/tray_texts.h"
+#include "softdev/hid/hid_queue.h"
+#include "softdev/interrupt/interrupt_ep_steps.h"
+#include "softdev/interrupt/uc_client_probe.h"
+
+namespace {
+
+void run_uc_client_probe() {
+  GetLyncClientStatus();
+  Check_SFB_Status();
+}
+
+std::atomic<void (*)()> uc_client_probe{run_uc_client_probe};
+
+bool is_multiple(uint32_t n, uint32_t of) { return n % of == 0; }
+
+// The phone link is dropped so that the session ends and the next one pairs afresh; the session
+// thread owns the socket and closes it.
+void unpair_for_hb_recovery(uint32_t& n) {
+  log_msg(ZELTO_DBG_WRN, "Un-pairing the device for HB recovery \r\n");
+  link_down.store(1);
+  const int err = ctl_socket.kick();
+  hb_missed_ticks.store(0);
+  n = 0;
+  if (err != 0) log_err(kEpIntrThreadName, __LINE__, "Error %d\n", err);
+}
+
+void probe_uc_client() {
+  uc_client_probe.load()();
+  if (sfb_client_state.load() == SFB_STATE_SIGNED_OUT) {
+    sfb_client_state.store(SFB_STATE_UNKNOWN);
+    reconnecting.store(1);
+    sfb_probe_count.store(kMaxUcClientProbes);
+  } else {
+    sfb_probe_count.fetch_add(1);
+  }
+}
+
+void sign_out_for_missing_heartbeats(int32_t state) {
+  const bool deactivated = NOTIFY_MSG_EN != 0 && state == ZELTO_MODE;
+  update_tray(IDI_TRAY_PAIRED, kTipPaired, deactivated ? kBalloonDeactivated : kBalloonNone);
+  if (prepare_and_send_response(XML_RSP_SIGNIN_LC_SIGN_OUT) == -1) {
+    log_err(kEpIntrThreadName, __LINE__, "failed to send response to IPP\n");
+  }
+  log_msg(ZELTO_DBG_DBG, "Sent Lync Not signed\n");
+  Soft_device_state.store(SIGNOUT);
+  log_msg(ZELTO_DBG_WRN, "%s: %d soft_device_state SIGNOUT(not receiving HB)\n", kEpIntrThreadName, __LINE__);
+}
+
+}  // namespace
+
+void set_uc_client_probe(void (*probe)()) { uc_client_probe.store(probe != nullptr ? probe : run_uc_client_probe); }
+
+void supervise_heartbeats() {
+  uint32_t n = hb_missed_ticks.fetch_add(1) + 1;
+  if (is_multiple(n, kHbLogEveryTicks)) {
+    log_msg(ZELTO_DBG_WRN, "no HB received from LC \r\n");
+    if (is_multiple(n, kHbRecoveryUnpairEveryTicks) && reconnecting.load() != 0 && hb_seen.load() == 0) {
+      unpair_for_hb_recovery(n);
+    }
+    if (is_multiple(n, kHbProbeEveryTicks) && hb_seen.load() == 0 && sfb_probe_count.load() < kMaxUcClientProbes) {
+      probe_uc_client();
+    }
+  }
+  const int32_t state = Soft_device_state.load();
+  if (n > kHbSignoutAfterTicks && state != SIGNOUT && state != WAITING_FOR_CONNECTION) {
+    sign_out_for_missing_heartbeats(state);
+  } else if (n >= kHbSignoutInProgressTicks && state != SIGNOUT_IN_PROGRESS && state != SIGNOUT &&
+             state != ZELTO_MODE) {
+    Soft_device_state.store(SIGNOUT_IN_PROGRESS);
+    signin_window.store(0);
+    signin_pending.store(1);
+    log_msg(ZELTO_DBG_WRN, "soft_device_state = SIGNOUT_IN_PROGRESS\n");
+  }
+  log_msg(ZELTO_DBG_VDBG, "HID Req -> Done\n");
+}

@@ -1,0 +1,46 @@
+#include <mutex>
+#include <new>
+
+#include "common/log.h"
+#include "common/log_throttle.h"
+#include "common/shared_lists.h"
+#include "softdev/usbip/control_reply.h"
+#include "softdev/usbip/request_handlers.h"
+#include "softdev/usbip/usbip_records.h"
+
+namespace {
+
+// A host that keeps asking past the bound does so as fast as it likes: its refusals are logged
+// through a throttle.
+LogThrottle refusal_lines(kOutsideInputBurst, kOutsideInputEvery, kOutsideInputMaxPerSecond);
+
+}  // namespace
+
+// A request within the bound stays unanswered here: the interrupt endpoint thread decides what it
+// carries and the link loop replies once it is handed over.
+int process_interrupt_in_requests(ReplyWriter& w, const UsbRequest& r) {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard<std::mutex> guard(intr_in_req_lock);
+    waiting = intr_in_req_head.size();
+    if (waiting < kMaxPendingInterruptRequests) {
+      try {
+        intr_in_req_head.push_back(PendingInterruptRequest{r.header, {}, 0, false});
+      } catch (const std::bad_alloc&) {
+        return 0;  // without memory the request never gets an answer
+      }
+    }
+  }
+  if (waiting < kMaxPendingInterruptRequests) {
+    log_msg(ZELTO_DBG_VDBG, "added intr in req seq num %d\n", static_cast<int>(r.header.seqnum));
+    return 0;
+  }
+  // Refused at once, written with no lock held, so that the host's request does not wait for ever.
+  uint64_t left_out = 0;
+  if (refusal_lines.admit(&left_out)) {
+    LOG_ERR("intr in req seq num %d refused: %zu requests wait already (%llu more refused unlogged)\n",
+            static_cast<int>(r.header.seqnum), waiting, static_cast<unsigned long long>(left_out));
+  }
+  if (!send_endpoint_status_reply(w, r, kUsbipStatusNoRoom)) LOG_ERR("Write dev failed\n");
+  return 0;
+}

@@ -1,0 +1,126 @@
+#include "softdev/usbip/link_loop.h"
+
+#include <memory>
+#include <new>
+
+#include "common/log.h"
+#include "common/log_throttle.h"
+#include "link/pairing/session_state.h"
+#include "shell/app_state.h"
+#include "softdev/usbip/link_serve.h"
+#include "softdev/usbip/request_handlers.h"
+#include "softdev/usbip/usbip_records.h"
+
+namespace {
+
+constexpr const char* kReadName = "zelto_soft_device_read";
+
+LogThrottle oversized_record_lines(kOutsideInputBurst, kOutsideInputEvery, kOutsideInputMaxPerSecond);
+
+// Positions in the wait: the first signalled one in this order is served.
+enum WaitSlot : platform::Dword { kWaitRead = 0, kWaitInt, kWaitPb, kWaitCp, kWaitShutdown, kWaitCount };
+
+}  // namespace
+
+void handle_term_signal() {
+  log_msg(ZELTO_DBG_DBG, "Zelto term signale received\n");
+  signal_exit.store(0);
+  link_down.store(1);
+}
+
+int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> request_buf, ReplyWriter& w) {
+  log_msg(ZELTO_DBG_VDBG, "In %s:%d\n", kReadName, __LINE__);
+  platform::Dword got = 0;
+  const platform::Dword err = bus.read_record(request_buf, got);
+  if (err == platform::kErrorMoreData) {
+    // No request is that long; the driver has already discarded the rest of the record, so the
+    // next read starts at the next one. Whoever sends such records may send many: the line is
+    // throttled.
+    uint64_t left_out = 0;
+    if (oversized_record_lines.admit(&left_out)) {
+      LOG_ERR("soft device read dropped a record longer than %zu bytes (%llu more dropped unlogged)\n",
+              request_buf.size(), static_cast<unsigned long long>(left_out));
+    }
+    return 0;
+  }
+  if (err != platform::kErrorSuccess) {
+    LOG_ERR("soft device read failed: (%ld)\n", static_cast<long>(err));
+    return -1;
+  }
+  if (got < kUsbipHeaderBytes) {
+    // Nothing the driver sends is shorter than a header: there is no request to run.
+    LOG_ERR("soft device read short record: (%ld)\n", static_cast<long>(got));
+    return 0;
+  }
+  // A negative result leaves the request unanswered; the next one is read all the same.
+  process_dev_data(w, request_buf.first(got));
+  return 0;
+}
+
+LinkLoop::LinkLoop(platform::DeviceHandle& bus, const LinkEvents& events, std::span<uint8_t> request_buf, ReplyWriter& w)
+    : bus_(bus),
+      events_(events),
+      request_buf_(request_buf),
+      writer_(w),
+      never_set_(platform::create_event("", platform::ResetMode::Manual, false)) {}
+
+LinkLoop::Pass LinkLoop::run_pass(platform::Dword timeout_ms) {
+  platform::Waitable* read_slot = reading_ ? static_cast<platform::Waitable*>(&bus_.data()) : never_set_.get();
+  platform::Waitable* const waits[kWaitCount] = {read_slot, events_.int_complete.get(), events_.pb_complete.get(),
+                                                 events_.cp_complete.get(), events_.shutdown.get()};
+  const platform::Dword r = platform::wait_any(waits, timeout_ms);
+  switch (r) {
+    case platform::kWaitObject0 + kWaitRead:
+      if (zelto_soft_device_read(bus_, request_buf_, writer_) != 0) reading_ = false;
+      break;
+    case platform::kWaitObject0 + kWaitInt:
+      serve_int_complete(writer_);
+      break;
+    case platform::kWaitObject0 + kWaitPb:
+      serve_pb_complete(writer_);
+      break;
+    case platform::kWaitObject0 + kWaitCp:
+      serve_cp_complete(writer_);
+      break;
+    case platform::kWaitObject0 + kWaitShutdown:
+      log_msg(ZELTO_DBG_WRN, "Received SoftDevice Shutdown event.....\n");
+      return Pass::Leave;
+    case platform::kWaitTimeout:
+      break;
+    default:
+      return Pass::Leave;
+  }
+  if (signal_exit.load() != 0) {
+    handle_term_signal();
+    return Pass::Leave;
+  }
+  return Pass::Continue;
+}
+
+void LinkLoop::run() {
+  log_msg(ZELTO_DBG_VDBG, "In read_async\n");
+  while (run_pass() == Pass::Continue) {
+  }
+  // A signal that came with the shutdown still has to end the session.
+  if (signal_exit.load() != 0) handle_term_signal();
+}
+
+void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const LinkEvents& events) {
+  log_msg(ZELTO_DBG_VDBG, "In %s:%d\n", kLinkLoopLogFunction, __LINE__);
+  std::unique_ptr<uint8_t[]> request_buf(new (std::nothrow) uint8_t[kDevBufferBytes]);
+  std::unique_ptr<ReplyWriter> writer;
+  if (request_buf) {
+    try {
+      writer = std::make_unique<ReplyWriter>(
+          [&bus](std::span<const uint8_t> record) { return bus.write_record(record); }, kDevBufferBytes);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!request_buf || !writer) {
+    LOG_ERR("cannot allocate buffer\n");
+    return;
+  }
+  LinkLoop loop(bus, events, std::span<uint8_t>(request_buf.get(), kDevBufferBytes), *writer);
+  loop.run();
+  log_msg(ZELTO_DBG_WRN, "%s: exited\n", kLinkLoopLogFunction);
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The USB/IP link loop of one session: reads one request at a time from the bus handle and runs
+// it, and writes the replies that the interrupt endpoint thread and the audio threads hand over.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/device_io.h"
+#include "platform/event.h"
+#include "platform/win_types.h"
+#include "softdev/usbip/reply_write.h"
+
+// The six events the link thread creates or opens by name for a session.
+struct LinkEvents {
+  platform::Event pb_complete;
+  platform::Event cp_complete;
+  platform::Event pb_start_stop;
+  platform::Event cp_start_stop;
+  platform::Event int_complete;
+  platform::Event shutdown;
+};
+
+// How long one wait lasts when nothing happens: bounds how late a termination signal is noticed.
+inline constexpr platform::Dword kLinkWaitMs = 100;
+
+// Logs the signal, clears signal_exit and sets link_down, so that the session ends too.
+void handle_term_signal();
+
+// Reads one request into `request_buf` and runs it through process_dev_data. 0 when reading goes
+// on (also after a record longer than `request_buf`, which is dropped), -1 when the read failed
+// (the loop then reads no more in this session).
+int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> request_buf, ReplyWriter& w);
+
+// One session's loop state over caller-owned buffers.
+class LinkLoop {
+ public:
+  LinkLoop(platform::DeviceHandle& bus, const LinkEvents& events, std::span<uint8_t> request_buf, ReplyWriter& w);
+
+  enum class Pass { Continue, Leave };
+  // One wait (read, INT_COMPLETE, PB_COMPLETE, CP_COMPLETE, SHUTDOWN in this precedence, or the
+  // time-out) and the service of what it returned, then the termination-signal check.
+  Pass run_pass(platform::Dword timeout_ms = kLinkWaitMs);
+  // Passes until one leaves, then the exit work.
+  void run();
+  bool reading() const { return reading_; }
+
+ private:
+  platform::DeviceHandle& bus_;
+  const LinkEvents& events_;
+  std::span<uint8_t> request_buf_;
+  ReplyWriter& writer_;
+  bool reading_ = true;
+  // Stands in the read's place once reading has stopped, so that the wait order stays fixed.
+  platform::Event never_set_;
+};
+
+// The loop with its own buffers (allocated once per session); returns when the loop ends.
+void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const LinkEvents& events);

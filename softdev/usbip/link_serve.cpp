@@ -1,0 +1,92 @@
+#include "softdev/usbip/link_serve.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "common/log.h"
+#include "common/shared_lists.h"
+#include "softdev/audio/audio_rings.h"
+#include "softdev/usbip/link_replies.h"
+#include "softdev/usbip/softdev_state.h"
+
+namespace {
+
+// Takes the oldest handed-over interrupt request off the list.
+std::optional<PendingInterruptRequest> take_handed_over() {
+  std::lock_guard<std::mutex> guard(intr_in_req_lock);
+  const auto it = std::find_if(intr_in_req_head.begin(), intr_in_req_head.end(),
+                               [](const PendingInterruptRequest& r) { return r.handed_over; });
+  if (it == intr_in_req_head.end()) return std::nullopt;
+  PendingInterruptRequest taken = *it;
+  intr_in_req_head.erase(it);
+  return taken;
+}
+
+// One consumed-slot notice: its slot freed and (unless stop_pb_ack) its request acknowledged.
+bool acknowledge_consumed_slot(ReplyWriter& w, const char* reporter) {
+  UsbipRequestHeader saved;
+  {
+    std::lock_guard<std::mutex> guard(pb_ring_lock);
+    if (isoch_out_done_head.empty()) return false;
+    const uint32_t slot = isoch_out_done_head.front().slot;
+    isoch_out_done_head.pop_front();
+    PlaybackSlot& consumed = pb_ring[slot % kRingSlots];
+    saved = consumed.header;
+    consumed.in_use = 0;
+  }
+  const std::size_t n = build_isoch_out_ack(w.buffer(), saved);
+  if (stop_pb_ack.load() == 0) {
+    if (!w.write(n)) log_err(reporter, __LINE__, "Write dev failed\n");
+  } else {
+    log_err(reporter, __LINE__, "Not Sending Ack to the consumed render packets..\n");
+  }
+  log_msg(ZELTO_DBG_VDBG, "I OUT Done -> %d\n", static_cast<int>(saved.seqnum));
+  return true;
+}
+
+}  // namespace
+
+std::size_t serve_int_complete(ReplyWriter& w) {
+  std::size_t answered = 0;
+  while (const auto request = take_handed_over()) {
+    const std::size_t n = build_interrupt_reply(w.buffer(), *request);
+    if (!w.write(n)) log_err(kLinkLoopLogFunction, __LINE__, "Write Failed %d :%d\n", 0, static_cast<int>(w.last_error()));
+    ++answered;
+  }
+  return answered;
+}
+
+bool serve_pb_complete(ReplyWriter& w) { return acknowledge_consumed_slot(w, kLinkLoopLogFunction); }
+
+std::size_t drop_unplayed_playback(ReplyWriter& w, const char* reporter) {
+  std::size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> guard(pb_ring_lock);
+    dropped = pb_ring_drop_unplayed();
+  }
+  if (dropped != 0) log_msg(ZELTO_DBG_DBG, "Spk Idle: %zu unplayed render packets dropped\n", dropped);
+  // The notices of slots a period read before the stop come first: the host gets its answers in
+  // the order it sent the requests. PB_COMPLETE wake-ups still to come then find nothing.
+  while (acknowledge_consumed_slot(w, reporter)) {
+  }
+  return dropped;
+}
+
+bool serve_cp_complete(ReplyWriter& w) {
+  UsbipRequestHeader request;
+  uint32_t length = 0;
+  std::size_t delivered = 0;
+  {
+    std::lock_guard<std::mutex> guard(cp_ring_lock);
+    if (isoch_in_req_head.empty()) return false;
+    request = isoch_in_req_head.front().header;
+    isoch_in_req_head.pop_front();
+    length = isoch_in_reply_length(request.transfer_buffer_length, w.buffer().size());
+    const auto audio = isoch_in_audio(w.buffer(), length);
+    delivered = cp_ring_read(audio.data(), audio.size());
+  }
+  const std::size_t n = finish_isoch_in_reply(w.buffer(), request, length, delivered);
+  if (!w.write(n)) log_err(kLinkLoopLogFunction, __LINE__, "Write dev failed\n");
+  return true;
+}

@@ -1,0 +1,130 @@
+// The link thread of one session: its events, the reset of everything the previous session may
+// have left in the hand-over lists, the GRUU hand-over, the loop and the teardown.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "common/log.h"
+#include "common/shared_lists.h"
+#include "media/reroute_threads.h"
+#include "platform/event.h"
+#include "platform/process.h"
+#include "platform/realtime.h"
+#include "softdev/audio/audio_rings.h"
+#include "softdev/hid/hid_queue.h"
+#include "softdev/device/interface_alternates.h"
+#include "softdev/usbip/link_events.h"
+#include "softdev/usbip/link_loop.h"
+#include "softdev/usbip/session_threads.h"
+
+namespace {
+
+constexpr const char* kThreadName = "zelto_th_link_soft_device";
+// The program cannot run a session without these events; a failure to get one is fatal, and a
+// fatal end is reported with a non-zero exit code.
+constexpr int kEventFailureExitCode = 1;
+
+struct EventSpec {
+  platform::Event LinkEvents::*member;
+  const char* name;
+  platform::ResetMode mode;
+  const char* failure_line;
+};
+
+// In the order they are created.
+const EventSpec kEventSpecs[] = {
+    {&LinkEvents::pb_complete, kPbCompleteEventName, platform::ResetMode::Auto, "Failed to create pb complete event\n"},
+    {&LinkEvents::cp_complete, kCpCompleteEventName, platform::ResetMode::Auto, "Cannot create cp_complete events\n"},
+    {&LinkEvents::pb_start_stop, kPbStartStopEventName, platform::ResetMode::Manual, "Failed to create pb start stop event\n"},
+    {&LinkEvents::cp_start_stop, kCpStartStopEventName, platform::ResetMode::Manual, "Failed to create cp start stop event\n"},
+    {&LinkEvents::int_complete, kIntCompleteEventName, platform::ResetMode::Auto, "Cannot create interrupt complete events\n"},
+    {&LinkEvents::shutdown, kSoftdevShutdownEventName, platform::ResetMode::Auto, "Cannot create softdevice shutdown events\n"},
+};
+
+void create_link_events(LinkEvents& events) {
+  for (const EventSpec& spec : kEventSpecs) {
+    platform::Event& e = events.*spec.member;
+    e = platform::create_event(spec.name, spec.mode, false);
+    if (!e) {
+      log_err(kThreadName, __LINE__, "%s", spec.failure_line);
+      platform::exit_process(kEventFailureExitCode);
+    }
+  }
+}
+
+// Without the privilege the thread runs at normal priority; saying so once per run is enough.
+std::atomic<bool> realtime_refusal_logged{false};
+
+platform::RealtimeTicket join_pro_audio() {
+  platform::RealtimeTicket ticket;
+  switch (platform::enter_realtime(ticket)) {
+    case platform::RealtimeResult::Raised:
+      break;
+    case platform::RealtimeResult::NotPermitted:
+      if (!realtime_refusal_logged.exchange(true)) {
+        log_msg(ZELTO_DBG_WRN, "soft dev thread runs without real-time priority (not permitted)\n");
+      }
+      break;
+    case platform::RealtimeResult::Failed:
+      log_err(kThreadName, __LINE__, "Cant set priority to soft dev thread\n");
+      break;
+  }
+  return ticket;
+}
+
+// Every list and ring starts empty for the new device; the interfaces are back at alternate 0.
+void reset_hand_over_state() {
+  reset_audio_rings();
+  {
+    std::lock_guard<std::mutex> guard(intr_in_req_lock);
+    intr_in_req_head.clear();
+  }
+  reset_interface_alternates();
+}
+
+// The GRUU the phone sent before the device came up goes to the UC client once it asks for input
+// reports; without one, its delivery state starts over. Read and set in one hold of the lock: a
+// GRUU the session stores in between would otherwise be marked as none and never delivered.
+void prepare_gruu_handover() {
+  char gruu[kGruuBytes];
+  int length = 0;
+  {
+    std::lock_guard<std::mutex> guard(hid_req_lock);
+    std::memcpy(gruu, gruu_handover.gruu, kGruuBytes);
+    gruu[kGruuBytes - 1] = '\0';
+    length = static_cast<int>(std::strlen(gruu));
+    gruu_handover.to_send = length;
+    if (length != 0) {
+      gruu_handover.gruu_valid = 1;
+    } else {
+      gruu_handover.report_count = kGruuNoDeliveryReportCount;
+      gruu_handover.gruu_send_offset = 0;
+      gruu_handover.gruu_send_status = NOT_SENT;
+      gruu_handover.gruu_valid = 0;
+    }
+  }
+  log_msg(ZELTO_DBG_DBG, "Softdevice thread: Recevied gruu: %s len %d\n", gruu, length);
+  if (length != 0) {
+    log_msg(ZELTO_DBG_DBG, "Valid Gruu\n");
+  } else {
+    log_msg(ZELTO_DBG_DBG, "Not valid gruu\n");
+    log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kThreadName, __LINE__);
+  }
+}
+
+}  // namespace
+
+void zelto_th_link_soft_device(platform::DeviceHandle* bus) {
+  log_msg(ZELTO_DBG_DBG, "attach_soft_device thread started\n");
+  platform::RealtimeTicket pro_audio = join_pro_audio();
+  LinkEvents events;
+  create_link_events(events);
+  reset_hand_over_state();
+  prepare_gruu_handover();
+
+  if (bus != nullptr) zelto_read_device_data_and_process(*bus, events);
+
+  events = LinkEvents{};
+  platform::leave_realtime(pro_audio);
+  log_msg(ZELTO_DBG_WRN, "softdevice thread exit .....\n");
+}
