@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "media/g722/g722.h"
-#include "media/g722_glue.h"
+#include "media/playback/g722_glue.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/pacing_timer.h"
+#include "media/playback/pacing_timer.h"
 #include "platform/event.h"
 #include "platform/perf_counter.h"
 #include "platform/realtime.h"

@@ -12,11 +12,11 @@
 
 #include "common/shared_lists.h"
 #include "link/pairing/session_state.h"
-#include "media/g722_glue.h"
-#include "media/playback_ticks.h"
-#include "media/srtp_keys.h"
-#include "media/srtp_library.h"
-#include "media/srtp_session.h"
+#include "media/playback/g722_glue.h"
+#include "media/playback/playback_ticks.h"
+#include "media/rtp/srtp_keys.h"
+#include "media/rtp/srtp_library.h"
+#include "media/rtp/srtp_session.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
 

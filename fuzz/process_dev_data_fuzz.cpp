@@ -10,7 +10,7 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "media/sample_rates.h"
+#include "media/playback/sample_rates.h"
 #include "shell/config.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"

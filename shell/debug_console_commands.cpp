@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/passcode.h"
-#include "media/qos.h"
+#include "media/playback/qos.h"
 #include "platform/process_kill.h"
 #include "shell/config.h"
 #include "shell/debug_console_commands.h"

@@ -6,7 +6,7 @@
 #include "common/shared_lists.h"
 #include "link/pairing/discovery_server.h"
 #include "link/pairing/passcode_alphabets.h"
-#include "media/reroute_threads.h"
+#include "media/reroute/reroute_threads.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/message_queue.h"

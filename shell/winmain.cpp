@@ -9,7 +9,7 @@
 #include "link/netwatch/network_sink.h"
 #include "link/pairing/session_flags.h"
 #include "link/transport/ssh_client.h"
-#include "media/srtp_library.h"
+#include "media/rtp/srtp_library.h"
 #include "platform/event.h"
 #include "platform/fs.h"
 #include "platform/library.h"

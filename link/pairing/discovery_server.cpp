@@ -22,7 +22,7 @@
 #include "link/transport/ssh_client.h"
 #include "link/transport/tls_transport.h"
 #include "link/pairing/web_flags.h"
-#include "media/endpoint_presence.h"
+#include "media/reroute/endpoint_presence.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/message_queue.h"

@@ -18,7 +18,7 @@
 #include "link/xml/xml_dispatch_srtp.h"
 #include "link/xml/xml_kinds.h"
 #include "link/xml/xml_requests.h"
-#include "media/qos.h"
+#include "media/playback/qos.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "softdev/audio/audio_flags.h"

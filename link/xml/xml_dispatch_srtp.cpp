@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "media/srtp_keys.h"
+#include "media/rtp/srtp_keys.h"
 
 
 bool install_phone_srtp_key(const uint8_t* key) {

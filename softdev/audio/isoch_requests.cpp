@@ -6,8 +6,8 @@
 #include <new>
 
 #include "common/log.h"
-#include "media/pacing_drift.h"
-#include "media/reroute_threads.h"
+#include "media/playback/pacing_drift.h"
+#include "media/reroute/reroute_threads.h"
 #include "platform/event.h"
 #include "shell/config.h"
 #include "softdev/audio/audio_flags.h"

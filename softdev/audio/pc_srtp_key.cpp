@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "media/srtp_keys.h"
+#include "media/rtp/srtp_keys.h"
 #include "softdev/usbip/request_handlers.h"
 
 namespace {

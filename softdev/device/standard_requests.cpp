@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/log.h"
-#include "media/sample_rates.h"
+#include "media/playback/sample_rates.h"
 #include "shell/config.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/control_reply.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/log.h"
-#include "media/sample_rates.h"
+#include "media/playback/sample_rates.h"
 #include "platform/clock.h"
 #include "shell/config.h"
 #include "softdev/usbip/vbus_ids.h"

@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "media/reroute_threads.h"
+#include "media/reroute/reroute_threads.h"
 #include "platform/event.h"
 #include "platform/process.h"
 #include "platform/realtime.h"

@@ -8,7 +8,7 @@
 #include <numbers>
 
 #include "common/log.h"
-#include "media/g722_glue.h"
+#include "media/playback/g722_glue.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "media/pacing_timer.h"
+#include "media/playback/pacing_timer.h"
 #include "platform/event.h"
 #include "platform/timer.h"
 

@@ -8,8 +8,8 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "media/pacing_timer.h"
-#include "media/playback_ticks.h"
+#include "media/playback/pacing_timer.h"
+#include "media/playback/playback_ticks.h"
 #include "platform/event.h"
 #include "platform/timer.h"
 #include "softdev/audio/audio_rings.h"

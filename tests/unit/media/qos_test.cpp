@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 
 #include "link/pairing/session_state.h"
-#include "media/qos.h"
+#include "media/playback/qos.h"
 #include "platform/udp_socket.h"
 #include "common/log.h"
 #include "tests/support/log_capture.h"

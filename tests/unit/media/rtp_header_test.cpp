@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/rtp_header.h"
-#include "media/srtp_keys.h"
+#include "media/rtp/rtp_header.h"
+#include "media/rtp/srtp_keys.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/srtp_key.h"
-#include "media/rtp_header.h"
-#include "media/srtp_keys.h"
-#include "media/srtp_library.h"
-#include "media/srtp_session.h"
+#include "media/rtp/rtp_header.h"
+#include "media/rtp/srtp_keys.h"
+#include "media/rtp/srtp_library.h"
+#include "media/rtp/srtp_session.h"
 
 namespace srtp_test {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/log.h"
-#include "media/endpoint_selection.h"
-#include "media/sample_rates.h"
+#include "media/reroute/endpoint_selection.h"
+#include "media/playback/sample_rates.h"
 #include "platform/fault.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"

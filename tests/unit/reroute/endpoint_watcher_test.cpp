@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/log.h"
-#include "media/endpoint_presence.h"
-#include "media/endpoint_selection.h"
-#include "media/reroute_threads.h"
+#include "media/reroute/endpoint_presence.h"
+#include "media/reroute/endpoint_selection.h"
+#include "media/reroute/reroute_threads.h"
 #include "platform/clock.h"
 #include "platform/fault.h"
 #include "softdev/audio/audio_flags.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/log.h"
-#include "media/endpoint_presence.h"
-#include "media/endpoint_selection.h"
-#include "media/service_client.h"
+#include "media/reroute/endpoint_presence.h"
+#include "media/reroute/endpoint_selection.h"
+#include "media/reroute/service_client.h"
 #include "platform/clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/log.h"
-#include "media/service_client.h"
+#include "media/reroute/service_client.h"
 #include "platform/audio/hresult.h"
 #include "platform/clock.h"
 #include "platform/fault.h"

@@ -12,7 +12,7 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "media/reroute_stream.h"
+#include "media/reroute/reroute_stream.h"
 #include "platform/audio/core_audio.h"
 #include "platform/event.h"
 #include "softdev/audio/audio_control_state.h"

@@ -19,9 +19,9 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "media/endpoint_selection.h"
-#include "media/reroute_threads.h"
-#include "media/sample_rates.h"
+#include "media/reroute/endpoint_selection.h"
+#include "media/reroute/reroute_threads.h"
+#include "media/playback/sample_rates.h"
 #include "platform/audio/core_audio.h"
 #include "platform/event.h"
 #include "platform/fault.h"

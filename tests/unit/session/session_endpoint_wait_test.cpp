@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "link/pairing/discovery_server.h"
-#include "media/endpoint_presence.h"
+#include "media/reroute/endpoint_presence.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/session/session_fixture.h"
 

@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "media/reroute_threads.h"
+#include "media/reroute/reroute_threads.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/fault.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "media/sample_rates.h"
+#include "media/playback/sample_rates.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "shell/config.h"

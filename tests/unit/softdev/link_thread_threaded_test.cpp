@@ -11,7 +11,7 @@
 
 #include "common/log.h"
 #include "link/pairing/session_state.h"
-#include "media/reroute_threads.h"
+#include "media/reroute/reroute_threads.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "shell/app_state.h"

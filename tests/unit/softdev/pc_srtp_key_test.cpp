@@ -11,7 +11,7 @@
 
 #include "common/log.h"
 #include "link/xml/base64.h"
-#include "media/srtp_keys.h"
+#include "media/rtp/srtp_keys.h"
 #include "tests/support/log_capture.h"
 
 namespace {

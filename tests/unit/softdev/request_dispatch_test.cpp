@@ -9,7 +9,7 @@
 #include "common/log.h"
 #include "common/log_throttle.h"
 #include "common/shared_lists.h"
-#include "media/sample_rates.h"
+#include "media/playback/sample_rates.h"
 #include "platform/clock.h"
 #include "shell/config.h"
 #include "softdev/device/descriptors.h"

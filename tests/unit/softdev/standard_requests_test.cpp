@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "media/sample_rates.h"
+#include "media/playback/sample_rates.h"
 #include "shell/config.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"

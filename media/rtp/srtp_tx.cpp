@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "media/rtp_header.h"
-#include "media/srtp_keys.h"
-#include "media/srtp_library.h"
-#include "media/srtp_policy.h"
-#include "media/srtp_session.h"
+#include "media/rtp/rtp_header.h"
+#include "media/rtp/srtp_keys.h"
+#include "media/rtp/srtp_library.h"
+#include "media/rtp/srtp_policy.h"
+#include "media/rtp/srtp_session.h"
 
 namespace {
 

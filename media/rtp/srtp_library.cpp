@@ -1,9 +1,9 @@
-#include "media/srtp_library.h"
+#include "media/rtp/srtp_library.h"
 
 #include <mutex>
 
 #include "common/log.h"
-#include "media/rtp_header.h"
+#include "media/rtp/rtp_header.h"
 
 static_assert(kSrtpTrailerRoom == SRTP_MAX_TRAILER_LEN, "packet buffers must leave libsrtp its trailer room");
 

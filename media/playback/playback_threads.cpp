@@ -2,7 +2,7 @@
 #include <atomic>
 
 #include "common/log.h"
-#include "media/playback_pro_audio.h"
+#include "media/playback/playback_pro_audio.h"
 #include "platform/win_types.h"
 
 namespace {

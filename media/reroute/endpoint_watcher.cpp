@@ -1,9 +1,9 @@
 // The endpoint watcher: which of the emulated device's endpoints are active, and the pick-device
 // pulse when its thread's audio session is disconnected.
 #include "common/log.h"
-#include "media/endpoint_presence.h"
-#include "media/endpoint_selection.h"
-#include "media/reroute_threads.h"
+#include "media/reroute/endpoint_presence.h"
+#include "media/reroute/endpoint_selection.h"
+#include "media/reroute/reroute_threads.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "softdev/audio/audio_flags.h"

@@ -2,9 +2,9 @@
 #include <string>
 
 #include "common/log.h"
-#include "media/endpoint_selection.h"
-#include "media/sample_rates.h"
-#include "media/service_client.h"
+#include "media/reroute/endpoint_selection.h"
+#include "media/playback/sample_rates.h"
+#include "media/reroute/service_client.h"
 
 namespace pa = platform::audio;
 

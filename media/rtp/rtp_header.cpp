@@ -1,9 +1,9 @@
-#include "media/rtp_header.h"
+#include "media/rtp/rtp_header.h"
 
 #include <cstring>
 
 #include "common/byte_order.h"
-#include "media/srtp_keys.h"
+#include "media/rtp/srtp_keys.h"
 
 RtpTxState rtp_tx_state;
 

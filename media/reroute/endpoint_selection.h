@@ -3,11 +3,11 @@
 //
 // PickDevice picks the default console endpoint of a flow, refuses the emulated device's own,
 // reads its mix format, asks the sampling-rate service to switch an endpoint at another rate than
-// 16 kHz or 48 kHz, and publishes the rate in pb_samp_freq / cp_samp_freq (media/sample_rates.h).
+// 16 kHz or 48 kHz, and publishes the rate in pb_samp_freq / cp_samp_freq (media/playback/sample_rates.h).
 //
 // AudioDeviceNotificationClient is the watcher: one per re-route thread, registered for the
 // notifications of every endpoint and for the events of its thread's audio session. It keeps
-// phone_endpoint_present (media/endpoint_presence.h): the set of the emulated device's endpoints
+// phone_endpoint_present (media/reroute/endpoint_presence.h): the set of the emulated device's endpoints
 // it has seen become active, non-empty or not; and when the session is disconnected it asks its
 // thread to give its endpoint up (the pick-device pulse).
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "media/srtp_keys.h"
+#include "media/rtp/srtp_keys.h"
 
 std::mutex srtp_key_lock;
 uint8_t ipp_srtp_key[kSrtpKeyOctets] = {};

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "media/g722/g722.h"
-#include "media/pacing_timer.h"
-#include "media/rtp_header.h"
-#include "media/media_log_rates.h"
+#include "media/playback/pacing_timer.h"
+#include "media/rtp/rtp_header.h"
+#include "media/playback/media_log_rates.h"
 #include "platform/event.h"
 
 // Every 10 ms block: 160 16-bit mono samples at 16 kHz, one 80-byte G.722 frame.

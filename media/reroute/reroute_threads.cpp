@@ -3,9 +3,9 @@
 #include <array>
 
 #include "common/log.h"
-#include "media/endpoint_selection.h"
-#include "media/reroute_stream.h"
-#include "media/reroute_threads.h"
+#include "media/reroute/endpoint_selection.h"
+#include "media/reroute/reroute_stream.h"
+#include "media/reroute/reroute_threads.h"
 #include "platform/message_queue.h"
 #include "platform/thread.h"
 #include "shell/window.h"

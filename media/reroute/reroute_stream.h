@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "media/playback_pro_audio.h"
+#include "media/playback/playback_pro_audio.h"
 #include "platform/audio/core_audio.h"
 #include "platform/event.h"
 

@@ -1,4 +1,4 @@
-#include "media/qos.h"
+#include "media/playback/qos.h"
 
 #include "common/log.h"
 #include "link/pairing/session_state.h"

@@ -1,4 +1,4 @@
-#include "media/srtp_policy.h"
+#include "media/rtp/srtp_policy.h"
 
 #include <cstring>
 

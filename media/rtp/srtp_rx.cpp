@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "common/log.h"
-#include "media/srtp_keys.h"
-#include "media/srtp_library.h"
-#include "media/srtp_policy.h"
-#include "media/srtp_session.h"
-#include "media/media_log_rates.h"
+#include "media/rtp/srtp_keys.h"
+#include "media/rtp/srtp_library.h"
+#include "media/rtp/srtp_policy.h"
+#include "media/rtp/srtp_session.h"
+#include "media/playback/media_log_rates.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "media/service_client.h"
+#include "media/reroute/service_client.h"
 
 #include <random>
 

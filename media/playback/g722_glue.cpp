@@ -1,4 +1,4 @@
-#include "media/g722_glue.h"
+#include "media/playback/g722_glue.h"
 
 #include "common/log.h"
 #include "media/g722/sample_convert.h"

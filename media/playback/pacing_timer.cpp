@@ -1,4 +1,4 @@
-#include "media/pacing_timer.h"
+#include "media/playback/pacing_timer.h"
 
 #include "common/log.h"
 #include "platform/perf_counter.h"
