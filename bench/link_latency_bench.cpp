@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "platform/event.h"
-#include "platform/thread.h"
+#include "platform/os/event.h"
+#include "platform/os/thread.h"
 #include "softdev/usbip/link_events.h"
 #include "softdev/usbip/session_threads.h"
 #include "softdev/usbip/usb_request.h"

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "media/playback/pacing_timer.h"
-#include "platform/event.h"
-#include "platform/perf_counter.h"
-#include "platform/realtime.h"
-#include "platform/timer.h"
+#include "platform/os/event.h"
+#include "platform/os/perf_counter.h"
+#include "platform/os/realtime.h"
+#include "platform/os/timer.h"
 
 namespace {
 

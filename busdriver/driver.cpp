@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "busdriver/vhci_attach.h"
-#include "platform/clock.h"
-#include "platform/device_nodes.h"
-#include "platform/paths.h"
-#include "platform/socket_server.h"
+#include "platform/os/clock.h"
+#include "platform/bus/device_nodes.h"
+#include "platform/os/paths.h"
+#include "platform/net/socket_server.h"
 
 namespace busdriver {
 

@@ -12,7 +12,7 @@
 #include "busdriver/bus_control.h"
 #include "busdriver/exporter.h"
 #include "busdriver/settings.h"
-#include "platform/event.h"
+#include "platform/os/event.h"
 
 namespace busdriver {
 

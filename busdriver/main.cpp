@@ -8,8 +8,8 @@
 
 #include "busdriver/driver.h"
 #include "busdriver/settings.h"
-#include "platform/event.h"
-#include "platform/signals.h"
+#include "platform/os/event.h"
+#include "platform/os/signals.h"
 
 namespace {
 

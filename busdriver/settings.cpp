@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/registry.h"
-#include "platform/tcp_connect.h"
+#include "platform/os/registry.h"
+#include "platform/net/tcp_connect.h"
 
 namespace busdriver {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform/socket_server.h"
+#include "platform/net/socket_server.h"
 
 namespace busdriver {
 

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <string>
 
-#include "platform/local_time.h"
+#include "platform/os/local_time.h"
 
 std::atomic<uint32_t> LOG_LEVEL{0};
 std::FILE* log_file = nullptr;

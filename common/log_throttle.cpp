@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/log.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 
 namespace {
 constexpr uint64_t kWindowMs = 1000;

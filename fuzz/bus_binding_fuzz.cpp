@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/device_io.h"
-#include "platform/device_nodes.h"
-#include "platform/paths.h"
+#include "platform/bus/device_io.h"
+#include "platform/bus/device_nodes.h"
+#include "platform/os/paths.h"
 #include "softdev/usbip/bus_binding.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "common/shared_lists.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/device_io.h"
+#include "platform/bus/device_io.h"
 #include "shell/config.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/netlink_watch.h"
+#include "platform/net/netlink_watch.h"
 
 namespace {
 constexpr std::string_view kReceiveBoundary = "RECV";

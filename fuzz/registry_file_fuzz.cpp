@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/registry_file.h"
+#include "platform/os/registry_file.h"
 
 namespace regfile = platform::regfile;
 

@@ -12,7 +12,7 @@
 
 #include <arpa/inet.h>
 
-#include "platform/tcp_table.h"
+#include "platform/net/tcp_table.h"
 
 namespace {
 

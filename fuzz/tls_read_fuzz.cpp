@@ -29,7 +29,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "link/transport/tls_link.h"
-#include "platform/control_socket.h"
+#include "platform/net/control_socket.h"
 #include "shell/config.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/ui.h"
-#include "platform/ui_control.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/ui_control.h"
 
 namespace ui = platform::ui;
 

@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "platform/audio/endpoint_store.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "service/endpoint_attempt.h"
 
 namespace service {

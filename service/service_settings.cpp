@@ -1,7 +1,7 @@
 #include "service/service_settings.h"
 
 #include "common/deskphone_identity.h"
-#include "platform/registry.h"
+#include "platform/os/registry.h"
 
 namespace service {
 

@@ -5,8 +5,8 @@
 
 #include "common/log.h"
 #include "common/service_rate_record.h"
-#include "platform/clock.h"
-#include "platform/user_groups.h"
+#include "platform/os/clock.h"
+#include "platform/os/user_groups.h"
 #include "service/service_settings.h"
 
 namespace service {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/event.h"
-#include "platform/global_objects.h"
+#include "platform/os/event.h"
+#include "platform/os/global_objects.h"
 #include "service/format_changer.h"
 
 namespace service {

@@ -5,9 +5,9 @@
 #include "common/deskphone_identity.h"
 #include "common/log.h"
 #include "common/service_rate_record.h"
-#include "platform/fault.h"
-#include "platform/thread.h"
-#include "platform/win_types.h"
+#include "platform/os/fault.h"
+#include "platform/os/thread.h"
+#include "platform/os/win_types.h"
 #include "service/service_settings.h"
 #include "service/service_worker.h"
 

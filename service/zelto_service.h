@@ -4,8 +4,8 @@
 // threads (the dispatcher's, which runs the control handler, and the main routine's) share it.
 #include <mutex>
 
-#include "platform/event.h"
-#include "platform/service_control.h"
+#include "platform/os/event.h"
+#include "platform/os/service_control.h"
 
 namespace service {
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/event.h"
-#include "platform/instance_lock.h"
-#include "platform/thread.h"
+#include "platform/os/event.h"
+#include "platform/os/instance_lock.h"
+#include "platform/os/thread.h"
 
 // 1 when the first argument is "enable-console".
 extern std::atomic<int> console_mode;

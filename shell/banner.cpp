@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/log.h"
-#include "platform/library.h"
-#include "platform/paths.h"
-#include "platform/win_types.h"
+#include "platform/os/library.h"
+#include "platform/os/paths.h"
+#include "platform/os/win_types.h"
 #include "shell/app_state.h"
 #include "shell/config.h"
 

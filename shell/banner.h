@@ -1,6 +1,6 @@
 #pragma once
 // The start-up banner, the Citrix library probe and the "Configs:" lines.
-#include "platform/sysinfo.h"
+#include "platform/os/sysinfo.h"
 
 inline constexpr const char* kAppVersion = "4.4.0.0";
 // The Citrix library, looked for in the program's own folder.

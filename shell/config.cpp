@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "platform/paths.h"
-#include "platform/registry.h"
-#include "platform/win_types.h"
+#include "platform/os/paths.h"
+#include "platform/os/registry.h"
+#include "platform/os/win_types.h"
 
 using platform::Dword;
 using platform::Hive;

@@ -1,11 +1,11 @@
 #include "shell/debug_console.h"
 
 #include "common/log.h"
-#include "platform/console_input.h"
-#include "platform/env.h"
-#include "platform/event.h"
-#include "platform/fs.h"
-#include "platform/thread.h"
+#include "platform/ui/console_input.h"
+#include "platform/os/env.h"
+#include "platform/os/event.h"
+#include "platform/os/fs.h"
+#include "platform/os/thread.h"
 #include "shell/debug_console_mirror.h"
 #include "shell/debug_console_table.h"
 

@@ -7,7 +7,7 @@
 #include "common/soft_device_state.h"
 #include "link/pairing/passcode.h"
 #include "media/playback/qos.h"
-#include "platform/process_kill.h"
+#include "platform/os/process_kill.h"
 #include "shell/config.h"
 #include "shell/debug_console_commands.h"
 #include "softdev/hid/hid_queue.h"

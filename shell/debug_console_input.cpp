@@ -3,7 +3,7 @@
 #include <cctype>
 #include <limits>
 
-#include "platform/console_input.h"
+#include "platform/ui/console_input.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/event.h"
+#include "platform/os/event.h"
 
 // A command line is read into a 64-byte buffer: at most 63 characters, through the line feed
 // when it fits; a longer line comes as several command lines.

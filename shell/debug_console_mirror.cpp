@@ -1,7 +1,7 @@
 #include "shell/debug_console_mirror.h"
 
 #include "common/log.h"
-#include "platform/private_file.h"
+#include "platform/os/private_file.h"
 #include "shell/log_setup.h"
 
 std::string mirror_file_path(const std::string& local_app_data) {

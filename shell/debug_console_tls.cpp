@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "link/transport/tls_link.h"
-#include "platform/control_socket.h"
+#include "platform/net/control_socket.h"
 #include "shell/config.h"
 #include "shell/debug_console_commands.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "common/log.h"
-#include "platform/env.h"
-#include "platform/fs.h"
+#include "platform/os/env.h"
+#include "platform/os/fs.h"
 #include "shell/app_state.h"
 #include "shell/config.h"
 #include "shell/message_boxes.h"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/process.h"
-#include "platform/signals.h"
+#include "platform/os/process.h"
+#include "platform/os/signals.h"
 #include "shell/app_state.h"
 #include "shell/winmain.h"
 

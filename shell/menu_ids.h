@@ -3,7 +3,7 @@
 // ids (the low 16 bits of WM_COMMAND's wParam) and the messages worker threads post.
 #include <cstdint>
 
-#include "platform/message_queue.h"
+#include "platform/ui/message_queue.h"
 
 inline constexpr uint32_t WM_TRAY_CALLBACK = platform::kWmApp;  // 0x8000
 

@@ -1,7 +1,7 @@
 #pragma once
 // Norvex's message boxes: no owner window, caption "Corvala Zelto Vevivuzir"; they block the
 // calling thread until closed.
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 inline constexpr const char* kBoxCaption = "Corvala Zelto Vevivuzir";
 

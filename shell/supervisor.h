@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 // The bus driver is looked for once and then up to this many more times, a second apart.
 inline constexpr int kDriverRetries = 45;

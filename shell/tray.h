@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/message_queue.h"
-#include "platform/ui.h"
+#include "platform/ui/message_queue.h"
+#include "platform/ui/ui.h"
 
 // Icon resources.
 inline constexpr int IDI_TRAY_PAIRED = 133;      // also the balloon icon and the window class icon

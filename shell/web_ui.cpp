@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/web_flags.h"
-#include "platform/spawn.h"
+#include "platform/os/spawn.h"
 #include "shell/config.h"
 #include "shell/message_boxes.h"
 

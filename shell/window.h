@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/message_queue.h"
+#include "platform/ui/message_queue.h"
 
 inline constexpr const char* kMainWindowClass = "NorvexTrayWindow";
 inline constexpr const char* kMainWindowTitle = "Norvex";

@@ -6,13 +6,13 @@
 //
 // The machine's networks are its interfaces, one connection each, named by the interface name
 // (the adapter id); an interface counts as connected when it is up, running and holds an IPv4
-// address. Changes come from the rtnetlink listener (platform/netlink_watch.h).
+// address. Changes come from the rtnetlink listener (platform/net/netlink_watch.h).
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "link/netwatch/network_watch_text.h"
-#include "platform/netlink_watch.h"
+#include "platform/net/netlink_watch.h"
 
 using Hresult = int32_t;
 constexpr Hresult kSOk = 0;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/win_types.h"
+#include "platform/os/clock.h"
+#include "platform/os/win_types.h"
 
 namespace {
 

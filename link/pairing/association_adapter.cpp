@@ -3,7 +3,7 @@
 
 #include "link/pairing/association_steps.h"
 #include "link/netwatch/network_adapter.h"
-#include "platform/net_interfaces.h"
+#include "platform/net/net_interfaces.h"
 
 void assoc_record_link_adapter(uint32_t pc_ip_be) {
   std::vector<platform::NetInterfaceAddress> list;

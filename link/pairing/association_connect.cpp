@@ -7,8 +7,8 @@
 #include "link/pairing/pairing_inputs.h"
 #include "link/pairing/session_state.h"
 #include "link/transport/ssh_client.h"
-#include "platform/clock.h"
-#include "platform/tcp_connect.h"
+#include "platform/os/clock.h"
+#include "platform/net/tcp_connect.h"
 #include "shell/app_state.h"
 #include "shell/config.h"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/control_socket.h"
+#include "platform/net/control_socket.h"
 
 // 1 ends the session's receive loop; cleared just before the worker threads start.
 extern std::atomic<int> link_down;

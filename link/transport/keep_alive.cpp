@@ -5,8 +5,8 @@
 #include "link/transport/ctl_link.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/session_state.h"
-#include "platform/event.h"
-#include "platform/thread.h"
+#include "platform/os/event.h"
+#include "platform/os/thread.h"
 
 namespace {
 

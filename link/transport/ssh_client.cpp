@@ -7,7 +7,7 @@
 #include "link/pairing/phone_address.h"
 #include "link/transport/ssh_command.h"
 #include "link/transport/ssh_host_keys.h"
-#include "platform/child_process.h"
+#include "platform/os/child_process.h"
 
 std::atomic<int> ssh_process_started{0};
 

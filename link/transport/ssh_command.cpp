@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "platform/child_process.h"
-#include "platform/registry.h"
+#include "platform/os/child_process.h"
+#include "platform/os/registry.h"
 #include "shell/config.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/paths.h"
-#include "platform/private_file.h"
-#include "platform/registry.h"
+#include "platform/os/paths.h"
+#include "platform/os/private_file.h"
+#include "platform/os/registry.h"
 #include "shell/config.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "link/pairing/session_state.h"
 #include "link/transport/ssh_client.h"
 #include "link/transport/ssh_command.h"
-#include "platform/tcp_table.h"
+#include "platform/net/tcp_table.h"
 
 namespace {
 std::mutex table_path_lock;

@@ -11,7 +11,7 @@
 #include "link/transport/link_state.h"
 #include "link/transport/tls_link.h"
 #include "link/transport/tls_socket_bio.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 
 namespace {
 

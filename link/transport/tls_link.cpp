@@ -9,8 +9,8 @@
 #include "link/transport/link_state.h"
 #include "link/pairing/phone_address.h"
 #include "link/transport/tls_socket_bio.h"
-#include "platform/event.h"
-#include "platform/paths.h"
+#include "platform/os/event.h"
+#include "platform/os/paths.h"
 #include "shell/config.h"
 #include "shell/window.h"
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/control_socket.h"
-#include "platform/thread.h"
+#include "platform/net/control_socket.h"
+#include "platform/os/thread.h"
 
 // Results of TlsLink::initiate.
 inline constexpr int kTlsConnected = 0;

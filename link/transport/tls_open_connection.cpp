@@ -4,8 +4,8 @@
 
 #include "common/log.h"
 #include "link/transport/tls_link.h"
-#include "platform/clock.h"
-#include "platform/tcp_connect.h"
+#include "platform/os/clock.h"
+#include "platform/net/tcp_connect.h"
 #include "shell/window.h"
 
 namespace {

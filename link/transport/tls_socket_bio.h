@@ -5,7 +5,7 @@
 // the library while it is in a call.
 #include <openssl/bio.h>
 
-#include "platform/control_socket.h"
+#include "platform/net/control_socket.h"
 
 // A new BIO on `socket`; it never closes the socket. nullptr when the library has no memory.
 // Its reads wait for data, as the handshake needs.

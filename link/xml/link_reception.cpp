@@ -11,7 +11,7 @@
 #include "link/pairing/session_state.h"
 #include "link/transport/tls_transport.h"
 #include "link/xml/xml_dispatch.h"
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 static_assert(kLinkRxBufferBytes >= static_cast<std::size_t>(kTlsReadBufferBytes));
 

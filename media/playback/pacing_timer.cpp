@@ -1,8 +1,8 @@
 #include "media/playback/pacing_timer.h"
 
 #include "common/log.h"
-#include "platform/perf_counter.h"
-#include "platform/thread.h"
+#include "platform/os/perf_counter.h"
+#include "platform/os/thread.h"
 
 namespace {
 

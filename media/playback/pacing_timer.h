@@ -14,8 +14,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/event.h"
-#include "platform/timer.h"
+#include "platform/os/event.h"
+#include "platform/os/timer.h"
 
 // Due times are relative when negative, in 100-ns units (the waitable timer's convention).
 inline constexpr int64_t kPacingDueWin7 = -100000;    // 10 ms, nothing measured

@@ -2,7 +2,7 @@
 // The "Pro Audio" class of the playback-mode threads: the real-time policy while the scope lives,
 // best effort. Without the privilege the thread runs on at normal priority, which counts as
 // joined; the refusal is logged once per run.
-#include "platform/realtime.h"
+#include "platform/os/realtime.h"
 
 class ProAudioScope {
  public:

@@ -3,7 +3,7 @@
 
 #include "common/log.h"
 #include "media/playback/playback_pro_audio.h"
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 namespace {
 std::atomic<bool> refusal_logged{false};

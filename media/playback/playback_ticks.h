@@ -9,7 +9,7 @@
 #include "media/playback/pacing_timer.h"
 #include "media/rtp/rtp_header.h"
 #include "media/playback/media_log_rates.h"
-#include "platform/event.h"
+#include "platform/os/event.h"
 
 // Every 10 ms block: 160 16-bit mono samples at 16 kHz, one 80-byte G.722 frame.
 inline constexpr std::size_t kPcmBlockSamples = kG722FrameSamples;

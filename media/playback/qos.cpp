@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "link/pairing/session_state.h"
-#include "platform/socket_qos.h"
+#include "platform/net/socket_qos.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "media/playback/sample_rates.h"
 #include "media/rtp/srtp_keys.h"
 #include "media/rtp/srtp_session.h"
-#include "platform/event.h"
-#include "platform/thread.h"
-#include "platform/udp_datagram.h"
+#include "platform/os/event.h"
+#include "platform/os/thread.h"
+#include "platform/net/udp_datagram.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
 

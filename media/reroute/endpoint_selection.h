@@ -20,7 +20,7 @@
 
 #include "common/wave_format_log.h"
 #include "platform/audio/core_audio.h"
-#include "platform/event.h"
+#include "platform/os/event.h"
 
 using platform::audio::Hresult;
 

@@ -4,8 +4,8 @@
 #include "media/reroute/endpoint_presence.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_threads.h"
-#include "platform/clock.h"
-#include "platform/process.h"
+#include "platform/os/clock.h"
+#include "platform/os/process.h"
 #include "softdev/audio/audio_flags.h"
 
 namespace pa = platform::audio;

@@ -12,7 +12,7 @@
 
 #include "media/playback/playback_pro_audio.h"
 #include "platform/audio/core_audio.h"
-#include "platform/event.h"
+#include "platform/os/event.h"
 
 // The shared-mode stream of both threads: event-driven, not remembered by the sound server, a
 // 30 ms buffer, the engine's own period.

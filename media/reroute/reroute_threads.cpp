@@ -6,8 +6,8 @@
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_stream.h"
 #include "media/reroute/reroute_threads.h"
-#include "platform/message_queue.h"
-#include "platform/thread.h"
+#include "platform/ui/message_queue.h"
+#include "platform/os/thread.h"
 #include "shell/window.h"
 
 uint16_t reroute_block_bytes(int32_t rate, uint16_t channels) {

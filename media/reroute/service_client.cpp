@@ -4,8 +4,8 @@
 
 #include "common/log.h"
 #include "platform/audio/hresult.h"
-#include "platform/clock.h"
-#include "platform/service_control.h"
+#include "platform/os/clock.h"
+#include "platform/os/service_control.h"
 
 namespace {
 

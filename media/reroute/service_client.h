@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "common/service_rate_record.h"
-#include "platform/global_objects.h"
+#include "platform/os/global_objects.h"
 
 // The longest wait for the service's reply: beyond its longest handling of one request (four
 // failed passes with three pauses of 2 s for the speaker).

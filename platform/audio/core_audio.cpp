@@ -6,7 +6,7 @@
 
 #include "platform/audio/endpoint_store.h"
 #include "platform/audio/pulse_connection.h"
-#include "platform/fault.h"
+#include "platform/os/fault.h"
 
 namespace platform::audio {
 

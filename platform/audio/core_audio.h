@@ -18,7 +18,7 @@
 // tell whose endpoint left; its audio calls give kAudclntEDeviceInvalidated.
 //
 // Every call returns an HRESULT with Windows' meaning. The calls that callers give error rows can
-// be made to fail by fault injection (platform/fault.h); the point names are listed beside them.
+// be made to fail by fault injection (platform/os/fault.h); the point names are listed beside them.
 // An injected fault fails the call with kEFail, except initialize's (set_initialize_fault_result).
 // Objects are reference-counted handles (shared_ptr); releasing the last handle releases the
 // object, as Release() does.
@@ -31,7 +31,7 @@
 
 #include "platform/audio/hresult.h"
 #include "platform/audio/wave_format.h"
-#include "platform/event.h"
+#include "platform/os/event.h"
 
 namespace platform::audio {
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/paths.h"
-#include "platform/private_file.h"
-#include "platform/registry_file.h"
+#include "platform/os/paths.h"
+#include "platform/os/private_file.h"
+#include "platform/os/registry_file.h"
 
 namespace platform::audio {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/event.h"
-#include "platform/message_queue.h"
+#include "platform/os/event.h"
+#include "platform/ui/message_queue.h"
 
 // How a dialog ends: the id of the button that ended it, or the close from outside.
 enum DialogEnd : int {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/modal_dialog.h"
+#include "platform/ui/modal_dialog.h"
 #include "shell/banner.h"
 #include "shell/dialogs/about_dialog.h"
 #include "shell/dialogs/ip_pair_dialog.h"

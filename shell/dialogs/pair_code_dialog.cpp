@@ -8,7 +8,7 @@
 #include "link/pairing/pairing_inputs.h"
 #include "link/pairing/passcode.h"
 #include "link/transport/ssh_host_keys.h"
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 #include "shell/config.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "media/playback/pacing_drift.h"
 #include "media/reroute/reroute_threads.h"
 #include "media/rtp/srtp_keys.h"
-#include "platform/event.h"
+#include "platform/os/event.h"
 #include "shell/config.h"
 #include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_flags.h"

@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "media/playback/pacing_drift.h"
 #include "media/reroute/reroute_threads.h"
-#include "platform/event.h"
+#include "platform/os/event.h"
 #include "shell/config.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "common/shared_lists.h"
-#include "platform/event.h"
+#include "platform/os/event.h"
 
 inline constexpr const char* kEpIntrThreadName = "zelto_th_interrupt_ep";
 

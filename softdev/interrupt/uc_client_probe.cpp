@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "common/log.h"
-#include "platform/env.h"
-#include "platform/fs.h"
-#include "platform/spawn.h"
-#include "platform/win_types.h"
+#include "platform/os/env.h"
+#include "platform/os/fs.h"
+#include "platform/os/spawn.h"
+#include "platform/os/win_types.h"
 #include "shell/config.h"
 #include "shell/log_setup.h"
 #include "softdev/hid/hid_queue.h"

@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "media/playback/sample_rates.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "shell/config.h"
 #include "softdev/usbip/vbus_ids.h"
 

@@ -10,8 +10,8 @@
 
 #include "common/deskphone_identity.h"
 #include "common/vbus_records.h"
-#include "platform/device_io.h"
-#include "platform/device_nodes.h"
+#include "platform/bus/device_io.h"
+#include "platform/bus/device_nodes.h"
 
 // The bus node's interface path is kept in a buffer of this size (terminating zero included).
 inline constexpr std::size_t kVbusPathSize = 256;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "platform/device_nodes.h"
+#include "platform/bus/device_nodes.h"
 #include "softdev/usbip/vbus_ids.h"
 
 int zelto_driver_installation_verification() {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/device_io.h"
-#include "platform/event.h"
-#include "platform/win_types.h"
+#include "platform/bus/device_io.h"
+#include "platform/os/event.h"
+#include "platform/os/win_types.h"
 #include "softdev/usbip/reply_write.h"
 
 // The six events the link thread creates or opens by name for a session.

@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 // Size of the request and the reply buffer of the link thread.
 inline constexpr std::size_t kDevBufferBytes = 1000000;

@@ -1,6 +1,6 @@
 #pragma once
 // The soft USB device's threads of one session and the events that stop them.
-#include "platform/device_io.h"
+#include "platform/bus/device_io.h"
 
 inline constexpr const char* kSoftdevShutdownEventName = "Local\\CORVALA_ZELTO_SOFTDEV_SHUTDOWN";
 inline constexpr const char* kEpIntrShutdownEventName = "Local\\CORVALA_ZELTO_EP_INTR_SHUTDOWN";

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/child_process.h"
+#include "platform/os/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {

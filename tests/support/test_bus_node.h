@@ -1,6 +1,6 @@
 #pragma once
 // A bus driver inside a test: a node folder with listening "control" and "data" endpoints, as the
-// bus driver serves them (platform/device_io.h). open() gives the device handle that the code
+// bus driver serves them (platform/bus/device_io.h). open() gives the device handle that the code
 // under test uses and keeps the driver's end of both connections; the test then sends request
 // records and reads the replies on the driver's side.
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_io.h"
+#include "platform/bus/device_io.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/message_queue.h"
+#include "platform/ui/message_queue.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/service_rate_record.h"
-#include "platform/global_objects.h"
+#include "platform/os/global_objects.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 

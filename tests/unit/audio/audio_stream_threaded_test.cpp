@@ -13,8 +13,8 @@
 
 #include "platform/audio/core_audio.h"
 #include "platform/audio/endpoint_store.h"
-#include "platform/event.h"
-#include "platform/fault.h"
+#include "platform/os/event.h"
+#include "platform/os/fault.h"
 #include "tests/unit/audio/audio_test_support.h"
 
 namespace audio_test {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "platform/audio/endpoint_store.h"
-#include "platform/fault.h"
+#include "platform/os/fault.h"
 #include "tests/unit/audio/audio_test_support.h"
 
 namespace audio_test {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_io.h"
-#include "platform/event.h"
-#include "platform/paths.h"
+#include "platform/bus/device_io.h"
+#include "platform/os/event.h"
+#include "platform/os/paths.h"
 #include "tests/support/busdriver_run.h"
 #include "tests/support/busdriver_usbip_client.h"
 #include "tests/support/norvex_machine.h"

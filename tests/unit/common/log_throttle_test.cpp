@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_throttle.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_state.h"
 #include "link/xml/xml_requests.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "shell/app_state.h"
 #include "shell/config.h"
 #include "shell/window.h"

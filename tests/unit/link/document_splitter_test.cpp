@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "common/log_throttle.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include "link/transport/link_state.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/session_state.h"
-#include "platform/clock.h"
-#include "platform/event.h"
-#include "platform/thread.h"
+#include "platform/os/clock.h"
+#include "platform/os/event.h"
+#include "platform/os/thread.h"
 #include "tests/support/log_capture.h"
 
 #include <thread>

@@ -13,7 +13,7 @@
 #include "link/transport/ctl_link.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "softdev/hid/hid_queue.h"
 #include "tests/support/log_capture.h"
 

@@ -24,7 +24,7 @@
 #include "link/xml/xml_kinds.h"
 #include "media/playback/qos.h"
 #include "media/rtp/srtp_keys.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "shell/config.h"
 #include "shell/tray.h"
 #include "softdev/audio/audio_flags.h"

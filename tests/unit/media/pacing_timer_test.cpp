@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "media/playback/pacing_timer.h"
-#include "platform/event.h"
-#include "platform/timer.h"
+#include "platform/os/event.h"
+#include "platform/os/timer.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "common/shared_lists.h"
 #include "media/playback/pacing_timer.h"
 #include "media/playback/playback_ticks.h"
-#include "platform/event.h"
-#include "platform/timer.h"
+#include "platform/os/event.h"
+#include "platform/os/timer.h"
 #include "softdev/audio/audio_rings.h"
 #include "tests/support/log_capture.h"
 

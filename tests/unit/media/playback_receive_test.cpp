@@ -18,7 +18,7 @@
 #include "media/rtp/rtp_header.h"
 #include "media/rtp/srtp_session.h"
 #include "media/playback/media_log_rates.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
 #include "tests/support/log_capture.h"

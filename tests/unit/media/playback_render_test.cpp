@@ -13,7 +13,7 @@
 #include "media/playback/g722_glue.h"
 #include "media/playback/playback_ticks.h"
 #include "media/rtp/rtp_header.h"
-#include "platform/event.h"
+#include "platform/os/event.h"
 #include "softdev/audio/audio_rings.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/media/srtp_test_support.h"

@@ -7,7 +7,7 @@
 
 #include "link/pairing/session_state.h"
 #include "media/playback/qos.h"
-#include "platform/udp_socket.h"
+#include "platform/net/udp_socket.h"
 #include "common/log.h"
 #include "tests/support/log_capture.h"
 

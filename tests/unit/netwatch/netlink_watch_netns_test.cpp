@@ -17,7 +17,7 @@
 #include "link/transport/ctl_link.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/netwatch/network_sink.h"
-#include "platform/netlink_watch.h"
+#include "platform/net/netlink_watch.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/control_socket.h"
+#include "platform/net/control_socket.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/device_io.h"
+#include "platform/bus/device_io.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fault.h"
+#include "platform/os/fault.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/device_nodes.h"
+#include "platform/bus/device_nodes.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault.h"
-#include "platform/paths.h"
+#include "platform/os/fault.h"
+#include "platform/os/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform {

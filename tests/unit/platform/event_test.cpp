@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
-#include "platform/event.h"
-#include "platform/fault.h"
+#include "platform/os/clock.h"
+#include "platform/os/event.h"
+#include "platform/os/fault.h"
 
 namespace platform {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/event.h"
+#include "platform/os/event.h"
 
 namespace platform {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault.h"
+#include "platform/os/fault.h"
 
 namespace platform {
 namespace {

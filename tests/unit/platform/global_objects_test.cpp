@@ -1,7 +1,7 @@
 // Named objects shared between processes: names and files, what the creator makes, what an opener
 // refuses, auto-reset event semantics on one thread and an exchange with a real second process.
 // Races between threads are in global_objects_threaded_test.cpp.
-#include "platform/global_objects.h"
+#include "platform/os/global_objects.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
-#include "platform/fault.h"
-#include "platform/paths.h"
+#include "platform/os/clock.h"
+#include "platform/os/fault.h"
+#include "platform/os/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform {

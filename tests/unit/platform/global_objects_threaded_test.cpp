@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/global_objects.h"
+#include "platform/os/global_objects.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform {

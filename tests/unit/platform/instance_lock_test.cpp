@@ -1,4 +1,4 @@
-#include "platform/instance_lock.h"
+#include "platform/os/instance_lock.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/library.h"
+#include "platform/os/library.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/message_queue.h"
+#include "platform/ui/message_queue.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

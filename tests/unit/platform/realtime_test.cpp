@@ -1,5 +1,5 @@
 // Best-effort real-time scheduling: raised and given back, or left alone without the privilege.
-#include "platform/realtime.h"
+#include "platform/os/realtime.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 namespace platform {
 namespace {

@@ -1,5 +1,5 @@
 // The registry file text model on its own: many random files, no disk.
-#include "platform/registry_file.h"
+#include "platform/os/registry_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/registry.h"
+#include "platform/os/registry.h"
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

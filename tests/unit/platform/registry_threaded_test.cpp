@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/paths.h"
-#include "platform/registry.h"
+#include "platform/os/paths.h"
+#include "platform/os/registry.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

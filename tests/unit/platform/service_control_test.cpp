@@ -1,7 +1,7 @@
 // The service control manager stand-in without signals: status reports (the status file and
 // systemd's notification socket), the status query another program makes, and the calls' refusals.
 // The dispatcher with real stop signals is in service_control_threaded_test.cpp.
-#include "platform/service_control.h"
+#include "platform/os/service_control.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault.h"
-#include "platform/paths.h"
+#include "platform/os/fault.h"
+#include "platform/os/paths.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/platform/notify_listener.h"
 

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/event.h"
-#include "platform/service_control.h"
+#include "platform/os/event.h"
+#include "platform/os/service_control.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/platform/notify_listener.h"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/event.h"
-#include "platform/signals.h"
+#include "platform/os/event.h"
+#include "platform/os/signals.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/sysinfo.h"
+#include "platform/os/sysinfo.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>

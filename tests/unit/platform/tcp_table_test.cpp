@@ -1,5 +1,5 @@
 // The connection table read from files in the kernel's format.
-#include "platform/tcp_table.h"
+#include "platform/net/tcp_table.h"
 
 #include <gtest/gtest.h>
 

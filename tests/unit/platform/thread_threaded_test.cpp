@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
-#include "platform/event.h"
-#include "platform/fault.h"
-#include "platform/thread.h"
+#include "platform/os/clock.h"
+#include "platform/os/event.h"
+#include "platform/os/fault.h"
+#include "platform/os/thread.h"
 
 namespace platform {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/message_queue.h"
+#include "platform/os/clock.h"
+#include "platform/ui/message_queue.h"
 
 namespace platform {
 namespace {

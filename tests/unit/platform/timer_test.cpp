@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
-#include "platform/event.h"
-#include "platform/timer.h"
+#include "platform/os/clock.h"
+#include "platform/os/event.h"
+#include "platform/os/timer.h"
 
 namespace platform {
 namespace {

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/message_queue.h"
-#include "platform/modal_dialog.h"
-#include "platform/ui.h"
-#include "platform/ui_control.h"
+#include "platform/ui/message_queue.h"
+#include "platform/ui/modal_dialog.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/ui_control.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform::ui {

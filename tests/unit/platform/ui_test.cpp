@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform::ui {

@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/playback/sample_rates.h"
-#include "platform/fault.h"
+#include "platform/os/fault.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/zelto_service_run.h"

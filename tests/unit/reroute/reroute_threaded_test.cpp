@@ -17,7 +17,7 @@
 #include "media/reroute/endpoint_presence.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/service_client.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "common/service_rate_record.h"
-#include "platform/global_objects.h"
+#include "platform/os/global_objects.h"
 
 namespace reroute_test {
 

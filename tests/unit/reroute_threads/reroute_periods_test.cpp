@@ -14,7 +14,7 @@
 #include "common/shared_lists.h"
 #include "media/reroute/reroute_stream.h"
 #include "platform/audio/core_audio.h"
-#include "platform/event.h"
+#include "platform/os/event.h"
 #include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_rings.h"
 #include "tests/support/log_capture.h"

@@ -4,9 +4,9 @@
 
 #include "common/log.h"
 #include "common/service_rate_record.h"
-#include "platform/event.h"
-#include "platform/fault.h"
-#include "platform/service_control.h"
+#include "platform/os/event.h"
+#include "platform/os/fault.h"
+#include "platform/os/service_control.h"
 #include "service/zelto_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

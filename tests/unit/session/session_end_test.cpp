@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "link/pairing/discovery_server.h"
-#include "platform/event.h"
-#include "platform/message_queue.h"
+#include "platform/os/event.h"
+#include "platform/ui/message_queue.h"
 #include "shell/menu_ids.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"

@@ -12,7 +12,7 @@
 #include "link/pairing/phone_address.h"
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_state.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "shell/app_state.h"
 #include "shell/config.h"
 #include "tests/support/session_harness.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "platform/registry.h"
+#include "platform/os/registry.h"
 #include "shell/banner.h"
 #include "shell/config.h"
 #include "tests/support/log_capture.h"

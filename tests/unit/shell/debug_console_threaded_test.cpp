@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/thread.h"
+#include "platform/os/thread.h"
 #include "shell/debug_console.h"
 
 namespace {

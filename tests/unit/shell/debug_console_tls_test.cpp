@@ -6,7 +6,7 @@
 
 #include "link/transport/ctl_link.h"
 #include "link/pairing/phone_address.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "shell/config.h"
 #include "shell/debug_console_commands.h"
 #include "tests/support/tls_session_fixture.h"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/soft_device_state.h"
-#include "platform/message_queue.h"
-#include "platform/ui_control.h"
+#include "platform/ui/message_queue.h"
+#include "platform/ui/ui_control.h"
 #include "shell/config.h"
 #include "shell/dialogs/dialog_common.h"
 #include "shell/dialogs/dialog_runner.h"

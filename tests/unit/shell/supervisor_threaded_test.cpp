@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/clock.h"
-#include "platform/event.h"
+#include "platform/os/clock.h"
+#include "platform/os/event.h"
 #include "shell/app_state.h"
 #include "shell/config.h"
 #include "shell/supervisor.h"

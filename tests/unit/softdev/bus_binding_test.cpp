@@ -16,8 +16,8 @@
 
 #include "common/log.h"
 #include "media/playback/sample_rates.h"
-#include "platform/clock.h"
-#include "platform/paths.h"
+#include "platform/os/clock.h"
+#include "platform/os/paths.h"
 #include "shell/config.h"
 #include "softdev/usbip/bus_presence.h"
 #include "tests/support/log_capture.h"

@@ -16,7 +16,7 @@
 #include "link/transport/ctl_link.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
-#include "platform/message_queue.h"
+#include "platform/ui/message_queue.h"
 #include "shell/config.h"
 #include "shell/dialogs/dialog_common.h"
 #include "shell/menu_ids.h"

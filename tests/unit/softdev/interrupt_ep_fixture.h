@@ -16,7 +16,7 @@
 #include "link/transport/ctl_link.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
-#include "platform/event.h"
+#include "platform/os/event.h"
 #include "shell/config.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/interrupt_ep.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "platform/fault.h"
+#include "platform/os/fault.h"
 #include "shell/app_state.h"
 #include "softdev/usbip/session_threads.h"
 #include "softdev/interrupt/interrupt_ep.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "platform/clock.h"
-#include "platform/thread.h"
+#include "platform/os/clock.h"
+#include "platform/os/thread.h"
 #include "softdev/usbip/session_threads.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/softdev/interrupt_ep_fixture.h"

@@ -11,7 +11,7 @@
 
 #include "common/log.h"
 #include "link/pairing/session_state.h"
-#include "platform/fault.h"
+#include "platform/os/fault.h"
 #include "shell/app_state.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/usbip/request_handlers.h"

@@ -10,7 +10,7 @@
 #include "common/log_throttle.h"
 #include "common/shared_lists.h"
 #include "media/playback/sample_rates.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "shell/config.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/usbip/request_handlers.h"

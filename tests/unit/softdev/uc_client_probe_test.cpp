@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "platform/paths.h"
-#include "platform/win_types.h"
+#include "platform/os/paths.h"
+#include "platform/os/win_types.h"
 #include "shell/config.h"
 #include "shell/log_setup.h"
 #include "softdev/hid/hid_queue.h"

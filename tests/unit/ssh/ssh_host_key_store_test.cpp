@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "link/transport/ssh_host_keys.h"
-#include "platform/registry.h"
+#include "platform/os/registry.h"
 #include "shell/config.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/registry_fixture.h"

@@ -9,7 +9,7 @@
 #include "link/transport/ssh_client.h"
 #include "link/transport/ssh_command.h"
 #include "link/transport/ssh_tcp_check.h"
-#include "platform/tcp_table.h"
+#include "platform/net/tcp_table.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

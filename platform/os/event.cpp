@@ -1,0 +1,236 @@
+#include "platform/os/event.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/os/clock.h"
+#include "platform/os/fault.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kCreateFaultPrefix = "event_create:";
+// WaitForMultipleObjects accepts at most this many handles.
+constexpr size_t kMaxWaitObjects = 64;
+constexpr uint64_t kSignalToken = 1;
+constexpr int64_t kNsPerSecond = 1000000000;
+
+// name -> the live object of that name. An entry whose object has died stands for a free name
+// until the dying object's destructor (or the next creator) removes or replaces it.
+struct Registry {
+  std::mutex lock;
+  std::map<std::string, std::weak_ptr<EventObject>, std::less<>> names;
+};
+
+// Never destroyed: events held in other static objects may die after this file's statics.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+Event make_event(std::string_view name, ResetMode mode, bool initially_set);
+
+}  // namespace
+
+// The eventfd counter is 1 exactly while `signalled` is true; both change only under `lock`, so
+// that taking an auto-reset signal is one step for every thread and a poll never sees a
+// readable descriptor for an event that no waiter could take any more.
+struct EventObject::Impl {
+  std::string name;
+  ResetMode mode = ResetMode::Auto;
+  int fd = -1;
+  mutable std::mutex lock;
+  bool signalled = false;
+
+  void raise_locked() {
+    if (signalled) return;
+    ssize_t n;
+    do {
+      n = ::write(fd, &kSignalToken, sizeof kSignalToken);
+    } while (n < 0 && errno == EINTR);
+    signalled = true;
+  }
+  void lower_locked() {
+    if (!signalled) return;
+    uint64_t value = 0;
+    ssize_t n;
+    do {
+      n = ::read(fd, &value, sizeof value);
+    } while (n < 0 && errno == EINTR);
+    signalled = false;
+  }
+};
+
+EventObject::EventObject(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+EventObject::~EventObject() {
+  if (!impl_->name.empty()) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.names.find(impl_->name);
+    // A newer object may already hold the name; only a dead entry is ours.
+    if (it != r.names.end() && it->second.expired()) r.names.erase(it);
+  }
+  ::close(impl_->fd);
+}
+
+int EventObject::wait_fd() const { return impl_->fd; }
+
+bool EventObject::try_acquire() {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  if (!impl_->signalled) return false;
+  if (impl_->mode == ResetMode::Auto) impl_->lower_locked();
+  return true;
+}
+
+void EventObject::set() {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->raise_locked();
+}
+
+void EventObject::reset() {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->lower_locked();
+}
+
+bool EventObject::is_set() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->signalled;
+}
+
+ResetMode EventObject::mode() const { return impl_->mode; }
+
+const std::string& EventObject::name() const { return impl_->name; }
+
+namespace {
+
+Event make_event(std::string_view name, ResetMode mode, bool initially_set) {
+  int fd = ::eventfd(initially_set ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    set_last_error(error_from_errno(errno));
+    return nullptr;
+  }
+  auto impl = std::make_unique<EventObject::Impl>();
+  impl->name = std::string(name);
+  impl->mode = mode;
+  impl->fd = fd;
+  impl->signalled = initially_set;
+  return std::make_shared<EventObject>(std::move(impl));
+}
+
+}  // namespace
+
+Event create_event(std::string_view name, ResetMode mode, bool initially_set) {
+  if (name.empty()) {
+    Event e = make_event(name, mode, initially_set);
+    if (e) set_last_error(kErrorSuccess);
+    return e;
+  }
+  std::string fault(kCreateFaultPrefix);
+  fault += name;
+  if (take_fault(fault)) {
+    set_last_error(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.names.find(name);
+  if (it != r.names.end()) {
+    // Returned, never dropped, under the lock: a last reference released here would run the
+    // destructor, which takes this lock again.
+    if (Event existing = it->second.lock()) {
+      set_last_error(kErrorAlreadyExists);
+      return existing;
+    }
+  }
+  Event e = make_event(name, mode, initially_set);
+  if (!e) return nullptr;
+  r.names.insert_or_assign(std::string(name), e);
+  set_last_error(kErrorSuccess);
+  return e;
+}
+
+Event open_event(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.names.find(name);
+  if (it != r.names.end()) {
+    if (Event existing = it->second.lock()) {
+      set_last_error(kErrorSuccess);
+      return existing;
+    }
+  }
+  set_last_error(kErrorFileNotFound);
+  return nullptr;
+}
+
+Dword wait_any(std::span<Waitable* const> objects, Dword timeout_ms) {
+  if (objects.empty() || objects.size() > kMaxWaitObjects) {
+    set_last_error(kErrorInvalidParameter);
+    return kWaitFailed;
+  }
+  std::vector<pollfd> fds(objects.size());
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (objects[i] == nullptr || objects[i]->wait_fd() < 0) {
+      set_last_error(kErrorInvalidHandle);
+      return kWaitFailed;
+    }
+    fds[i] = pollfd{objects[i]->wait_fd(), POLLIN, 0};
+  }
+
+  Clock& program_clock = clock();
+  const bool infinite = timeout_ms == kInfinite;
+  const int64_t budget_ns = infinite ? 0 : program_clock.real_wait_ns(timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget_ns);
+
+  for (;;) {
+    // In index order, so that the lowest signalled object wins and no other is touched. A
+    // waiter that lost an auto-reset signal to another thread finds nothing here and polls
+    // again for what is left of its time-out.
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (objects[i]->try_acquire()) return kWaitObject0 + static_cast<Dword>(i);
+    }
+    timespec left{};
+    const timespec* limit = nullptr;
+    if (!infinite) {
+      int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       deadline - std::chrono::steady_clock::now())
+                       .count();
+      if (ns <= 0) {
+        program_clock.expire_wait(timeout_ms);
+        return kWaitTimeout;
+      }
+      left.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
+      left.tv_nsec = static_cast<long>(ns % kNsPerSecond);
+      limit = &left;
+    }
+    int n = ::ppoll(fds.data(), fds.size(), limit, nullptr);
+    if (n < 0 && errno != EINTR) {
+      set_last_error(error_from_errno(errno));
+      return kWaitFailed;
+    }
+    for (const pollfd& p : fds) {
+      if (p.revents & POLLNVAL) {
+        set_last_error(kErrorInvalidHandle);
+        return kWaitFailed;
+      }
+    }
+  }
+}
+
+Dword wait_one(Waitable& object, Dword timeout_ms) {
+  Waitable* list[] = {&object};
+  return wait_any(list, timeout_ms);
+}
+
+}  // namespace platform

@@ -1,0 +1,66 @@
+#pragma once
+// Kernel events (CreateEvent / OpenEvent / SetEvent / ResetEvent / WaitForMultipleObjects).
+//
+// Named events live in one process-wide registry: creating a name that exists opens the existing
+// object and keeps its reset mode and state (the first creator's attributes); the object dies with
+// its last handle. Each event is backed by an eventfd that is readable exactly while the event is
+// signalled, so wait_any can wait on events, sockets, timers and the bus in one poll.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/os/win_types.h"
+
+namespace platform {
+
+// Anything wait_any can wait for.
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+  // A descriptor that polls readable while the object may be signalled.
+  virtual int wait_fd() const = 0;
+  // Takes the signal if the object is signalled: consumes it for auto-reset objects, leaves it
+  // for manual-reset ones. Returns whether the object was signalled.
+  virtual bool try_acquire() = 0;
+};
+
+enum class ResetMode { Auto, Manual };
+
+class EventObject;
+// An event handle: copies are further handles of the same object.
+using Event = std::shared_ptr<EventObject>;
+
+class EventObject final : public Waitable {
+ public:
+  ~EventObject() override;
+  int wait_fd() const override;
+  bool try_acquire() override;
+  void set();
+  void reset();
+  bool is_set() const;
+  ResetMode mode() const;
+  const std::string& name() const;
+
+  struct Impl;
+  explicit EventObject(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// CreateEvent. An empty name makes an unnamed event. For a name that exists, the existing object
+// is returned unchanged and get_last_error() is kErrorAlreadyExists; otherwise it is 0. Returns
+// nullptr (last error set) when no object can be had.
+Event create_event(std::string_view name, ResetMode mode, bool initially_set);
+// OpenEvent: nullptr and kErrorFileNotFound when no event of that name exists.
+Event open_event(std::string_view name);
+
+// WaitForMultipleObjects(bWaitAll = FALSE): returns kWaitObject0 + i for the lowest-indexed
+// signalled object (only that one is acquired), kWaitTimeout after `timeout_ms` of program time
+// (kInfinite waits for ever), kWaitFailed for an empty or invalid list.
+Dword wait_any(std::span<Waitable* const> objects, Dword timeout_ms);
+Dword wait_one(Waitable& object, Dword timeout_ms);
+
+}  // namespace platform

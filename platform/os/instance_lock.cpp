@@ -1,0 +1,111 @@
+#include "platform/os/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "platform/os/paths.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kNamespacePrefixes[] = {"Global\\", "Local\\"};
+constexpr std::string_view kLockSuffix = ".lock";
+// Every user may take a lock: the folder is world-writable with the sticky bit, the files
+// world-readable and writable so that a lock file left by one user can be opened by another.
+constexpr unsigned kRuntimeDirMode = 0755;
+constexpr unsigned kLockDirMode = 01777;
+constexpr mode_t kLockFileMode = 0666;
+
+// The lock file's name for a mutex name, or "" when the name cannot be a file name.
+std::string file_name_for(std::string_view name) {
+  for (std::string_view prefix : kNamespacePrefixes) {
+    if (name.substr(0, prefix.size()) == prefix) {
+      name.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  if (name.empty() || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
+      name.find("..") != std::string_view::npos) {
+    return std::string();
+  }
+  return std::string(name) + std::string(kLockSuffix);
+}
+
+}  // namespace
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      already_existed_(std::exchange(other.already_existed_, false)),
+      error_(std::exchange(other.error_, 0)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    already_existed_ = std::exchange(other.already_existed_, false);
+    error_ = std::exchange(other.error_, 0);
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() { release(); }
+
+InstanceLock InstanceLock::create(std::string_view name) {
+  InstanceLock lock;
+  std::string file = file_name_for(name);
+  if (file.empty()) {
+    lock.error_ = kErrorInvalidParameter;
+    set_last_error(lock.error_);
+    return lock;
+  }
+  int err = paths::make_dirs(paths::runtime_dir(), kRuntimeDirMode);
+  if (err == 0) err = paths::make_dirs(paths::lock_dir(), kLockDirMode);
+  if (err != 0) {
+    lock.error_ = error_from_errno(err);
+    set_last_error(lock.error_);
+    return lock;
+  }
+  std::string path = paths::lock_dir() + "/" + file;
+  // Read access is enough for flock, so a file another user created stays usable.
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
+  if (fd < 0) {
+    lock.error_ = error_from_errno(errno);
+    set_last_error(lock.error_);
+    return lock;
+  }
+  // The umask narrowed the mode; only the owner can widen it again, so a failure is expected
+  // when the file belongs to someone else.
+  (void)fchmod(fd, kLockFileMode);
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    lock.fd_ = fd;
+  } else if (errno == EWOULDBLOCK) {
+    close(fd);
+    lock.already_existed_ = true;
+    lock.error_ = kErrorAlreadyExists;
+  } else {
+    lock.error_ = error_from_errno(errno);
+    close(fd);
+  }
+  set_last_error(lock.error_);
+  return lock;
+}
+
+void InstanceLock::release() {
+  if (fd_ < 0) return;
+  flock(fd_, LOCK_UN);
+  close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace platform

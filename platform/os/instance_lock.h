@@ -1,0 +1,35 @@
+#pragma once
+// Single-instance mutexes ("Global\\NAME"): an exclusive flock on a lock file in the machine
+// runtime folder. The lock is held by the process until released or until the process ends.
+#include <string_view>
+
+#include "platform/os/win_types.h"
+
+namespace platform {
+
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  ~InstanceLock();
+
+  // CreateMutex(owned): `held()` is true when this process now owns the name; when another
+  // process owns it, `held()` is false and `already_existed()` true. When neither, no lock could
+  // be had at all and last_error() says why.
+  static InstanceLock create(std::string_view name);
+  bool held() const { return fd_ >= 0; }
+  bool already_existed() const { return already_existed_; }
+  Dword last_error() const { return error_; }
+  // ReleaseMutex + CloseHandle: another process may take the name afterwards.
+  void release();
+
+ private:
+  int fd_ = -1;
+  bool already_existed_ = false;
+  Dword error_ = 0;
+};
+
+}  // namespace platform
