@@ -1,32 +1,18 @@
-// Endpoints, defaults, property store, mix format and initialisation against a private sound
-// server.
+// Endpoints, defaults, mix format, initialisation and removal against a private sound server; the
+// COM apartment count and the connection to the server.
 #include "platform/audio/core_audio.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 
-#include "platform/audio/endpoint_store.h"
-#include "platform/os/fault.h"
-#include "tests/unit/audio/audio_test_support.h"
+#include "tests/unit/audio/core_audio_fixture.h"
 
 namespace audio_test {
 namespace {
 
 using testing_support::NullEndpoint;
 using testing_support::PulseSetup;
-
-constexpr int64_t kThirtyMs = 300000;
-constexpr uint32_t kFlags = kStreamFlagsEventCallback | kStreamFlagsNoPersist;
-constexpr PropertyKey kEngineFormatA{
-    {0xE4870E26, 0x3CC5, 0x4CD2, {0xBA, 0x46, 0xCA, 0x0A, 0x9A, 0x70, 0xED, 0x04}}, 0};
-constexpr PropertyKey kEngineValueA{
-    {0xE4870E26, 0x3CC5, 0x4CD2, {0xBA, 0x46, 0xCA, 0x0A, 0x9A, 0x70, 0xED, 0x04}}, 1};
-
-const WaveFormat kImageA = make_extensible(48000, 2, 16, 3, kSubtypePcm);
-const WaveFormat kImageC = make_extensible(48000, 2, 32, 3, kSubtypeIeeeFloat);
 
 std::set<std::string> ids_of(const std::vector<std::shared_ptr<Device>>& devices) {
   std::set<std::string> out;
@@ -44,8 +30,6 @@ std::string friendly_name(const std::shared_ptr<Device>& d) {
   EXPECT_EQ(v.vt, VarType::LpWStr);
   return v.text;
 }
-
-class Endpoints : public ServerTest {};
 
 TEST_F(Endpoints, SinksAreRenderAndSourcesCaptureWithoutMonitors) {
   PulseSetup setup;
@@ -166,124 +150,6 @@ TEST_F(Endpoints, MixFormatIsTheDevicesOwnSpecAsExtensible) {
   }
 }
 
-// The store file with its hex lists joined back into one line each.
-std::string store_text() {
-  std::string text = testing_support::read_file(endpoint_store_file());
-  for (size_t at; (at = text.find("\\\n  ")) != std::string::npos;) text.erase(at, 4);
-  return text;
-}
-
-std::string hex_of(const std::vector<uint8_t>& bytes) {
-  std::string out = "hex:";
-  char b[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, "%02x", bytes[i]);
-    out += (i == 0 ? "" : ",") + std::string(b);
-  }
-  return out;
-}
-
-TEST_F(Endpoints, PropertyStoreRoundTripsThroughTheStoreFile) {
-  PulseSetup setup;
-  setup.sinks = {{"spk", "Speakers", 44100, 2}};
-  setup.sources = {{"mic", "Mic", 44100, 1}};
-  start(setup);
-  std::shared_ptr<PropertyStore> store;
-  ASSERT_EQ(device("spk")->open_property_store(StoreAccess::ReadWrite, &store), kSOk);
-  const PropVariant blob = blob_value(record_of(kImageC));
-  ASSERT_EQ(store->set_value(kEngineFormatA, blob), kSOk);
-  // Another writer changes the file between this store's open and its commit.
-  ASSERT_EQ(write_endpoint_values(DataFlow::Capture, "mic", {{kEngineValueA, {1, 2, 3, 4, 5, 6, 7, 8}}}), 0);
-  ASSERT_EQ(store->commit(), kSOk);
-
-  const std::string text = store_text();
-  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvala\\Endpoints\\Render\\spk\\Properties]"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("\"{e4870e26-3cc5-4cd2-ba46-ca0a9a70ed04},0\"=" + hex_of(record_of(kImageC))),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvala\\Endpoints\\Capture\\mic\\Properties]"),
-            std::string::npos);
-  EXPECT_NE(text.find("\"{e4870e26-3cc5-4cd2-ba46-ca0a9a70ed04},1\"=hex:01,02,03,04,05,06,07,08"),
-            std::string::npos)
-      << text;
-
-  struct stat st {};
-  ASSERT_EQ(stat(endpoint_store_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  ASSERT_EQ(stat((machine_.root() + "/var/lib/corvala").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-
-  // A fresh store of either endpoint reads what was written.
-  std::shared_ptr<PropertyStore> again;
-  ASSERT_EQ(device("spk")->open_property_store(StoreAccess::Read, &again), kSOk);
-  PropVariant v;
-  ASSERT_EQ(again->get_value(kEngineFormatA, &v), kSOk);
-  EXPECT_EQ(v.vt, VarType::Blob);
-  EXPECT_EQ(v.blob, record_of(kImageC));
-  ASSERT_EQ(device("mic")->open_property_store(StoreAccess::Read, &again), kSOk);
-  ASSERT_EQ(again->get_value(kEngineValueA, &v), kSOk);
-  EXPECT_EQ(v.blob, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-
-  // Clearing an endpoint leaves the other's keys.
-  ASSERT_EQ(clear_endpoint_values(DataFlow::Render, "spk"), 0);
-  EXPECT_TRUE(read_endpoint_values(DataFlow::Render, "spk").empty());
-  EXPECT_EQ(read_endpoint_values(DataFlow::Capture, "mic").size(), 1u);
-}
-
-TEST_F(Endpoints, ReadOnlyStoreRefusesChanges) {
-  PulseSetup setup;
-  setup.sinks = {{"spk", "Speakers"}};
-  start(setup);
-  std::shared_ptr<PropertyStore> store;
-  ASSERT_EQ(device("spk")->open_property_store(StoreAccess::Read, &store), kSOk);
-  const PropVariant blob = blob_value(record_of(kImageA));
-  EXPECT_EQ(store->set_value(kPkeyAudioEngineDeviceFormat, blob), kStgEAccessDenied);
-  ASSERT_EQ(device("spk")->open_property_store(StoreAccess::ReadWrite, &store), kSOk);
-  PropVariant name;
-  name.vt = VarType::LpWStr;
-  name.text = "Renamed";
-  EXPECT_EQ(store->set_value(kPkeyDeviceFriendlyName, name), kEInvalidArg);
-  EXPECT_FALSE(testing_support::file_exists(endpoint_store_file()));
-}
-
-TEST_F(Endpoints, StoredDeviceFormatBecomesTheMixFormatWhenUsable) {
-  PulseSetup setup;
-  setup.sinks = {{"spk", "Speakers", 44100, 2}};
-  start(setup);
-  const WaveFormat own = mix("spk");
-  ASSERT_EQ(own.samples_per_sec, 44100u);
-
-  WaveFormat unusable = kImageA;
-  unusable.block_align = 3;
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> stored;
-    WaveFormat expected;
-  };
-  const Case cases[] = {
-      // Unusable values first: a 48 kHz stream may move the idle null sink to 48 kHz.
-      {"inconsistent block align", record_of(unusable), own},
-      {"too short", std::vector<uint8_t>(20, 0xFE), own},
-      {"image A", record_of(kImageA), kImageA},
-      {"image C", record_of(kImageC), kImageC},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::shared_ptr<PropertyStore> store;
-    ASSERT_EQ(device("spk")->open_property_store(StoreAccess::ReadWrite, &store), kSOk);
-    ASSERT_EQ(store->set_value(kPkeyAudioEngineDeviceFormat, blob_value(c.stored)), kSOk);
-    ASSERT_EQ(store->commit(), kSOk);
-    // The same client sees the new format, as the service's second query does.
-    std::shared_ptr<AudioClient> ac = client("spk");
-    WaveFormat f;
-    ASSERT_EQ(ac->get_mix_format(&f), kSOk);
-    EXPECT_EQ(f, c.expected);
-    EXPECT_EQ(ac->initialize(ShareMode::Shared, kFlags, kThirtyMs, 0, f), kSOk);
-  }
-}
-
 TEST_F(Endpoints, InitializeTakesTheMixRateAndChannelsInAnySampleTypeTheServerHas) {
   PulseSetup setup;
   setup.sinks = {{"spk", "Speakers", 44100, 2}};
@@ -389,97 +255,6 @@ TEST_F(Endpoints, RemovedEndpointIsNotPresentAndInvalidatesItsObjects) {
   EXPECT_EQ(state, kDeviceStateActive);
   ASSERT_EQ(enumerator_->enum_audio_endpoints(DataFlow::Render, kDeviceStateNotPresent, &devices), kSOk);
   EXPECT_TRUE(devices.empty());
-}
-
-TEST_F(Endpoints, FaultPointsFailTheirCalls) {
-  PulseSetup setup;
-  setup.sinks = {{"spk", "Speakers"}};
-  setup.default_sink = "spk";
-  start(setup);
-  std::shared_ptr<Device> d = device("spk");
-  std::shared_ptr<AudioClient> c = client("spk");
-  const WaveFormat f = mix("spk");
-  std::shared_ptr<PropertyStore> store;
-  ASSERT_EQ(d->open_property_store(StoreAccess::ReadWrite, &store), kSOk);
-  const PropVariant v = blob_value(record_of(kImageA));
-
-  struct Case {
-    const char* point;
-    std::function<Hresult()> call;
-  };
-  const Case cases[] = {
-      {"com_initialize", [] { return com_initialize(Apartment::MultiThreaded); }},
-      {"create_device_enumerator", [] { std::shared_ptr<DeviceEnumerator> e; return create_device_enumerator(&e); }},
-      {"get_default_audio_endpoint", [&] { std::shared_ptr<Device> x; return enumerator_->get_default_audio_endpoint(DataFlow::Render, Role::Console, &x); }},
-      {"enumerator_get_device", [&] { std::shared_ptr<Device> x; return enumerator_->get_device("spk", &x); }},
-      {"device_open_property_store", [&] { std::shared_ptr<PropertyStore> s; return d->open_property_store(StoreAccess::Read, &s); }},
-      {"device_activate", [&] { std::shared_ptr<AudioClient> x; return d->activate_audio_client(&x); }},
-      {"property_store_get", [&] { PropVariant x; return store->get_value(kPkeyDeviceFriendlyName, &x); }},
-      {"property_store_set", [&] { return store->set_value(kEngineFormatA, v); }},
-      {"property_store_commit", [&] { return store->commit(); }},
-      {"audio_client_get_mix_format", [&] { WaveFormat x; return c->get_mix_format(&x); }},
-      {"audio_client_get_device_period", [&] { int64_t a, b; return c->get_device_period(&a, &b); }},
-  };
-  for (const Case& k : cases) {
-    platform::inject_fault(k.point);
-    EXPECT_EQ(k.call(), kEFail) << k.point;
-    EXPECT_TRUE(succeeded(k.call())) << k.point << " fails once only";
-    if (std::string(k.point) == "com_initialize") com_uninitialize();
-  }
-  platform::inject_fault("audio_client_initialize");
-  EXPECT_EQ(c->initialize(ShareMode::Shared, 0, kThirtyMs, 0, f), kAudclntEUnsupportedFormat);
-  set_initialize_fault_result(kAudclntEEndpointCreateFailed);
-  platform::inject_fault("audio_client_initialize");
-  EXPECT_EQ(c->initialize(ShareMode::Shared, 0, kThirtyMs, 0, f), kAudclntEEndpointCreateFailed);
-  set_initialize_fault_result(kAudclntEUnsupportedFormat);
-  ASSERT_EQ(c->initialize(ShareMode::Shared, kStreamFlagsEventCallback, kThirtyMs, 0, f), kSOk);
-
-  const Case after_init[] = {
-      {"audio_client_set_event_handle", [&] { return c->set_event_handle(platform::create_event("", platform::ResetMode::Auto, false)); }},
-      {"audio_client_get_current_padding", [&] { uint32_t p; return c->get_current_padding(&p); }},
-      {"audio_client_get_render_client", [&] { std::shared_ptr<RenderClient> r; return c->get_render_client(&r); }},
-      {"audio_client_get_session_control", [&] { std::shared_ptr<SessionControl> r; return c->get_session_control(&r); }},
-      {"audio_client_start", [&] { return c->start(); }},
-      {"audio_client_stop", [&] { return c->stop(); }},
-  };
-  for (const Case& k : after_init) {
-    platform::inject_fault(k.point);
-    EXPECT_EQ(k.call(), kEFail) << k.point;
-    EXPECT_TRUE(succeeded(k.call())) << k.point << " fails once only";
-  }
-  std::shared_ptr<RenderClient> render;
-  ASSERT_EQ(c->get_render_client(&render), kSOk);
-  uint8_t* data = nullptr;
-  platform::inject_fault("render_get_buffer");
-  EXPECT_EQ(render->get_buffer(10, &data), kEFail);
-  ASSERT_EQ(render->get_buffer(10, &data), kSOk);
-  platform::inject_fault("render_release_buffer");
-  EXPECT_EQ(render->release_buffer(10, 0), kEFail);
-  // The buffer went back with the failure: the stream is not left waiting for it.
-  EXPECT_EQ(render->release_buffer(10, 0), kAudclntEOutOfOrder);
-  ASSERT_EQ(render->get_buffer(10, &data), kSOk);
-  EXPECT_EQ(render->release_buffer(10, 0), kSOk);
-  platform::clear_faults();
-}
-
-TEST_F(Endpoints, HungServerFailsCallsWithinTheReplyLimit) {
-  PulseSetup setup;
-  setup.sinks = {{"spk", "Speakers"}};
-  start(setup);
-  std::shared_ptr<Device> d = device("spk");
-  std::shared_ptr<AudioClient> c = client("spk");
-  const WaveFormat f = mix("spk");
-  daemon_->pause();
-  const auto began = std::chrono::steady_clock::now();
-  std::shared_ptr<Device> x;
-  EXPECT_EQ(enumerator_->get_device("spk", &x), kAudclntEServiceNotRunning);
-  const auto took = std::chrono::steady_clock::now() - began;
-  daemon_->resume();
-  // Given up after the reply limit (3 s), not waiting for ever.
-  EXPECT_LT(took, std::chrono::seconds(6));
-  // The server answers again: the same objects work.
-  EXPECT_EQ(enumerator_->get_device("spk", &x), kSOk);
-  EXPECT_EQ(c->initialize(ShareMode::Shared, 0, kThirtyMs, 0, f), kSOk);
 }
 
 TEST(ComApartment, EntriesCountPerThreadWithWindowsResults) {

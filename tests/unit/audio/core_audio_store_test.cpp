@@ -1,0 +1,142 @@
+// The endpoints' property store: values round-trip through the store file, a read-only store
+// refuses changes, and a usable stored device format becomes the mix format.
+#include "platform/audio/core_audio.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/audio/endpoint_store.h"
+#include "tests/unit/audio/core_audio_fixture.h"
+
+namespace audio_test {
+namespace {
+
+using testing_support::PulseSetup;
+
+constexpr PropertyKey kEngineValueA{
+    {0xE4870E26, 0x3CC5, 0x4CD2, {0xBA, 0x46, 0xCA, 0x0A, 0x9A, 0x70, 0xED, 0x04}}, 1};
+
+const WaveFormat kImageC = make_extensible(48000, 2, 32, 3, kSubtypeIeeeFloat);
+
+// The store file with its hex lists joined back into one line each.
+std::string store_text() {
+  std::string text = testing_support::read_file(endpoint_store_file());
+  for (size_t at; (at = text.find("\\\n  ")) != std::string::npos;) text.erase(at, 4);
+  return text;
+}
+
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+  std::string out = "hex:";
+  char b[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(b, sizeof b, "%02x", bytes[i]);
+    out += (i == 0 ? "" : ",") + std::string(b);
+  }
+  return out;
+}
+
+TEST_F(Endpoints, PropertyStoreRoundTripsThroughTheStoreFile) {
+  PulseSetup setup;
+  setup.sinks = {{"spk", "Speakers", 44100, 2}};
+  setup.sources = {{"mic", "Mic", 44100, 1}};
+  start(setup);
+  std::shared_ptr<PropertyStore> store;
+  ASSERT_EQ(device("spk")->open_property_store(StoreAccess::ReadWrite, &store), kSOk);
+  const PropVariant blob = blob_value(record_of(kImageC));
+  ASSERT_EQ(store->set_value(kEngineFormatA, blob), kSOk);
+  // Another writer changes the file between this store's open and its commit.
+  ASSERT_EQ(write_endpoint_values(DataFlow::Capture, "mic", {{kEngineValueA, {1, 2, 3, 4, 5, 6, 7, 8}}}), 0);
+  ASSERT_EQ(store->commit(), kSOk);
+
+  const std::string text = store_text();
+  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvala\\Endpoints\\Render\\spk\\Properties]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"{e4870e26-3cc5-4cd2-ba46-ca0a9a70ed04},0\"=" + hex_of(record_of(kImageC))),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvala\\Endpoints\\Capture\\mic\\Properties]"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"{e4870e26-3cc5-4cd2-ba46-ca0a9a70ed04},1\"=hex:01,02,03,04,05,06,07,08"),
+            std::string::npos)
+      << text;
+
+  struct stat st {};
+  ASSERT_EQ(stat(endpoint_store_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat((machine_.root() + "/var/lib/corvala").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // A fresh store of either endpoint reads what was written.
+  std::shared_ptr<PropertyStore> again;
+  ASSERT_EQ(device("spk")->open_property_store(StoreAccess::Read, &again), kSOk);
+  PropVariant v;
+  ASSERT_EQ(again->get_value(kEngineFormatA, &v), kSOk);
+  EXPECT_EQ(v.vt, VarType::Blob);
+  EXPECT_EQ(v.blob, record_of(kImageC));
+  ASSERT_EQ(device("mic")->open_property_store(StoreAccess::Read, &again), kSOk);
+  ASSERT_EQ(again->get_value(kEngineValueA, &v), kSOk);
+  EXPECT_EQ(v.blob, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  // Clearing an endpoint leaves the other's keys.
+  ASSERT_EQ(clear_endpoint_values(DataFlow::Render, "spk"), 0);
+  EXPECT_TRUE(read_endpoint_values(DataFlow::Render, "spk").empty());
+  EXPECT_EQ(read_endpoint_values(DataFlow::Capture, "mic").size(), 1u);
+}
+
+TEST_F(Endpoints, ReadOnlyStoreRefusesChanges) {
+  PulseSetup setup;
+  setup.sinks = {{"spk", "Speakers"}};
+  start(setup);
+  std::shared_ptr<PropertyStore> store;
+  ASSERT_EQ(device("spk")->open_property_store(StoreAccess::Read, &store), kSOk);
+  const PropVariant blob = blob_value(record_of(kImageA));
+  EXPECT_EQ(store->set_value(kPkeyAudioEngineDeviceFormat, blob), kStgEAccessDenied);
+  ASSERT_EQ(device("spk")->open_property_store(StoreAccess::ReadWrite, &store), kSOk);
+  PropVariant name;
+  name.vt = VarType::LpWStr;
+  name.text = "Renamed";
+  EXPECT_EQ(store->set_value(kPkeyDeviceFriendlyName, name), kEInvalidArg);
+  EXPECT_FALSE(testing_support::file_exists(endpoint_store_file()));
+}
+
+TEST_F(Endpoints, StoredDeviceFormatBecomesTheMixFormatWhenUsable) {
+  PulseSetup setup;
+  setup.sinks = {{"spk", "Speakers", 44100, 2}};
+  start(setup);
+  const WaveFormat own = mix("spk");
+  ASSERT_EQ(own.samples_per_sec, 44100u);
+
+  WaveFormat unusable = kImageA;
+  unusable.block_align = 3;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> stored;
+    WaveFormat expected;
+  };
+  const Case cases[] = {
+      // Unusable values first: a 48 kHz stream may move the idle null sink to 48 kHz.
+      {"inconsistent block align", record_of(unusable), own},
+      {"too short", std::vector<uint8_t>(20, 0xFE), own},
+      {"image A", record_of(kImageA), kImageA},
+      {"image C", record_of(kImageC), kImageC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<PropertyStore> store;
+    ASSERT_EQ(device("spk")->open_property_store(StoreAccess::ReadWrite, &store), kSOk);
+    ASSERT_EQ(store->set_value(kPkeyAudioEngineDeviceFormat, blob_value(c.stored)), kSOk);
+    ASSERT_EQ(store->commit(), kSOk);
+    // The same client sees the new format, as the service's second query does.
+    std::shared_ptr<AudioClient> ac = client("spk");
+    WaveFormat f;
+    ASSERT_EQ(ac->get_mix_format(&f), kSOk);
+    EXPECT_EQ(f, c.expected);
+    EXPECT_EQ(ac->initialize(ShareMode::Shared, kFlags, kThirtyMs, 0, f), kSOk);
+  }
+}
+
+}  // namespace
+}  // namespace audio_test
