@@ -25,3 +25,18 @@ int G722_DecoderInit(G722DecoderState* state, uint32_t options);
 // Each input float is rounded half away from zero and clamped to 16 bits before coding.
 int G722_EncodeFrame(G722EncoderState* state, const float* in, uint8_t* out);
 int G722_DecodeFrame(G722DecoderState* state, const uint8_t* in, float* out);
+
+// The same coding on 16-bit samples, without the float conversions; the statuses are those of
+// the float operations.
+int g722_encode_frame(G722EncoderState* state, const int16_t* in, uint8_t* out);
+int g722_decode_frame(G722DecoderState* state, const uint8_t* in, int16_t* out);
+
+// How the frame operations do their work. Every path gives the same bytes and samples; the
+// portable one is plain C++, the SIMD one uses the processor's vector unit where it has one. The
+// best path this machine offers is in use from the start.
+enum class G722Path : int { kPortable = 0, kSimd = 1 };
+bool g722_path_available(G722Path path);
+// Switches every coder in the process to `path`; false, and nothing changed, if this machine
+// lacks it. For tests and benchmarks.
+bool g722_use_path(G722Path path);
+G722Path g722_path();

@@ -8,7 +8,7 @@ constexpr int kLevelScale = 8;
 
 // --- Lower sub-band -------------------------------------------------------------------------
 
-constexpr int kLowLevelCount = 29;
+constexpr int kLowLevelCount = kG722LowLevels;
 constexpr int kLow4EntryShift = 2;  // the 4-bit code is the 6-bit code's top four bits
 constexpr int kLowIndexCount = kLowLevelCount + 2;  // index 0 unused, 1..30
 constexpr std::array<int16_t, kLowLevelCount> kLowLevelsRaw = {
@@ -125,10 +125,6 @@ constexpr auto scale_table() {
 }
 
 }  // namespace
-
-const std::array<int16_t, kG722QmfTaps> kG722Qmf = {3,    -11, -11, 53,   12,  -156, 32,  362,
-                                                    -210, -805, 951, 3876, 3876, 951, -805, -210,
-                                                    362,  32,  -156, 12,  53,  -11, -11, 3};
 
 const std::array<int16_t, kG722ScaleEntries> kG722Scale = scale_table();
 

@@ -22,6 +22,7 @@ constexpr uint8_t kG722LowCodeMask = 0x3F;
 
 // Filter lengths.
 constexpr int kG722ZeroTaps = 6;
+constexpr int kG722LowLevels = 29;  // decision levels of the lower band's quantiser
 constexpr int kG722QmfTaps = 24;
 
 // Fixed-point arithmetic of the sub-band coder.
@@ -45,8 +46,10 @@ constexpr int32_t kG722Pole1Bound = 15360;  // |a1| <= this - a2
 constexpr int32_t kG722NbLeakMul = 127, kG722NbLeakShift = 7;
 constexpr int kG722ScaleIndexShift = 6;  // nb >> 6 indexes the scale-factor table
 
-// QMF coefficients h0..h23 (symmetric).
-extern const std::array<int16_t, kG722QmfTaps> kG722Qmf;
+// QMF coefficients h0..h23 (symmetric). Visible here so that the filters multiply by constants.
+inline constexpr std::array<int16_t, kG722QmfTaps> kG722Qmf = {3,    -11, -11, 53,   12,  -156, 32,  362,
+                                                               -210, -805, 951, 3876, 3876, 951, -805, -210,
+                                                               362,  32,  -156, 12,  53,  -11, -11, 3};
 
 // Scale factor by table index: (nb >> 6) + the band's offset.
 constexpr std::size_t kG722ScaleEntries = 353;

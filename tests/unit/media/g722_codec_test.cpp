@@ -8,6 +8,7 @@
 #include <functional>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "media/g722/g722.h"
@@ -70,7 +71,23 @@ struct ReferenceDecoder {
   ~ReferenceDecoder() { g722_decode_free(s); }
 };
 
-TEST(G722Codec, EncoderMatchesReferenceBitForBit) {
+// The comparisons run on every path the codec has; a path this machine lacks is skipped.
+class G722CodecOnPath : public testing::TestWithParam<G722Path> {
+ protected:
+  void SetUp() override {
+    if (!g722_use_path(GetParam())) GTEST_SKIP() << "path not available here";
+  }
+  void TearDown() override { g722_use_path(kProgramPath); }
+  const G722Path kProgramPath = g722_path();
+};
+
+std::string path_name(const testing::TestParamInfo<G722Path>& info) {
+  return info.param == G722Path::kSimd ? "Simd" : "Portable";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, G722CodecOnPath, testing::Values(G722Path::kPortable, G722Path::kSimd), path_name);
+
+TEST_P(G722CodecOnPath, EncoderMatchesReferenceBitForBit) {
   for (const Signal& signal : kSignals) {
     SCOPED_TRACE(signal.name);
     std::vector<int16_t> x = signal.make();
@@ -90,7 +107,7 @@ TEST(G722Codec, EncoderMatchesReferenceBitForBit) {
   }
 }
 
-TEST(G722Codec, DecoderMatchesReferenceBitForBit) {
+TEST_P(G722CodecOnPath, DecoderMatchesReferenceBitForBit) {
   for (const Signal& signal : kSignals) {
     SCOPED_TRACE(signal.name);
     std::vector<int16_t> x = signal.make();
@@ -112,7 +129,7 @@ TEST(G722Codec, DecoderMatchesReferenceBitForBit) {
 
 // Codes 0-3 of the lower band never leave an encoder, but a decoder must read them as the
 // standard does (here: every lower-band code is one of them, the higher band runs freely).
-TEST(G722Codec, DecoderReadsUnusedLowerCodesAsReference) {
+TEST_P(G722CodecOnPath, DecoderReadsUnusedLowerCodesAsReference) {
   std::mt19937 rng(7);
   ReferenceDecoder reference;
   G722DecoderState state;
@@ -130,7 +147,7 @@ TEST(G722Codec, DecoderReadsUnusedLowerCodesAsReference) {
 
 // Silence after a reset starts with code 0xFA (I_L 58, I_H 3). Later bytes are the idle pattern
 // of the adapting predictors, which the comparison above checks against the reference.
-TEST(G722Codec, SilenceAfterResetStartsWithFA) {
+TEST_P(G722CodecOnPath, SilenceAfterResetStartsWithFA) {
   G722EncoderState state;
   ASSERT_EQ(G722_EncoderInit(&state, 0), kG722Ok);
   float in[kG722FrameSamples] = {};
@@ -151,6 +168,7 @@ TEST(G722Codec, ArgumentFaults) {
   ASSERT_EQ(G722_EncoderInit(&enc, 0), kG722Ok);
   ASSERT_EQ(G722_DecoderInit(&dec, 0), kG722Ok);
   float pcm[kG722FrameSamples] = {};
+  int16_t pcm16[kG722FrameSamples] = {};
   uint8_t code[kG722FrameBytes] = {};
   struct Case {
     const char* what;
@@ -169,6 +187,14 @@ TEST(G722Codec, ArgumentFaults) {
       {"decode, no block nor buffers", [&] { return G722_DecodeFrame(nullptr, nullptr, nullptr); }, 2},
       {"decode, no input", [&] { return G722_DecodeFrame(&dec, nullptr, pcm); }, 3},
       {"decode, no output", [&] { return G722_DecodeFrame(&dec, code, nullptr); }, 3},
+      {"16-bit encode, no block", [&] { return g722_encode_frame(nullptr, pcm16, code); }, 1},
+      {"16-bit encode, no block nor buffers", [&] { return g722_encode_frame(nullptr, nullptr, nullptr); }, 1},
+      {"16-bit encode, no input", [&] { return g722_encode_frame(&enc, nullptr, code); }, 3},
+      {"16-bit encode, no output", [&] { return g722_encode_frame(&enc, pcm16, nullptr); }, 3},
+      {"16-bit decode, no block", [&] { return g722_decode_frame(nullptr, code, pcm16); }, 2},
+      {"16-bit decode, no block nor buffers", [&] { return g722_decode_frame(nullptr, nullptr, nullptr); }, 2},
+      {"16-bit decode, no input", [&] { return g722_decode_frame(&dec, nullptr, pcm16); }, 3},
+      {"16-bit decode, no output", [&] { return g722_decode_frame(&dec, code, nullptr); }, 3},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(), c.status) << c.what;
 }

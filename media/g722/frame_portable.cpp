@@ -1,0 +1,95 @@
+// The frame loops in plain C++, for any processor.
+#include <algorithm>
+#include <cstring>
+
+#include "media/g722/frame_loop.h"
+#include "media/g722/frame_paths.h"
+
+namespace {
+
+using namespace g722_frame;
+
+struct Portable {
+  // Zero predictor: six coefficients and the six quantised differences they weigh.
+  struct Zero {
+    int16_t b[kG722ZeroTaps];
+    int16_t d[kG722ZeroTaps];
+
+    explicit Zero(const G722BandState& s) {
+      std::memcpy(b, s.b, sizeof b);
+      std::memcpy(d, s.d, sizeof d);
+    }
+    void store(G722BandState& s) const {
+      std::memcpy(s.b, b, sizeof b);
+      std::memcpy(s.d, d, sizeof d);
+    }
+
+    int32_t predict() const {
+      int32_t sz = 0;
+      for (int k = 0; k < kG722ZeroTaps; ++k) sz += (b[k] * d[k]) >> kG722ProductShift;
+      return sz;
+    }
+
+    // Each coefficient leaks and, unless dq is 0, moves by the gain towards agreement of its
+    // difference's sign with dq's; then dq enters the history.
+    void adapt(int16_t dq) {
+      const int32_t gain = dq != 0 ? kG722ZeroGain : 0;
+      for (int k = 0; k < kG722ZeroTaps; ++k) {
+        const int32_t leaked = (b[k] * kG722ZeroLeakMul) >> kG722ZeroLeakShift;
+        b[k] = static_cast<int16_t>(leaked + ((d[k] ^ dq) < 0 ? -gain : gain));
+      }
+      for (int k = kG722ZeroTaps - 1; k > 0; --k) d[k] = d[k - 1];
+      d[0] = dq;
+    }
+  };
+
+  // The lower band's quantiser index (1-based, as the code tables count): one more than the
+  // number of levels at or below the magnitude. The scaled levels never decrease, so this is
+  // the first level above it, found without a branch per level.
+  struct LowQuantiser {
+    const int16_t* levels = kG722LowBand.levels;
+    int index(int32_t magnitude, int16_t det) const {
+      int index = 1;
+      for (int i = 0; i < kG722LowLevels; ++i) index += scaled(levels[i], det) <= magnitude;
+      return index;
+    }
+  };
+
+  // Sub-band samples of every pair of the frame from its filter input.
+  static void split(const int16_t* x, int16_t* low, int16_t* high) {
+    for (int n = 0; n < kPairs; ++n) {
+      const int16_t* w = x + window_start(n);
+      int32_t sum = 0, diff = 0;
+      for (int j = 0; j < kTaps; ++j) {
+        sum += kWeights.sum[static_cast<std::size_t>(j)] * w[j];
+        diff += kWeights.diff[static_cast<std::size_t>(j)] * w[j];
+      }
+      low[n] = limit_sub_band(sum >> kG722TxQmfShift);
+      high[n] = limit_sub_band(diff >> kG722TxQmfShift);
+    }
+  }
+
+  // Output samples of every pair from the receive filter's input.
+  static void merge(const int16_t* x, int16_t* out) {
+    for (int n = 0; n < kPairs; ++n) {
+      const int16_t* w = x + window_start(n);
+      int32_t even = 0, odd = 0;
+      for (int j = 0; j < kTaps; ++j) {
+        even += kWeights.even[static_cast<std::size_t>(j)] * w[j];
+        odd += kWeights.odd[static_cast<std::size_t>(j)] * w[j];
+      }
+      out[2 * n] = static_cast<int16_t>(std::clamp(even >> kG722RxQmfShift, kG722PcmMin, kG722PcmMax));
+      out[2 * n + 1] = static_cast<int16_t>(std::clamp(odd >> kG722RxQmfShift, kG722PcmMin, kG722PcmMax));
+    }
+  }
+};
+
+}  // namespace
+
+void g722_encode_frame_portable(G722EncoderState& state, const int16_t* in, uint8_t* out) {
+  encode_frame<Portable>(state, in, out);
+}
+
+void g722_decode_frame_portable(G722DecoderState& state, const uint8_t* in, int16_t* out) {
+  decode_frame<Portable>(state, in, out);
+}
