@@ -1,7 +1,6 @@
 #include "media/playback/g722_glue.h"
 
 #include "common/log.h"
-#include "media/g722/sample_convert.h"
 
 int G722EncoderContext::init() {
   *this = G722EncoderContext{};
@@ -13,8 +12,7 @@ int G722EncoderContext::init() {
 }
 
 int G722EncoderContext::encode(const int16_t* pcm, uint8_t* out) {
-  for (int i = 0; i < frame_samples_; ++i) work_[i] = static_cast<float>(pcm[i]);
-  int status = G722_EncodeFrame(state_, work_, out);
+  int status = g722_encode_frame(state_, pcm, out);
   // Reported as the glue operation the render thread calls, whichever context it codes with.
   if (status != kG722Ok) log_err("PCM_to_G722", __LINE__, "G722_EncodeFrame return status error: %d\n", status);
   return kPcmToG722Bytes;
@@ -30,12 +28,11 @@ int G722DecoderContext::init() {
 }
 
 int G722DecoderContext::decode(const uint8_t* code, int16_t* pcm) {
-  int status = G722_DecodeFrame(state_, code, work_);
+  int status = g722_decode_frame(state_, code, pcm);
   if (status != kG722Ok) {
     log_raw("G722_DecodeFrame return status error: %d\n", status);
     return kG722ToPcmFailed;
   }
-  for (int i = 0; i < frame_samples_; ++i) pcm[i] = g722_float_to_pcm(work_[i]);
   return kG722ToPcmBytes;
 }
 

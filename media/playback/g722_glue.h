@@ -26,7 +26,6 @@ class G722EncoderContext {
   int init_status_ = kG722NoEncoderState;
   G722EncoderState* state_ = nullptr;
   G722EncoderState block_{};
-  float work_[kG722FrameSamples] = {};
 };
 
 class G722DecoderContext {
@@ -41,7 +40,6 @@ class G722DecoderContext {
   int init_status_ = kG722NoDecoderState;
   G722DecoderState* state_ = nullptr;
   G722DecoderState block_{};
-  float work_[kG722FrameSamples] = {};
 };
 
 // The process-wide contexts.

@@ -34,11 +34,18 @@ TEST(G722Glue, SilenceAfterInitStartsWithFA) {
   EXPECT_EQ(out[0], 0xFA);
 }
 
-// Both directions frame by frame against spandsp; a second initialisation starts a new stream
-// from the reset state, as each start of the media threads does.
+// Both directions frame by frame against spandsp, on every path the codec has here; a second
+// initialisation starts a new stream from the reset state, as each start of the media threads
+// does.
 TEST(G722Glue, CodesLikeReferenceAndRestartsOnInit) {
-  for (int stream = 0; stream < 2; ++stream) {
+  struct RestorePath {
+    G722Path program = g722_path();
+    ~RestorePath() { g722_use_path(program); }
+  } restore;
+  for (int stream = 0; stream < 4; ++stream) {
+    const G722Path path = stream < 2 ? G722Path::kPortable : G722Path::kSimd;
     SCOPED_TRACE(stream);
+    if (!g722_use_path(path)) continue;
     ASSERT_EQ(init_PCM_to_G722(), 0);
     ASSERT_EQ(init_G722_to_PCM(), 0);
     g722_encode_state_t* ref_enc = g722_encode_init(nullptr, 64000, 0);
