@@ -106,36 +106,71 @@ int main() {
                         sink = sink + static_cast<unsigned>(out[0]);
                       }
                     }});
-  coders.push_back({"glue (the program's call)",
-                    [&] {
+  // The codec's 16-bit frame operations on each path this machine has.
+  struct PathRow {
+    G722Path path;
+    const char* name;
+  };
+  for (PathRow row : {PathRow{G722Path::kPortable, "16-bit frames, portable"}, PathRow{G722Path::kSimd, "16-bit frames, SIMD"}}) {
+    if (!g722_path_available(row.path)) {
+      std::printf("(%s: not on this machine)\n", row.name);
+      continue;
+    }
+    const G722Path path = row.path;
+    coders.push_back({row.name,
+                      [&, path] {
+                        g722_use_path(path);
+                        uint8_t out[kG722FrameBytes];
+                        for (int f = 0; f < kSignalFrames; ++f) {
+                          g722_encode_frame(&enc, frame_pcm(pcm, f), out);
+                          sink = sink + out[0];
+                        }
+                      },
+                      [&, path] {
+                        g722_use_path(path);
+                        int16_t out[kG722FrameSamples];
+                        for (int f = 0; f < kSignalFrames; ++f) {
+                          g722_decode_frame(&dec, frame_code(code, f), out);
+                          sink = sink + static_cast<unsigned>(out[0]);
+                        }
+                      }});
+  }
+  // The glue and the float operations on the path the program runs with.
+  const G722Path program_path = g722_path();
+  auto on_program_path = [program_path](const std::function<void()>& pass) {
+    return [program_path, pass] {
+      g722_use_path(program_path);
+      pass();
+    };
+  };
+  coders.push_back({"glue (the program's call)", on_program_path([&] {
                       uint8_t out[kG722FrameBytes];
                       for (int f = 0; f < kSignalFrames; ++f) {
                         PCM_to_G722(frame_pcm(pcm, f), out);
                         sink = sink + out[0];
                       }
-                    },
-                    [&] {
+                    }),
+                    on_program_path([&] {
                       int16_t out[kG722FrameSamples];
                       for (int f = 0; f < kSignalFrames; ++f) {
                         G722_to_PCM(frame_code(code, f), out);
                         sink = sink + static_cast<unsigned>(out[0]);
                       }
-                    }});
-  coders.push_back({"float frame API",
-                    [&] {
+                    })});
+  coders.push_back({"float frame API", on_program_path([&] {
                       uint8_t out[kG722FrameBytes];
                       for (int f = 0; f < kSignalFrames; ++f) {
                         G722_EncodeFrame(&enc, &pcm_float[static_cast<std::size_t>(f) * kG722FrameSamples], out);
                         sink = sink + out[0];
                       }
-                    },
-                    [&] {
+                    }),
+                    on_program_path([&] {
                       float out[kG722FrameSamples];
                       for (int f = 0; f < kSignalFrames; ++f) {
                         G722_DecodeFrame(&dec, frame_code(code, f), out);
                         sink = sink + static_cast<unsigned>(out[0]);
                       }
-                    }});
+                    })});
 
   // Alternating the coders spreads the machine's other load over all of them; the best run of
   // each is the one least disturbed.
@@ -149,7 +184,8 @@ int main() {
   g722_decode_free(ref_dec);
 
   const Coder& reference = coders.front();
-  std::printf("G.722, frames of 10 ms (best of %d runs of %d frames)\n", kRuns, kSignalFrames * kPasses);
+  std::printf("G.722, frames of 10 ms (best of %d runs of %d frames); the program runs the %s path\n", kRuns,
+              kSignalFrames * kPasses, program_path == G722Path::kSimd ? "SIMD" : "portable");
   std::printf("  %-28s %14s %10s %14s %10s\n", "", "encode/s", "vs spandsp", "decode/s", "vs spandsp");
   for (const Coder& c : coders) {
     std::printf("  %-28s %14.0f %10.2f %14.0f %10.2f\n", c.name, c.encode_rate, c.encode_rate / reference.encode_rate,
