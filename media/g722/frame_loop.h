@@ -29,8 +29,10 @@ struct Band {
     scale.store(s);
   }
   // Predictor and scale-factor adaptation after inverse-quantiser entry `entry` with quantised
-  // difference `dq`, given this step's predictions.
-  void adapt(int32_t s, int32_t sz, int entry, int16_t dq) {
+  // difference `dq`, given this step's predictions. Inlined whatever the optimiser's size
+  // estimate, so that the band's state stays in registers across the pair instead of going
+  // through memory for a call.
+  [[gnu::always_inline]] void adapt(int32_t s, int32_t sz, int entry, int16_t dq) {
     zero.adapt(dq);
     pole.adapt(s, sz, dq);
     scale.adapt(entry);

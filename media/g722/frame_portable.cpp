@@ -10,7 +10,9 @@ namespace {
 using namespace g722_frame;
 
 struct Portable {
-  // Zero predictor: six coefficients and the six quantised differences they weigh.
+  // Zero predictor: six coefficients and the six quantised differences they weigh. Its loops
+  // are unrolled in full, which lets the compiler keep the taps in registers and shift the
+  // history by renaming rather than through memory.
   struct Zero {
     int16_t b[kG722ZeroTaps];
     int16_t d[kG722ZeroTaps];
@@ -26,6 +28,7 @@ struct Portable {
 
     int32_t predict() const {
       int32_t sz = 0;
+#pragma GCC unroll 6
       for (int k = 0; k < kG722ZeroTaps; ++k) sz += (b[k] * d[k]) >> kG722ProductShift;
       return sz;
     }
@@ -34,28 +37,43 @@ struct Portable {
     // difference's sign with dq's; then dq enters the history.
     void adapt(int16_t dq) {
       const int32_t gain = dq != 0 ? kG722ZeroGain : 0;
+#pragma GCC unroll 6
       for (int k = 0; k < kG722ZeroTaps; ++k) {
         const int32_t leaked = (b[k] * kG722ZeroLeakMul) >> kG722ZeroLeakShift;
         b[k] = static_cast<int16_t>(leaked + ((d[k] ^ dq) < 0 ? -gain : gain));
       }
+#pragma GCC unroll 6
       for (int k = kG722ZeroTaps - 1; k > 0; --k) d[k] = d[k - 1];
       d[0] = dq;
     }
   };
 
   // The lower band's quantiser index (1-based, as the code tables count): one more than the
-  // number of levels at or below the magnitude. The scaled levels never decrease, so this is
-  // the first level above it, found without a branch per level.
+  // number of levels at or below the magnitude. The scaled levels never decrease, so the count
+  // is found in two rounds of independent comparisons, without a branch: first the last level
+  // of each block of kBlock (how many of these are at or below tells the block the count ends
+  // in), then the kBlock - 1 levels of that block before its last. Where every block's last is
+  // at or below, the second round takes the top kBlock - 1 levels, all above the blocks.
   struct LowQuantiser {
+    static constexpr int kBlock = 7;
+    static constexpr int kBlocks = 4;
+    static constexpr int kLastStart = kG722LowLevels - (kBlock - 1);
+    static_assert(kBlocks * kBlock <= kG722LowLevels && kLastStart <= kBlocks * kBlock);
+
     const int16_t* levels = kG722LowBand.levels;
     int index(int32_t magnitude, int16_t det) const {
-      int index = 1;
-      for (int i = 0; i < kG722LowLevels; ++i) index += scaled(levels[i], det) <= magnitude;
-      return index;
+      int blocks = 0;
+      for (int j = 0; j < kBlocks; ++j) blocks += scaled(levels[kBlock * j + kBlock - 1], det) <= magnitude;
+      const int start = std::min(kBlock * blocks, kLastStart);
+      int count = start;
+      for (int i = 0; i < kBlock - 1; ++i) count += scaled(levels[start + i], det) <= magnitude;
+      return 1 + count;
     }
   };
 
-  // Sub-band samples of every pair of the frame from its filter input.
+  // Sub-band samples of every pair of the frame from its filter input. The sums run over whole
+  // windows with zeros at the other taps' places (kWeights), which the compiler can do in
+  // vector registers where there are any.
   static void split(const int16_t* x, int16_t* low, int16_t* high) {
     for (int n = 0; n < kPairs; ++n) {
       const int16_t* w = x + window_start(n);
