@@ -14,12 +14,12 @@
 
 #include <unistd.h>
 
+#include "common/settings.h"
 #include "common/shared_lists.h"
 #include "fuzz/fuzz_support.h"
 #include "link/pairing/assoc_reply_reader.h"
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
-#include "shell/config.h"
 #include "softdev/hid/hid_queue.h"
 
 namespace {
@@ -59,6 +59,9 @@ class Phone {
 
 bool is_result(int r) { return r == kAssocAssociated || r == kAssocFailed || r == kAssocClosed; }
 
+// The settings the code under test reads.
+Settings fuzz_settings;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -68,7 +71,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  PLAYBACK_MODE_EN = data[0] & 1u;
+  fuzz_settings.PLAYBACK_MODE_EN = data[0] & 1u;
+  install_settings(&fuzz_settings);
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   {

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/settings.h"
 #include "common/shared_lists.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/bus/device_io.h"
-#include "shell/config.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"
 #include "softdev/usbip/link_loop.h"
@@ -55,6 +55,9 @@ void check_header_decoder(std::span<const uint8_t> record) {
   if (!std::equal(again.begin(), again.end(), bytes.begin())) __builtin_trap();
 }
 
+// The settings the code under test reads.
+Settings fuzz_settings;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -67,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The lists the handlers hand requests to, as a session makes them; what the last input left in
   // them (the threads that take from them never run here) is dropped.
   create_shared_locks_and_lists();
-  USB_VENDOR_ID = kVendorId;
+  fuzz_settings.USB_VENDOR_ID = kVendorId;
+  install_settings(&fuzz_settings);
   reset_descriptor_defaults();
   reset_interface_alternates();
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
 #include "link/transport/link_state.h"
-#include "shell/config.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/hid/hid_report_descriptor.h"
 #include "softdev/hid/hid_report_handlers.h"
@@ -62,6 +62,9 @@ std::vector<uint8_t> make_record(uint8_t bm_request_type, uint8_t b_request, uin
   return record;
 }
 
+// The settings the code under test reads.
+Settings fuzz_settings;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(data + pos + 2, data + pos + 2 + len);
     pos += 2 + len;
 
-    PLAYBACK_MODE_EN = (selector & kPlaybackMode) != 0 ? 1 : 0;
+    fuzz_settings.PLAYBACK_MODE_EN = (selector & kPlaybackMode) != 0 ? 1 : 0;
+    install_settings(&fuzz_settings);
     spk_active.store((selector & kSpeakerActive) != 0 ? 1 : 0);
     LOG_LEVEL.store((selector & kFullLogLevel) != 0 ? ZELTO_DBG_FULL : ZELTO_DBG_PACKET);
 

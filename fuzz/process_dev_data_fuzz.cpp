@@ -9,9 +9,9 @@
 #include <span>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "common/shared_lists.h"
 #include "media/playback/sample_rates.h"
-#include "shell/config.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"
 #include "softdev/usbip/request_handlers.h"
@@ -41,6 +41,9 @@ ReplyWriter& writer() {
   return w;
 }
 
+// The settings the code under test reads.
+Settings fuzz_settings;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // them (the threads that take from them never run here) is dropped.
   create_shared_locks_and_lists();
   const uint8_t selector = data[0];
-  PLAYBACK_MODE_EN = (selector & kPlaybackMode) != 0 ? 1 : 0;
-  USB_VENDOR_ID = kVendorId;
+  fuzz_settings.PLAYBACK_MODE_EN = (selector & kPlaybackMode) != 0 ? 1 : 0;
+  fuzz_settings.USB_VENDOR_ID = kVendorId;
+  install_settings(&fuzz_settings);
   LOG_LEVEL.store((selector & kFullLogLevel) != 0 ? ZELTO_DBG_FULL : ZELTO_DBG_VDBG);
   fail_writes = (selector & kFailingWrite) != 0;
   first_req_seen = (selector & kFirstRequestSeen) != 0 ? 1 : 0;

@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/settings.h"
 #include "fuzz/fuzz_support.h"
 #include "link/transport/tls_link.h"
 #include "platform/net/control_socket.h"
-#include "shell/config.h"
 
 namespace {
 
@@ -105,11 +105,15 @@ void serve_phone() {
   }
 }
 
+// The settings the code under test reads.
+Settings fuzz_settings;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string folder = fuzz_support::use_private_machine();
-  install_path = folder + "/";
+  fuzz_settings.install_path = folder + "/";
+  install_settings(&fuzz_settings);
   make_phone_identity(tls_ca_file_path());
 
   listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

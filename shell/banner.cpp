@@ -111,14 +111,14 @@ void write_banner(const platform::SystemInfo& info) {
 }
 
 void write_config_lines() {
-  log_raw("Configs: Errors (%lu) Warnings (%lu) NI_Icons (%lu) NI_Msg (%lu)\n", static_cast<unsigned long>(ERR_MSGBOX_EN),
-          static_cast<unsigned long>(WRN_MSGBOX_EN), static_cast<unsigned long>(NOTIFY_ICON_EN),
-          static_cast<unsigned long>(NOTIFY_MSG_EN));
+  log_raw("Configs: Errors (%lu) Warnings (%lu) NI_Icons (%lu) NI_Msg (%lu)\n", static_cast<unsigned long>(settings().ERR_MSGBOX_EN),
+          static_cast<unsigned long>(settings().WRN_MSGBOX_EN), static_cast<unsigned long>(settings().NOTIFY_ICON_EN),
+          static_cast<unsigned long>(settings().NOTIFY_MSG_EN));
   log_raw("Configs: Playback (%lu) Log (%2lu) Limit (%lu) IPP (%lu) exit (%lu)\n",
-          static_cast<unsigned long>(PLAYBACK_MODE_EN), static_cast<unsigned long>(LOG_LEVEL.load()),
-          static_cast<unsigned long>(LOG_FLUSH_LIMIT_IN_MB), static_cast<unsigned long>(IP_PAIRING_EN),
-          static_cast<unsigned long>(SHOW_EXIT));
+          static_cast<unsigned long>(settings().PLAYBACK_MODE_EN), static_cast<unsigned long>(LOG_LEVEL.load()),
+          static_cast<unsigned long>(settings().LOG_FLUSH_LIMIT_IN_MB), static_cast<unsigned long>(settings().IP_PAIRING_EN),
+          static_cast<unsigned long>(settings().SHOW_EXIT));
   log_raw("Configs: PairMode (%s) Passcode cache (%lu) vdiSessionControlEnabled (%lu)\n", pair_mode_text(pair_mode.load()),
-          static_cast<unsigned long>(PASSCODE_CACHE_EN), static_cast<unsigned long>(VDI_SESSION_CONTROL_EN));
+          static_cast<unsigned long>(settings().PASSCODE_CACHE_EN), static_cast<unsigned long>(settings().VDI_SESSION_CONTROL_EN));
   log_raw("%s\n", std::string(kConfigHyphens, '-').c_str());
 }

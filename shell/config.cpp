@@ -1,49 +1,16 @@
 #include "shell/config.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "common/log.h"
-#include "platform/os/paths.h"
 #include "platform/os/registry.h"
 #include "platform/os/win_types.h"
 
 using platform::Dword;
 using platform::Hive;
 
-std::string install_path;
-
-std::string install_folder() {
-  std::string folder = install_path;
-  if (folder.empty() || folder.front() != '/') folder = platform::paths::executable_dir() + "/" + folder;
-  if (folder.back() != '/') folder += '/';
-  return folder;
-}
-uint32_t ERR_MSGBOX_EN = 0;
-uint32_t WRN_MSGBOX_EN = 0;
-uint32_t NOTIFY_MSG_EN = 0;
-uint32_t SHOW_EXIT = 0;
-uint32_t NOTIFY_ICON_EN = 0;
-uint32_t IP_PAIRING_EN = 0;
-uint32_t LOG_FLUSH_LIMIT_IN_MB = 0;
-uint32_t PLAYBACK_MODE_EN = 0;
-uint32_t PASSCODE_CACHE_EN = 0;
-uint32_t VDI_SESSION_CONTROL_EN = 0;
-uint32_t USB_VENDOR_ID = 0;
-uint32_t OLD_FW_OUI = 0;
-std::string TLS_TEST_HOST;
-std::string URL_OPENER;
-
-std::atomic<int> pair_mode{PAIR_MODE_AUTO};
-
 namespace {
 
-std::mutex pair_code_lock;
-char pair_code_buf[kPairCodeBytes] = {};
-
-constexpr const char* kPairModeAuto = "Auto";
-constexpr const char* kPairModeManual = "Manual";
-constexpr const char* kPairModeInvalid = "Invalid";
 // PairMode is read into a 9-byte buffer.
 constexpr Dword kPairModeBytes = 9;
 
@@ -135,54 +102,37 @@ void read_cached_pair_code() {
 
 }  // namespace
 
-const char* pair_mode_text(int mode) {
-  if (mode == PAIR_MODE_AUTO) return kPairModeAuto;
-  if (mode == PAIR_MODE_MANUAL) return kPairModeManual;
-  return kPairModeInvalid;
-}
-
-std::string get_pair_code() {
-  std::lock_guard<std::mutex> guard(pair_code_lock);
-  return std::string(pair_code_buf, strnlen(pair_code_buf, kPairCodeBytes));
-}
-
-void set_pair_code(std::string_view code) {
-  std::lock_guard<std::mutex> guard(pair_code_lock);
-  std::memset(pair_code_buf, 0, sizeof pair_code_buf);
-  std::memcpy(pair_code_buf, code.data(), std::min(code.size(), kPairCodeBytes - 1));
-}
-
-void ZeltoSetDefaultConfig() {
-  install_path.clear();
-  ERR_MSGBOX_EN = 1;
-  WRN_MSGBOX_EN = 1;
-  NOTIFY_MSG_EN = 1;
-  SHOW_EXIT = 1;
-  NOTIFY_ICON_EN = 1;
-  IP_PAIRING_EN = 0;
-  LOG_FLUSH_LIMIT_IN_MB = kDefaultLogFlushLimitMb;
+void ZeltoSetDefaultConfig(Settings& config) {
+  config.install_path.clear();
+  config.ERR_MSGBOX_EN = 1;
+  config.WRN_MSGBOX_EN = 1;
+  config.NOTIFY_MSG_EN = 1;
+  config.SHOW_EXIT = 1;
+  config.NOTIFY_ICON_EN = 1;
+  config.IP_PAIRING_EN = 0;
+  config.LOG_FLUSH_LIMIT_IN_MB = kDefaultLogFlushLimitMb;
   LOG_LEVEL.store(kDefaultLogLevel);
-  PLAYBACK_MODE_EN = 1;
-  PASSCODE_CACHE_EN = 1;
-  VDI_SESSION_CONTROL_EN = 0;
-  USB_VENDOR_ID = kDefaultUsbVendorId;
-  OLD_FW_OUI = kDefaultOldFwOui;
-  TLS_TEST_HOST = kDefaultTlsTestHost;
-  URL_OPENER.clear();
+  config.PLAYBACK_MODE_EN = 1;
+  config.PASSCODE_CACHE_EN = 1;
+  config.VDI_SESSION_CONTROL_EN = 0;
+  config.USB_VENDOR_ID = kDefaultUsbVendorId;
+  config.OLD_FW_OUI = kDefaultOldFwOui;
+  config.TLS_TEST_HOST = kDefaultTlsTestHost;
+  config.URL_OPENER.clear();
 }
 
-void getConfigLogLimit() {
-  long res = read_dword("LOG_FLUSH_LIMIT_IN_MB", &LOG_FLUSH_LIMIT_IN_MB);
+void getConfigLogLimit(Settings& config) {
+  long res = read_dword("LOG_FLUSH_LIMIT_IN_MB", &config.LOG_FLUSH_LIMIT_IN_MB);
   if (res != 0) {
     log_err("getConfigLogLimit", __LINE__,
             "Error using RegGetValue function for LOG_FLUSH_LIMIT_IN_MB: GetLastError = %lu\n",
             static_cast<unsigned long>(platform::get_last_error()));
     return;
   }
-  log_msg(ZELTO_DBG_DBG, "Read from Registry: LOG_FLUSH_LIMIT = %lu\n", static_cast<unsigned long>(LOG_FLUSH_LIMIT_IN_MB));
+  log_msg(ZELTO_DBG_DBG, "Read from Registry: LOG_FLUSH_LIMIT = %lu\n", static_cast<unsigned long>(config.LOG_FLUSH_LIMIT_IN_MB));
 }
 
-void ZeltoReadConfig() {
+void ZeltoReadConfig(Settings& config) {
   // Path: any type, its bytes copied unchanged, at most 255 of them.
   {
     char buf[kInstallPathReadLimit + 1] = {};
@@ -192,28 +142,28 @@ void ZeltoReadConfig() {
     if (res != 0) {
       log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for Path: GetLastError = %lu res=%ld\n",
               static_cast<unsigned long>(platform::get_last_error()), res);
-      install_path.clear();
+      config.install_path.clear();
     } else {
-      install_path.assign(buf, strnlen(buf, sizeof buf));
-      log_msg(ZELTO_DBG_DBG, "Read from Registry: Path = %s\n", install_path.c_str());
+      config.install_path.assign(buf, strnlen(buf, sizeof buf));
+      log_msg(ZELTO_DBG_DBG, "Read from Registry: Path = %s\n", config.install_path.c_str());
     }
   }
 
   {
-    long res = read_dword("ERR_MSGBOX_EN", &ERR_MSGBOX_EN);
+    long res = read_dword("ERR_MSGBOX_EN", &config.ERR_MSGBOX_EN);
     if (res != 0) {
       log_err("ZeltoReadConfig", __LINE__,
               "Error using RegGetValue function for ERR_MSGBOX_EN: GetLastError = %lu res=%ld\n",
               static_cast<unsigned long>(platform::get_last_error()), res);
     } else {
-      log_msg(ZELTO_DBG_DBG, "Read from Registry: ERR_MSGBOX_EN = %lu\n", static_cast<unsigned long>(ERR_MSGBOX_EN));
+      log_msg(ZELTO_DBG_DBG, "Read from Registry: ERR_MSGBOX_EN = %lu\n", static_cast<unsigned long>(config.ERR_MSGBOX_EN));
     }
   }
 
-  read_plain_dword("WRN_MSGBOX_EN", &WRN_MSGBOX_EN);
-  read_plain_dword("NOTIFY_MSG_EN", &NOTIFY_MSG_EN);
-  read_plain_dword("SHOW_EXIT", &SHOW_EXIT);
-  read_plain_dword("NOTIFY_ICON_EN", &NOTIFY_ICON_EN);
+  read_plain_dword("WRN_MSGBOX_EN", &config.WRN_MSGBOX_EN);
+  read_plain_dword("NOTIFY_MSG_EN", &config.NOTIFY_MSG_EN);
+  read_plain_dword("SHOW_EXIT", &config.SHOW_EXIT);
+  read_plain_dword("NOTIFY_ICON_EN", &config.NOTIFY_ICON_EN);
   {
     // The value just read gates its own line and every later one.
     uint32_t level = LOG_LEVEL.load();
@@ -226,38 +176,38 @@ void ZeltoReadConfig() {
       log_msg(ZELTO_DBG_DBG, "Read from Registry: %s = %lu\n", "LOG_LEVEL", static_cast<unsigned long>(level));
     }
   }
-  read_plain_dword("PLAYBACK_MODE_EN", &PLAYBACK_MODE_EN);
-  read_plain_dword("IP_PAIRING_EN", &IP_PAIRING_EN);
+  read_plain_dword("PLAYBACK_MODE_EN", &config.PLAYBACK_MODE_EN);
+  read_plain_dword("IP_PAIRING_EN", &config.IP_PAIRING_EN);
 
-  read_sized_dword("PASSCODE_CACHE_EN", "Paircode cache", &PASSCODE_CACHE_EN);
+  read_sized_dword("PASSCODE_CACHE_EN", "Paircode cache", &config.PASSCODE_CACHE_EN);
 
-  if (IP_PAIRING_EN != 0) {
+  if (config.IP_PAIRING_EN != 0) {
     pair_mode.store(PAIR_MODE_MANUAL);
     clearConfigPairCode();
   } else {
     pair_mode.store(getConfigPairMode());
     if (pair_mode.load() == PAIR_MODE_AUTO) {
       clearConfigPairCode();
-    } else if (PASSCODE_CACHE_EN == 0) {
+    } else if (config.PASSCODE_CACHE_EN == 0) {
       clearConfigPairCode();
     } else {
       read_cached_pair_code();
     }
   }
 
-  read_sized_dword("VDI_SESSION_CONTROL_EN", "VDI Session Control", &VDI_SESSION_CONTROL_EN);
+  read_sized_dword("VDI_SESSION_CONTROL_EN", "VDI Session Control", &config.VDI_SESSION_CONTROL_EN);
 
-  read_optional_dword("USB_VENDOR_ID", &USB_VENDOR_ID);
-  read_optional_dword("OLD_FW_OUI", &OLD_FW_OUI);
-  read_optional_string("TLS_TEST_HOST", &TLS_TEST_HOST);
-  read_optional_string("URL_OPENER", &URL_OPENER);
+  read_optional_dword("USB_VENDOR_ID", &config.USB_VENDOR_ID);
+  read_optional_dword("OLD_FW_OUI", &config.OLD_FW_OUI);
+  read_optional_string("TLS_TEST_HOST", &config.TLS_TEST_HOST);
+  read_optional_string("URL_OPENER", &config.URL_OPENER);
 }
 
 int getConfigPairMode() {
   char buf[kPairModeBytes] = {};
   if (!read_user_text("getConfigPairMode", "PairMode", buf, sizeof buf)) return PAIR_MODE_INVALID;
-  if (std::strcmp(buf, kPairModeAuto) == 0) return PAIR_MODE_AUTO;
-  if (std::strcmp(buf, kPairModeManual) == 0) return PAIR_MODE_MANUAL;
+  if (std::strcmp(buf, pair_mode_text(PAIR_MODE_AUTO)) == 0) return PAIR_MODE_AUTO;
+  if (std::strcmp(buf, pair_mode_text(PAIR_MODE_MANUAL)) == 0) return PAIR_MODE_MANUAL;
   return PAIR_MODE_INVALID;
 }
 

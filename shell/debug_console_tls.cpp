@@ -34,7 +34,7 @@ TlsTestTarget parse_tls_test_target(const std::string& line, const std::string& 
 // a TlsLink of its own whose watchdog kicks only that socket, and it frees all of them before the
 // console prompts again. The library calls themselves still go through ctl_link_lock.
 ConsoleOutcome console_do_ssl(ConsoleIo& io, const ConsoleCommandRow&, const std::string& line) {
-  const TlsTestTarget target = parse_tls_test_target(line, TLS_TEST_HOST);
+  const TlsTestTarget target = parse_tls_test_target(line, settings().TLS_TEST_HOST);
   platform::ControlSocket socket;
   int result = 0;
   {

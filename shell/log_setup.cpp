@@ -65,7 +65,7 @@ std::string log_file_path(const std::string& local_app_data) {
   return local_app_data + "/" + kLogFolder + "/" + kLogFileName;
 }
 
-std::optional<int> setup_log_stream() {
+std::optional<int> setup_log_stream(Settings& config) {
   if (console_mode.load() != 0) {
     log_file = fs::standard_output();
     return std::nullopt;
@@ -78,11 +78,11 @@ std::optional<int> setup_log_stream() {
 
   const std::string path = log_file_path(*local_app_data);
   int fd = open_log_file(*local_app_data, path);
-  getConfigLogLimit();
+  getConfigLogLimit(config);
   const uint64_t size = fs::file_size(fd);
   fs::close_file(fd);
 
-  const uint32_t limit = LOG_FLUSH_LIMIT_IN_MB << kMegabyteShift;
+  const uint32_t limit = config.LOG_FLUSH_LIMIT_IN_MB << kMegabyteShift;
   std::FILE* stream = nullptr;
   if (size < limit) {
     stream = fs::reopen_stdout(path, /*append=*/true);

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "common/settings.h"
+
 inline constexpr const char* kLogFolder = "corvala/Corvala Zelto Vevivuzir";
 inline constexpr const char* kLogFileName = "corvala_Zelto_log.txt";
 inline constexpr const char* kLogBackupSuffix = ".bak";
@@ -13,5 +15,6 @@ inline constexpr std::size_t kLocalAppDataLimit = 511;
 // The log file's path for a LOCALAPPDATA value.
 std::string log_file_path(const std::string& local_app_data);
 
-// Sets up log_file. Returns the exit code when the program must end.
-std::optional<int> setup_log_stream();
+// Sets up log_file; reads LOG_FLUSH_LIMIT_IN_MB into `config` on the way. Returns the exit code
+// when the program must end.
+std::optional<int> setup_log_stream(Settings& config);

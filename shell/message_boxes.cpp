@@ -8,11 +8,11 @@ int show_box_ungated(const char* text, platform::ui::Icon icon, platform::ui::Bu
 }
 
 void show_error_box(const char* text, platform::ui::Icon icon) {
-  if (ERR_MSGBOX_EN == 0) return;
+  if (settings().ERR_MSGBOX_EN == 0) return;
   show_box_ungated(text, icon, platform::ui::Buttons::Ok);
 }
 
 void show_warning_box(const char* text) {
-  if (WRN_MSGBOX_EN == 0) return;
+  if (settings().WRN_MSGBOX_EN == 0) return;
   show_box_ungated(text, platform::ui::Icon::Warning, platform::ui::Buttons::Ok);
 }

@@ -152,7 +152,7 @@ void launch_zelto_threads() {
     return;
   }
 
-  const bool reroute = PLAYBACK_MODE_EN == 0;
+  const bool reroute = settings().PLAYBACK_MODE_EN == 0;
   RerouteEvents ev;
   bool locks_created = false;
 
@@ -209,7 +209,7 @@ void launch_zelto_threads() {
       log_err("launch_zelto_threads", __LINE__, "Error in Creating debug shell thread\n");
       return;
     }
-    if (wfapi_present.load() != 0 && VDI_SESSION_CONTROL_EN != 0 &&
+    if (wfapi_present.load() != 0 && settings().VDI_SESSION_CONTROL_EN != 0 &&
         !start_into_slot(kSlotVdiSession, "vdi_session_events_thread", vdi_session_events_thread)) {
       log_err("launch_zelto_threads", __LINE__, "Error in Creating session events thread\n");
       return;

@@ -82,7 +82,7 @@ void init_tray(platform::Hwnd main_window) {
     nid.hBalloonIcon = IDI_TRAY_PAIRED;
   }
   taskbar_created_msg.store(platform::ui::register_window_message(kTaskbarCreated));
-  if (NOTIFY_ICON_EN == 0) return;
+  if (settings().NOTIFY_ICON_EN == 0) return;
   std::lock_guard<std::mutex> guard(tray_lock);
   copy_cut(nid.szInfoTitle, kTrayTitle);
   platform::ui::tray_add(to_backend(nid));
@@ -92,26 +92,26 @@ void update_tray(int icon, const char* tip, const char* balloon) {
   std::lock_guard<std::mutex> guard(tray_lock);
   nid.hIcon = icon;
   copy_cut(nid.szTip, tip);
-  if (NOTIFY_MSG_EN != 0) copy_cut(nid.szInfo, balloon);
+  if (settings().NOTIFY_MSG_EN != 0) copy_cut(nid.szInfo, balloon);
   platform::ui::tray_modify(to_backend(nid));  // a failure is not reported
 }
 
 void show_tray_balloon(const char* text) {
-  if (NOTIFY_MSG_EN == 0) return;
+  if (settings().NOTIFY_MSG_EN == 0) return;
   std::lock_guard<std::mutex> guard(tray_lock);
   copy_cut(nid.szInfo, text);
   platform::ui::tray_modify(to_backend(nid));
 }
 
 void recreate_tray_icon() {
-  if (NOTIFY_ICON_EN == 0) return;
+  if (settings().NOTIFY_ICON_EN == 0) return;
   std::lock_guard<std::mutex> guard(tray_lock);
   nid.szInfo[0] = '\0';  // an old balloon is not shown again on the new taskbar
   platform::ui::tray_add(to_backend(nid));
 }
 
 void readd_tray_icon() {
-  if (NOTIFY_ICON_EN == 0) return;
+  if (settings().NOTIFY_ICON_EN == 0) return;
   std::lock_guard<std::mutex> guard(tray_lock);
   platform::ui::tray_add(to_backend(nid));
 }
@@ -157,7 +157,7 @@ void ShowTrayMenu(platform::Hwnd main_window) {
   in.state = Soft_device_state.load();
   in.pair_mode = pair_mode.load();
   in.web_config_received = web_config_received.load();
-  in.show_exit = SHOW_EXIT;
+  in.show_exit = settings().SHOW_EXIT;
   in.phone_ip_text = get_phone_ip_text();
   std::vector<platform::ui::MenuItem> items = tray_menu_items(in);
   to_utf8(items);

@@ -58,7 +58,7 @@ void launch_phone_web_ui() {
   }
   char url[kWebUiUrlBytes];
   std::snprintf(url, sizeof url, httpd_cfg_secured.load() != 0 ? "https://%s" : "http://%s", address.c_str());
-  const std::string opener = URL_OPENER.empty() ? kDefaultUrlOpener : URL_OPENER;
+  const std::string opener = settings().URL_OPENER.empty() ? kDefaultUrlOpener : settings().URL_OPENER;
   if (platform::Dword err = platform::spawn_detached(opener, {url}); err != 0) {
     log_err("WndProc", __LINE__, "Failed to launch Phone Web UI (%lu)\n", static_cast<unsigned long>(err));
     return;

@@ -106,7 +106,7 @@ intptr_t on_pair_command() {
     platform::ui::trace("focus", {{"window", std::to_string(hPairDlg.load())}});
     return 0;
   }
-  if (IP_PAIRING_EN != 0) {
+  if (settings().IP_PAIRING_EN != 0) {
     run_ip_pairing_dialog();
   } else {
     run_pair_code_dialog();
@@ -283,7 +283,7 @@ int InitInstance() {
 
 intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) {
   const uint32_t taskbar_created = taskbar_created_msg.load();
-  if (taskbar_created != 0 && message == taskbar_created && NOTIFY_ICON_EN != 0) {
+  if (taskbar_created != 0 && message == taskbar_created && settings().NOTIFY_ICON_EN != 0) {
     log_msg(ZELTO_DBG_DBG, "&& Recreate notify icon &&\n");
     recreate_tray_icon();
     return platform::def_window_proc(hwnd, message, wparam, lparam);

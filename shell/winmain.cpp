@@ -118,8 +118,12 @@ int WinMain() {
     return kExitFailure;
   }
 
-  ZeltoSetDefaultConfig();
-  if (std::optional<int> code = setup_log_stream()) return *code;
+  // The program's settings, for the rest of the process: threads a bounded join left behind may
+  // still read them. Installed at once, and filled while this is the only thread that reads them.
+  static Settings config;
+  ZeltoSetDefaultConfig(config);
+  install_settings(&config);
+  if (std::optional<int> code = setup_log_stream(config)) return *code;
 
   // Once per process; a failure shows when a render thread starts.
   srtp_library_init();
@@ -131,13 +135,13 @@ int WinMain() {
     vdi_disconnected.store(0);
   }
   write_banner(info);
-  ZeltoReadConfig();
+  ZeltoReadConfig(config);
   // The sound server shows the emulated device's endpoints under its USB identity; they must
   // carry the names by which re-route mode refuses them and the pairing session waits for them.
-  install_deskphone_endpoint_names(USB_VENDOR_ID);
+  install_deskphone_endpoint_names(settings().USB_VENDOR_ID);
   write_config_lines();
-  if (PLAYBACK_MODE_EN == 0) log_msg(ZELTO_DBG_WRN, "*** Audio Re-route Mode is enabled ***\n");
-  if (IP_PAIRING_EN != 0) log_msg(ZELTO_DBG_WRN, "*** IP Pairing Mode is enabled ***\n");
+  if (settings().PLAYBACK_MODE_EN == 0) log_msg(ZELTO_DBG_WRN, "*** Audio Re-route Mode is enabled ***\n");
+  if (settings().IP_PAIRING_EN != 0) log_msg(ZELTO_DBG_WRN, "*** IP Pairing Mode is enabled ***\n");
   log_flush();
 
   create_network_sink();

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/settings.h"
 #include "link/pairing/assoc_reply_reader.h"
 #include "link/pairing/association_steps.h"
+#include "link/pairing/pair_mode.h"
 #include "link/transport/ctl_link.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/pairing_inputs.h"
@@ -17,7 +19,6 @@
 #include "platform/os/clock.h"
 #include "platform/net/udp_socket.h"
 #include "shell/banner.h"
-#include "shell/config.h"
 #include "shell/window.h"
 
 namespace {
@@ -124,7 +125,7 @@ int start_assoc_client(uint32_t phone_addr_be, uint16_t port_be) {
   }
   pc_ip.store(0);
 
-  if (PLAYBACK_MODE_EN != 0) {
+  if (settings().PLAYBACK_MODE_EN != 0) {
     const int ready = set_up_playback_sockets();
     if (ready != kAssocAssociated) return ready;
   }

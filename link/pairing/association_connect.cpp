@@ -1,6 +1,7 @@
 // The association's TCP connection and its retry policy.
 #include <cstring>
 
+#include "common/settings.h"
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
 #include "link/transport/ctl_link.h"
@@ -10,7 +11,6 @@
 #include "platform/os/clock.h"
 #include "platform/net/tcp_connect.h"
 #include "shell/app_state.h"
-#include "shell/config.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ int assoc_connect(uint32_t phone_addr_be, uint16_t port_be) {
     dest_port = kTunnelPort;
   }
 
-  const bool playback_mode = PLAYBACK_MODE_EN != 0;
+  const bool playback_mode = settings().PLAYBACK_MODE_EN != 0;
   log_msg(ZELTO_DBG_WRN, "Started the initial Connection....\n");
   int failures = 0;
   for (;;) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/settings.h"
 #include "common/shared_lists.h"
 #include "link/pairing/assoc_reply_reader.h"
 #include "link/pairing/association.h"
@@ -14,7 +15,6 @@
 #include "link/pairing/session_state.h"
 #include "link/xml/xml_kinds.h"
 #include "link/xml/xml_requests.h"
-#include "shell/config.h"
 #include "softdev/hid/hid_queue.h"
 
 namespace {
@@ -124,7 +124,7 @@ int assoc_fetch_gruu_and_media_port(AssocReplyReader& reader, char* reply) {
     ASSOC_ERR("Gruu request send failed with error %u\n", static_cast<unsigned>(errno));
     return kAssocFailed;
   }
-  const bool playback_mode = PLAYBACK_MODE_EN != 0;
+  const bool playback_mode = settings().PLAYBACK_MODE_EN != 0;
   int long_replies = 0;
   for (;;) {
     const long n = reader.next(reply);

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/announcement.h"
 #include "common/log_throttle.h"
 #include "link/pairing/association.h"
+#include "link/pairing/pair_mode.h"
 #include "link/transport/ctl_link.h"
 #include "link/transport/link_state.h"
 #include "link/netwatch/network_adapter.h"
@@ -28,7 +30,6 @@
 #include "platform/ui/message_queue.h"
 #include "platform/net/udp_listen.h"
 #include "shell/app_state.h"
-#include "shell/config.h"
 #include "shell/dialogs/dialog_common.h"
 #include "shell/menu_ids.h"
 #include "shell/message_boxes.h"
@@ -168,9 +169,9 @@ Found discover(Target& target) {
     log_msg(ZELTO_DBG_FULL, "Tavix TCP port %d (Control)\n", to_be16(a.control_port_be));
     const auto& m = a.mac_or_version;
     log_msg(ZELTO_DBG_FULL, "Tavix MAC ID %02X:%02X:%02X:%02X:%02X:%02X\n", m[0], m[1], m[2], m[3], m[4], m[5]);
-    if (is_old_firmware(a, OLD_FW_OUI)) {
+    if (is_old_firmware(a, settings().OLD_FW_OUI)) {
       log_msg(ZELTO_DBG_WRN, "Tavix has the load before to Kalbo (Not playback load).\n");
-      if (PLAYBACK_MODE_EN != 0) {
+      if (settings().PLAYBACK_MODE_EN != 0) {
         clear_app_running();
         fatal_exit_code.store(1);
         show_error_box(kOldFirmwareText, platform::ui::Icon::Error);
@@ -225,7 +226,7 @@ Found find_manual(Target& target, const Event& manual_pair) {
     newXmlFormat.store(1);
     return Found::Phone;
   }
-  if (IP_PAIRING_EN != 0 && ip_pairing_address.load() != 0) {
+  if (settings().IP_PAIRING_EN != 0 && ip_pairing_address.load() != 0) {
     target = Target{ip_pairing_address.load(), to_be16(kManualPairingPort), kProtocolTls};
     Soft_device_state.store(PAIRING_IN_PROGRESS);
     newXmlFormat.store(1);
@@ -265,7 +266,7 @@ void end_link() {
   if (!connected_interface().empty()) setConnectedInterface(nullptr);
   if (link_kind.load() == LINK_TLS) session_hooks().cleanup_tls();
   shut_down_and_close(ctl_socket, __LINE__);
-  if (PLAYBACK_MODE_EN != 0) shut_down_and_close(media_socket, __LINE__);
+  if (settings().PLAYBACK_MODE_EN != 0) shut_down_and_close(media_socket, __LINE__);
   if (ssh_process_started.load() != 0 && terminate_ssh_client()) {
     log_msg(ZELTO_DBG_WRN, "Successfully terminated the SSH client process\n");
     ssh_process_started.store(0);

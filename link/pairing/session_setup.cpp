@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "common/soft_device_state.h"
 #include "link/transport/keep_alive.h"
 #include "link/xml/link_reception.h"
@@ -13,7 +14,6 @@
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
 #include "shell/app_state.h"
-#include "shell/config.h"
 #include "shell/message_boxes.h"
 #include "shell/supervisor.h"
 #include "softdev/audio/audio_flags.h"
@@ -128,7 +128,7 @@ void unplug(platform::DeviceHandle& bus, int port) { zelto_unplug_usb_device(bus
 }  // namespace
 
 void run_session_setup_and_teardown(uint32_t phone_addr_be) {
-  const bool playback = PLAYBACK_MODE_EN != 0;
+  const bool playback = settings().PLAYBACK_MODE_EN != 0;
   if (playback) media_phone_ip.store(phone_addr_be);
 
   SessionEvents ev;

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "common/settings.h"
 #include "platform/os/child_process.h"
 #include "platform/os/registry.h"
-#include "shell/config.h"
 
 namespace {
 // A string value of at most this many bytes with its terminating zero.

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/settings.h"
 #include "platform/os/paths.h"
 #include "platform/os/private_file.h"
 #include "platform/os/registry.h"
-#include "shell/config.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/phone_address.h"
 #include "link/transport/tls_socket_bio.h"
 #include "platform/os/event.h"
 #include "platform/os/paths.h"
-#include "shell/config.h"
 #include "shell/window.h"
 
 namespace {
@@ -51,6 +51,7 @@ int classify_handshake_failure(SSL* ssl, int connect_result, unsigned long* code
 }  // namespace
 
 std::string tls_ca_file_path() {
+  const std::string& install_path = settings().install_path;
   std::string folder;
   if (install_path.empty() || install_path.front() != '/') folder = platform::paths::executable_dir() + "/";
   for (char c : install_path) {

@@ -5,9 +5,10 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/settings.h"
+#include "link/pairing/pair_mode.h"
 #include "link/transport/control_link_send.h"
 #include "link/xml/xml_documents.h"
-#include "shell/config.h"
 #include "shell/window.h"
 
 namespace {
@@ -37,7 +38,7 @@ void set_xml_request_sources(const XmlRequestSources& sources) {
 }
 
 int prepare_and_send_request(int kind, const char* text) {
-  const bool playback_mode = PLAYBACK_MODE_EN != 0;
+  const bool playback_mode = settings().PLAYBACK_MODE_EN != 0;
   if (!xml_request_has_body(kind, playback_mode)) log_msg(ZELTO_DBG_INFO, "unKnown request\n");
 
   XmlRequestValues values;

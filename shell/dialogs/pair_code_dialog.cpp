@@ -122,7 +122,7 @@ std::optional<int> PairCodeDialog::pair() {
       return std::nullopt;
     }
     set_pair_code(code);
-    if (PASSCODE_CACHE_EN != 0) setConfigPairCode(code.c_str());
+    if (settings().PASSCODE_CACHE_EN != 0) setConfigPairCode(code.c_str());
     forget_ssh_pin_for_code(code);
     end(kDialogEndOk);
     pair_mode.store(PAIR_MODE_MANUAL);

@@ -10,6 +10,7 @@
 
 #include "common/byte_order.h"
 #include "common/log.h"
+#include "common/settings.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/session_state.h"
 #include "link/xml/xml_kinds.h"
@@ -18,7 +19,6 @@
 #include "media/reroute/reroute_threads.h"
 #include "media/rtp/srtp_keys.h"
 #include "platform/os/event.h"
-#include "shell/config.h"
 #include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
@@ -63,7 +63,7 @@ constexpr VolumeRangeAnswer kVolumeRange[] = {
     {kUacGetRes, {0x00, 0x01}, "VOLUME_CONTROL returning 0x0001 = dB \n"},
 };
 
-bool playback_mode() { return PLAYBACK_MODE_EN == kPlaybackModeOn; }
+bool playback_mode() { return settings().PLAYBACK_MODE_EN == kPlaybackModeOn; }
 
 // Before the host has read the HID report descriptor the phone is not part of the call path yet:
 // stream changes then only move the flags and gates.

@@ -6,10 +6,10 @@
 #include <new>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "media/playback/pacing_drift.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/event.h"
-#include "shell/config.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/usbip/request_handlers.h"
@@ -21,7 +21,7 @@ constexpr uint32_t kPlaybackModeOn = 1;
 // Opens the render gate: the playback render thread starts its 10 ms ticks from the first
 // isochronous OUT packet of a stream, so that its pacing and the host's packets start together.
 void open_render_gate_on_first_packet() {
-  if (PLAYBACK_MODE_EN != kPlaybackModeOn || first_render_pk.load() == 0) return;
+  if (settings().PLAYBACK_MODE_EN != kPlaybackModeOn || first_render_pk.load() == 0) return;
   log_msg(ZELTO_DBG_VDBG, "first_isoch_out_pkt\n");
   pb_timer_drift_us.store(0);
   // The session holds the gate; this opens its handle by name (never a new object then).

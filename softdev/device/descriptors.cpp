@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "shell/config.h"
+#include "common/settings.h"
 
 namespace {
 
@@ -224,7 +224,7 @@ void put_le(uint8_t* out, uint32_t value, std::size_t bytes) {
 
 }  // namespace
 
-uint16_t emulated_vendor_id() { return static_cast<uint16_t>(USB_VENDOR_ID); }
+uint16_t emulated_vendor_id() { return static_cast<uint16_t>(settings().USB_VENDOR_ID); }
 
 std::span<const uint8_t> device_descriptor() {
   // The setting is read after start-up, so it cannot sit in the stored defaults.

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "media/playback/sample_rates.h"
-#include "shell/config.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/device/descriptors.h"
@@ -85,7 +85,7 @@ std::size_t send_descriptor(ReplyWriter& w, const UsbRequest& r, std::span<const
 // Audio re-route mode names the rate pair in the product id, as the plug-in record does; a pair
 // without an id of its own, and playback mode, keep the id last set.
 void patch_product_id() {
-  const uint16_t id = vbus_product_id(PLAYBACK_MODE_EN, pb_samp_freq.load(), cp_samp_freq.load());
+  const uint16_t id = vbus_product_id(settings().PLAYBACK_MODE_EN, pb_samp_freq.load(), cp_samp_freq.load());
   if (id == USB_PID_PLAYBACK) return;
   set_device_product_id(id);
   log_msg(ZELTO_DBG_VDBG, "device_desc.idProduct = 0x%04x\n", id);

@@ -5,10 +5,10 @@
 
 #include "common/byte_order.h"
 #include "common/log.h"
+#include "common/settings.h"
 #include "link/xml/xml_escape.h"
 #include "link/xml/xml_kinds.h"
 #include "link/xml/xml_requests.h"
-#include "shell/config.h"
 #include "softdev/hid/hid_report_handlers.h"
 
 namespace {
@@ -108,7 +108,7 @@ void finish_text() {
   const std::string text =
       utf16_to_utf8(std::span<const uint16_t>(display_text_utf16.data(), display_text_units), kXmlTextMaxBytes);
   log_msg(ZELTO_DBG_WRN, "%s\n", text.c_str());
-  if (PLAYBACK_MODE_EN != 0) {
+  if (settings().PLAYBACK_MODE_EN != 0) {
     if (display_field_kind != 0) {
       log_msg(ZELTO_DBG_WRN, "Sending the Char. Attr. Report\n\n");
       prepare_and_send_request(display_field_kind, text.c_str());

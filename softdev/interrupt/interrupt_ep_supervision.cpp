@@ -5,12 +5,12 @@
 #include <atomic>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "common/soft_device_state.h"
 #include "link/transport/ctl_link.h"
 #include "link/pairing/session_state.h"
 #include "link/xml/xml_kinds.h"
 #include "link/xml/xml_requests.h"
-#include "shell/config.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "softdev/hid/hid_queue.h"
@@ -51,7 +51,7 @@ void probe_uc_client() {
 }
 
 void sign_out_for_missing_heartbeats(int32_t state) {
-  const bool deactivated = NOTIFY_MSG_EN != 0 && state == ZELTO_MODE;
+  const bool deactivated = settings().NOTIFY_MSG_EN != 0 && state == ZELTO_MODE;
   update_tray(IDI_TRAY_PAIRED, kTipPaired, deactivated ? kBalloonDeactivated : kBalloonNone);
   if (prepare_and_send_response(XML_RSP_SIGNIN_LC_SIGN_OUT) == -1) {
     log_err(kEpIntrThreadName, __LINE__, "failed to send response to IPP\n");

@@ -7,11 +7,11 @@
 #include <optional>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "platform/os/env.h"
 #include "platform/os/fs.h"
 #include "platform/os/spawn.h"
 #include "platform/os/win_types.h"
-#include "shell/config.h"
 #include "shell/log_setup.h"
 #include "softdev/hid/hid_queue.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "media/playback/sample_rates.h"
 #include "platform/os/clock.h"
-#include "shell/config.h"
 #include "softdev/usbip/vbus_ids.h"
 
 namespace {
@@ -57,12 +57,12 @@ VbusPlugInRecord zelto_fill_plugin_record() {
   const uint32_t cp_rate = cp_samp_freq.load();
   VbusPlugInRecord r;
   r.device_id = kVbusDeviceId;
-  r.vendor_id = static_cast<uint16_t>(USB_VENDOR_ID);
-  r.product_id = vbus_product_id(PLAYBACK_MODE_EN, pb_rate, cp_rate);
+  r.vendor_id = static_cast<uint16_t>(settings().USB_VENDOR_ID);
+  r.product_id = vbus_product_id(settings().PLAYBACK_MODE_EN, pb_rate, cp_rate);
   r.device_release = kVbusDeviceRelease;
   r.speed = kVbusSpeedFull;
   r.interface_count = kVbusInterfaceCount;
-  if (const RatePairId* pair = rate_pair(PLAYBACK_MODE_EN, pb_rate, cp_rate)) log_msg(ZELTO_DBG_DBG, "%s", pair->log_text);
+  if (const RatePairId* pair = rate_pair(settings().PLAYBACK_MODE_EN, pb_rate, cp_rate)) log_msg(ZELTO_DBG_DBG, "%s", pair->log_text);
   return r;
 }
 

@@ -5,7 +5,6 @@
 #include "common/soft_device_state.h"
 #include "link/transport/ctl_link.h"
 #include "link/transport/tls_transport.h"
-#include "shell/config.h"
 #include "shell/window.h"
 
 namespace testing_support {
@@ -42,8 +41,7 @@ std::string TlsSessionTest::install_folder() { return *suite_dir / "install/"; }
 
 void TlsSessionTest::SetUp() {
   ASSERT_TRUE(suite_pki->ok()) << read_file(*suite_dir / "pki/openssl.log");
-  saved_install_path_ = install_path;
-  install_path = install_folder();
+  settings_->install_path = install_folder();
   saved_main_window_ = hMainWnd.load();
   window_ = platform::create_window("tls-test", "main", quiet_window);
   hMainWnd.store(window_);
@@ -55,7 +53,6 @@ void TlsSessionTest::TearDown() {
   ctl_socket.close();
   platform::destroy_window(window_);
   hMainWnd.store(saved_main_window_);
-  install_path = saved_install_path_;
   Soft_device_state.store(saved_state_);
 }
 

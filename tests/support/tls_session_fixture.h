@@ -11,6 +11,7 @@
 #include "platform/ui/message_queue.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/openssl_peer.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
@@ -29,9 +30,9 @@ class TlsSessionTest : public ::testing::Test {
   std::unique_ptr<OpenSslServer> start_server(const OpenSslServerCert& cert);
 
   LogCapture log_{4};
+  SettingsScope settings_;
 
  private:
-  std::string saved_install_path_;
   platform::Hwnd saved_main_window_ = 0;
   platform::Hwnd window_ = 0;
   int32_t saved_state_ = 0;

@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/shared_lists.h"
 #include "link/pairing/association.h"
+#include "link/pairing/pair_mode.h"
 #include "link/transport/ctl_link.h"
 #include "link/transport/link_state.h"
 #include "link/netwatch/network_adapter.h"
@@ -28,11 +29,11 @@
 #include "link/xml/xml_requests.h"
 #include "platform/os/clock.h"
 #include "shell/app_state.h"
-#include "shell/config.h"
 #include "shell/window.h"
 #include "softdev/hid/hid_queue.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/phone_sim_process.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -93,9 +94,8 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 class AssociationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_playback_ = PLAYBACK_MODE_EN;
     saved_pair_mode_ = pair_mode.load();
-    PLAYBACK_MODE_EN = 1;
+    settings_->PLAYBACK_MODE_EN = 1;
     pair_mode.store(PAIR_MODE_AUTO);
     link_kind.store(LINK_TCP);
     use_ssh_tunnel.store(0);
@@ -121,7 +121,6 @@ class AssociationTest : public ::testing::Test {
     force_stop_retry.store(0);
     app_running.store(1);
     reset_gruu();
-    PLAYBACK_MODE_EN = saved_playback_;
     pair_mode.store(saved_pair_mode_);
   }
 
@@ -148,7 +147,7 @@ class AssociationTest : public ::testing::Test {
     return result;
   }
 
-  uint32_t saved_playback_ = 0;
+  SettingsScope settings_;
   int saved_pair_mode_ = 0;
   std::string record_;
 };
@@ -293,7 +292,7 @@ TEST_F(AssociationTest, EmptyGruuLeavesNoGruuAndStillAssociates) {
 }
 
 TEST_F(AssociationTest, AudioRerouteModeEndsAfterTheGruuWithoutMediaSocket) {
-  PLAYBACK_MODE_EN = 0;
+  settings_->PLAYBACK_MODE_EN = 0;
   EXPECT_EQ(run({"--gruu", kGruu}), kAssocAssociated);
   // Re-route mode sends the version and address announcements with empty bodies.
   EXPECT_EQ(received_elements(record_), (std::vector<std::string>{"GruuRequest", "", "", "PCLockStatus"}));
@@ -436,7 +435,7 @@ class AssociationRetryTest : public AssociationTest, public ::testing::WithParam
 
 TEST_P(AssociationRetryTest, GivesUpWithoutTunnelConnection) {
   const RetryCase& c = GetParam();
-  PLAYBACK_MODE_EN = c.playback;
+  settings_->PLAYBACK_MODE_EN = c.playback;
   force_stop_retry.store(c.force_stop);
   app_running.store(c.running);
   platform::ManualClock clock;
@@ -484,7 +483,7 @@ TEST_F(AssociationTest, TunnelWithoutPcAddressFails) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   ctl_socket.attach(pair[0]);
-  PLAYBACK_MODE_EN = 0;
+  settings_->PLAYBACK_MODE_EN = 0;
   platform::ManualClock clock;
   platform::set_clock(&clock);
   const int result = associate(24804);

@@ -13,7 +13,6 @@
 #include "link/transport/tls_transport.h"
 #include "platform/os/clock.h"
 #include "platform/os/paths.h"
-#include "shell/config.h"
 #include "shell/window.h"
 #include "tests/support/tls_raw_peer.h"
 #include "tests/support/tls_session_fixture.h"
@@ -198,7 +197,7 @@ TEST_F(TlsLinkTest, BrokenCaFilesFailWithFallBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     testing_support::LogCapture log(4);
-    install_path = c.folder;
+    settings_->install_path = c.folder;
     EXPECT_EQ(initiateTLSConn(kLoopback, port), kTlsFailedTrySsh);
     EXPECT_EQ(log.count(c.line), 1) << log.text();
     EXPECT_EQ(log.count("TLS: TCP connection"), 0);
@@ -211,11 +210,11 @@ TEST_F(TlsLinkTest, BrokenCaFilesFailWithFallBack) {
 }
 
 TEST_F(TlsLinkTest, CaFileIsNeverLookedUpInTheWorkingFolder) {
-  install_path = "";
+  settings_->install_path = "";
   EXPECT_EQ(tls_ca_file_path(), platform::paths::executable_dir() + "/caCerts/corvZeltoCaCerts.pem");
-  install_path = "relative/";
+  settings_->install_path = "relative/";
   EXPECT_EQ(tls_ca_file_path(), platform::paths::executable_dir() + "/relative/caCerts/corvZeltoCaCerts.pem");
-  install_path = "/opt/a\\b/";
+  settings_->install_path = "/opt/a\\b/";
   EXPECT_EQ(tls_ca_file_path(), "/opt/a\\\\b/caCerts/corvZeltoCaCerts.pem");
 }
 

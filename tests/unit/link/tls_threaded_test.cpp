@@ -11,6 +11,7 @@
 
 #include "common/soft_device_state.h"
 #include "link/pairing/association.h"
+#include "link/pairing/pair_mode.h"
 #include "link/transport/ctl_link.h"
 #include "link/transport/link_state.h"
 #include "link/netwatch/network_adapter.h"
@@ -21,7 +22,6 @@
 #include "link/xml/xml_requests.h"
 #include "platform/os/clock.h"
 #include "platform/ui/message_queue.h"
-#include "shell/config.h"
 #include "shell/window.h"
 #include "tests/support/tls_raw_peer.h"
 #include "tests/support/tls_session_fixture.h"
@@ -134,8 +134,7 @@ TEST_F(TlsThreadedTest, HalfARecordLeavesTheLockFreeAndTheRestCompletesTheRead) 
 TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
   auto server = start_server(pki().good);
   ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected) << log_.text();
-  const uint32_t saved_playback = PLAYBACK_MODE_EN;
-  PLAYBACK_MODE_EN = 0;
+  settings_->PLAYBACK_MODE_EN = 0;
   link_kind.store(LINK_TLS);
   use_ssh_tunnel.store(0);
   set_pair_code("Kq7Zp2Wd");
@@ -155,7 +154,6 @@ TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
   set_pair_code("");
   link_kind.store(LINK_NONE);
   use_ssh_tunnel.store(1);
-  PLAYBACK_MODE_EN = saved_playback;
 }
 
 // The debug console's test connection uses a socket, TLS objects and a watchdog of its own: the

@@ -25,12 +25,12 @@
 #include "media/playback/qos.h"
 #include "media/rtp/srtp_keys.h"
 #include "platform/os/clock.h"
-#include "shell/config.h"
 #include "shell/tray.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/hid/hid_queue.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/settings_scope.h"
 
 // Found by the test's comparisons of request lists (the record lives in the global namespace).
 bool operator==(const HidRequest& a, const HidRequest& b) {
@@ -68,8 +68,7 @@ class XmlDispatchTest : public ::testing::Test {
   void SetUp() override {
     peer_ = testing_support::attach_test_control_link();
     ASSERT_GE(peer_, 0);
-    saved_notify_ = NOTIFY_MSG_EN;
-    NOTIFY_MSG_EN = 1;
+    settings_->NOTIFY_MSG_EN = 1;
     take_hid_requests();
     {
       std::lock_guard<std::mutex> guard(hid_req_lock);
@@ -97,7 +96,6 @@ class XmlDispatchTest : public ::testing::Test {
     ctl_socket.close();
     link_kind.store(LINK_NONE);
     close(peer_);
-    NOTIFY_MSG_EN = saved_notify_;
     take_hid_requests();
     link_down.store(0);
   }
@@ -105,7 +103,7 @@ class XmlDispatchTest : public ::testing::Test {
 
   testing_support::LogCapture log_{ZELTO_DBG_DBG};
   int peer_ = -1;
-  uint32_t saved_notify_ = 0;
+  SettingsScope settings_;
 };
 
 struct HidCase {

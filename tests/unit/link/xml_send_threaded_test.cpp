@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "common/log.h"
+#include "link/pairing/pair_mode.h"
 #include "link/transport/ctl_link.h"
 #include "link/transport/link_state.h"
 #include "link/xml/xml_documents.h"
 #include "link/xml/xml_requests.h"
-#include "shell/config.h"
 #include "shell/window.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/settings_scope.h"
 
 namespace {
 
@@ -54,8 +55,7 @@ class XmlSendTest : public ::testing::Test {
     peer = pair[1];
     ctl_socket.attach(own_end);
     link_kind.store(LINK_TCP);
-    saved_mode = PLAYBACK_MODE_EN;
-    PLAYBACK_MODE_EN = 1;
+    settings_->PLAYBACK_MODE_EN = 1;
     pc_lock_status.store(0);
     gruu_cleared.store(0);
     set_xml_request_sources({});
@@ -64,7 +64,6 @@ class XmlSendTest : public ::testing::Test {
     ctl_socket.close();
     link_kind.store(LINK_NONE);
     if (peer >= 0) close(peer);
-    PLAYBACK_MODE_EN = saved_mode;
     pc_lock_status.store(0);
     set_pair_code("");
     set_xml_request_sources({});
@@ -88,7 +87,7 @@ class XmlSendTest : public ::testing::Test {
 
   int own_end = -1;
   int peer = -1;
-  uint32_t saved_mode = 0;
+  SettingsScope settings_;
 };
 
 TEST_F(XmlSendTest, PeerReceivesExactlyTheDocumentAndNothingOfItIsLogged) {
@@ -143,7 +142,7 @@ TEST_F(XmlSendTest, GruuRequestEmptiesTheHeldGruuInBothModes) {
   EXPECT_EQ(gruu_cleared.load(), 0);
   EXPECT_EQ(prepare_and_send_request(XML_REQ_GRUU_REQUEST, nullptr), 0);
   EXPECT_EQ(gruu_cleared.load(), 1);
-  PLAYBACK_MODE_EN = 0;
+  settings_->PLAYBACK_MODE_EN = 0;
   EXPECT_EQ(prepare_and_send_request(XML_REQ_GRUU_REQUEST, nullptr), 0);
   EXPECT_EQ(gruu_cleared.load(), 2);
 }
@@ -157,7 +156,7 @@ TEST_F(XmlSendTest, UnknownAndReRouteEmptyKindsAreLoggedAndStillSendAWholeDocume
   EXPECT_EQ(peer_bytes(), empty_request);
   EXPECT_EQ(log.count("unKnown request"), 1);
 
-  PLAYBACK_MODE_EN = 0;
+  settings_->PLAYBACK_MODE_EN = 0;
   EXPECT_EQ(prepare_and_send_request(XML_REQ_PB_START, nullptr), 0);
   EXPECT_EQ(peer_bytes(), empty_request);
   EXPECT_EQ(log.count("unKnown request"), 2);

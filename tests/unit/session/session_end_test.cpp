@@ -95,9 +95,8 @@ class SessionEnd : public SessionTest, public ::testing::WithParamInterface<EndC
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    saved_notify_ = NOTIFY_MSG_EN;
-    NOTIFY_MSG_EN = 1;
-    IP_PAIRING_EN = 1;
+    settings_->NOTIFY_MSG_EN = 1;
+    settings_->IP_PAIRING_EN = 1;
     window_ = platform::create_window("SessionEndTest", "session end", record_proc);
     saved_window_ = hMainWnd.exchange(window_);
     update_tray(IDI_TRAY_PAIRED, "before", "before");
@@ -107,14 +106,12 @@ class SessionEnd : public SessionTest, public ::testing::WithParamInterface<EndC
   void TearDown() override {
     hMainWnd.store(saved_window_);
     platform::destroy_window(window_);
-    NOTIFY_MSG_EN = saved_notify_;
     wfapi_present.store(0);
     SessionTest::TearDown();
   }
 
   platform::Hwnd window_ = 0;
   platform::Hwnd saved_window_ = 0;
-  uint32_t saved_notify_ = 0;
 };
 
 TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {

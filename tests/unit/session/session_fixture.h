@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/soft_device_state.h"
+#include "link/pairing/pair_mode.h"
 #include "link/pairing/passcode.h"
 #include "link/pairing/pairing_inputs.h"
 #include "link/pairing/phone_address.h"
@@ -14,8 +15,8 @@
 #include "link/pairing/session_state.h"
 #include "platform/os/clock.h"
 #include "shell/app_state.h"
-#include "shell/config.h"
 #include "tests/support/session_harness.h"
+#include "tests/support/settings_scope.h"
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -29,12 +30,10 @@ class SessionTest : public ::testing::Test {
     ip_pairing_address.store(0);
     set_pair_code("");
     set_phone_ip_text("");
-    saved_ip_pairing_ = IP_PAIRING_EN;
     saved_mode_ = pair_mode.load();
   }
   void TearDown() override {
     platform::set_clock(nullptr);
-    IP_PAIRING_EN = saved_ip_pairing_;
     pair_mode.store(saved_mode_);
     set_pair_code("");
     fallback_to_ssh.store(0);
@@ -50,8 +49,8 @@ class SessionTest : public ::testing::Test {
 
   platform::ManualClock clock;
   testing_support::FakeTransports fake;
+  SettingsScope settings_;
 
  private:
-  uint32_t saved_ip_pairing_ = 0;
   int saved_mode_ = PAIR_MODE_AUTO;
 };

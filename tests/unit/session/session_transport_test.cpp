@@ -84,7 +84,7 @@ TEST_P(SessionTransport, ConsecutiveSessionsTakeTheseRoads) {
     store_code_for(c.phone);
   } else {
     pair_mode.store(PAIR_MODE_MANUAL);
-    IP_PAIRING_EN = 1;
+    settings_->IP_PAIRING_EN = 1;
     in_addr a{};
     ASSERT_EQ(inet_pton(AF_INET, c.phone, &a), 1);
     ip_pairing_address.store(a.s_addr);

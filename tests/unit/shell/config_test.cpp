@@ -6,6 +6,7 @@
 #include "shell/config.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -23,23 +24,24 @@ std::string stored_pair_code() {
 class ConfigTest : public ::testing::Test {
  protected:
   void read_config() {
-    ZeltoSetDefaultConfig();
+    ZeltoSetDefaultConfig(*settings_);
     pair_mode.store(PAIR_MODE_AUTO);
     set_pair_code("");
-    ZeltoReadConfig();
+    ZeltoReadConfig(*settings_);
   }
   ScopedMachine machine;
+  SettingsScope settings_;
 };
 
 TEST_F(ConfigTest, EmptyStoreGivesTheDefaultsAndTheirConfigsLines) {
   LogCapture cap(ZELTO_DBG_INFO);
   read_config();
-  EXPECT_EQ(install_path, "");
+  EXPECT_EQ(settings_->install_path, "");
   EXPECT_EQ(LOG_LEVEL.load(), 3u);
   EXPECT_EQ(pair_mode.load(), PAIR_MODE_INVALID);
-  EXPECT_EQ(USB_VENDOR_ID, 0x1209u);
-  EXPECT_EQ(OLD_FW_OUI, 0xFFFFFFFFu);
-  EXPECT_EQ(TLS_TEST_HOST, "127.0.0.1");
+  EXPECT_EQ(settings_->USB_VENDOR_ID, 0x1209u);
+  EXPECT_EQ(settings_->OLD_FW_OUI, 0xFFFFFFFFu);
+  EXPECT_EQ(settings_->TLS_TEST_HOST, "127.0.0.1");
   // Every missing installer value costs one error line.
   EXPECT_EQ(cap.count("Error using RegGetValue function for Path: GetLastError = "), 1);
   EXPECT_EQ(cap.count("Error using RegGetValue function for LOG_LEVEL: GetLastError = "), 1);
@@ -68,16 +70,16 @@ TEST_F(ConfigTest, DwordAcceptsBinaryOfFourBytesOnlyAndKeepsDefaultsOtherwise) {
                          "\"TLS_TEST_HOST\"=\"127.0.0.2\"\n");
   LogCapture cap(ZELTO_DBG_INFO);
   read_config();
-  EXPECT_EQ(ERR_MSGBOX_EN, 1u);
+  EXPECT_EQ(settings_->ERR_MSGBOX_EN, 1u);
   EXPECT_EQ(cap.count("Error using RegGetValue function for ERR_MSGBOX_EN: GetLastError = "), 1);
-  EXPECT_EQ(WRN_MSGBOX_EN, 0u);
-  EXPECT_EQ(NOTIFY_MSG_EN, 1u);
+  EXPECT_EQ(settings_->WRN_MSGBOX_EN, 0u);
+  EXPECT_EQ(settings_->NOTIFY_MSG_EN, 1u);
   EXPECT_EQ(cap.count("Error using RegGetValue function for NOTIFY_MSG_EN"), 1);
-  EXPECT_EQ(SHOW_EXIT, 0u);
-  EXPECT_EQ(PLAYBACK_MODE_EN, 0u);
-  EXPECT_EQ(install_path, "/opt/corvala");
-  EXPECT_EQ(USB_VENDOR_ID, 0x1d6bu);
-  EXPECT_EQ(TLS_TEST_HOST, "127.0.0.2");
+  EXPECT_EQ(settings_->SHOW_EXIT, 0u);
+  EXPECT_EQ(settings_->PLAYBACK_MODE_EN, 0u);
+  EXPECT_EQ(settings_->install_path, "/opt/corvala");
+  EXPECT_EQ(settings_->USB_VENDOR_ID, 0x1d6bu);
+  EXPECT_EQ(settings_->TLS_TEST_HOST, "127.0.0.2");
 }
 
 TEST_F(ConfigTest, LogLevelReadGatesItsOwnLineAndEveryLaterOne) {

@@ -9,6 +9,7 @@
 #include "platform/os/clock.h"
 #include "shell/config.h"
 #include "shell/debug_console_commands.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/tls_session_fixture.h"
 #include "tests/unit/shell/debug_console_run.h"
 
@@ -49,25 +50,12 @@ TEST(DebugConsoleTlsTarget, HostAndPortAsTheLineGivesThem) {
   }
 }
 
-class DebugConsoleTlsTest : public testing_support::TlsSessionTest {
- protected:
-  void SetUp() override {
-    TlsSessionTest::SetUp();
-    saved_host_ = TLS_TEST_HOST;
-  }
-  void TearDown() override {
-    TLS_TEST_HOST = saved_host_;
-    TlsSessionTest::TearDown();
-  }
-
- private:
-  std::string saved_host_;
-};
+class DebugConsoleTlsTest : public testing_support::TlsSessionTest {};
 
 TEST_F(DebugConsoleTlsTest, ConnectsToTheDefaultHostAndATypedOneAndFreesEverything) {
   auto server = start_server(pki().good);
   const std::string port = std::to_string(server->port());
-  TLS_TEST_HOST = "127.0.0.1";
+  settings_->TLS_TEST_HOST = "127.0.0.1";
   set_phone_ip_text("192.0.2.7");
 
   auto r = run_console("doSSL:" + port + "\n");
@@ -76,7 +64,7 @@ TEST_F(DebugConsoleTlsTest, ConnectsToTheDefaultHostAndATypedOneAndFreesEverythi
 
   server = start_server(pki().good);
   const std::string port2 = std::to_string(server->port());
-  TLS_TEST_HOST = "";
+  settings_->TLS_TEST_HOST = "";
   r = run_console("doSSL127.0.0.1:" + port2 + "\n");
   EXPECT_EQ(r.out, "# TLS: Connection successful with 127.0.0.1:" + port2 + "\n# ") << log_.text();
 
@@ -91,7 +79,7 @@ TEST_F(DebugConsoleTlsTest, ConnectsToTheDefaultHostAndATypedOneAndFreesEverythi
 TEST_F(DebugConsoleTlsTest, RefusedChainAndNothingListeningAreErrors) {
   auto server = start_server(pki().other_ca);
   const std::string port = std::to_string(server->port());
-  TLS_TEST_HOST = "127.0.0.1";
+  settings_->TLS_TEST_HOST = "127.0.0.1";
   auto r = run_console("doSSL:" + port + "\n");
   EXPECT_EQ(r.out, "# TLS: Error creating TLS connection with 127.0.0.1:" + port + "\n# ");
   server->kill();

@@ -21,6 +21,7 @@
 #include "shell/dialogs/pair_code_dialog.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -42,7 +43,7 @@ class DialogsTest : public ::testing::Test {
   void SetUp() override {
     saved_state_ = Soft_device_state.load();
     saved_mode_ = pair_mode.load();
-    ZeltoSetDefaultConfig();
+    ZeltoSetDefaultConfig(*settings_);
     pair_mode.store(PAIR_MODE_MANUAL);
     set_pair_code("");
     force_stop_retry.store(0);
@@ -67,7 +68,7 @@ class DialogsTest : public ::testing::Test {
     ip_pairing_address.store(0);
     last_ip_octets.store(0);
     hPairDlg.store(0);
-    ZeltoSetDefaultConfig();
+    ZeltoSetDefaultConfig(*settings_);
   }
 
   // Gives ctl_socket a connected socket, so the kick succeeds.
@@ -82,12 +83,13 @@ class DialogsTest : public ::testing::Test {
   void read_config(const std::string& machine_lines, const std::string& user_lines) {
     write_machine_settings(machine, machine_lines);
     write_user_settings(machine, user_lines);
-    ZeltoSetDefaultConfig();
-    ZeltoReadConfig();
+    ZeltoSetDefaultConfig(*settings_);
+    ZeltoReadConfig(*settings_);
   }
 
   ScopedMachine machine;
   platform::Event manual_pair;
+  SettingsScope settings_;
 
  private:
   int32_t saved_state_ = 0;
@@ -280,7 +282,7 @@ TEST_F(DialogsTest, PairWithACodeHandsItOverStoresItPerCacheAndStopsARunningAtte
   };
   for (const Row& row : rows) {
     write_user_settings(machine, "\"PairMode\"=\"Auto\"\n\"Paircode\"=\"OldCode1\"");
-    PASSCODE_CACHE_EN = row.cache;
+    settings_->PASSCODE_CACHE_EN = row.cache;
     pair_mode.store(PAIR_MODE_INVALID);
     set_pair_code("");
     force_stop_retry.store(0);

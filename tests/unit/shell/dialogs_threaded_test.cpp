@@ -14,6 +14,7 @@
 #include "shell/dialogs/dialog_common.h"
 #include "shell/dialogs/dialog_runner.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_control_client.h"
 
@@ -27,14 +28,14 @@ class PairingDialogsThreaded : public ::testing::Test {
     if (const char* v = std::getenv("ZELTO_UI_TRACE")) saved_trace_ = v;
     setenv("ZELTO_UI_TRACE", (machine.root() + "/ui.trace").c_str(), 1);
     write_user_settings(machine, "");
-    ZeltoSetDefaultConfig();
+    ZeltoSetDefaultConfig(*settings_);
     socket_ = machine.root() + "/ui.sock";
     ASSERT_TRUE(platform::ui::start_control_channel(socket_));
   }
   void TearDown() override {
     platform::ui::stop_control_channel();
     hPairDlg.store(0);
-    ZeltoSetDefaultConfig();
+    ZeltoSetDefaultConfig(*settings_);
     if (saved_trace_.empty()) unsetenv("ZELTO_UI_TRACE");
     else setenv("ZELTO_UI_TRACE", saved_trace_.c_str(), 1);
   }
@@ -62,6 +63,7 @@ class PairingDialogsThreaded : public ::testing::Test {
 
   ScopedMachine machine;
   std::string socket_;
+  SettingsScope settings_;
 
  private:
   std::string saved_trace_;

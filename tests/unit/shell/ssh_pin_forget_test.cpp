@@ -9,6 +9,7 @@
 #include "shell/dialogs/pair_code_dialog.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -17,9 +18,10 @@ namespace {
 
 TEST(SshPinForget, PairingAgainForgetsThePhonesPinOnly) {
   ScopedMachine machine;
+  SettingsScope settings;
   write_user_settings(machine, "");
   LogCapture log(3);
-  ZeltoSetDefaultConfig();
+  ZeltoSetDefaultConfig(*settings);
   ASSERT_TRUE(ssh_pin_host_key("192.0.2.10", "SHA256:phone"));
   ASSERT_TRUE(ssh_pin_host_key("192.0.2.11", "SHA256:other"));
 

@@ -17,6 +17,7 @@
 #include "shell/supervisor.h"
 #include "shell/tray.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -28,7 +29,7 @@ class SupervisorTest : public ::testing::Test {
   void SetUp() override {
     setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
     platform::set_clock(&clock);
-    ZeltoSetDefaultConfig();
+    ZeltoSetDefaultConfig(*settings_);
     app_running.store(1);
     app_stopping_event()->reset();
     fatal_exit_code.store(0);
@@ -55,6 +56,7 @@ class SupervisorTest : public ::testing::Test {
 
   TempDir dir;
   platform::ManualClock clock;
+  SettingsScope settings_;
   platform::Event shutdown;
   std::atomic<int> sessions{0};
   int sessions_before_exit = 1;
@@ -113,7 +115,7 @@ TEST_F(SupervisorTest, DriverNeverPresentEndsWithoutSession) {
     SCOPED_TRACE(err_boxes);
     SetUp();
     std::remove((dir / "ui.trace").c_str());
-    ERR_MSGBOX_EN = err_boxes;
+    settings_->ERR_MSGBOX_EN = err_boxes;
     int calls = 0;
     supervisor_hooks().driver_present = [&] { ++calls; return 0; };
     LogCapture cap(ZELTO_DBG_INFO);
@@ -135,7 +137,7 @@ TEST_F(SupervisorTest, DriverNeverPresentEndsWithoutSession) {
 
 TEST_F(SupervisorTest, PlaybackModeCreatesNoRerouteEventsOrThreads) {
   supervisor_hooks().driver_present = [] { return 1; };
-  NOTIFY_MSG_EN = 0;
+  settings_->NOTIFY_MSG_EN = 0;
   LogCapture cap(ZELTO_DBG_INFO);
   launch_zelto_threads();
   EXPECT_EQ(platform::open_event(kPbShutdownEventName), nullptr);
@@ -148,7 +150,7 @@ TEST_F(SupervisorTest, PlaybackModeCreatesNoRerouteEventsOrThreads) {
 TEST_F(SupervisorTest, RerouteModeStartsBothThreadsAndStopsThemAtTheEnd) {
   use_real_clock();
   supervisor_hooks().driver_present = [] { return 1; };
-  PLAYBACK_MODE_EN = 0;
+  settings_->PLAYBACK_MODE_EN = 0;
   LogCapture cap(ZELTO_DBG_INFO);
   launch_zelto_threads();
   auto lines = cap.lines();
@@ -172,7 +174,7 @@ TEST_F(SupervisorTest, RerouteThreadThatNeverGetsReadyEndsInTheTeardown) {
   supervisor_hooks().driver_present = [] { return 1; };
   // A render thread that fails its set-up without signalling its ready event.
   supervisor_hooks().render_thread = [] {};
-  PLAYBACK_MODE_EN = 0;
+  settings_->PLAYBACK_MODE_EN = 0;
   LogCapture cap(ZELTO_DBG_INFO);
   launch_zelto_threads();
   EXPECT_EQ(cap.count("problem launching in audio_render_thread"), 1);
@@ -200,7 +202,7 @@ TEST_F(SupervisorTest, ThreadStartFailuresEndInTheTeardown) {
     use_real_clock();
     supervisor_hooks().driver_present = [] { return 1; };
     console_mode.store(c.console ? 1 : 0);
-    PLAYBACK_MODE_EN = c.playback;
+    settings_->PLAYBACK_MODE_EN = c.playback;
     platform::inject_fault(c.fault);
     LogCapture cap(ZELTO_DBG_INFO);
     launch_zelto_threads();
@@ -219,7 +221,7 @@ TEST_F(SupervisorTest, CitrixWatcherRunsOnlyWithTheLibraryAndTheSetting) {
     seen = thread_handles.get(kSlotVdiSession);
     clear_app_running();
   };
-  VDI_SESSION_CONTROL_EN = 1;
+  settings_->VDI_SESSION_CONTROL_EN = 1;
   wfapi_present.store(0);
   launch_zelto_threads();
   EXPECT_EQ(seen, nullptr) << "no watcher without the library";
@@ -230,7 +232,7 @@ TEST_F(SupervisorTest, CitrixWatcherRunsOnlyWithTheLibraryAndTheSetting) {
     seen = thread_handles.get(kSlotVdiSession);
     clear_app_running();
   };
-  VDI_SESSION_CONTROL_EN = 1;
+  settings_->VDI_SESSION_CONTROL_EN = 1;
   wfapi_present.store(1);
   launch_zelto_threads();
   EXPECT_NE(seen, nullptr);

@@ -9,6 +9,7 @@
 #include "shell/app_state.h"
 #include "shell/config.h"
 #include "shell/supervisor.h"
+#include "tests/support/settings_scope.h"
 
 namespace {
 
@@ -21,8 +22,9 @@ constexpr auto kExitBound = std::chrono::seconds(20);
 TEST(SupervisorThreaded, ExitDuringThePauseBetweenSessionsEndsItAtOnce) {
   platform::ScaledClock clock(kStretch);
   platform::set_clock(&clock);
-  ZeltoSetDefaultConfig();
-  NOTIFY_MSG_EN = 0;  // no tray balloon: this test looks at the session loop only
+  SettingsScope settings;
+  ZeltoSetDefaultConfig(*settings);
+  settings->NOTIFY_MSG_EN = 0;  // no tray balloon: this test looks at the session loop only
   app_running.store(1);
   app_stopping_event()->reset();
   reset_supervisor_hooks();

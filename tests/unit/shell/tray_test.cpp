@@ -17,6 +17,7 @@
 #include "shell/config.h"
 #include "shell/menu_ids.h"
 #include "shell/tray_texts.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/shell/tray_trace.h"
 
@@ -34,16 +35,12 @@ class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
-    saved_ = {NOTIFY_MSG_EN, NOTIFY_ICON_EN, SHOW_EXIT};
-    NOTIFY_MSG_EN = 1;
-    NOTIFY_ICON_EN = 1;
-    SHOW_EXIT = 1;
+    settings_->NOTIFY_MSG_EN = 1;
+    settings_->NOTIFY_ICON_EN = 1;
+    settings_->SHOW_EXIT = 1;
   }
   void TearDown() override {
     platform::ui::tray_delete(kWindow, kTrayIconId);  // the next test starts without an icon
-    NOTIFY_MSG_EN = saved_[0];
-    NOTIFY_ICON_EN = saved_[1];
-    SHOW_EXIT = saved_[2];
     platform::ui::set_menu_chooser(nullptr);
     Soft_device_state.store(NOT_INITIALIZED);
     pair_mode.store(PAIR_MODE_AUTO);
@@ -55,7 +52,7 @@ class TrayTest : public ::testing::Test {
   void clear_trace() { std::remove((dir / "ui.trace").c_str()); }
 
   TempDir dir;
-  std::array<uint32_t, 3> saved_{};
+  SettingsScope settings_;
 };
 
 // ---- The menu ----
@@ -228,7 +225,7 @@ TEST_F(TrayTest, SetUpFillsTheRecordAndAddsTheNotPairedIcon) {
 }
 
 TEST_F(TrayTest, WithoutAnIconEveryModificationFailsAndNoBalloonIsShown) {
-  NOTIFY_ICON_EN = 0;
+  settings_->NOTIFY_ICON_EN = 0;
   init_tray(kWindow);
   recreate_tray_icon();
   readd_tray_icon();
@@ -315,7 +312,7 @@ TEST_F(TrayTest, EventsChangeIconTipAndBalloonTogetherAndEmptyBalloonRemovesIt) 
 }
 
 TEST_F(TrayTest, WithoutBalloonSettingIconsAndTipsChangeButNoBalloonIsShown) {
-  NOTIFY_MSG_EN = 0;
+  settings_->NOTIFY_MSG_EN = 0;
   init_tray(kWindow);
   update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
   update_tray(IDI_TRAY_NOT_PAIRED, kTipInvalidPaircode, kBalloonInvalidPaircode);

@@ -15,6 +15,7 @@
 #include "shell/tray_texts.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/ui_control.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_control_client.h"
 #include "tests/unit/shell/tray_trace.h"
@@ -44,10 +45,10 @@ const TrayEvent kEvents[] = {
 TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
   TempDir dir;
   setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
-  const uint32_t saved[] = {NOTIFY_MSG_EN, NOTIFY_ICON_EN, SHOW_EXIT};
-  NOTIFY_MSG_EN = 1;
-  NOTIFY_ICON_EN = 1;
-  SHOW_EXIT = 1;
+  SettingsScope settings;
+  settings->NOTIFY_MSG_EN = 1;
+  settings->NOTIFY_ICON_EN = 1;
+  settings->SHOW_EXIT = 1;
   init_tray(3);
 
   constexpr int kRounds = 300;
@@ -90,9 +91,6 @@ TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
   EXPECT_GE(icon_lines, static_cast<int>(std::size(kEvents)) * kRounds + kRounds);
 
   remove_tray_icon();
-  NOTIFY_MSG_EN = saved[0];
-  NOTIFY_ICON_EN = saved[1];
-  SHOW_EXIT = saved[2];
   Soft_device_state.store(NOT_INITIALIZED);
   set_phone_ip_text("");
   unsetenv("ZELTO_UI_TRACE");
@@ -103,8 +101,8 @@ TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
 TEST(TrayThreaded, WithoutAnIconTheDesktopHasNothingToClick) {
   TempDir dir;
   setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
-  const uint32_t saved[] = {NOTIFY_MSG_EN, NOTIFY_ICON_EN};
-  NOTIFY_MSG_EN = 1;
+  SettingsScope settings;
+  settings->NOTIFY_MSG_EN = 1;
   ASSERT_TRUE(platform::ui::start_control_channel(dir / "ui.sock"));
   const platform::Hwnd window =
       platform::create_window("test", "tray", [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
@@ -116,7 +114,7 @@ TEST(TrayThreaded, WithoutAnIconTheDesktopHasNothingToClick) {
     const char* reply;
   };
   for (const Case& c : {Case{0, "error no tray icon"}, Case{1, "ok"}}) {
-    NOTIFY_ICON_EN = c.icon_en;
+    settings->NOTIFY_ICON_EN = c.icon_en;
     init_tray(window);
     update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
     show_tray_balloon(kBalloonInitiated);
@@ -134,8 +132,6 @@ TEST(TrayThreaded, WithoutAnIconTheDesktopHasNothingToClick) {
   platform::Msg msg;
   while (platform::get_message(msg)) {
   }
-  NOTIFY_MSG_EN = saved[0];
-  NOTIFY_ICON_EN = saved[1];
   unsetenv("ZELTO_UI_TRACE");
 }
 

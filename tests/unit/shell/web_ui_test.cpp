@@ -11,6 +11,7 @@
 #include "shell/web_ui.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -33,11 +34,11 @@ class WebUiLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
-    ZeltoSetDefaultConfig();
+    ZeltoSetDefaultConfig(*settings_);
     // A stand-in opener that records the one argument it was given.
     write_file(dir / "opener", "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + (dir / "opened") + "\"\n");
     chmod((dir / "opener").c_str(), 0755);
-    URL_OPENER = dir / "opener";
+    settings_->URL_OPENER = dir / "opener";
     httpd_enabled.store(1);
     httpd_cfg_enabled.store(1);
     httpd_cfg_secured.store(0);
@@ -49,9 +50,9 @@ class WebUiLaunch : public ::testing::Test {
     httpd_cfg_enabled.store(0);
     httpd_cfg_secured.store(0);
     set_phone_ip_text("");
-    URL_OPENER.clear();
   }
   TempDir dir;
+  SettingsScope settings_;
 };
 
 TEST_F(WebUiLaunch, OpensThePageWithOneArgument) {

@@ -23,7 +23,6 @@
 #include "media/reroute/reroute_threads.h"
 #include "media/rtp/srtp_keys.h"
 #include "platform/os/event.h"
-#include "shell/config.h"
 #include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
@@ -33,6 +32,7 @@
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/usb_records.h"
 
 namespace {
@@ -81,7 +81,6 @@ class AudioClassRequestsTest : public ::testing::Test {
     peer_ = testing_support::attach_test_control_link();
     ASSERT_GE(peer_, 0);
     set_xml_request_sources({});
-    saved_mode_ = PLAYBACK_MODE_EN;
     saved_state_ = Soft_device_state.load();
     // The link thread holds both gates for the session.
     pb_gate_ = platform::create_event(kPbStartStopEventName, platform::ResetMode::Manual, false);
@@ -96,7 +95,6 @@ class AudioClassRequestsTest : public ::testing::Test {
     ctl_socket.close();
     link_kind.store(LINK_NONE);
     close(peer_);
-    PLAYBACK_MODE_EN = saved_mode_;
     Soft_device_state.store(saved_state_);
     set_srtp_random_source(nullptr);
     spk_active.store(0);
@@ -144,7 +142,7 @@ class AudioClassRequestsTest : public ::testing::Test {
   Bytes record_;
   uint32_t seqnum_ = 100;
   int peer_ = -1;
-  uint32_t saved_mode_ = 0;
+  SettingsScope settings_;
   int32_t saved_state_ = 0;
   platform::Event pb_gate_;
   platform::Event cp_gate_;
@@ -272,7 +270,7 @@ const StreamCase kStreamCases[] = {
 TEST_F(AudioClassRequestsTest, SetInterfaceMovesFlagsGatesAndThePhoneByModeAndState) {
   for (const auto& c : kStreamCases) {
     SCOPED_TRACE(c.name);
-    PLAYBACK_MODE_EN = c.playback_mode;
+    settings_->PLAYBACK_MODE_EN = c.playback_mode;
     Soft_device_state.store(c.state);
     reset_interface_alternates();
     preset_stream_state();
@@ -340,7 +338,7 @@ void store_speaker_block(uint32_t seqnum, uint8_t fill) {
 TEST_F(AudioClassRequestsTest, SpeakerStopDropsUnplayedAudioButAnswersEveryRequest) {
   for (uint32_t mode : {0u, 1u}) {
     SCOPED_TRACE(mode == 1 ? "playback mode" : "re-route mode");
-    PLAYBACK_MODE_EN = mode;
+    settings_->PLAYBACK_MODE_EN = mode;
     Soft_device_state.store(PAIRED);
     reset_audio_rings();
     ASSERT_EQ(run(set_interface(1, 1)), 1);
@@ -421,7 +419,7 @@ TEST_F(AudioClassRequestsTest, MicrophoneStopDropsCaptureAudioNotYetDelivered) {
 }
 
 TEST_F(AudioClassRequestsTest, ARepeatedSpeakerStartHandsThePhoneANewKey) {
-  PLAYBACK_MODE_EN = 1;
+  settings_->PLAYBACK_MODE_EN = 1;
   Soft_device_state.store(PAIRED);
   std::vector<std::string> keys;
   for (int i = 0; i < 2; ++i) {
@@ -434,7 +432,7 @@ TEST_F(AudioClassRequestsTest, ARepeatedSpeakerStartHandsThePhoneANewKey) {
 }
 
 TEST_F(AudioClassRequestsTest, AFailedKeyDrawStartsTheSpeakerWithoutTellingThePhone) {
-  PLAYBACK_MODE_EN = 1;
+  settings_->PLAYBACK_MODE_EN = 1;
   Soft_device_state.store(PAIRED);
   ASSERT_EQ(run(set_interface(1, 1)), 1);  // an earlier stream's key
   sent_documents();
@@ -454,7 +452,7 @@ TEST_F(AudioClassRequestsTest, AFailedKeyDrawStartsTheSpeakerWithoutTellingThePh
 }
 
 TEST_F(AudioClassRequestsTest, TheKeyNeverReachesTheLogEvenAtTheDumpLevel) {
-  PLAYBACK_MODE_EN = 1;
+  settings_->PLAYBACK_MODE_EN = 1;
   Soft_device_state.store(PAIRED);
   set_srtp_random_source(printable_source);
   LogCapture log(ZELTO_DBG_FULL);

@@ -12,12 +12,12 @@
 #include "media/playback/pacing_drift.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/event.h"
-#include "shell/config.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/softdev_state.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/usb_records.h"
 
 namespace {
@@ -41,12 +41,10 @@ class Rings : public ::testing::Test {
     reset_audio_rings();
     cp_write_index = 0;
     cp_read_index = 0;
-    saved_mode_ = PLAYBACK_MODE_EN;
     first_render_pk.store(0);
     stop_pb_ack.store(0);
   }
   void TearDown() override {
-    PLAYBACK_MODE_EN = saved_mode_;
     first_render_pk.store(0);
     reset_audio_rings();
   }
@@ -55,7 +53,7 @@ class Rings : public ::testing::Test {
     const Bytes record = endpoint_record(seqnum, kEpIsochOut, 0, static_cast<uint32_t>(samples.size()), samples, 10);
     EXPECT_EQ(process_Isoch_out_requests(make_usb_request(record)), 0);
   }
-  uint32_t saved_mode_ = 0;
+  SettingsScope settings_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -202,7 +200,7 @@ TEST_F(Rings, TheFirstOutPacketOfAPlaybackStreamOpensTheRenderGate) {
     SCOPED_TRACE(c.label);
     reset_audio_rings();
     gate->reset();
-    PLAYBACK_MODE_EN = c.playback_mode;
+    settings_->PLAYBACK_MODE_EN = c.playback_mode;
     if (c.ring_full) {
       for (uint32_t i = 0; i < kRingSlots; ++i) store_out(i, ramp(32));
     }

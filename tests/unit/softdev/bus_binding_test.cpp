@@ -14,14 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/deskphone_identity.h"
 #include "common/log.h"
 #include "media/playback/sample_rates.h"
 #include "platform/os/clock.h"
 #include "platform/os/paths.h"
-#include "shell/config.h"
 #include "softdev/usbip/bus_presence.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -85,25 +86,24 @@ TEST(VbusProductId, FollowsModeAndRatePair) {
   }
 }
 
-// Saves and restores the settings and rates that the record is made from.
+// The settings and rates that the record is made from: fresh settings, the rates restored after.
 class SessionValues {
  public:
-  SessionValues() : mode_(PLAYBACK_MODE_EN), vendor_(USB_VENDOR_ID), pb_(pb_samp_freq), cp_(cp_samp_freq) {}
+  SessionValues() : pb_(pb_samp_freq), cp_(cp_samp_freq) {}
   ~SessionValues() {
-    PLAYBACK_MODE_EN = mode_;
-    USB_VENDOR_ID = vendor_;
     pb_samp_freq = pb_;
     cp_samp_freq = cp_;
   }
   void set(uint32_t mode, uint32_t pb, uint32_t cp, uint32_t vendor = kDefaultUsbVendorId) {
-    PLAYBACK_MODE_EN = mode;
+    settings_->PLAYBACK_MODE_EN = mode;
     pb_samp_freq = pb;
     cp_samp_freq = cp;
-    USB_VENDOR_ID = vendor;
+    settings_->USB_VENDOR_ID = vendor;
   }
 
  private:
-  uint32_t mode_, vendor_, pb_, cp_;
+  SettingsScope settings_;
+  uint32_t pb_, cp_;
 };
 
 TEST(VbusProductId, SessionRecordCarriesFixedFieldsAndLogsTheReRouteId) {

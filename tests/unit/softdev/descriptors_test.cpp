@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/config.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/device/string_descriptors.h"
+#include "tests/support/settings_scope.h"
 
 namespace {
 
@@ -41,14 +41,10 @@ const char* const kConfigurationRows[kConfigDescriptorCount] = {
 
 class Descriptors : public ::testing::Test {
  protected:
-  Descriptors() : vendor_(USB_VENDOR_ID) { reset_descriptor_defaults(); }
-  ~Descriptors() override {
-    USB_VENDOR_ID = vendor_;
-    reset_descriptor_defaults();
-  }
+  Descriptors() { reset_descriptor_defaults(); }
+  ~Descriptors() override { reset_descriptor_defaults(); }
 
- private:
-  uint32_t vendor_;
+  SettingsScope settings_;
 };
 
 uint16_t le16(const Bytes& b, std::size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
@@ -56,7 +52,7 @@ uint16_t le16(const Bytes& b, std::size_t at) { return static_cast<uint16_t>(b[a
 TEST_F(Descriptors, DeviceDescriptorCarriesTheVendorSettingLikeThePlugInRecord) {
   for (uint32_t vendor : {0x1209u, 0xABCDu}) {
     SCOPED_TRACE(vendor);
-    USB_VENDOR_ID = vendor;
+    settings_->USB_VENDOR_ID = vendor;
     const auto d = device_descriptor();
     Bytes expected = hex("12 01 10 01 00 00 00 40 00 00 55 40 41 01 00 00 00 01");
     expected[8] = static_cast<uint8_t>(vendor);

@@ -13,11 +13,11 @@
 #include "common/log.h"
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
+#include "link/pairing/pair_mode.h"
 #include "link/transport/ctl_link.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
 #include "platform/ui/message_queue.h"
-#include "shell/config.h"
 #include "shell/dialogs/dialog_common.h"
 #include "shell/menu_ids.h"
 #include "shell/tray.h"
@@ -31,6 +31,7 @@
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/usb_records.h"
 
 bool operator==(const HidRequest& a, const HidRequest& b) {
@@ -121,10 +122,8 @@ class HidRequestsTest : public ::testing::Test {
   void SetUp() override {
     peer_ = testing_support::attach_test_control_link();
     ASSERT_GE(peer_, 0);
-    saved_playback_ = PLAYBACK_MODE_EN;
-    saved_notify_ = NOTIFY_MSG_EN;
-    PLAYBACK_MODE_EN = 1;
-    NOTIFY_MSG_EN = 1;
+    settings_->PLAYBACK_MODE_EN = 1;
+    settings_->NOTIFY_MSG_EN = 1;
     reset_hid_report_protocol_state();
     take_hid_requests();
     {
@@ -149,8 +148,6 @@ class HidRequestsTest : public ::testing::Test {
     ctl_socket.close();
     link_kind.store(LINK_NONE);
     if (peer_ >= 0) close(peer_);
-    PLAYBACK_MODE_EN = saved_playback_;
-    NOTIFY_MSG_EN = saved_notify_;
     reset_hid_report_protocol_state();
     take_hid_requests();
     hPairDlg.store(0);
@@ -185,8 +182,7 @@ class HidRequestsTest : public ::testing::Test {
   LogCapture log_{ZELTO_DBG_PACKET};
   int peer_ = -1;
   uint32_t seqnum_ = 0;
-  uint32_t saved_playback_ = 0;
-  uint32_t saved_notify_ = 0;
+  SettingsScope settings_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -607,7 +603,7 @@ class TextTable : public HidRequestsTest, public ::testing::WithParamInterface<T
 
 TEST_P(TextTable, SendsTheCollectedTextUnderTheSelectedField) {
   const TextCase& c = GetParam();
-  PLAYBACK_MODE_EN = c.playback;
+  settings_->PLAYBACK_MODE_EN = c.playback;
   for (uint8_t field : c.fields) EXPECT_EQ(set_report({HID_RPT_FIELD_SELECT, field, kFieldSelectFlag}), 1);
   for (const Bytes& packet : text_packets(c.text)) {
     EXPECT_TRUE(sent_documents().empty());
@@ -669,7 +665,7 @@ class CallStateTable : public HidRequestsTest, public ::testing::WithParamInterf
 
 TEST_P(CallStateTable, FollowsTheDisplayControlValue) {
   const CallStateCase& c = GetParam();
-  PLAYBACK_MODE_EN = c.playback;
+  settings_->PLAYBACK_MODE_EN = c.playback;
   EXPECT_EQ(set_report({HID_RPT_DISPLAY_CONTROL, c.byte1}), 1);
   EXPECT_EQ(sent_bodies(), c.bodies);
 }
@@ -699,7 +695,7 @@ class MuteTable : public HidRequestsTest, public ::testing::WithParamInterface<M
 
 TEST_P(MuteTable, FollowsTheMuteIconWhileTheSpeakerStreams) {
   const MuteCase& c = GetParam();
-  PLAYBACK_MODE_EN = c.playback;
+  settings_->PLAYBACK_MODE_EN = c.playback;
   spk_active.store(c.speaker_active);
   EXPECT_EQ(set_report({HID_RPT_ICON_CONTROL, 0x03, c.byte2}), 1);
   EXPECT_EQ(sent_bodies(), c.bodies);

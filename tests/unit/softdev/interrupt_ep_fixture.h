@@ -17,13 +17,13 @@
 #include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
 #include "platform/os/event.h"
-#include "shell/config.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/interrupt_ep.h"
 #include "softdev/usbip/link_events.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
 #include "tests/support/link_peer.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/usb_records.h"
 
@@ -68,8 +68,7 @@ class InterruptEpFixture : public ::testing::Test {
     setenv("ZELTO_UI_TRACE", (dir_ / "ui.trace").c_str(), 1);
     peer_ = testing_support::attach_test_control_link();
     ASSERT_GE(peer_, 0);
-    saved_notify_ = NOTIFY_MSG_EN;
-    NOTIFY_MSG_EN = 1;
+    settings_->NOTIFY_MSG_EN = 1;
     reset_shared_state();
     int_complete_ = platform::create_event(kIntCompleteEventName, platform::ResetMode::Auto, false);
     ASSERT_TRUE(int_complete_);
@@ -79,7 +78,6 @@ class InterruptEpFixture : public ::testing::Test {
     ctl_socket.close();
     link_kind.store(LINK_NONE);
     if (peer_ >= 0) close(peer_);
-    NOTIFY_MSG_EN = saved_notify_;
     reset_shared_state();
     Soft_device_state.store(NOT_INITIALIZED);
     unsetenv("ZELTO_UI_TRACE");
@@ -117,7 +115,7 @@ class InterruptEpFixture : public ::testing::Test {
   testing_support::TempDir dir_;
   testing_support::RecordingWriter refusals_;
   int peer_ = -1;
-  uint32_t saved_notify_ = 0;
+  SettingsScope settings_;
   uint32_t seqnum_ = 0;
   platform::Event int_complete_;
 };

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "common/log.h"
-#include "shell/config.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/uc_client_probe.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace presmon_testing {
@@ -45,7 +45,6 @@ class PresmonStandIn {
     for (std::size_t i = 0; i < kSaved.size(); ++i) {
       if (const char* v = std::getenv(kSaved[i])) saved_[i] = v;
     }
-    saved_install_path_ = install_path;
     fs::create_directories(local_app_data());
     fs::create_directories(install_dir());
     install_program(install_dir() + "/" + kPresmonProgramName);
@@ -54,7 +53,7 @@ class PresmonStandIn {
     setenv(kRunsVariable, runs_file().c_str(), 1);
     unsetenv(kAnswerVariable);
     unsetenv(kStderrVariable);
-    install_path = install_dir();
+    settings_->install_path = install_dir();
     uc_client_probe_forget_path();
     sfb_client_state.store(SFB_STATE_UNKNOWN);
   }
@@ -63,7 +62,6 @@ class PresmonStandIn {
       if (saved_[i]) setenv(kSaved[i], saved_[i]->c_str(), 1);
       else unsetenv(kSaved[i]);
     }
-    install_path = saved_install_path_;
     uc_client_probe_forget_path();
     sfb_client_state.store(SFB_STATE_UNKNOWN);
   }
@@ -115,7 +113,7 @@ class PresmonStandIn {
                                                         kStderrVariable};
   testing_support::TempDir dir_;
   std::array<std::optional<std::string>, kSaved.size()> saved_;
-  std::string saved_install_path_;
+  SettingsScope settings_;
 };
 
 }  // namespace presmon_testing

@@ -11,11 +11,11 @@
 #include "common/shared_lists.h"
 #include "media/playback/sample_rates.h"
 #include "platform/os/clock.h"
-#include "shell/config.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/softdev_state.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/usb_records.h"
 
 namespace {
@@ -44,7 +44,7 @@ int info_lines(LogCapture& log, const std::string& text) {
 class RequestDispatch : public ::testing::Test {
  protected:
   RequestDispatch()
-      : last_(last_seqnum.load()), seen_(first_req_seen.load()), mode_(PLAYBACK_MODE_EN), pb_(pb_samp_freq.load()),
+      : last_(last_seqnum.load()), seen_(first_req_seen.load()), pb_(pb_samp_freq.load()),
         cp_(cp_samp_freq.load()) {
     first_req_seen = 1;
     last_seqnum = 0;
@@ -53,7 +53,6 @@ class RequestDispatch : public ::testing::Test {
   ~RequestDispatch() override {
     last_seqnum = last_;
     first_req_seen = seen_;
-    PLAYBACK_MODE_EN = mode_;
     pb_samp_freq = pb_;
     cp_samp_freq = cp_;
     reset_descriptor_defaults();
@@ -71,9 +70,10 @@ class RequestDispatch : public ::testing::Test {
   int run(const Bytes& record) { return process_dev_data(rec_.writer(), record); }
 
   RecordingWriter rec_;
+  SettingsScope settings_;
 
  private:
-  uint32_t last_, seen_, mode_, pb_, cp_;
+  uint32_t last_, seen_, pb_, cp_;
 };
 
 TEST_F(RequestDispatch, ControlRequestsGoByTheRecipientBitsAndTheInterface) {

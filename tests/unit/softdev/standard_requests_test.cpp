@@ -10,15 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "common/deskphone_identity.h"
 #include "common/log.h"
 #include "media/playback/sample_rates.h"
-#include "shell/config.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/device/string_descriptors.h"
 #include "softdev/usbip/usb_request.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/usb_records.h"
 
 namespace {
@@ -77,23 +78,21 @@ std::string dump_of(const Bytes& record) {
 class StandardRequests : public ::testing::Test {
  protected:
   StandardRequests()
-      : mode_(PLAYBACK_MODE_EN), vendor_(USB_VENDOR_ID), pb_(pb_samp_freq.load()), cp_(cp_samp_freq.load()) {
+      : pb_(pb_samp_freq.load()), cp_(cp_samp_freq.load()) {
     reset_descriptor_defaults();
     reset_interface_alternates();
-    USB_VENDOR_ID = kDefaultUsbVendorId;
+    settings_->USB_VENDOR_ID = kDefaultUsbVendorId;
     set_mode(0, 48000, 48000);
   }
   ~StandardRequests() override {
-    PLAYBACK_MODE_EN = mode_;
-    USB_VENDOR_ID = vendor_;
     pb_samp_freq = pb_;
     cp_samp_freq = cp_;
     reset_descriptor_defaults();
     reset_interface_alternates();
   }
 
-  static void set_mode(uint32_t mode, uint32_t pb, uint32_t cp) {
-    PLAYBACK_MODE_EN = mode;
+  void set_mode(uint32_t mode, uint32_t pb, uint32_t cp) {
+    settings_->PLAYBACK_MODE_EN = mode;
     pb_samp_freq = pb;
     cp_samp_freq = cp;
   }
@@ -108,9 +107,10 @@ class StandardRequests : public ::testing::Test {
 
   RecordingWriter rec_;
   uint32_t seqnum_ = 100;
+  SettingsScope settings_;
 
  private:
-  uint32_t mode_, vendor_, pb_, cp_;
+  uint32_t pb_, cp_;
 };
 
 TEST_F(StandardRequests, ConfigurationFormByTransferBufferAndCutToBothLengths) {
@@ -214,7 +214,7 @@ TEST_F(StandardRequests, DeviceDescriptorProductIdFollowsTheReRoutePairAndKeepsT
       {0, 16000, 48000, 0x0049, "device_desc.idProduct = 0x0049"},
       {1, 48000, 48000, 0x0049, nullptr},  // playback mode sends the descriptor as stored
   };
-  USB_VENDOR_ID = 0xABCD;
+  settings_->USB_VENDOR_ID = 0xABCD;
   for (const auto& s : steps) {
     SCOPED_TRACE(testing::Message() << s.mode << " " << s.pb << "/" << s.cp);
     set_mode(s.mode, s.pb, s.cp);

@@ -13,11 +13,11 @@
 #include "common/log.h"
 #include "platform/os/paths.h"
 #include "platform/os/win_types.h"
-#include "shell/config.h"
 #include "shell/log_setup.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/uc_client_probe.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/softdev/presmon_stand_in.h"
 
@@ -225,10 +225,9 @@ struct PresmonPathCase {
 class PresmonPathTable : public ::testing::TestWithParam<PresmonPathCase> {};
 
 TEST_P(PresmonPathTable, NeverLookedUpInTheWorkingFolder) {
-  const std::string saved = install_path;
-  install_path = GetParam().install_path;
+  SettingsScope settings;
+  settings->install_path = GetParam().install_path;
   EXPECT_EQ(presmon_program_path(), GetParam().expected);
-  install_path = saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,6 +12,7 @@
 #include "shell/config.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -33,14 +34,15 @@ class SshHostKeyStore : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_mode_ = pair_mode.load();
-    ZeltoSetDefaultConfig();
+    ZeltoSetDefaultConfig(*settings_);
   }
   void TearDown() override {
     pair_mode.store(saved_mode_);
     set_pair_code("");
-    ZeltoSetDefaultConfig();
+    ZeltoSetDefaultConfig(*settings_);
   }
   ScopedMachine machine;
+  SettingsScope settings_;
 
  private:
   int saved_mode_ = 0;
