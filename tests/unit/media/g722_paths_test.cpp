@@ -15,6 +15,7 @@
 #include "media/g722/decoder.h"
 #include "media/g722/encoder.h"
 #include "media/g722/g722.h"
+#include "media/g722/qmf.h"
 
 namespace {
 
@@ -159,6 +160,54 @@ TEST_P(G722PathAgainstPairSteps, DecoderDecodesAsThePairSteps) {
   for (auto& c : random_code) c = static_cast<uint8_t>(rng());
   SCOPED_TRACE("random bytes");
   expect_decodes_as_pair_steps(random_code, fresh_decoder());
+}
+
+// Every decision level of the lower band's quantiser at step sizes across its range, with the
+// prediction error on the level and one below it, of either sign (-e - 1 is the magnitude of a
+// negative e). The lower predictor is silent after a reset, so the error is the lower sub-band sample; the
+// transmit delay line is set so that the first pair of a silent frame gives the wanted one.
+TEST_P(G722PathAgainstPairSteps, LowerQuantiserOnEveryLevel) {
+  // After a pair enters, line[k] holds what line[k - 2] held: the two largest coefficients
+  // (taps 11 and 12) weigh one value, tap 10 the remainder.
+  constexpr int kLargeTap = 11;
+  const int32_t large = kG722Qmf[kLargeTap] + kG722Qmf[kLargeTap + 1];
+  const int32_t small = kG722Qmf[kLargeTap - 1];
+  const int16_t silence[kG722FrameSamples] = {};
+  auto floor_div = [](int32_t a, int32_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); };
+  // Every few step sizes, and the largest, where a level's product is largest.
+  constexpr int kStepStride = 16;
+  const int last_step = kG722LowBand.nb_limit >> kG722ScaleIndexShift;
+  std::vector<int> steps;
+  for (int step = 0; step < last_step; step += kStepStride) steps.push_back(step);
+  steps.push_back(last_step);
+  for (const int step : steps) {
+    const int16_t det = kG722Scale[static_cast<std::size_t>(step + kG722LowBand.scale_offset)];
+    for (int i = 0; i < kG722LowBand.level_count; ++i) {
+      const int32_t level = (kG722LowBand.levels[i] * det) >> kG722StepShift;
+      for (const int32_t e : {level, level - 1, -level - 1, -level}) {
+        SCOPED_TRACE(testing::Message() << "det " << det << " level " << i << " e " << e);
+        G722EncoderState start;
+        g722_encoder_reset(start);
+        start.band[kG722Low].nb = static_cast<int16_t>(step << kG722ScaleIndexShift);
+        start.band[kG722Low].det = det;
+        const int32_t target = e << kG722TxQmfShift;
+        const int32_t v = floor_div(target, large);
+        const int32_t u = (target - v * large + small - 1) / small;
+        start.qmf[kLargeTap - 2] = static_cast<int16_t>(v);
+        start.qmf[kLargeTap - 1] = static_cast<int16_t>(v);
+        start.qmf[kLargeTap - 3] = static_cast<int16_t>(u);
+        G722EncoderState line = start;
+        ASSERT_EQ(g722_qmf_split(line.qmf, 0, 0).low, e);
+
+        G722EncoderState pairs = start, frames = start;
+        uint8_t expected[kG722FrameBytes], ours[kG722FrameBytes];
+        for (int n = 0; n < kG722FrameBytes; ++n) expected[n] = g722_encode_pair(pairs, 0, 0);
+        ASSERT_EQ(g722_encode_frame(&frames, silence, ours), kG722Ok);
+        ASSERT_EQ(0, std::memcmp(ours, expected, sizeof ours));
+        ASSERT_TRUE(same_encoder_state(frames, pairs));
+      }
+    }
+  }
 }
 
 // Predictor states at the edges of their 16-bit range (as only overload reaches them), with each
