@@ -4,13 +4,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/os/clock.h"
 #include "platform/os/fault.h"
@@ -20,8 +21,6 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kCreateFaultPrefix = "event_create:";
-// WaitForMultipleObjects accepts at most this many handles.
-constexpr size_t kMaxWaitObjects = 64;
 constexpr uint64_t kSignalToken = 1;
 constexpr int64_t kNsPerSecond = 1000000000;
 
@@ -174,63 +173,119 @@ Event open_event(std::string_view name) {
   return nullptr;
 }
 
-Dword wait_any(std::span<Waitable* const> objects, Dword timeout_ms) {
-  if (objects.empty() || objects.size() > kMaxWaitObjects) {
-    set_last_error(kErrorInvalidParameter);
-    return kWaitFailed;
-  }
-  std::vector<pollfd> fds(objects.size());
-  for (size_t i = 0; i < objects.size(); ++i) {
-    if (objects[i] == nullptr || objects[i]->wait_fd() < 0) {
-      set_last_error(kErrorInvalidHandle);
-      return kWaitFailed;
-    }
-    fds[i] = pollfd{objects[i]->wait_fd(), POLLIN, 0};
-  }
+namespace {
 
+bool valid_object(const Waitable* object) { return object != nullptr && object->wait_fd() >= 0; }
+
+// 0 when the list can be waited on, else the error a wait on it reports.
+Dword list_error(std::span<Waitable* const> objects) {
+  if (objects.empty() || objects.size() > kMaxWaitObjects) return kErrorInvalidParameter;
+  for (const Waitable* object : objects) {
+    if (!valid_object(object)) return kErrorInvalidHandle;
+  }
+  return kErrorSuccess;
+}
+
+// The wait itself, on a poll list that matches `objects` entry for entry. It polls first and
+// touches only what the poll found ready, in index order, so that the lowest signalled object
+// wins and no other is acquired; an object that was ready but is no longer (another thread took
+// an auto-reset signal first) sends the wait back to the poll for what is left of its time-out.
+Dword wait_polled(std::span<Waitable* const> objects, pollfd* fds, Dword timeout_ms) {
   Clock& program_clock = clock();
   const bool infinite = timeout_ms == kInfinite;
-  const int64_t budget_ns = infinite ? 0 : program_clock.real_wait_ns(timeout_ms);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget_ns);
-
+  std::chrono::steady_clock::time_point deadline;
+  if (!infinite) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(program_clock.real_wait_ns(timeout_ms));
+  }
   for (;;) {
-    // In index order, so that the lowest signalled object wins and no other is touched. A
-    // waiter that lost an auto-reset signal to another thread finds nothing here and polls
-    // again for what is left of its time-out.
-    for (size_t i = 0; i < objects.size(); ++i) {
-      if (objects[i]->try_acquire()) return kWaitObject0 + static_cast<Dword>(i);
-    }
     timespec left{};
     const timespec* limit = nullptr;
     if (!infinite) {
-      int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       deadline - std::chrono::steady_clock::now())
-                       .count();
-      if (ns <= 0) {
-        program_clock.expire_wait(timeout_ms);
-        return kWaitTimeout;
-      }
+      const int64_t ns = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()).count());
       left.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
       left.tv_nsec = static_cast<long>(ns % kNsPerSecond);
       limit = &left;
     }
-    int n = ::ppoll(fds.data(), fds.size(), limit, nullptr);
+    const int n = ::ppoll(fds, objects.size(), limit, nullptr);
     if (n < 0 && errno != EINTR) {
       set_last_error(error_from_errno(errno));
       return kWaitFailed;
     }
-    for (const pollfd& p : fds) {
-      if (p.revents & POLLNVAL) {
-        set_last_error(kErrorInvalidHandle);
-        return kWaitFailed;
+    if (n > 0) {
+      for (size_t i = 0; i < objects.size(); ++i) {
+        if (fds[i].revents & POLLNVAL) {
+          set_last_error(kErrorInvalidHandle);
+          return kWaitFailed;
+        }
+      }
+      for (size_t i = 0; i < objects.size(); ++i) {
+        if (fds[i].revents != 0 && objects[i]->acquire_ready(fds[i].revents)) {
+          return kWaitObject0 + static_cast<Dword>(i);
+        }
       }
     }
+    if (!infinite && std::chrono::steady_clock::now() >= deadline) {
+      program_clock.expire_wait(timeout_ms);
+      return kWaitTimeout;
+    }
   }
+}
+
+pollfd poll_entry(const Waitable* object) { return pollfd{object->wait_fd(), POLLIN, 0}; }
+
+}  // namespace
+
+Dword wait_any(std::span<Waitable* const> objects, Dword timeout_ms) {
+  if (const Dword error = list_error(objects); error != kErrorSuccess) {
+    set_last_error(error);
+    return kWaitFailed;
+  }
+  // On the stack: a wait allocates nothing.
+  std::array<pollfd, kMaxWaitObjects> fds;
+  for (size_t i = 0; i < objects.size(); ++i) fds[i] = poll_entry(objects[i]);
+  return wait_polled(objects, fds.data(), timeout_ms);
 }
 
 Dword wait_one(Waitable& object, Dword timeout_ms) {
   Waitable* list[] = {&object};
   return wait_any(list, timeout_ms);
+}
+
+struct WaitSet::Impl {
+  std::array<Waitable*, kMaxWaitObjects> objects{};
+  std::array<pollfd, kMaxWaitObjects> fds{};
+  size_t count = 0;
+  Dword error = kErrorSuccess;
+};
+
+WaitSet::WaitSet(std::span<Waitable* const> objects) : impl_(std::make_unique<Impl>()) {
+  impl_->error = list_error(objects);
+  if (impl_->error != kErrorSuccess) return;
+  impl_->count = objects.size();
+  for (size_t i = 0; i < objects.size(); ++i) {
+    impl_->objects[i] = objects[i];
+    impl_->fds[i] = poll_entry(objects[i]);
+  }
+}
+
+WaitSet::~WaitSet() = default;
+
+size_t WaitSet::size() const { return impl_->count; }
+
+bool WaitSet::replace(size_t index, Waitable* object) {
+  if (index >= impl_->count || !valid_object(object)) return false;
+  impl_->objects[index] = object;
+  impl_->fds[index] = poll_entry(object);
+  return true;
+}
+
+Dword WaitSet::wait(Dword timeout_ms) {
+  if (impl_->error != kErrorSuccess) {
+    set_last_error(impl_->error);
+    return kWaitFailed;
+  }
+  return wait_polled(std::span<Waitable* const>(impl_->objects.data(), impl_->count), impl_->fds.data(), timeout_ms);
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 // object and keeps its reset mode and state (the first creator's attributes); the object dies with
 // its last handle. Each event is backed by an eventfd that is readable exactly while the event is
 // signalled, so wait_any can wait on events, sockets, timers and the bus in one poll.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -24,6 +25,13 @@ class Waitable {
   // Takes the signal if the object is signalled: consumes it for auto-reset objects, leaves it
   // for manual-reset ones. Returns whether the object was signalled.
   virtual bool try_acquire() = 0;
+  // What a wait calls when its poll found wait_fd() ready with `revents` (never when it found
+  // nothing): takes the signal as try_acquire does. An object whose signal is nothing but the
+  // descriptor's readiness can answer from `revents` and spare the system call.
+  virtual bool acquire_ready(short revents) {
+    (void)revents;
+    return try_acquire();
+  }
 };
 
 enum class ResetMode { Auto, Manual };
@@ -57,10 +65,35 @@ Event create_event(std::string_view name, ResetMode mode, bool initially_set);
 // OpenEvent: nullptr and kErrorFileNotFound when no event of that name exists.
 Event open_event(std::string_view name);
 
+// Most objects one wait accepts (as WaitForMultipleObjects).
+inline constexpr size_t kMaxWaitObjects = 64;
+
 // WaitForMultipleObjects(bWaitAll = FALSE): returns kWaitObject0 + i for the lowest-indexed
 // signalled object (only that one is acquired), kWaitTimeout after `timeout_ms` of program time
 // (kInfinite waits for ever), kWaitFailed for an empty or invalid list.
 Dword wait_any(std::span<Waitable* const> objects, Dword timeout_ms);
 Dword wait_one(Waitable& object, Dword timeout_ms);
+
+// A list of objects that one thread waits on over and over: the poll list is built once, so each
+// wait costs one poll and the acquiring of what it found. Waits as wait_any does. The objects
+// must outlive the set (or be replaced first) and keep their descriptors.
+class WaitSet {
+ public:
+  // An invalid list (see wait_any) makes a set whose waits fail with that error.
+  explicit WaitSet(std::span<Waitable* const> objects);
+  ~WaitSet();
+  WaitSet(const WaitSet&) = delete;
+  WaitSet& operator=(const WaitSet&) = delete;
+
+  size_t size() const;
+  // Puts `object` at `index`, e.g. an object that is never set in place of one not to be served
+  // for a while. False (and no change) for an index out of range or an invalid object.
+  bool replace(size_t index, Waitable* object);
+  Dword wait(Dword timeout_ms);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace platform

@@ -1,7 +1,10 @@
 // Event semantics on one thread: reset modes, the named registry, wait_any precedence and
 // time-outs. Races between threads are in event_threaded_test.cpp.
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,17 +153,29 @@ const PrecedenceCase kPrecedenceCases[] = {
     {"all set: only index 0 consumed", {A, A, A}, {true, true, true}, 0, {false, true, true}},
 };
 
+// The two ways to wait on a list once with a zero time-out.
+const struct {
+  const char* label;
+  Dword (*wait)(std::span<Waitable* const> list);
+} kWaysToWait[] = {
+    {"wait_any", [](std::span<Waitable* const> list) { return wait_any(list, 0); }},
+    {"WaitSet", [](std::span<Waitable* const> list) { return WaitSet(list).wait(0); }},
+};
+
 TEST(WaitAny, LowestSignalledIndexWinsAndOnlyItIsAcquired) {
-  for (const PrecedenceCase& c : kPrecedenceCases) {
-    SCOPED_TRACE(c.label);
-    std::vector<Event> events;
-    std::vector<Waitable*> list;
-    for (int i = 0; i < 3; ++i) {
-      events.push_back(create_event("", c.modes[i], c.set[i]));
-      list.push_back(events.back().get());
+  for (const auto& way : kWaysToWait) {
+    SCOPED_TRACE(way.label);
+    for (const PrecedenceCase& c : kPrecedenceCases) {
+      SCOPED_TRACE(c.label);
+      std::vector<Event> events;
+      std::vector<Waitable*> list;
+      for (int i = 0; i < 3; ++i) {
+        events.push_back(create_event("", c.modes[i], c.set[i]));
+        list.push_back(events.back().get());
+      }
+      EXPECT_EQ(way.wait(list), kWaitObject0 + c.expected);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(events[i]->is_set(), c.set_after[i]) << "object " << i;
     }
-    EXPECT_EQ(wait_any(list, 0), kWaitObject0 + c.expected);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(events[i]->is_set(), c.set_after[i]) << "object " << i;
   }
 }
 
@@ -191,6 +206,114 @@ TEST(WaitAny, ZeroTimeOutOnTheRealClockPollsOnce) {
   EXPECT_EQ(wait_one(*e, 0), kWaitTimeout);
   e->set();
   EXPECT_EQ(wait_one(*e, 0), kWaitObject0);
+}
+
+// Counts what a wait asks of an event it stands for, to show which objects a wait touches.
+class CountingWaitable final : public Waitable {
+ public:
+  explicit CountingWaitable(Event e) : event_(std::move(e)) {}
+  int wait_fd() const override { return event_->wait_fd(); }
+  bool try_acquire() override {
+    ++acquires;
+    return event_->try_acquire();
+  }
+  int acquires = 0;
+
+ private:
+  Event event_;
+};
+
+TEST(WaitAny, OnlyObjectsThePollFoundReadyAreAskedToAcquire) {
+  CountingWaitable idle(create_event("", ResetMode::Auto, false));
+  CountingWaitable ready(create_event("", ResetMode::Auto, true));
+  Waitable* list[] = {&idle, &ready};
+  EXPECT_EQ(wait_any(list, 0), kWaitObject0 + 1);
+  EXPECT_EQ(idle.acquires, 0) << "a descriptor that did not poll ready is not looked at";
+  EXPECT_EQ(ready.acquires, 1);
+  EXPECT_EQ(wait_any(list, 0), kWaitTimeout);
+  EXPECT_EQ(idle.acquires + ready.acquires, 1) << "a wait that times out acquires nothing";
+}
+
+TEST(WaitAny, AShutDownSocketWakesTheWait) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  // Signalled while readable, as a socket waited on beside events is.
+  class Socket final : public Waitable {
+   public:
+    explicit Socket(int fd) : fd_(fd) {}
+    int wait_fd() const override { return fd_; }
+    bool try_acquire() override { return fd_readable(fd_); }
+    bool acquire_ready(short revents) override {
+      seen = revents;
+      return true;
+    }
+    short seen = 0;
+
+   private:
+    int fd_;
+  } socket(fds[0]);
+  Event idle = create_event("", ResetMode::Manual, false);
+  Waitable* list[] = {idle.get(), &socket};
+  EXPECT_EQ(wait_any(list, 0), kWaitTimeout);
+  ::shutdown(fds[0], SHUT_RDWR);  // another thread's kick
+  EXPECT_EQ(wait_any(list, kInfinite), kWaitObject0 + 1);
+  EXPECT_NE(socket.seen & (POLLIN | POLLHUP), 0) << "the object decides from what the poll returned";
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(WaitSet, WaitsManyTimesOnOneListAndSlotsCanBeReplaced) {
+  ManualClock manual(0);
+  ScopedClock installed(&manual);
+  Event a = create_event("", ResetMode::Auto, false);
+  Event b = create_event("", ResetMode::Manual, false);
+  Event never = create_event("", ResetMode::Manual, false);
+  Waitable* list[] = {a.get(), b.get()};
+  WaitSet waits(list);
+  EXPECT_EQ(waits.wait(500), kWaitTimeout);
+  EXPECT_EQ(manual.now_ms(), 500u) << "time-outs are program time, as wait_any's";
+  a->set();
+  EXPECT_EQ(waits.wait(500), kWaitObject0);
+  EXPECT_EQ(waits.wait(500), kWaitTimeout) << "the auto-reset signal was consumed";
+  b->set();
+  EXPECT_EQ(waits.wait(500), kWaitObject0 + 1);
+  EXPECT_EQ(waits.wait(500), kWaitObject0 + 1) << "the manual-reset signal stays";
+
+  ASSERT_TRUE(waits.replace(1, never.get()));
+  EXPECT_EQ(waits.wait(500), kWaitTimeout) << "the replaced object is no longer waited on";
+  a->set();
+  EXPECT_EQ(waits.wait(500), kWaitObject0);
+  ASSERT_TRUE(waits.replace(1, b.get()));
+  EXPECT_EQ(waits.wait(500), kWaitObject0 + 1);
+
+  EXPECT_FALSE(waits.replace(2, b.get())) << "out of range";
+  EXPECT_FALSE(waits.replace(0, nullptr));
+  EXPECT_EQ(waits.wait(0), kWaitObject0 + 1) << "a refused replace changes nothing";
+}
+
+TEST(WaitSet, AnInvalidListFailsEveryWait) {
+  Event e = create_event("", ResetMode::Auto, true);
+  std::vector<Waitable*> too_many(kMaxWaitObjects + 1, e.get());
+  const struct {
+    const char* label;
+    std::vector<Waitable*> list;
+    Dword error;
+  } cases[] = {
+      {"empty", {}, kErrorInvalidParameter},
+      {"with null", {e.get(), nullptr}, kErrorInvalidHandle},
+      {"too long", too_many, kErrorInvalidParameter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WaitSet waits(c.list);
+    for (int i = 0; i < 2; ++i) {
+      set_last_error(kErrorSuccess);
+      EXPECT_EQ(waits.wait(0), kWaitFailed);
+      EXPECT_EQ(get_last_error(), c.error);
+    }
+    EXPECT_FALSE(waits.replace(0, e.get()));
+  }
+  EXPECT_TRUE(e->is_set()) << "a failed wait acquires nothing";
 }
 
 }  // namespace
