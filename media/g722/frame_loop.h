@@ -39,6 +39,10 @@ struct Band {
   }
 };
 
+// Both bands step in one loop although they share nothing but the filters: each band's step is
+// one long chain of dependent operations, and two independent chains side by side keep the
+// processor busy where one alone would leave it waiting (a loop per band measured about 25 %
+// slower).
 template <class Path>
 void encode_frame(G722EncoderState& state, const int16_t* in, uint8_t* out) {
   int16_t x[kSpan];

@@ -1,7 +1,7 @@
 #pragma once
 // G.722 at 64 kbit/s, one 10 ms frame at a time: 160 samples at 16 kHz ↔ 80 code bytes.
-// Samples are floats carrying 16-bit values (full scale ±32768, not normalised). The state blocks
-// are plain structures the caller owns; nothing here allocates.
+// Samples are 16-bit, or floats carrying 16-bit values (full scale ±32768, not normalised). The
+// state blocks are plain structures the caller owns; nothing here allocates.
 #include <cstdint>
 
 #include "media/g722/state.h"
