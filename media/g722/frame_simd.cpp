@@ -14,6 +14,10 @@ namespace {
 using namespace g722_frame;
 
 struct Simd {
+  static constexpr int kLaneBits = 16;
+  static constexpr int kLanes16 = 8;                  // 16-bit lanes in a register
+  static constexpr int kSignShift = kLaneBits - 1;  // moves a lane's sign into all its bits
+
   // Eight 16-bit lanes, the six taps in lanes 0-5. b's lanes 6 and 7 stay 0, so whatever
   // shifts into d's does not count.
   struct Zero {
@@ -51,11 +55,11 @@ struct Simd {
     void adapt(int16_t dq) {
       // (b × 255) >> 8 from the product's two halves; the result fits 16 bits.
       const __m128i leak_mul = _mm_set1_epi16(static_cast<int16_t>(kG722ZeroLeakMul));
-      const __m128i leaked = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(b, leak_mul), 16 - kG722ZeroLeakShift),
+      const __m128i leaked = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(b, leak_mul), kLaneBits - kG722ZeroLeakShift),
                                           _mm_srli_epi16(_mm_mullo_epi16(b, leak_mul), kG722ZeroLeakShift));
       const __m128i dqv = _mm_set1_epi16(dq);
       // -1 where d's sign differs from dq's, else 0; then ∓1, then ∓ the gain.
-      const __m128i differ = _mm_srai_epi16(_mm_xor_si128(d, dqv), 15);
+      const __m128i differ = _mm_srai_epi16(_mm_xor_si128(d, dqv), kSignShift);
       __m128i gain = _mm_slli_epi16(_mm_or_si128(differ, _mm_set1_epi16(1)), kGainShift);
       const __m128i moving = _mm_andnot_si128(_mm_cmpeq_epi16(dqv, _mm_setzero_si128()), taps());
       gain = _mm_and_si128(gain, moving);
@@ -70,13 +74,16 @@ struct Simd {
   // level × det >> 15. The index is one more than the lanes before the first level above the
   // magnitude; the three lanes past the levels count as above.
   struct LowQuantiser {
-    __m128i levels[4];
+    static constexpr int kVectors = 4;
+    static_assert(kVectors * kLanes16 >= kG722LowLevels && (kVectors - 1) * kLanes16 < kG722LowLevels);
+    __m128i levels[kVectors];
+    unsigned padding;  // a bit for each lane past the levels
 
-    LowQuantiser() {
-      uint16_t lanes[32] = {};
+    LowQuantiser() : padding(~((1u << kG722LowLevels) - 1u)) {
+      uint16_t lanes[kVectors * kLanes16] = {};
       for (int i = 0; i < kG722LowLevels; ++i) lanes[i] = static_cast<uint16_t>(kG722LowBand.levels[i]);
-      for (int q = 0; q < 4; ++q) levels[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes + 8 * q));
-      padding = ~((1u << kG722LowLevels) - 1u);
+      for (int q = 0; q < kVectors; ++q)
+        levels[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes + kLanes16 * q));
     }
 
     int index(int32_t magnitude, int16_t det) const {
@@ -90,7 +97,6 @@ struct Simd {
                              static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(above2, above3))) << 16;
       return 1 + __builtin_ctz(above | padding);
     }
-    unsigned padding;
   };
 
   // Four pairs at a time: lane q of a load at x + 2(n + 1 + i) holds window positions 2i and
@@ -98,10 +104,10 @@ struct Simd {
   static __m128i weight_pair(const std::array<int16_t, kTaps>& w, int i) {
     const auto lo = static_cast<uint16_t>(w[static_cast<std::size_t>(2 * i)]);
     const auto hi = static_cast<uint16_t>(w[static_cast<std::size_t>(2 * i + 1)]);
-    return _mm_set1_epi32(static_cast<int32_t>(lo | static_cast<uint32_t>(hi) << 16));
+    return _mm_set1_epi32(static_cast<int32_t>(lo | static_cast<uint32_t>(hi) << kLaneBits));
   }
   static constexpr int kWeightPairs = kTaps / 2;
-  static constexpr int kLanes = 4;
+  static constexpr int kPairLanes = 4;  // 32-bit lanes in a register, one pair's sum each
 
   static void split(const int16_t* x, int16_t* low, int16_t* high) {
     __m128i sum_w[kWeightPairs], diff_w[kWeightPairs];
@@ -111,10 +117,10 @@ struct Simd {
     }
     const __m128i lo_limit = _mm_set1_epi16(static_cast<int16_t>(kG722SubBandMin));
     const __m128i hi_limit = _mm_set1_epi16(static_cast<int16_t>(kG722SubBandMax));
-    for (int n = 0; n < kPairs; n += 2 * kLanes) {
+    for (int n = 0; n < kPairs; n += 2 * kPairLanes) {
       __m128i sums[2], diffs[2];
       for (int half = 0; half < 2; ++half) {
-        const int16_t* base = x + window_start(n + half * kLanes);
+        const int16_t* base = x + window_start(n + half * kPairLanes);
         __m128i s = _mm_setzero_si128(), d = _mm_setzero_si128();
         for (int i = 0; i < kWeightPairs; ++i) {
           const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 2 * i));
@@ -138,7 +144,7 @@ struct Simd {
       even_w[i] = weight_pair(kWeights.even, i);
       odd_w[i] = weight_pair(kWeights.odd, i);
     }
-    for (int n = 0; n < kPairs; n += kLanes) {
+    for (int n = 0; n < kPairs; n += kPairLanes) {
       const int16_t* base = x + window_start(n);
       __m128i e = _mm_setzero_si128(), o = _mm_setzero_si128();
       for (int i = 0; i < kWeightPairs; ++i) {
@@ -155,7 +161,7 @@ struct Simd {
   }
 };
 
-static_assert(kPairs % (2 * Simd::kLanes) == 0);
+static_assert(kPairs % (2 * Simd::kPairLanes) == 0);
 
 }  // namespace
 
