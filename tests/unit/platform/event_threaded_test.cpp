@@ -1,7 +1,9 @@
-// Events shared between threads: auto-reset signals are taken by exactly one waiter, waits wake
-// on signals from other threads, and concurrent create-or-open agrees on one object.
+// Events shared between threads: auto-reset signals are taken by exactly one waiter (through
+// wait_any or a WaitSet), waits wake on signals from other threads, and concurrent create-or-open
+// agrees on one object.
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +29,10 @@ bool wait_until_consumed(const Event& e) {
   return true;
 }
 
-TEST(EventThreaded, EachAutoResetSignalWakesExactlyOneWaiter) {
+// kWaiters threads wait on {work, quit} with `wait_loop` (which returns the number of times it
+// got `work` once it got `quit`) while kSignals auto-reset signals are set one after another.
+template <typename WaitLoop>
+void each_signal_wakes_exactly_one_waiter(WaitLoop wait_loop) {
   Event work = create_event("", ResetMode::Auto, false);
   Event quit = create_event("", ResetMode::Manual, false);
   std::atomic<int> wakeups{0};
@@ -35,7 +40,7 @@ TEST(EventThreaded, EachAutoResetSignalWakesExactlyOneWaiter) {
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&] {
       Waitable* list[] = {work.get(), quit.get()};
-      while (wait_any(list, kInfinite) == kWaitObject0) wakeups.fetch_add(1);
+      wakeups.fetch_add(wait_loop(list));
     });
   }
   for (int k = 0; k < kSignals; ++k) {
@@ -47,6 +52,28 @@ TEST(EventThreaded, EachAutoResetSignalWakesExactlyOneWaiter) {
   for (auto& t : waiters) t.join();
   EXPECT_EQ(wakeups.load(), kSignals);
   EXPECT_FALSE(work->is_set());
+}
+
+TEST(EventThreaded, EachAutoResetSignalWakesExactlyOneWaiter) {
+  each_signal_wakes_exactly_one_waiter([](std::span<Waitable* const> list) {
+    int got = 0;
+    while (wait_any(list, kInfinite) == kWaitObject0) ++got;
+    return got;
+  });
+}
+
+// Waiters that lose a signal to another thread poll again for the rest of their time-out: none
+// of these finite waits may end in a time-out or a failure.
+TEST(EventThreaded, WaitSetWaitersThatLoseASignalWaitOnForTheRest) {
+  constexpr Dword kLongBoundMs = 60000;
+  each_signal_wakes_exactly_one_waiter([](std::span<Waitable* const> list) {
+    WaitSet waits(list);
+    int got = 0;
+    Dword r;
+    while ((r = waits.wait(kLongBoundMs)) == kWaitObject0) ++got;
+    EXPECT_EQ(r, kWaitObject0 + 1);
+    return got;
+  });
 }
 
 TEST(EventThreaded, WaitWakesWhenAnotherThreadSets) {
