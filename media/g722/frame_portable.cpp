@@ -1,6 +1,5 @@
 // The frame loops in plain C++, for any processor.
 #include <algorithm>
-#include <cstring>
 
 #include "media/g722/frame_loop.h"
 #include "media/g722/frame_paths.h"
@@ -10,20 +9,25 @@ namespace {
 using namespace g722_frame;
 
 struct Portable {
-  // Zero predictor: six coefficients and the six quantised differences they weigh. Its loops
-  // are unrolled in full, which lets the compiler keep the taps in registers and shift the
-  // history by renaming rather than through memory.
+  // Zero predictor: six coefficients and the six quantised differences they weigh, 16-bit
+  // values held widened (each coefficient wrapped to 16 bits as it is adapted) so that no step
+  // has to extend them again. Its loops are unrolled in full, which lets the compiler keep the
+  // taps in registers and shift the history by renaming rather than through memory.
   struct Zero {
-    int16_t b[kG722ZeroTaps];
-    int16_t d[kG722ZeroTaps];
+    int32_t b[kG722ZeroTaps];
+    int32_t d[kG722ZeroTaps];
 
     explicit Zero(const G722BandState& s) {
-      std::memcpy(b, s.b, sizeof b);
-      std::memcpy(d, s.d, sizeof d);
+      for (int k = 0; k < kG722ZeroTaps; ++k) {
+        b[k] = s.b[k];
+        d[k] = s.d[k];
+      }
     }
     void store(G722BandState& s) const {
-      std::memcpy(s.b, b, sizeof b);
-      std::memcpy(s.d, d, sizeof d);
+      for (int k = 0; k < kG722ZeroTaps; ++k) {
+        s.b[k] = static_cast<int16_t>(b[k]);
+        s.d[k] = static_cast<int16_t>(d[k]);
+      }
     }
 
     int32_t predict() const {
