@@ -11,17 +11,18 @@
 
 namespace g722_frame {
 
+// The fields are 16-bit values held widened, so that no step has to extend them again.
 struct PoleState {
-  int16_t r1, r2, a1, a2, p1, p2;
+  int32_t r1, r2, a1, a2, p1, p2;
 
   explicit PoleState(const G722BandState& s) : r1(s.r1), r2(s.r2), a1(s.a1), a2(s.a2), p1(s.p1), p2(s.p2) {}
   void store(G722BandState& s) const {
-    s.r1 = r1;
-    s.r2 = r2;
-    s.a1 = a1;
-    s.a2 = a2;
-    s.p1 = p1;
-    s.p2 = p2;
+    s.r1 = static_cast<int16_t>(r1);
+    s.r2 = static_cast<int16_t>(r2);
+    s.a1 = static_cast<int16_t>(a1);
+    s.a2 = static_cast<int16_t>(a2);
+    s.p1 = static_cast<int16_t>(p1);
+    s.p2 = static_cast<int16_t>(p2);
   }
 
   int32_t predict() const { return ((a1 * r1) >> kG722ProductShift) + ((a2 * r2) >> kG722ProductShift); }
@@ -33,7 +34,7 @@ struct PoleState {
   void adapt(int32_t s, int32_t sz, int16_t dq) {
     r2 = r1;
     r1 = static_cast<int16_t>(s + dq);
-    const int16_t p = static_cast<int16_t>(sz + dq);
+    const int32_t p = static_cast<int16_t>(sz + dq);
     const bool same1 = (p ^ p1) >= 0;
     const bool same2 = (p ^ p2) >= 0;
     p2 = p1;
@@ -46,8 +47,8 @@ struct PoleState {
     const int32_t bound = kG722Pole1Bound - new_a2;
     const int32_t new_a1 = std::clamp(
         ((a1 * kG722Pole1LeakMul) >> kG722Pole1LeakShift) + (same1 ? kG722Pole1Gain : -kG722Pole1Gain), -bound, bound);
-    a2 = static_cast<int16_t>(new_a2);
-    a1 = static_cast<int16_t>(new_a1);
+    a2 = new_a2;
+    a1 = new_a1;
   }
 };
 
