@@ -13,16 +13,9 @@
 #include <thread>
 #include <vector>
 
-namespace qemu_tests {
+#include "tests/qemu/fake_hid_device.h"
 
-struct FakeDeviceIds {
-  std::uint16_t vendor;
-  std::uint16_t product;
-  const char* manufacturer;
-  const char* product_name;
-  const char* serial;
-  const char* busid;
-};
+namespace qemu_tests {
 
 class FakeUsbipServer {
  public:
@@ -53,7 +46,7 @@ class FakeUsbipServer {
   // Answers held interrupt IN requests with queued reports.
   bool deliver_reports(int fd, std::deque<std::uint32_t>& held);
 
-  FakeDeviceIds ids_;
+  FakeHidDevice device_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;
   std::uint16_t port_ = 0;
