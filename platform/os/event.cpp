@@ -186,11 +186,16 @@ Dword list_error(std::span<Waitable* const> objects) {
   return kErrorSuccess;
 }
 
-// The wait itself, on a poll list that matches `objects` entry for entry. It polls first and
-// touches only what the poll found ready, in index order, so that the lowest signalled object
-// wins and no other is acquired; an object that was ready but is no longer (another thread took
-// an auto-reset signal first) sends the wait back to the poll for what is left of its time-out.
+// The wait itself, on a poll list that matches `objects` entry for entry. Only the leading
+// objects that can say for free whether they are signalled are asked before the poll (an object
+// further on could only win over one behind it after a poll). Then it polls and touches only what
+// the poll found ready, in index order, so that the lowest signalled object wins and no other is
+// acquired; an object that was ready but is no longer (another thread took an auto-reset signal
+// first) sends the wait back to the poll for what is left of its time-out.
 Dword wait_polled(std::span<Waitable* const> objects, pollfd* fds, Dword timeout_ms) {
+  for (size_t i = 0; i < objects.size() && objects[i]->acquires_without_polling(); ++i) {
+    if (objects[i]->try_acquire()) return kWaitObject0 + static_cast<Dword>(i);
+  }
   Clock& program_clock = clock();
   const bool infinite = timeout_ms == kInfinite;
   std::chrono::steady_clock::time_point deadline;

@@ -32,6 +32,10 @@ class Waitable {
     (void)revents;
     return try_acquire();
   }
+  // Whether try_acquire answers from the object's own state, with no system call unless it
+  // takes a signal. A wait asks the leading objects of its list that do before it polls, so that
+  // a signal already there (a gate that stands open) costs no poll.
+  virtual bool acquires_without_polling() const { return false; }
 };
 
 enum class ResetMode { Auto, Manual };
@@ -45,6 +49,7 @@ class EventObject final : public Waitable {
   ~EventObject() override;
   int wait_fd() const override;
   bool try_acquire() override;
+  bool acquires_without_polling() const override { return true; }
   void set();
   void reset();
   bool is_set() const;

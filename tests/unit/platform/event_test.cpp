@@ -208,19 +208,23 @@ TEST(WaitAny, ZeroTimeOutOnTheRealClockPollsOnce) {
   EXPECT_EQ(wait_one(*e, 0), kWaitObject0);
 }
 
-// Counts what a wait asks of an event it stands for, to show which objects a wait touches.
+// Counts what a wait asks of an event it stands for, to show which objects a wait touches. It
+// says that it can be asked before a poll only when told to.
 class CountingWaitable final : public Waitable {
  public:
-  explicit CountingWaitable(Event e) : event_(std::move(e)) {}
+  explicit CountingWaitable(Event e, bool without_polling = false)
+      : event_(std::move(e)), without_polling_(without_polling) {}
   int wait_fd() const override { return event_->wait_fd(); }
   bool try_acquire() override {
     ++acquires;
     return event_->try_acquire();
   }
+  bool acquires_without_polling() const override { return without_polling_; }
   int acquires = 0;
 
  private:
   Event event_;
+  bool without_polling_;
 };
 
 TEST(WaitAny, OnlyObjectsThePollFoundReadyAreAskedToAcquire) {
@@ -232,6 +236,22 @@ TEST(WaitAny, OnlyObjectsThePollFoundReadyAreAskedToAcquire) {
   EXPECT_EQ(ready.acquires, 1);
   EXPECT_EQ(wait_any(list, 0), kWaitTimeout);
   EXPECT_EQ(idle.acquires + ready.acquires, 1) << "a wait that times out acquires nothing";
+}
+
+TEST(WaitAny, OnlyTheLeadingObjectsThatNeedNoPollAreAskedBeforeIt) {
+  CountingWaitable clear(create_event("", ResetMode::Auto, false), true);
+  CountingWaitable polled(create_event("", ResetMode::Manual, true));
+  CountingWaitable behind(create_event("", ResetMode::Auto, true), true);
+  Waitable* list[] = {&clear, &polled, &behind};
+  EXPECT_EQ(wait_any(list, 0), kWaitObject0 + 1) << "the signalled object behind it must not win";
+  EXPECT_EQ(clear.acquires, 1);
+  EXPECT_EQ(behind.acquires, 0);
+
+  Event gate = create_event("", ResetMode::Manual, true);
+  Event stop = create_event("", ResetMode::Manual, false);
+  Waitable* at_gate[] = {stop.get(), gate.get()};
+  EXPECT_EQ(wait_any(at_gate, kInfinite), kWaitObject0 + 1) << "events alone are decided before any poll";
+  EXPECT_TRUE(gate->is_set());
 }
 
 TEST(WaitAny, AShutDownSocketWakesTheWait) {
