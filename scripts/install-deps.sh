@@ -18,6 +18,8 @@ packages=(
   qemu-system-x86 cpio
   # The host's own USB/IP tool, a real client of USB/IP servers.
   usbip
+  # bench/call_syscalls.sh counts each thread's system calls with perf stat.
+  linux-perf
 )
 
 missing=()
