@@ -1,8 +1,8 @@
 #pragma once
 // The start-up banner, the Citrix library probe and the "Configs:" lines.
+#include "common/app_identity.h"
 #include "platform/os/sysinfo.h"
 
-inline constexpr const char* kAppVersion = "4.4.0.0";
 // The Citrix library, looked for in the program's own folder.
 inline constexpr const char* kWfapiLibraryName = "libWFAPI.so";
 

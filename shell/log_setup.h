@@ -4,13 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "common/app_identity.h"
 #include "common/settings.h"
 
-inline constexpr const char* kLogFolder = "corvala/Corvala Zelto Vevivuzir";
 inline constexpr const char* kLogFileName = "corvala_Zelto_log.txt";
 inline constexpr const char* kLogBackupSuffix = ".bak";
-// LOCALAPPDATA is copied into a 511-character buffer with every backslash doubled.
-inline constexpr std::size_t kLocalAppDataLimit = 511;
 
 // The log file's path for a LOCALAPPDATA value.
 std::string log_file_path(const std::string& local_app_data);

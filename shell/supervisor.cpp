@@ -19,6 +19,7 @@
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "shell/window.h"
+#include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/bus_presence.h"
 #include "softdev/usbip/softdev_state.h"
 

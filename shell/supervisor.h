@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "common/program_state.h"
 #include "platform/os/win_types.h"
 
 // The bus driver is looked for once and then up to this many more times, a second apart.
@@ -15,10 +16,6 @@ inline constexpr platform::Dword kRerouteReadyTimeoutMs = 15000;
 // A session that ends while the program runs is followed by this pause before the next one, so
 // that a failure that repeats at once does not restart sessions in a tight loop.
 inline constexpr platform::Dword kSessionRestartPauseMs = 1000;
-// How long a stopper waits for a thread it asked to end before leaving it to the process end.
-inline constexpr platform::Dword kThreadJoinBoundMs = 3000;
-
-inline constexpr const char* kDriverMissingBoxText = "Please Restart your PC to complete the installation.";
 
 // The routines the supervisor calls out to; tests replace them.
 struct SupervisorHooks {

@@ -21,10 +21,6 @@
 using platform::ResetMode;
 
 std::atomic<platform::Hwnd> hMainWnd{0};
-std::atomic<int> pc_lock_status{0};
-std::atomic<int> suspend_state{0};
-std::atomic<int> exit_requested{0};
-std::atomic<int> unpair_requested{0};
 std::atomic<int> about_open{0};
 std::atomic<int> exit_question_open{0};
 std::atomic<int> unpair_question_open{0};

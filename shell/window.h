@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/desktop_state.h"
 #include "platform/ui/message_queue.h"
 
 inline constexpr const char* kMainWindowClass = "NorvexTrayWindow";
@@ -29,14 +30,6 @@ inline constexpr uint32_t kSuspendHoldMs = 5000;
 inline constexpr const char* kQueryEndSessionWaitEventName = "Local\\CORVALA_ZELTO_QUERYENDSESSION_WAIT_EVENT";
 
 extern std::atomic<platform::Hwnd> hMainWnd;
-// 1 while the Windows session is locked.
-extern std::atomic<int> pc_lock_status;
-// 1 between a suspend and the automatic resume.
-extern std::atomic<int> suspend_state;
-// 1 once the user confirmed Exit.
-extern std::atomic<int> exit_requested;
-// 1 once the user confirmed Unpair; the session clears it at its start.
-extern std::atomic<int> unpair_requested;
 // Set while the About dialog, the Exit question or the Unpair question is open.
 extern std::atomic<int> about_open;
 extern std::atomic<int> exit_question_open;

@@ -21,6 +21,7 @@
 #include "shell/app_state.h"
 #include "shell/banner.h"
 #include "shell/config.h"
+#include "shell/desktop_events.h"
 #include "shell/log_setup.h"
 #include "shell/message_boxes.h"
 #include "shell/supervisor.h"
@@ -123,6 +124,9 @@ int WinMain() {
   static Settings config;
   ZeltoSetDefaultConfig(config);
   install_settings(&config);
+  // The session's events become what the user sees, for the same lifetime.
+  static DesktopEvents desktop_events;
+  install_shell_events(&desktop_events);
   if (std::optional<int> code = setup_log_stream(config)) return *code;
 
   // Once per process; a failure shows when a render thread starts.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/app_identity.h"
+#include "common/desktop_state.h"
 #include "common/settings.h"
 #include "link/pairing/assoc_reply_reader.h"
 #include "link/pairing/association_steps.h"
@@ -18,8 +20,6 @@
 #include "link/xml/xml_requests.h"
 #include "platform/os/clock.h"
 #include "platform/net/udp_socket.h"
-#include "shell/banner.h"
-#include "shell/window.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The association's TCP connection and its retry policy.
 #include <cstring>
 
+#include "common/program_state.h"
 #include "common/settings.h"
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
@@ -10,7 +11,6 @@
 #include "link/transport/ssh_client.h"
 #include "platform/os/clock.h"
 #include "platform/net/tcp_connect.h"
-#include "shell/app_state.h"
 
 namespace {
 

@@ -4,8 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/desktop_state.h"
 #include "common/log.h"
+#include "common/program_state.h"
 #include "common/settings.h"
+#include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/announcement.h"
 #include "common/log_throttle.h"
@@ -27,15 +30,7 @@
 #include "media/reroute/endpoint_presence.h"
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
-#include "platform/ui/message_queue.h"
 #include "platform/net/udp_listen.h"
-#include "shell/app_state.h"
-#include "shell/dialogs/dialog_common.h"
-#include "shell/menu_ids.h"
-#include "shell/message_boxes.h"
-#include "shell/tray.h"
-#include "shell/tray_texts.h"
-#include "shell/window.h"
 #include "softdev/hid/hid_queue.h"
 
 using platform::Event;
@@ -113,7 +108,7 @@ Found discover(Target& target) {
     return Found::Exit;
   }
   if (fd < 0) {
-    show_error_box(kUdpFailedText, platform::ui::Icon::Error);
+    shell_events().fatal_error(kUdpFailedText, platform::ui::Icon::Error);
     log_err(kFn, __LINE__, "%s\n", kUdpFailedText);
     clear_app_running();
     fatal_exit_code.store(1);
@@ -174,7 +169,7 @@ Found discover(Target& target) {
       if (settings().PLAYBACK_MODE_EN != 0) {
         clear_app_running();
         fatal_exit_code.store(1);
-        show_error_box(kOldFirmwareText, platform::ui::Icon::Error);
+        shell_events().fatal_error(kOldFirmwareText, platform::ui::Icon::Error);
         Soft_device_state.store(UNPAIRED);
         return Found::EndHandling;
       }
@@ -194,7 +189,7 @@ Found discover(Target& target) {
       newXmlFormat.store(1);
       if (closes_pairing_dialog(fw)) {
         log_msg(ZELTO_DBG_WRN, "Posting WM_DESTROY to all open Dlgs\n");
-        if (platform::Hwnd dlg = hPairDlg.load(); dlg != 0) platform::post_message(dlg, platform::kWmDestroy, CLOSE_DLG_CODE, 0);
+        shell_events().close_pairing_dialog();
       }
     }
     target.addr_be = a.phone_addr_be;
@@ -213,7 +208,7 @@ Found find_manual(Target& target, const Event& manual_pair) {
       log_err(kFn, __LINE__, "Failed to decode the passcode\n");
       // An undecodable code is handled like a refused one: the user is asked again.
       pair_error_state.store(PAIR_ERR_INVALID_CODE);
-      platform::post_message(hMainWnd.load(), IDM_PAIR_ERROR_DLG, PAIR_ERR_INVALID_CODE, 0);
+      shell_events().pairing_failed(PAIR_ERR_INVALID_CODE);
       wait_for_user(manual_pair, platform::kInfinite);
       return Found::Exit;
     }
@@ -232,7 +227,7 @@ Found find_manual(Target& target, const Event& manual_pair) {
     newXmlFormat.store(1);
     return Found::Phone;
   }
-  platform::post_message(hMainWnd.load(), platform::kWmCommand, IDM_TRAY_PAIR, 0);
+  shell_events().pairing_code_needed();
   log_msg(ZELTO_DBG_WRN, "Waiting for the passcode..\n");
   wait_for_user(manual_pair, platform::kInfinite);
   return Found::Exit;
@@ -321,7 +316,7 @@ bool connect_and_run(const Target& t) {
 void end_handling(const Event& manual_pair) {
   const int32_t state = Soft_device_state.load();
   if (state >= ENUMERATING_COMPLETED) {
-    update_tray(IDI_TRAY_NOT_PAIRED, kTipNotPaired, reconnecting.load() != 0 ? kBalloonReconnecting : kBalloonUnpaired);
+    shell_events().state_changed(reconnecting.load() != 0 ? SessionView::kReconnecting : SessionView::kUnpaired);
     if (unpair_requested.load() != 0 || (wfapi_present.load() != 0 && vdi_disconnected.load() != 0)) {
       Soft_device_state.store(UNPAIRED);
       log_msg(ZELTO_DBG_WRN, "Waiting for Session connect event\n");
@@ -337,13 +332,13 @@ void end_handling(const Event& manual_pair) {
   }
   const int error = pair_error_state.load();
   if (error == PAIR_ERR_INVALID_CODE) {
-    platform::post_message(hMainWnd.load(), IDM_PAIR_ERROR_DLG, PAIR_ERR_INVALID_CODE, 0);
+    shell_events().pairing_failed(PAIR_ERR_INVALID_CODE);
     wait_for_user(manual_pair, platform::kInfinite);
     log_msg(ZELTO_DBG_WRN, "Manual pair event is triggered\n");
     return;
   }
   pair_error_state.store(PAIR_ERR_NETWORK);
-  platform::post_message(hMainWnd.load(), IDM_PAIR_ERROR_DLG, PAIR_ERR_NETWORK, 0);
+  shell_events().pairing_failed(PAIR_ERR_NETWORK);
   log_msg(ZELTO_DBG_DBG, "Triggering timer for manual pair retry\n");
   if (wait_for_user(manual_pair, kNetworkRetryWaitMs)) {
     log_msg(ZELTO_DBG_WRN, "Manual pair event is triggered. Retrying to Pair\n");
@@ -369,7 +364,7 @@ void discovery_server() {
       if (found == Found::Phone) {
         if (pair_mode.load() != PAIR_MODE_MANUAL) close_discovery_socket(target.protocol);
         Soft_device_state.store(PAIRING_IN_PROGRESS);
-        update_tray(IDI_TRAY_NOT_PAIRED, kTipPairingInProgress, kBalloonNone);
+        shell_events().state_changed(SessionView::kPairingInProgress);
         link_end = connect_and_run(target);
       }
       if (link_end) end_link();

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <random>
 
+#include "common/app_identity.h"
 #include "common/log.h"
-#include "shell/banner.h"
 
 namespace {
 

@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/program_state.h"
 #include "common/settings.h"
+#include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "link/transport/keep_alive.h"
 #include "link/xml/link_reception.h"
@@ -13,9 +15,6 @@
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
-#include "shell/app_state.h"
-#include "shell/message_boxes.h"
-#include "shell/supervisor.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/session_threads.h"
@@ -139,7 +138,7 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
   const int port = zelto_load_usb_device(bus, zelto_fill_plugin_record());
   if (port < 0) {
     log_err(kFn, __LINE__, "query\n");
-    show_error_box(kDriverMissingBoxText, platform::ui::Icon::Warning);
+    shell_events().fatal_error(kDriverMissingBoxText, platform::ui::Icon::Warning);
     log_err(kFn, __LINE__, "%s\n", kDriverMissingBoxText);
     Soft_device_state.store(UNPAIRED);
     fatal_exit_code.store(1);

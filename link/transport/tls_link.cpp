@@ -7,12 +7,12 @@
 
 #include "common/log.h"
 #include "common/settings.h"
+#include "common/shell_events.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/phone_address.h"
 #include "link/transport/tls_socket_bio.h"
 #include "platform/os/event.h"
 #include "platform/os/paths.h"
-#include "shell/window.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ int TlsLink::handshake() {
 
 void TlsLink::arm_watchdog() {
   if (watchdog_ == Watchdog::MainWindowTimer) {
-    if (!platform::set_timer(hMainWnd.load(), IDT_PROG_DLG_TIMER, kTlsHandshakeWatchdogMs)) {
+    if (!shell_events().arm_tls_watchdog(kTlsHandshakeWatchdogMs)) {
       log_err("runATimerForTLSConnTimeOut", __LINE__, "No timer is available.\n");
     }
     return;
@@ -182,7 +182,7 @@ void TlsLink::arm_watchdog() {
 
 void TlsLink::disarm_watchdog() {
   if (watchdog_ == Watchdog::MainWindowTimer) {
-    platform::kill_timer(hMainWnd.load(), IDT_PROG_DLG_TIMER);
+    shell_events().disarm_tls_watchdog();
     return;
   }
   if (own_timer_ != nullptr) {

@@ -29,7 +29,7 @@ inline constexpr uint32_t kTlsHandshakeWatchdogMs = 2500;
 class TlsLink {
  public:
   enum class Watchdog {
-    MainWindowTimer,  // IDT_PROG_DLG_TIMER on hMainWnd; the window kicks ctl_socket
+    MainWindowTimer,  // the user interface's timer (shell_events()); its expiry kicks ctl_socket
     OwnTimer,         // a worker that kicks this link's socket
   };
 

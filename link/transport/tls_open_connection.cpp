@@ -2,11 +2,11 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/desktop_state.h"
 #include "common/log.h"
 #include "link/transport/tls_link.h"
 #include "platform/os/clock.h"
 #include "platform/net/tcp_connect.h"
-#include "shell/window.h"
 
 namespace {
 

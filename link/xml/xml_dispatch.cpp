@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
+#include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "link/xml/base64.h"
 #include "link/xml/document_splitter.h"
@@ -19,8 +20,6 @@
 #include "link/xml/xml_kinds.h"
 #include "link/xml/xml_requests.h"
 #include "media/playback/qos.h"
-#include "shell/tray.h"
-#include "shell/tray_texts.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/hid/hid_queue.h"
 
@@ -217,13 +216,13 @@ void on_status(std::string_view, std::string_view value) {
     }
     log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
     const bool was_zelto = Soft_device_state.load() == ZELTO_MODE;
-    update_tray(IDI_TRAY_PAIRED, kTipPaired, was_zelto ? kBalloonDeactivated : kBalloonNone);
+    shell_events().state_changed(was_zelto ? SessionView::kZeltoModeEnded : SessionView::kPaired);
     Soft_device_state.store(PAIRED);
     log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state PAIRED\n", kLinkRxLogFunction, __LINE__);
   } else if (value.starts_with(kStatusZelto)) {
     Soft_device_state.store(ZELTO_MODE);
     log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state ZELTO_MODE\n", kLinkRxLogFunction, __LINE__);
-    update_tray(IDI_TRAY_ZELTO_MODE, kTipZeltoMode, kBalloonActivated);
+    shell_events().state_changed(SessionView::kZeltoMode);
   } else if (value.starts_with(kStatusUnpaired)) {
     // The state itself changes when the session ends.
     unpaired_countdown.store(1);

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/app_identity.h"
 #include "link/xml/xml_escape.h"
-#include "shell/banner.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/desktop_state.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "link/pairing/pair_mode.h"
 #include "link/transport/control_link_send.h"
 #include "link/xml/xml_documents.h"
-#include "shell/window.h"
 
 namespace {
 

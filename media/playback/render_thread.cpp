@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/program_state.h"
 #include "common/shared_lists.h"
 #include "link/pairing/session_state.h"
 #include "media/playback/g722_glue.h"
@@ -21,7 +22,6 @@
 #include "platform/os/event.h"
 #include "platform/os/timer.h"
 #include "platform/net/udp_datagram.h"
-#include "shell/app_state.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/usbip/link_events.h"
 

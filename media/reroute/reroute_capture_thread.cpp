@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
+#include "common/shell_events.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/playback/playback_pro_audio.h"
 #include "media/reroute/reroute_stream.h"
@@ -17,8 +18,6 @@
 #include "platform/os/event.h"
 #include "platform/os/process.h"
 #include "platform/os/win_types.h"
-#include "shell/menu_ids.h"
-#include "shell/window.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/usbip/link_events.h"
 
@@ -35,7 +34,7 @@ constexpr int kSetupFailureExitStatus = 1;
 constexpr Hresult kAudclntEBufferOperationPending = audio::hresult(0x8889000Bu);
 
 constexpr RerouteLoopLines kLoopLines = {"Received Capture Thread Shutdown Event ....\n", "cp event set pick device\n",
-                                         IDM_MIC_UNAVAILABLE};
+                                         AudioWarning::kMicUnavailable};
 
 constexpr RerouteErrorRow kGetBufferErrors[] = {
     {audio::kAudclntEDeviceInvalidated, "CAPTURE: AUDCLNT_E_DEVICE_INVALIDATED", true},
@@ -264,7 +263,7 @@ struct CaptureThread : RerouteEndpoint {
   void enter_dummy_at_setup() {
     capture.reset();
     drop_endpoint();
-    platform::post_message(hMainWnd.load(), config_failed ? IDM_MIC_CONFIG_FAILED : IDM_NO_MIC, 0, 0);
+    shell_events().audio_warning(config_failed ? AudioWarning::kMicConfigFailed : AudioWarning::kNoMic);
   }
 
   void run_loop() {

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
+#include "common/shell_events.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/playback/playback_pro_audio.h"
 #include "media/reroute/reroute_stream.h"
@@ -18,8 +19,6 @@
 #include "platform/os/event.h"
 #include "platform/os/process.h"
 #include "platform/os/win_types.h"
-#include "shell/menu_ids.h"
-#include "shell/window.h"
 #include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/usbip/link_events.h"
@@ -40,7 +39,7 @@ constexpr uint32_t kStopPauseMs = 10;
 constexpr Hresult kAudclntEBufferSizeNotAligned = audio::hresult(0x88890019u);
 
 constexpr RerouteLoopLines kLoopLines = {"Received Render Thread Shutdown evnet ....\n", "pb event set pick device\n",
-                                         IDM_SPEAKER_UNAVAILABLE};
+                                         AudioWarning::kSpeakerUnavailable};
 
 constexpr RerouteErrorRow kPaddingErrors[] = {
     {audio::kAudclntEDeviceInvalidated, "RENDER: AUDCLNT_E_DEVICE_INVALIDATED", true},
@@ -300,7 +299,7 @@ struct RenderThread : RerouteEndpoint {
   void enter_dummy_at_setup() {
     render.reset();
     drop_endpoint();
-    platform::post_message(hMainWnd.load(), config_failed ? IDM_SPEAKER_CONFIG_FAILED : IDM_NO_SPEAKER, 0, 0);
+    shell_events().audio_warning(config_failed ? AudioWarning::kSpeakerConfigFailed : AudioWarning::kNoSpeaker);
   }
 
   void run_loop() {

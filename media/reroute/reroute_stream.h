@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "common/shell_events.h"
 #include "media/playback/playback_pro_audio.h"
 #include "platform/audio/core_audio.h"
 #include "platform/os/event.h"
@@ -84,7 +85,7 @@ struct RerouteEndpoint {
 struct RerouteLoopLines {
   const char* shutdown;
   const char* pick_device;
-  uint32_t unavailable_message;
+  AudioWarning unavailable_warning;
 };
 // The loop until shutdown: each period runs `period` (normal mode) or `dummy_period`; the
 // pick-device event gives the endpoint up for the rest of the run, with one warning.

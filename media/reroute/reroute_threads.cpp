@@ -3,12 +3,11 @@
 #include <array>
 
 #include "common/log.h"
+#include "common/shell_events.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_stream.h"
 #include "media/reroute/reroute_threads.h"
-#include "platform/ui/message_queue.h"
 #include "platform/os/thread.h"
-#include "shell/window.h"
 
 uint16_t reroute_block_bytes(int32_t rate, uint16_t channels) {
   return static_cast<uint16_t>(static_cast<uint32_t>(rate / kRerouteHzPerKhz) * channels * kRerouteBlockBytesPerKhzChannel);
@@ -104,7 +103,7 @@ void run_reroute_loop(RerouteEndpoint& ep, const RerouteLoopLines& lines, const 
       case RerouteWake::PickDevice:
         log_msg(ZELTO_DBG_WRN, "%s", lines.pick_device);
         ep.mix_format.reset();
-        platform::post_message(hMainWnd.load(), lines.unavailable_message, 0, 0);
+        shell_events().audio_warning(lines.unavailable_warning);
         ep.dummy = true;
         break;
       case RerouteWake::Period:

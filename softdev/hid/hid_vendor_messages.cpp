@@ -1,14 +1,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/desktop_state.h"
 #include "common/log.h"
 #include "common/shared_lists.h"
+#include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/session_state.h"
 #include "link/xml/xml_requests.h"
-#include "shell/tray.h"
-#include "shell/tray_texts.h"
-#include "shell/window.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/usbip/usb_dump.h"
@@ -41,7 +40,7 @@ void enter_paired() {
     std::lock_guard<std::mutex> guard(hid_req_lock);
     gruu_handover.gruu_request_countdown = kGruuRequestNextTick;
   }
-  update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonNone);
+  shell_events().state_changed(SessionView::kPaired);
 }
 
 // Makes the interrupt endpoint thread ask the phone for the GRUU again and deliver it anew, so a

@@ -6,13 +6,12 @@
 
 #include "common/log.h"
 #include "common/settings.h"
+#include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "link/transport/ctl_link.h"
 #include "link/pairing/session_state.h"
 #include "link/xml/xml_kinds.h"
 #include "link/xml/xml_requests.h"
-#include "shell/tray.h"
-#include "shell/tray_texts.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/interrupt_ep_steps.h"
 #include "softdev/interrupt/uc_client_probe.h"
@@ -52,7 +51,7 @@ void probe_uc_client() {
 
 void sign_out_for_missing_heartbeats(int32_t state) {
   const bool deactivated = settings().NOTIFY_MSG_EN != 0 && state == ZELTO_MODE;
-  update_tray(IDI_TRAY_PAIRED, kTipPaired, deactivated ? kBalloonDeactivated : kBalloonNone);
+  shell_events().state_changed(deactivated ? SessionView::kZeltoModeEnded : SessionView::kPaired);
   if (prepare_and_send_response(XML_RSP_SIGNIN_LC_SIGN_OUT) == -1) {
     log_err(kEpIntrThreadName, __LINE__, "failed to send response to IPP\n");
   }

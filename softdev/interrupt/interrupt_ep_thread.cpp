@@ -1,11 +1,11 @@
 // The interrupt endpoint thread's routine: its events, and the loop that runs one tick per poll
 // interval until the session stops it.
 #include "common/log.h"
+#include "common/program_state.h"
 #include "link/transport/ctl_link.h"
 #include "link/pairing/session_state.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
-#include "shell/app_state.h"
 #include "softdev/interrupt/interrupt_ep.h"
 #include "softdev/usbip/link_events.h"
 #include "softdev/usbip/session_threads.h"

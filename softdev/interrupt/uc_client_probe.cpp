@@ -6,13 +6,13 @@
 #include <mutex>
 #include <optional>
 
+#include "common/app_identity.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "platform/os/env.h"
 #include "platform/os/fs.h"
 #include "platform/os/spawn.h"
 #include "platform/os/win_types.h"
-#include "shell/log_setup.h"
 #include "softdev/hid/hid_queue.h"
 
 namespace fs = platform::fs;

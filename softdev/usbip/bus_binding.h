@@ -15,6 +15,8 @@
 
 // The bus node's interface path is kept in a buffer of this size (terminating zero included).
 inline constexpr std::size_t kVbusPathSize = 256;
+// What the user is told when the bus driver cannot be found.
+inline constexpr const char* kDriverMissingBoxText = "Please Restart your PC to complete the installation.";
 
 
 // The product id by audio mode (PLAYBACK_MODE_EN) and the render / capture sampling rates.

@@ -5,8 +5,8 @@
 
 #include "common/log.h"
 #include "common/log_throttle.h"
+#include "common/program_state.h"
 #include "link/pairing/session_state.h"
-#include "shell/app_state.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"

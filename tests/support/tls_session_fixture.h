@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/ui/message_queue.h"
+#include "tests/support/desktop_events_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/settings_scope.h"
@@ -31,6 +32,7 @@ class TlsSessionTest : public ::testing::Test {
 
   LogCapture log_{4};
   SettingsScope settings_;
+  DesktopEventsScope desktop_events_;
 
  private:
   platform::Hwnd saved_main_window_ = 0;

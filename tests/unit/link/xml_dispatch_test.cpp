@@ -28,6 +28,7 @@
 #include "shell/tray.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/hid/hid_queue.h"
+#include "tests/support/desktop_events_scope.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/settings_scope.h"
@@ -104,6 +105,7 @@ class XmlDispatchTest : public ::testing::Test {
   testing_support::LogCapture log_{ZELTO_DBG_DBG};
   int peer_ = -1;
   SettingsScope settings_;
+  DesktopEventsScope desktop_events_;
 };
 
 struct HidCase {

@@ -32,6 +32,7 @@
 #include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/usbip/link_events.h"
+#include "tests/support/desktop_events_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
@@ -175,6 +176,8 @@ const Flow kCapture{"capture", audio_capture_shared_mode_thread, kAudCaptureDone
 
 class RerouteThreads : public ::testing::Test {
  protected:
+  DesktopEventsScope desktop_events_;
+
   void SetUp() override {
     reset_audio_rings();
     pb_rb_empty_log_count.store(0);

@@ -15,6 +15,7 @@
 #include "link/pairing/session_state.h"
 #include "platform/os/clock.h"
 #include "shell/app_state.h"
+#include "tests/support/desktop_events_scope.h"
 #include "tests/support/session_harness.h"
 #include "tests/support/settings_scope.h"
 
@@ -50,6 +51,7 @@ class SessionTest : public ::testing::Test {
   platform::ManualClock clock;
   testing_support::FakeTransports fake;
   SettingsScope settings_;
+  DesktopEventsScope desktop_events_;
 
  private:
   int saved_mode_ = PAIR_MODE_AUTO;

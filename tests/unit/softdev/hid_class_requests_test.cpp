@@ -29,6 +29,7 @@
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/device/interface_alternates.h"
 #include "softdev/usbip/request_handlers.h"
+#include "tests/support/desktop_events_scope.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/settings_scope.h"
@@ -183,6 +184,7 @@ class HidRequestsTest : public ::testing::Test {
   int peer_ = -1;
   uint32_t seqnum_ = 0;
   SettingsScope settings_;
+  DesktopEventsScope desktop_events_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "softdev/usbip/link_events.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
+#include "tests/support/desktop_events_scope.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
@@ -116,6 +117,7 @@ class InterruptEpFixture : public ::testing::Test {
   testing_support::RecordingWriter refusals_;
   int peer_ = -1;
   SettingsScope settings_;
+  DesktopEventsScope desktop_events_;
   uint32_t seqnum_ = 0;
   platform::Event int_complete_;
 };
