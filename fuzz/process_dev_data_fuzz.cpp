@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/shared_lists.h"
-#include "media/playback/sample_rates.h"
+#include "softdev/audio/sample_rates.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"
 #include "softdev/usbip/request_handlers.h"

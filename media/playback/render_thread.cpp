@@ -16,13 +16,13 @@
 #include "media/playback/playback_threads.h"
 #include "media/playback/playback_ticks.h"
 #include "media/reroute/reroute_threads.h"
-#include "media/playback/sample_rates.h"
 #include "media/rtp/srtp_keys.h"
 #include "media/rtp/srtp_session.h"
 #include "platform/os/event.h"
 #include "platform/os/timer.h"
 #include "platform/net/udp_datagram.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/audio/sample_rates.h"
 #include "softdev/usbip/link_events.h"
 
 namespace {

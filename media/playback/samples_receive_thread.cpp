@@ -11,7 +11,6 @@
 #include "media/playback/playback_threads.h"
 #include "media/playback/playback_ticks.h"
 #include "media/reroute/reroute_threads.h"
-#include "media/playback/sample_rates.h"
 #include "media/rtp/srtp_keys.h"
 #include "media/rtp/srtp_session.h"
 #include "platform/os/event.h"
@@ -19,6 +18,7 @@
 #include "platform/net/udp_datagram.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/audio/sample_rates.h"
 
 namespace {
 

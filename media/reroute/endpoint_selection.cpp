@@ -3,8 +3,8 @@
 
 #include "common/log.h"
 #include "media/reroute/endpoint_selection.h"
-#include "media/playback/sample_rates.h"
 #include "media/reroute/service_client.h"
+#include "softdev/audio/sample_rates.h"
 
 namespace pa = platform::audio;
 

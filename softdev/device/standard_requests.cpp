@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "common/settings.h"
-#include "media/playback/sample_rates.h"
+#include "softdev/audio/sample_rates.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/device/descriptors.h"

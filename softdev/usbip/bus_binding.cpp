@@ -5,8 +5,8 @@
 
 #include "common/log.h"
 #include "common/settings.h"
-#include "media/playback/sample_rates.h"
 #include "platform/os/clock.h"
+#include "softdev/audio/sample_rates.h"
 #include "softdev/usbip/vbus_ids.h"
 
 namespace {

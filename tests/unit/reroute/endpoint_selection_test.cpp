@@ -10,8 +10,8 @@
 
 #include "common/log.h"
 #include "media/reroute/endpoint_selection.h"
-#include "media/playback/sample_rates.h"
 #include "platform/os/fault.h"
+#include "softdev/audio/sample_rates.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/zelto_service_run.h"

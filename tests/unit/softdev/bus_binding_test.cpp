@@ -16,9 +16,9 @@
 
 #include "common/deskphone_identity.h"
 #include "common/log.h"
-#include "media/playback/sample_rates.h"
 #include "platform/os/clock.h"
 #include "platform/os/paths.h"
+#include "softdev/audio/sample_rates.h"
 #include "softdev/usbip/bus_presence.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"

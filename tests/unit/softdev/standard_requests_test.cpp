@@ -12,7 +12,7 @@
 
 #include "common/deskphone_identity.h"
 #include "common/log.h"
-#include "media/playback/sample_rates.h"
+#include "softdev/audio/sample_rates.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"
 #include "softdev/usbip/request_handlers.h"
