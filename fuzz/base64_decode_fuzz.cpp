@@ -1,13 +1,13 @@
 // Feeds arbitrary text to every base64 decoder. The input is copied into a buffer of exactly its
 // size (plus the terminating zero for the zero-terminated decoder), so any read past the text is
 // caught; outputs are sized exactly as each routine asks, so any write past them is caught too.
+#include "common/base64.h"
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "link/xml/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> text(data, data + size);

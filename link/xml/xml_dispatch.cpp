@@ -7,11 +7,11 @@
 #include <mutex>
 #include <string>
 
+#include "common/base64.h"
 #include "common/log.h"
 #include "common/shared_lists.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
-#include "link/xml/base64.h"
 #include "link/xml/document_splitter.h"
 #include "common/log_throttle.h"
 #include "link/pairing/session_state.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/app_identity.h"
-#include "link/xml/xml_escape.h"
+#include "common/xml_escape.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // key and the relayed sign-in data leave the program only on the control link.
 #include <cstdint>
 
-#include "link/xml/xml_escape.h"
+#include "common/xml_escape.h"
 #include "link/xml/xml_kinds.h"
 
 // Builds and sends request `kind`. `text` (at most 511 bytes are read) is used by kinds 19-22,

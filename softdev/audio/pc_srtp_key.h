@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/base64.h"
 #include "common/srtp_key.h"
-#include "link/xml/base64.h"
 
 // Fills `n` octets at `out` with random octets: 0 on success, otherwise a non-zero status.
 using SrtpRandomSource = int (*)(uint8_t* out, std::size_t n);

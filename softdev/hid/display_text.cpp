@@ -6,7 +6,7 @@
 #include "common/byte_order.h"
 #include "common/log.h"
 #include "common/settings.h"
-#include "link/xml/xml_escape.h"
+#include "common/xml_escape.h"
 #include "link/xml/xml_kinds.h"
 #include "link/xml/xml_requests.h"
 #include "softdev/hid/hid_report_handlers.h"

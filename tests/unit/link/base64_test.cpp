@@ -1,4 +1,3 @@
-#include "link/xml/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/xml_escape.h"
 #include "link/xml/xml_documents.h"
-#include "link/xml/xml_escape.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "link/xml/base64.h"
+#include "common/base64.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/media/srtp_test_support.h"

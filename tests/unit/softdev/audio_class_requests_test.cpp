@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/xml/base64.h"
 #include "link/transport/ctl_link.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"

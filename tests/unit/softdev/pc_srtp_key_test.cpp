@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/log.h"
-#include "link/xml/base64.h"
 #include "media/rtp/srtp_keys.h"
 #include "tests/support/log_capture.h"
 

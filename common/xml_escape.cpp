@@ -1,4 +1,4 @@
-#include "link/xml/xml_escape.h"
+#include "common/xml_escape.h"
 
 #include <cstring>
 

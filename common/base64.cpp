@@ -1,4 +1,4 @@
-#include "link/xml/base64.h"
+#include "common/base64.h"
 
 #include <array>
 #include <cstring>
