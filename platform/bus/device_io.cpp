@@ -92,15 +92,6 @@ ssize_t receive_message(int fd, std::span<iovec> parts, bool* truncated) {
 
 }  // namespace
 
-bool DeviceDataWaitable::try_acquire() {
-  pollfd p{fd_, POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
-
 DeviceHandle::DeviceHandle(int control_fd, int data_fd)
     : control_fd_(control_fd), data_fd_(data_fd), data_waitable_(data_fd) {}
 

@@ -20,7 +20,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/os/event.h"
+#include "platform/os/readable_fd.h"
 #include "platform/os/win_types.h"
 
 namespace platform {
@@ -34,15 +34,10 @@ class DeviceHandle;
 // The data endpoint as something wait_any can wait for: signalled while a record is waiting to be
 // read, or when the driver has closed the connection (the next read then reports it). Reading is
 // what takes the signal away, so it behaves like a manual-reset object.
-class DeviceDataWaitable final : public Waitable {
- public:
-  int wait_fd() const override { return fd_; }
-  bool try_acquire() override;
-
+class DeviceDataWaitable final : public ReadableFd {
  private:
   friend class DeviceHandle;
-  explicit DeviceDataWaitable(int fd) : fd_(fd) {}
-  int fd_;
+  explicit DeviceDataWaitable(int fd) : ReadableFd(fd) {}
 };
 
 class DeviceHandle {

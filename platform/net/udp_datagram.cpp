@@ -38,13 +38,4 @@ long send_datagram_to(int fd, const void* data, std::size_t len, uint32_t addr_b
   }
 }
 
-bool ReadableFd::try_acquire() {
-  pollfd p{fd_, POLLIN, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, 0);
-    if (n >= 0) return n > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-    if (errno != EINTR) return false;
-  }
-}
-
 }  // namespace platform

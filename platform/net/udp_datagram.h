@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/os/event.h"
+#include "platform/os/readable_fd.h"
 
 namespace platform {
 
@@ -15,16 +15,5 @@ int bind_ipv4(int fd, uint32_t addr_be, uint16_t port);
 // The bytes sent, or -1 with the errno value in *err.
 long send_datagram_to(int fd, const void* data, std::size_t len, uint32_t addr_be, uint16_t port, int* err = nullptr);
 
-// A descriptor as a wait_any object: signalled while it polls readable (nothing is consumed).
-// The descriptor must stay open while a wait uses it.
-class ReadableFd final : public Waitable {
- public:
-  explicit ReadableFd(int fd) : fd_(fd) {}
-  int wait_fd() const override { return fd_; }
-  bool try_acquire() override;
-
- private:
-  int fd_;
-};
 
 }  // namespace platform
