@@ -1,6 +1,7 @@
 #include "platform/ui/message_queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/ui/loop_waiter.h"
+#include "platform/ui/ui_backend.h"
 
 namespace platform {
 
@@ -81,6 +84,7 @@ class MessageQueue {
       ++changes_;
     }
     ready_.notify_all();
+    wake_waiter();
   }
 
   void set_timer(Hwnd hwnd, uintptr_t id, uint32_t ms) {
@@ -98,6 +102,7 @@ class MessageQueue {
       ++changes_;
     }
     ready_.notify_all();
+    wake_waiter();
   }
 
   bool kill_timer(Hwnd hwnd, uintptr_t id) {
@@ -126,8 +131,16 @@ class MessageQueue {
         messages_.pop_front();
         return msg;
       }
+      LoopWaiter* waiter = waiter_.load();
+      if (loop_thread_ != std::this_thread::get_id()) waiter = nullptr;
       if (timers_.empty()) {
-        ready_.wait(lock);
+        if (waiter != nullptr) {
+          lock.unlock();
+          waiter->wait(-1);
+          lock.lock();
+        } else {
+          ready_.wait(lock);
+        }
         continue;
       }
       auto next = std::min_element(timers_.begin(), timers_.end(),
@@ -145,12 +158,24 @@ class MessageQueue {
       const auto left = static_cast<uint32_t>(std::min<uint64_t>(next->due_ms - now, UINT32_MAX));
       const uint64_t seen = changes_;
       const auto real = std::chrono::nanoseconds(clock().real_wait_ns(left));
+      bool timed_out = false;
+      if (waiter != nullptr) {
+        // A post made between the unlock and the wait wakes the waiter all the same.
+        lock.unlock();
+        timed_out = waiter->wait(real.count());
+        lock.lock();
+      } else {
+        timed_out = ready_.wait_for(lock, real) == std::cv_status::timeout;
+      }
       // A virtual clock waits no real time: when nothing changed meanwhile, its time moves on to
       // the due time instead.
-      if (ready_.wait_for(lock, real) == std::cv_status::timeout && changes_ == seen) {
-        clock().expire_wait(left);
-      }
+      if (timed_out && changes_ == seen) clock().expire_wait(left);
     }
+  }
+
+  void set_waiter(LoopWaiter* waiter) {
+    waiter_.store(waiter);
+    ready_.notify_all();
   }
 
   bool is_loop_thread() {
@@ -170,6 +195,12 @@ class MessageQueue {
   std::vector<Timer> timers_;
   uint64_t changes_ = 0;  // counts every change, so a waiter can tell a wake-up from a time-out
   std::thread::id loop_thread_;
+  std::atomic<LoopWaiter*> waiter_{nullptr};  // the desktop backend's, when it runs
+
+  // Called without mutex_: the waiter's wake may take a lock of its own toolkit.
+  void wake_waiter() {
+    if (LoopWaiter* waiter = waiter_.load()) waiter->wake();
+  }
 };
 
 MessageQueue& queue() {
@@ -210,7 +241,14 @@ void post_quit_message(int exit_code) {
   queue().push(Msg{0, kWmQuit, static_cast<uintptr_t>(static_cast<intptr_t>(exit_code)), 0});
 }
 
+LoopWaiter::~LoopWaiter() = default;
+
+void set_loop_waiter(LoopWaiter* waiter) { queue().set_waiter(waiter); }
+
 bool get_message(Msg& msg) {
+  // The desktop, when there is one, comes up on the thread that takes the messages, before it
+  // waits for the first one.
+  ui::desktop_backend();
   msg = queue().pop();
   return msg.message != kWmQuit;
 }

@@ -8,13 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <utility>
 
 #include "platform/os/paths.h"
-#include "platform/ui/ui_control.h"
 #include "platform/os/win_types.h"
+#include "platform/ui/ui_backend.h"
+#include "platform/ui/ui_control.h"
 
 namespace platform::ui {
 
@@ -149,6 +151,12 @@ int message_box(std::string_view text, std::string_view caption, Icon icon, Butt
   append_member(members, "buttons", buttons_name(buttons));
   append_member(members, "caption", caption);
   append_member(members, "text", text);
+  if (DesktopBackend* desktop = desktop_backend()) {
+    write_trace_line("box", members);
+    const int result = desktop->message_box(text, caption, icon, buttons);
+    trace("box_close", {{"result", std::to_string(result)}});
+    return result;
+  }
   if (!control_channel_enabled()) {
     write_trace_line("box", members);
     return fallback;
@@ -230,6 +238,7 @@ TrayIcons& tray_icons() {
 bool tray_add(const TrayIcon& icon) {
   tray_icons().add(icon.window, icon.id);
   backend::note_tray_icon(icon);
+  if (DesktopBackend* desktop = desktop_backend()) desktop->tray_shown(icon);
   write_trace_line("tray_add", tray_members(icon));
   trace_shown_balloon(icon);
   return true;
@@ -242,6 +251,7 @@ bool tray_modify(const TrayIcon& icon) {
     return false;
   }
   backend::note_tray_icon(icon);
+  if (DesktopBackend* desktop = desktop_backend()) desktop->tray_shown(icon);
   write_trace_line("tray_modify", tray_members(icon));
   trace_shown_balloon(icon);
   return true;
@@ -250,6 +260,7 @@ bool tray_modify(const TrayIcon& icon) {
 bool tray_delete(Hwnd window, uint32_t id) {
   const bool existed = tray_icons().remove(window, id);
   backend::forget_tray_icon(window, id);
+  if (DesktopBackend* desktop = desktop_backend(); desktop != nullptr && existed) desktop->tray_removed(window, id);
   std::string out;
   append_member(out, "window", std::to_string(window));
   append_member(out, "id", std::to_string(id));
@@ -341,7 +352,13 @@ uint32_t track_popup_menu(Hwnd owner, const std::vector<MenuItem>& items) {
   append_menu_json(described, items);
 
   uint32_t chosen = 0;
-  if (chooser) {
+  DesktopBackend* desktop = desktop_backend();
+  // A menu the desktop asked for is answered by the desktop alone.
+  std::optional<uint32_t> desktop_pick;
+  if (desktop != nullptr) desktop_pick = desktop->track_popup_menu(owner, items);
+  if (desktop_pick) {
+    chosen = *desktop_pick;
+  } else if (chooser) {
     chosen = chooser(items);
   } else if (control_channel_enabled()) {
     const int id = backend::open_menu(items, described);

@@ -1,0 +1,43 @@
+#pragma once
+// The choice between the headless backend (a trace and the control channel, ui.h and ui_control.h)
+// and a desktop backend that shows boxes, the tray icon, its menu and balloons to a person. The
+// desktop backend lives in a library of its own that only the program links, so that the service
+// and the tests carry no toolkit; it registers itself before main, and the choice is made once.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/ui/message_queue.h"
+#include "platform/ui/ui.h"
+
+namespace platform::ui {
+
+class DesktopBackend {
+ public:
+  virtual ~DesktopBackend();
+  // Shows the box and blocks until the user answers it; the answers are those of message_box.
+  virtual int message_box(std::string_view text, std::string_view caption, Icon icon, Buttons buttons) = 0;
+  // An icon the headless backend accepted (added or modified), balloon included; from any thread.
+  virtual void tray_shown(const TrayIcon& icon) = 0;
+  virtual void tray_removed(Hwnd window, uint32_t id) = 0;
+  // A menu tracked because the desktop asked for it: the command the user picked there, or 0 when
+  // the desktop only wanted the items. Nothing when the desktop did not ask; then the headless way
+  // (chooser, control channel) answers.
+  virtual std::optional<uint32_t> track_popup_menu(Hwnd owner, const std::vector<MenuItem>& items) = 0;
+};
+
+// Returns the backend, or nothing when the desktop cannot be used (no display, toolkit refused).
+using DesktopFactory = DesktopBackend* (*)();
+
+// Called by the desktop library's static initialiser.
+void register_desktop_backend(DesktopFactory factory);
+
+// The desktop backend when it was chosen, else nullptr (headless). Chosen at the first call: the
+// desktop when a factory is registered, ZELTO_UI is not "headless", DISPLAY or WAYLAND_DISPLAY is
+// set, the call comes from the process's first thread (the toolkit belongs to the thread that
+// initialises it, and that thread runs the message loop) and the factory succeeds. The choice is
+// traced as "ui_backend" (name, reason).
+DesktopBackend* desktop_backend();
+
+}  // namespace platform::ui
