@@ -1,0 +1,137 @@
+// A small program on the UI backend that the desktop tests drive line by line on its standard
+// input, in place of the whole of norvex: it keeps a tray icon whose menu is the program's own
+// (tray_menu_items) and shows boxes. Commands (fields separated by tabs):
+//   state STATE PAIR_MODE WEB_CONFIG SHOW_EXIT PHONE_IP ICON TIP   the menu's inputs and the icon
+//   balloon TITLE TEXT ICON                                        a balloon on the icon
+//   click                                                          a right click on the icon
+//   box ok|yesno CAPTION TEXT                                      a message box
+//   quit
+// Replies on standard output, one line each: "ready", "menu <chosen>" after every tracked menu,
+// "command <id>" for a chosen command, "box <result>", "bye". A chosen Exit asks the program's exit
+// question and ends the driver unless it is answered No.
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ui/message_queue.h"
+#include "platform/ui/ui.h"
+#include "shell/menu_ids.h"
+#include "shell/tray.h"
+
+namespace {
+
+constexpr uint32_t kTrayCallback = platform::kWmApp;
+constexpr uint32_t kInput = platform::kWmUser + 1;
+constexpr uint32_t kIconId = 1;
+constexpr intptr_t kRightButtonDown = 0x0204;
+
+std::mutex input_lock;
+std::deque<std::string> input;
+TrayMenuInputs menu_inputs;
+platform::ui::TrayIcon icon;
+
+void reply(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, '\t')) fields.push_back(field);
+  return fields;
+}
+
+void run(const std::vector<std::string>& f) {
+  if (f.empty()) return;
+  if (f[0] == "state" && f.size() == 8) {
+    menu_inputs.state = std::stoi(f[1]);
+    menu_inputs.pair_mode = std::stoi(f[2]);
+    menu_inputs.web_config_received = std::stoi(f[3]);
+    menu_inputs.show_exit = static_cast<uint32_t>(std::stoul(f[4]));
+    menu_inputs.phone_ip_text = f[5];
+    icon.icon = std::stoi(f[6]);
+    icon.tip = f[7];
+    icon.balloon_text.clear();
+    platform::ui::tray_modify(icon);
+  } else if (f[0] == "balloon" && f.size() == 4) {
+    icon.balloon_title = f[1];
+    icon.balloon_text = f[2];
+    icon.balloon_icon = std::stoi(f[3]);
+    platform::ui::tray_modify(icon);
+  } else if (f[0] == "click") {
+    platform::post_message(icon.window, kTrayCallback, kIconId, kRightButtonDown);
+  } else if (f[0] == "box" && f.size() == 4) {
+    const auto buttons = f[1] == "yesno" ? platform::ui::Buttons::YesNo : platform::ui::Buttons::Ok;
+    const int result = platform::ui::message_box(f[3], f[2], platform::ui::Icon::Warning, buttons);
+    reply("box " + std::to_string(result));
+  } else if (f[0] == "quit") {
+    platform::post_quit_message(0);
+  }
+}
+
+intptr_t proc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  if (message == kInput) {
+    for (;;) {
+      std::string line;
+      {
+        std::lock_guard guard(input_lock);
+        if (input.empty()) break;
+        line = std::move(input.front());
+        input.pop_front();
+      }
+      run(fields_of(line));
+    }
+    return 0;
+  }
+  if (message == kTrayCallback && lparam == kRightButtonDown) {
+    const uint32_t chosen = platform::ui::track_popup_menu(hwnd, tray_menu_items(menu_inputs));
+    reply("menu " + std::to_string(chosen));
+    if (chosen != 0) reply("command " + std::to_string(chosen));
+    // As the program does: the exit question, and the end on any answer but No.
+    if (chosen == IDM_TRAY_EXIT &&
+        platform::ui::message_box("Do you want to really exit Corvala Zelto Application?", "Corvala Zelto",
+                                  platform::ui::Icon::Warning, platform::ui::Buttons::YesNo) != platform::ui::kIdNo) {
+      platform::post_quit_message(0);
+    }
+    return 0;
+  }
+  return platform::def_window_proc(hwnd, message, wparam, lparam);
+}
+
+}  // namespace
+
+int main() {
+  const platform::Hwnd window = platform::create_window("NorvexTrayDriver", "tray driver", proc);
+  icon.window = window;
+  icon.id = kIconId;
+  icon.callback_message = kTrayCallback;
+  icon.icon = IDI_TRAY_NOT_PAIRED;
+  icon.tip = "Corvala Zelto Vevivuzir - Not Paired";
+  icon.balloon_timeout_ms = kTrayBalloonTimeoutMs;
+  platform::ui::tray_add(icon);
+
+  std::thread reader([window] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      {
+        std::lock_guard guard(input_lock);
+        input.push_back(line);
+      }
+      platform::post_message(window, kInput, 0, 0);
+    }
+  });
+  reader.detach();
+
+  reply("ready");
+  platform::Msg msg;
+  while (platform::get_message(msg)) platform::dispatch_message(msg);
+  reply("bye");
+  return 0;
+}
