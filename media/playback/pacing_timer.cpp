@@ -55,7 +55,14 @@ PacingTimer::PacingTimer(std::atomic<int64_t>& drift_us, bool is_win7, PacingCou
       due_(is_win7 ? kPacingDueWin7 : kPacingDueDefault) {}
 
 bool PacingTimer::arm(platform::WaitableTimer& timer) {
-  const bool armed = timer.set_relative_us(pacing_due_to_wait_us(due_));
+  // A steady cycle keeps the timer running at its period instead of arming it at every tick; a
+  // new measurement or a drift correction arms it again, with the corrected first wait.
+  const int64_t steady_due = is_win7_ ? kPacingDueWin7 : kPacingDueDefault;
+  const int64_t period_us = pacing_due_to_wait_us(steady_due);
+  bool armed = true;
+  if (!have_mark_ || due_ != steady_due || timer.period_us() != period_us) {
+    armed = timer.set_periodic_us(pacing_due_to_wait_us(due_), period_us);
+  }
   if (!is_win7_ && !have_mark_) {
     mark_ = counter_.ticks();
     have_mark_ = true;

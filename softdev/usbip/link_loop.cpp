@@ -1,5 +1,6 @@
 #include "softdev/usbip/link_loop.h"
 
+#include <array>
 #include <memory>
 #include <new>
 
@@ -62,16 +63,18 @@ LinkLoop::LinkLoop(platform::DeviceHandle& bus, const LinkEvents& events, std::s
       events_(events),
       request_buf_(request_buf),
       writer_(w),
-      never_set_(platform::create_event("", platform::ResetMode::Manual, false)) {}
+      never_set_(platform::create_event("", platform::ResetMode::Manual, false)),
+      waits_(std::array<platform::Waitable*, kWaitCount>{&bus.data(), events.int_complete.get(), events.pb_complete.get(),
+                                                         events.cp_complete.get(), events.shutdown.get()}) {}
 
 LinkLoop::Pass LinkLoop::run_pass(platform::Dword timeout_ms) {
-  platform::Waitable* read_slot = reading_ ? static_cast<platform::Waitable*>(&bus_.data()) : never_set_.get();
-  platform::Waitable* const waits[kWaitCount] = {read_slot, events_.int_complete.get(), events_.pb_complete.get(),
-                                                 events_.cp_complete.get(), events_.shutdown.get()};
-  const platform::Dword r = platform::wait_any(waits, timeout_ms);
+  const platform::Dword r = waits_.wait(timeout_ms);
   switch (r) {
     case platform::kWaitObject0 + kWaitRead:
-      if (zelto_soft_device_read(bus_, request_buf_, writer_) != 0) reading_ = false;
+      if (zelto_soft_device_read(bus_, request_buf_, writer_) != 0) {
+        reading_ = false;
+        waits_.replace(kWaitRead, never_set_.get());
+      }
       break;
     case platform::kWaitObject0 + kWaitInt:
       serve_int_complete(writer_);

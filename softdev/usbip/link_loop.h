@@ -52,6 +52,8 @@ class LinkLoop {
   bool reading_ = true;
   // Stands in the read's place once reading has stopped, so that the wait order stays fixed.
   platform::Event never_set_;
+  // The loop waits on the same objects at every pass: their poll list is built once.
+  platform::WaitSet waits_;
 };
 
 // The loop with its own buffers (allocated once per session); returns when the loop ends.
