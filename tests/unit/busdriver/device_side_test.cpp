@@ -58,10 +58,11 @@ class PlayedDevice {
     return r;
   }
   // Answers every request waiting (GET_DESCRIPTOR from the descriptors above, anything else
-  // with kBigReply bytes); the number answered.
-  int answer_all(platform::Dword wait_ms) {
+  // with kBigReply bytes); the number answered. Each of the first `expected` requests is waited
+  // for up to `wait_ms` (at least the first one), any further one only if it is there already.
+  int answer_all(platform::Dword wait_ms, int expected = 1) {
     int n = 0;
-    while (platform::wait_one(handle_->data(), n == 0 ? wait_ms : 0) == platform::kWaitObject0) {
+    while (platform::wait_one(handle_->data(), n < expected ? wait_ms : 0) == platform::kWaitObject0) {
       Bytes buf(kRecordBuffer);
       platform::Dword got = 0;
       if (handle_->read_record(buf, got) != 0) break;
@@ -142,12 +143,17 @@ TEST(DeviceSide, AnImporterThatStopsReadingIsDroppedWhileTheDeviceKeepsBeingServ
   // The importer keeps asking for 4 KiB at a time and never reads an answer; the device answers
   // everything at once, and its control calls are served all along.
   const uint8_t setup[8] = {0x80, 6, 0, 3, 0x09, 0x04, static_cast<uint8_t>(kBigReply), kBigReply >> 8};
+  constexpr int kRoundRequests = 32;
   bool dropped = false;
   for (int round = 0; round < 2000 && !dropped; ++round) {
-    for (int k = 0; k < 32; ++k) importer.submit(0, 1, kBigReply, {}, setup);
-    device.answer_all(200);
+    // The round's requests are all answered before the next round asks again, however late the
+    // driver forwards them, so that the URBs in flight stay below the driver's bound.
+    for (int k = 0; k < kRoundRequests; ++k) importer.submit(0, 1, kBigReply, {}, setup);
+    device.answer_all(200, kRoundRequests);
     ASSERT_EQ(device.control(kPortStatus, {}, out), 0u) << "round " << round;
-    dropped = read_file(m.path(kBusDriverOutput)).find("does not read its replies") != std::string::npos;
+    const std::string log = read_file(m.path(kBusDriverOutput));
+    dropped = log.find("does not read its replies") != std::string::npos;
+    ASSERT_EQ(log.find("URBs in flight"), std::string::npos) << "round " << round << "\n" << log;
   }
   EXPECT_TRUE(dropped) << read_file(m.path(kBusDriverOutput));
   EXPECT_TRUE(wait_for_text(m.path(kBusDriverOutput), "importer connection closed: it fell too far behind"));

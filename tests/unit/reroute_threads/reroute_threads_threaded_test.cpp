@@ -232,6 +232,9 @@ class RerouteThreads : public ::testing::Test {
     worker_.reset();
     shutdown_->reset();
     gate_->reset();
+    // A completion the ended thread signalled for a block nobody took must not answer the next
+    // case's first wait.
+    complete_->reset();
   }
 
   // The messages posted to the main window so far.
@@ -249,6 +252,10 @@ class RerouteThreads : public ::testing::Test {
   // The link thread's answer to one completion: the capture block of the oldest request.
   bool take_capture_block(Block* b) {
     if (platform::wait_one(*complete_, kBoundMs) != platform::kWaitObject0) return false;
+    return take_stored_block(b);
+  }
+  // The oldest stored block, and the oldest request with it.
+  bool take_stored_block(Block* b) {
     std::lock_guard<std::mutex> guard(cp_ring_lock);
     CaptureSlot& s = cp_ring[static_cast<std::size_t>(cp_read_index) % kRingSlots];
     if (s.full == 0) return false;
@@ -357,8 +364,14 @@ TEST_F(RerouteThreads, CaptureStoresTheDefaultMicrophonesBlocksOnlyForWaitingReq
       ASSERT_EQ(b.length, block_bytes);
       ASSERT_EQ(b.channels, c.channels);
       for (std::size_t s = 0; s < b.samples.size(); s += c.channels) first_channel.push_back(b.samples[s]);
-      // One completion per stored block.
-      EXPECT_EQ(platform::wait_one(*complete_, 0), platform::kWaitTimeout);
+      // One completion per stored block: a further completion is there only when the thread
+      // stored again for the request before this reader took it away (a reader slower than a
+      // period), and then it comes with its block.
+      while (platform::wait_one(*complete_, 0) == platform::kWaitObject0) {
+        ASSERT_TRUE(take_stored_block(&b)) << i << ": a completion without a stored block";
+        ASSERT_EQ(b.length, block_bytes);
+        for (std::size_t s = 0; s < b.samples.size(); s += c.channels) first_channel.push_back(b.samples[s]);
+      }
     }
     // The stream settles in its first blocks; the tone is judged on the rest.
     const std::vector<int16_t> tone(first_channel.begin() + static_cast<long>(first_channel.size() / 4), first_channel.end());
