@@ -9,6 +9,7 @@
 
 #include "platform/ui/message_queue.h"
 #include "platform/ui/modal_dialog.h"
+#include "platform/ui/os_event_numbers.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_control_numbers.h"
 #include "platform/ui/ui_control_state.h"
@@ -16,15 +17,6 @@
 namespace platform::ui::control {
 
 namespace {
-
-// The operating system's numbers for the events the channel plays.
-constexpr uintptr_t kWtsSessionLock = 7;
-constexpr uintptr_t kWtsSessionUnlock = 8;
-constexpr uintptr_t kPbtApmSuspend = 4;
-constexpr uintptr_t kPbtApmResumeAutomatic = 18;
-constexpr uintptr_t kEndSessionEnding = 1;  // WM_ENDSESSION's wparam: the session does end
-constexpr intptr_t kWmLButtonDown = 0x0201;
-constexpr intptr_t kWmRButtonDown = 0x0204;
 
 std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;

@@ -5,6 +5,7 @@
 #include "platform/ui/desktop/desktop_icons.h"
 #include "platform/ui/desktop/desktop_loop.h"
 #include "platform/ui/message_queue.h"
+#include "platform/ui/os_event_numbers.h"
 
 namespace platform::ui::desktop {
 
@@ -12,8 +13,6 @@ namespace {
 
 // The indicator's name on the bus and in the panel's settings.
 constexpr const char* kIndicatorId = "norvex";
-// The mouse message the program's icon callback takes as a right click (WM_RBUTTONDOWN).
-constexpr intptr_t kRightButtonDown = 0x0204;
 constexpr const char* kCommandKey = "norvex-command";
 
 }  // namespace
@@ -50,7 +49,7 @@ void Tray::ask_for_menu(std::optional<uint32_t> pick) {
     menu_wanted_ = true;
     if (pick) pick_ = pick;
   }
-  post_message(current_->window, current_->callback_message, current_->id, kRightButtonDown);
+  post_message(current_->window, current_->callback_message, current_->id, kWmRButtonDown);
 }
 
 std::optional<uint32_t> Tray::track(const std::vector<MenuItem>& items) {
