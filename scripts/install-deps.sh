@@ -24,6 +24,7 @@ packages=(
   # X server and session bus: stand-ins of a panel and a notification server, boxes answered over AT-SPI.
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth dbus dbus-x11 python3-dbus python3-gi gir1.2-gtk-3.0 python3-pyatspi at-spi2-core
+  python3-dbusmock
 )
 
 missing=()

@@ -94,3 +94,23 @@ class DesktopSession:
             if value or time.monotonic() > deadline:
                 return value
             time.sleep(POLL_S)
+
+
+class Driver:
+    """tests/desktop/tray_driver.cpp, driven line by line."""
+
+    def __init__(self, path, env):
+        self.process = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.out = LineReader(self.process.stdout)
+        assert self.out.next() == "ready"
+
+    def send(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def close(self):
+        self.send("quit")
+        self.out.until(lambda line: line == "bye")
+        self.process.stdin.close()
+        assert self.process.wait(timeout=10) == 0
+        self.process.stdout.close()

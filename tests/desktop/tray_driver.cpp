@@ -5,10 +5,13 @@
 //   balloon TITLE TEXT ICON                                        a balloon on the icon
 //   click                                                          a right click on the icon
 //   box ok|yesno CAPTION TEXT                                      a message box
+//   hold | go                    the handling of session events waits from "hold" until "go"
 //   quit
 // Replies on standard output, one line each: "ready", "menu <chosen>" after every tracked menu,
-// "command <id>" for a chosen command, "box <result>", "bye". A chosen Exit asks the program's exit
+// "command <id>" for a chosen command, "box <result>", "message <number> <wparam>" for the desktop
+// session's events, "bye". A chosen Exit asks the program's exit
 // question and ends the driver unless it is answered No.
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -19,7 +22,9 @@
 #include <vector>
 
 #include "platform/ui/message_queue.h"
+#include "platform/ui/os_event_numbers.h"
 #include "platform/ui/ui.h"
+#include "platform/ui/ui_control.h"
 #include "shell/menu_ids.h"
 #include "shell/tray.h"
 
@@ -28,10 +33,11 @@ namespace {
 constexpr uint32_t kTrayCallback = platform::kWmApp;
 constexpr uint32_t kInput = platform::kWmUser + 1;
 constexpr uint32_t kIconId = 1;
-constexpr intptr_t kRightButtonDown = 0x0204;
 
 std::mutex input_lock;
 std::deque<std::string> input;
+std::condition_variable go_signal;
+bool holding = false;  // "hold" until "go": the next session event's handling waits
 TrayMenuInputs menu_inputs;
 platform::ui::TrayIcon icon;
 
@@ -66,7 +72,7 @@ void run(const std::vector<std::string>& f) {
     icon.balloon_icon = std::stoi(f[3]);
     platform::ui::tray_modify(icon);
   } else if (f[0] == "click") {
-    platform::post_message(icon.window, kTrayCallback, kIconId, kRightButtonDown);
+    platform::post_message(icon.window, kTrayCallback, kIconId, platform::ui::kWmRButtonDown);
   } else if (f[0] == "box" && f.size() == 4) {
     const auto buttons = f[1] == "yesno" ? platform::ui::Buttons::YesNo : platform::ui::Buttons::Ok;
     const int result = platform::ui::message_box(f[3], f[2], platform::ui::Icon::Warning, buttons);
@@ -90,7 +96,16 @@ intptr_t proc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t 
     }
     return 0;
   }
-  if (message == kTrayCallback && lparam == kRightButtonDown) {
+  if (message == platform::kWmPowerBroadcast || message == platform::kWmWtsSessionChange ||
+      message == platform::kWmQueryEndSession || message == platform::kWmEndSession) {
+    reply("message " + std::to_string(message) + " " + std::to_string(wparam));
+    // As the program's suspend handling does, the window procedure keeps the main thread until
+    // it is done; here until the test says "go".
+    std::unique_lock lock(input_lock);
+    go_signal.wait(lock, [] { return !holding; });
+    return 0;
+  }
+  if (message == kTrayCallback && lparam == platform::ui::kWmRButtonDown) {
     const uint32_t chosen = platform::ui::track_popup_menu(hwnd, tray_menu_items(menu_inputs));
     reply("menu " + std::to_string(chosen));
     if (chosen != 0) reply("command " + std::to_string(chosen));
@@ -115,6 +130,7 @@ int main() {
   icon.icon = IDI_TRAY_NOT_PAIRED;
   icon.tip = "Corvala Zelto Vevivuzir - Not Paired";
   icon.balloon_timeout_ms = kTrayBalloonTimeoutMs;
+  platform::ui::set_event_window(window);
   platform::ui::tray_add(icon);
 
   std::thread reader([window] {
@@ -122,6 +138,12 @@ int main() {
     while (std::getline(std::cin, line)) {
       {
         std::lock_guard guard(input_lock);
+        // Taken here, not on the main thread, which may be the one held.
+        if (line == "hold" || line == "go") {
+          holding = line == "hold";
+          go_signal.notify_all();
+          continue;
+        }
         input.push_back(line);
       }
       platform::post_message(window, kInput, 0, 0);

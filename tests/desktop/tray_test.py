@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-from desktop_session import DesktopSession, LineReader
+from desktop_session import DesktopSession, Driver
 
 DRIVER = None
 TOOLS_DIR = None
@@ -80,30 +80,12 @@ def find_item(children, label):
     return None
 
 
-class Driver:
-    def __init__(self, env):
-        self.process = subprocess.Popen([DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        self.out = LineReader(self.process.stdout)
-        assert self.out.next() == "ready"
-
-    def send(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-
-    def close(self):
-        self.send("quit")
-        self.out.until(lambda line: line == "bye")
-        self.process.stdin.close()
-        assert self.process.wait(timeout=10) == 0
-        self.process.stdout.close()
-
-
 def headless_menus():
     """The menu the headless backend records for each row of the state table."""
     with tempfile.TemporaryDirectory() as work:
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "ZELTO_UI_CONTROL")}
         env.update(ZELTO_UI="headless", ZELTO_ROOT=work, ZELTO_UI_TRACE=os.path.join(work, "ui.trace"))
-        driver = Driver(env)
+        driver = Driver(DRIVER, env)
         for row in STATE_TABLE:
             driver.send(state_command(row))
             driver.send("click")
@@ -124,7 +106,7 @@ class TrayTest(unittest.TestCase):
         # Also when the set-up below fails: no X server or bus outlives the test.
         self.addCleanup(self.session.__exit__, None, None, None)
         self.driver = None
-        self.driver = Driver(self.session.env)
+        self.driver = Driver(DRIVER, self.session.env)
         # The icon's first appearance asks the program for its menu.
         self.driver.out.until(lambda line: line == "menu 0")
         self.watcher = self.session.watcher()

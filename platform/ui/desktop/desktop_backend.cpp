@@ -11,6 +11,7 @@
 #include "platform/ui/desktop/desktop_icons.h"
 #include "platform/ui/desktop/desktop_loop.h"
 #include "platform/ui/desktop/desktop_tray.h"
+#include "platform/ui/desktop_session_events.h"
 #include "platform/ui/ui_backend.h"
 
 namespace platform::ui::desktop {
@@ -56,6 +57,7 @@ DesktopBackend* make_gtk_desktop() {
   static GlibLoopWaiter waiter;
   set_loop_waiter(&waiter);
   notify_init(kApplicationName);
+  start_session_events();
   // Never destroyed: late threads may still show a box while the process exits.
   static auto* desktop = new GtkDesktop(install_icons());
   return desktop;
