@@ -1,13 +1,14 @@
-"""Takes the README's picture of the desktop front end: an exit question on a private X server.
+"""Takes the README's pictures of the desktop front end on a private X server: the tray menu as a
+panel shows it (drawn from what the program exports over dbusmenu) and the exit question.
 
-Usage: screenshot.py DRIVER TOOLS_DIR OUT.png"""
+Usage: screenshot.py DRIVER TOOLS_DIR MENU.png BOX.png"""
 import os
 import subprocess
 import sys
 import tempfile
 import time
 
-from desktop_session import DesktopSession, LineReader
+from desktop_session import DesktopSession, Driver
 
 SETTLE_S = 1.5
 
@@ -32,19 +33,31 @@ screen.new_subpixbuf(left, rows[0], right - left, rows[-1] + 1 - rows[0]).savev(
 """
 
 
-def main(driver, tools_dir, out):
+def grab(session, out):
+    time.sleep(SETTLE_S)
+    subprocess.run(["/usr/bin/python3", "-c", GRAB, out], env=session.env, check=True)
+
+
+def main(driver_path, tools_dir, menu_png, box_png):
     with tempfile.TemporaryDirectory() as work, DesktopSession(tools_dir, work) as session:
-        child = subprocess.Popen([driver], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=session.env)
-        lines = LineReader(child.stdout)
-        assert lines.next() == "ready"
-        child.stdin.write("box\tyesno\tCorvala Zelto\tDo you want to really exit Corvala Zelto Application?\n")
-        child.stdin.flush()
-        time.sleep(SETTLE_S)
-        subprocess.run(["/usr/bin/python3", "-c", GRAB, out], env=session.env, check=True)
-        child.kill()
-        child.wait()
-        child.stdout.close()
+        driver = Driver(driver_path, session.env)
+        # Paired in Zelto mode, manual pairing, the web configuration received: every item shows.
+        driver.send("state\t9\t2\t1\t1\t192.0.2.9\t134\tCorvala Zelto Vevivuzir - Zelto Mode")
+        watcher = session.watcher()
+        session.wait_for(lambda: list(watcher.Items()))
+        session.wait_for(lambda: "Zelto Status" in watcher.Item(watcher.Items()[0]))
+        view = subprocess.Popen(["/usr/bin/python3", os.path.join(tools_dir, "panel_menu_view.py")], env=session.env)
+        grab(session, menu_png)
+        view.kill()
+        view.wait()
+
+        driver.send("box\tyesno\tCorvala Zelto\tDo you want to really exit Corvala Zelto Application?")
+        grab(session, box_png)
+        driver.process.kill()
+        driver.process.wait()
+        driver.process.stdin.close()
+        driver.process.stdout.close()
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:4])
+    main(*sys.argv[1:5])
