@@ -2,6 +2,7 @@
 // input, in place of the whole of norvex: it keeps a tray icon whose menu is the program's own
 // (tray_menu_items) and shows boxes. Commands (fields separated by tabs):
 //   state STATE PAIR_MODE WEB_CONFIG SHOW_EXIT PHONE_IP ICON TIP   the menu's inputs and the icon
+//   inputs STATE PAIR_MODE WEB_CONFIG SHOW_EXIT PHONE_IP           the menu's inputs alone
 //   balloon TITLE TEXT ICON                                        a balloon on the icon
 //   click                                                          a right click on the icon
 //   box ok|yesno CAPTION TEXT                                      a message box
@@ -54,18 +55,25 @@ std::vector<std::string> fields_of(const std::string& line) {
   return fields;
 }
 
+// Fields 1 to 5 of "state" and "inputs".
+void set_menu_inputs(const std::vector<std::string>& f) {
+  menu_inputs.state = std::stoi(f[1]);
+  menu_inputs.pair_mode = std::stoi(f[2]);
+  menu_inputs.web_config_received = std::stoi(f[3]);
+  menu_inputs.show_exit = static_cast<uint32_t>(std::stoul(f[4]));
+  menu_inputs.phone_ip_text = f[5];
+}
+
 void run(const std::vector<std::string>& f) {
   if (f.empty()) return;
   if (f[0] == "state" && f.size() == 8) {
-    menu_inputs.state = std::stoi(f[1]);
-    menu_inputs.pair_mode = std::stoi(f[2]);
-    menu_inputs.web_config_received = std::stoi(f[3]);
-    menu_inputs.show_exit = static_cast<uint32_t>(std::stoul(f[4]));
-    menu_inputs.phone_ip_text = f[5];
+    set_menu_inputs(f);
     icon.icon = std::stoi(f[6]);
     icon.tip = f[7];
     icon.balloon_text.clear();
     platform::ui::tray_modify(icon);
+  } else if (f[0] == "inputs" && f.size() == 6) {
+    set_menu_inputs(f);
   } else if (f[0] == "balloon" && f.size() == 4) {
     icon.balloon_title = f[1];
     icon.balloon_text = f[2];

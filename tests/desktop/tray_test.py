@@ -148,23 +148,38 @@ class TrayTest(unittest.TestCase):
 
     def pick(self, row, label):
         """Sends the panel's click on `label` with the menu of `row` (a row that shows Exit, so that
-        its menu is told from the one before by its last item); the program's replies."""
+        its menu is told from the one before by its last item)."""
         self.driver.send(state_command(row))
-        self.driver.out.until(lambda line: line == "menu 0")
         item = self.item_when(lambda it: find_item(it["layout"]["children"], label) is not None
                               and from_dbusmenu(it["layout"]["children"])[-1]["text"] == "Exit")
         self.watcher.Click(self.item, find_item(item["layout"]["children"], label))
-        return self.driver.out.until(lambda line: line.startswith("menu "))
+
+    def next_command(self):
+        """The next command the program carried out. Menus tracked only to refresh the panel's
+        copy come between picks at any time, so the commands tell what was picked."""
+        return self.driver.out.until(lambda line: line.startswith("command "))[-1]
 
     def test_a_pick_in_the_panel_reaches_the_program_as_its_command(self):
-        replies = self.pick(STATE_TABLE[0], "About Corvala Zelto")
-        self.assertEqual(replies[-1], "menu %d" % IDM_TRAY_ABOUT)
-        self.assertEqual(self.driver.out.next(), "command %d" % IDM_TRAY_ABOUT)
+        self.pick(STATE_TABLE[0], "About Corvala Zelto")
+        self.assertEqual(self.next_command(), "command %d" % IDM_TRAY_ABOUT)
 
     def test_a_pick_the_program_does_not_offer_chooses_nothing(self):
-        # Before the web configuration came, "Launch Phone Web UI" is shown but cannot be chosen.
-        replies = self.pick(STATE_TABLE[3], "Launch Phone Web UI")
-        self.assertEqual(replies[-1], "menu 0")
+        # Before the web configuration came, "Launch Phone Web UI" is shown but cannot be chosen:
+        # the next command is the About picked after it.
+        self.pick(STATE_TABLE[3], "Launch Phone Web UI")
+        self.pick(STATE_TABLE[3], "About Corvala Zelto")
+        self.assertEqual(self.next_command(), "command %d" % IDM_TRAY_ABOUT)
+
+    def test_a_panel_opening_the_menu_gets_it_as_the_program_now_builds_it(self):
+        # The web configuration arrives without a change of the icon.
+        row = STATE_TABLE[3]
+        self.driver.send(state_command(row))
+        self.item_when(lambda it: find_item(it["layout"]["children"], "Launch Phone Web UI") is not None)
+        self.driver.send("inputs\t%d\t%d\t1\t%d\t%s" % (row[0], row[1], row[3], row[4]))
+        item = self.item_when(lambda it: any(e["text"] == "Launch Phone Web UI" and e["enabled"]
+                                             for e in from_dbusmenu(it["layout"]["children"])))
+        self.assertIn({"type": "command", "text": "Launch Phone Web UI", "enabled": True, "checked": False},
+                      from_dbusmenu(item["layout"]["children"]))
 
     def press(self, button):
         """Presses `button` of the driver's box through AT-SPI; the box's texts."""
@@ -186,7 +201,7 @@ class TrayTest(unittest.TestCase):
 
     def test_exit_picked_in_the_panel_asks_and_yes_ends_the_program(self):
         self.pick(STATE_TABLE[0], "Exit")
-        self.assertEqual(self.driver.out.next(), "command %d" % IDM_TRAY_EXIT)
+        self.assertEqual(self.next_command(), "command %d" % IDM_TRAY_EXIT)
         self.press("Yes")
         self.assertEqual(self.driver.out.until(lambda line: line == "bye")[-1], "bye")
         self.assertEqual(self.driver.process.wait(timeout=10), 0)

@@ -112,6 +112,24 @@ void Tray::rebuild_menu(const std::vector<MenuItem>& items) {
   if (indicator_ == nullptr) return;
   GtkWidget* menu = build_menu(items);
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  // The menu also depends on things that change without a change of the icon (the phone's web
+  // configuration): when a panel is about to open it, the program is asked for it again, and the
+  // panel takes the new layout while the menu is open.
+  DbusmenuServer* server = nullptr;
+  g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
+  if (server == nullptr) return;
+  DbusmenuMenuitem* root = nullptr;
+  g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+  if (root != nullptr) {
+    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(on_about_to_show), this);
+    g_object_unref(root);
+  }
+  g_object_unref(server);
+}
+
+gboolean Tray::on_about_to_show(DbusmenuMenuitem*, gpointer self) {
+  static_cast<Tray*>(self)->ask_for_menu(std::nullopt);
+  return TRUE;  // the layout will change
 }
 
 }  // namespace platform::ui::desktop

@@ -1,12 +1,14 @@
 #pragma once
 // The tray icon as a StatusNotifierItem (through libayatana-appindicator): picture, title (the
 // panels' tooltip) and the menu. The program builds its menu only when the icon is right-clicked,
-// so after every change of the icon, and after every pick, the tray clicks the icon itself and
+// so after every change of the icon, after every pick and whenever a panel is about to open the
+// menu, the tray clicks the icon itself and
 // keeps the items that the program then tracks. A pick in the panel's menu becomes a right click
 // that the next tracked menu answers with the picked command, exactly as the control channel's
 // "rightclick" and "pick" do: the program checks the pick against the menu of that moment.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/server.h>
 
 #include <cstdint>
 #include <mutex>
@@ -32,6 +34,7 @@ class Tray {
 
  private:
   static void on_activate(GtkMenuItem* item, gpointer self);
+  static gboolean on_about_to_show(DbusmenuMenuitem* root, gpointer self);
   // Clicks the icon so that the program tracks its menu; `pick` answers that menu.
   void ask_for_menu(std::optional<uint32_t> pick);
   void rebuild_menu(const std::vector<MenuItem>& items);
