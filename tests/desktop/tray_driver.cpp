@@ -6,6 +6,7 @@
 //   balloon TITLE TEXT ICON                                        a balloon on the icon
 //   click                                                          a right click on the icon
 //   box ok|yesno CAPTION TEXT                                      a message box
+//   thread_box ok|yesno CAPTION TEXT                               the same from another thread
 //   hold | go                    the handling of session events waits from "hold" until "go"
 //   quit
 // Replies on standard output, one line each: "ready", "menu <chosen>" after every tracked menu,
@@ -81,10 +82,17 @@ void run(const std::vector<std::string>& f) {
     platform::ui::tray_modify(icon);
   } else if (f[0] == "click") {
     platform::post_message(icon.window, kTrayCallback, kIconId, platform::ui::kWmRButtonDown);
-  } else if (f[0] == "box" && f.size() == 4) {
+  } else if ((f[0] == "box" || f[0] == "thread_box") && f.size() == 4) {
     const auto buttons = f[1] == "yesno" ? platform::ui::Buttons::YesNo : platform::ui::Buttons::Ok;
-    const int result = platform::ui::message_box(f[3], f[2], platform::ui::Icon::Warning, buttons);
-    reply("box " + std::to_string(result));
+    auto show = [buttons, text = f[3], caption = f[2]] {
+      const int result = platform::ui::message_box(text, caption, platform::ui::Icon::Warning, buttons);
+      reply("box " + std::to_string(result));
+    };
+    if (f[0] == "box") {
+      show();
+    } else {
+      std::thread(show).detach();
+    }
   } else if (f[0] == "quit") {
     platform::post_quit_message(0);
   }

@@ -191,9 +191,12 @@ class TrayTest(unittest.TestCase):
 
     def test_boxes_answer_what_the_user_pressed(self):
         question = "Do you want to really exit Corvala Zelto Application?"
-        for buttons, press, result in (("yesno", "Yes", 6), ("yesno", "No", 7), ("ok", "OK", 1)):
-            with self.subTest(buttons=buttons, press=press):
-                self.driver.send("box\t%s\tCorvala Zelto\t%s" % (buttons, question))
+        cases = (("box", "yesno", "Yes", 6), ("box", "yesno", "No", 7), ("box", "ok", "OK", 1),
+                 # A box of another thread is shown by the main thread; that thread waits for it.
+                 ("thread_box", "yesno", "Yes", 6), ("thread_box", "ok", "OK", 1))
+        for command, buttons, press, result in cases:
+            with self.subTest(command=command, buttons=buttons, press=press):
+                self.driver.send("%s\t%s\tCorvala Zelto\t%s" % (command, buttons, question))
                 texts = self.press(press)
                 self.assertEqual(texts["title"], "Corvala Zelto")
                 self.assertIn(question, texts["labels"])
