@@ -1,26 +1,20 @@
 #include "common/settings.h"
 
-#include <atomic>
-
+#include "common/installed_instance.h"
 #include "platform/os/paths.h"
 
 namespace {
 
 const Settings initial_settings{};
-// Written before threads start (or between tests); the atomic keeps a test's installation visible
-// to threads it starts afterwards without relying on that order alone.
-std::atomic<const Settings*> installed{nullptr};
+constinit InstalledInstance<const Settings> installed{initial_settings};
 
 }  // namespace
 
-const Settings& settings() {
-  const Settings* s = installed.load(std::memory_order_acquire);
-  return s != nullptr ? *s : initial_settings;
-}
+const Settings& settings() { return installed.get(); }
 
-void install_settings(const Settings* s) { installed.store(s, std::memory_order_release); }
+void install_settings(const Settings* s) { installed.install(s); }
 
-const Settings* installed_settings() { return installed.load(std::memory_order_acquire); }
+const Settings* installed_settings() { return installed.installed(); }
 
 std::string install_folder() {
   std::string folder = settings().install_path;

@@ -1,6 +1,6 @@
 #include "common/shell_events.h"
 
-#include <atomic>
+#include "common/installed_instance.h"
 
 namespace {
 
@@ -18,15 +18,12 @@ class NoShell final : public ShellEvents {
 };
 
 NoShell no_shell;
-std::atomic<ShellEvents*> installed{nullptr};
+constinit InstalledInstance<ShellEvents> installed{no_shell};
 
 }  // namespace
 
-ShellEvents& shell_events() {
-  ShellEvents* e = installed.load(std::memory_order_acquire);
-  return e != nullptr ? *e : no_shell;
-}
+ShellEvents& shell_events() { return installed.get(); }
 
-void install_shell_events(ShellEvents* events) { installed.store(events, std::memory_order_release); }
+void install_shell_events(ShellEvents* events) { installed.install(events); }
 
-ShellEvents* installed_shell_events() { return installed.load(std::memory_order_acquire); }
+ShellEvents* installed_shell_events() { return installed.installed(); }
