@@ -8,12 +8,12 @@
 
 #include "common/settings.h"
 #include "common/shared_lists.h"
+#include "common/xml_kinds.h"
 #include "link/pairing/assoc_reply_reader.h"
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_state.h"
-#include "link/xml/xml_kinds.h"
 #include "link/xml/xml_requests.h"
 #include "softdev/hid/hid_queue.h"
 

@@ -8,6 +8,7 @@
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "link/transport/keep_alive.h"
+#include "link/xml/control_phone_link.h"
 #include "link/xml/link_reception.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/session_state.h"
@@ -130,6 +131,8 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
   const bool playback = settings().PLAYBACK_MODE_EN != 0;
   if (playback) media_phone_ip.store(phone_addr_be);
 
+  // The soft device's threads below reach the phone through this session's control link.
+  install_control_phone_link();
   SessionEvents ev;
   if (!create_session_events(ev, playback)) return;
   link_down.store(0);

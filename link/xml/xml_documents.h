@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/xml/xml_kinds.h"
+#include "common/xml_kinds.h"
 
 // Largest documents: a request lives in a 1024-byte buffer, a response in a 2048-byte one.
 inline constexpr std::size_t kXmlRequestMaxBytes = 1023;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "common/xml_escape.h"
-#include "link/xml/xml_kinds.h"
+#include "common/xml_kinds.h"
 
 // Builds and sends request `kind`. `text` (at most 511 bytes are read) is used by kinds 19-22,
 // which escape it, and 25, which inserts it as it is. 0 when sent, or when no link exists yet and

@@ -12,9 +12,8 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/soft_device_state.h"
+#include "common/xml_kinds.h"
 #include "link/pairing/session_state.h"
-#include "link/xml/xml_kinds.h"
-#include "link/xml/xml_requests.h"
 #include "media/playback/pacing_drift.h"
 #include "media/reroute/reroute_threads.h"
 #include "media/rtp/srtp_keys.h"
@@ -22,6 +21,7 @@
 #include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/phone_link.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/device/interface_alternates.h"
 #include "softdev/usbip/link_serve.h"
@@ -157,7 +157,7 @@ void speaker_idle(ReplyWriter& w, const UsbRequest& r) {
   log_msg(ZELTO_DBG_VDBG, "Spk Idle  Error log Conuter --> %ld\n", static_cast<long>(pb_rb_empty_log_count.load()));
   pb_rb_empty_log_count.store(0);
   spk_active.store(0);
-  if (phone_follows_streams()) prepare_and_send_request(XML_REQ_PB_STOP, nullptr);
+  if (phone_follows_streams()) phone_link().prepare_and_send_request(XML_REQ_PB_STOP, nullptr);
   close_gate(kPbStartStopEventName);
   pb_session_ok.store(0);
   // What the stopped stream left unplayed must not open the next one (perhaps the next call);
@@ -170,8 +170,8 @@ void speaker_idle(ReplyWriter& w, const UsbRequest& r) {
 void tell_phone_speaker_started() {
   PcSrtpKeyText key_text;
   if (make_pc_app_srtp_key(key_text)) {
-    prepare_and_send_request(XML_REQ_PC_APP_SRTP_KEY, key_text);
-    prepare_and_send_request(XML_REQ_PB_START, nullptr);
+    phone_link().prepare_and_send_request(XML_REQ_PC_APP_SRTP_KEY, key_text);
+    phone_link().prepare_and_send_request(XML_REQ_PB_START, nullptr);
   }
   OPENSSL_cleanse(key_text, sizeof key_text);
 }
@@ -217,7 +217,7 @@ void microphone_idle() {
     cp_ring_drop_unread();
   }
   log_msg(ZELTO_DBG_WRN, "Mic Idle\n");
-  if (phone_follows_streams()) prepare_and_send_request(XML_REQ_MIC_STOP, nullptr);
+  if (phone_follows_streams()) phone_link().prepare_and_send_request(XML_REQ_MIC_STOP, nullptr);
   mic_session_ok.store(0);
   if (playback_mode()) ipp_srtp_key_received.store(0);
 }
@@ -227,7 +227,7 @@ void microphone_active() {
   open_gate(kCpStartStopEventName);
   cp_timer_drift_us.store(0);
   log_msg(ZELTO_DBG_WRN, "Mic Active\n");
-  if (phone_follows_streams()) prepare_and_send_request(XML_REQ_MIC_START, nullptr);
+  if (phone_follows_streams()) phone_link().prepare_and_send_request(XML_REQ_MIC_START, nullptr);
 }
 
 int microphone_set_interface(ReplyWriter& w, const UsbRequest& r) {

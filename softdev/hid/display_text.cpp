@@ -7,9 +7,9 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/xml_escape.h"
-#include "link/xml/xml_kinds.h"
-#include "link/xml/xml_requests.h"
+#include "common/xml_kinds.h"
 #include "softdev/hid/hid_report_handlers.h"
+#include "softdev/phone_link.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ void finish_text() {
   if (settings().PLAYBACK_MODE_EN != 0) {
     if (display_field_kind != 0) {
       log_msg(ZELTO_DBG_WRN, "Sending the Char. Attr. Report\n\n");
-      prepare_and_send_request(display_field_kind, text.c_str());
+      phone_link().prepare_and_send_request(display_field_kind, text.c_str());
     } else {
       log_msg(ZELTO_DBG_WRN, "Display text of field %d not sent: the phone has no element for it\n", display_field);
     }

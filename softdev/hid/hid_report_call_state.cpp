@@ -4,10 +4,10 @@
 
 #include "common/log.h"
 #include "common/settings.h"
-#include "link/xml/xml_kinds.h"
-#include "link/xml/xml_requests.h"
+#include "common/xml_kinds.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/hid/hid_report_handlers.h"
+#include "softdev/phone_link.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ void handle_display_control_report(const HidOutReport& report) {
   for (const CallState& s : kCallStates) {
     if (s.value != value) continue;
     log_msg(s.log_level, "%s\n", s.name);
-    if (s.kind != 0 && settings().PLAYBACK_MODE_EN != 0) prepare_and_send_request(s.kind, nullptr);
+    if (s.kind != 0 && settings().PLAYBACK_MODE_EN != 0) phone_link().prepare_and_send_request(s.kind, nullptr);
     return;
   }
 }
@@ -68,7 +68,8 @@ void handle_icon_control_report(const HidOutReport& report) {
     if (m.value != mute) continue;
     log_msg(ZELTO_DBG_WRN, "%s\n", m.name);
     // The phone mutes its own microphone only while the UC client's call audio runs through it.
-    if (spk_active.load() != 0 && settings().PLAYBACK_MODE_EN != 0) prepare_and_send_request(m.kind, nullptr);
+    if (spk_active.load() != 0 && settings().PLAYBACK_MODE_EN != 0)
+      phone_link().prepare_and_send_request(m.kind, nullptr);
     return;
   }
 }

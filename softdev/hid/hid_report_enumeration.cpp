@@ -4,18 +4,19 @@
 #include "common/shared_lists.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
-#include "link/xml/xml_requests.h"
+#include "common/xml_kinds.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/hid/hid_report_handlers.h"
+#include "softdev/phone_link.h"
 
 void announce_enumeration_completed() {
   Soft_device_state.store(ENUMERATING_COMPLETED);
   log_msg(ZELTO_DBG_WRN, "%s: %d soft_device_state ENUMERATING_COMPLETED\n", kHidLogFunction, __LINE__);
-  prepare_and_send_request(XML_REQ_NOTIFY_ENUMERATING_COMPLETED, nullptr);
+  phone_link().prepare_and_send_request(XML_REQ_NOTIFY_ENUMERATING_COMPLETED, nullptr);
   // A manual pairing is over once the UC client sees the device: its dialog can go.
   shell_events().pairing_completed();
   shell_events().state_changed(SessionView::kPairedAnnounced);
-  prepare_and_send_request(XML_REQ_WEB_SERVER_CONFIG, nullptr);
+  phone_link().prepare_and_send_request(XML_REQ_WEB_SERVER_CONFIG, nullptr);
   bool gruu_valid = false;
   {
     std::lock_guard<std::mutex> guard(hid_req_lock);
@@ -23,6 +24,6 @@ void announce_enumeration_completed() {
   }
   if (gruu_valid) {
     log_msg(ZELTO_DBG_WRN, "Seeking DSCP value from the phone\n");
-    prepare_and_send_request(XML_REQ_QOS_DSCP_VALUE, nullptr);
+    phone_link().prepare_and_send_request(XML_REQ_QOS_DSCP_VALUE, nullptr);
   }
 }

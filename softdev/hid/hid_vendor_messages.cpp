@@ -6,10 +6,11 @@
 #include "common/shared_lists.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
+#include "common/xml_kinds.h"
 #include "link/pairing/session_state.h"
-#include "link/xml/xml_requests.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/hid/hid_report_handlers.h"
+#include "softdev/phone_link.h"
 #include "softdev/usbip/usb_dump.h"
 
 namespace {
@@ -33,7 +34,7 @@ bool heartbeat_promotes(int32_t state) {
 void enter_paired() {
   Soft_device_state.store(PAIRED);
   log_msg(ZELTO_DBG_WRN, "%s: %d soft_device_state PAIRED\n", kHidLogFunction, __LINE__);
-  if (prepare_and_send_request(XML_REQ_NOTIFY_PAIRED, nullptr) == -1)
+  if (phone_link().prepare_and_send_request(XML_REQ_NOTIFY_PAIRED, nullptr) == -1)
     log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
   log_msg(ZELTO_DBG_DBG, "Sent DEVICE_PAIRED\n");
   {
@@ -86,13 +87,13 @@ void heartbeat() {
 }
 
 void dismiss_signin_help() {
-  if (prepare_and_send_response(XML_RSP_DISMISS_SIGNIN_HELP) == -1)
+  if (phone_link().prepare_and_send_response(XML_RSP_DISMISS_SIGNIN_HELP, nullptr) == -1)
     log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
   signin_window.store(0);
 }
 
 void sign_out_deskphone() {
-  if (prepare_and_send_request(XML_REQ_DESKPHONE_SIGNOUT, nullptr) == -1)
+  if (phone_link().prepare_and_send_request(XML_REQ_DESKPHONE_SIGNOUT, nullptr) == -1)
     log_err(kHidLogFunction, __LINE__, "Failed to send the request to IPP\n");
   log_msg(ZELTO_DBG_DBG, "signOutDeskphoneUser\n");
 }

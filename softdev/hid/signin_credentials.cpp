@@ -9,9 +9,11 @@
 
 #include "common/byte_order.h"
 #include "common/log.h"
-#include "link/xml/xml_requests.h"
+#include "common/xml_escape.h"
+#include "common/xml_kinds.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/hid/hid_report_handlers.h"
+#include "softdev/phone_link.h"
 
 namespace {
 
@@ -46,7 +48,7 @@ void finish_item(std::size_t length) {
 
 void send_signin_help() {
   for (auto& slot : signin_credentials) escape_xml_chars(slot);
-  if (prepare_and_send_response(XML_RSP_SIGNIN_HELP, signin_credentials) == -1)
+  if (phone_link().prepare_and_send_response(XML_RSP_SIGNIN_HELP, signin_credentials) == -1)
     log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
   OPENSSL_cleanse(signin_credentials, sizeof signin_credentials);
   signin_slot_index = SIGNIN_SIP_URI;

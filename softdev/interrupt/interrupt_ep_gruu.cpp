@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "link/xml/xml_kinds.h"
-#include "link/xml/xml_requests.h"
+#include "common/xml_kinds.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/interrupt_ep_steps.h"
+#include "softdev/phone_link.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ bool gruu_delivery_step(InterruptEpState& st, InputReport& report) {
       if (step.started_sending) {
         log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS SENDING\n", kEpIntrThreadName, __LINE__);
       }
-      if (step.request_gruu && prepare_and_send_request(XML_REQ_GRUU_REQUEST, nullptr) == -1) {
+      if (step.request_gruu && phone_link().prepare_and_send_request(XML_REQ_GRUU_REQUEST, nullptr) == -1) {
         log_err(kEpIntrThreadName, __LINE__, "%s:%d failed to send request\n", kEpIntrThreadName, __LINE__);
       }
       st.poll_ms = kIntrPollIdleMs;

@@ -8,13 +8,12 @@
 #include "common/settings.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
-#include "link/transport/ctl_link.h"
+#include "common/xml_kinds.h"
 #include "link/pairing/session_state.h"
-#include "link/xml/xml_kinds.h"
-#include "link/xml/xml_requests.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/interrupt_ep_steps.h"
 #include "softdev/interrupt/uc_client_probe.h"
+#include "softdev/phone_link.h"
 
 namespace {
 
@@ -32,7 +31,7 @@ bool is_multiple(uint32_t n, uint32_t of) { return n % of == 0; }
 void unpair_for_hb_recovery(uint32_t& n) {
   log_msg(ZELTO_DBG_WRN, "Un-pairing the device for HB recovery \r\n");
   link_down.store(1);
-  const int err = ctl_socket.kick();
+  const int err = phone_link().kick();
   hb_missed_ticks.store(0);
   n = 0;
   if (err != 0) log_err(kEpIntrThreadName, __LINE__, "Error %d\n", err);
@@ -52,7 +51,7 @@ void probe_uc_client() {
 void sign_out_for_missing_heartbeats(int32_t state) {
   const bool deactivated = settings().NOTIFY_MSG_EN != 0 && state == ZELTO_MODE;
   shell_events().state_changed(deactivated ? SessionView::kZeltoModeEnded : SessionView::kPaired);
-  if (prepare_and_send_response(XML_RSP_SIGNIN_LC_SIGN_OUT) == -1) {
+  if (phone_link().prepare_and_send_response(XML_RSP_SIGNIN_LC_SIGN_OUT, nullptr) == -1) {
     log_err(kEpIntrThreadName, __LINE__, "failed to send response to IPP\n");
   }
   log_msg(ZELTO_DBG_DBG, "Sent Lync Not signed\n");

@@ -2,11 +2,11 @@
 // interval until the session stops it.
 #include "common/log.h"
 #include "common/program_state.h"
-#include "link/transport/ctl_link.h"
 #include "link/pairing/session_state.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
 #include "softdev/interrupt/interrupt_ep.h"
+#include "softdev/phone_link.h"
 #include "softdev/usbip/link_events.h"
 #include "softdev/usbip/session_threads.h"
 
@@ -17,7 +17,7 @@ namespace {
 void end_program() {
   fatal_exit_code.store(1);
   link_down.store(1);
-  if (int err = ctl_socket.kick(); err != 0) log_err(kEpIntrThreadName, __LINE__, "Error %d\n", err);
+  if (int err = phone_link().kick(); err != 0) log_err(kEpIntrThreadName, __LINE__, "Error %d\n", err);
   clear_app_running();
 }
 

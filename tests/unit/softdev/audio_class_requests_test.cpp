@@ -13,11 +13,11 @@
 #include "common/base64.h"
 #include "common/log.h"
 #include "common/soft_device_state.h"
+#include "common/xml_kinds.h"
 #include "link/transport/ctl_link.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
 #include "link/xml/xml_documents.h"
-#include "link/xml/xml_kinds.h"
 #include "link/xml/xml_requests.h"
 #include "media/playback/pacing_drift.h"
 #include "media/reroute/reroute_threads.h"
@@ -32,6 +32,7 @@
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/phone_link_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/usb_records.h"
 
@@ -143,6 +144,7 @@ class AudioClassRequestsTest : public ::testing::Test {
   uint32_t seqnum_ = 100;
   int peer_ = -1;
   SettingsScope settings_;
+  ControlPhoneLinkScope phone_link_;
   int32_t saved_state_ = 0;
   platform::Event pb_gate_;
   platform::Event cp_gate_;

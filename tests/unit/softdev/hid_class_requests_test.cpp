@@ -32,6 +32,7 @@
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/phone_link_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/usb_records.h"
 
@@ -185,6 +186,7 @@ class HidRequestsTest : public ::testing::Test {
   uint32_t seqnum_ = 0;
   SettingsScope settings_;
   DesktopEventsScope desktop_events_;
+  ControlPhoneLinkScope phone_link_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "softdev/usbip/usbip_records.h"
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/link_peer.h"
+#include "tests/support/phone_link_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/usb_records.h"
@@ -118,6 +119,7 @@ class InterruptEpFixture : public ::testing::Test {
   int peer_ = -1;
   SettingsScope settings_;
   DesktopEventsScope desktop_events_;
+  ControlPhoneLinkScope phone_link_;
   uint32_t seqnum_ = 0;
   platform::Event int_complete_;
 };

@@ -1,6 +1,6 @@
 #pragma once
-// The kind numbers by which other parts of the program ask the phone link for a message. Each name
-// follows the element the message carries.
+// The kind numbers by which the soft device asks the phone link for a message, and by which the
+// link builds it. Each name follows the element the message carries.
 
 // Requests (1-31).
 inline constexpr int XML_REQ_GRUU_REQUEST = 1;

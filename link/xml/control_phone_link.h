@@ -1,0 +1,15 @@
+#pragma once
+// The soft device's link to the phone is the session's control link: its messages are the XML
+// documents of xml_requests.h, and a kick drops ctl_socket.
+#include "softdev/phone_link.h"
+
+class ControlPhoneLink final : public PhoneLink {
+ public:
+  int prepare_and_send_request(int kind, const char* text) override;
+  int prepare_and_send_response(int kind, const char (*texts)[kXmlTextSlotBytes]) override;
+  int kick() override;
+};
+
+// Installs the program's one ControlPhoneLink, for the rest of the process: a soft device thread a
+// bounded join left behind may still send.
+void install_control_phone_link();

@@ -1,0 +1,23 @@
+#include "softdev/phone_link.h"
+
+#include "common/installed_instance.h"
+
+namespace {
+
+class NoLink final : public PhoneLink {
+ public:
+  int prepare_and_send_request(int, const char*) override { return 0; }
+  int prepare_and_send_response(int, const char (*)[kXmlTextSlotBytes]) override { return 0; }
+  int kick() override { return 0; }
+};
+
+NoLink no_link;
+constinit InstalledInstance<PhoneLink> installed{no_link};
+
+}  // namespace
+
+PhoneLink& phone_link() { return installed.get(); }
+
+void install_phone_link(PhoneLink* link) { installed.install(link); }
+
+PhoneLink* installed_phone_link() { return installed.installed(); }

@@ -1,0 +1,29 @@
+#pragma once
+// What the soft device needs of the link to the phone: messages sent by kind number (xml_kinds.h)
+// and the link dropped so that the session ends. The link implements it and installs it before the
+// session starts the soft device's threads; while none is installed, nothing is sent (as before any
+// link exists) and a kick finds no link to end.
+#include "common/xml_escape.h"
+
+class PhoneLink {
+ public:
+  virtual ~PhoneLink() = default;
+
+  // Builds and sends request `kind` on the caller's thread, the whole document at once. `text`
+  // (at most 511 bytes are read) is used by kinds 19-22, which escape it, and 25, which inserts it
+  // as it is. 0 when sent, or when no link exists yet and nothing is sent; -1 when the send failed.
+  virtual int prepare_and_send_request(int kind, const char* text) = 0;
+  // Builds and sends response `kind`. `texts` (kind 5 only, else nullptr) are the three sign-in
+  // slots: the account SIP URI, the user name and the password, each already escaped
+  // (escape_xml_chars). Result as for requests.
+  virtual int prepare_and_send_response(int kind, const char (*texts)[kXmlTextSlotBytes]) = 0;
+  // Any thread: ends the link's use at once, so that the session thread sees the link go down.
+  // 0, or the socket's error number.
+  virtual int kick() = 0;
+};
+
+// The installed link, or one that sends nothing while none is installed.
+PhoneLink& phone_link();
+// Makes `link` the program's (nullptr: none); it must outlive its installation.
+void install_phone_link(PhoneLink* link);
+PhoneLink* installed_phone_link();

@@ -1,0 +1,8 @@
+#pragma once
+// The session's control link as the soft device's link to the phone for one test, as the session
+// installs it before it starts the soft device's threads.
+#include "link/xml/control_phone_link.h"
+#include "softdev/phone_link.h"
+#include "tests/support/installed_scope.h"
+
+using ControlPhoneLinkScope = InstalledScope<ControlPhoneLink, PhoneLink, installed_phone_link, install_phone_link>;
