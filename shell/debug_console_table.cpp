@@ -1,11 +1,10 @@
 #include "shell/debug_console_table.h"
 
-#include <strings.h>
-
 #include <array>
 #include <cstdarg>
 #include <cstring>
 
+#include "common/ascii_case.h"
 #include "softdev/hid/hid_queue.h"
 #include "shell/debug_console_commands.h"
 
@@ -40,7 +39,8 @@ constexpr std::array<ConsoleCommandRow, 19> kCommands = {{
 bool matches(const ConsoleCommandRow& row, std::string_view line) {
   // Like a comparison of C strings: a line shorter than the compared length differs.
   if (line.size() < row.compared) return false;
-  return row.any_case ? ::strncasecmp(line.data(), row.text, row.compared) == 0
+  return row.any_case ? equal_ignoring_ascii_case(line.substr(0, row.compared),
+                                                 std::string_view(row.text).substr(0, row.compared))
                       : std::strncmp(line.data(), row.text, row.compared) == 0;
 }
 
