@@ -1,0 +1,286 @@
+#pragma once
+// What the tests of the re-route render and capture threads against a private sound server
+// share. The threads run for real, with the test playing the link thread: it fills the playback
+// ring and acknowledges consumed slots, queues isochronous IN requests and takes the stored
+// capture blocks. The warnings the threads post are read from the main window's queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "common/shared_lists.h"
+#include "media/reroute/endpoint_selection.h"
+#include "media/reroute/reroute_threads.h"
+#include "platform/audio/core_audio.h"
+#include "platform/os/event.h"
+#include "platform/os/fault.h"
+#include "platform/ui/message_queue.h"
+#include "platform/os/thread.h"
+#include "shell/menu_ids.h"
+#include "shell/window.h"
+#include "softdev/audio/audio_control_state.h"
+#include "softdev/audio/audio_rings.h"
+#include "softdev/audio/sample_rates.h"
+#include "softdev/usbip/link_events.h"
+#include "tests/support/desktop_events_scope.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/temp_dir.h"
+
+namespace reroute_threads_test {
+
+namespace audio = platform::audio;
+using platform::Event;
+using platform::ResetMode;
+using testing_support::NullEndpoint;
+using testing_support::PulseSetup;
+using Clock = std::chrono::steady_clock;
+
+// The supervisor's own bound for a thread's set-up.
+constexpr platform::Dword kReadyBoundMs = 15000;
+constexpr platform::Dword kBoundMs = 5000;
+constexpr platform::Dword kQuietMs = 100;  // how long "nothing happens" is watched
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kToneAmplitude = 8000.0;
+constexpr uint32_t kSpeakerToneHz = 440;
+constexpr uint32_t kMicToneHz = 1000;
+constexpr int kBlocksPerSecond = 100;
+
+// Zero crossings per second of a tone are twice its frequency.
+inline double tone_frequency(const std::vector<int16_t>& s, uint32_t rate) {
+  int crossings = 0;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+  }
+  return s.empty() ? 0 : crossings * static_cast<double>(rate) / (2.0 * static_cast<double>(s.size()));
+}
+inline double rms(const std::vector<int16_t>& s) {
+  double sum = 0;
+  for (int16_t v : s) sum += static_cast<double>(v) * v;
+  return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
+}
+
+// The link thread's side of the speaker stream: keeps the playback ring filled with a tone in
+// mono blocks and acknowledges every consumed slot.
+class SpeakerHost {
+ public:
+  explicit SpeakerHost(uint32_t rate) : samples_per_block_(rate / kBlocksPerSecond), rate_(rate) {}
+  void fill() {
+    std::lock_guard<std::mutex> guard(pb_ring_lock);
+    while (!isoch_out_done_head.empty()) {
+      pb_ring[isoch_out_done_head.front().slot].in_use = 0;
+      isoch_out_done_head.pop_front();
+      ++acknowledged_;
+    }
+    for (;;) {
+      PlaybackSlot& s = pb_ring[static_cast<std::size_t>(pb_write_index) % kRingSlots];
+      if (s.in_use != 0) break;
+      auto* pcm = reinterpret_cast<int16_t*>(s.data);
+      for (uint32_t i = 0; i < samples_per_block_; ++i, ++phase_) {
+        pcm[i] = static_cast<int16_t>(kToneAmplitude * std::sin(kTwoPi * kSpeakerToneHz * phase_ / rate_));
+      }
+      s.length = static_cast<int16_t>(samples_per_block_ * sizeof(int16_t));
+      s.in_use = 1;
+      pb_write_index = static_cast<int16_t>((pb_write_index + 1) % kRingSlots);
+    }
+  }
+  uint64_t acknowledged() const { return acknowledged_; }
+
+ private:
+  uint32_t samples_per_block_;
+  double rate_;
+  uint64_t phase_ = 0;
+  uint64_t acknowledged_ = 0;
+};
+
+// Records the first channel of a capture endpoint (a sink's monitor) through the audio layer.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& id) {
+    EXPECT_EQ(audio::create_device_enumerator(&enumerator_), audio::kSOk);
+    std::shared_ptr<audio::Device> d;
+    EXPECT_EQ(enumerator_->get_device(id, &d), audio::kSOk) << id;
+    if (!d) return;
+    EXPECT_EQ(d->activate_audio_client(&client_), audio::kSOk);
+    EXPECT_EQ(client_->get_mix_format(&format_), audio::kSOk);
+    EXPECT_EQ(format_.bits_per_sample, 16);
+    EXPECT_EQ(client_->initialize(audio::ShareMode::Shared, audio::kStreamFlagsEventCallback, 300000, 0, format_),
+              audio::kSOk);
+    event_ = platform::create_event("", ResetMode::Auto, false);
+    EXPECT_EQ(client_->set_event_handle(event_), audio::kSOk);
+    EXPECT_EQ(client_->get_capture_client(&capture_), audio::kSOk);
+    EXPECT_EQ(client_->start(), audio::kSOk);
+  }
+  ~Recorder() {
+    if (client_) client_->stop();
+  }
+  // Reads for `ms` of audio (bounded by wall time); the first channel's samples.
+  std::vector<int16_t> record(uint32_t ms) {
+    std::vector<int16_t> out;
+    if (!capture_) return out;
+    const std::size_t want = static_cast<std::size_t>(format_.samples_per_sec) * ms / 1000;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms + kBoundMs);
+    while (out.size() < want && Clock::now() < deadline) {
+      if (platform::wait_one(*event_, kBoundMs) != platform::kWaitObject0) continue;
+      uint8_t* data = nullptr;
+      uint32_t frames = 0, flags = 0;
+      while (capture_->get_buffer(&data, &frames, &flags) == audio::kSOk) {
+        const auto* p = reinterpret_cast<const int16_t*>(data);
+        for (uint32_t f = 0; f < frames; ++f) out.push_back(p[f * format_.channels]);
+        capture_->release_buffer(frames);
+      }
+    }
+    return out;
+  }
+  uint32_t rate() const { return format_.samples_per_sec; }
+
+ private:
+  std::shared_ptr<audio::DeviceEnumerator> enumerator_;
+  std::shared_ptr<audio::AudioClient> client_;
+  std::shared_ptr<audio::CaptureClient> capture_;
+  audio::WaveFormat format_;
+  Event event_;
+};
+
+// A stored capture block as the link thread finds it.
+struct Block {
+  std::size_t length = 0;
+  uint16_t channels = 0;
+  std::vector<int16_t> samples;
+};
+
+// What differs between the two threads.
+struct Flow {
+  const char* name;
+  void (*routine)();
+  const char* ready;
+  const char* gate;
+  const char* shutdown;
+  const char* complete;
+  uint32_t unavailable;
+};
+const Flow kRender{"render", audio_render_shared_mode_thread, kAudRenderDoneEventName, kPbStartStopEventName,
+                   kPbShutdownEventName, kPbCompleteEventName, IDM_SPEAKER_UNAVAILABLE};
+const Flow kCapture{"capture", audio_capture_shared_mode_thread, kAudCaptureDoneEventName, kCpStartStopEventName,
+                    kCpShutdownEventName, kCpCompleteEventName, IDM_MIC_UNAVAILABLE};
+
+class RerouteThreads : public ::testing::Test {
+ protected:
+  DesktopEventsScope desktop_events_;
+
+  void SetUp() override {
+    reset_audio_rings();
+    pb_rb_empty_log_count.store(0);
+    window_ = platform::create_window("reroute-test", "main",
+                                      [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
+    ASSERT_NE(window_, 0u);
+    hMainWnd.store(window_);
+  }
+  void TearDown() override {
+    if (worker_) stop_thread();
+    platform::clear_faults();
+    audio::set_initialize_fault_result(audio::kAudclntEUnsupportedFormat);
+    posted();  // nothing left for the next test
+    hMainWnd.store(0);
+    platform::destroy_window(window_);
+    reset_audio_rings();
+    pb_rb_empty_log_count.store(0);
+  }
+
+  // The sound server; a tone source is a 16-bit null sink fed by a sine and heard through a
+  // source of its own, so that its mix format is the one the threads open.
+  void start_server(const PulseSetup& setup) {
+    daemon_ = std::make_unique<testing_support::PulseDaemon>(setup);
+    ASSERT_TRUE(daemon_->ok()) << daemon_->log();
+    server_ = std::make_unique<testing_support::ScopedPulseServer>(daemon_->server());
+  }
+  uint32_t add_tone_source(const std::string& name, uint32_t rate, uint32_t channels, uint32_t hz) {
+    const std::string feed = name + "_feed";
+    EXPECT_NE(daemon_->add_sink({feed, "Tone feed", rate, channels}), testing_support::kNoModule);
+    EXPECT_EQ(daemon_->pactl({"load-module", "module-sine", "sink=" + feed, "frequency=" + std::to_string(hz)}), 0);
+    return daemon_->add_monitor_source(feed, name);
+  }
+
+  // `fault`: injected once the test's own handles of the thread's events exist.
+  void start_thread(const Flow& f, const char* fault = nullptr) {
+    flow_ = &f;
+    gate_ = platform::create_event(f.gate, ResetMode::Manual, false);
+    shutdown_ = platform::create_event(f.shutdown, ResetMode::Manual, false);
+    ready_ = platform::create_event(f.ready, ResetMode::Auto, false);
+    complete_ = platform::create_event(f.complete, ResetMode::Auto, false);
+    if (fault != nullptr) platform::inject_fault(fault);
+    worker_ = platform::start_worker(f.name, f.routine);
+    ASSERT_NE(worker_, nullptr);
+  }
+  bool ready() { return platform::wait_one(*ready_, kReadyBoundMs) == platform::kWaitObject0; }
+  // As the supervisor stops the thread: the shutdown event, then the gate.
+  void stop_thread() {
+    shutdown_->set();
+    gate_->set();
+    EXPECT_TRUE(worker_->wait_done(kBoundMs)) << flow_->name << " did not end";
+    EXPECT_TRUE(worker_->close(kBoundMs));
+    worker_.reset();
+    shutdown_->reset();
+    gate_->reset();
+    // A completion the ended thread signalled for a block nobody took must not answer the next
+    // case's first wait.
+    complete_->reset();
+  }
+
+  // The messages posted to the main window so far.
+  std::vector<uint32_t> posted() {
+    constexpr uint32_t kSentinel = platform::kWmApp + 0x100;
+    std::vector<uint32_t> out;
+    if (!platform::post_message(window_, kSentinel, 0, 0)) return out;
+    platform::Msg msg;
+    while (platform::get_message(msg) && msg.message != kSentinel) {
+      if (msg.hwnd == window_) out.push_back(msg.message);
+    }
+    return out;
+  }
+
+  // The link thread's answer to one completion: the capture block of the oldest request.
+  bool take_capture_block(Block* b) {
+    if (platform::wait_one(*complete_, kBoundMs) != platform::kWaitObject0) return false;
+    return take_stored_block(b);
+  }
+  // The oldest stored block, and the oldest request with it.
+  bool take_stored_block(Block* b) {
+    std::lock_guard<std::mutex> guard(cp_ring_lock);
+    CaptureSlot& s = cp_ring[static_cast<std::size_t>(cp_read_index) % kRingSlots];
+    if (s.full == 0) return false;
+    b->length = static_cast<std::size_t>(s.length);
+    b->channels = s.channels;
+    b->samples.assign(reinterpret_cast<int16_t*>(s.data), reinterpret_cast<int16_t*>(s.data) + s.length / 2);
+    uint8_t sink[kCaptureSlotBytes];
+    cp_ring_read(sink, sizeof sink);
+    if (!isoch_in_req_head.empty()) isoch_in_req_head.pop_front();
+    return true;
+  }
+  static void queue_in_request() {
+    std::lock_guard<std::mutex> guard(cp_ring_lock);
+    isoch_in_req_head.push_back(PendingIsoInRequest{});
+  }
+
+  testing_support::ScopedMachine machine_;
+  testing_support::LogCapture log_{ZELTO_DBG_WRN};
+  std::unique_ptr<testing_support::PulseDaemon> daemon_;
+  std::unique_ptr<testing_support::ScopedPulseServer> server_;
+  platform::Hwnd window_ = 0;
+  const Flow* flow_ = nullptr;
+  platform::WorkerHandle worker_;
+  Event gate_, shutdown_, ready_, complete_;
+};
+
+}  // namespace reroute_threads_test
