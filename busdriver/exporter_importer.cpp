@@ -14,7 +14,6 @@ namespace {
 constexpr uint8_t kRequestTypeIn = 0x80;
 constexpr uint8_t kRequestTypeInterfaceOut = 0x01;
 constexpr uint8_t kSetInterface = 11;
-constexpr uint8_t kEndpointIn = 0x80;
 constexpr uint32_t kMaxEndpointNumber = 15;
 
 }  // namespace
@@ -107,7 +106,7 @@ bool Exporter::handshake() {
 
 std::optional<bool> Exporter::endpoint_kind(uint32_t ep, uint32_t direction) const {
   if (ep == 0) return false;
-  const uint8_t address = static_cast<uint8_t>(ep | (direction == kDirIn ? kEndpointIn : 0));
+  const uint8_t address = endpoint_address(ep, direction);
   if (iso_endpoints_.count(address) != 0) return true;
   if (other_endpoints_.count(address) != 0) return false;
   return std::nullopt;
@@ -224,7 +223,7 @@ void Exporter::unlink(const UrbHeader& h) {
   int32_t status = 0;
   if (const auto iso = iso_urbs_.find(target); iso != iso_urbs_.end()) {
     // Its data may still reach the device; its completion will not reach the importer.
-    const uint8_t address = static_cast<uint8_t>(iso->second.cmd.ep | (iso->second.cmd.direction == kDirIn ? kEndpointIn : 0));
+    const uint8_t address = endpoint_address(iso->second.cmd.ep, iso->second.cmd.direction);
     iso_urbs_.erase(iso);
     if (auto s = in_streams_.find(address); s != in_streams_.end()) {
       auto& w = s->second.waiting;

@@ -2,17 +2,13 @@
 #include <algorithm>
 
 #include "busdriver/exporter.h"
+#include "busdriver/exporter_shared.h"
 
 namespace busdriver {
 
 namespace {
 
-constexpr uint8_t kEndpointIn = 0x80;
 constexpr uint8_t kEndpointNumberMask = 0x0F;
-
-uint8_t endpoint_address(const UrbHeader& h) {
-  return static_cast<uint8_t>(h.ep | (h.direction == kDirIn ? kEndpointIn : 0));
-}
 
 uint32_t total_length(const std::vector<IsoPacket>& packets) {
   uint32_t sum = 0;
@@ -39,7 +35,7 @@ bool Exporter::seqnum_in_use(uint32_t seqnum) const {
 }
 
 bool Exporter::iso_submit(const UrbHeader& h, std::span<const uint8_t> record, std::vector<IsoPacket>&& packets) {
-  const uint8_t address = endpoint_address(h);
+  const uint8_t address = endpoint_address(h.ep, h.direction);
   IsoUrb& u = iso_urbs_[h.seqnum];
   u.cmd = h;
   u.packets = std::move(packets);
