@@ -5,7 +5,7 @@
 #   build-image.sh --cache DIR --agent PATH
 #
 # Prints the folder that holds `vmlinuz` and `initramfs.cpio.gz`. The folder's name is a hash of
-# the package versions, the agent and the files of this folder, so an image is built once and
+# the package versions, the agent binary, this script and the guest's init, so an image is built once and
 # reused until one of them changes; concurrent callers wait for one build. ZELTO_QEMU_CACHE, when
 # set, names the cache folder instead of --cache (one download for several build folders).
 set -euo pipefail
