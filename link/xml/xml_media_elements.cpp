@@ -1,0 +1,104 @@
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "common/base64.h"
+#include "common/log.h"
+#include "common/log_throttle.h"
+#include "link/pairing/session_state.h"
+#include "link/xml/document_splitter.h"
+#include "link/xml/xml_dispatch_srtp.h"
+#include "link/xml/xml_element_handlers.h"
+#include "link/xml/xml_element_values.h"
+#include "softdev/audio/audio_flags.h"
+
+namespace xml_elements {
+namespace {
+
+// Texts the element values are compared with.
+constexpr std::string_view kPbDone = "PBDone";
+constexpr std::string_view kPbFail = "PBFail";
+constexpr std::string_view kMicDone = "MICDone";
+constexpr std::string_view kMicFail = "MICFail";
+constexpr std::string_view kInlineMarker = "inline:";
+constexpr std::string_view kSrtpTrue = "TRUE";
+constexpr std::string_view kSrtpFalse = "FALSE";
+
+}  // namespace
+
+void on_pb_start(std::string_view, std::string_view after) {
+  log_msg(ZELTO_DBG_DBG, "Received response to PBstart req from IP-Phone\n");
+  if (contains(after, kPbDone)) {
+    if (spk_active.load() != 0) {
+      log_msg(ZELTO_DBG_WRN, "Received <PBDone>\n");
+      pb_session_ok.store(1);
+    } else {
+      log_msg(ZELTO_DBG_WRN, "Ignoring received <PBDone>\n");
+    }
+  } else if (contains(after, kPbFail)) {
+    log_err(kLinkRxLogFunction, __LINE__, "Tavix is failed to create media session for playback\n");
+    pb_session_ok.store(0);
+  }
+}
+
+void on_mic_start(std::string_view, std::string_view after) {
+  log_msg(ZELTO_DBG_DBG, "Received response to MICstart req from IP-Phone\n");
+  if (contains(after, kMicDone)) {
+    log_msg(ZELTO_DBG_WRN, "Received <MICDone>\n");
+    if (mic_active.load() != 0) {
+      mic_session_ok.store(1);
+    } else {
+      log_msg(ZELTO_DBG_WRN, "Ignoring received <MICDone>\n");
+    }
+  } else if (contains(after, kMicFail)) {
+    log_err(kLinkRxLogFunction, __LINE__, "Tavix is failed to create media session for MIC data\n");
+    mic_session_ok.store(0);
+  }
+}
+
+void on_pause(std::string_view, std::string_view) {
+  log_msg(ZELTO_DBG_WRN, "Received Pause request from IP-Phone\n");
+  pb_session_ok.store(0);
+}
+
+void on_resume(std::string_view, std::string_view) {
+  log_msg(ZELTO_DBG_WRN, "Received Resume request from IP-Phone\n");
+  pb_session_ok.store(1);
+  request_new_rtp_stream();
+}
+
+// Neither the element's text nor the key ever reaches the log.
+void on_srtp_key(std::string_view, std::string_view after) {
+  log_msg(ZELTO_DBG_WRN, "Received Srtp Key from IP-Phone\n");
+  const std::string_view rest = skip_line_feed(after);
+  if (!contains(rest, kInlineMarker)) return;
+  uint8_t key[kSrtpKeyOctets];
+  if (!decode_inline_srtp_key(rest.data(), rest.size(), key)) {
+    static ThrottledLine malformed_key_log;
+    if (malformed_key_log.admit(ZELTO_DBG_ERR)) {
+      log_err(kLinkRxLogFunction, __LINE__, "Malformed Srtp Key from IP-Phone ignored%s\n", malformed_key_log.note());
+    }
+    return;
+  }
+  if (install_phone_srtp_key(key)) {
+    log_msg(ZELTO_DBG_WRN, "TX SRTP Key change is detected\n");
+  } else {
+    log_msg(ZELTO_DBG_WRN, "TX SRTP Key is not changed. Using the old SRTP session\n");
+  }
+  std::memset(key, 0, sizeof key);
+  if (mic_active.load() != 0) mark_phone_srtp_key_received();
+}
+
+void on_srtp_encryption(std::string_view, std::string_view after) {
+  log_msg(ZELTO_DBG_WRN, "Received SRTPEncryption from IP-Phone\n");
+  const std::string_view rest = skip_line_feed(after);
+  if (contains(rest, kSrtpTrue)) {
+    set_srtp_encryption(1);
+    log_msg(ZELTO_DBG_WRN, "Received SRTPEncryption (TRUE)\n");
+  } else if (contains(rest, kSrtpFalse)) {
+    set_srtp_encryption(0);
+    log_msg(ZELTO_DBG_WRN, "Received SRTPEncryption (FALSE)\n");
+  }
+}
+
+}  // namespace xml_elements

@@ -1,0 +1,176 @@
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "common/log.h"
+#include "common/log_throttle.h"
+#include "common/shared_lists.h"
+#include "common/shell_events.h"
+#include "common/soft_device_state.h"
+#include "common/xml_kinds.h"
+#include "link/pairing/session_state.h"
+#include "link/xml/document_splitter.h"
+#include "link/xml/xml_element_handlers.h"
+#include "link/xml/xml_element_values.h"
+#include "link/xml/xml_requests.h"
+#include "softdev/hid/hid_queue.h"
+
+namespace xml_elements {
+namespace {
+
+// Bounds (characters, terminating zero excluded) of the values copied out of a document.
+constexpr std::size_t kGruuMaxChars = kGruuBytes - 1;
+constexpr std::size_t kDtmfMaxChars = 19;
+constexpr std::size_t kSignInStateMaxChars = 19;
+
+// Keypad digits the UC client knows: 0-9, '*' (10) and '#' (11); its codes count from 1.
+constexpr int kDtmfMin = 0;
+constexpr int kDtmfMax = 11;
+constexpr uint16_t kKeypadCodeOffset = 1;
+
+// Sign-in states of the phone that close the UC client's sign-in window.
+constexpr int kSignInStateSignedIn = 1;
+constexpr int kSignInStateSigningIn = 2;
+
+constexpr int kGruuCountdownAfterSignIn = 4;
+constexpr int kGruuCountdownAfterPaired = 1;
+constexpr int kResponseFailed = -1;
+
+// Texts the element values are compared with.
+constexpr std::string_view kSignInEnd = "</SignIn>";
+constexpr std::string_view kSignInSuccess = "Success";
+constexpr std::string_view kSignInFailed = "Failed";
+constexpr std::string_view kGruuEnd = "</Gruu>";
+constexpr std::string_view kDtmfEndLine = "</Dtmf>\n";
+constexpr std::string_view kStatusPaired = "Paired";
+constexpr std::string_view kStatusZelto = "Zelto";
+constexpr std::string_view kStatusUnpaired = "UnPaired";
+constexpr std::string_view kSignInStateEndLine = "</SignInState>\n";
+
+void cancel_signin_window() {
+  queue_hid_request(dismiss_signin_request, 0, kHidValueDeskphone);
+  signin_window.store(0);
+  log_msg(ZELTO_DBG_WRN, "Cancelling the Lync signin window.\n");
+}
+
+void send_signin_response(int kind) {
+  if (prepare_and_send_response(kind) == kResponseFailed) {
+    log_err(kLinkRxLogFunction, __LINE__, "Failed to send response to IPP\n");
+  }
+}
+
+}  // namespace
+
+void on_signin(std::string_view, std::string_view value) {
+  if (value.starts_with(kSignInEnd)) {
+    log_msg(ZELTO_DBG_WRN, "Recv Sign in request from IP-Phone\n");
+    const int32_t state = Soft_device_state.load();
+    if (state == PAIRED || state == ZELTO_MODE) {
+      log_msg(ZELTO_DBG_WRN, "Set signin_request variable\n");
+      queue_hid_request(signin_request, 0, kHidValueVendor);
+      return;
+    }
+    log_msg(ZELTO_DBG_WRN, "LC not signed in\n");
+    if (state == SIGNOUT) {
+      send_signin_response(XML_RSP_SIGNIN_LC_SIGN_OUT);
+    } else if (state == ENUMERATING || state == ENUMERATING_COMPLETED) {
+      send_signin_response(XML_RSP_SIGNIN_ENUMERATING);
+    }
+  } else if (value.starts_with(kSignInSuccess)) {
+    log_msg(ZELTO_DBG_WRN, "Sign in Success, then Send Gruu Request to IP-Phone\n");
+    std::lock_guard<std::mutex> guard(hid_req_lock);
+    gruu_handover.gruu_request_countdown = kGruuCountdownAfterSignIn;
+  } else if (value.starts_with(kSignInFailed)) {
+    log_msg(ZELTO_DBG_WRN, "Signin Failed Request: Send Signin failed status to LC\n");
+    queue_hid_request(signin_failed, 0, kHidValueVendor);
+  }
+}
+
+void on_gruu(std::string_view, std::string_view after) {
+  const std::string_view rest = skip_line_feed(after);
+  if (rest.starts_with(kGruuEnd)) {
+    if (signin_pending.load() != 0 && signin_window.load() == 0) {
+      queue_hid_request(signin_request, 0, kHidValueDeskphone);
+      log_msg(ZELTO_DBG_WRN, "sending signin_request\n");
+    }
+    signin_pending.store(0);
+    return;
+  }
+  const std::string_view line = rest.substr(0, rest.find(kLineFeed));
+  if (line.size() <= kGruuMaxChars) {
+    const std::string gruu(line);
+    {
+      std::lock_guard<std::mutex> guard(hid_req_lock);
+      std::memset(gruu_handover.gruu, 0, sizeof gruu_handover.gruu);
+      std::memcpy(gruu_handover.gruu, gruu.data(), gruu.size());
+      gruu_handover.to_send = static_cast<int>(gruu.size());
+      gruu_handover.gruu_send_status = NOT_SENT;
+      gruu_handover.report_count = 0;
+      gruu_handover.gruu_send_offset = 0;
+      gruu_handover.gruu_valid = 1;
+    }
+    // The phone's text is shown as it came, unless it carries what may be a key.
+    log_msg(ZELTO_DBG_WRN, "Received Gruu:%s\n", loggable_link_text(gruu) ? gruu.c_str() : "");
+    log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
+    if (signin_window.load() != 0) cancel_signin_window();
+  }
+  signin_pending.store(0);
+}
+
+void on_dtmf(std::string_view, std::string_view after) {
+  std::string_view value;
+  if (!bounded_value(after, kDtmfEndLine, kDtmfMaxChars, &value)) return;
+  const int n = decimal_value(value);
+  if (n < kDtmfMin || n > kDtmfMax) return;
+  queue_hid_request(keypad_entry, static_cast<uint16_t>(n + kKeypadCodeOffset), kHidValueDeskphone);
+  log_msg(ZELTO_DBG_WRN, "Received DTMF key: %d\n", n);
+}
+
+void on_seek_signout(std::string_view, std::string_view) {
+  queue_hid_request(prompt_for_deskphone_signout, 0, kHidValueVendor);
+}
+
+void on_status(std::string_view, std::string_view value) {
+  if (value.starts_with(kStatusPaired)) {
+    log_msg(ZELTO_DBG_WRN, "In Paired mode: recv from Phone\n");
+    log_msg(ZELTO_DBG_WRN, "Invalidate the old gruu\n");
+    {
+      std::lock_guard<std::mutex> guard(hid_req_lock);
+      gruu_handover.gruu_valid = 0;
+      std::memset(gruu_handover.gruu, 0, sizeof gruu_handover.gruu);
+      gruu_handover.gruu_request_countdown = kGruuCountdownAfterPaired;
+      gruu_handover.gruu_send_status = NOT_SENT;
+    }
+    log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
+    const bool was_zelto = Soft_device_state.load() == ZELTO_MODE;
+    shell_events().state_changed(was_zelto ? SessionView::kZeltoModeEnded : SessionView::kPaired);
+    Soft_device_state.store(PAIRED);
+    log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state PAIRED\n", kLinkRxLogFunction, __LINE__);
+  } else if (value.starts_with(kStatusZelto)) {
+    Soft_device_state.store(ZELTO_MODE);
+    log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state ZELTO_MODE\n", kLinkRxLogFunction, __LINE__);
+    shell_events().state_changed(SessionView::kZeltoMode);
+  } else if (value.starts_with(kStatusUnpaired)) {
+    // The state itself changes when the session ends.
+    unpaired_countdown.store(1);
+    link_down.store(1);
+    log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state UNPAIRED (recvd UNPAIRED from IPP)\n", kLinkRxLogFunction,
+            __LINE__);
+  } else {
+    static ThrottledLine unknown_status_log;
+    if (unknown_status_log.admit(ZELTO_DBG_ERR)) {
+      log_err(kLinkRxLogFunction, __LINE__, "Unknown Status received from Phone%s\n", unknown_status_log.note());
+    }
+  }
+}
+
+void on_signin_state(std::string_view, std::string_view after) {
+  std::string_view value;
+  if (!bounded_value(after, kSignInStateEndLine, kSignInStateMaxChars, &value)) return;
+  const int n = decimal_value(value);
+  log_msg(ZELTO_DBG_WRN, "Received phone signin state %d\n", n);
+  if ((n == kSignInStateSignedIn || n == kSignInStateSigningIn) && signin_window.load() != 0) cancel_signin_window();
+}
+
+}  // namespace xml_elements
