@@ -1,0 +1,114 @@
+#pragma once
+// The dispatch with the phone's end of the control link played by the test: the HID queue, the
+// GRUU handover, the SRTP key and the session flags cleared before each test, the media socket's
+// marking replaced by a fake that records the traffic type.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/log_throttle.h"
+#include "common/shared_lists.h"
+#include "common/soft_device_state.h"
+#include "common/xml_kinds.h"
+#include "link/transport/ctl_link.h"
+#include "link/xml/document_splitter.h"
+#include "link/transport/link_state.h"
+#include "link/pairing/session_state.h"
+#include "link/pairing/web_flags.h"
+#include "link/xml/xml_dispatch.h"
+#include "link/xml/xml_documents.h"
+#include "media/playback/qos.h"
+#include "media/rtp/srtp_keys.h"
+#include "platform/os/clock.h"
+#include "shell/tray.h"
+#include "softdev/audio/audio_flags.h"
+#include "softdev/hid/hid_queue.h"
+#include "tests/support/desktop_events_scope.h"
+#include "tests/support/link_peer.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/settings_scope.h"
+
+// Found by the test's comparisons of request lists (the record lives in the global namespace).
+inline bool operator==(const HidRequest& a, const HidRequest& b) {
+  return a.type == b.type && a.code == b.code && a.value == b.value;
+}
+
+namespace xml_dispatch_test {
+
+inline const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+inline std::string request(const std::string& body) { return kDecl + "<request>" + body + "</request>\n"; }
+
+// 40 characters each, decoding to 30 octets.
+inline const std::string kKeyA = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB";
+inline const std::string kKeyB = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJC";
+inline std::string key_doc(const std::string& key) {
+  return request("<IppSrtpKey>\nAES_CM_128_HMAC_SHA1_80 inline:" + key + "\n</IppSrtpKey>");
+}
+
+inline int qos_result = 1;
+inline int qos_type_seen = -1;
+inline int fake_qos(int type) {
+  qos_type_seen = type;
+  return qos_result;
+}
+
+inline std::vector<HidRequest> take_hid_requests() {
+  std::lock_guard<std::mutex> guard(hid_req_lock);
+  std::vector<HidRequest> out(hid_req_head.begin(), hid_req_head.end());
+  hid_req_head.clear();
+  return out;
+}
+
+class XmlDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = testing_support::attach_test_control_link();
+    ASSERT_GE(peer_, 0);
+    settings_->NOTIFY_MSG_EN = 1;
+    take_hid_requests();
+    {
+      std::lock_guard<std::mutex> guard(hid_req_lock);
+      gruu_handover = GruuHandover{};
+    }
+    {
+      std::lock_guard<std::mutex> guard(srtp_key_lock);
+      std::memset(ipp_srtp_key, 0, sizeof ipp_srtp_key);
+      ipp_srtp_key_changed = 0;
+    }
+    for (auto* flag : {&link_down, &pb_session_ok, &mic_session_ok, &spk_active, &mic_active, &signin_pending,
+                       &signin_window, &web_config_received, &httpd_enabled, &httpd_cfg_enabled,
+                       &httpd_cfg_secured, &ipp_srtp_key_received, &srtp_encryption}) {
+      flag->store(0);
+    }
+    unpaired_countdown.store(0);
+    rtp_new_stream.store(0);
+    Soft_device_state.store(PAIRED);
+    qos_result = 1;
+    qos_type_seen = -1;
+    set_xml_dispatch_qos_marker(fake_qos);
+  }
+  void TearDown() override {
+    set_xml_dispatch_qos_marker(nullptr);
+    ctl_socket.close();
+    link_kind.store(LINK_NONE);
+    close(peer_);
+    take_hid_requests();
+    link_down.store(0);
+  }
+  std::string peer_bytes() { return testing_support::read_waiting(peer_); }
+
+  testing_support::LogCapture log_{ZELTO_DBG_DBG};
+  int peer_ = -1;
+  SettingsScope settings_;
+  DesktopEventsScope desktop_events_;
+};
+
+}  // namespace xml_dispatch_test

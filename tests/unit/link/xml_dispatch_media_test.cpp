@@ -1,0 +1,113 @@
+// Media sessions and the phone's SRTP key.
+#include "tests/unit/link/xml_dispatch_fixture.h"
+
+namespace xml_dispatch_test {
+namespace {
+
+struct SessionCase {
+  const char* name;
+  std::string body;
+  int spk;
+  int mic;
+  int pb_before;
+  int mic_ok_before;
+  int pb_after;
+  int mic_ok_after;
+  int new_stream;
+  const char* log_line;
+};
+
+class SessionTable : public XmlDispatchTest, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(SessionTable, SetsTheStreamFlags) {
+  const SessionCase& c = GetParam();
+  spk_active.store(c.spk);
+  mic_active.store(c.mic);
+  pb_session_ok.store(c.pb_before);
+  mic_session_ok.store(c.mic_ok_before);
+  dispatch_xml_document(request(c.body));
+  EXPECT_EQ(pb_session_ok.load(), c.pb_after);
+  EXPECT_EQ(mic_session_ok.load(), c.mic_ok_after);
+  EXPECT_EQ(rtp_new_stream.load(), c.new_stream);
+  EXPECT_EQ(log_.count(c.log_line), 1) << log_.text();
+  EXPECT_TRUE(take_hid_requests().empty());
+}
+
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+
+const SessionCase kSessionCases[] = {
+    {"PbDoneWithSpeaker", "<PBstart>PBDone</PBstart>", 1, 0, 0, 0, 1, 0, 0, "Received <PBDone>"},
+    {"PbDoneWithoutSpeaker", "<PBstart>PBDone</PBstart>", 0, 0, 0, 0, 0, 0, 0, "Ignoring received <PBDone>"},
+    {"PbFail", "<PBstart>PBFail</PBstart>", 1, 0, 1, 0, 0, 0, 0,
+     "Tavix is failed to create media session for playback"},
+    {"MicDoneWithMic", "<MICstart>MICDone</MICstart>", 0, 1, 0, 0, 0, 1, 0, "Received <MICDone>"},
+    {"MicDoneWithoutMic", "<MICstart>MICDone</MICstart>", 0, 0, 0, 0, 0, 0, 0, "Ignoring received <MICDone>"},
+    {"MicFail", "<MICstart>MICFail</MICstart>", 0, 1, 0, 1, 0, 0, 0,
+     "Tavix is failed to create media session for MIC data"},
+    {"Pause", "<Pause></Pause>", 0, 0, 1, 0, 0, 0, 0, "Received Pause request from IP-Phone"},
+    {"Resume", "<Resume></Resume>", 0, 0, 0, 0, 1, 0, 1, "Received Resume request from IP-Phone"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, SessionTable, ::testing::ValuesIn(kSessionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(XmlDispatchTest, PhoneSrtpKeyChangedThenUnchanged) {
+  mic_active.store(1);
+  dispatch_xml_document(key_doc(kKeyA));
+  {
+    std::lock_guard<std::mutex> guard(srtp_key_lock);
+    EXPECT_EQ(ipp_srtp_key_changed, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ipp_srtp_key), sizeof ipp_srtp_key), std::string(30, 'A'));
+    ipp_srtp_key_changed = 0;  // the receive side took it
+  }
+  EXPECT_EQ(ipp_srtp_key_received.load(), 1);
+  dispatch_xml_document(key_doc(kKeyA));
+  {
+    std::lock_guard<std::mutex> guard(srtp_key_lock);
+    EXPECT_EQ(ipp_srtp_key_changed, 0);
+  }
+  EXPECT_EQ(log_.count("TX SRTP Key change is detected"), 1);
+  EXPECT_EQ(log_.count("TX SRTP Key is not changed. Using the old SRTP session"), 1);
+  EXPECT_EQ(log_.count("Received Srtp Key from IP-Phone"), 2);
+  EXPECT_EQ(log_.count(kKeyA), 0);
+}
+
+TEST_F(XmlDispatchTest, PhoneSrtpKeyWithoutMicrophoneIsNotMarkedReceived) {
+  dispatch_xml_document(key_doc(kKeyB));
+  std::lock_guard<std::mutex> guard(srtp_key_lock);
+  EXPECT_EQ(ipp_srtp_key_changed, 1);
+  EXPECT_EQ(ipp_srtp_key_received.load(), 0);
+}
+
+class MalformedKeyTable : public XmlDispatchTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(MalformedKeyTable, IsLoggedAndIgnoredWithoutItsText) {
+  mic_active.store(1);
+  dispatch_xml_document(request("<IppSrtpKey>\n" + GetParam() + "\n</IppSrtpKey>"));
+  std::lock_guard<std::mutex> guard(srtp_key_lock);
+  EXPECT_EQ(ipp_srtp_key_changed, 0);
+  EXPECT_EQ(std::count(std::begin(ipp_srtp_key), std::end(ipp_srtp_key), 0), 30);
+  EXPECT_EQ(ipp_srtp_key_received.load(), 0);
+  const bool has_inline = GetParam().find("inline:") != std::string::npos;
+  EXPECT_EQ(log_.count("Malformed Srtp Key from IP-Phone ignored"), has_inline ? 1 : 0);
+  EXPECT_EQ(log_.count("QUFB"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, MalformedKeyTable,
+                         ::testing::Values("inline:" + kKeyA.substr(1), "inline:" + kKeyA + "Q",
+                                           "inline:" + kKeyA.substr(0, 20) + "*" + kKeyA.substr(21),
+                                           "inline:QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQ===", "key=" + kKeyA,
+                                           "inline:"));
+
+TEST_F(XmlDispatchTest, SrtpEncryptionSwitch) {
+  dispatch_xml_document(request("<SRTPEncryption>\nTRUE</SRTPEncryption>"));
+  EXPECT_EQ(srtp_encryption.load(), 1);
+  dispatch_xml_document(request("<SRTPEncryption>FALSE</SRTPEncryption>"));
+  EXPECT_EQ(srtp_encryption.load(), 0);
+  EXPECT_EQ(log_.count("Received SRTPEncryption (TRUE)"), 1);
+  EXPECT_EQ(log_.count("Received SRTPEncryption (FALSE)"), 1);
+  EXPECT_EQ(log_.count("Received SRTPEncryption from IP-Phone"), 2);
+}
+
+}  // namespace
+}  // namespace xml_dispatch_test

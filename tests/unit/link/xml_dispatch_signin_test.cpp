@@ -1,0 +1,135 @@
+// Sign-in: the answers to the phone, the GRUU handover and the sign-in window.
+#include "tests/unit/link/xml_dispatch_fixture.h"
+
+namespace xml_dispatch_test {
+namespace {
+
+struct SignInResponseCase {
+  int32_t state;
+  int kind;  // 0: nothing sent
+};
+
+void PrintTo(const SignInResponseCase& c, std::ostream* os) { *os << "state " << c.state << " kind " << c.kind; }
+
+class SignInResponseTable : public XmlDispatchTest, public ::testing::WithParamInterface<SignInResponseCase> {};
+
+TEST_P(SignInResponseTable, AnswersAnEmptySignInOnTheLink) {
+  Soft_device_state.store(GetParam().state);
+  dispatch_xml_document(request("<SignIn></SignIn>"));
+  EXPECT_EQ(peer_bytes(), GetParam().kind == 0 ? std::string() : build_xml_response(GetParam().kind));
+  EXPECT_TRUE(take_hid_requests().empty());
+  EXPECT_EQ(log_.count("LC not signed in"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, SignInResponseTable,
+                         ::testing::Values(SignInResponseCase{SIGNOUT, XML_RSP_SIGNIN_LC_SIGN_OUT},
+                                           SignInResponseCase{ENUMERATING, XML_RSP_SIGNIN_ENUMERATING},
+                                           SignInResponseCase{ENUMERATING_COMPLETED, XML_RSP_SIGNIN_ENUMERATING},
+                                           SignInResponseCase{SIGNOUT_IN_PROGRESS, 0}));
+
+TEST_F(XmlDispatchTest, SignInResponseThatCannotBeSentIsLogged) {
+  Soft_device_state.store(SIGNOUT);
+  close(peer_);
+  peer_ = -1;
+  dispatch_xml_document(request("<SignIn></SignIn>"));
+  EXPECT_EQ(log_.count("Failed to send response to IPP"), 1);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  peer_ = pair[1];
+  close(pair[0]);
+}
+
+TEST_F(XmlDispatchTest, SignInSuccessAsksForTheGruuAfterFourTicks) {
+  dispatch_xml_document(request("<SignIn>Success</SignIn>"));
+  std::lock_guard<std::mutex> guard(hid_req_lock);
+  EXPECT_EQ(gruu_handover.gruu_request_countdown, 4);
+}
+
+TEST_F(XmlDispatchTest, NewGruuStartsItsDeliveryAndClosesTheSignInWindow) {
+  signin_window.store(1);
+  signin_pending.store(1);
+  dispatch_xml_document(request("<Gruu>\nsip:alice@example.com;gruu\n</Gruu>"));
+  {
+    std::lock_guard<std::mutex> guard(hid_req_lock);
+    EXPECT_STREQ(gruu_handover.gruu, "sip:alice@example.com;gruu");
+    EXPECT_EQ(gruu_handover.to_send, 26);
+    EXPECT_EQ(gruu_handover.gruu_valid, 1);
+    EXPECT_EQ(gruu_handover.report_count, 0);
+    EXPECT_EQ(gruu_handover.gruu_send_offset, 0);
+    EXPECT_EQ(gruu_handover.gruu_send_status, NOT_SENT);
+  }
+  EXPECT_EQ(take_hid_requests(), (std::vector<HidRequest>{{dismiss_signin_request, 0, 0}}));
+  EXPECT_EQ(signin_window.load(), 0);
+  EXPECT_EQ(signin_pending.load(), 0);
+  EXPECT_EQ(log_.count("Received Gruu:sip:alice@example.com;gruu"), 1);
+  EXPECT_EQ(log_.count("GRUU_SEND_STATUS NOT_SENT"), 1);
+  EXPECT_EQ(log_.count("Cancelling the Lync signin window."), 1);
+}
+
+// The GRUU line is the phone's text: one that carries a key element is taken but not shown.
+TEST_F(XmlDispatchTest, GruuHoldingAKeyIsTakenButNotLogged) {
+  dispatch_xml_document(request("<Gruu>\nsip:a@b;gruu<IppSrtpKey>AES_CM_128_HMAC_SHA1_80 inline:KEYTEXT\n</Gruu>"));
+  {
+    std::lock_guard<std::mutex> guard(hid_req_lock);
+    EXPECT_EQ(gruu_handover.gruu_valid, 1);
+  }
+  EXPECT_EQ(log_.text().find("KEYTEXT"), std::string::npos) << log_.text();
+  EXPECT_EQ(log_.count("Received Gruu:"), 1);
+}
+
+TEST_F(XmlDispatchTest, GruuLongerThanItsRoomIsNotTaken) {
+  dispatch_xml_document(request("<Gruu>\n" + std::string(kGruuBytes, 'g') + "\n</Gruu>"));
+  std::lock_guard<std::mutex> guard(hid_req_lock);
+  EXPECT_EQ(gruu_handover.gruu_valid, 0);
+  EXPECT_EQ(gruu_handover.gruu[0], '\0');
+}
+
+struct EmptyGruuCase {
+  int pending;
+  int window;
+  std::vector<HidRequest> queued;
+};
+
+void PrintTo(const EmptyGruuCase& c, std::ostream* os) { *os << "pending " << c.pending << " window " << c.window; }
+
+class EmptyGruuTable : public XmlDispatchTest, public ::testing::WithParamInterface<EmptyGruuCase> {};
+
+TEST_P(EmptyGruuTable, AsksTheUcClientToSignInOnlyWhenDueAndNoWindowIsOpen) {
+  signin_pending.store(GetParam().pending);
+  signin_window.store(GetParam().window);
+  dispatch_xml_document(request("<Gruu>\n</Gruu>"));
+  EXPECT_EQ(take_hid_requests(), GetParam().queued);
+  EXPECT_EQ(signin_pending.load(), 0);
+  EXPECT_EQ(signin_window.load(), GetParam().window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, EmptyGruuTable,
+                         ::testing::Values(EmptyGruuCase{1, 0, {{signin_request, 0, 0}}}, EmptyGruuCase{1, 1, {}},
+                                           EmptyGruuCase{0, 0, {}}));
+
+struct SignInStateCase {
+  const char* value;
+  int window;
+  bool dismissed;
+};
+
+void PrintTo(const SignInStateCase& c, std::ostream* os) { *os << "state " << c.value << " window " << c.window; }
+
+class SignInStateTable : public XmlDispatchTest, public ::testing::WithParamInterface<SignInStateCase> {};
+
+TEST_P(SignInStateTable, ClosesTheSignInWindowWhenThePhoneIsSignedIn) {
+  signin_window.store(GetParam().window);
+  dispatch_xml_document(request(std::string("<SignInState>") + GetParam().value + "</SignInState>\n"));
+  const std::vector<HidRequest> dismiss{{dismiss_signin_request, 0, 0}};
+  EXPECT_EQ(take_hid_requests(), GetParam().dismissed ? dismiss : std::vector<HidRequest>{});
+  EXPECT_EQ(signin_window.load(), GetParam().dismissed ? 0 : GetParam().window);
+  EXPECT_EQ(log_.count(std::string("Received phone signin state ") + GetParam().value), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, SignInStateTable,
+                         ::testing::Values(SignInStateCase{"1", 1, true}, SignInStateCase{"2", 1, true},
+                                           SignInStateCase{"3", 1, false}, SignInStateCase{"1", 0, false},
+                                           SignInStateCase{"0", 1, false}));
+
+}  // namespace
+}  // namespace xml_dispatch_test

@@ -1,0 +1,81 @@
+// The phone's pairing status: the session state, the tray and the GRUU.
+#include "tests/unit/link/xml_dispatch_fixture.h"
+
+namespace xml_dispatch_test {
+namespace {
+
+struct StatusCase {
+  const char* name;
+  int32_t before;
+  const char* value;
+  int32_t after;
+  int icon;  // 0: the tray is not touched
+  const char* tip;
+  const char* balloon;
+  int link_down_after;
+  const char* log_line;
+};
+
+class StatusTable : public XmlDispatchTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusTable, MovesTheStateAndTheTray) {
+  const StatusCase& c = GetParam();
+  Soft_device_state.store(c.before);
+  {
+    std::lock_guard<std::mutex> guard(tray_lock);
+    nid.hIcon = 0;
+    nid.szTip[0] = '\0';
+    std::strcpy(nid.szInfo, "old");
+  }
+  {
+    std::lock_guard<std::mutex> guard(hid_req_lock);
+    gruu_handover.gruu_valid = 1;
+    std::strcpy(gruu_handover.gruu, "sip:old");
+  }
+  dispatch_xml_document(request(std::string("<Status>") + c.value + "</Status>"));
+  EXPECT_EQ(Soft_device_state.load(), c.after);
+  EXPECT_EQ(link_down.load(), c.link_down_after);
+  EXPECT_EQ(unpaired_countdown.load(), c.link_down_after);
+  EXPECT_EQ(log_.count(c.log_line), 1) << log_.text();
+  std::lock_guard<std::mutex> guard(tray_lock);
+  EXPECT_EQ(nid.hIcon, c.icon);
+  if (c.icon != 0) {
+    EXPECT_STREQ(nid.szTip, c.tip);
+    EXPECT_STREQ(nid.szInfo, c.balloon);
+  }
+}
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+const StatusCase kStatusCases[] = {
+    {"PairedFromZeltoModeDeactivates", ZELTO_MODE, "Paired", PAIRED, IDI_TRAY_PAIRED,
+     "Corvala Zelto Vevivuzir - Paired", "Deactivated", 0, "Soft_device_state PAIRED"},
+    {"PairedFromEnumeratingHasNoBalloon", ENUMERATING, "Paired", PAIRED, IDI_TRAY_PAIRED,
+     "Corvala Zelto Vevivuzir - Paired", "", 0, "In Paired mode: recv from Phone"},
+    {"Zelto", PAIRED, "Zelto", ZELTO_MODE, IDI_TRAY_ZELTO_MODE, "Corvala Zelto Vevivuzir - Zelto Mode", "Activated",
+     0, "Soft_device_state ZELTO_MODE"},
+    {"UnPairedEndsTheLinkOnly", PAIRED, "UnPaired", PAIRED, 0, nullptr, nullptr, 1,
+     "Soft_device_state UNPAIRED (recvd UNPAIRED from IPP)"},
+    {"Unknown", PAIRED, "Sleeping", PAIRED, 0, nullptr, nullptr, 0, "Unknown Status received from Phone"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, StatusTable, ::testing::ValuesIn(kStatusCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(XmlDispatchTest, PairedInvalidatesTheGruuAndAsksForANewOne) {
+  {
+    std::lock_guard<std::mutex> guard(hid_req_lock);
+    gruu_handover.gruu_valid = 1;
+    gruu_handover.gruu_send_status = SENT;
+    std::strcpy(gruu_handover.gruu, "sip:old");
+  }
+  dispatch_xml_document(request("<Status>Paired</Status>"));
+  std::lock_guard<std::mutex> guard(hid_req_lock);
+  EXPECT_EQ(gruu_handover.gruu_valid, 0);
+  EXPECT_EQ(gruu_handover.gruu[0], '\0');
+  EXPECT_EQ(gruu_handover.gruu_request_countdown, 1);
+  EXPECT_EQ(gruu_handover.gruu_send_status, NOT_SENT);
+}
+
+}  // namespace
+}  // namespace xml_dispatch_test
