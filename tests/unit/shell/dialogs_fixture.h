@@ -1,0 +1,105 @@
+#pragma once
+// The pairing dialogs' world for their tests: the program-wide pairing values reset and put back,
+// the manual-pair event held open so a test sees whether a dialog set it, the control link a
+// socket pair, and the settings read as start-up does.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+
+#include "common/soft_device_state.h"
+#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_inputs.h"
+#include "platform/os/event.h"
+#include "platform/os/fault.h"
+#include "platform/os/registry.h"
+#include "shell/app_state.h"
+#include "shell/config.h"
+#include "tests/support/registry_fixture.h"
+#include "tests/support/settings_scope.h"
+#include "tests/support/temp_dir.h"
+
+namespace dialogs_testing {
+
+using testing_support::ScopedMachine;
+using testing_support::write_machine_settings;
+using testing_support::write_user_settings;
+
+inline constexpr platform::Hwnd kDialogWindow = 0x4242;
+
+inline std::string stored_user_string(const char* name) {
+  char buf[64] = {};
+  platform::Dword size = sizeof buf;
+  long res = platform::reg_get_value(platform::Hive::CurrentUser, kConfigKey, name, platform::kRrfRtRegSz, nullptr,
+                                     buf, &size);
+  return res == 0 ? std::string(buf) : "<missing>";
+}
+
+class DialogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_state_ = Soft_device_state.load();
+    saved_mode_ = pair_mode.load();
+    ZeltoSetDefaultConfig(*settings_);
+    pair_mode.store(PAIR_MODE_MANUAL);
+    set_pair_code("");
+    force_stop_retry.store(0);
+    ip_pairing_address.store(0);
+    last_ip_octets.store(0);
+    hPairDlg.store(0);
+    Soft_device_state.store(UNPAIRED);
+    ctl_socket.close();
+    platform::clear_faults();
+    // A handle of our own keeps the named event alive, so the test sees whether a dialog set it.
+    manual_pair = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
+    manual_pair->reset();
+  }
+  void TearDown() override {
+    // Later tests of this executable see the program-wide values as they were.
+    ctl_socket.close();
+    platform::clear_faults();
+    Soft_device_state.store(saved_state_);
+    pair_mode.store(saved_mode_);
+    set_pair_code("");
+    force_stop_retry.store(0);
+    ip_pairing_address.store(0);
+    last_ip_octets.store(0);
+    hPairDlg.store(0);
+    ZeltoSetDefaultConfig(*settings_);
+  }
+
+  // Gives ctl_socket a connected socket, so the kick succeeds.
+  void attach_control_socket() {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ctl_socket.attach(fds[0]);
+    peer_.reset(new int(fds[1]));
+  }
+
+  // Stores the settings and reads them as start-up does.
+  void read_config(const std::string& machine_lines, const std::string& user_lines) {
+    write_machine_settings(machine, machine_lines);
+    write_user_settings(machine, user_lines);
+    ZeltoSetDefaultConfig(*settings_);
+    ZeltoReadConfig(*settings_);
+  }
+
+  ScopedMachine machine;
+  platform::Event manual_pair;
+  SettingsScope settings_;
+
+ private:
+  int32_t saved_state_ = 0;
+  int saved_mode_ = 0;
+  struct PeerCloser {
+    void operator()(int* fd) const {
+      shutdown(*fd, SHUT_RDWR);
+      delete fd;
+    }
+  };
+  std::unique_ptr<int, PeerCloser> peer_;
+};
+
+}  // namespace dialogs_testing
