@@ -1,0 +1,149 @@
+#pragma once
+// The audio interfaces' control requests for their tests: the stream flags and rings reset, the
+// link thread's start/stop gates held, the control link a socket pair whose far end plays the
+// phone, and the setup packets the host sends to the feature unit and the streaming interfaces.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/log.h"
+#include "common/soft_device_state.h"
+#include "common/xml_kinds.h"
+#include "link/transport/ctl_link.h"
+#include "link/transport/link_state.h"
+#include "link/pairing/session_state.h"
+#include "link/xml/xml_documents.h"
+#include "link/xml/xml_requests.h"
+#include "media/playback/pacing_drift.h"
+#include "media/reroute/reroute_threads.h"
+#include "media/rtp/srtp_keys.h"
+#include "platform/os/event.h"
+#include "softdev/audio/audio_control_state.h"
+#include "softdev/audio/audio_flags.h"
+#include "softdev/audio/audio_rings.h"
+#include "softdev/usbip/link_replies.h"
+#include "softdev/device/interface_alternates.h"
+#include "softdev/audio/pc_srtp_key.h"
+#include "softdev/usbip/request_handlers.h"
+#include "tests/support/link_peer.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/phone_link_scope.h"
+#include "tests/support/settings_scope.h"
+#include "tests/support/usb_records.h"
+
+namespace audio_class_testing {
+
+using testing_support::Bytes;
+using testing_support::ControlSetup;
+using testing_support::LogCapture;
+using testing_support::RecordingWriter;
+
+// Setup packets as the host sends them.
+inline constexpr uint8_t kClassInterfaceOut = 0x21;
+inline constexpr uint8_t kClassInterfaceIn = 0xA1;
+inline constexpr uint8_t kStandardInterfaceOut = 0x01;
+inline constexpr uint8_t kStandardInterfaceIn = 0x81;
+inline constexpr uint8_t SET_CUR = 0x01, GET_CUR = 0x81, GET_MIN = 0x82, GET_MAX = 0x83, GET_RES = 0x84;
+inline constexpr uint8_t kMute = 1, kVolume = 2, kBass = 3;
+inline constexpr uint8_t kFeatureUnit = 2;
+
+inline ControlSetup feature_unit(uint8_t bRequest, uint8_t selector, uint16_t wLength) {
+  const bool in = (bRequest & 0x80) != 0;
+  return {in ? kClassInterfaceIn : kClassInterfaceOut, bRequest, static_cast<uint16_t>(selector << 8),
+          static_cast<uint16_t>(kFeatureUnit << 8), wLength};
+}
+inline ControlSetup set_interface(uint8_t interface, uint8_t alternate) {
+  return {kStandardInterfaceOut, USB_REQ_SET_INTERFACE, alternate, interface, 0};
+}
+inline ControlSetup get_interface(uint8_t interface) { return {kStandardInterfaceIn, USB_REQ_GET_INTERFACE, 0, interface, 1}; }
+
+// A value no handler writes, so that "left alone" shows.
+inline constexpr int kUntouched = 5;
+inline constexpr int64_t kUntouchedDrift = 1234;
+inline constexpr int32_t kUntouchedEmptyCount = 7;
+inline constexpr uint8_t kUntouchedKeyOctet = 0xA5;
+
+class AudioClassRequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = testing_support::attach_test_control_link();
+    ASSERT_GE(peer_, 0);
+    set_xml_request_sources({});
+    saved_state_ = Soft_device_state.load();
+    // The link thread holds both gates for the session.
+    pb_gate_ = platform::create_event(kPbStartStopEventName, platform::ResetMode::Manual, false);
+    cp_gate_ = platform::create_event(kCpStartStopEventName, platform::ResetMode::Manual, false);
+    ASSERT_TRUE(pb_gate_ && cp_gate_);
+    m_bMuted = 0;
+    m_wVol = kInitialVolume;
+    reset_interface_alternates();
+    reset_audio_rings();
+  }
+  void TearDown() override {
+    ctl_socket.close();
+    link_kind.store(LINK_NONE);
+    close(peer_);
+    Soft_device_state.store(saved_state_);
+    set_srtp_random_source(nullptr);
+    spk_active.store(0);
+    mic_active.store(0);
+    first_render_pk.store(0);
+    rtp_new_stream.store(0);
+    pb_session_ok.store(0);
+    mic_session_ok.store(0);
+    ipp_srtp_key_received.store(0);
+    cp_timer_drift_us.store(0);
+    pb_rb_empty_log_count.store(0);
+    reset_interface_alternates();
+    reset_audio_rings();
+  }
+
+  int run(const ControlSetup& setup, const Bytes& data = {}) {
+    record_ = testing_support::control_record(++seqnum_, setup, data);
+    return process_audio_class_specific_requests(writer_.writer(), make_usb_request(record_));
+  }
+
+  // The documents the phone received since the last call, each whole.
+  std::vector<std::string> sent_documents() {
+    return testing_support::split_xml_documents(testing_support::read_waiting(peer_));
+  }
+
+  static void preset_stream_state() {
+    spk_active.store(kUntouched);
+    mic_active.store(kUntouched);
+    first_render_pk.store(kUntouched);
+    rtp_new_stream.store(kUntouched);
+    pb_session_ok.store(kUntouched);
+    mic_session_ok.store(kUntouched);
+    ipp_srtp_key_received.store(kUntouched);
+    cp_timer_drift_us.store(kUntouchedDrift);
+    pb_rb_empty_log_count.store(kUntouchedEmptyCount);
+    std::lock_guard<std::mutex> hold(srtp_key_lock);
+    std::memset(pc_app_srtp_key, kUntouchedKeyOctet, sizeof pc_app_srtp_key);
+  }
+  static bool key_untouched() {
+    std::lock_guard<std::mutex> hold(srtp_key_lock);
+    return std::all_of(std::begin(pc_app_srtp_key), std::end(pc_app_srtp_key), [](uint8_t b) { return b == kUntouchedKeyOctet; });
+  }
+
+  RecordingWriter writer_;
+  Bytes record_;
+  uint32_t seqnum_ = 100;
+  int peer_ = -1;
+  SettingsScope settings_;
+  ControlPhoneLinkScope phone_link_;
+  int32_t saved_state_ = 0;
+  platform::Event pb_gate_;
+  platform::Event cp_gate_;
+};
+
+}  // namespace audio_class_testing
