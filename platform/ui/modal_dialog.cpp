@@ -1,14 +1,18 @@
 #include "platform/ui/modal_dialog.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/ui/ui.h"
+#include "platform/ui/ui_backend.h"
 #include "platform/ui/ui_control.h"
 
 namespace platform::ui {
 
 ModalDialog::~ModalDialog() = default;
+DialogLayout ModalDialog::layout() const { return {}; }
+std::vector<ControlState> ModalDialog::controls() const { return {}; }
 
 namespace {
 
@@ -18,6 +22,7 @@ constexpr std::string_view kDialogClass = "#32770";
 struct Running {
   int id = 0;
   ModalDialog* dialog = nullptr;
+  DialogView* view = nullptr;  // the desktop's picture of it, when shown there
 };
 
 // The running dialogs by window. Only the main thread runs dialogs; the lock keeps the table sound
@@ -48,6 +53,7 @@ void deliver(Hwnd window, const DialogEvent& event) {
   const std::optional<Running> r = running_at(window);
   if (!r || r->dialog->ended()) return;
   r->dialog->on_event(event);
+  if (r->view != nullptr) r->view->show(r->dialog->controls());
   const std::string fields = fields_of(*r->dialog);
   backend::update_dialog_fields(r->id, fields);
   trace_json("dialog", {{"id", quoted(r->id)}, {"fields", fields}});
@@ -71,17 +77,32 @@ intptr_t dialog_proc(Hwnd window, uint32_t message, uintptr_t wparam, intptr_t l
   return def_window_proc(window, message, wparam, lparam);
 }
 
+// The desktop's dialog, when the desktop backend runs and the dialog has a layout to show. Its
+// input goes the way the channel's does, then wakes the loop, which may find the dialog ended.
+std::unique_ptr<DialogView> open_view(Hwnd window, const ModalDialog& dialog) {
+  DesktopBackend* desktop = desktop_backend();
+  if (desktop == nullptr) return nullptr;
+  const DialogLayout layout = dialog.layout();
+  if (layout.controls.empty()) return nullptr;
+  return desktop->open_dialog(layout, dialog.controls(), [window](const DialogEvent& event) {
+    deliver(window, event);
+    post_message(window, kWmNull, 0, 0);
+  });
+}
+
 }  // namespace
 
 int run_modal_dialog(std::string_view name, ModalDialog& dialog, std::atomic<Hwnd>* hwnd_out) {
   control_channel_enabled();  // the environment may start the channel
   const Hwnd window = create_window(kDialogClass, name, dialog_proc);
   std::string fields = fields_of(dialog);
-  // Registered as abandoned when no channel runs, so that the loop below ends before it starts.
+  // Registered as abandoned when no channel runs, so that the loop below ends before it starts,
+  // unless the desktop shows the dialog to the user.
   const int id = backend::open_dialog(std::string(name), window, fields);
+  std::unique_ptr<DialogView> view = open_view(window, dialog);
   {
     std::lock_guard guard(running_lock);
-    running()[window] = Running{id, &dialog};
+    running()[window] = Running{id, &dialog, view.get()};
   }
   if (hwnd_out != nullptr) hwnd_out->store(window);
   trace_json("dialog_open", {{"id", quoted(id)},
@@ -91,7 +112,7 @@ int run_modal_dialog(std::string_view name, ModalDialog& dialog, std::atomic<Hwn
 
   bool cancelled = false;
   while (!dialog.ended()) {
-    if (backend::dialog_abandoned(id)) {
+    if (view == nullptr && backend::dialog_abandoned(id)) {
       cancelled = true;
       break;
     }
@@ -110,6 +131,7 @@ int run_modal_dialog(std::string_view name, ModalDialog& dialog, std::atomic<Hwn
     std::lock_guard guard(running_lock);
     running().erase(window);
   }
+  view.reset();
   backend::close_dialog(id);
   destroy_window(window);
   trace_json("dialog_close", {{"id", quoted(id)}, {"code", quoted(code)}});

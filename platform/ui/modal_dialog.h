@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/ui/dialog_layout.h"
 #include "platform/ui/message_queue.h"
 
 namespace platform::ui {
@@ -29,10 +31,16 @@ class ModalDialog {
   virtual int end_code() const = 0;
   // The visible fields as the text of one JSON object, for the trace.
   virtual std::string describe() const = 0;
+  // For a desktop backend: the controls to draw, and their state now. A dialog without a layout
+  // is shown by no desktop; it runs as under the headless backend.
+  virtual DialogLayout layout() const;
+  virtual std::vector<ControlState> controls() const;
 };
 
 // The end code of a dialog that was cancelled from outside: WM_QUIT, no channel (IDCANCEL).
 constexpr int kDialogCancelled = 2;
+// The command of the Escape key and of the window's close button (IDCANCEL), delivered as a Press.
+constexpr int kIdCancel = 2;
 
 // DialogBox: runs `dialog` modally on the main thread and returns its end code. A window is made
 // for it while it runs (its number in *hwnd_out meanwhile, 0 after; other threads may read it to
@@ -40,7 +48,9 @@ constexpr int kDialogCancelled = 2;
 // the window with wparam W reaches the dialog as a Closed event with code W. A WM_QUIT taken in the
 // loop is posted again and ends the dialog with kDialogCancelled. Traced as "dialog_open" (id,
 // name, window, fields), "dialog" after each event (id, fields) and "dialog_close" (id, code).
-// Without the control channel the dialog is opened and closed at once with kDialogCancelled.
+// Without the control channel the dialog is opened and closed at once with kDialogCancelled, unless
+// the desktop backend shows it: then the user's input on the desktop (and the channel's, when it
+// runs) reaches the dialog, whose controls follow controls() after every input.
 int run_modal_dialog(std::string_view name, ModalDialog& dialog, std::atomic<Hwnd>* hwnd_out = nullptr);
 
 }  // namespace platform::ui

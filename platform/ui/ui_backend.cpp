@@ -10,6 +10,7 @@
 namespace platform::ui {
 
 DesktopBackend::~DesktopBackend() = default;
+DialogView::~DialogView() = default;
 
 namespace {
 

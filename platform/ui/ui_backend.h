@@ -4,14 +4,29 @@
 // desktop backend lives in a library of its own that only the program links, so that the service
 // and the tests carry no toolkit; it registers itself before main, and the choice is made once.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "platform/ui/dialog_layout.h"
 #include "platform/ui/message_queue.h"
+#include "platform/ui/modal_dialog.h"
 #include "platform/ui/ui.h"
 
 namespace platform::ui {
+
+// A dialog shown on the desktop; destroying it takes it down.
+class DialogView {
+ public:
+  virtual ~DialogView();
+  // The controls' state as the dialog's model now reports it.
+  virtual void show(const std::vector<ControlState>& controls) = 0;
+};
+
+// Receives the user's input on a shown dialog, on the main thread.
+using DialogInput = std::function<void(const DialogEvent& event)>;
 
 class DesktopBackend {
  public:
@@ -25,6 +40,11 @@ class DesktopBackend {
   // the desktop only wanted the items. Nothing when the desktop did not ask; then the headless way
   // (chooser, control channel) answers.
   virtual std::optional<uint32_t> track_popup_menu(Hwnd owner, const std::vector<MenuItem>& items) = 0;
+  // Main thread: shows a modal dialog with these controls in `initial` state; nothing when it
+  // cannot. Edits, check box clicks and presses (Escape and the close button as kIdCancel) go to
+  // `input`; nothing is shown by the backend itself after an input until show() says so.
+  virtual std::unique_ptr<DialogView> open_dialog(const DialogLayout& layout,
+                                                  const std::vector<ControlState>& initial, DialogInput input) = 0;
 };
 
 // Returns the backend, or nothing when the desktop cannot be used (no display, toolkit refused).

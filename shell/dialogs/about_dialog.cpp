@@ -10,7 +10,7 @@ constexpr int kDialogHeight = 85;
 constexpr ControlSpec kControls[] = {
     {kAboutVersionText, "Corvala Zelto Vevivuzir Version 4.4.0.0", 7, 27, 236, 12},
     {kAboutFirmwareText, "Nervo Version Supported: 5.8.0 and above", 7, 42, 236, 8},
-    {kButtonOk, "OK", 99, 67, 50, 14},
+    {kButtonOk, "OK", 99, 67, 50, 14, ControlKind::Button},
 };
 
 constexpr FontSpec kFonts[] = {

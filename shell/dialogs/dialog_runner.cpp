@@ -5,9 +5,11 @@
 #include "platform/ui/modal_dialog.h"
 #include "shell/banner.h"
 #include "shell/dialogs/about_dialog.h"
+#include "shell/dialogs/dialog_layout.h"
 #include "shell/dialogs/ip_pair_dialog.h"
 #include "shell/dialogs/pair_code_dialog.h"
 
+using platform::ui::ControlState;
 using platform::ui::DialogEvent;
 
 namespace {
@@ -24,20 +26,32 @@ std::string json_string(const std::string& s) {
 
 const char* json_bool(bool b) { return b ? "true" : "false"; }
 
+ControlState enabled_if(int id, bool enabled) {
+  ControlState state;
+  state.id = id;
+  state.enabled = enabled;
+  return state;
+}
+
 // What every front end reads from its model the same way.
 template <typename Model>
 class FrontEnd : public platform::ui::ModalDialog {
  public:
+  explicit FrontEnd(const DialogSpec& spec) : spec_(spec) {}
   bool ended() const override { return model_.end_code().has_value(); }
   int end_code() const override { return model_.end_code().value_or(kDialogEndCancel); }
+  platform::ui::DialogLayout layout() const override { return dialog_layout(spec_); }
 
  protected:
   Model model_;
+
+ private:
+  const DialogSpec& spec_;
 };
 
 class AboutFrontEnd final : public FrontEnd<AboutDialog> {
  public:
-  AboutFrontEnd() { model_.open(); }
+  AboutFrontEnd() : FrontEnd(kAboutDialogSpec) { model_.open(); }
   void on_event(const DialogEvent& e) override {
     if (e.kind == DialogEvent::Kind::Press) model_.press(e.control);
     // The About box has no outside close; a close of its window counts as Cancel.
@@ -49,7 +63,7 @@ class AboutFrontEnd final : public FrontEnd<AboutDialog> {
 class PairCodeFrontEnd final : public FrontEnd<PairCodeDialog> {
  public:
   // The dialog's window number reaches hPairDlg through the runner.
-  PairCodeFrontEnd() { model_.open(0); }
+  PairCodeFrontEnd() : FrontEnd(kPairCodeDialogSpec) { model_.open(0); }
   void on_event(const DialogEvent& e) override {
     switch (e.kind) {
       case DialogEvent::Kind::Text:
@@ -68,19 +82,24 @@ class PairCodeFrontEnd final : public FrontEnd<PairCodeDialog> {
         break;
     }
   }
-  bool ended() const override { return model_.end_code().has_value(); }
-  int end_code() const override { return model_.end_code().value_or(kDialogEndCancel); }
   // The code stays out of the trace like it stays out of the log: only its length shows.
   std::string describe() const override {
     return "{\"code_length\":" + std::to_string(model_.text().size()) + ",\"auto\":" +
            json_bool(model_.auto_mode_checked()) + ",\"edit_enabled\":" + json_bool(model_.edit_enabled()) +
            ",\"pair_enabled\":" + json_bool(model_.pair_enabled()) + "}";
   }
+  std::vector<ControlState> controls() const override {
+    ControlState edit = enabled_if(kPairCodeEdit, model_.edit_enabled());
+    edit.text = model_.text();
+    ControlState automatic = enabled_if(kPairCodeAutoMode, true);
+    automatic.checked = model_.auto_mode_checked();
+    return {edit, automatic, enabled_if(kButtonOk, model_.pair_enabled())};
+  }
 };
 
 class IpPairFrontEnd final : public FrontEnd<IpPairDialog> {
  public:
-  IpPairFrontEnd() { model_.open(0); }
+  IpPairFrontEnd() : FrontEnd(kIpPairDialogSpec) { model_.open(0); }
   void on_event(const DialogEvent& e) override {
     switch (e.kind) {
       case DialogEvent::Kind::Text:
@@ -103,6 +122,12 @@ class IpPairFrontEnd final : public FrontEnd<IpPairDialog> {
       out += json_string(model_.field(i));
     }
     return out + "]}";
+  }
+  std::vector<ControlState> controls() const override {
+    ControlState address = enabled_if(kIpPairAddress, true);
+    address.text = "";
+    for (std::size_t i = 0; i < IpPairDialog::kFields; ++i) *address.text += (i != 0 ? "." : "") + model_.field(i);
+    return {address};
   }
 
  private:

@@ -17,9 +17,9 @@ constexpr int kDialogHeight = 85;
 
 constexpr ControlSpec kControls[] = {
     {kIpPairTitle, "Enter the IP Address of the Tavix Phone", 2, 10, 250, 12},
-    {kIpPairAddress, "", 70, 32, 113, 13},
-    {kButtonOk, "Pair", 73, 67, 50, 14},
-    {kButtonCancel, "Cancel", 130, 67, 50, 14},
+    {kIpPairAddress, "", 70, 32, 113, 13, ControlKind::Address, nullptr, IpPairDialog::kFieldDigits},
+    {kButtonOk, "Pair", 73, 67, 50, 14, ControlKind::Button},
+    {kButtonCancel, "Cancel", 130, 67, 50, 14, ControlKind::Button},
 };
 
 constexpr FontSpec kFonts[] = {
@@ -34,7 +34,8 @@ constexpr int kDecimalBase = 10;
 }  // namespace
 
 const DialogSpec kIpPairDialogSpec{
-    kIpPairResource, "Corvala Zelto Vevivuzir", kDialogWidth, kDialogHeight, kPairBitmap, kControls, kFonts};
+    kIpPairResource, "Corvala Zelto Vevivuzir", kDialogWidth, kDialogHeight, kPairBitmap, kControls, kFonts,
+    /*taskbar_button=*/true, /*near_tray=*/true};
 
 std::atomic<uint32_t> last_ip_octets{0};
 

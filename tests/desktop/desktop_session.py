@@ -86,6 +86,24 @@ class DesktopSession:
         server = self.bus.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
         return json.loads(dbus.Interface(server, "org.norvex.Test").Seen())
 
+    def click(self, watcher, item, find):
+        """Clicks, as the panel does, the menu item that `find` picks from the item's layout (its
+        id, or None while not there). The program rebuilds its menu at any time, so an id read
+        may be gone when clicked: then the layout is read again."""
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            menu_id = find(json.loads(watcher.Item(item))["layout"])
+            if menu_id is not None:
+                try:
+                    watcher.Click(item, menu_id)
+                    return
+                except dbus.exceptions.DBusException as e:
+                    if "does not refer to a menu item" not in str(e) or time.monotonic() > deadline:
+                        raise
+            elif time.monotonic() > deadline:
+                raise AssertionError("no such menu item")
+            time.sleep(POLL_S)
+
     def wait_for(self, probe, timeout=WAIT_S):
         """Polls `probe` until it returns something true; that value."""
         deadline = time.monotonic() + timeout

@@ -150,9 +150,13 @@ class TrayTest(unittest.TestCase):
         """Sends the panel's click on `label` with the menu of `row` (a row that shows Exit, so that
         its menu is told from the one before by its last item)."""
         self.driver.send(state_command(row))
-        item = self.item_when(lambda it: find_item(it["layout"]["children"], label) is not None
-                              and from_dbusmenu(it["layout"]["children"])[-1]["text"] == "Exit")
-        self.watcher.Click(self.item, find_item(item["layout"]["children"], label))
+
+        def find(layout):
+            if from_dbusmenu(layout["children"])[-1]["text"] != "Exit":
+                return None
+            return find_item(layout["children"], label)
+
+        self.session.click(self.watcher, self.item, find)
 
     def next_command(self):
         """The next command the program carried out. Menus tracked only to refresh the panel's

@@ -11,15 +11,7 @@ import time
 
 import pyatspi
 
-POLL_S = 0.1
-
-
-def walk(node):
-    yield node
-    for i in range(node.childCount):
-        child = node.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child)
+from atspi_dialog import POLL_S, walk
 
 
 def find_button(application, button):

@@ -8,6 +8,7 @@
 
 #include "platform/ui/desktop/desktop_balloons.h"
 #include "platform/ui/desktop/desktop_boxes.h"
+#include "platform/ui/desktop/desktop_dialogs.h"
 #include "platform/ui/desktop/desktop_icons.h"
 #include "platform/ui/desktop/desktop_loop.h"
 #include "platform/ui/desktop/desktop_tray.h"
@@ -44,6 +45,11 @@ class GtkDesktop : public DesktopBackend {
 
   std::optional<uint32_t> track_popup_menu(Hwnd, const std::vector<MenuItem>& items) override {
     return tray_.track(items);
+  }
+
+  std::unique_ptr<DialogView> open_dialog(const DialogLayout& layout, const std::vector<ControlState>& initial,
+                                          DialogInput input) override {
+    return open_gtk_dialog(layout, initial, std::move(input));
   }
 
  private:
