@@ -1,10 +1,10 @@
 #pragma once
 // Program-wide values of Norvex's entry and supervisor; what the session's modules share with
-// them is in common/program_state.h.
+// them is in common/program.h.
 #include <atomic>
 #include <cstdint>
 
-#include "common/program_state.h"
+#include "common/program.h"
 #include "platform/os/event.h"
 #include "platform/os/instance_lock.h"
 

@@ -99,7 +99,7 @@ void printSystemInfo(const platform::SystemInfo& info) {
   line += piece;
   line += "|\n";
   log_raw("%s", line.c_str());
-  if (wfapi_present.load() != 0) print_citrix_version();
+  if (program().wfapi_present.load() != 0) print_citrix_version();
 }
 
 void write_banner(const platform::SystemInfo& info) {

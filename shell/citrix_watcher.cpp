@@ -107,7 +107,7 @@ void vdi_session_events_thread() {
   } else {
     LibraryHold hold;
     FlushOnStop flush_on_stop(wait);
-    while (wfapi_present.load() != 0 && !platform::this_worker_stop_event()->is_set()) {
+    while (program().wfapi_present.load() != 0 && !platform::this_worker_stop_event()->is_set()) {
       log_msg(ZELTO_DBG_WRN, "Waiting for WFWaitSystemEvents\n");
       uint32_t flags = 0;
       // A failing library reports its reason through the last error; nothing earlier may show.

@@ -74,13 +74,13 @@ bool create_reroute_events(RerouteEvents& ev) {
 bool start_into_slot(std::size_t slot, const char* name, std::function<void()> routine) {
   WorkerHandle w = platform::start_worker(name, std::move(routine));
   if (!w) return false;
-  thread_handles.put(slot, std::move(w));
+  program().thread_handles.put(slot, std::move(w));
   return true;
 }
 
 // Ends the thread of a slot that was asked to stop: waits for it, then closes its handle.
 void finish_slot(std::size_t slot, platform::Dword bound_ms) {
-  if (WorkerHandle w = thread_handles.take(slot)) platform::stop_and_close(w, bound_ms);
+  if (WorkerHandle w = program().thread_handles.take(slot)) platform::stop_and_close(w, bound_ms);
 }
 
 // Waits for a re-route thread's ready event; false on time-out.
@@ -96,7 +96,7 @@ void stop_reroute_thread(const Event& shutdown, const Event& gate, std::size_t s
   if (shutdown) shutdown->set();
   if (gate) gate->set();
   log_msg(ZELTO_DBG_WRN, "%s", waiting_line);
-  WorkerHandle w = thread_handles.get(slot);
+  WorkerHandle w = program().thread_handles.get(slot);
   if (w) {
     w->request_stop();
     w->wait_done(platform::kInfinite);
@@ -104,16 +104,16 @@ void stop_reroute_thread(const Event& shutdown, const Event& gate, std::size_t s
   if (shutdown) shutdown->reset();
   if (gate) gate->reset();
   if (w) {
-    thread_handles.clear_if(slot, w);
+    program().thread_handles.clear_if(slot, w);
     w->close(kThreadJoinBoundMs);
   }
   log_msg(ZELTO_DBG_WRN, "%s", done_line);
 }
 
 void run_session_loop(bool& failed) {
-  while (app_running.load() != 0) {
+  while (program().app_running.load() != 0) {
     int seq = session_seq.fetch_add(1) + 1;
-    signal_exit.store(0);
+    program().signal_exit.store(0);
     last_seqnum.store(0);
     log_msg(ZELTO_DBG_WRN, "SESSION SEQUENCE %d\n", seq);
     WorkerHandle session = platform::start_worker("discovery_server", hooks.session);
@@ -122,15 +122,15 @@ void run_session_loop(bool& failed) {
       failed = true;
       return;
     }
-    thread_handles.put(kSlotDiscovery, session);
+    program().thread_handles.put(kSlotDiscovery, session);
     log_msg(ZELTO_DBG_WRN, "Waiting for discovery thread to exit\n");
     session->wait_done(platform::kInfinite);
-    thread_handles.clear_if(kSlotDiscovery, session);
+    program().thread_handles.clear_if(kSlotDiscovery, session);
     session->close(kThreadJoinBoundMs);
     log_msg(ZELTO_DBG_WRN, "Terminating discovery thread\n");
     // A session that returned while the program runs ended early: the next one waits a moment,
     // so that a failure that repeats at once cannot spin. An Exit ends the pause at once.
-    if (app_running.load() != 0) {
+    if (program().app_running.load() != 0) {
       if (const Event& stopping = app_stopping_event()) {
         platform::wait_one(*stopping, kSessionRestartPauseMs);
       } else {
@@ -171,7 +171,7 @@ void launch_zelto_threads() {
     if (present == 0) {
       show_error_box(kDriverMissingBoxText, platform::ui::Icon::Warning);
       log_err("launch_zelto_threads", __LINE__, "%s\n", kDriverMissingBoxText);
-      fatal_exit_code.store(1);
+      program().fatal_exit_code.store(1);
       clear_app_running();
       return;
     }
@@ -210,7 +210,7 @@ void launch_zelto_threads() {
       log_err("launch_zelto_threads", __LINE__, "Error in Creating debug shell thread\n");
       return;
     }
-    if (wfapi_present.load() != 0 && settings().VDI_SESSION_CONTROL_EN != 0 &&
+    if (program().wfapi_present.load() != 0 && settings().VDI_SESSION_CONTROL_EN != 0 &&
         !start_into_slot(kSlotVdiSession, "vdi_session_events_thread", vdi_session_events_thread)) {
       log_err("launch_zelto_threads", __LINE__, "Error in Creating session events thread\n");
       return;
@@ -225,7 +225,7 @@ void launch_zelto_threads() {
                         "Terminated render thread\n");
     stop_reroute_thread(ev.cp_shutdown, ev.cp_start_stop, kSlotCapture, "Waiting for capture thread to exit\n",
                         "Terminated capture thread\n");
-    if (thread_handles.get(kSlotVdiSession)) {
+    if (program().thread_handles.get(kSlotVdiSession)) {
       finish_slot(kSlotVdiSession, kThreadJoinBoundMs);
       log_msg(ZELTO_DBG_WRN, "Terminated session events thread\n");
     }

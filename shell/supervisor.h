@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "common/program_state.h"
+#include "common/program.h"
 #include "platform/os/win_types.h"
 
 // The bus driver is looked for once and then up to this many more times, a second apart.

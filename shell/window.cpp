@@ -66,7 +66,7 @@ intptr_t on_exit_command() {
     return 0;
   }
   log_msg(ZELTO_DBG_WRN, "Exit (Y)\n");
-  exit_requested.store(1);
+  program().exit_requested.store(1);
   kick_control_link(__LINE__);
   // The flag first: a session released by the event must already see that no next one follows.
   clear_app_running();
@@ -89,7 +89,7 @@ intptr_t on_unpair_command() {
   }
   log_msg(ZELTO_DBG_WRN, "Unpair (Y)\n");
   platform::Event ev = open_manual_pair_event("WndProc", __LINE__);
-  unpair_requested.store(1);
+  program().unpair_requested.store(1);
   // A pending set is dropped, so the session waits for the user's next pairing.
   if (ev) ev->reset();
   if (int err = ctl_socket.kick(); err != 0) log_err("WndProc", __LINE__, "Error %d\n", err);
@@ -163,7 +163,7 @@ const char* power_event_line(uintptr_t event) {
 void on_power(uintptr_t event) {
   log_msg(ZELTO_DBG_WRN, "WM_POWERBROADCAST\n");
   if (event == PBT_APMSUSPEND) {
-    suspend_state.store(1);
+    program().suspend_state.store(1);
     log_msg(ZELTO_DBG_WRN, "PBT_APMSUSPEND Entering into Suspend state (suspend_state = TRUE)\n");
     kick_control_link(__LINE__);
     // Nothing sets this event: the wait only holds the suspend back while the session closes.
@@ -177,7 +177,7 @@ void on_power(uintptr_t event) {
     return;
   }
   if (event == PBT_APMRESUMEAUTOMATIC) {
-    suspend_state.store(0);
+    program().suspend_state.store(0);
     log_msg(ZELTO_DBG_WRN, "PBT_APMRESUMEAUTOMATIC: Resumed from Suspend state (suspend_state = FALSE)\n");
     return;
   }
@@ -193,10 +193,10 @@ void on_session_change(uintptr_t wparam, intptr_t lparam) {
           static_cast<int>(wparam));
   if (wparam == WTS_SESSION_LOCK) {
     log_msg(ZELTO_DBG_WRN, "WTS_SESSION_LOCK \n");
-    pc_lock_status.store(1);
+    program().pc_lock_status.store(1);
   } else if (wparam == WTS_SESSION_UNLOCK) {
     log_msg(ZELTO_DBG_WRN, "WTS_SESSION_UNLOCK \n");
-    pc_lock_status.store(0);
+    program().pc_lock_status.store(0);
   } else {
     return;
   }
@@ -288,7 +288,7 @@ intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr
   switch (message) {
     case platform::kWmDestroy:
       log_msg(ZELTO_DBG_WRN, "Recvd WM_DESTROY event\n");
-      pc_lock_status.store(0);
+      program().pc_lock_status.store(0);
       remove_tray_icon();
       platform::post_quit_message(0);
       return 0;

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "common/desktop_state.h"
+#include "common/program.h"
 #include "platform/ui/message_queue.h"
 
 inline constexpr const char* kMainWindowClass = "NorvexTrayWindow";

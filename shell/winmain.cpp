@@ -57,7 +57,7 @@ void teardown(const platform::WorkerHandle& main_worker) {
   platform::wait_any(waits, platform::kInfinite);
 
   for (std::size_t slot = 0; slot < kThreadSlots; ++slot) {
-    if (platform::WorkerHandle w = thread_handles.take(slot)) {
+    if (platform::WorkerHandle w = program().thread_handles.take(slot)) {
       platform::stop_and_close(w, kThreadJoinBoundMs);
       log_msg(ZELTO_DBG_INFO, "From WIN32 Cleaning the thread %d data\n", static_cast<int>(slot));
     }
@@ -73,10 +73,10 @@ void teardown(const platform::WorkerHandle& main_worker) {
   main_worker->close(kThreadJoinBoundMs);
   manual_pair.reset();
   release_network_sink();
-  if (wfapi_present.load() != 0) {
+  if (program().wfapi_present.load() != 0) {
     platform::free_library(wfapi_module);
     wfapi_module = nullptr;
-    wfapi_present.store(0);
+    program().wfapi_present.store(0);
   }
   platform::ui::stop_control_channel();
 
@@ -93,7 +93,7 @@ void teardown(const platform::WorkerHandle& main_worker) {
 
 void signalHandler(int signo) {
   log_msg(ZELTO_DBG_INFO, "Recevied signal %d\n", signo);
-  signal_exit.store(1);
+  program().signal_exit.store(1);
   if (Event shutdown = platform::open_event(kShutdownEventName)) shutdown->set();
   platform::post_message(hMainWnd.load(), platform::kWmDestroy, 0, 0);
 }
@@ -135,7 +135,7 @@ int WinMain() {
   const platform::SystemInfo info = platform::get_system_info();
   if (void* module = loadWfapi()) {
     wfapi_module = module;
-    wfapi_present.store(1);
+    program().wfapi_present.store(1);
     vdi_disconnected.store(0);
   }
   write_banner(info);
@@ -169,5 +169,5 @@ int WinMain() {
   const int quit_code = static_cast<int>(msg.wparam);
 
   teardown(main_worker);
-  return std::max(quit_code, fatal_exit_code.load());
+  return std::max(quit_code, program().fatal_exit_code.load());
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/app_identity.h"
-#include "common/desktop_state.h"
+#include "common/program.h"
 #include "common/settings.h"
 #include "common/xml_kinds.h"
 #include "link/pairing/assoc_reply_reader.h"
@@ -99,7 +99,7 @@ void announce_pc() {
   assoc_dotted(pc_ip.load(), dotted);
   log_msg(ZELTO_DBG_INFO, "Notifying PC IP Address %s\n", dotted);
   prepare_and_send_request(XML_REQ_CLIENT_IP_ADDRESS, nullptr);
-  log_msg(ZELTO_DBG_INFO, "Notifying PC Lock status %d\n", pc_lock_status.load());
+  log_msg(ZELTO_DBG_INFO, "Notifying PC Lock status %d\n", program().pc_lock_status.load());
   prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr);
 }
 

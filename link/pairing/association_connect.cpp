@@ -1,7 +1,7 @@
 // The association's TCP connection and its retry policy.
 #include <cstring>
 
-#include "common/program_state.h"
+#include "common/program.h"
 #include "common/settings.h"
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
@@ -24,7 +24,7 @@ constexpr int kConnectTriesWithoutTunnel = 5;
 constexpr int kConnectTriesWithTunnel = 60;
 constexpr uint32_t kConnectRetryPauseMs = 1000;
 
-bool stop_asked() { return app_running.load() == 0 || force_stop_retry.load() != 0; }
+bool stop_asked() { return program().app_running.load() == 0 || force_stop_retry.load() != 0; }
 
 }  // namespace
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/desktop_state.h"
+#include "common/program.h"
 #include "common/log.h"
-#include "common/program_state.h"
+#include "common/program.h"
 #include "common/settings.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
@@ -68,7 +68,7 @@ void reset_session_values() {
   hb_seen.store(0);
   Soft_device_state.store(WAITING_FOR_CONNECTION);
   use_ssh_tunnel.store(1);
-  unpair_requested.store(0);
+  program().unpair_requested.store(0);
   vdi_disconnected.store(0);
   web_config_received.store(0);
   httpd_enabled.store(0);
@@ -80,12 +80,12 @@ void reset_session_values() {
 
 // Waits until no emulated audio endpoint is left and the PC is not suspending.
 void wait_until_phone_can_be_accepted() {
-  while (phone_endpoint_present.load() != 0 || suspend_state.load() != 0) {
+  while (phone_endpoint_present.load() != 0 || program().suspend_state.load() != 0) {
     log_msg(ZELTO_DBG_WRN, "Do not accept connection from IPP: \n");
-    if (suspend_state.load() != 0) log_msg(ZELTO_DBG_WRN, "Going to Hibernate/Sleep\n");
+    if (program().suspend_state.load() != 0) log_msg(ZELTO_DBG_WRN, "Going to Hibernate/Sleep\n");
     if (phone_endpoint_present.load() != 0) log_msg(ZELTO_DBG_WRN, "Soft device is not removed completely\n");
     platform::sleep_ms(kEndpointWaitMs);
-    if (app_running.load() == 0) return;
+    if (program().app_running.load() == 0) return;
   }
 }
 
@@ -111,7 +111,7 @@ Found discover(Target& target) {
     shell_events().fatal_error(kUdpFailedText, platform::ui::Icon::Error);
     log_err(kFn, __LINE__, "%s\n", kUdpFailedText);
     clear_app_running();
-    fatal_exit_code.store(1);
+    program().fatal_exit_code.store(1);
     log_err(kFn, __LINE__, "bind failed with error %u\n", static_cast<unsigned>(err));
     Soft_device_state.store(UNPAIRED);
     return Found::EndHandling;
@@ -128,9 +128,9 @@ Found discover(Target& target) {
   for (;;) {
     Soft_device_state.store(WAITING_FOR_CONNECTION);
     // A stop that came before the socket existed could not kick it: look at the flag as well.
-    while (app_running.load() != 0 && !ctl_socket.kicked() && !ctl_socket.wait_readable(kEndpointWaitMs)) {
+    while (program().app_running.load() != 0 && !ctl_socket.kicked() && !ctl_socket.wait_readable(kEndpointWaitMs)) {
     }
-    if (app_running.load() == 0) {
+    if (program().app_running.load() == 0) {
       ctl_socket.close();
       return Found::Exit;
     }
@@ -168,7 +168,7 @@ Found discover(Target& target) {
       log_msg(ZELTO_DBG_WRN, "Tavix has the load before to Kalbo (Not playback load).\n");
       if (settings().PLAYBACK_MODE_EN != 0) {
         clear_app_running();
-        fatal_exit_code.store(1);
+        program().fatal_exit_code.store(1);
         shell_events().fatal_error(kOldFirmwareText, platform::ui::Icon::Error);
         Soft_device_state.store(UNPAIRED);
         return Found::EndHandling;
@@ -317,7 +317,7 @@ void end_handling(const Event& manual_pair) {
   const int32_t state = Soft_device_state.load();
   if (state >= ENUMERATING_COMPLETED) {
     shell_events().state_changed(reconnecting.load() != 0 ? SessionView::kReconnecting : SessionView::kUnpaired);
-    if (unpair_requested.load() != 0 || (wfapi_present.load() != 0 && vdi_disconnected.load() != 0)) {
+    if (program().unpair_requested.load() != 0 || (program().wfapi_present.load() != 0 && vdi_disconnected.load() != 0)) {
       Soft_device_state.store(UNPAIRED);
       log_msg(ZELTO_DBG_WRN, "Waiting for Session connect event\n");
       wait_for_user(manual_pair, platform::kInfinite);

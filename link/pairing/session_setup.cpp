@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/log.h"
-#include "common/program_state.h"
+#include "common/program.h"
 #include "common/settings.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
@@ -90,25 +90,25 @@ void thread_start_failed(const char* text) {
 
 WorkerHandle start_into_slot(std::size_t slot, const char* name, std::function<void()> routine) {
   WorkerHandle w = platform::start_worker(name, std::move(routine));
-  if (w) thread_handles.put(slot, w);
+  if (w) program().thread_handles.put(slot, w);
   return w;
 }
 
 // Stops one worker of the session: signals its event, waits for it without limit, closes it.
 void stop_worker(std::size_t slot, const Event& stop, const char* waiting_line, const char* done_line) {
-  WorkerHandle w = thread_handles.get(slot);
+  WorkerHandle w = program().thread_handles.get(slot);
   if (!w) return;
   if (stop) stop->set();
   log_msg(ZELTO_DBG_WRN, "%s", waiting_line);
   w->wait_done(platform::kInfinite);
-  thread_handles.clear_if(slot, w);
+  program().thread_handles.clear_if(slot, w);
   w->close(kThreadJoinBoundMs);
   log_msg(ZELTO_DBG_WRN, "%s", done_line);
 }
 
 void stop_audio_worker(std::size_t slot, const Event& shutdown, const Event& gate, std::atomic<int>& active,
                        const char* waiting_line, const char* done_line) {
-  WorkerHandle w = thread_handles.get(slot);
+  WorkerHandle w = program().thread_handles.get(slot);
   if (!w) return;
   if (shutdown) shutdown->set();
   if (gate) gate->set();
@@ -117,7 +117,7 @@ void stop_audio_worker(std::size_t slot, const Event& shutdown, const Event& gat
   if (shutdown) shutdown->reset();
   if (gate) gate->reset();
   active.store(0);
-  thread_handles.clear_if(slot, w);
+  program().thread_handles.clear_if(slot, w);
   w->close(kThreadJoinBoundMs);
   log_msg(ZELTO_DBG_WRN, "%s", done_line);
 }
@@ -144,7 +144,7 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
     shell_events().fatal_error(kDriverMissingBoxText, platform::ui::Icon::Warning);
     log_err(kFn, __LINE__, "%s\n", kDriverMissingBoxText);
     Soft_device_state.store(UNPAIRED);
-    fatal_exit_code.store(1);
+    program().fatal_exit_code.store(1);
     clear_app_running();
     return;
   }
@@ -213,7 +213,7 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
     stop_audio_worker(kSlotCapture, ev.cp_shutdown, ev.cp_start_stop, mic_active,
                       "Waiting for capture thread to exit\n", "Terminated capture thread\n");
     // The receive thread has no stop event of its own: it is asked through its worker stop path.
-    if (WorkerHandle w = thread_handles.take(kSlotReceive)) {
+    if (WorkerHandle w = program().thread_handles.take(kSlotReceive)) {
       platform::stop_and_close(w, kThreadJoinBoundMs);
       log_msg(ZELTO_DBG_WRN, "Terminated samples receive thread\n");
     }

@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "common/desktop_state.h"
+#include "common/program.h"
 #include "common/log.h"
 #include "link/transport/tls_link.h"
 #include "platform/os/clock.h"
@@ -66,6 +66,6 @@ int TlsLink::open_connection(const std::string& host, uint16_t port) {
             attempt);
     platform::sleep_ms(kConnectRetryWaitMs);
     if (attempt >= kConnectAttempts) return -1;
-    if (exit_requested.load() != 0) return -1;
+    if (program().exit_requested.load() != 0) return -1;
   }
 }

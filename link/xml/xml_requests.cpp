@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/desktop_state.h"
+#include "common/program.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "link/pairing/pair_mode.h"
@@ -43,7 +43,7 @@ int prepare_and_send_request(int kind, const char* text) {
 
   XmlRequestValues values;
   values.text = slot_text(text, kXmlCallerTextMaxBytes);
-  values.pc_locked = pc_lock_status.load() != 0;
+  values.pc_locked = program().pc_lock_status.load() != 0;
   if (auto pc_ip = source_pc_ip.load()) values.pc_ip = pc_ip();
 
   std::string pair_code;

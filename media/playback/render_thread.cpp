@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "common/program_state.h"
+#include "common/program.h"
 #include "common/shared_lists.h"
 #include "link/pairing/session_state.h"
 #include "media/playback/g722_glue.h"
@@ -125,7 +125,7 @@ void zelto_audio_render_playback() {
 
   ready->set();
 
-  const bool win7 = is_win7.load() != 0;
+  const bool win7 = program().is_win7.load() != 0;
   PacingTimer pacing(pb_timer_drift_us, win7);
   const std::unique_ptr<platform::WaitableTimer> timer = create_pacing_timer(kLines, win7);
   if (!timer) {

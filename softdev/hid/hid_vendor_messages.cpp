@@ -1,7 +1,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/desktop_state.h"
+#include "common/program.h"
 #include "common/log.h"
 #include "common/shared_lists.h"
 #include "common/shell_events.h"
@@ -74,7 +74,7 @@ void heartbeat() {
   while (left != 0 && !unpaired_countdown.compare_exchange_weak(left, left - 1)) {
   }
   if (left != 0) return;
-  if (suspend_state.load() != 0) return;
+  if (program().suspend_state.load() != 0) return;
   if (heartbeat_promotes(Soft_device_state.load())) enter_paired();
   if (Soft_device_state.load() == PAIRED) {
     if (gruu_refresh_countdown != 0)

@@ -1,7 +1,7 @@
 // The interrupt endpoint thread's routine: its events, and the loop that runs one tick per poll
 // interval until the session stops it.
 #include "common/log.h"
-#include "common/program_state.h"
+#include "common/program.h"
 #include "link/pairing/session_state.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
@@ -15,7 +15,7 @@ namespace {
 // The thread cannot do its work without its events: the program ends, as at any fatal failure,
 // with the session's link dropped so that the session thread sees the end at once.
 void end_program() {
-  fatal_exit_code.store(1);
+  program().fatal_exit_code.store(1);
   link_down.store(1);
   if (int err = phone_link().kick(); err != 0) log_err(kEpIntrThreadName, __LINE__, "Error %d\n", err);
   clear_app_running();

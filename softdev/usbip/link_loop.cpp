@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "common/log_throttle.h"
-#include "common/program_state.h"
+#include "common/program.h"
 #include "link/pairing/session_state.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
@@ -25,7 +25,7 @@ enum WaitSlot : platform::Dword { kWaitRead = 0, kWaitInt, kWaitPb, kWaitCp, kWa
 
 void handle_term_signal() {
   log_msg(ZELTO_DBG_DBG, "Zelto term signale received\n");
-  signal_exit.store(0);
+  program().signal_exit.store(0);
   link_down.store(1);
 }
 
@@ -93,7 +93,7 @@ LinkLoop::Pass LinkLoop::run_pass(platform::Dword timeout_ms) {
     default:
       return Pass::Leave;
   }
-  if (signal_exit.load() != 0) {
+  if (program().signal_exit.load() != 0) {
     handle_term_signal();
     return Pass::Leave;
   }
@@ -105,7 +105,7 @@ void LinkLoop::run() {
   while (run_pass() == Pass::Continue) {
   }
   // A signal that came with the shutdown still has to end the session.
-  if (signal_exit.load() != 0) handle_term_signal();
+  if (program().signal_exit.load() != 0) handle_term_signal();
 }
 
 void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const LinkEvents& events) {

@@ -33,6 +33,7 @@
 #include "softdev/hid/hid_queue.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/phone_sim_process.h"
+#include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
@@ -101,11 +102,9 @@ class AssociationTest : public ::testing::Test {
     use_ssh_tunnel.store(0);
     pair_error_state.store(PAIR_ERR_NONE);
     force_stop_retry.store(0);
-    app_running.store(1);
     media_port.store(0);
     pc_ip.store(0);
     phone_ip.store(0);
-    pc_lock_status.store(0);
     reset_gruu();
     set_pair_code(kPairCode);
   }
@@ -119,7 +118,6 @@ class AssociationTest : public ::testing::Test {
     set_pair_code("");
     pair_error_state.store(PAIR_ERR_NONE);
     force_stop_retry.store(0);
-    app_running.store(1);
     reset_gruu();
     pair_mode.store(saved_pair_mode_);
   }
@@ -147,6 +145,7 @@ class AssociationTest : public ::testing::Test {
     return result;
   }
 
+  ProgramScope program_;
   SettingsScope settings_;
   int saved_pair_mode_ = 0;
   std::string record_;

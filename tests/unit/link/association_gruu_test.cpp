@@ -14,7 +14,7 @@ struct OrderCase {
 class AssociationOrderTest : public AssociationTest, public ::testing::WithParamInterface<OrderCase> {};
 
 TEST_P(AssociationOrderTest, TakesGruuAndMediaPortAndAnnouncesThePc) {
-  pc_lock_status.store(1);
+  program().pc_lock_status.store(1);
   LogCapture log(ZELTO_DBG_DBG);
   const int result = run(joined({"--gruu", kGruu, "--media-port", std::to_string(kMediaPort)}, GetParam().options));
   ASSERT_EQ(result, kAssocAssociated) << log.text();

@@ -42,7 +42,7 @@ TEST_P(AssociationRetryTest, GivesUpWithoutTunnelConnection) {
   const RetryCase& c = GetParam();
   settings_->PLAYBACK_MODE_EN = c.playback;
   force_stop_retry.store(c.force_stop);
-  app_running.store(c.running);
+  program().app_running.store(c.running);
   platform::ManualClock clock;
   platform::set_clock(&clock);
   LogCapture log(ZELTO_DBG_DBG);

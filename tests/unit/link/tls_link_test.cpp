@@ -164,9 +164,9 @@ TEST_F(TlsLinkTest, RefusedConnectAttemptsAndExit) {
     testing_support::LogCapture log(4);
     platform::ManualClock clock;
     platform::set_clock(&clock);
-    exit_requested.store(c.exit);
+    program().exit_requested.store(c.exit);
     const int result = initiateTLSConn(kLoopback, port);
-    exit_requested.store(0);
+    program().exit_requested.store(0);
     platform::set_clock(nullptr);
     EXPECT_EQ(result, kTlsFailedNoSsh);
     EXPECT_EQ(clock.sleeps(), static_cast<uint64_t>(c.attempts));

@@ -25,6 +25,7 @@
 #include "link/xml/xml_requests.h"
 #include "shell/window.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
 
 namespace {
@@ -56,7 +57,6 @@ class XmlSendTest : public ::testing::Test {
     ctl_socket.attach(own_end);
     link_kind.store(LINK_TCP);
     settings_->PLAYBACK_MODE_EN = 1;
-    pc_lock_status.store(0);
     gruu_cleared.store(0);
     set_xml_request_sources({});
   }
@@ -64,7 +64,6 @@ class XmlSendTest : public ::testing::Test {
     ctl_socket.close();
     link_kind.store(LINK_NONE);
     if (peer >= 0) close(peer);
-    pc_lock_status.store(0);
     set_pair_code("");
     set_xml_request_sources({});
   }
@@ -87,6 +86,7 @@ class XmlSendTest : public ::testing::Test {
 
   int own_end = -1;
   int peer = -1;
+  ProgramScope program_;
   SettingsScope settings_;
 };
 
@@ -94,7 +94,7 @@ TEST_F(XmlSendTest, PeerReceivesExactlyTheDocumentAndNothingOfItIsLogged) {
   testing_support::LogCapture log(ZELTO_DBG_FULL);
   set_xml_request_sources({test_pc_ip, no_tunnel, test_secret, nullptr});
   set_pair_code("PairCod8");
-  pc_lock_status.store(1);
+  program().pc_lock_status.store(1);
 
   XmlRequestValues values;
   values.pc_locked = true;

@@ -106,7 +106,6 @@ class SessionEnd : public SessionTest, public ::testing::WithParamInterface<EndC
   void TearDown() override {
     hMainWnd.store(saved_window_);
     platform::destroy_window(window_);
-    wfapi_present.store(0);
     SessionTest::TearDown();
   }
 
@@ -134,8 +133,8 @@ TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {
   fake.tls_result = 0;
   fake.on_run = [&] {
     Soft_device_state.store(c.state);
-    unpair_requested.store(c.unpair_requested);
-    wfapi_present.store(c.wfapi_present);
+    program().unpair_requested.store(c.unpair_requested);
+    program().wfapi_present.store(c.wfapi_present);
     vdi_disconnected.store(c.vdi_disconnected);
     reconnecting.store(c.reconnecting);
     pair_error_state.store(c.pair_error);

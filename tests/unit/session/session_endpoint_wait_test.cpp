@@ -30,7 +30,7 @@ TEST_F(SessionTest, NoPhoneIsTakenWhileTheOldEndpointIsPresent) {
   EXPECT_EQ(fake.take_calls(), "") << "the announcement waits";
   phone_endpoint_present.store(0);
   while (!ended.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  if (!ended.load()) app_running.store(0);
+  if (!ended.load()) program().app_running.store(0);
   session.join();
   EXPECT_TRUE(ended.load());
   EXPECT_NE(fake.take_calls().find("tls 127.0.0.2:24804"), std::string::npos);

@@ -16,6 +16,7 @@
 #include "platform/os/clock.h"
 #include "shell/app_state.h"
 #include "tests/support/desktop_events_scope.h"
+#include "tests/support/program_scope.h"
 #include "tests/support/session_harness.h"
 #include "tests/support/settings_scope.h"
 
@@ -23,8 +24,6 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::set_clock(&clock);
-    app_running.store(1);
-    app_stopping_event()->reset();
     fallback_to_ssh.store(0);
     pair_error_state.store(PAIR_ERR_NONE);
     force_stop_retry.store(0);
@@ -38,7 +37,6 @@ class SessionTest : public ::testing::Test {
     pair_mode.store(saved_mode_);
     set_pair_code("");
     fallback_to_ssh.store(0);
-    app_running.store(1);
   }
 
   // Manual pairing with a stored code that carries `address`.
@@ -50,6 +48,7 @@ class SessionTest : public ::testing::Test {
 
   platform::ManualClock clock;
   testing_support::FakeTransports fake;
+  ProgramScope program_;
   SettingsScope settings_;
   DesktopEventsScope desktop_events_;
 

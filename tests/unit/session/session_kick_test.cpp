@@ -43,7 +43,7 @@ TEST_F(SessionKick, HundredSessionsKickedInTheDatagramWaitRebindAndLeakNothing) 
 
   std::atomic<int> ended{0};
   std::thread sessions([&] {
-    for (int i = 0; i < kSessions && app_running.load() != 0; ++i) {
+    for (int i = 0; i < kSessions && program().app_running.load() != 0; ++i) {
       discovery_server();
       ended.fetch_add(1);
     }
@@ -51,19 +51,19 @@ TEST_F(SessionKick, HundredSessionsKickedInTheDatagramWaitRebindAndLeakNothing) 
   int kicked = 0;
   for (int i = 0; i < kSessions; ++i) {
     // Session i holds the discovery socket once it is bound.
-    if (!eventually([&] { return (ended.load() == i && ctl_socket.attached()) || app_running.load() == 0; })) break;
-    if (app_running.load() == 0) break;
+    if (!eventually([&] { return (ended.load() == i && ctl_socket.attached()) || program().app_running.load() == 0; })) break;
+    if (program().app_running.load() == 0) break;
     if (ctl_socket.kick() != 0) break;
     ++kicked;
     if (!eventually([&] { return ended.load() == i + 1; })) break;
   }
-  if (kicked < kSessions) app_running.store(0);  // lets a stuck session loop end
+  if (kicked < kSessions) program().app_running.store(0);  // lets a stuck session loop end
   ctl_socket.kick();
   sessions.join();
 
   ASSERT_EQ(kicked, kSessions) << log.text();
   EXPECT_EQ(ended.load(), kSessions);
-  EXPECT_EQ(app_running.load(), 1) << "a bind failed\n" << log.text();
+  EXPECT_EQ(program().app_running.load(), 1) << "a bind failed\n" << log.text();
   EXPECT_EQ(log.count("Soft_device_state WAITING_FOR_CONNECTION"), kSessions);
   EXPECT_EQ(log.count("recvfrom failed with error"), kSessions);
   EXPECT_EQ(log.count("bind failed"), 0);

@@ -96,7 +96,7 @@ TEST_P(SessionTransport, ConsecutiveSessionsTakeTheseRoads) {
   if (c.phone_ip_text != nullptr) {
     EXPECT_EQ(get_phone_ip_text(), c.phone_ip_text);
   }
-  EXPECT_EQ(app_running.load(), 1);
+  EXPECT_EQ(program().app_running.load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, SessionTransport, ::testing::ValuesIn(kRoads),

@@ -24,6 +24,7 @@
 #include "shell/citrix_watcher.h"
 #include "shell/supervisor.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/program_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -60,7 +61,7 @@ class CitrixWatcher : public ::testing::Test {
     library_ = platform::load_library(kFakeWfapi);
     ASSERT_NE(library_, nullptr) << kFakeWfapi;
     wfapi_module = library_;
-    wfapi_present.store(1);
+    program().wfapi_present.store(1);
     // Fresh files for every case: the stand-in keeps its place in a script by the file's name.
     ++files_;
     script_ = dir_ / ("events" + std::to_string(files_));
@@ -83,7 +84,6 @@ class CitrixWatcher : public ::testing::Test {
     if (peer_ >= 0) ::close(peer_);
     unsetenv("FAKE_WFAPI_EVENTS");
     unsetenv("FAKE_WFAPI_CALLS");
-    wfapi_present.store(0);
     wfapi_module = nullptr;
     platform::free_library(library_);
     Soft_device_state.store(NOT_INITIALIZED);
@@ -111,6 +111,7 @@ class CitrixWatcher : public ::testing::Test {
     return ::recv(peer_, &byte, 1, MSG_DONTWAIT) == 0;
   }
 
+  ProgramScope program_;
   testing_support::LogCapture log_{ZELTO_DBG_INFO};
   testing_support::TempDir dir_;
   int files_ = 0;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -17,6 +18,7 @@
 #include "shell/supervisor.h"
 #include "shell/tray.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,11 +32,8 @@ class SupervisorTest : public ::testing::Test {
     setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
     platform::set_clock(&clock);
     ZeltoSetDefaultConfig(*settings_);
-    app_running.store(1);
-    app_stopping_event()->reset();
-    fatal_exit_code.store(0);
+    program_.emplace();
     console_mode.store(0);
-    wfapi_present.store(0);
     reset_supervisor_hooks();
     // A session that ends the program at once, as a user's Exit would.
     supervisor_hooks().session = [this] {
@@ -48,7 +47,7 @@ class SupervisorTest : public ::testing::Test {
     platform::clear_faults();
     reset_supervisor_hooks();
     unsetenv("ZELTO_UI_TRACE");
-    for (std::size_t i = 0; i < kThreadSlots; ++i) ASSERT_EQ(thread_handles.get(i), nullptr) << "slot " << i;
+    for (std::size_t i = 0; i < kThreadSlots; ++i) ASSERT_EQ(program().thread_handles.get(i), nullptr) << "slot " << i;
   }
   std::string trace() { return read_file(dir / "ui.trace"); }
   // Waits for threads that really run need real time: a virtual clock times them out at once.
@@ -56,6 +55,8 @@ class SupervisorTest : public ::testing::Test {
 
   TempDir dir;
   platform::ManualClock clock;
+  // Made afresh by every SetUp, which some tests call again for each of their cases.
+  std::optional<ProgramScope> program_;
   SettingsScope settings_;
   platform::Event shutdown;
   std::atomic<int> sessions{0};
@@ -84,7 +85,7 @@ TEST_F(SupervisorTest, DriverFoundAfterSomeTriesThenSessionsRunUntilExit) {
   EXPECT_EQ(cap.count("Terminating discovery thread"), 2);
   EXPECT_TRUE(shutdown->is_set());
   EXPECT_EQ(cap.count("Cleared thread handles and events"), 1);
-  EXPECT_EQ(fatal_exit_code.load(), 0);
+  EXPECT_EQ(program().fatal_exit_code.load(), 0);
   EXPECT_EQ(trace().find("Please Restart"), std::string::npos);
   EXPECT_NE(trace().find("\"text\":\"Initiated\xE2\x80\xA6\""), std::string::npos) << trace();
   EXPECT_FALSE(shared_locks_created.load()) << "three locks are retired at the end";
@@ -125,8 +126,8 @@ TEST_F(SupervisorTest, DriverNeverPresentEndsWithoutSession) {
     EXPECT_EQ(cap.count("(try 45)"), 1);
     EXPECT_EQ(cap.count("Please Restart your PC to complete the installation."), 1);
     EXPECT_EQ(trace().find("Please Restart your PC") != std::string::npos, err_boxes != 0);
-    EXPECT_EQ(app_running.load(), 0);
-    EXPECT_EQ(fatal_exit_code.load(), 1);
+    EXPECT_EQ(program().app_running.load(), 0);
+    EXPECT_EQ(program().fatal_exit_code.load(), 1);
     EXPECT_TRUE(shutdown->is_set());
     EXPECT_EQ(sessions.load(), 0);
     EXPECT_EQ(cap.count("SESSION SEQUENCE"), 0);
@@ -218,27 +219,27 @@ TEST_F(SupervisorTest, CitrixWatcherRunsOnlyWithTheLibraryAndTheSetting) {
   supervisor_hooks().driver_present = [] { return 1; };
   platform::WorkerHandle seen;
   supervisor_hooks().session = [&] {
-    seen = thread_handles.get(kSlotVdiSession);
+    seen = program().thread_handles.get(kSlotVdiSession);
     clear_app_running();
   };
   settings_->VDI_SESSION_CONTROL_EN = 1;
-  wfapi_present.store(0);
+  program().wfapi_present.store(0);
   launch_zelto_threads();
   EXPECT_EQ(seen, nullptr) << "no watcher without the library";
 
   SetUp();
   supervisor_hooks().driver_present = [] { return 1; };
   supervisor_hooks().session = [&] {
-    seen = thread_handles.get(kSlotVdiSession);
+    seen = program().thread_handles.get(kSlotVdiSession);
     clear_app_running();
   };
   settings_->VDI_SESSION_CONTROL_EN = 1;
-  wfapi_present.store(1);
+  program().wfapi_present.store(1);
   launch_zelto_threads();
   EXPECT_NE(seen, nullptr);
   // In playback mode the watcher is left to WinMain's walk of the table.
-  if (auto w = thread_handles.take(kSlotVdiSession)) platform::stop_and_close(w, 1000);
-  wfapi_present.store(0);
+  if (auto w = program().thread_handles.take(kSlotVdiSession)) platform::stop_and_close(w, 1000);
+  program().wfapi_present.store(0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "shell/app_state.h"
 #include "shell/config.h"
 #include "shell/supervisor.h"
+#include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
 
 namespace {
@@ -22,11 +23,10 @@ constexpr auto kExitBound = std::chrono::seconds(20);
 TEST(SupervisorThreaded, ExitDuringThePauseBetweenSessionsEndsItAtOnce) {
   platform::ScaledClock clock(kStretch);
   platform::set_clock(&clock);
+  ProgramScope program_scope;
   SettingsScope settings;
   ZeltoSetDefaultConfig(*settings);
   settings->NOTIFY_MSG_EN = 0;  // no tray balloon: this test looks at the session loop only
-  app_running.store(1);
-  app_stopping_event()->reset();
   reset_supervisor_hooks();
   supervisor_hooks().driver_present = [] { return 1; };
   int sessions = 0;
@@ -49,7 +49,6 @@ TEST(SupervisorThreaded, ExitDuringThePauseBetweenSessionsEndsItAtOnce) {
   EXPECT_EQ(sessions, 1);
   EXPECT_LT(took, kExitBound);
   EXPECT_TRUE(shutdown->is_set());
-  app_running.store(1);
 }
 
 }  // namespace

@@ -46,11 +46,11 @@ TEST(WindowTimer, WatchdogKicksTheLinkOnlyWhilePairing) {
 TEST(WindowSessionChange, OtherCodesLeaveTheLockStateAlone) {
   LogCapture cap(ZELTO_DBG_INFO);
   WndProc(0, platform::kWmWtsSessionChange, WTS_SESSION_LOCK, 1);
-  EXPECT_EQ(pc_lock_status.load(), 1);
+  EXPECT_EQ(program().pc_lock_status.load(), 1);
   WndProc(0, platform::kWmWtsSessionChange, 5, 1);
-  EXPECT_EQ(pc_lock_status.load(), 1);
+  EXPECT_EQ(program().pc_lock_status.load(), 1);
   WndProc(0, platform::kWmWtsSessionChange, WTS_SESSION_UNLOCK, 1);
-  EXPECT_EQ(pc_lock_status.load(), 0);
+  EXPECT_EQ(program().pc_lock_status.load(), 0);
   EXPECT_EQ(cap.count("WM_WTSSESSION_CHANGE:: lparam= 1  wparam= 5 "), 1);
 }
 

@@ -40,7 +40,7 @@ TEST_P(HeartbeatTable, IsAnsweredAndMovesTheSession) {
   const HeartbeatCase& c = GetParam();
   Soft_device_state.store(c.state_before);
   unpaired_countdown.store(c.unpaired_before);
-  suspend_state.store(c.suspended);
+  program().suspend_state.store(c.suspended);
   hb_missed_ticks.store(17);
   hold_gruu("sip:held");
 

@@ -37,6 +37,7 @@
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/phone_link_scope.h"
+#include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/usb_records.h"
 
@@ -121,7 +122,6 @@ class HidRequestsTest : public ::testing::Test {
     }
     Soft_device_state.store(ENUMERATING);
     unpaired_countdown.store(0);
-    suspend_state.store(0);
     spk_active.store(0);
     hb_missed_ticks.store(0);
     hb_seen.store(0);
@@ -167,6 +167,7 @@ class HidRequestsTest : public ::testing::Test {
   LogCapture log_{ZELTO_DBG_PACKET};
   int peer_ = -1;
   uint32_t seqnum_ = 0;
+  ProgramScope program_;
   SettingsScope settings_;
   DesktopEventsScope desktop_events_;
   ControlPhoneLinkScope phone_link_;

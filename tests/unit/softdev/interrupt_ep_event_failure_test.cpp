@@ -10,6 +10,7 @@
 #include "softdev/usbip/session_threads.h"
 #include "softdev/interrupt/interrupt_ep.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/program_scope.h"
 #include "tests/unit/softdev/interrupt_ep_tick_fixture.h"
 
 using namespace interrupt_ep_testing;
@@ -28,11 +29,10 @@ class EventFailureTable : public InterruptEpTickTest, public ::testing::WithPara
  protected:
   void TearDown() override {
     platform::clear_faults();
-    fatal_exit_code.store(0);
-    app_running.store(1);
-    app_stopping_event()->reset();
     InterruptEpTickTest::TearDown();
   }
+
+  ProgramScope program_;
 };
 
 TEST_P(EventFailureTable, ThreadEndsTheProgramWithAFailureCode) {
@@ -41,8 +41,8 @@ TEST_P(EventFailureTable, ThreadEndsTheProgramWithAFailureCode) {
   zelto_th_interrupt_ep();  // returns at once: no loop runs
   EXPECT_EQ(cap.count(GetParam().line), 1) << cap.text();
   EXPECT_EQ(cap.count("Interrupt endpoint thread launched"), 0);
-  EXPECT_EQ(fatal_exit_code.load(), 1);
-  EXPECT_EQ(app_running.load(), 0);
+  EXPECT_EQ(program().fatal_exit_code.load(), 1);
+  EXPECT_EQ(program().app_running.load(), 0);
   EXPECT_EQ(link_down.load(), 1) << "the session ends with the program";
   EXPECT_TRUE(ctl_socket.kicked());
 }

@@ -17,6 +17,7 @@
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/session_threads.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/program_scope.h"
 #include "tests/support/test_bus_node.h"
 #include "tests/support/usb_records.h"
 
@@ -46,12 +47,10 @@ class LinkLoopPasses : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(bus_);
     clear_lists();
-    signal_exit.store(0);
     link_down.store(0);
   }
   void TearDown() override {
     clear_lists();
-    signal_exit.store(0);
     link_down.store(0);
   }
   static void clear_lists() {
@@ -83,6 +82,7 @@ class LinkLoopPasses : public ::testing::Test {
     return decode_usbip_reply_header(std::span<const uint8_t, kUsbipHeaderBytes>(r->data(), kUsbipHeaderBytes)).seqnum;
   }
 
+  ProgramScope program_;
   TestBusNode node_;
   std::unique_ptr<platform::DeviceHandle> bus_ = node_.open();
   LinkEvents events_ = unnamed_events();
@@ -144,14 +144,14 @@ TEST_F(LinkLoopPasses, ATerminationSignalEndsTheLoopAndTheSession) {
   LogCapture log(ZELTO_DBG_DBG);
   for (bool with_event : {false, true}) {
     SCOPED_TRACE(with_event);
-    signal_exit.store(1);
+    program().signal_exit.store(1);
     link_down.store(0);
     if (with_event) {
       hand_over_interrupt(8);
       events_.int_complete->set();
     }
     EXPECT_EQ(loop_.run_pass(0), Pass::Leave);
-    EXPECT_EQ(signal_exit.load(), 0);
+    EXPECT_EQ(program().signal_exit.load(), 0);
     EXPECT_EQ(link_down.load(), 1);
     if (with_event) {
       EXPECT_EQ(next_reply_seqnum(), 8u) << "the pass's event is served before leaving";
@@ -162,10 +162,10 @@ TEST_F(LinkLoopPasses, ATerminationSignalEndsTheLoopAndTheSession) {
 
 TEST_F(LinkLoopPasses, ASignalThatCameWithTheShutdownStillEndsTheSession) {
   LogCapture log(ZELTO_DBG_DBG);
-  signal_exit.store(1);
+  program().signal_exit.store(1);
   events_.shutdown->set();
   loop_.run();
-  EXPECT_EQ(signal_exit.load(), 0);
+  EXPECT_EQ(program().signal_exit.load(), 0);
   EXPECT_EQ(link_down.load(), 1);
   EXPECT_EQ(log.count("Received SoftDevice Shutdown event....."), 1);
   EXPECT_EQ(log.count("Zelto term signale received"), 1);

@@ -22,6 +22,7 @@
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/session_threads.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/program_scope.h"
 #include "tests/support/test_bus_node.h"
 #include "tests/support/usb_records.h"
 
@@ -80,7 +81,6 @@ class LinkThread : public ::testing::Test {
       ASSERT_TRUE(e);
       e->reset();
     }
-    signal_exit.store(0);
     link_down.store(0);
     set_gruu("");
   }
@@ -90,7 +90,6 @@ class LinkThread : public ::testing::Test {
       worker_->wait_done(kThreadEndMs);
       worker_->close(kThreadEndMs);
     }
-    signal_exit.store(0);
     link_down.store(0);
     reset_audio_rings();
     std::lock_guard<std::mutex> g(intr_in_req_lock);
@@ -120,6 +119,7 @@ class LinkThread : public ::testing::Test {
   }
   bool ends() { return worker_->wait_done(kThreadEndMs); }
 
+  ProgramScope program_;
   TestBusNode node_;
   std::unique_ptr<platform::DeviceHandle> bus_ = node_.open();
   platform::Event pb_complete_ = platform::create_event(kPbCompleteEventName, ResetMode::Auto, false);
@@ -272,10 +272,10 @@ TEST_F(LinkThread, ATerminationSignalEndsTheThreadAndTheSession) {
   LogCapture log(ZELTO_DBG_DBG);
   start();
   wait_until_serving();
-  signal_exit.store(1);
+  program().signal_exit.store(1);
   ASSERT_TRUE(ends());
   EXPECT_EQ(link_down.load(), 1);
-  EXPECT_EQ(signal_exit.load(), 0);
+  EXPECT_EQ(program().signal_exit.load(), 0);
   EXPECT_EQ(log.count("Zelto term signale received"), 1);
 }
 

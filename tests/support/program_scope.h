@@ -1,0 +1,7 @@
+#pragma once
+// A fresh program for one test (running, no thread in its table, nothing reported by the desktop),
+// installed as the program while the scope lives.
+#include "common/program.h"
+#include "tests/support/installed_scope.h"
+
+using ProgramScope = InstalledScope<Program, Program, installed_program, install_program>;
