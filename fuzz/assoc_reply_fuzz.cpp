@@ -20,6 +20,7 @@
 #include "link/pairing/assoc_reply_reader.h"
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
+#include "link/pairing/pairing_session.h"
 #include "softdev/hid/hid_queue.h"
 
 namespace {
@@ -107,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (gruu_handover.gruu[kGruuBytes - 1] != '\0') __builtin_trap();
     gruu_handover = GruuHandover{};
   }
-  ctl_socket.close();
+  pairing_session().ctl_socket.close();
   close(phone_end);
   return 0;
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 
 namespace fuzz_support {
@@ -73,8 +73,8 @@ class CapturedLog {
 inline int attach_control_link() {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-  ctl_socket.attach(pair[0]);
-  link_kind.store(LINK_TCP);
+  pairing_session().ctl_socket.attach(pair[0]);
+  pairing_session().link_kind.store(LINK_TCP);
   return pair[1];
 }
 

@@ -13,6 +13,7 @@
 #include "common/settings.h"
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/hid/hid_report_descriptor.h"
@@ -68,7 +69,7 @@ Settings fuzz_settings;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  link_kind.store(LINK_NONE);
+  pairing_session().link_kind.store(LINK_NONE);
   reset_hid_report_protocol_state();
   Soft_device_state.store(ENUMERATING);
   static ReplyWriter writer([](std::span<const uint8_t>) -> platform::Dword { return 0; }, kReplyBufferBytes);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/xml/link_reception.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) __builtin_trap();
-  ctl_socket.attach(pair[0]);
-  link_kind.store(LINK_TCP);
+  pairing_session().ctl_socket.attach(pair[0]);
+  pairing_session().link_kind.store(LINK_TCP);
   const int phone = pair[1];
   fcntl(phone, F_SETFL, O_NONBLOCK);
   for (const std::string& w : key_input::writes_of(input)) {
@@ -55,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   shutdown(phone, SHUT_WR);
 
-  link_down.store(0);
+  pairing_session().link_down.store(0);
   run_control_link_reception();
   fuzz_support::drain(phone);
-  ctl_socket.close();
+  pairing_session().ctl_socket.close();
   close(phone);
-  link_kind.store(LINK_NONE);
+  pairing_session().link_kind.store(LINK_NONE);
 
   const std::string logged = log.take();
   if (key_input::leaks_the_key(logged)) key_input::report_leak(logged);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/shared_lists.h"
+#include "link/pairing/pairing_session.h"
 #include "link/xml/document_splitter.h"
 #include "link/transport/link_state.h"
 #include "link/xml/xml_dispatch.h"
@@ -16,7 +17,7 @@ constexpr uint8_t kReadBoundary = 0xFF;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  link_kind.store(LINK_NONE);
+  pairing_session().link_kind.store(LINK_NONE);
   DocumentSplitter splitter;
   const std::string_view all(reinterpret_cast<const char*>(data), size);
   std::size_t start = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "platform/os/library.h"
 #include "platform/os/paths.h"
 #include "platform/os/win_types.h"
@@ -118,7 +119,7 @@ void write_config_lines() {
           static_cast<unsigned long>(settings().PLAYBACK_MODE_EN), static_cast<unsigned long>(LOG_LEVEL.load()),
           static_cast<unsigned long>(settings().LOG_FLUSH_LIMIT_IN_MB), static_cast<unsigned long>(settings().IP_PAIRING_EN),
           static_cast<unsigned long>(settings().SHOW_EXIT));
-  log_raw("Configs: PairMode (%s) Passcode cache (%lu) vdiSessionControlEnabled (%lu)\n", pair_mode_text(pair_mode.load()),
+  log_raw("Configs: PairMode (%s) Passcode cache (%lu) vdiSessionControlEnabled (%lu)\n", pair_mode_text(pairing_session().pair_mode.load()),
           static_cast<unsigned long>(settings().PASSCODE_CACHE_EN), static_cast<unsigned long>(settings().VDI_SESSION_CONTROL_EN));
   log_raw("%s\n", std::string(kConfigHyphens, '-').c_str());
 }

@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_state.h"
 #include "platform/os/event.h"
@@ -81,15 +81,15 @@ void handle_events(uint32_t flags, const Event& manual_pair) {
     // The reset drops a pending set from anyone else: the session that ends now must wait for
     // the connect.
     manual_pair->reset();
-    vdi_disconnected.store(1);
-    link_down.store(1);
-    if (int err = ctl_socket.kick(); err != 0) log_err(kFn, __LINE__, "Error %d\n", err);
+    pairing_session().vdi_disconnected.store(1);
+    pairing_session().link_down.store(1);
+    if (int err = pairing_session().ctl_socket.kick(); err != 0) log_err(kFn, __LINE__, "Error %d\n", err);
     return;
   }
   if ((flags & kWfEventConnect) != 0) {
     log_msg(ZELTO_DBG_WRN, "Connect event is received.\n");
     Soft_device_state.store(UNPAIRED);
-    vdi_disconnected.store(0);
+    pairing_session().vdi_disconnected.store(0);
     manual_pair->set();
   }
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "platform/os/registry.h"
 #include "platform/os/win_types.h"
 
@@ -182,11 +183,11 @@ void ZeltoReadConfig(Settings& config) {
   read_sized_dword("PASSCODE_CACHE_EN", "Paircode cache", &config.PASSCODE_CACHE_EN);
 
   if (config.IP_PAIRING_EN != 0) {
-    pair_mode.store(PAIR_MODE_MANUAL);
+    pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
     clearConfigPairCode();
   } else {
-    pair_mode.store(getConfigPairMode());
-    if (pair_mode.load() == PAIR_MODE_AUTO) {
+    pairing_session().pair_mode.store(getConfigPairMode());
+    if (pairing_session().pair_mode.load() == PAIR_MODE_AUTO) {
       clearConfigPairCode();
     } else if (config.PASSCODE_CACHE_EN == 0) {
       clearConfigPairCode();
@@ -232,7 +233,7 @@ long write_user_string(const char* function, const char* value_name, const char*
 
 }  // namespace
 
-void setConfigPairMode() { write_user_string("setConfigPairMode", "PairMode", pair_mode_text(pair_mode.load())); }
+void setConfigPairMode() { write_user_string("setConfigPairMode", "PairMode", pair_mode_text(pairing_session().pair_mode.load())); }
 
 void setConfigPairCode(const char* code) { write_user_string("setConfigPairCode", "Paircode", code); }
 

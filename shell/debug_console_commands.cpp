@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
 #include "media/playback/qos.h"
 #include "platform/os/process_kill.h"
@@ -94,7 +95,7 @@ ConsoleOutcome console_status(ConsoleIo& io, const ConsoleCommandRow&, const std
 }
 
 ConsoleOutcome console_pairmode(ConsoleIo& io, const ConsoleCommandRow&, const std::string&) {
-  const StateText t = pair_mode_console_text(pair_mode.load());
+  const StateText t = pair_mode_console_text(pairing_session().pair_mode.load());
   console_say(io, "%s", t.console);
   if (t.mirror != nullptr) io.mirror.append(t.mirror);
   return ConsoleOutcome::Continue;

@@ -1,6 +1,7 @@
 #include "shell/desktop_events.h"
 
 #include "link/pairing/pair_mode.h"
+#include "link/pairing/pairing_session.h"
 #include "platform/ui/message_queue.h"
 #include "shell/dialogs/dialog_common.h"
 #include "shell/menu_ids.h"
@@ -62,7 +63,7 @@ void DesktopEvents::close_pairing_dialog() {
 }
 
 void DesktopEvents::pairing_completed() {
-  if (pair_mode.load() == PAIR_MODE_MANUAL && hPairDlg.load() != 0)
+  if (pairing_session().pair_mode.load() == PAIR_MODE_MANUAL && hPairDlg.load() != 0)
     platform::post_message(hMainWnd.load(), IDM_CLOSE_PAIR_DLG, 0, 0);
 }
 

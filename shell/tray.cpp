@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/soft_device_state.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/web_flags.h"
 #include "shell/config.h"
@@ -155,7 +156,7 @@ std::vector<platform::ui::MenuItem> tray_menu_items(const TrayMenuInputs& in) {
 void ShowTrayMenu(platform::Hwnd main_window) {
   TrayMenuInputs in;
   in.state = Soft_device_state.load();
-  in.pair_mode = pair_mode.load();
+  in.pair_mode = pairing_session().pair_mode.load();
   in.web_config_received = web_config_received.load();
   in.show_exit = settings().SHOW_EXIT;
   in.phone_ip_text = get_phone_ip_text();

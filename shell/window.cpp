@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/xml/xml_requests.h"
 #include "platform/os/event.h"
 #include "platform/ui/ui.h"
@@ -32,7 +32,7 @@ constexpr uint32_t kCommandIdMask = 0xFFFF;
 // Shuts the control link down so that the session's read fails and the session ends. The socket
 // itself stays with the session thread, which closes it.
 void kick_control_link(int line) {
-  if (int err = ctl_socket.kick(); err != 0) log_err("WndProc", line, "%s:%d Error %d\n", "WndProc", line, err);
+  if (int err = pairing_session().ctl_socket.kick(); err != 0) log_err("WndProc", line, "%s:%d Error %d\n", "WndProc", line, err);
 }
 
 void signal_manual_pair_event() {
@@ -92,7 +92,7 @@ intptr_t on_unpair_command() {
   program().unpair_requested.store(1);
   // A pending set is dropped, so the session waits for the user's next pairing.
   if (ev) ev->reset();
-  if (int err = ctl_socket.kick(); err != 0) log_err("WndProc", __LINE__, "Error %d\n", err);
+  if (int err = pairing_session().ctl_socket.kick(); err != 0) log_err("WndProc", __LINE__, "Error %d\n", err);
   return 0;
 }
 
@@ -138,7 +138,7 @@ void on_timer(platform::Hwnd hwnd, uintptr_t wparam) {
           state);
   platform::kill_timer(hwnd, IDT_PROG_DLG_TIMER);
   if (wparam != IDT_PROG_DLG_TIMER || state != PAIRING_IN_PROGRESS) return;
-  if (int err = ctl_socket.kick(); err != 0) log_err("WndProc", __LINE__, "Error %d\n", err);
+  if (int err = pairing_session().ctl_socket.kick(); err != 0) log_err("WndProc", __LINE__, "Error %d\n", err);
   log_msg(ZELTO_DBG_INFO, "Connection taking too long, closed and try again\n");
 }
 

@@ -5,8 +5,8 @@
 #include "common/deskphone_identity.h"
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/transport/ctl_link.h"
 #include "link/netwatch/network_sink.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/session_flags.h"
 #include "link/transport/ssh_client.h"
 #include "media/rtp/srtp_library.h"
@@ -39,7 +39,7 @@ inline constexpr const char* kAlreadyRunningBoxText = "Application is already ru
 // thread that is still in the table.
 void teardown(const platform::WorkerHandle& main_worker) {
   log_msg(ZELTO_DBG_INFO, "Out of main message loop: Trying to close the udp/tcp server\n");
-  if (int err = ctl_socket.kick(); err != 0) log_err("WinMain", __LINE__, "Error %d\n", err);
+  if (int err = pairing_session().ctl_socket.kick(); err != 0) log_err("WinMain", __LINE__, "Error %d\n", err);
 
   // The flag first: a session released by the event must already see that no next one follows.
   clear_app_running();
@@ -63,9 +63,9 @@ void teardown(const platform::WorkerHandle& main_worker) {
     }
   }
 
-  if (ssh_process_started.load() != 0 && terminate_ssh_client()) {
+  if (pairing_session().ssh_process_started.load() != 0 && terminate_ssh_client()) {
     log_msg(ZELTO_DBG_INFO, "Successfully terminated the SSH client process\n");
-    ssh_process_started.store(0);
+    pairing_session().ssh_process_started.store(0);
   }
 
   hMutexOneInstance.release();
@@ -136,7 +136,7 @@ int WinMain() {
   if (void* module = loadWfapi()) {
     wfapi_module = module;
     program().wfapi_present.store(1);
-    vdi_disconnected.store(0);
+    pairing_session().vdi_disconnected.store(0);
   }
   write_banner(info);
   ZeltoReadConfig(config);

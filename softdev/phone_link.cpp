@@ -9,6 +9,8 @@ class NoLink final : public PhoneLink {
   int prepare_and_send_request(int, const char*) override { return 0; }
   int prepare_and_send_response(int, const char (*)[kXmlTextSlotBytes]) override { return 0; }
   int kick() override { return 0; }
+  void set_link_down() override {}
+  bool count_down_unpaired() override { return false; }
 };
 
 NoLink no_link;

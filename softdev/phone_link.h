@@ -1,8 +1,9 @@
 #pragma once
-// What the soft device needs of the link to the phone: messages sent by kind number (xml_kinds.h)
-// and the link dropped so that the session ends. The link implements it and installs it before the
-// session starts the soft device's threads; while none is installed, nothing is sent (as before any
-// link exists) and a kick finds no link to end.
+// What the soft device needs of the link to the phone: messages sent by kind number (xml_kinds.h),
+// the link dropped so that the session ends, and the heartbeat's hold after the phone unpaired. The
+// link implements it and installs it before the session starts the soft device's threads; while
+// none is installed, nothing is sent (as before any link exists), a kick finds no link to end and
+// no session is there to end or to hold back.
 #include "common/xml_escape.h"
 
 class PhoneLink {
@@ -20,6 +21,12 @@ class PhoneLink {
   // Any thread: ends the link's use at once, so that the session thread sees the link go down.
   // 0, or the socket's error number.
   virtual int kick() = 0;
+  // Any thread: the session's receive loop ends at its next look (the session's link_down).
+  virtual void set_link_down() = 0;
+  // The heartbeat: while the hold after the phone's "UnPaired" runs (the session's
+  // unpaired_countdown), takes one step off it and answers true, so that this heartbeat promotes
+  // nothing; false once it has run out.
+  virtual bool count_down_unpaired() = 0;
 };
 
 // The installed link, or one that sends nothing while none is installed.

@@ -1,18 +1,10 @@
 #include "link/netwatch/network_adapter.h"
 
-#include <cstring>
-
 #include "common/log.h"
-
-std::mutex adap_id_lock;
-char adap_id[kAdapIdBytes] = {};
+#include "link/pairing/pairing_session.h"
 
 void setConnectedInterface(const char* name) {
-  {
-    std::lock_guard<std::mutex> guard(adap_id_lock);
-    std::memset(adap_id, 0, sizeof(adap_id));
-    if (name != nullptr) std::memcpy(adap_id, name, strnlen(name, kAdapIdBytes - 1));
-  }
+  pairing_session().set_adap_id(name);
   if (name != nullptr) {
     log_msg(ZELTO_DBG_WRN, "setConnectedInterface %s\n", name);
   } else {
@@ -20,7 +12,4 @@ void setConnectedInterface(const char* name) {
   }
 }
 
-std::string connected_interface() {
-  std::lock_guard<std::mutex> guard(adap_id_lock);
-  return std::string(adap_id, strnlen(adap_id, kAdapIdBytes));
-}
+std::string connected_interface() { return pairing_session().get_adap_id(); }

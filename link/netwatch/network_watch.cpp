@@ -6,8 +6,8 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/transport/ctl_link.h"
 #include "link/netwatch/network_adapter.h"
+#include "link/pairing/pairing_session.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ void check_and_act(const char* handler) {
   }
   // Only the session thread closes the control socket; a kick makes its read fail, and a socket
   // the session already gave up reports ENOTSOCK here, never someone else's descriptor.
-  if (const int err = ctl_socket.kick(); err != 0) {
+  if (const int err = pairing_session().ctl_socket.kick(); err != 0) {
     log_err(handler, __LINE__, "%s:%d Error %d\n", handler, __LINE__, err);
   }
 }

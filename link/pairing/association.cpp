@@ -11,9 +11,8 @@
 #include "link/pairing/assoc_reply_reader.h"
 #include "link/pairing/association_steps.h"
 #include "link/pairing/pair_mode.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
-#include "link/pairing/pairing_inputs.h"
 #include "link/pairing/session_state.h"
 #include "link/transport/ssh_client.h"
 #include "link/transport/tls_transport.h"
@@ -36,7 +35,7 @@ long reply_timed_out() {
 // One read from the control link by its kind, waiting at most `timeout_ms` of program time for
 // the phone's data.
 long read_control_link(char* buf, std::size_t len, int* err, uint32_t timeout_ms) {
-  if (link_kind.load() == LINK_TLS) {
+  if (pairing_session().link_kind.load() == LINK_TLS) {
     char packet[kTlsReadBufferBytes];
     bool timed_out = false;
     const int n = session_tls_link().read_packet_within(packet, timeout_ms, &timed_out);
@@ -49,14 +48,14 @@ long read_control_link(char* buf, std::size_t len, int* err, uint32_t timeout_ms
     std::memcpy(buf, packet, got);
     return static_cast<long>(got);
   }
-  if (ctl_socket.attached() && !ctl_socket.wait_readable(timeout_ms)) return reply_timed_out();
-  return ctl_socket.recv_some(buf, len, err);
+  if (pairing_session().ctl_socket.attached() && !pairing_session().ctl_socket.wait_readable(timeout_ms)) return reply_timed_out();
+  return pairing_session().ctl_socket.recv_some(buf, len, err);
 }
 
 // Playback mode: the control link without send delays, and the media socket. kAssocAssociated or
 // the result to return.
 int set_up_playback_sockets() {
-  const int err = platform::set_tcp_nodelay(ctl_socket.native());
+  const int err = platform::set_tcp_nodelay(pairing_session().ctl_socket.native());
   if (err != 0) ASSOC_ERR("playback init failed with error: %u\n", static_cast<unsigned>(err));
   int udp_err = 0;
   const int fd = platform::udp_socket(&udp_err);
@@ -70,16 +69,16 @@ int set_up_playback_sockets() {
 
 // The PC's address towards the phone into pc_ip. kAssocAssociated or the result to return.
 int find_pc_address(uint32_t phone_addr_be) {
-  if (use_ssh_tunnel.load() != 0) {
+  if (pairing_session().use_ssh_tunnel.load() != 0) {
     for (int tries = 0; tries < kTunnelAddressTries; ++tries) {
-      if (checkSSH_get_pc_ip_address(phone_addr_be, kSshCheckStorePcIp) > 0 || force_stop_retry.load() != 0) break;
+      if (checkSSH_get_pc_ip_address(phone_addr_be, kSshCheckStorePcIp) > 0 || pairing_session().force_stop_retry.load() != 0) break;
       platform::sleep_ms(kTunnelAddressPauseMs);
     }
     return pc_ip.load() == 0 ? kAssocFailed : kAssocAssociated;
   }
   uint32_t local_be = 0;
   uint16_t local_port = 0;
-  const int err = platform::local_ipv4_endpoint(ctl_socket.native(), &local_be, &local_port);
+  const int err = platform::local_ipv4_endpoint(pairing_session().ctl_socket.native(), &local_be, &local_port);
   if (err != 0) {
     ASSOC_ERR("getsockname failed with error %u\n", static_cast<unsigned>(err));
     return kAssocAssociated;
@@ -119,7 +118,7 @@ uint16_t assoc_port_from_network(uint16_t port_be) {
 
 int start_assoc_client(uint32_t phone_addr_be, uint16_t port_be) {
   install_association_request_sources();
-  if (link_kind.load() == LINK_TCP) {
+  if (pairing_session().link_kind.load() == LINK_TCP) {
     const int connected = assoc_connect(phone_addr_be, port_be);
     if (connected != kAssocAssociated) return connected;
   }
@@ -135,7 +134,7 @@ int start_assoc_client(uint32_t phone_addr_be, uint16_t port_be) {
 
   AssocReplyReader reader(read_control_link, kAssocReplyTimeoutMs);
   char reply[kAssocReplyBytes] = {};
-  if (link_kind.load() == LINK_TLS || pair_mode.load() == PAIR_MODE_MANUAL) {
+  if (pairing_session().link_kind.load() == LINK_TLS || pairing_session().pair_mode.load() == PAIR_MODE_MANUAL) {
     const int proved = assoc_prove_pairing_code(reader, reply);
     if (proved != kAssocAssociated) return proved;
   }

@@ -5,8 +5,7 @@
 #include "common/settings.h"
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
-#include "link/transport/ctl_link.h"
-#include "link/pairing/pairing_inputs.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/session_state.h"
 #include "link/transport/ssh_client.h"
 #include "platform/os/clock.h"
@@ -24,7 +23,7 @@ constexpr int kConnectTriesWithoutTunnel = 5;
 constexpr int kConnectTriesWithTunnel = 60;
 constexpr uint32_t kConnectRetryPauseMs = 1000;
 
-bool stop_asked() { return program().app_running.load() == 0 || force_stop_retry.load() != 0; }
+bool stop_asked() { return program().app_running.load() == 0 || pairing_session().force_stop_retry.load() != 0; }
 
 }  // namespace
 
@@ -35,11 +34,11 @@ int assoc_connect(uint32_t phone_addr_be, uint16_t port_be) {
     ASSOC_ERR("socket creation failed with error %u\n", static_cast<unsigned>(err));
     return kAssocFailed;
   }
-  ctl_socket.attach(fd);
+  pairing_session().ctl_socket.attach(fd);
 
   uint32_t dest_be = phone_addr_be;
   uint16_t dest_port = assoc_port_from_network(port_be);
-  if (use_ssh_tunnel.load() != 0) {
+  if (pairing_session().use_ssh_tunnel.load() != 0) {
     std::memcpy(&dest_be, kTunnelOctets, sizeof(dest_be));
     dest_port = kTunnelPort;
   }
@@ -48,7 +47,7 @@ int assoc_connect(uint32_t phone_addr_be, uint16_t port_be) {
   log_msg(ZELTO_DBG_WRN, "Started the initial Connection....\n");
   int failures = 0;
   for (;;) {
-    err = platform::tcp_connect(ctl_socket.native(), dest_be, dest_port);
+    err = platform::tcp_connect(pairing_session().ctl_socket.native(), dest_be, dest_port);
     if (err == 0) return kAssocAssociated;
     ASSOC_ERR("Connect failed with error %u\n", static_cast<unsigned>(err));
     ++failures;

@@ -12,6 +12,7 @@
 #include "link/pairing/assoc_reply_reader.h"
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_state.h"
 #include "link/xml/xml_requests.h"
@@ -114,7 +115,7 @@ int assoc_prove_pairing_code(AssocReplyReader& reader, char* reply) {
   prepare_and_send_request(XML_REQ_PASSCODE_ACK, nullptr);
   if (verdict == kPasscodeAccepted) return kAssocAssociated;
   ASSOC_ERR("Passcode/autentication is failed\n");
-  pair_error_state.store(PAIR_ERR_INVALID_CODE);
+  pairing_session().pair_error_state.store(PAIR_ERR_INVALID_CODE);
   return kAssocFailed;
 }
 

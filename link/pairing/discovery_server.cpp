@@ -14,10 +14,9 @@
 #include "common/log_throttle.h"
 #include "link/pairing/association.h"
 #include "link/pairing/pair_mode.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/netwatch/network_adapter.h"
-#include "link/pairing/pairing_inputs.h"
 #include "link/pairing/passcode.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/session_flags.h"
@@ -63,13 +62,13 @@ std::string dotted(uint32_t addr_be) {
 uint16_t to_be16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
 void reset_session_values() {
-  phone_ip.store(0);
+  pairing_session().phone_ip.store(0);
   reconnecting.store(0);
   hb_seen.store(0);
   Soft_device_state.store(WAITING_FOR_CONNECTION);
-  use_ssh_tunnel.store(1);
+  pairing_session().use_ssh_tunnel.store(1);
   program().unpair_requested.store(0);
-  vdi_disconnected.store(0);
+  pairing_session().vdi_disconnected.store(0);
   web_config_received.store(0);
   httpd_enabled.store(0);
   httpd_cfg_enabled.store(0);
@@ -116,7 +115,7 @@ Found discover(Target& target) {
     Soft_device_state.store(UNPAIRED);
     return Found::EndHandling;
   }
-  ctl_socket.attach(fd);
+  pairing_session().ctl_socket.attach(fd);
   Soft_device_state.store(WAITING_FOR_CONNECTION);
   log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state WAITING_FOR_CONNECTION\n", kFn, __LINE__);
 
@@ -128,19 +127,19 @@ Found discover(Target& target) {
   for (;;) {
     Soft_device_state.store(WAITING_FOR_CONNECTION);
     // A stop that came before the socket existed could not kick it: look at the flag as well.
-    while (program().app_running.load() != 0 && !ctl_socket.kicked() && !ctl_socket.wait_readable(kEndpointWaitMs)) {
+    while (program().app_running.load() != 0 && !pairing_session().ctl_socket.kicked() && !pairing_session().ctl_socket.wait_readable(kEndpointWaitMs)) {
     }
     if (program().app_running.load() == 0) {
-      ctl_socket.close();
+      pairing_session().ctl_socket.close();
       return Found::Exit;
     }
     uint8_t buf[kDiscoveryReceiveBytes];
     uint32_t sender_be = 0;
     uint16_t sender_port = 0;
-    const long n = ctl_socket.recv_from(buf, sizeof buf, &sender_be, &sender_port, &err);
+    const long n = pairing_session().ctl_socket.recv_from(buf, sizeof buf, &sender_be, &sender_port, &err);
     if (n < 0) {
       log_err(kFn, __LINE__, "recvfrom failed with error %d\n", err);
-      ctl_socket.close();
+      pairing_session().ctl_socket.close();
       return Found::Exit;
     }
     const Announcement a = decode_announcement(buf, static_cast<std::size_t>(n));
@@ -158,7 +157,7 @@ Found discover(Target& target) {
     log_msg(ZELTO_DBG_DBG, "Received packet from 0X%lx\n", static_cast<unsigned long>(__builtin_bswap32(sender_be)));
     if (sender_be == kLoopbackSimulatorBe) {
       log_msg(ZELTO_DBG_WRN, "Broadcast packet is received from Simulator\n");
-      use_ssh_tunnel.store(0);
+      pairing_session().use_ssh_tunnel.store(0);
       set_phone_ip_text("127.0.0.1");
     }
     log_msg(ZELTO_DBG_FULL, "Tavix TCP port %d (Control)\n", to_be16(a.control_port_be));
@@ -173,20 +172,20 @@ Found discover(Target& target) {
         Soft_device_state.store(UNPAIRED);
         return Found::EndHandling;
       }
-      use_ssh_tunnel.store(0);
+      pairing_session().use_ssh_tunnel.store(0);
       set_phone_ip_text(sender);
     } else {
-      phone_fw_version.store(static_cast<uint32_t>(m[0]) << 16 | static_cast<uint32_t>(m[1]) << 8 | m[2]);
+      pairing_session().phone_fw_version.store(static_cast<uint32_t>(m[0]) << 16 | static_cast<uint32_t>(m[1]) << 8 | m[2]);
       log_msg(ZELTO_DBG_WRN, "Received Tavix Version from IPP is %d.%d.%d\n", m[0], m[1], m[2]);
     }
     log_msg(ZELTO_DBG_WRN, "Received the Zelto protocol(%d)\n", a.protocol);
-    const uint32_t v = phone_fw_version.load();
+    const uint32_t v = pairing_session().phone_fw_version.load();
     const FirmwareVersion fw{static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
     if (is_kalbo_load(fw)) {
       log_msg(ZELTO_DBG_WRN, "Tavix has Kalbo Load\n");
     } else if (uses_new_xml_format(fw)) {
       log_msg(ZELTO_DBG_WRN, "Using newXmlFormat\n");
-      newXmlFormat.store(1);
+      pairing_session().newXmlFormat.store(1);
       if (closes_pairing_dialog(fw)) {
         log_msg(ZELTO_DBG_WRN, "Posting WM_DESTROY to all open Dlgs\n");
         shell_events().close_pairing_dialog();
@@ -207,7 +206,7 @@ Found find_manual(Target& target, const Event& manual_pair) {
     if (decode_passcode(code.c_str(), &addr_be) != 1) {
       log_err(kFn, __LINE__, "Failed to decode the passcode\n");
       // An undecodable code is handled like a refused one: the user is asked again.
-      pair_error_state.store(PAIR_ERR_INVALID_CODE);
+      pairing_session().pair_error_state.store(PAIR_ERR_INVALID_CODE);
       shell_events().pairing_failed(PAIR_ERR_INVALID_CODE);
       wait_for_user(manual_pair, platform::kInfinite);
       return Found::Exit;
@@ -216,15 +215,15 @@ Found find_manual(Target& target, const Event& manual_pair) {
     Soft_device_state.store(PAIRING_IN_PROGRESS);
     if (addr_be == kLoopbackSimulatorBe) {
       log_msg(ZELTO_DBG_WRN, "Not using SSH connecion for Simulator pairing\n");
-      use_ssh_tunnel.store(0);
+      pairing_session().use_ssh_tunnel.store(0);
     }
-    newXmlFormat.store(1);
+    pairing_session().newXmlFormat.store(1);
     return Found::Phone;
   }
-  if (settings().IP_PAIRING_EN != 0 && ip_pairing_address.load() != 0) {
-    target = Target{ip_pairing_address.load(), to_be16(kManualPairingPort), kProtocolTls};
+  if (settings().IP_PAIRING_EN != 0 && pairing_session().ip_pairing_address.load() != 0) {
+    target = Target{pairing_session().ip_pairing_address.load(), to_be16(kManualPairingPort), kProtocolTls};
     Soft_device_state.store(PAIRING_IN_PROGRESS);
-    newXmlFormat.store(1);
+    pairing_session().newXmlFormat.store(1);
     return Found::Phone;
   }
   shell_events().pairing_code_needed();
@@ -234,11 +233,11 @@ Found find_manual(Target& target, const Event& manual_pair) {
 }
 
 void close_discovery_socket(uint8_t protocol) {
-  if (int err = ctl_socket.kick(); err != 0) {
+  if (int err = pairing_session().ctl_socket.kick(); err != 0) {
     log_err(kFn, __LINE__, "Discovery shutdown Error %d\n", err);
     return;
   }
-  ctl_socket.close();
+  pairing_session().ctl_socket.close();
   log_err(kFn, __LINE__, "Discovery soft device state discovery for proto(%d)\n", protocol);
 }
 
@@ -259,12 +258,12 @@ void end_link() {
   // ended before the set-up (or whose teardown did not come this far) must not leave it for the
   // network watcher, which would otherwise end the next session's link on a change of it.
   if (!connected_interface().empty()) setConnectedInterface(nullptr);
-  if (link_kind.load() == LINK_TLS) session_hooks().cleanup_tls();
-  shut_down_and_close(ctl_socket, __LINE__);
+  if (pairing_session().link_kind.load() == LINK_TLS) session_hooks().cleanup_tls();
+  shut_down_and_close(pairing_session().ctl_socket, __LINE__);
   if (settings().PLAYBACK_MODE_EN != 0) shut_down_and_close(media_socket, __LINE__);
-  if (ssh_process_started.load() != 0 && terminate_ssh_client()) {
+  if (pairing_session().ssh_process_started.load() != 0 && terminate_ssh_client()) {
     log_msg(ZELTO_DBG_WRN, "Successfully terminated the SSH client process\n");
-    ssh_process_started.store(0);
+    pairing_session().ssh_process_started.store(0);
   }
 }
 
@@ -272,10 +271,10 @@ void end_link() {
 // going straight to the end handling).
 bool connect_and_run(const Target& t) {
   const std::string addr_text = dotted(t.addr_be);
-  if (fallback_to_ssh.load() == 0 && t.protocol == kProtocolTls) {
-    link_kind.store(LINK_TLS);
-    phone_ip.store(t.addr_be);
-    const int port = pair_mode.load() == PAIR_MODE_MANUAL ? kManualPairingPort : to_be16(t.port_be);
+  if (pairing_session().fallback_to_ssh.load() == 0 && t.protocol == kProtocolTls) {
+    pairing_session().link_kind.store(LINK_TLS);
+    pairing_session().phone_ip.store(t.addr_be);
+    const int port = pairing_session().pair_mode.load() == PAIR_MODE_MANUAL ? kManualPairingPort : to_be16(t.port_be);
     const int result = session_hooks().initiate_tls(addr_text.c_str(), port);
     if (result != 0) {
       log_err(kFn, __LINE__, "TLS: Error(%d)(%d) creating connection with Tavix(%s:%d)\n", result, -1, addr_text.c_str(),
@@ -284,25 +283,25 @@ bool connect_and_run(const Target& t) {
       Soft_device_state.store(UNPAIRED);
       const bool fall_back = result != -2;
       if (fall_back) {
-        use_ssh_tunnel.store(1);
-        fallback_to_ssh.store(1);
+        pairing_session().use_ssh_tunnel.store(1);
+        pairing_session().fallback_to_ssh.store(1);
       } else {
-        fallback_to_ssh.store(0);
+        pairing_session().fallback_to_ssh.store(0);
       }
       log_msg(ZELTO_DBG_INFO, "%s back to SSH on next attempt\n", fall_back ? "Falling" : "Not-Falling");
       return true;
     }
-    use_ssh_tunnel.store(0);
+    pairing_session().use_ssh_tunnel.store(0);
   } else {
-    link_kind.store(LINK_TCP);
-    fallback_to_ssh.store(0);
-    if (use_ssh_tunnel.load() != 0 && session_hooks().create_ssh_tunnel(t.addr_be, t.port_be) == 0) {
+    pairing_session().link_kind.store(LINK_TCP);
+    pairing_session().fallback_to_ssh.store(0);
+    if (pairing_session().use_ssh_tunnel.load() != 0 && session_hooks().create_ssh_tunnel(t.addr_be, t.port_be) == 0) {
       log_err(kFn, __LINE__, "Error creating SSH tunnel\n");
       Soft_device_state.store(UNPAIRED);
       return false;
     }
   }
-  const uint16_t assoc_port = pair_mode.load() == PAIR_MODE_MANUAL ? to_be16(kManualPairingPort) : t.port_be;
+  const uint16_t assoc_port = pairing_session().pair_mode.load() == PAIR_MODE_MANUAL ? to_be16(kManualPairingPort) : t.port_be;
   if (session_hooks().start_assoc_client(t.addr_be, assoc_port) <= 0) {
     Soft_device_state.store(UNPAIRED);
     log_err(kFn, __LINE__, "start_assoc_client failed, moving to unpaired mode \n");
@@ -317,7 +316,7 @@ void end_handling(const Event& manual_pair) {
   const int32_t state = Soft_device_state.load();
   if (state >= ENUMERATING_COMPLETED) {
     shell_events().state_changed(reconnecting.load() != 0 ? SessionView::kReconnecting : SessionView::kUnpaired);
-    if (program().unpair_requested.load() != 0 || (program().wfapi_present.load() != 0 && vdi_disconnected.load() != 0)) {
+    if (program().unpair_requested.load() != 0 || (program().wfapi_present.load() != 0 && pairing_session().vdi_disconnected.load() != 0)) {
       Soft_device_state.store(UNPAIRED);
       log_msg(ZELTO_DBG_WRN, "Waiting for Session connect event\n");
       wait_for_user(manual_pair, platform::kInfinite);
@@ -325,19 +324,19 @@ void end_handling(const Event& manual_pair) {
     }
     return;
   }
-  if (state != UNPAIRED || pair_mode.load() != PAIR_MODE_MANUAL) return;
-  if (force_stop_retry.load() != 0) {
+  if (state != UNPAIRED || pairing_session().pair_mode.load() != PAIR_MODE_MANUAL) return;
+  if (pairing_session().force_stop_retry.load() != 0) {
     log_msg(ZELTO_DBG_WRN, "Force Stop retrying for pairing\n");
     return;
   }
-  const int error = pair_error_state.load();
+  const int error = pairing_session().pair_error_state.load();
   if (error == PAIR_ERR_INVALID_CODE) {
     shell_events().pairing_failed(PAIR_ERR_INVALID_CODE);
     wait_for_user(manual_pair, platform::kInfinite);
     log_msg(ZELTO_DBG_WRN, "Manual pair event is triggered\n");
     return;
   }
-  pair_error_state.store(PAIR_ERR_NETWORK);
+  pairing_session().pair_error_state.store(PAIR_ERR_NETWORK);
   shell_events().pairing_failed(PAIR_ERR_NETWORK);
   log_msg(ZELTO_DBG_DBG, "Triggering timer for manual pair retry\n");
   if (wait_for_user(manual_pair, kNetworkRetryWaitMs)) {
@@ -351,18 +350,18 @@ void end_handling(const Event& manual_pair) {
 
 void discovery_server() {
   reset_session_values();
-  log_msg(ZELTO_DBG_WRN, "Launching the discovery thread (PairMode: %d)...\n", pair_mode.load());
+  log_msg(ZELTO_DBG_WRN, "Launching the discovery thread (PairMode: %d)...\n", pairing_session().pair_mode.load());
 
   Event manual_pair = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
   if (!manual_pair) {
     log_err(kFn, __LINE__, "Cannot create manual_pair_wait_ev event\n");
   } else {
     Target target;
-    const Found found = pair_mode.load() == PAIR_MODE_MANUAL ? find_manual(target, manual_pair) : discover(target);
+    const Found found = pairing_session().pair_mode.load() == PAIR_MODE_MANUAL ? find_manual(target, manual_pair) : discover(target);
     if (found != Found::Exit) {
       bool link_end = false;
       if (found == Found::Phone) {
-        if (pair_mode.load() != PAIR_MODE_MANUAL) close_discovery_socket(target.protocol);
+        if (pairing_session().pair_mode.load() != PAIR_MODE_MANUAL) close_discovery_socket(target.protocol);
         Soft_device_state.store(PAIRING_IN_PROGRESS);
         shell_events().state_changed(SessionView::kPairingInProgress);
         link_end = connect_and_run(target);
@@ -372,7 +371,7 @@ void discovery_server() {
     }
   }
   Soft_device_state.store(UNPAIRED);
-  pair_error_state.store(PAIR_ERR_NONE);
-  force_stop_retry.store(0);
+  pairing_session().pair_error_state.store(PAIR_ERR_NONE);
+  pairing_session().force_stop_retry.store(0);
   log_msg(ZELTO_DBG_WRN, "discovery thread exit ..... \n");
 }

@@ -1,26 +1,12 @@
 #include "link/pairing/pair_mode.h"
 
-#include <algorithm>
-#include <cstring>
-#include <mutex>
-
-std::atomic<int> pair_mode{PAIR_MODE_AUTO};
+#include "link/pairing/pairing_session.h"
 
 namespace {
 
 constexpr const char* kPairModeAuto = "Auto";
 constexpr const char* kPairModeManual = "Manual";
 constexpr const char* kPairModeInvalid = "Invalid";
-
-// The code and the one lock that guards it.
-struct PairCode {
-  std::mutex lock;
-  char buf[kPairCodeBytes] = {};
-};
-PairCode& cached_code() {
-  static PairCode code;
-  return code;
-}
 
 }  // namespace
 
@@ -30,15 +16,6 @@ const char* pair_mode_text(int mode) {
   return kPairModeInvalid;
 }
 
-std::string get_pair_code() {
-  PairCode& c = cached_code();
-  std::lock_guard<std::mutex> guard(c.lock);
-  return std::string(c.buf, strnlen(c.buf, kPairCodeBytes));
-}
+std::string get_pair_code() { return pairing_session().pair_code(); }
 
-void set_pair_code(std::string_view code) {
-  PairCode& c = cached_code();
-  std::lock_guard<std::mutex> guard(c.lock);
-  std::memset(c.buf, 0, sizeof c.buf);
-  std::memcpy(c.buf, code.data(), std::min(code.size(), kPairCodeBytes - 1));
-}
+void set_pair_code(std::string_view code) { pairing_session().set_pair_code(code); }

@@ -7,6 +7,7 @@
 #include "common/settings.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/keep_alive.h"
 #include "link/xml/control_phone_link.h"
 #include "link/xml/link_reception.h"
@@ -84,7 +85,7 @@ bool create_session_events(SessionEvents& ev, bool playback) {
 // A failed start of a later worker: the session tears down without reading the link.
 void thread_start_failed(const char* text) {
   log_err(kFn, __LINE__, "%s\n", text);
-  link_down.store(1);
+  pairing_session().link_down.store(1);
   Soft_device_state.store(UNPAIRED);
 }
 
@@ -135,7 +136,7 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
   install_control_phone_link();
   SessionEvents ev;
   if (!create_session_events(ev, playback)) return;
-  link_down.store(0);
+  pairing_session().link_down.store(0);
 
   std::unique_ptr<platform::DeviceHandle> bus;
   const int port = zelto_load_usb_device(bus, zelto_fill_plugin_record());
@@ -172,7 +173,7 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
     if (platform::wait_one(*ev.aud_pb_done, kRenderReadyTimeoutMs) != platform::kWaitObject0) {
       log_err(kFn, __LINE__, "Problem launching in audio playback thread\n");
       Soft_device_state.store(UNPAIRED);
-      link_down.store(1);
+      pairing_session().link_down.store(1);
       render_ready = false;
     }
     if (render_ready) {
@@ -189,7 +190,7 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
   }
 
   log_msg(ZELTO_DBG_INFO, "TCP Starts listening ...\n");
-  if (link_down.load() == 0) run_control_link_reception();
+  if (pairing_session().link_down.load() == 0) run_control_link_reception();
 
   // Teardown, in its fixed order.
   if (ev.pb_start_stop) ev.pb_start_stop->reset();

@@ -2,15 +2,15 @@
 
 #include <mutex>
 
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/transport/tls_send.h"
 
 int send_on_control_link(const void* data, std::size_t len) {
-  switch (link_kind.load()) {
+  switch (pairing_session().link_kind.load()) {
     case LINK_TCP: {
-      std::lock_guard<std::mutex> guard(ctl_link_lock);
-      return ctl_socket.send_all(data, len) == static_cast<long>(len) ? 0 : -1;
+      auto guard = pairing_session().lock_ctl_link();
+      return pairing_session().ctl_socket.send_all(data, len) == static_cast<long>(len) ? 0 : -1;
     }
     case LINK_TLS:
       // The lock is not recursive: sendTLSData takes it itself.

@@ -1,8 +1,8 @@
 #include "link/transport/keep_alive.h"
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/control_link_send.h"
-#include "link/transport/ctl_link.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/session_state.h"
 #include "platform/os/event.h"
@@ -15,14 +15,14 @@ constexpr uint8_t kKeepAliveByte = 0;
 // Ends the link: the session's read fails and its teardown follows. The socket stays with the
 // session thread, which closes it.
 void end_link() {
-  link_down.store(1);
-  if (int err = ctl_socket.kick(); err != 0) log_err("zelto_th_keep_alive", __LINE__, "Error %d\n", err);
+  pairing_session().link_down.store(1);
+  if (int err = pairing_session().ctl_socket.kick(); err != 0) log_err("zelto_th_keep_alive", __LINE__, "Error %d\n", err);
 }
 
 }  // namespace
 
 bool keep_alive_period() {
-  const int32_t age = phone_keepalive_age.fetch_add(kKeepAliveStepSeconds) + kKeepAliveStepSeconds;
+  const int32_t age = pairing_session().phone_keepalive_age.fetch_add(kKeepAliveStepSeconds) + kKeepAliveStepSeconds;
   if (send_on_control_link(&kKeepAliveByte, sizeof kKeepAliveByte) != 0) {
     log_err("zelto_th_keep_alive", __LINE__, "Failed to send keepalive packet\n");
     end_link();
@@ -39,7 +39,7 @@ void zelto_th_keep_alive() {
   log_msg(ZELTO_DBG_WRN, "keepalive thread launched .... \n");
   // Each session counts the phone's silence from its own start, so a session that follows a
   // timed-out one is not ended by the old count.
-  phone_keepalive_age.store(0);
+  pairing_session().phone_keepalive_age.store(0);
 
   platform::Event tick = platform::create_event(kKeepAliveEventName, platform::ResetMode::Auto, false);
   platform::Event stop;

@@ -4,12 +4,11 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
 #include "link/transport/ssh_command.h"
 #include "link/transport/ssh_host_keys.h"
 #include "platform/os/child_process.h"
-
-std::atomic<int> ssh_process_started{0};
 
 namespace {
 
@@ -93,7 +92,7 @@ int create_ssh_tunnel(uint32_t phone_addr_be, uint16_t port_be) {
 
   std::lock_guard guard(client_lock);
   err = ssh_client.start(spec);
-  ssh_process_started.store(err == 0 ? 1 : 0);
+  pairing_session().ssh_process_started.store(err == 0 ? 1 : 0);
   platform::close_fd(&answer.read_fd);
   platform::close_fd(&password.read_fd);
   if (err != 0) {

@@ -1,12 +1,8 @@
 #pragma once
-#include <atomic>
+#include <cstdint>
 
-// 1 while the SSH client process of the tunnel runs.
-extern std::atomic<int> ssh_process_started;
 // Ends the SSH client process if one runs (kills and reaps it); true when one was ended.
 bool terminate_ssh_client();
-
-#include <cstdint>
 
 // checkSSH_get_pc_ip_address modes.
 inline constexpr int kSshCheckStorePcIp = 0;  // store the tunnel connection's local address as pc_ip

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/transport/tls_link.h"
 
@@ -25,7 +26,7 @@ void tls_log_certificate(X509* cert) {
 }
 
 void TlsLink::show_certs() {
-  std::lock_guard guard(ctl_link_lock);
+  auto guard = pairing_session().lock_ctl_link();
   X509* cert = ssl_ != nullptr ? SSL_get1_peer_certificate(ssl_) : nullptr;
   tls_log_certificate(cert);
   X509_free(cert);

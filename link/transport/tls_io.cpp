@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "link/xml/document_splitter.h"
 #include "link/transport/link_state.h"
 #include "link/transport/tls_link.h"
@@ -60,7 +61,7 @@ int TlsLink::read_packet_within(char* buf, platform::Dword timeout_ms, bool* tim
   // only the network can complete them.
   bool record_unfinished = false;
   for (;;) {
-    std::unique_lock guard(ctl_link_lock);
+    auto guard = pairing_session().lock_ctl_link();
     if (ssl_ == nullptr) return -1;
     if (record_unfinished || (SSL_pending(ssl_) <= 0 && SSL_has_pending(ssl_) == 0)) {
       guard.unlock();
@@ -100,7 +101,7 @@ int TlsLink::read_packet_within(char* buf, platform::Dword timeout_ms, bool* tim
 }
 
 int TlsLink::send(const void* data, int len) {
-  std::lock_guard guard(ctl_link_lock);
+  auto guard = pairing_session().lock_ctl_link();
   if (ssl_ == nullptr || len < 0) return -1;
   ERR_clear_error();
   const int n = SSL_write(ssl_, data, len);

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/shell_events.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/phone_address.h"
 #include "link/transport/tls_socket_bio.h"
@@ -68,12 +69,12 @@ TlsLink::TlsLink(platform::ControlSocket& socket, Watchdog watchdog, bool record
 
 TlsLink::~TlsLink() {
   if (own_timer_ != nullptr) platform::stop_and_close(own_timer_, platform::kInfinite);
-  std::lock_guard guard(ctl_link_lock);
+  auto guard = pairing_session().lock_ctl_link();
   free_tls();
 }
 
 bool TlsLink::has_context() {
-  std::lock_guard guard(ctl_link_lock);
+  auto guard = pairing_session().lock_ctl_link();
   return ctx_ != nullptr;
 }
 
@@ -96,7 +97,7 @@ SSL_CTX* TlsLink::init_ctx() {
 }
 
 int TlsLink::initiate(const std::string& host, uint16_t port) {
-  std::lock_guard guard(ctl_link_lock);
+  auto guard = pairing_session().lock_ctl_link();
   if (records_phone_address_) set_phone_ip_text(host);
   if (ctx_ != nullptr) {
     log_err("initiateTLSConn", __LINE__, "TLS: SSL context already exist \n");
@@ -199,7 +200,7 @@ void TlsLink::free_tls() {
 }
 
 void TlsLink::cleanup() {
-  std::lock_guard guard(ctl_link_lock);
+  auto guard = pairing_session().lock_ctl_link();
   free_tls();
   log_msg(ZELTO_DBG_DBG, "TLS: cleanupTLS \n");
 }

@@ -1,12 +1,8 @@
 #include "link/transport/tls_transport.h"
 
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 
-TlsLink& session_tls_link() {
-  // Never destroyed: threads may still send while the process ends.
-  static auto* link = new TlsLink(ctl_socket, TlsLink::Watchdog::MainWindowTimer, true);
-  return *link;
-}
+TlsLink& session_tls_link() { return pairing_session().tls_link(); }
 
 int initiateTLSConn(const char* host, int port) {
   return session_tls_link().initiate(host != nullptr ? host : "", static_cast<uint16_t>(port));

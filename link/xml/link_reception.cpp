@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/log.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/xml/document_splitter.h"
 #include "link/transport/link_state.h"
 #include "common/log_throttle.h"
@@ -24,7 +24,7 @@ constexpr int kKickedError = ECONNABORTED;
 // The phone sends its keep-alive every few seconds; a flood of such bytes is outside input like
 // any other, and its debug line is throttled.
 void note_keepalive(ThrottledLine& keepalive_log) {
-  phone_keepalive_age.store(0);
+  pairing_session().phone_keepalive_age.store(0);
   if (keepalive_log.admit(ZELTO_DBG_DBG)) {
     log_msg(ZELTO_DBG_DBG, "Keepalive pkt received from IPP%s\n", keepalive_log.note());
   }
@@ -35,11 +35,11 @@ void note_keepalive(ThrottledLine& keepalive_log) {
 int zelto_link_recv(char* buf, int* err) {
   int error = 0;
   int n = -1;
-  switch (link_kind.load()) {
+  switch (pairing_session().link_kind.load()) {
     case LINK_TCP: {
-      const long got = ctl_socket.recv_some(buf, kLinkReadMax, &error);
+      const long got = pairing_session().ctl_socket.recv_some(buf, kLinkReadMax, &error);
       n = static_cast<int>(got);
-      if (n == 0 && ctl_socket.kicked()) {
+      if (n == 0 && pairing_session().ctl_socket.kicked()) {
         n = -1;
         error = kKickedError;
       }
@@ -61,7 +61,7 @@ void run_control_link_reception() {
   char buf[kLinkRxBufferBytes] = {};
   DocumentSplitter splitter;
   ThrottledLine keepalive_log;
-  while (link_down.load() == 0) {
+  while (pairing_session().link_down.load() == 0) {
     int error = 0;
     const int n = zelto_link_recv(buf, &error);
     if (n == 0) {
@@ -75,5 +75,5 @@ void run_control_link_reception() {
     const int keepalives = splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)), dispatch_xml_document);
     for (int i = 0; i < keepalives; ++i) note_keepalive(keepalive_log);
   }
-  link_down.store(1);
+  pairing_session().link_down.store(1);
 }

@@ -9,6 +9,7 @@
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/session_state.h"
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_element_handlers.h"
@@ -153,8 +154,8 @@ void on_status(std::string_view, std::string_view value) {
     shell_events().state_changed(SessionView::kZeltoMode);
   } else if (value.starts_with(kStatusUnpaired)) {
     // The state itself changes when the session ends.
-    unpaired_countdown.store(1);
-    link_down.store(1);
+    pairing_session().unpaired_countdown.store(1);
+    pairing_session().link_down.store(1);
     log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state UNPAIRED (recvd UNPAIRED from IPP)\n", kLinkRxLogFunction,
             __LINE__);
   } else {

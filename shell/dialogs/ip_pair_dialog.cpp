@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "link/pairing/pairing_inputs.h"
+#include "link/pairing/pairing_session.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ std::optional<int> IpPairDialog::press(int button) {
   IpOctets entered = octets();
   last_ip_octets.store(pack_ip_octets(entered));
   uint32_t address = ip_octets_network_order(entered);
-  ip_pairing_address.store(address);
+  pairing_session().ip_pairing_address.store(address);
   log_msg(ZELTO_DBG_WRN, "Entered ipAddress %d (%d.%d.%d.%d)\n\n", static_cast<int32_t>(address), entered[0],
           entered[1], entered[2], entered[3]);
   // A new manual pairing trusts the phone's SSH host key afresh.

@@ -4,8 +4,7 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/transport/ctl_link.h"
-#include "link/pairing/pairing_inputs.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
 #include "link/transport/ssh_host_keys.h"
 #include "platform/os/win_types.h"
@@ -70,7 +69,7 @@ void PairCodeDialog::open(platform::Hwnd self) {
   // Putting the code into the field notifies the field, so a cached full code enables Pair at once.
   std::string code = get_pair_code();
   if (!code.empty()) text_changed(code);
-  if (pair_mode.load() == PAIR_MODE_AUTO) {
+  if (pairing_session().pair_mode.load() == PAIR_MODE_AUTO) {
     auto_checked_ = true;
     edit_enabled_ = false;
     pair_enabled_ = true;
@@ -111,7 +110,7 @@ void PairCodeDialog::end(int code) {
 std::optional<int> PairCodeDialog::pair() {
   platform::Event manual_pair = open_manual_pair_event("PairCode", __LINE__);
   if (auto_checked_) {
-    pair_mode.store(PAIR_MODE_AUTO);
+    pairing_session().pair_mode.store(PAIR_MODE_AUTO);
     clearConfigPairCode();  // also empties the code in memory
     setConfigPairMode();
     end(kDialogEndOk);
@@ -126,13 +125,13 @@ std::optional<int> PairCodeDialog::pair() {
     if (settings().PASSCODE_CACHE_EN != 0) setConfigPairCode(code.c_str());
     forget_ssh_pin_for_code(code);
     end(kDialogEndOk);
-    pair_mode.store(PAIR_MODE_MANUAL);
+    pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
     setConfigPairMode();
   }
   // The session's current wait (datagram, handshake, phone message) ends with the kick.
-  int err = ctl_socket.kick();
+  int err = pairing_session().ctl_socket.kick();
   if (err != 0) log_err("PairCode", __LINE__, "Error %d\n", err);
-  if (Soft_device_state.load() == PAIRING_IN_PROGRESS) force_stop_retry.store(1);
+  if (Soft_device_state.load() == PAIRING_IN_PROGRESS) pairing_session().force_stop_retry.store(1);
   // Set last: the session reads the values above once it is released.
   if (manual_pair) manual_pair->set();
   return end_code_;

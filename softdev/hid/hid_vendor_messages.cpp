@@ -7,7 +7,6 @@
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
-#include "link/pairing/session_state.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/phone_link.h"
@@ -69,11 +68,7 @@ void refresh_gruu() {
 
 void heartbeat() {
   queue_hid_request(hb_response, 0, kHidValueVendor);
-  // The session thread may set the countdown anew at any moment: count down only what is there.
-  int32_t left = unpaired_countdown.load();
-  while (left != 0 && !unpaired_countdown.compare_exchange_weak(left, left - 1)) {
-  }
-  if (left != 0) return;
+  if (phone_link().count_down_unpaired()) return;
   if (program().suspend_state.load() != 0) return;
   if (heartbeat_promotes(Soft_device_state.load())) enter_paired();
   if (Soft_device_state.load() == PAIRED) {

@@ -9,7 +9,6 @@
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
-#include "link/pairing/session_state.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/interrupt_ep_steps.h"
 #include "softdev/interrupt/uc_client_probe.h"
@@ -30,7 +29,7 @@ bool is_multiple(uint32_t n, uint32_t of) { return n % of == 0; }
 // thread owns the socket and closes it.
 void unpair_for_hb_recovery(uint32_t& n) {
   log_msg(ZELTO_DBG_WRN, "Un-pairing the device for HB recovery \r\n");
-  link_down.store(1);
+  phone_link().set_link_down();
   const int err = phone_link().kick();
   hb_missed_ticks.store(0);
   n = 0;

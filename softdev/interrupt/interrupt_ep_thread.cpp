@@ -2,7 +2,6 @@
 // interval until the session stops it.
 #include "common/log.h"
 #include "common/program.h"
-#include "link/pairing/session_state.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
 #include "softdev/interrupt/interrupt_ep.h"
@@ -16,7 +15,7 @@ namespace {
 // with the session's link dropped so that the session thread sees the end at once.
 void end_program() {
   program().fatal_exit_code.store(1);
-  link_down.store(1);
+  phone_link().set_link_down();
   if (int err = phone_link().kick(); err != 0) log_err(kEpIntrThreadName, __LINE__, "Error %d\n", err);
   clear_app_running();
 }

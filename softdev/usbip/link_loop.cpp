@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "common/log_throttle.h"
 #include "common/program.h"
-#include "link/pairing/session_state.h"
+#include "softdev/phone_link.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
@@ -26,7 +26,7 @@ enum WaitSlot : platform::Dword { kWaitRead = 0, kWaitInt, kWaitPb, kWaitCp, kWa
 void handle_term_signal() {
   log_msg(ZELTO_DBG_DBG, "Zelto term signale received\n");
   program().signal_exit.store(0);
-  link_down.store(1);
+  phone_link().set_link_down();
 }
 
 int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> request_buf, ReplyWriter& w) {

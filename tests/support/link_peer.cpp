@@ -2,7 +2,7 @@
 
 #include <sys/socket.h>
 
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 
 namespace testing_support {
@@ -10,8 +10,8 @@ namespace testing_support {
 int attach_test_control_link() {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  ctl_socket.attach(pair[0]);
-  link_kind.store(LINK_TCP);
+  pairing_session().ctl_socket.attach(pair[0]);
+  pairing_session().link_kind.store(LINK_TCP);
   return pair[1];
 }
 

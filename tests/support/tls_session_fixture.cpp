@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "common/soft_device_state.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/tls_transport.h"
 #include "shell/window.h"
 
@@ -50,7 +50,7 @@ void TlsSessionTest::SetUp() {
 
 void TlsSessionTest::TearDown() {
   cleanupTLS();
-  ctl_socket.close();
+  pairing_session().ctl_socket.close();
   platform::destroy_window(window_);
   hMainWnd.store(saved_main_window_);
   Soft_device_state.store(saved_state_);

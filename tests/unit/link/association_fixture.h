@@ -20,10 +20,9 @@
 #include "common/shared_lists.h"
 #include "link/pairing/association.h"
 #include "link/pairing/pair_mode.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/netwatch/network_adapter.h"
-#include "link/pairing/pairing_inputs.h"
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_state.h"
 #include "link/xml/xml_requests.h"
@@ -32,6 +31,7 @@
 #include "shell/window.h"
 #include "softdev/hid/hid_queue.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/phone_sim_process.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
@@ -95,31 +95,19 @@ inline std::vector<std::string> joined(std::vector<std::string> a, const std::ve
 class AssociationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_pair_mode_ = pair_mode.load();
     settings_->PLAYBACK_MODE_EN = 1;
-    pair_mode.store(PAIR_MODE_AUTO);
-    link_kind.store(LINK_TCP);
-    use_ssh_tunnel.store(0);
-    pair_error_state.store(PAIR_ERR_NONE);
-    force_stop_retry.store(0);
+    pairing_session().link_kind.store(LINK_TCP);
+    pairing_session().use_ssh_tunnel.store(0);
     media_port.store(0);
     pc_ip.store(0);
-    phone_ip.store(0);
     reset_gruu();
     set_pair_code(kPairCode);
   }
   void TearDown() override {
-    ctl_socket.close();
+    pairing_session().ctl_socket.close();
     media_socket.close();
-    setConnectedInterface(nullptr);
-    link_kind.store(LINK_NONE);
-    use_ssh_tunnel.store(1);
     set_xml_request_sources({});
-    set_pair_code("");
-    pair_error_state.store(PAIR_ERR_NONE);
-    force_stop_retry.store(0);
     reset_gruu();
-    pair_mode.store(saved_pair_mode_);
   }
 
   static void reset_gruu() {
@@ -139,15 +127,15 @@ class AssociationTest : public ::testing::Test {
     PhoneSimProcess sim(options);
     EXPECT_TRUE(sim.wait_ready()) << sim.output();
     const int result = associate(sim.port());
-    ctl_socket.close();
+    pairing_session().ctl_socket.close();
     EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
     record_ = sim.record();
     return result;
   }
 
   ProgramScope program_;
+  PairingSessionScope pairing_session_;
   SettingsScope settings_;
-  int saved_pair_mode_ = 0;
   std::string record_;
 };
 

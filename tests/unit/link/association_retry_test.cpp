@@ -1,4 +1,5 @@
 // The association's connect retries, and the tunnel that finds no PC address.
+#include "link/pairing/pairing_session.h"
 #include "tests/unit/link/association_fixture.h"
 
 namespace association_test {
@@ -41,7 +42,7 @@ class AssociationRetryTest : public AssociationTest, public ::testing::WithParam
 TEST_P(AssociationRetryTest, GivesUpWithoutTunnelConnection) {
   const RetryCase& c = GetParam();
   settings_->PLAYBACK_MODE_EN = c.playback;
-  force_stop_retry.store(c.force_stop);
+  pairing_session().force_stop_retry.store(c.force_stop);
   program().app_running.store(c.running);
   platform::ManualClock clock;
   platform::set_clock(&clock);
@@ -83,11 +84,11 @@ TEST_F(AssociationTest, RetryLinesCountTheFailures) {
 TEST_F(AssociationTest, TunnelWithoutPcAddressFails) {
   // Through the tunnel the PC's address comes from the SSH client's connection; none is found, so
   // the association fails after its six looks, half a second apart.
-  use_ssh_tunnel.store(1);
-  link_kind.store(LINK_TLS);  // no TCP connect of its own
+  pairing_session().use_ssh_tunnel.store(1);
+  pairing_session().link_kind.store(LINK_TLS);  // no TCP connect of its own
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  ctl_socket.attach(pair[0]);
+  pairing_session().ctl_socket.attach(pair[0]);
   settings_->PLAYBACK_MODE_EN = 0;
   platform::ManualClock clock;
   platform::set_clock(&clock);

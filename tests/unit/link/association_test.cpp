@@ -1,4 +1,5 @@
 // A phone that stops answering during the association, and what never reaches the log.
+#include "link/pairing/pairing_session.h"
 #include "tests/unit/link/association_fixture.h"
 
 namespace association_test {
@@ -21,7 +22,7 @@ class AssociationSilenceTest : public AssociationTest, public ::testing::WithPar
 // after the reply time-out of program time, instead of holding the session for ever.
 TEST_P(AssociationSilenceTest, UnansweredRequestEndsAsAClosedLink) {
   const SilenceCase& c = GetParam();
-  pair_mode.store(c.mode);
+  pairing_session().pair_mode.store(c.mode);
   PhoneSimProcess sim({"--media-port", std::to_string(kMediaPort), "--passcode", "accept", "--fail-at", c.fail_at,
                        "--fail-how", "silence"});
   ASSERT_TRUE(sim.wait_ready()) << sim.output();
@@ -30,7 +31,7 @@ TEST_P(AssociationSilenceTest, UnansweredRequestEndsAsAClosedLink) {
   LogCapture log(ZELTO_DBG_DBG);
   auto result = std::async(std::launch::async, [&] { return associate(sim.port()); });
   const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  if (!ended) ctl_socket.kick();  // ends the endless wait, so that the test itself ends
+  if (!ended) pairing_session().ctl_socket.kick();  // ends the endless wait, so that the test itself ends
   platform::set_clock(nullptr);
   ASSERT_TRUE(ended) << "the association waits for ever for a silent phone";
   EXPECT_EQ(result.get(), kAssocClosed);
@@ -38,7 +39,7 @@ TEST_P(AssociationSilenceTest, UnansweredRequestEndsAsAClosedLink) {
   EXPECT_EQ(log.count("No reply from Tavix within " + std::to_string(kAssocReplyTimeoutMs) + " ms"), 1)
       << log.text();
   EXPECT_EQ(log.count(c.step_line), 1);
-  ctl_socket.close();
+  pairing_session().ctl_socket.close();
   EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
 }
 
@@ -54,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- nothing secret in the log --------------------------------------------------------------
 
 TEST_F(AssociationTest, PairingCodeAndProofNeverReachTheLog) {
-  pair_mode.store(PAIR_MODE_MANUAL);
+  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
   LogCapture log(ZELTO_DBG_FULL);
   ASSERT_EQ(run({"--gruu", kGruu}), kAssocAssociated);
   const std::string secret = record_field(record_, "secret");

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "common/log.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/keep_alive.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/phone_address.h"
@@ -12,6 +12,7 @@
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 
 #include <thread>
 
@@ -24,19 +25,13 @@ class KeepAliveTest : public ::testing::Test {
   void SetUp() override {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ctl_socket.attach(pair[0]);
+    pairing_session().ctl_socket.attach(pair[0]);
     peer = pair[1];
-    link_kind.store(LINK_TCP);
-    link_down.store(0);
-    phone_keepalive_age.store(0);
+    pairing_session().link_kind.store(LINK_TCP);
     set_phone_ip_text("192.0.2.10");
   }
   void TearDown() override {
-    ctl_socket.close();
     close(peer);
-    link_kind.store(LINK_NONE);
-    link_down.store(0);
-    set_phone_ip_text("");
   }
   // Zero bytes the phone has received so far.
   int bytes_at_phone() {
@@ -46,6 +41,7 @@ class KeepAliveTest : public ::testing::Test {
     for (ssize_t i = 0; i < n; ++i) zeros += buf[i] == 0 ? 1 : 0;
     return zeros;
   }
+  PairingSessionScope pairing_session_;
   int peer = -1;
 };
 
@@ -56,9 +52,9 @@ TEST_F(KeepAliveTest, SilentPhoneEndsTheLinkAtTheFourthPeriod) {
     EXPECT_EQ(bytes_at_phone(), 1);
   }
   EXPECT_TRUE(keep_alive_period());
-  EXPECT_EQ(link_down.load(), 1);
-  EXPECT_TRUE(ctl_socket.kicked());
-  EXPECT_TRUE(ctl_socket.attached()) << "the session closes its own socket";
+  EXPECT_EQ(pairing_session().link_down.load(), 1);
+  EXPECT_TRUE(pairing_session().ctl_socket.kicked());
+  EXPECT_TRUE(pairing_session().ctl_socket.attached()) << "the session closes its own socket";
   EXPECT_EQ(cap.count("IP-Phone not reachable"), 1);
   EXPECT_EQ(cap.count("keepalive pkt sent to IPP"), 4);
 }
@@ -67,16 +63,16 @@ TEST_F(KeepAliveTest, PhoneKeepAliveBeforeTheFourthPeriodStartsTheCountAgain) {
   EXPECT_FALSE(keep_alive_period());
   EXPECT_FALSE(keep_alive_period());
   EXPECT_FALSE(keep_alive_period());
-  phone_keepalive_age.store(0);  // what the receive loop does on a one-byte read
+  pairing_session().phone_keepalive_age.store(0);  // what the receive loop does on a one-byte read
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(keep_alive_period());
-  EXPECT_EQ(link_down.load(), 0);
+  EXPECT_EQ(pairing_session().link_down.load(), 0);
 }
 
 TEST_F(KeepAliveTest, SimulatorIsNeverTimedOutButStillGetsItsBytes) {
   set_phone_ip_text("127.0.0.1");
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(keep_alive_period());
   EXPECT_EQ(bytes_at_phone(), 10);
-  EXPECT_EQ(link_down.load(), 0);
+  EXPECT_EQ(pairing_session().link_down.load(), 0);
 }
 
 TEST_F(KeepAliveTest, SendFailureEndsTheLink) {
@@ -87,7 +83,7 @@ TEST_F(KeepAliveTest, SendFailureEndsTheLink) {
   for (int i = 0; i < 3 && !ended; ++i) ended = keep_alive_period();
   EXPECT_TRUE(ended);
   EXPECT_EQ(cap.count("Failed to send keepalive packet"), 1);
-  EXPECT_EQ(link_down.load(), 1);
+  EXPECT_EQ(pairing_session().link_down.load(), 1);
 }
 
 TEST_F(KeepAliveTest, ThreadSendsAfterAPeriodAndStopsOnItsEventWithoutAnotherSend) {
@@ -107,7 +103,7 @@ TEST_F(KeepAliveTest, ThreadSendsAfterAPeriodAndStopsOnItsEventWithoutAnotherSen
   // after the start, never at once.
   platform::ManualClock clock2;
   platform::set_clock(&clock2);
-  phone_keepalive_age.store(100);  // an old count is not carried into the new session
+  pairing_session().phone_keepalive_age.store(100);  // an old count is not carried into the new session
   set_phone_ip_text("127.0.0.1");
   auto w2 = platform::start_worker("keep_alive", zelto_th_keep_alive);
   // Virtual periods pass as fast as the thread runs: keep draining so that its sends never block.
@@ -122,7 +118,7 @@ TEST_F(KeepAliveTest, ThreadSendsAfterAPeriodAndStopsOnItsEventWithoutAnotherSen
   w2->close(platform::kInfinite);
   platform::set_clock(nullptr);
   EXPECT_GE(clock2.now_ms(), kKeepAlivePeriodMs);
-  EXPECT_EQ(link_down.load(), 0);
+  EXPECT_EQ(pairing_session().link_down.load(), 0);
 }
 
 }  // namespace

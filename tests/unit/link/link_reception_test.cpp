@@ -10,12 +10,13 @@
 #include "common/log.h"
 #include "common/log_throttle.h"
 #include "common/shared_lists.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
 #include "platform/os/clock.h"
 #include "softdev/hid/hid_queue.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 
 namespace {
 
@@ -38,20 +39,14 @@ class LinkReceptionTest : public ::testing::Test {
   void SetUp() override {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ctl_socket.attach(pair[0]);
+    pairing_session().ctl_socket.attach(pair[0]);
     phone_ = pair[1];
-    link_kind.store(LINK_TCP);
-    link_down.store(0);
-    unpaired_countdown.store(0);
-    phone_keepalive_age.store(kStaleAge);
+    pairing_session().link_kind.store(LINK_TCP);
+    pairing_session().phone_keepalive_age.store(kStaleAge);
     queued_answers();
   }
   void TearDown() override {
-    ctl_socket.close();
-    link_kind.store(LINK_NONE);
     if (phone_ >= 0) close(phone_);
-    link_down.store(0);
-    unpaired_countdown.store(0);
     queued_answers();
   }
   // Sends `bytes` as one segment (a stream socketpair keeps separate writes separate only when the
@@ -62,6 +57,7 @@ class LinkReceptionTest : public ::testing::Test {
   }
   void phone_closes() { shutdown(phone_, SHUT_WR); }
 
+  PairingSessionScope pairing_session_;
   testing_support::LogCapture log_{ZELTO_DBG_DBG};
   int phone_ = -1;
 };
@@ -70,10 +66,10 @@ TEST_F(LinkReceptionTest, OneByteReadIsTheKeepAlive) {
   phone_sends(std::string(1, 'k'));
   phone_closes();
   run_control_link_reception();
-  EXPECT_EQ(phone_keepalive_age.load(), 0);
+  EXPECT_EQ(pairing_session().phone_keepalive_age.load(), 0);
   EXPECT_EQ(log_.count("Keepalive pkt received from IPP"), 1);
   EXPECT_EQ(log_.count("Socket closed gracefully"), 1);
-  EXPECT_EQ(link_down.load(), 1);
+  EXPECT_EQ(pairing_session().link_down.load(), 1);
 }
 
 // Every zero byte is a keep-alive; a flood of them keeps the phone's silence count at 0 but
@@ -86,7 +82,7 @@ TEST_F(LinkReceptionTest, FloodOfKeepAlivesWritesABoundedNumberOfLines) {
   phone_closes();
   run_control_link_reception();
   platform::set_clock(nullptr);
-  EXPECT_EQ(phone_keepalive_age.load(), 0);
+  EXPECT_EQ(pairing_session().phone_keepalive_age.load(), 0);
   const int lines = log_.count("Keepalive pkt received from IPP");
   EXPECT_GE(lines, static_cast<int>(kOutsideInputBurst));
   EXPECT_LE(lines, static_cast<int>(kOutsideInputMaxPerSecond));
@@ -99,7 +95,7 @@ TEST_F(LinkReceptionTest, DocumentsAreDispatchedAndDoNotCountAsKeepAlive) {
   phone_closes();
   run_control_link_reception();
   EXPECT_EQ(queued_answers(), 2u);
-  EXPECT_EQ(phone_keepalive_age.load(), kStaleAge);
+  EXPECT_EQ(pairing_session().phone_keepalive_age.load(), kStaleAge);
   EXPECT_EQ(log_.count("Found multiple requests"), 1);
 }
 
@@ -108,12 +104,12 @@ TEST_F(LinkReceptionTest, KeepAliveBetweenDocumentsInOneReadIsCounted) {
   phone_closes();
   run_control_link_reception();
   EXPECT_EQ(queued_answers(), 2u);
-  EXPECT_EQ(phone_keepalive_age.load(), 0);
+  EXPECT_EQ(pairing_session().phone_keepalive_age.load(), 0);
 }
 
 TEST_F(LinkReceptionTest, LinkDownIsTestedBeforeEveryRead) {
   phone_sends(kAnswer);
-  link_down.store(1);
+  pairing_session().link_down.store(1);
   run_control_link_reception();
   EXPECT_EQ(queued_answers(), 0u);
   EXPECT_EQ(log_.count("Socket"), 0);
@@ -122,14 +118,14 @@ TEST_F(LinkReceptionTest, LinkDownIsTestedBeforeEveryRead) {
 TEST_F(LinkReceptionTest, UnpairedEndsTheLoopBeforeTheNextRead) {
   phone_sends(kUnpaired);  // nothing follows and the phone keeps the link open
   run_control_link_reception();
-  EXPECT_EQ(link_down.load(), 1);
-  EXPECT_EQ(unpaired_countdown.load(), 1);
+  EXPECT_EQ(pairing_session().link_down.load(), 1);
+  EXPECT_EQ(pairing_session().unpaired_countdown.load(), 1);
 }
 
 TEST_F(LinkReceptionTest, KickedSocketIsAReadFailure) {
-  ASSERT_EQ(ctl_socket.kick(), 0);
+  ASSERT_EQ(pairing_session().ctl_socket.kick(), 0);
   run_control_link_reception();
-  EXPECT_EQ(link_down.load(), 1);
+  EXPECT_EQ(pairing_session().link_down.load(), 1);
   EXPECT_EQ(log_.count("Socket recv error"), 1);
   EXPECT_EQ(log_.count("discovery_server"), 1);
   EXPECT_EQ(log_.count("Socket closed gracefully"), 0);
@@ -137,10 +133,10 @@ TEST_F(LinkReceptionTest, KickedSocketIsAReadFailure) {
 
 TEST_F(LinkReceptionTest, ReadWithoutLinkKindFailsWithoutReading) {
   phone_sends(kAnswer);
-  link_kind.store(LINK_NONE);
+  pairing_session().link_kind.store(LINK_NONE);
   char buf[kLinkRxBufferBytes];
   EXPECT_EQ(zelto_link_recv(buf), -1);
-  link_kind.store(LINK_TCP);
+  pairing_session().link_kind.store(LINK_TCP);
   EXPECT_EQ(zelto_link_recv(buf), static_cast<int>(kAnswer.size()));
   EXPECT_EQ(std::string(buf), kAnswer) << "the read is zero-terminated";
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
 #include "link/transport/tls_transport.h"
 #include "platform/os/clock.h"
@@ -129,7 +129,7 @@ TEST_F(TlsLinkTest, RefusedCertificateChainsGiveNoFallBack) {
     EXPECT_EQ(log.count("TLS: failed due to (error:0A000086:SSL routines::certificate verify failed)"), 1)
         << log.text();
     cleanupTLS();
-    ctl_socket.close();
+    pairing_session().ctl_socket.close();
   }
 }
 
@@ -221,10 +221,10 @@ TEST_F(TlsLinkTest, CaFileIsNeverLookedUpInTheWorkingFolder) {
 TEST_F(TlsLinkTest, SecondSetUpLeavesTheLinkWorking) {
   auto server = start_server(pki().good);
   ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected);
-  const int fd = ctl_socket.native();
+  const int fd = pairing_session().ctl_socket.native();
   EXPECT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsFailedTrySsh);
   EXPECT_EQ(log_.count("TLS: SSL context already exist "), 1);
-  EXPECT_EQ(ctl_socket.native(), fd);
+  EXPECT_EQ(pairing_session().ctl_socket.native(), fd);
   const std::string request = "<Still>there</Still>";
   EXPECT_EQ(sendTLSData(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
   EXPECT_TRUE(server->wait_for_output(request));

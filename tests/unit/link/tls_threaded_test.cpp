@@ -12,10 +12,9 @@
 #include "common/soft_device_state.h"
 #include "link/pairing/association.h"
 #include "link/pairing/pair_mode.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/netwatch/network_adapter.h"
-#include "link/pairing/pairing_inputs.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/session_state.h"
 #include "link/transport/tls_transport.h"
@@ -94,7 +93,7 @@ TEST_F(TlsThreadedTest, ReaderWaitsWithoutTheLockAndAKickEndsTheRead) {
     EXPECT_TRUE(server->wait_for_output(last)) << w;
   }
   EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  EXPECT_EQ(ctl_socket.kick(), 0);
+  EXPECT_EQ(pairing_session().ctl_socket.kick(), 0);
   ASSERT_EQ(reader.wait_for(kHangLimit), std::future_status::ready);
   EXPECT_LT(reader.get(), 0);
 }
@@ -120,7 +119,7 @@ TEST_F(TlsThreadedTest, HalfARecordLeavesTheLockFreeAndTheRestCompletesTheRead) 
     return sendTLSData(&byte, 1);
   });
   const bool sent = keep_alive.wait_for(kHangLimit) == std::future_status::ready;
-  if (!sent) ctl_socket.kick();  // frees a reader that holds the lock, so the test can end
+  if (!sent) pairing_session().ctl_socket.kick();  // frees a reader that holds the lock, so the test can end
   ASSERT_TRUE(sent) << "a write waited for a read that waits for the network";
   EXPECT_EQ(keep_alive.get(), 1);
   EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -135,14 +134,14 @@ TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
   auto server = start_server(pki().good);
   ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected) << log_.text();
   settings_->PLAYBACK_MODE_EN = 0;
-  link_kind.store(LINK_TLS);
-  use_ssh_tunnel.store(0);
+  pairing_session().link_kind.store(LINK_TLS);
+  pairing_session().use_ssh_tunnel.store(0);
   set_pair_code("Kq7Zp2Wd");
   platform::ManualClock clock;
   platform::set_clock(&clock);
   auto result = std::async(std::launch::async, [&] { return start_assoc_client(inet_addr(kLoopback), htons(server->port())); });
   const bool ended = result.wait_for(kHangLimit) == std::future_status::ready;
-  if (!ended) ctl_socket.kick();
+  if (!ended) pairing_session().ctl_socket.kick();
   platform::set_clock(nullptr);
   ASSERT_TRUE(ended) << "the association waits for ever for a silent phone";
   EXPECT_EQ(result.get(), kAssocClosed);
@@ -152,8 +151,8 @@ TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
   setConnectedInterface(nullptr);
   set_xml_request_sources({});
   set_pair_code("");
-  link_kind.store(LINK_NONE);
-  use_ssh_tunnel.store(1);
+  pairing_session().link_kind.store(LINK_NONE);
+  pairing_session().use_ssh_tunnel.store(1);
 }
 
 // The debug console's test connection uses a socket, TLS objects and a watchdog of its own: the
@@ -162,7 +161,7 @@ TEST_F(TlsThreadedTest, TestConnectionRunsBesideTheSessionLink) {
   auto session_peer = start_server(pki().good);
   ASSERT_EQ(initiateTLSConn(kLoopback, session_peer->port()), kTlsConnected);
   set_phone_ip_text("192.0.2.44");
-  const int session_fd = ctl_socket.native();
+  const int session_fd = pairing_session().ctl_socket.native();
 
   auto reader = std::async(std::launch::async, [] {
     char buf[kTlsReadBufferBytes];
@@ -185,8 +184,8 @@ TEST_F(TlsThreadedTest, TestConnectionRunsBesideTheSessionLink) {
   }
 
   EXPECT_EQ(get_phone_ip_text(), "192.0.2.44");
-  EXPECT_EQ(ctl_socket.native(), session_fd);
-  EXPECT_FALSE(ctl_socket.kicked());
+  EXPECT_EQ(pairing_session().ctl_socket.native(), session_fd);
+  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
   const std::string request = "<After>test</After>";
   EXPECT_EQ(sendTLSData(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
   EXPECT_TRUE(session_peer->wait_for_output(request));

@@ -18,7 +18,7 @@
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/xml/document_splitter.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
@@ -34,6 +34,7 @@
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/settings_scope.h"
 
 // Found by the test's comparisons of request lists (the record lives in the global namespace).
@@ -83,12 +84,11 @@ class XmlDispatchTest : public ::testing::Test {
       std::memset(ipp_srtp_key, 0, sizeof ipp_srtp_key);
       ipp_srtp_key_changed = 0;
     }
-    for (auto* flag : {&link_down, &pb_session_ok, &mic_session_ok, &spk_active, &mic_active, &signin_pending,
+    for (auto* flag : {&pb_session_ok, &mic_session_ok, &spk_active, &mic_active, &signin_pending,
                        &signin_window, &web_config_received, &httpd_enabled, &httpd_cfg_enabled,
                        &httpd_cfg_secured, &ipp_srtp_key_received, &srtp_encryption}) {
       flag->store(0);
     }
-    unpaired_countdown.store(0);
     rtp_new_stream.store(0);
     Soft_device_state.store(PAIRED);
     qos_result = 1;
@@ -97,14 +97,12 @@ class XmlDispatchTest : public ::testing::Test {
   }
   void TearDown() override {
     set_xml_dispatch_qos_marker(nullptr);
-    ctl_socket.close();
-    link_kind.store(LINK_NONE);
     close(peer_);
     take_hid_requests();
-    link_down.store(0);
   }
   std::string peer_bytes() { return testing_support::read_waiting(peer_); }
 
+  PairingSessionScope pairing_session_;
   testing_support::LogCapture log_{ZELTO_DBG_DBG};
   int peer_ = -1;
   SettingsScope settings_;

@@ -1,4 +1,5 @@
 // The phone's pairing status: the session state, the tray and the GRUU.
+#include "link/pairing/pairing_session.h"
 #include "tests/unit/link/xml_dispatch_fixture.h"
 
 namespace xml_dispatch_test {
@@ -34,8 +35,8 @@ TEST_P(StatusTable, MovesTheStateAndTheTray) {
   }
   dispatch_xml_document(request(std::string("<Status>") + c.value + "</Status>"));
   EXPECT_EQ(Soft_device_state.load(), c.after);
-  EXPECT_EQ(link_down.load(), c.link_down_after);
-  EXPECT_EQ(unpaired_countdown.load(), c.link_down_after);
+  EXPECT_EQ(pairing_session().link_down.load(), c.link_down_after);
+  EXPECT_EQ(pairing_session().unpaired_countdown.load(), c.link_down_after);
   EXPECT_EQ(log_.count(c.log_line), 1) << log_.text();
   std::lock_guard<std::mutex> guard(tray_lock);
   EXPECT_EQ(nid.hIcon, c.icon);

@@ -19,12 +19,13 @@
 
 #include "common/log.h"
 #include "link/pairing/pair_mode.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/xml/xml_documents.h"
 #include "link/xml/xml_requests.h"
 #include "shell/window.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
 
@@ -54,15 +55,13 @@ class XmlSendTest : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     own_end = pair[0];
     peer = pair[1];
-    ctl_socket.attach(own_end);
-    link_kind.store(LINK_TCP);
+    pairing_session().ctl_socket.attach(own_end);
+    pairing_session().link_kind.store(LINK_TCP);
     settings_->PLAYBACK_MODE_EN = 1;
     gruu_cleared.store(0);
     set_xml_request_sources({});
   }
   void TearDown() override {
-    ctl_socket.close();
-    link_kind.store(LINK_NONE);
     if (peer >= 0) close(peer);
     set_pair_code("");
     set_xml_request_sources({});
@@ -84,6 +83,7 @@ class XmlSendTest : public ::testing::Test {
     peer = -1;
   }
 
+  PairingSessionScope pairing_session_;
   int own_end = -1;
   int peer = -1;
   ProgramScope program_;
@@ -171,7 +171,7 @@ TEST_F(XmlSendTest, UnknownAndReRouteEmptyKindsAreLoggedAndStillSendAWholeDocume
 }
 
 TEST_F(XmlSendTest, WithoutALinkNothingIsSentAndTheResultIsZero) {
-  link_kind.store(LINK_NONE);
+  pairing_session().link_kind.store(LINK_NONE);
   EXPECT_EQ(prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr), 0);
   EXPECT_EQ(prepare_and_send_response(XML_RSP_SIGNIN_LC_SIGN_OUT), 0);
   EXPECT_EQ(peer_bytes(), "");
@@ -185,22 +185,22 @@ TEST_F(XmlSendTest, ClosedOrKickedLinkFailsWithoutSigpipe) {
   close_peer();
   EXPECT_EQ(prepare_and_send_request(XML_REQ_LC_MUTE, nullptr), -1);
   EXPECT_EQ(prepare_and_send_response(XML_RSP_DISMISS_SIGNIN_HELP), -1);
-  ctl_socket.kick();
+  pairing_session().ctl_socket.kick();
   EXPECT_EQ(prepare_and_send_request(XML_REQ_LC_MUTE, nullptr), -1);
-  ctl_socket.close();
+  pairing_session().ctl_socket.close();
   EXPECT_EQ(prepare_and_send_request(XML_REQ_LC_MUTE, nullptr), -1) << "no socket attached";
   sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST_F(XmlSendTest, TlsLinkWithoutAConnectionFailsAndLeavesTheSocketAlone) {
-  link_kind.store(LINK_TLS);
+  pairing_session().link_kind.store(LINK_TLS);
   EXPECT_EQ(prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr), -1);
   EXPECT_EQ(prepare_and_send_response(XML_RSP_SIGNIN_LC_SIGN_OUT), -1);
   EXPECT_EQ(peer_bytes(), "");
 }
 
 TEST_F(XmlSendTest, TcpSendWaitsForTheControlLinkLock) {
-  std::unique_lock<std::mutex> held(ctl_link_lock);
+  auto held = pairing_session().lock_ctl_link();
   auto sender = std::async(std::launch::async, [] { return prepare_and_send_request(XML_REQ_LC_IN_CALL, nullptr); });
   EXPECT_EQ(sender.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   pollfd pfd = {peer, POLLIN, 0};
@@ -236,11 +236,11 @@ void attach_small_tcp_link(int* peer) {
   ASSERT_GE(*peer, 0);
   const int receive = kSmallReceiveBuffer;
   setsockopt(*peer, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
-  ctl_socket.attach(writer);
+  pairing_session().ctl_socket.attach(writer);
 }
 
 TEST_F(XmlSendTest, ConcurrentSendersNeverInterleaveDocuments) {
-  ctl_socket.close();
+  pairing_session().ctl_socket.close();
   close_peer();
   attach_small_tcp_link(&peer);
   timeval limit = {10, 0};

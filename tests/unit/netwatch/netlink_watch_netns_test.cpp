@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/log.h"
-#include "link/transport/ctl_link.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/netwatch/network_sink.h"
+#include "link/pairing/pairing_session.h"
 #include "platform/net/netlink_watch.h"
 #include "tests/support/log_capture.h"
 
@@ -111,7 +111,7 @@ TEST(NetlinkWatchNetns, RecordedInterfaceTakenDownKicksTheControlLink) {
   ASSERT_TRUE(wait_running("nvxlink0"));
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  ctl_socket.attach(fds[0]);
+  pairing_session().ctl_socket.attach(fds[0]);
   setConnectedInterface("nvxlink0");
   testing_support::LogCapture log(ZELTO_DBG_PACKET);
 
@@ -121,8 +121,8 @@ TEST(NetlinkWatchNetns, RecordedInterfaceTakenDownKicksTheControlLink) {
   ASSERT_EQ(ip("link add nvxother0 type veth peer name nvxother1"), 0);
   ASSERT_EQ(ip("link del nvxother0"), 0);
   ASSERT_EQ(ip("link set nvxlink0 down"), 0);
-  EXPECT_TRUE(ctl_socket.wait_readable(kKickBoundMs));
-  EXPECT_TRUE(ctl_socket.kicked());
+  EXPECT_TRUE(pairing_session().ctl_socket.wait_readable(kKickBoundMs));
+  EXPECT_TRUE(pairing_session().ctl_socket.kicked());
   release_network_sink();
 
   // The unrelated pair's changes found the link connected; taking the link down found it down.
@@ -133,7 +133,7 @@ TEST(NetlinkWatchNetns, RecordedInterfaceTakenDownKicksTheControlLink) {
   EXPECT_EQ(log.count("ERR"), 0) << log.text();
 
   setConnectedInterface(nullptr);
-  ctl_socket.close();
+  pairing_session().ctl_socket.close();
   ::close(fds[1]);
   EXPECT_EQ(ip("link del nvxlink0"), 0);
 }

@@ -11,9 +11,10 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/transport/ctl_link.h"
 #include "link/netwatch/network_adapter.h"
+#include "link/pairing/pairing_session.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 
 namespace {
 
@@ -39,16 +40,14 @@ class NetworkWatchTest : public ::testing::Test {
   void SetUp() override { fresh_socket(); }
   void TearDown() override {
     set_network_list_source({});
-    setConnectedInterface(nullptr);
-    ctl_socket.close();
     if (peer_ >= 0) ::close(peer_);
   }
   void fresh_socket() {
-    ctl_socket.close();
+    pairing_session().ctl_socket.close();
     if (peer_ >= 0) ::close(peer_);
     int fds[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
-    ctl_socket.attach(fds[0]);
+    pairing_session().ctl_socket.attach(fds[0]);
     peer_ = fds[1];
   }
   static void use_list(std::vector<NetInterfaceState> list) {
@@ -57,6 +56,7 @@ class NetworkWatchTest : public ::testing::Test {
       return 0;
     });
   }
+  PairingSessionScope pairing_session_;
   int peer_ = -1;
 };
 
@@ -118,7 +118,7 @@ TEST_F(NetworkWatchTest, EventsEndTheSessionOnlyWhenTheRecordedAdapterIsLost) {
     testing_support::LogCapture log(ZELTO_DBG_WRN);
     CEventSink sink;
     sink.on_net_event(c.event);
-    EXPECT_EQ(ctl_socket.kicked(), c.kicked);
+    EXPECT_EQ(pairing_session().ctl_socket.kicked(), c.kicked);
     for (const char* line : c.lines) EXPECT_EQ(lines_ending(log, line), 1) << line << "" << log.text();
     for (const char* text : c.absent) EXPECT_EQ(log.count(text), 0) << text << "" << log.text();
     EXPECT_EQ(log.count("ERR"), 0) << log.text();
@@ -131,10 +131,10 @@ TEST_F(NetworkWatchTest, ConnectivityOtherThanDisconnectedNeverChecks) {
   testing_support::LogCapture log(ZELTO_DBG_WRN);
   CEventSink sink;
   EXPECT_EQ(sink.NetworkConnectivityChanged(Guid{}, NLM_CONNECTIVITY_IPV4_SUBNET), kSOk);
-  EXPECT_FALSE(ctl_socket.kicked());
+  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
   EXPECT_EQ(log.count("Adapter Id"), 0);
   EXPECT_EQ(sink.NetworkConnectivityChanged(Guid{}, NLM_CONNECTIVITY_DISCONNECTED), kSOk);
-  EXPECT_TRUE(ctl_socket.kicked());
+  EXPECT_TRUE(pairing_session().ctl_socket.kicked());
   // Every kind of property change checks, whatever its flags.
   for (uint32_t change : {1u, 2u, 4u, 8u, 16u, 3u}) {
     const int before = log.count("Adapter Id");
@@ -159,7 +159,7 @@ TEST_F(NetworkWatchTest, RecordClearedDuringTheWalkLeavesTheSocketAlone) {
   CEventSink sink;
   sink.NetworkPropertyChanged(Guid{}, NLM_NETWORK_PROPERTY_CHANGE_CONNECTION);
   EXPECT_EQ(log.count("Waiting for connection: adap_id is null"), 1);
-  EXPECT_FALSE(ctl_socket.kicked());
+  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
 }
 
 TEST_F(NetworkWatchTest, CheckResults) {
@@ -190,11 +190,11 @@ TEST_F(NetworkWatchTest, CheckResults) {
     EXPECT_EQ(checkNetworkStatus(), c.result);
     EXPECT_EQ(lines_ending(log, c.line), 1) << log.text();
   }
-  EXPECT_FALSE(ctl_socket.kicked());
+  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
 }
 
 TEST_F(NetworkWatchTest, SocketAlreadyGoneGivesOneErrorLine) {
-  ctl_socket.close();
+  pairing_session().ctl_socket.close();
   use_list({});
   setConnectedInterface(kRecorded);
   testing_support::LogCapture log(ZELTO_DBG_ERR);

@@ -16,6 +16,7 @@
 #include "common/log_throttle.h"
 #include "link/pairing/announcement.h"
 #include "link/pairing/discovery_server.h"
+#include "link/pairing/pairing_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/session/session_fixture.h"
 
@@ -69,7 +70,7 @@ int send_flood(const char* from) {
 TEST_F(SessionTest, DatagramFloodFromTheSegmentWritesABoundedNumberOfLines) {
   FrozenClock frozen;
   platform::set_clock(&frozen);
-  pair_mode.store(PAIR_MODE_AUTO);
+  pairing_session().pair_mode.store(PAIR_MODE_AUTO);
   fake.tls_result = -2;  // the phone's announcement then ends the session at once
   testing_support::LogCapture log(ZELTO_DBG_WRN);
   std::thread session([] { discovery_server(); });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link/pairing/discovery_server.h"
+#include "link/pairing/pairing_session.h"
 #include "platform/os/event.h"
 #include "platform/ui/message_queue.h"
 #include "shell/menu_ids.h"
@@ -116,13 +117,13 @@ class SessionEnd : public SessionTest, public ::testing::WithParamInterface<EndC
 TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {
   const EndCase& c = GetParam();
   testing_support::LogCapture log(4);
-  pair_mode.store(c.mode);
+  pairing_session().pair_mode.store(c.mode);
   std::unique_ptr<Announcer> phone;
   if (c.mode == A) {
     phone = std::make_unique<Announcer>("127.0.0.1", kAnnouncedPort, kProtocolTcp);
     ASSERT_TRUE(phone->ok());
   } else {
-    ip_pairing_address.store(0x0200007Fu);  // 127.0.0.2
+    pairing_session().ip_pairing_address.store(0x0200007Fu);  // 127.0.0.2
   }
 
   std::mutex m;
@@ -135,10 +136,10 @@ TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {
     Soft_device_state.store(c.state);
     program().unpair_requested.store(c.unpair_requested);
     program().wfapi_present.store(c.wfapi_present);
-    vdi_disconnected.store(c.vdi_disconnected);
+    pairing_session().vdi_disconnected.store(c.vdi_disconnected);
     reconnecting.store(c.reconnecting);
-    pair_error_state.store(c.pair_error);
-    force_stop_retry.store(c.force_stop_retry);
+    pairing_session().pair_error_state.store(c.pair_error);
+    pairing_session().force_stop_retry.store(c.force_stop_retry);
     std::lock_guard<std::mutex> guard(m);
     clock_at_run_end = clock.now_ms();
     run_done = true;
@@ -193,8 +194,8 @@ TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {
   }
   // Whatever the way out, the next session starts from a clean slate.
   EXPECT_EQ(Soft_device_state.load(), UNPAIRED);
-  EXPECT_EQ(pair_error_state.load(), PAIR_ERR_NONE);
-  EXPECT_EQ(force_stop_retry.load(), 0);
+  EXPECT_EQ(pairing_session().pair_error_state.load(), PAIR_ERR_NONE);
+  EXPECT_EQ(pairing_session().force_stop_retry.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, SessionEnd, ::testing::ValuesIn(kEnds),

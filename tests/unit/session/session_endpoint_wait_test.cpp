@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "link/pairing/discovery_server.h"
+#include "link/pairing/pairing_session.h"
 #include "media/reroute/endpoint_presence.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/session/session_fixture.h"
@@ -13,7 +14,7 @@ namespace {
 
 TEST_F(SessionTest, NoPhoneIsTakenWhileTheOldEndpointIsPresent) {
   testing_support::LogCapture log(2);
-  pair_mode.store(PAIR_MODE_AUTO);
+  pairing_session().pair_mode.store(PAIR_MODE_AUTO);
   fake.tls_result = -2;  // the TLS road fails at once, so the session ends after taking the phone
   phone_endpoint_present.store(1);
   testing_support::Announcer phone("127.0.0.2", 24804, 2);

@@ -8,14 +8,15 @@
 
 #include "common/soft_device_state.h"
 #include "link/pairing/pair_mode.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
-#include "link/pairing/pairing_inputs.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_state.h"
 #include "platform/os/clock.h"
 #include "shell/app_state.h"
 #include "tests/support/desktop_events_scope.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/session_harness.h"
 #include "tests/support/settings_scope.h"
@@ -24,19 +25,9 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::set_clock(&clock);
-    fallback_to_ssh.store(0);
-    pair_error_state.store(PAIR_ERR_NONE);
-    force_stop_retry.store(0);
-    ip_pairing_address.store(0);
-    set_pair_code("");
-    set_phone_ip_text("");
-    saved_mode_ = pair_mode.load();
   }
   void TearDown() override {
     platform::set_clock(nullptr);
-    pair_mode.store(saved_mode_);
-    set_pair_code("");
-    fallback_to_ssh.store(0);
   }
 
   // Manual pairing with a stored code that carries `address`.
@@ -46,12 +37,10 @@ class SessionTest : public ::testing::Test {
     set_pair_code(code);
   }
 
+  PairingSessionScope pairing_session_;
   platform::ManualClock clock;
   testing_support::FakeTransports fake;
   ProgramScope program_;
   SettingsScope settings_;
   DesktopEventsScope desktop_events_;
-
- private:
-  int saved_mode_ = PAIR_MODE_AUTO;
 };

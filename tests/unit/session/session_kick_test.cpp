@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "link/transport/ctl_link.h"
 #include "link/pairing/discovery_server.h"
+#include "link/pairing/pairing_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/session/session_fixture.h"
 
@@ -38,7 +38,7 @@ class SessionKick : public SessionTest {
 
 TEST_F(SessionKick, HundredSessionsKickedInTheDatagramWaitRebindAndLeakNothing) {
   testing_support::LogCapture log(2);
-  pair_mode.store(PAIR_MODE_AUTO);
+  pairing_session().pair_mode.store(PAIR_MODE_AUTO);
   const int descriptors_before = testing_support::open_descriptor_count();
 
   std::atomic<int> ended{0};
@@ -51,14 +51,14 @@ TEST_F(SessionKick, HundredSessionsKickedInTheDatagramWaitRebindAndLeakNothing) 
   int kicked = 0;
   for (int i = 0; i < kSessions; ++i) {
     // Session i holds the discovery socket once it is bound.
-    if (!eventually([&] { return (ended.load() == i && ctl_socket.attached()) || program().app_running.load() == 0; })) break;
+    if (!eventually([&] { return (ended.load() == i && pairing_session().ctl_socket.attached()) || program().app_running.load() == 0; })) break;
     if (program().app_running.load() == 0) break;
-    if (ctl_socket.kick() != 0) break;
+    if (pairing_session().ctl_socket.kick() != 0) break;
     ++kicked;
     if (!eventually([&] { return ended.load() == i + 1; })) break;
   }
   if (kicked < kSessions) program().app_running.store(0);  // lets a stuck session loop end
-  ctl_socket.kick();
+  pairing_session().ctl_socket.kick();
   sessions.join();
 
   ASSERT_EQ(kicked, kSessions) << log.text();
@@ -68,7 +68,7 @@ TEST_F(SessionKick, HundredSessionsKickedInTheDatagramWaitRebindAndLeakNothing) 
   EXPECT_EQ(log.count("recvfrom failed with error"), kSessions);
   EXPECT_EQ(log.count("bind failed"), 0);
   EXPECT_EQ(testing_support::open_descriptor_count(), descriptors_before);
-  EXPECT_FALSE(ctl_socket.attached());
+  EXPECT_FALSE(pairing_session().ctl_socket.attached());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "link/pairing/association.h"
 #include "link/pairing/discovery_server.h"
 #include "link/netwatch/network_adapter.h"
+#include "link/pairing/pairing_session.h"
 #include "tests/unit/session/session_fixture.h"
 
 namespace {
@@ -30,17 +31,17 @@ class SessionLinkAdapter : public SessionTest, public ::testing::WithParamInterf
 
 TEST_P(SessionLinkAdapter, FailedAssociationLeavesNoAdapterRecorded) {
   const AdapterCase& c = GetParam();
-  pair_mode.store(PAIR_MODE_MANUAL);
+  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
   store_code_for("127.0.0.2");
   // A refused code would wait for the user: the retry policy is stopped, as a new pairing does.
-  force_stop_retry.store(c.pair_error == PAIR_ERR_INVALID_CODE ? 1 : 0);
-  fallback_to_ssh.store(c.tunnel ? 1 : 0);
+  pairing_session().force_stop_retry.store(c.pair_error == PAIR_ERR_INVALID_CODE ? 1 : 0);
+  pairing_session().fallback_to_ssh.store(c.tunnel ? 1 : 0);
   fake.assoc_result = c.assoc_result;
   std::string recorded_during_assoc;
   fake.on_assoc = [&] {
     setConnectedInterface("lo");
     recorded_during_assoc = connected_interface();
-    pair_error_state.store(c.pair_error);
+    pairing_session().pair_error_state.store(c.pair_error);
   };
   discovery_server();
   EXPECT_EQ(recorded_during_assoc, "lo");

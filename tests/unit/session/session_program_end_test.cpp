@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "link/pairing/discovery_server.h"
+#include "link/pairing/pairing_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/session/session_fixture.h"
 
@@ -13,10 +14,10 @@ namespace {
 
 TEST_F(SessionTest, WaitForTheUserEndsWithTheProgram) {
   testing_support::LogCapture log(2);
-  pair_mode.store(PAIR_MODE_MANUAL);
+  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
   store_code_for("127.0.0.2");
   fake.assoc_result = 0;
-  fake.on_assoc = [] { pair_error_state.store(PAIR_ERR_INVALID_CODE); };
+  fake.on_assoc = [] { pairing_session().pair_error_state.store(PAIR_ERR_INVALID_CODE); };
 
   std::atomic<bool> ended{false};
   std::thread session([&] {

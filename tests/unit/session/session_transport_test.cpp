@@ -10,6 +10,7 @@
 
 #include "link/pairing/announcement.h"
 #include "link/pairing/discovery_server.h"
+#include "link/pairing/pairing_session.h"
 #include "tests/unit/session/session_fixture.h"
 
 using testing_support::Announcer;
@@ -76,18 +77,18 @@ TEST_P(SessionTransport, ConsecutiveSessionsTakeTheseRoads) {
   fake.tls_result = c.tls_result;
   std::unique_ptr<Announcer> phone;
   if (c.source == Source::Announcement) {
-    pair_mode.store(PAIR_MODE_AUTO);
+    pairing_session().pair_mode.store(PAIR_MODE_AUTO);
     phone = std::make_unique<Announcer>(c.phone, kAnnouncedPort, c.protocol);
     ASSERT_TRUE(phone->ok()) << "no loopback address " << c.phone << ": not in a network namespace?";
   } else if (c.source == Source::Code) {
-    pair_mode.store(PAIR_MODE_MANUAL);
+    pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
     store_code_for(c.phone);
   } else {
-    pair_mode.store(PAIR_MODE_MANUAL);
+    pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
     settings_->IP_PAIRING_EN = 1;
     in_addr a{};
     ASSERT_EQ(inet_pton(AF_INET, c.phone, &a), 1);
-    ip_pairing_address.store(a.s_addr);
+    pairing_session().ip_pairing_address.store(a.s_addr);
   }
   for (std::size_t i = 0; i < c.sessions.size(); ++i) {
     discovery_server();

@@ -14,7 +14,7 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_state.h"
 #include "platform/os/event.h"
@@ -24,6 +24,7 @@
 #include "shell/citrix_watcher.h"
 #include "shell/supervisor.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,25 +71,23 @@ class CitrixWatcher : public ::testing::Test {
     setenv("FAKE_WFAPI_CALLS", calls_.c_str(), 1);
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ctl_socket.attach(fds[0]);
+    pairing_session().ctl_socket.attach(fds[0]);
     peer_ = fds[1];
     manual_pair_ = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
     ASSERT_TRUE(manual_pair_);
     manual_pair_->reset();
     Soft_device_state.store(NOT_INITIALIZED);
-    vdi_disconnected.store(0);
-    link_down.store(0);
+    // The table test below runs its cases through SetUp on one session.
+    pairing_session().vdi_disconnected.store(0);
+    pairing_session().link_down.store(0);
   }
   void TearDown() override {
-    ctl_socket.close();
     if (peer_ >= 0) ::close(peer_);
     unsetenv("FAKE_WFAPI_EVENTS");
     unsetenv("FAKE_WFAPI_CALLS");
     wfapi_module = nullptr;
     platform::free_library(library_);
     Soft_device_state.store(NOT_INITIALIZED);
-    vdi_disconnected.store(0);
-    link_down.store(0);
   }
 
   void write_script(const std::string& text) {
@@ -112,6 +111,7 @@ class CitrixWatcher : public ::testing::Test {
   }
 
   ProgramScope program_;
+  PairingSessionScope pairing_session_;
   testing_support::LogCapture log_{ZELTO_DBG_INFO};
   testing_support::TempDir dir_;
   int files_ = 0;
@@ -165,16 +165,16 @@ TEST_F(CitrixWatcher, EachEventInEachState) {
     TearDown();
     SetUp();
     Soft_device_state.store(c.state);
-    vdi_disconnected.store(c.vdi_before);
+    pairing_session().vdi_disconnected.store(c.vdi_before);
     if (c.pair_event_before) manual_pair_->set();
     const std::string before = log_.text();
 
     play(std::to_string(c.flags) + "\nfail\n");
 
     EXPECT_EQ(Soft_device_state.load(), c.state_after);
-    EXPECT_EQ(vdi_disconnected.load(), c.vdi_after);
-    EXPECT_EQ(link_down.load(), c.session_ended ? 1 : 0);
-    EXPECT_EQ(ctl_socket.kicked(), c.session_ended);
+    EXPECT_EQ(pairing_session().vdi_disconnected.load(), c.vdi_after);
+    EXPECT_EQ(pairing_session().link_down.load(), c.session_ended ? 1 : 0);
+    EXPECT_EQ(pairing_session().ctl_socket.kicked(), c.session_ended);
     EXPECT_EQ(peer_sees_end(), c.session_ended);
     EXPECT_EQ(manual_pair_->is_set(), c.pair_event_after);
 
@@ -207,27 +207,27 @@ TEST_F(CitrixWatcher, LogsItsLifeAndWaitsForConnectAndDisconnectOnly) {
   EXPECT_EQ(read_file(calls_), "mask 24\nmask 24\nmask 24\n");
   // The connect let pairing start, the disconnect that followed ended that session.
   EXPECT_EQ(Soft_device_state.load(), UNPAIRED);
-  EXPECT_EQ(vdi_disconnected.load(), 0);
-  EXPECT_EQ(link_down.load(), 0) << "UNPAIRED is below ENUMERATING_COMPLETED: the disconnect is ignored";
+  EXPECT_EQ(pairing_session().vdi_disconnected.load(), 0);
+  EXPECT_EQ(pairing_session().link_down.load(), 0) << "UNPAIRED is below ENUMERATING_COMPLETED: the disconnect is ignored";
 }
 
 TEST_F(CitrixWatcher, DisconnectThenConnectWhilePaired) {
   Soft_device_state.store(PAIRED);
   play("16\n8\nfail\n");
-  EXPECT_TRUE(ctl_socket.kicked());
-  EXPECT_EQ(link_down.load(), 1);
+  EXPECT_TRUE(pairing_session().ctl_socket.kicked());
+  EXPECT_EQ(pairing_session().link_down.load(), 1);
   EXPECT_EQ(Soft_device_state.load(), UNPAIRED);
-  EXPECT_EQ(vdi_disconnected.load(), 0);
+  EXPECT_EQ(pairing_session().vdi_disconnected.load(), 0);
   EXPECT_TRUE(manual_pair_->is_set()) << "the connect releases the session waiting after the disconnect";
 }
 
 TEST_F(CitrixWatcher, KickWithoutSocketIsReportedAndTheSessionStillEnds) {
-  ctl_socket.close();
+  pairing_session().ctl_socket.close();
   Soft_device_state.store(PAIRED);
   play("16\nfail\n");
   EXPECT_EQ(log_.count("Error " + std::to_string(ENOTSOCK)), 1) << log_.text();
-  EXPECT_EQ(link_down.load(), 1);
-  EXPECT_EQ(vdi_disconnected.load(), 1);
+  EXPECT_EQ(pairing_session().link_down.load(), 1);
+  EXPECT_EQ(pairing_session().vdi_disconnected.load(), 1);
 }
 
 TEST_F(CitrixWatcher, FailuresEndTheWatcherWithOneLine) {
@@ -277,7 +277,7 @@ TEST_F(CitrixWatcher, StopReleasesTheWaitInsideTheLibrary) {
   EXPECT_EQ(log_.count("WFWaitSystemEvent passed"), 0) << "a released wait is not an event";
   EXPECT_EQ(log_.count("WFWaitSystemEvent is failed"), 0);
   EXPECT_EQ(Soft_device_state.load(), PAIRED);
-  EXPECT_FALSE(ctl_socket.kicked());
+  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "platform/os/registry.h"
 #include "shell/banner.h"
 #include "shell/config.h"
@@ -25,7 +26,7 @@ class ConfigTest : public ::testing::Test {
  protected:
   void read_config() {
     ZeltoSetDefaultConfig(*settings_);
-    pair_mode.store(PAIR_MODE_AUTO);
+    pairing_session().pair_mode.store(PAIR_MODE_AUTO);
     set_pair_code("");
     ZeltoReadConfig(*settings_);
   }
@@ -38,7 +39,7 @@ TEST_F(ConfigTest, EmptyStoreGivesTheDefaultsAndTheirConfigsLines) {
   read_config();
   EXPECT_EQ(settings_->install_path, "");
   EXPECT_EQ(LOG_LEVEL.load(), 3u);
-  EXPECT_EQ(pair_mode.load(), PAIR_MODE_INVALID);
+  EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_INVALID);
   EXPECT_EQ(settings_->USB_VENDOR_ID, 0x1209u);
   EXPECT_EQ(settings_->OLD_FW_OUI, 0xFFFFFFFFu);
   EXPECT_EQ(settings_->TLS_TEST_HOST, "127.0.0.1");
@@ -132,7 +133,7 @@ TEST_F(ConfigTest, PairModeAndCachedCode) {
     write_user_settings(machine, c.user_lines);
     LogCapture cap(ZELTO_DBG_INFO);
     read_config();
-    EXPECT_EQ(pair_mode.load(), c.mode);
+    EXPECT_EQ(pairing_session().pair_mode.load(), c.mode);
     EXPECT_EQ(get_pair_code(), c.code);
     EXPECT_EQ(stored_pair_code(), c.stored_code);
     EXPECT_EQ(cap.text().find("ABCDEFGH"), std::string::npos) << "the pairing code is never logged";
@@ -144,9 +145,9 @@ TEST_F(ConfigTest, MissingPerUserKeyLeavesTheCacheUnusedAndLogsEachWrite) {
   std::remove(user_registry_path(machine).c_str());
   LogCapture cap(ZELTO_DBG_INFO);
   read_config();
-  EXPECT_EQ(pair_mode.load(), PAIR_MODE_INVALID);
+  EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_INVALID);
   EXPECT_EQ(get_pair_code(), "");
-  pair_mode.store(PAIR_MODE_MANUAL);
+  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
   setConfigPairMode();
   setConfigPairCode("ABCDEFGH");
   EXPECT_EQ(clearConfigPairCode(), -1);
@@ -157,12 +158,12 @@ TEST_F(ConfigTest, MissingPerUserKeyLeavesTheCacheUnusedAndLogsEachWrite) {
 TEST_F(ConfigTest, PerUserWritersStoreTheirTexts) {
   write_user_settings(machine, "");
   LogCapture cap(ZELTO_DBG_FULL);
-  pair_mode.store(PAIR_MODE_MANUAL);
+  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
   setConfigPairMode();
   setConfigPairCode("QWERTYUI");
   EXPECT_EQ(getConfigPairMode(), PAIR_MODE_MANUAL);
   EXPECT_EQ(stored_pair_code(), "QWERTYUI");
-  pair_mode.store(7);
+  pairing_session().pair_mode.store(7);
   setConfigPairMode();
   EXPECT_EQ(getConfigPairMode(), PAIR_MODE_INVALID);
   EXPECT_NE(read_file(user_registry_path(machine)).find("\"PairMode\"=\"Invalid\""), std::string::npos);

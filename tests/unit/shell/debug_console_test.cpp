@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
 #include "shell/config.h"
 #include "shell/debug_console_commands.h"
@@ -21,6 +22,7 @@
 #include "softdev/hid/hid_queue.h"
 #include "softdev/usbip/softdev_state.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/unit/shell/debug_console_run.h"
 
 namespace {
@@ -44,15 +46,14 @@ class DebugConsoleTest : public ::testing::Test {
   }
   void TearDown() override {
     Soft_device_state.store(saved_state_);
-    pair_mode.store(saved_pair_mode_);
     LOG_LEVEL.store(saved_level_);
     stop_pb_ack.store(saved_stop_);
     debug_console_test::take_hid_requests();
   }
 
  private:
+  PairingSessionScope pairing_session_;
   int32_t saved_state_ = Soft_device_state.load();
-  int saved_pair_mode_ = pair_mode.load();
   uint32_t saved_level_ = LOG_LEVEL.load();
   int saved_stop_ = stop_pb_ack.load();
 };
@@ -177,7 +178,7 @@ TEST_F(DebugConsoleTest, CommandsPrintRecordAndQueueAsTheTableSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Soft_device_state.store(c.state);
-    pair_mode.store(c.pair_mode);
+    pairing_session().pair_mode.store(c.pair_mode);
     const ConsoleRun r = run_console(c.input);
     EXPECT_EQ(r.out, std::string("# ") + c.out + "# ");
     EXPECT_EQ(r.mirror, c.mirror);

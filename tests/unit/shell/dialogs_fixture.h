@@ -10,13 +10,13 @@
 #include <string>
 
 #include "common/soft_device_state.h"
-#include "link/transport/ctl_link.h"
-#include "link/pairing/pairing_inputs.h"
+#include "link/pairing/pairing_session.h"
 #include "platform/os/event.h"
 #include "platform/os/fault.h"
 #include "platform/os/registry.h"
 #include "shell/app_state.h"
 #include "shell/config.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
@@ -41,16 +41,11 @@ class DialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_state_ = Soft_device_state.load();
-    saved_mode_ = pair_mode.load();
     ZeltoSetDefaultConfig(*settings_);
-    pair_mode.store(PAIR_MODE_MANUAL);
-    set_pair_code("");
-    force_stop_retry.store(0);
-    ip_pairing_address.store(0);
+    pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
     last_ip_octets.store(0);
     hPairDlg.store(0);
     Soft_device_state.store(UNPAIRED);
-    ctl_socket.close();
     platform::clear_faults();
     // A handle of our own keeps the named event alive, so the test sees whether a dialog set it.
     manual_pair = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
@@ -58,13 +53,8 @@ class DialogsTest : public ::testing::Test {
   }
   void TearDown() override {
     // Later tests of this executable see the program-wide values as they were.
-    ctl_socket.close();
     platform::clear_faults();
     Soft_device_state.store(saved_state_);
-    pair_mode.store(saved_mode_);
-    set_pair_code("");
-    force_stop_retry.store(0);
-    ip_pairing_address.store(0);
     last_ip_octets.store(0);
     hPairDlg.store(0);
     ZeltoSetDefaultConfig(*settings_);
@@ -74,7 +64,7 @@ class DialogsTest : public ::testing::Test {
   void attach_control_socket() {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ctl_socket.attach(fds[0]);
+    pairing_session().ctl_socket.attach(fds[0]);
     peer_.reset(new int(fds[1]));
   }
 
@@ -86,13 +76,13 @@ class DialogsTest : public ::testing::Test {
     ZeltoReadConfig(*settings_);
   }
 
+  PairingSessionScope pairing_session_;
   ScopedMachine machine;
   platform::Event manual_pair;
   SettingsScope settings_;
 
  private:
   int32_t saved_state_ = 0;
-  int saved_mode_ = 0;
   struct PeerCloser {
     void operator()(int* fd) const {
       shutdown(*fd, SHUT_RDWR);

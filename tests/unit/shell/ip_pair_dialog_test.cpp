@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "shell/dialogs/ip_pair_dialog.h"
 #include "shell/dialogs/pair_code_dialog.h"
 #include "tests/support/log_capture.h"
@@ -30,12 +31,12 @@ TEST_F(DialogsTest, IpPairingWithBlankFieldsHandsOverZero) {
   }
   EXPECT_EQ(dlg.press(kButtonOk), 1);
   EXPECT_EQ(hPairDlg.load(), 0u);
-  EXPECT_EQ(ip_pairing_address.load(), 0u);
+  EXPECT_EQ(pairing_session().ip_pairing_address.load(), 0u);
   EXPECT_NE(cap.text().find("Norvex: Entered ipAddress 0 (0.0.0.0)\n\n"), std::string::npos) << cap.text();
   EXPECT_TRUE(manual_pair->is_set());
   // Neither the pair mode nor the control link is touched.
-  EXPECT_EQ(pair_mode.load(), PAIR_MODE_MANUAL);
-  EXPECT_FALSE(ctl_socket.kicked());
+  EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_MANUAL);
+  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
 }
 
 TEST_F(DialogsTest, IpPairingHandsOverTheAddressInNetworkOrderAndLogsItSigned) {
@@ -57,7 +58,7 @@ TEST_F(DialogsTest, IpPairingHandsOverTheAddressInNetworkOrderAndLogsItSigned) {
     dlg.open(kDialogWindow);
     for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(dlg.field_changed(i, row.fields[i]));
     EXPECT_EQ(dlg.press(kButtonOk), 1);
-    uint32_t address = ip_pairing_address.load();
+    uint32_t address = pairing_session().ip_pairing_address.load();
     uint8_t bytes[4];
     std::memcpy(bytes, &address, sizeof bytes);
     EXPECT_EQ(IpOctets({bytes[0], bytes[1], bytes[2], bytes[3]}), row.octets) << row.logged;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "shell/dialogs/ip_pair_dialog.h"
 #include "shell/dialogs/pair_code_dialog.h"
 #include "tests/support/log_capture.h"
@@ -111,7 +112,7 @@ TEST_F(DialogsTest, AutoModeDisablesTheFieldAndClearingItTakesTheLengthAnew) {
 
 TEST_F(DialogsTest, PairInAutoModeStoresAutoErasesTheCodeAndReleasesTheSession) {
   write_user_settings(machine, "\"PairMode\"=\"Auto\"\n\"Paircode\"=\"OldCode1\"");
-  pair_mode.store(PAIR_MODE_AUTO);
+  pairing_session().pair_mode.store(PAIR_MODE_AUTO);
   attach_control_socket();
   LogCapture cap(ZELTO_DBG_FULL);
   PairCodeDialog dlg;
@@ -120,11 +121,11 @@ TEST_F(DialogsTest, PairInAutoModeStoresAutoErasesTheCodeAndReleasesTheSession) 
   EXPECT_EQ(dlg.press(kButtonOk), 1);
   EXPECT_FALSE(dlg.is_open());
   EXPECT_EQ(hPairDlg.load(), 0u);
-  EXPECT_EQ(pair_mode.load(), PAIR_MODE_AUTO);
+  EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_AUTO);
   EXPECT_EQ(get_pair_code(), "");
   EXPECT_EQ(stored_user_string("PairMode"), "Auto");
   EXPECT_EQ(stored_user_string("Paircode"), "");
-  EXPECT_TRUE(ctl_socket.kicked());
+  EXPECT_TRUE(pairing_session().ctl_socket.kicked());
   EXPECT_TRUE(manual_pair->is_set());
   EXPECT_EQ(cap.count("ERR"), 0) << cap.text();
 }
@@ -146,9 +147,9 @@ TEST_F(DialogsTest, PairWithACodeHandsItOverStoresItPerCacheAndStopsARunningAtte
   for (const Row& row : rows) {
     write_user_settings(machine, "\"PairMode\"=\"Auto\"\n\"Paircode\"=\"OldCode1\"");
     settings_->PASSCODE_CACHE_EN = row.cache;
-    pair_mode.store(PAIR_MODE_INVALID);
+    pairing_session().pair_mode.store(PAIR_MODE_INVALID);
     set_pair_code("");
-    force_stop_retry.store(0);
+    pairing_session().force_stop_retry.store(0);
     Soft_device_state.store(row.state);
     manual_pair->reset();
     attach_control_socket();
@@ -159,12 +160,12 @@ TEST_F(DialogsTest, PairWithACodeHandsItOverStoresItPerCacheAndStopsARunningAtte
     dlg.text_changed("Zx9-Qw8!");
     EXPECT_EQ(dlg.press(kButtonOk), 1) << row.name;
     EXPECT_EQ(hPairDlg.load(), 0u) << row.name;
-    EXPECT_EQ(pair_mode.load(), PAIR_MODE_MANUAL) << row.name;
+    EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_MANUAL) << row.name;
     EXPECT_EQ(get_pair_code(), "Zx9-Qw8!") << row.name;
     EXPECT_EQ(stored_user_string("PairMode"), "Manual") << row.name;
     EXPECT_EQ(stored_user_string("Paircode"), row.stored_code) << row.name;
-    EXPECT_EQ(force_stop_retry.load(), row.force_stop) << row.name;
-    EXPECT_TRUE(ctl_socket.kicked()) << row.name;
+    EXPECT_EQ(pairing_session().force_stop_retry.load(), row.force_stop) << row.name;
+    EXPECT_TRUE(pairing_session().ctl_socket.kicked()) << row.name;
     EXPECT_TRUE(manual_pair->is_set()) << row.name;
     EXPECT_EQ(cap.count("ERR"), 0) << row.name << cap.text();
     EXPECT_EQ(cap.text().find("Zx9-Qw8!"), std::string::npos) << "the code is never logged";
@@ -182,9 +183,9 @@ TEST_F(DialogsTest, PairWithAnEmptyFieldLogsAndStaysOpenWithoutEffects) {
   EXPECT_EQ(hPairDlg.load(), kDialogWindow);
   EXPECT_EQ(cap.count("Norvex ERR: (     PairCode:"), 1);
   EXPECT_EQ(cap.count("Failed reading Passcode (0)"), 1);
-  EXPECT_FALSE(ctl_socket.kicked());
+  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
   EXPECT_FALSE(manual_pair->is_set());
-  EXPECT_EQ(pair_mode.load(), PAIR_MODE_MANUAL);
+  EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_MANUAL);
   EXPECT_EQ(stored_user_string("Paircode"), "<missing>");
 }
 
@@ -214,7 +215,7 @@ TEST_F(DialogsTest, PairGoesOnWithoutTheEventOrTheSocket) {
   EXPECT_NE(text.find("Cannot create manual_pair_wait_ev event"), std::string::npos) << text;
   EXPECT_EQ(text.find("Cannot create manual_pair_wait_ev event\n"), std::string::npos) << text;
   EXPECT_EQ(get_pair_code(), "87654321");
-  EXPECT_TRUE(ctl_socket.kicked());
+  EXPECT_TRUE(pairing_session().ctl_socket.kicked());
 }
 
 }  // namespace

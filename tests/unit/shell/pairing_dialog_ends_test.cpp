@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "shell/dialogs/ip_pair_dialog.h"
 #include "shell/dialogs/pair_code_dialog.h"
 #include "tests/support/log_capture.h"
@@ -39,10 +40,10 @@ TEST_F(DialogsTest, CancelAndCloseFromOutsideEndWithoutHandingAnythingOver) {
   }
   EXPECT_EQ(CLOSE_DLG_CODE, 3u);
   EXPECT_EQ(get_pair_code(), "");
-  EXPECT_EQ(pair_mode.load(), PAIR_MODE_MANUAL);
-  EXPECT_EQ(ip_pairing_address.load(), 0u);
+  EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_MANUAL);
+  EXPECT_EQ(pairing_session().ip_pairing_address.load(), 0u);
   EXPECT_EQ(last_ip_octets.load(), 0u);
-  EXPECT_FALSE(ctl_socket.kicked());
+  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
   EXPECT_FALSE(manual_pair->is_set());
 }
 

@@ -2,6 +2,7 @@
 // phone whose key really changed can be paired again.
 #include <gtest/gtest.h>
 
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
 #include "link/transport/ssh_host_keys.h"
 #include "shell/config.h"
@@ -27,7 +28,7 @@ TEST(SshPinForget, PairingAgainForgetsThePhonesPinOnly) {
 
   char code[kPasscodeBytes] = {};
   ASSERT_EQ(encode_passcode("192.0.2.10", code, PASSCODE_KIND_MINUTES), 1);
-  pair_mode.store(PAIR_MODE_MANUAL);
+  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
   PairCodeDialog dialog;
   dialog.open(0);
   dialog.text_changed(code);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/soft_device_state.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/web_flags.h"
 #include "platform/ui/message_queue.h"
@@ -17,6 +18,7 @@
 #include "shell/config.h"
 #include "shell/menu_ids.h"
 #include "shell/tray_texts.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/shell/tray_trace.h"
@@ -43,14 +45,13 @@ class TrayTest : public ::testing::Test {
     platform::ui::tray_delete(kWindow, kTrayIconId);  // the next test starts without an icon
     platform::ui::set_menu_chooser(nullptr);
     Soft_device_state.store(NOT_INITIALIZED);
-    pair_mode.store(PAIR_MODE_AUTO);
     web_config_received.store(0);
-    set_phone_ip_text("");
     unsetenv("ZELTO_UI_TRACE");
   }
   std::string trace() { return read_file(dir / "ui.trace"); }
   void clear_trace() { std::remove((dir / "ui.trace").c_str()); }
 
+  PairingSessionScope pairing_session_;
   TempDir dir;
   SettingsScope settings_;
 };
@@ -151,7 +152,7 @@ TEST_F(TrayTest, MenuPostsTheChosenCommandAndNothingForAnItemThatCannotBeChosen)
       platform::create_window("test", "tray", [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
   ASSERT_NE(window, 0u);
   Soft_device_state.store(PAIRED);
-  pair_mode.store(PAIR_MODE_MANUAL);
+  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
   web_config_received.store(0);
   set_phone_ip_text("192.0.2.44");
 

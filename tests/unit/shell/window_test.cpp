@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "shell/window.h"
 #include "tests/support/log_capture.h"
 
@@ -29,15 +29,15 @@ TEST(WindowTimer, WatchdogKicksTheLinkOnlyWhilePairing) {
     SCOPED_TRACE(c.line);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    ctl_socket.attach(pair[0]);
+    pairing_session().ctl_socket.attach(pair[0]);
     Soft_device_state.store(c.state);
     LogCapture cap(ZELTO_DBG_INFO);
     WndProc(0, platform::kWmTimer, c.timer, 0);
     EXPECT_EQ(cap.count(c.line), 1);
-    EXPECT_EQ(ctl_socket.kicked(), c.kicked);
+    EXPECT_EQ(pairing_session().ctl_socket.kicked(), c.kicked);
     EXPECT_EQ(cap.count("Connection taking too long, closed and try again"), c.kicked ? 1 : 0);
-    EXPECT_TRUE(ctl_socket.attached()) << "the socket stays with its owner";
-    ctl_socket.close();
+    EXPECT_TRUE(pairing_session().ctl_socket.attached()) << "the socket stays with its owner";
+    pairing_session().ctl_socket.close();
     close(pair[1]);
   }
   Soft_device_state.store(NOT_INITIALIZED);

@@ -18,7 +18,7 @@
 #include "common/log.h"
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
 #include "link/xml/xml_documents.h"
@@ -36,6 +36,7 @@
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/phone_link_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/usb_records.h"
@@ -89,8 +90,6 @@ class AudioClassRequestsTest : public ::testing::Test {
     reset_audio_rings();
   }
   void TearDown() override {
-    ctl_socket.close();
-    link_kind.store(LINK_NONE);
     close(peer_);
     Soft_device_state.store(saved_state_);
     set_srtp_random_source(nullptr);
@@ -135,6 +134,7 @@ class AudioClassRequestsTest : public ::testing::Test {
     return std::all_of(std::begin(pc_app_srtp_key), std::end(pc_app_srtp_key), [](uint8_t b) { return b == kUntouchedKeyOctet; });
   }
 
+  PairingSessionScope pairing_session_;
   RecordingWriter writer_;
   Bytes record_;
   uint32_t seqnum_ = 100;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "link/pairing/pairing_session.h"
 #include "tests/unit/softdev/hid_requests_fixture.h"
 
 namespace {
@@ -118,7 +119,7 @@ TEST_P(DescriptorTable, RepliesThenCompletesTheEnumeration) {
   hMainWnd.store(window);
   const platform::Hwnd dialog = c.dialog_open ? platform::create_window("HidTestDlg", "dlg", record_message) : 0;
   hPairDlg.store(dialog);
-  pair_mode.store(c.pair_mode);
+  pairing_session().pair_mode.store(c.pair_mode);
   if (c.gruu_valid) hold_gruu("sip:gruu");
 
   EXPECT_EQ(request({kStandardIn, USB_REQ_GET_DESCRIPTOR, 0x2200, kHidIndex, c.wLength}), 1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "link/pairing/pairing_session.h"
 #include "tests/unit/softdev/hid_requests_fixture.h"
 
 bool operator==(const HidRequest& a, const HidRequest& b) {
@@ -39,7 +40,7 @@ class HeartbeatTable : public HidRequestsTest, public ::testing::WithParamInterf
 TEST_P(HeartbeatTable, IsAnsweredAndMovesTheSession) {
   const HeartbeatCase& c = GetParam();
   Soft_device_state.store(c.state_before);
-  unpaired_countdown.store(c.unpaired_before);
+  pairing_session().unpaired_countdown.store(c.unpaired_before);
   program().suspend_state.store(c.suspended);
   hb_missed_ticks.store(17);
   hold_gruu("sip:held");
@@ -48,7 +49,7 @@ TEST_P(HeartbeatTable, IsAnsweredAndMovesTheSession) {
 
   EXPECT_EQ(take_hid_requests(), (std::vector<HidRequest>{{hb_response, 0, kHidValueVendor}}));
   EXPECT_EQ(Soft_device_state.load(), c.state_after);
-  EXPECT_EQ(unpaired_countdown.load(), c.unpaired_after);
+  EXPECT_EQ(pairing_session().unpaired_countdown.load(), c.unpaired_after);
   EXPECT_EQ(sent_bodies(), c.bodies);
   EXPECT_EQ(tray().icon, c.tray_paired ? IDI_TRAY_PAIRED : 0);
   if (c.tray_paired) {

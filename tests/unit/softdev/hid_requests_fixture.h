@@ -18,7 +18,7 @@
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pair_mode.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
 #include "platform/ui/message_queue.h"
@@ -36,6 +36,7 @@
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/phone_link_scope.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
@@ -121,17 +122,14 @@ class HidRequestsTest : public ::testing::Test {
       nid = NotifyIconData{};
     }
     Soft_device_state.store(ENUMERATING);
-    unpaired_countdown.store(0);
     spk_active.store(0);
     hb_missed_ticks.store(0);
     hb_seen.store(0);
     signin_window.store(0);
-    pair_mode.store(PAIR_MODE_AUTO);
+    pairing_session().pair_mode.store(PAIR_MODE_AUTO);
     hPairDlg.store(0);
   }
   void TearDown() override {
-    ctl_socket.close();
-    link_kind.store(LINK_NONE);
     if (peer_ >= 0) close(peer_);
     reset_hid_report_protocol_state();
     take_hid_requests();
@@ -163,6 +161,7 @@ class HidRequestsTest : public ::testing::Test {
     return testing_support::split_xml_documents(testing_support::read_waiting(peer_));
   }
 
+  PairingSessionScope pairing_session_;
   RecordingWriter writer_;
   LogCapture log_{ZELTO_DBG_PACKET};
   int peer_ = -1;

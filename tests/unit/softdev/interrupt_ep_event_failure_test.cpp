@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "platform/os/fault.h"
 #include "shell/app_state.h"
 #include "softdev/usbip/session_threads.h"
@@ -43,8 +44,8 @@ TEST_P(EventFailureTable, ThreadEndsTheProgramWithAFailureCode) {
   EXPECT_EQ(cap.count("Interrupt endpoint thread launched"), 0);
   EXPECT_EQ(program().fatal_exit_code.load(), 1);
   EXPECT_EQ(program().app_running.load(), 0);
-  EXPECT_EQ(link_down.load(), 1) << "the session ends with the program";
-  EXPECT_TRUE(ctl_socket.kicked());
+  EXPECT_EQ(pairing_session().link_down.load(), 1) << "the session ends with the program";
+  EXPECT_TRUE(pairing_session().ctl_socket.kicked());
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, EventFailureTable,

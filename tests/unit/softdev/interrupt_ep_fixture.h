@@ -13,7 +13,7 @@
 
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
-#include "link/transport/ctl_link.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
 #include "platform/os/event.h"
@@ -24,6 +24,7 @@
 #include "softdev/usbip/usbip_records.h"
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/link_peer.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/phone_link_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
@@ -58,7 +59,7 @@ inline void reset_shared_state() {
     gruu_handover = GruuHandover{};
   }
   hb_missed_ticks.store(0);
-  for (auto* flag : {&hb_seen, &reconnecting, &signin_pending, &signin_window, &link_down}) flag->store(0);
+  for (auto* flag : {&hb_seen, &reconnecting, &signin_pending, &signin_window}) flag->store(0);
   sfb_probe_count.store(0);
   sfb_client_state.store(SFB_STATE_UNKNOWN);
   Soft_device_state.store(PAIRED);
@@ -77,8 +78,6 @@ class InterruptEpFixture : public ::testing::Test {
   }
   void TearDown() override {
     set_uc_client_probe(nullptr);
-    ctl_socket.close();
-    link_kind.store(LINK_NONE);
     if (peer_ >= 0) close(peer_);
     reset_shared_state();
     Soft_device_state.store(NOT_INITIALIZED);
@@ -114,6 +113,7 @@ class InterruptEpFixture : public ::testing::Test {
     return hid_req_head.size();
   }
 
+  PairingSessionScope pairing_session_;
   testing_support::TempDir dir_;
   testing_support::RecordingWriter refusals_;
   int peer_ = -1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "softdev/interrupt/interrupt_ep.h"
@@ -78,7 +79,7 @@ TEST_P(SupervisionTable, MissedHeartbeatTicks) {
     add_interrupt_request();
     interrupt_ep_tick(st, *int_complete_);
     for (const auto& r : take_handed_over()) with_data += r.report_ready;
-    if (link_down.exchange(0) != 0) drops.push_back(t);
+    if (pairing_session().link_down.exchange(0) != 0) drops.push_back(t);
     for (const std::string& doc : phone_documents()) sign_outs += doc.find("LC Sign Out") != std::string::npos ? 1 : 0;
     if (auto it = c.state_after.find(t); it != c.state_after.end()) {
       EXPECT_EQ(Soft_device_state.load(), it->second) << "after tick " << t;
@@ -90,10 +91,10 @@ TEST_P(SupervisionTable, MissedHeartbeatTicks) {
   EXPECT_EQ(drops, c.drops);
   EXPECT_EQ(cap.count("Un-pairing the device for HB recovery"), static_cast<int>(c.drops.size()));
   if (!c.drops.empty()) {
-    EXPECT_TRUE(ctl_socket.kicked());
-    EXPECT_TRUE(ctl_socket.attached()) << "the session thread closes its own socket";
+    EXPECT_TRUE(pairing_session().ctl_socket.kicked());
+    EXPECT_TRUE(pairing_session().ctl_socket.attached()) << "the session thread closes its own socket";
   } else {
-    EXPECT_FALSE(ctl_socket.kicked());
+    EXPECT_FALSE(pairing_session().ctl_socket.kicked());
   }
   std::lock_guard<std::mutex> guard(tray_lock);
   EXPECT_STREQ(nid.szInfo, c.balloon);
@@ -181,8 +182,8 @@ TEST_F(SupervisionTest, HeartbeatStopsTheRecoveryAndRestartsTheCount) {
     interrupt_ep_tick(st, *int_complete_);
     take_handed_over();  // the link thread's replies
   }
-  EXPECT_EQ(link_down.load(), 0);
-  EXPECT_FALSE(ctl_socket.kicked());
+  EXPECT_EQ(pairing_session().link_down.load(), 0);
+  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
   EXPECT_EQ(cap.count("no HB received from LC \r"), 1 + 4);
 }
 
@@ -214,7 +215,7 @@ TEST_P(RealProbeSupervision, AtMostFiveProbesInARun) {
     add_interrupt_request();
     interrupt_ep_tick(st, *int_complete_);
     take_handed_over();  // the link thread's replies
-    link_down.store(0);
+    pairing_session().link_down.store(0);
     // Before the next probe reads the file, the run this probe started has answered.
     if (hb_missed_ticks.load() % kProbeEveryTicks == 0) {
       presmon.wait_runs(static_cast<std::size_t>(cap.count(presmon_testing::kStartLine)));

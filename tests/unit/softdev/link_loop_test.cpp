@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "common/log.h"
-#include "link/pairing/session_state.h"
+#include "link/pairing/pairing_session.h"
 #include "platform/os/fault.h"
 #include "shell/app_state.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/session_threads.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
+#include "tests/support/phone_link_scope.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/test_bus_node.h"
 #include "tests/support/usb_records.h"
@@ -47,12 +49,8 @@ class LinkLoopPasses : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(bus_);
     clear_lists();
-    link_down.store(0);
   }
-  void TearDown() override {
-    clear_lists();
-    link_down.store(0);
-  }
+  void TearDown() override { clear_lists(); }
   static void clear_lists() {
     reset_audio_rings();
     std::lock_guard<std::mutex> g(intr_in_req_lock);
@@ -83,6 +81,8 @@ class LinkLoopPasses : public ::testing::Test {
   }
 
   ProgramScope program_;
+  PairingSessionScope pairing_session_;
+  ControlPhoneLinkScope phone_link_;
   TestBusNode node_;
   std::unique_ptr<platform::DeviceHandle> bus_ = node_.open();
   LinkEvents events_ = unnamed_events();
@@ -145,14 +145,14 @@ TEST_F(LinkLoopPasses, ATerminationSignalEndsTheLoopAndTheSession) {
   for (bool with_event : {false, true}) {
     SCOPED_TRACE(with_event);
     program().signal_exit.store(1);
-    link_down.store(0);
+    pairing_session().link_down.store(0);
     if (with_event) {
       hand_over_interrupt(8);
       events_.int_complete->set();
     }
     EXPECT_EQ(loop_.run_pass(0), Pass::Leave);
     EXPECT_EQ(program().signal_exit.load(), 0);
-    EXPECT_EQ(link_down.load(), 1);
+    EXPECT_EQ(pairing_session().link_down.load(), 1);
     if (with_event) {
       EXPECT_EQ(next_reply_seqnum(), 8u) << "the pass's event is served before leaving";
     }
@@ -166,7 +166,7 @@ TEST_F(LinkLoopPasses, ASignalThatCameWithTheShutdownStillEndsTheSession) {
   events_.shutdown->set();
   loop_.run();
   EXPECT_EQ(program().signal_exit.load(), 0);
-  EXPECT_EQ(link_down.load(), 1);
+  EXPECT_EQ(pairing_session().link_down.load(), 1);
   EXPECT_EQ(log.count("Received SoftDevice Shutdown event....."), 1);
   EXPECT_EQ(log.count("Zelto term signale received"), 1);
 }

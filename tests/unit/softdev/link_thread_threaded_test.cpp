@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "link/pairing/session_state.h"
+#include "link/pairing/pairing_session.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
@@ -22,6 +22,8 @@
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/session_threads.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
+#include "tests/support/phone_link_scope.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/test_bus_node.h"
 #include "tests/support/usb_records.h"
@@ -81,7 +83,6 @@ class LinkThread : public ::testing::Test {
       ASSERT_TRUE(e);
       e->reset();
     }
-    link_down.store(0);
     set_gruu("");
   }
   void TearDown() override {
@@ -90,7 +91,6 @@ class LinkThread : public ::testing::Test {
       worker_->wait_done(kThreadEndMs);
       worker_->close(kThreadEndMs);
     }
-    link_down.store(0);
     reset_audio_rings();
     std::lock_guard<std::mutex> g(intr_in_req_lock);
     intr_in_req_head.clear();
@@ -120,6 +120,8 @@ class LinkThread : public ::testing::Test {
   bool ends() { return worker_->wait_done(kThreadEndMs); }
 
   ProgramScope program_;
+  PairingSessionScope pairing_session_;
+  ControlPhoneLinkScope phone_link_;
   TestBusNode node_;
   std::unique_ptr<platform::DeviceHandle> bus_ = node_.open();
   platform::Event pb_complete_ = platform::create_event(kPbCompleteEventName, ResetMode::Auto, false);
@@ -274,7 +276,7 @@ TEST_F(LinkThread, ATerminationSignalEndsTheThreadAndTheSession) {
   wait_until_serving();
   program().signal_exit.store(1);
   ASSERT_TRUE(ends());
-  EXPECT_EQ(link_down.load(), 1);
+  EXPECT_EQ(pairing_session().link_down.load(), 1);
   EXPECT_EQ(program().signal_exit.load(), 0);
   EXPECT_EQ(log.count("Zelto term signale received"), 1);
 }

@@ -7,10 +7,12 @@
 #include <string>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/ssh_host_keys.h"
 #include "platform/os/registry.h"
 #include "shell/config.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
@@ -33,19 +35,14 @@ unsigned mode_of(const std::string& path) {
 class SshHostKeyStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_mode_ = pair_mode.load();
     ZeltoSetDefaultConfig(*settings_);
   }
   void TearDown() override {
-    pair_mode.store(saved_mode_);
-    set_pair_code("");
     ZeltoSetDefaultConfig(*settings_);
   }
+  PairingSessionScope pairing_session_;
   ScopedMachine machine;
   SettingsScope settings_;
-
- private:
-  int saved_mode_ = 0;
 };
 
 TEST_F(SshHostKeyStore, PinWithoutThePerUserKeyLeavesTheSettingsWritesFailing) {
@@ -56,7 +53,7 @@ TEST_F(SshHostKeyStore, PinWithoutThePerUserKeyLeavesTheSettingsWritesFailing) {
   EXPECT_NE(platform::reg_open_key(platform::Hive::CurrentUser, kConfigKeyNoSlash), 0);
 
   LogCapture log(ZELTO_DBG_INFO);
-  pair_mode.store(PAIR_MODE_MANUAL);
+  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
   setConfigPairMode();
   setConfigPairCode("ABCDEFGH");
   EXPECT_EQ(log.count("(setConfigPairMode:"), 1) << log.text();

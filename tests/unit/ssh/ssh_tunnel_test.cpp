@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/session_state.h"
 #include "link/transport/ssh_client.h"
 #include "link/transport/ssh_command.h"
@@ -137,7 +138,7 @@ class SshTunnel : public ::testing::Test {
     pc_ip.store(0);
   }
   void TearDown() override {
-    if (ssh_process_started.load() != 0 && terminate_ssh_client()) ssh_process_started.store(0);
+    if (pairing_session().ssh_process_started.load() != 0 && terminate_ssh_client()) pairing_session().ssh_process_started.store(0);
   }
 
   // Starts the tunnel and waits until it carries the greeting, or the bound passes.
@@ -156,7 +157,7 @@ SshServer* SshTunnel::server_ = nullptr;
 TEST_F(SshTunnel, FirstContactPinsTheKeyAndBothTunnelsReachThePhoneWithoutShowingThePassword) {
   LogCapture log(ZELTO_DBG_INFO);
   ASSERT_TRUE(tunnel_comes_up()) << log.text();
-  EXPECT_EQ(ssh_process_started.load(), 1);
+  EXPECT_EQ(pairing_session().ssh_process_started.load(), 1);
   const int pid = client_pid(log.text());
   ASSERT_GT(pid, 0) << log.text();
   const std::string cmdline = read_all("/proc/" + std::to_string(pid) + "/cmdline");
@@ -172,7 +173,7 @@ TEST_F(SshTunnel, FirstContactPinsTheKeyAndBothTunnelsReachThePhoneWithoutShowin
   EXPECT_EQ(ssh_pinned_host_key(kPhone), server_->fingerprint());
 
   EXPECT_TRUE(terminate_ssh_client());
-  ssh_process_started.store(0);
+  pairing_session().ssh_process_started.store(0);
   EXPECT_FALSE(terminate_ssh_client());
   EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
 
@@ -183,7 +184,7 @@ TEST_F(SshTunnel, FirstContactPinsTheKeyAndBothTunnelsReachThePhoneWithoutShowin
   EXPECT_NE(pinned_cmdline.find(server_->fingerprint()), std::string::npos);
   EXPECT_EQ(pinned_cmdline.find(kSshDefaultPassword), std::string::npos);
   EXPECT_TRUE(terminate_ssh_client());
-  ssh_process_started.store(0);
+  pairing_session().ssh_process_started.store(0);
   EXPECT_EQ(log.text().find(kSshDefaultPassword), std::string::npos);
   EXPECT_EQ(log.count("Norvex ERR:"), 0) << log.text();
 }
@@ -216,7 +217,7 @@ TEST_F(SshTunnel, WrongPasswordOrChangedHostKeyLeavesNoTunnel) {
       EXPECT_EQ(log.text().find(c.password_setting), std::string::npos);
     }
     EXPECT_TRUE(terminate_ssh_client());
-    ssh_process_started.store(0);
+    pairing_session().ssh_process_started.store(0);
     if (c.pin_other_key) {
       EXPECT_EQ(ssh_pinned_host_key(kPhone), server_->other_fingerprint());
     }

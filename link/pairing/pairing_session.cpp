@@ -1,0 +1,68 @@
+#include "link/pairing/pairing_session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/installed_instance.h"
+#include "link/transport/tls_link.h"
+
+namespace {
+
+// The program's own session: built before main and never destroyed, since a thread a bounded
+// join left behind may still use its link while the process ends.
+union ProgramSession {
+  ProgramSession() : session() {}
+  ~ProgramSession() {}
+  PairingSession session;
+};
+ProgramSession program_session;
+constinit InstalledInstance<PairingSession> installed{program_session.session};
+
+}  // namespace
+
+PairingSession::PairingSession()
+    : tls_link_(std::make_unique<TlsLink>(ctl_socket, TlsLink::Watchdog::MainWindowTimer, true)) {}
+
+PairingSession::~PairingSession() = default;
+
+std::string PairingSession::pair_code() const {
+  std::lock_guard<std::mutex> guard(pair_code_lock);
+  return std::string(pair_code_, strnlen(pair_code_, kPairCodeBytes));
+}
+
+void PairingSession::set_pair_code(std::string_view code) {
+  std::lock_guard<std::mutex> guard(pair_code_lock);
+  std::memset(pair_code_, 0, sizeof pair_code_);
+  std::memcpy(pair_code_, code.data(), std::min(code.size(), kPairCodeBytes - 1));
+}
+
+std::string PairingSession::phone_ip_text() const {
+  std::lock_guard<std::mutex> guard(phone_ip_text_lock);
+  return phone_ip_text_value;
+}
+
+void PairingSession::set_phone_ip_text(std::string_view text) {
+  std::lock_guard<std::mutex> guard(phone_ip_text_lock);
+  phone_ip_text_value.assign(text.substr(0, kPhoneIpTextBytes - 1));
+}
+
+void PairingSession::set_adap_id(const char* name) {
+  std::lock_guard<std::mutex> guard(adap_id_lock);
+  std::memset(adap_id, 0, sizeof(adap_id));
+  if (name != nullptr) std::memcpy(adap_id, name, strnlen(name, kAdapIdBytes - 1));
+}
+
+std::string PairingSession::get_adap_id() const {
+  std::lock_guard<std::mutex> guard(adap_id_lock);
+  return std::string(adap_id, strnlen(adap_id, kAdapIdBytes));
+}
+
+PairingSession& pairing_session() { return installed.get(); }
+
+void install_pairing_session(PairingSession* s) { installed.install(s); }
+
+PairingSession* installed_pairing_session() { return installed.installed(); }
+
+std::string get_phone_ip_text() { return pairing_session().phone_ip_text(); }
+
+void set_phone_ip_text(std::string_view text) { pairing_session().set_phone_ip_text(text); }

@@ -1,0 +1,111 @@
+#pragma once
+// The pairing session: the phone's and the PC's addresses, the control link, the pairing inputs
+// and the flags the session shares with the other threads of the program. The program has one for
+// its whole life (values such as the pair mode, the SSH fallback and the Citrix flag outlive a
+// single session, and threads a bounded join left behind may still use the link); a test installs
+// a fresh one for its own run.
+//
+// Single integers are atomics read and written whole. The texts are copied in and out under the
+// lock that guards them, so a reader never sees half of one.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "link/netwatch/network_adapter.h"
+#include "link/pairing/pair_mode.h"
+#include "link/pairing/phone_address.h"
+#include "link/pairing/session_flags.h"
+#include "link/transport/link_state.h"
+#include "platform/net/control_socket.h"
+
+class TlsLink;
+
+class PairingSession {
+ public:
+  PairingSession();
+  ~PairingSession();
+  PairingSession(const PairingSession&) = delete;
+  PairingSession& operator=(const PairingSession&) = delete;
+
+  // 1 ends the session's receive loop; cleared just before the worker threads start.
+  std::atomic<int> link_down{0};
+  // 1: a TCP control link goes through the SSH tunnel; 0: plain TCP. 1 at session start.
+  std::atomic<int> use_ssh_tunnel{1};
+  // 1: the previous TLS attempt asked for the SSH tunnel next time; while set, TLS is not tried.
+  std::atomic<int> fallback_to_ssh{0};
+  // The phone's IPv4 address (network order) when the TLS road is taken; 0 otherwise.
+  std::atomic<uint32_t> phone_ip{0};
+  // The phone's firmware version from the last discovery datagram: major << 16 | minor << 8 | patch.
+  std::atomic<uint32_t> phone_fw_version{0};
+  // 1 on the paths where the phone speaks the newer sign-in help format.
+  std::atomic<int> newXmlFormat{0};
+  // Seconds (in steps of 10) since the phone's last one-byte keep-alive.
+  std::atomic<int32_t> phone_keepalive_age{0};
+  // Holds back the heartbeat's promotion to PAIRED after the phone said "UnPaired".
+  std::atomic<int32_t> unpaired_countdown{0};
+
+  // 1 after a Citrix disconnect that ended a paired session; 0 after a connect, at program start
+  // and at every session start.
+  std::atomic<int> vdi_disconnected{0};
+  // Why the last pairing failed (PAIR_ERROR_STATE); read by the retry policy and the main window.
+  std::atomic<int> pair_error_state{PAIR_ERR_NONE};
+
+  // What the pairing dialogs hand over besides the pair mode and code: they write these on the main
+  // thread before they set the manual-pair event; the session thread reads them after its wait.
+  // The phone address typed in the IP pairing dialog, first octet in the first byte (network
+  // order); 0 means none, and the session then does not use it.
+  std::atomic<uint32_t> ip_pairing_address{0};
+  // 1 once the user paired again while a pairing attempt was running; the retry policy stops
+  // retrying, and the session end clears it.
+  std::atomic<int> force_stop_retry{0};
+
+  // How the program pairs (PAIR_MODE); the shell reads it at start-up and its dialogs change it.
+  std::atomic<int> pair_mode{PAIR_MODE_AUTO};
+  // The cached pairing code (at most kPairCodeBytes - 1 characters; empty means none).
+  std::string pair_code() const;
+  void set_pair_code(std::string_view code);
+
+  // The paired phone's address as dotted text (at most kPhoneIpTextBytes - 1 characters).
+  std::string phone_ip_text() const;
+  void set_phone_ip_text(std::string_view text);
+
+  // The current session's link kind (LinkKind); every sender and reader of the control link
+  // chooses by it.
+  std::atomic<int> link_kind{LINK_NONE};
+  // The control link's socket: the session thread owns it; other threads end a session by kicking it.
+  platform::ControlSocket ctl_socket;
+  // The session's TLS link on ctl_socket.
+  TlsLink& tls_link() { return *tls_link_; }
+  // Every write of a whole message to the control link and every use of a TLS connection is made
+  // while the guard this hands out lives. A reader never holds it while it waits.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_ctl_link() { return std::unique_lock<std::mutex>(ctl_link_lock); }
+
+  // 1 while the SSH client process of the tunnel runs.
+  std::atomic<int> ssh_process_started{0};
+
+  // The adapter that carries the control link (at most kAdapIdBytes - 1 characters); empty when
+  // no link is up. Null clears it.
+  void set_adap_id(const char* name);
+  std::string get_adap_id() const;
+
+ private:
+  mutable std::mutex pair_code_lock;
+  char pair_code_[kPairCodeBytes] = {};  // under pair_code_lock
+  mutable std::mutex phone_ip_text_lock;
+  std::string phone_ip_text_value;  // under phone_ip_text_lock
+  std::mutex ctl_link_lock;
+  mutable std::mutex adap_id_lock;
+  char adap_id[kAdapIdBytes] = {};  // under adap_id_lock
+  std::unique_ptr<TlsLink> tls_link_;
+};
+
+// The installed pairing session, or the program's own while none is installed.
+PairingSession& pairing_session();
+// Makes `s` the pairing session (nullptr: the program's own again); it must outlive its
+// installation and every thread that uses it while installed.
+void install_pairing_session(PairingSession* s);
+PairingSession* installed_pairing_session();

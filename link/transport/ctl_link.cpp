@@ -1,3 +1,0 @@
-#include "link/transport/ctl_link.h"
-
-platform::ControlSocket ctl_socket;
