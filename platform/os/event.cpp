@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/os/clock.h"
 #include "platform/os/fault.h"
+#include "platform/os/wait_loop.h"
 
 namespace platform {
 
@@ -22,7 +24,6 @@ namespace {
 
 constexpr std::string_view kCreateFaultPrefix = "event_create:";
 constexpr uint64_t kSignalToken = 1;
-constexpr int64_t kNsPerSecond = 1000000000;
 
 // name -> the live object of that name. An entry whose object has died stands for a free name
 // until the dying object's destructor (or the next creator) removes or replaces it.
@@ -41,15 +42,18 @@ Event make_event(std::string_view name, ResetMode mode, bool initially_set);
 
 }  // namespace
 
-// The eventfd counter is 1 exactly while `signalled` is true; both change only under `lock`, so
-// that taking an auto-reset signal is one step for every thread and a poll never sees a
-// readable descriptor for an event that no waiter could take any more.
+// The eventfd counter is non-zero while `signalled` is true; both change only under `lock`, so
+// that taking an auto-reset signal is one step for every thread. An edge acquire takes the signal
+// without reading the counter (`stale`): every set writes the counter again, which is the new
+// readiness an edge-triggered wait needs, and a level wait that finds only a stale counter
+// empties it and polls on, so that no poll keeps seeing a signal nobody can take.
 struct EventObject::Impl {
   std::string name;
   ResetMode mode = ResetMode::Auto;
   int fd = -1;
   mutable std::mutex lock;
   bool signalled = false;
+  bool stale = false;
 
   void raise_locked() {
     if (signalled) return;
@@ -60,13 +64,14 @@ struct EventObject::Impl {
     signalled = true;
   }
   void lower_locked() {
-    if (!signalled) return;
+    if (!signalled && !stale) return;
     uint64_t value = 0;
     ssize_t n;
     do {
       n = ::read(fd, &value, sizeof value);
     } while (n < 0 && errno == EINTR);
     signalled = false;
+    stale = false;
   }
 };
 
@@ -87,8 +92,24 @@ int EventObject::wait_fd() const { return impl_->fd; }
 
 bool EventObject::try_acquire() {
   std::lock_guard<std::mutex> guard(impl_->lock);
-  if (!impl_->signalled) return false;
+  if (!impl_->signalled) {
+    impl_->lower_locked();
+    return false;
+  }
   if (impl_->mode == ResetMode::Auto) impl_->lower_locked();
+  return true;
+}
+
+bool EventObject::acquires_by_edge() const { return impl_->mode == ResetMode::Auto; }
+
+bool EventObject::acquire_edge(short revents) {
+  (void)revents;
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  if (!impl_->signalled) return false;
+  if (impl_->mode == ResetMode::Auto) {
+    impl_->signalled = false;
+    impl_->stale = true;
+  }
   return true;
 }
 
@@ -173,15 +194,12 @@ Event open_event(std::string_view name) {
   return nullptr;
 }
 
-namespace {
+bool wait_object_valid(const Waitable* object) { return object != nullptr && object->wait_fd() >= 0; }
 
-bool valid_object(const Waitable* object) { return object != nullptr && object->wait_fd() >= 0; }
-
-// 0 when the list can be waited on, else the error a wait on it reports.
-Dword list_error(std::span<Waitable* const> objects) {
+Dword wait_list_error(std::span<Waitable* const> objects) {
   if (objects.empty() || objects.size() > kMaxWaitObjects) return kErrorInvalidParameter;
   for (const Waitable* object : objects) {
-    if (!valid_object(object)) return kErrorInvalidHandle;
+    if (!wait_object_valid(object)) return kErrorInvalidHandle;
   }
   return kErrorSuccess;
 }
@@ -196,101 +214,42 @@ Dword wait_polled(std::span<Waitable* const> objects, pollfd* fds, Dword timeout
   for (size_t i = 0; i < objects.size() && objects[i]->acquires_without_polling(); ++i) {
     if (objects[i]->try_acquire()) return kWaitObject0 + static_cast<Dword>(i);
   }
-  Clock& program_clock = clock();
-  const bool infinite = timeout_ms == kInfinite;
-  std::chrono::steady_clock::time_point deadline;
-  if (!infinite) {
-    deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(program_clock.real_wait_ns(timeout_ms));
-  }
-  for (;;) {
-    timespec left{};
-    const timespec* limit = nullptr;
-    if (!infinite) {
-      const int64_t ns = std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()).count());
-      left.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
-      left.tv_nsec = static_cast<long>(ns % kNsPerSecond);
-      limit = &left;
-    }
+  return wait_until(timeout_ms, [&](const timespec* limit) -> std::optional<Dword> {
     const int n = ::ppoll(fds, objects.size(), limit, nullptr);
     if (n < 0 && errno != EINTR) {
       set_last_error(error_from_errno(errno));
       return kWaitFailed;
     }
-    if (n > 0) {
-      for (size_t i = 0; i < objects.size(); ++i) {
-        if (fds[i].revents & POLLNVAL) {
-          set_last_error(kErrorInvalidHandle);
-          return kWaitFailed;
-        }
-      }
-      for (size_t i = 0; i < objects.size(); ++i) {
-        if (fds[i].revents != 0 && objects[i]->acquire_ready(fds[i].revents)) {
-          return kWaitObject0 + static_cast<Dword>(i);
-        }
+    if (n <= 0) return std::nullopt;
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (fds[i].revents & POLLNVAL) {
+        set_last_error(kErrorInvalidHandle);
+        return kWaitFailed;
       }
     }
-    if (!infinite && std::chrono::steady_clock::now() >= deadline) {
-      program_clock.expire_wait(timeout_ms);
-      return kWaitTimeout;
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (fds[i].revents != 0 && objects[i]->acquire_ready(fds[i].revents)) return kWaitObject0 + static_cast<Dword>(i);
     }
-  }
+    return std::nullopt;
+  });
 }
 
-pollfd poll_entry(const Waitable* object) { return pollfd{object->wait_fd(), POLLIN, 0}; }
-
-}  // namespace
+pollfd wait_poll_entry(const Waitable* object) { return pollfd{object->wait_fd(), POLLIN, 0}; }
 
 Dword wait_any(std::span<Waitable* const> objects, Dword timeout_ms) {
-  if (const Dword error = list_error(objects); error != kErrorSuccess) {
+  if (const Dword error = wait_list_error(objects); error != kErrorSuccess) {
     set_last_error(error);
     return kWaitFailed;
   }
   // On the stack: a wait allocates nothing.
   std::array<pollfd, kMaxWaitObjects> fds;
-  for (size_t i = 0; i < objects.size(); ++i) fds[i] = poll_entry(objects[i]);
+  for (size_t i = 0; i < objects.size(); ++i) fds[i] = wait_poll_entry(objects[i]);
   return wait_polled(objects, fds.data(), timeout_ms);
 }
 
 Dword wait_one(Waitable& object, Dword timeout_ms) {
   Waitable* list[] = {&object};
   return wait_any(list, timeout_ms);
-}
-
-struct WaitSet::Impl {
-  std::array<Waitable*, kMaxWaitObjects> objects{};
-  std::array<pollfd, kMaxWaitObjects> fds{};
-  size_t count = 0;
-  Dword error = kErrorSuccess;
-};
-
-WaitSet::WaitSet(std::span<Waitable* const> objects) : impl_(std::make_unique<Impl>()) {
-  impl_->error = list_error(objects);
-  if (impl_->error != kErrorSuccess) return;
-  impl_->count = objects.size();
-  for (size_t i = 0; i < objects.size(); ++i) {
-    impl_->objects[i] = objects[i];
-    impl_->fds[i] = poll_entry(objects[i]);
-  }
-}
-
-WaitSet::~WaitSet() = default;
-
-size_t WaitSet::size() const { return impl_->count; }
-
-bool WaitSet::replace(size_t index, Waitable* object) {
-  if (index >= impl_->count || !valid_object(object)) return false;
-  impl_->objects[index] = object;
-  impl_->fds[index] = poll_entry(object);
-  return true;
-}
-
-Dword WaitSet::wait(Dword timeout_ms) {
-  if (impl_->error != kErrorSuccess) {
-    set_last_error(impl_->error);
-    return kWaitFailed;
-  }
-  return wait_polled(std::span<Waitable* const>(impl_->objects.data(), impl_->count), impl_->fds.data(), timeout_ms);
 }
 
 }  // namespace platform

@@ -36,6 +36,13 @@ class Waitable {
   // takes a signal. A wait asks the leading objects of its list that do before it polls, so that
   // a signal already there (a gate that stands open) costs no poll.
   virtual bool acquires_without_polling() const { return false; }
+  // Whether each new signal makes the descriptor report a new readiness, so that a wait that is
+  // told of every new readiness once (an edge-triggered set) can take the signal with
+  // acquire_edge and no system call, leaving the descriptor readable.
+  virtual bool acquires_by_edge() const { return false; }
+  // What such a wait calls for a readiness it was told of (or, for an object that acquires
+  // without polling, before it polls): takes the signal as try_acquire does.
+  virtual bool acquire_edge(short revents) { return acquire_ready(revents); }
 };
 
 enum class ResetMode { Auto, Manual };
@@ -50,6 +57,12 @@ class EventObject final : public Waitable {
   int wait_fd() const override;
   bool try_acquire() override;
   bool acquires_without_polling() const override { return true; }
+  // Auto-reset events: a manual-reset signal stays, and a wait told of it once would miss it
+  // the next time.
+  bool acquires_by_edge() const override;
+  // Takes the signal from the object's own state: an auto-reset signal is consumed without
+  // emptying the descriptor, which the next set or level acquire settles.
+  bool acquire_edge(short revents) override;
   void set();
   void reset();
   bool is_set() const;
@@ -81,7 +94,10 @@ Dword wait_one(Waitable& object, Dword timeout_ms);
 
 // A list of objects that one thread waits on over and over: the poll list is built once, so each
 // wait costs one poll and the acquiring of what it found. Waits as wait_any does. The objects
-// must outlive the set (or be replaced first) and keep their descriptors.
+// must outlive the set (or be replaced first) and keep their descriptors. A list with objects
+// that acquire by edge is an epoll set in which those are edge-triggered: taking their signals
+// costs no system call. A readiness the set was told of but did not take (an object before it
+// won) is kept for the next wait, which then first looks at the others without blocking.
 class WaitSet {
  public:
   // An invalid list (see wait_any) makes a set whose waits fail with that error.

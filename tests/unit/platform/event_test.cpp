@@ -14,6 +14,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
 #include "platform/os/fault.h"
+#include "platform/os/readable_fd.h"
 
 namespace platform {
 namespace {
@@ -309,6 +310,44 @@ TEST(WaitSet, WaitsManyTimesOnOneListAndSlotsCanBeReplaced) {
   EXPECT_FALSE(waits.replace(2, b.get())) << "out of range";
   EXPECT_FALSE(waits.replace(0, nullptr));
   EXPECT_EQ(waits.wait(0), kWaitObject0 + 1) << "a refused replace changes nothing";
+}
+
+// A set with an auto-reset event takes its signals by edge: the event's descriptor is left as it
+// is, and what the set was told of but did not take waits for the next wait.
+TEST(WaitSet, AutoResetSignalsAreTakenByEdgeAndNoneIsLostOrSeenTwice) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  ReadableFd socket(fds[0]);
+  Event work = create_event("", ResetMode::Auto, false);
+  Waitable* list[] = {&socket, work.get(), work.get()};
+  WaitSet waits(list);
+  const char byte = 1;
+  char got = 0;
+
+  work->set();
+  EXPECT_EQ(waits.wait(0), kWaitObject0 + 1) << "the lower of the two slots of one object";
+  EXPECT_TRUE(fd_readable(work->wait_fd())) << "taken without reading the descriptor";
+  EXPECT_EQ(waits.wait(0), kWaitTimeout) << "and taken once";
+
+  ASSERT_EQ(::send(fds[1], &byte, 1, 0), 1);
+  work->set();
+  EXPECT_EQ(waits.wait(0), kWaitObject0) << "the readable socket before the event";
+  ASSERT_EQ(::recv(fds[0], &got, 1, 0), 1);
+  EXPECT_EQ(waits.wait(0), kWaitObject0 + 1) << "the event the set was told of is still there";
+  EXPECT_EQ(waits.wait(0), kWaitTimeout);
+
+  EXPECT_EQ(wait_one(*work, 0), kWaitTimeout) << "a level wait does not see a taken signal";
+  EXPECT_FALSE(fd_readable(work->wait_fd())) << "and leaves the descriptor empty";
+  work->set();
+  EXPECT_EQ(wait_one(*work, 0), kWaitObject0);
+  EXPECT_EQ(waits.wait(0), kWaitTimeout) << "a signal a level wait took is gone for the set too";
+  work->set();
+  work->reset();
+  EXPECT_EQ(waits.wait(0), kWaitTimeout) << "a reset signal is gone";
+  work->set();
+  EXPECT_EQ(waits.wait(0), kWaitObject0 + 1);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(WaitSet, AnInvalidListFailsEveryWait) {
