@@ -74,7 +74,7 @@ inline int attach_control_link() {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
   pairing_session().ctl_socket.attach(pair[0]);
-  pairing_session().link_kind.store(LINK_TCP);
+  pairing_session().choose_link(LINK_TCP);
   return pair[1];
 }
 

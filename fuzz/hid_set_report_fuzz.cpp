@@ -69,7 +69,7 @@ Settings fuzz_settings;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  pairing_session().link_kind.store(LINK_NONE);
+  pairing_session().choose_link(LINK_NONE);
   reset_hid_report_protocol_state();
   Soft_device_state.store(ENUMERATING);
   static ReplyWriter writer([](std::span<const uint8_t>) -> platform::Dword { return 0; }, kReplyBufferBytes);

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) __builtin_trap();
   pairing_session().ctl_socket.attach(pair[0]);
-  pairing_session().link_kind.store(LINK_TCP);
+  pairing_session().choose_link(LINK_TCP);
   const int phone = pair[1];
   fcntl(phone, F_SETFL, O_NONBLOCK);
   for (const std::string& w : key_input::writes_of(input)) {
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::drain(phone);
   pairing_session().ctl_socket.close();
   close(phone);
-  pairing_session().link_kind.store(LINK_NONE);
+  pairing_session().choose_link(LINK_NONE);
 
   const std::string logged = log.take();
   if (key_input::leaks_the_key(logged)) key_input::report_leak(logged);

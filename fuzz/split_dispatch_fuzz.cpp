@@ -17,7 +17,7 @@ constexpr uint8_t kReadBoundary = 0xFF;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  pairing_session().link_kind.store(LINK_NONE);
+  pairing_session().choose_link(LINK_NONE);
   DocumentSplitter splitter;
   const std::string_view all(reinterpret_cast<const char*>(data), size);
   std::size_t start = 0;

@@ -35,21 +35,10 @@ long reply_timed_out() {
 // One read from the control link by its kind, waiting at most `timeout_ms` of program time for
 // the phone's data.
 long read_control_link(char* buf, std::size_t len, int* err, uint32_t timeout_ms) {
-  if (pairing_session().link_kind.load() == LINK_TLS) {
-    char packet[kTlsReadBufferBytes];
-    bool timed_out = false;
-    const int n = session_tls_link().read_packet_within(packet, timeout_ms, &timed_out);
-    if (timed_out) return reply_timed_out();
-    if (n < 0) {
-      *err = 0;
-      return -1;
-    }
-    const std::size_t got = std::min(static_cast<std::size_t>(n), len);
-    std::memcpy(buf, packet, got);
-    return static_cast<long>(got);
-  }
-  if (pairing_session().ctl_socket.attached() && !pairing_session().ctl_socket.wait_readable(timeout_ms)) return reply_timed_out();
-  return pairing_session().ctl_socket.recv_some(buf, len, err);
+  bool timed_out = false;
+  const long n = pairing_session().control_link().receive_within(buf, len, timeout_ms, err, &timed_out);
+  if (timed_out) return reply_timed_out();
+  return n;
 }
 
 // Playback mode: the control link without send delays, and the media socket. kAssocAssociated or
@@ -118,7 +107,7 @@ uint16_t assoc_port_from_network(uint16_t port_be) {
 
 int start_assoc_client(uint32_t phone_addr_be, uint16_t port_be) {
   install_association_request_sources();
-  if (pairing_session().link_kind.load() == LINK_TCP) {
+  if (pairing_session().link_kind() == LINK_TCP) {
     const int connected = assoc_connect(phone_addr_be, port_be);
     if (connected != kAssocAssociated) return connected;
   }
@@ -134,7 +123,7 @@ int start_assoc_client(uint32_t phone_addr_be, uint16_t port_be) {
 
   AssocReplyReader reader(read_control_link, kAssocReplyTimeoutMs);
   char reply[kAssocReplyBytes] = {};
-  if (pairing_session().link_kind.load() == LINK_TLS || pairing_session().pair_mode.load() == PAIR_MODE_MANUAL) {
+  if (pairing_session().link_kind() == LINK_TLS || pairing_session().pair_mode.load() == PAIR_MODE_MANUAL) {
     const int proved = assoc_prove_pairing_code(reader, reply);
     if (proved != kAssocAssociated) return proved;
   }

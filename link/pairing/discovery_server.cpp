@@ -258,7 +258,7 @@ void end_link() {
   // ended before the set-up (or whose teardown did not come this far) must not leave it for the
   // network watcher, which would otherwise end the next session's link on a change of it.
   if (!connected_interface().empty()) setConnectedInterface(nullptr);
-  if (pairing_session().link_kind.load() == LINK_TLS) session_hooks().cleanup_tls();
+  if (pairing_session().link_kind() == LINK_TLS) session_hooks().cleanup_tls();
   shut_down_and_close(pairing_session().ctl_socket, __LINE__);
   if (settings().PLAYBACK_MODE_EN != 0) shut_down_and_close(media_socket, __LINE__);
   if (pairing_session().ssh_process_started.load() != 0 && terminate_ssh_client()) {
@@ -272,7 +272,7 @@ void end_link() {
 bool connect_and_run(const Target& t) {
   const std::string addr_text = dotted(t.addr_be);
   if (pairing_session().fallback_to_ssh.load() == 0 && t.protocol == kProtocolTls) {
-    pairing_session().link_kind.store(LINK_TLS);
+    pairing_session().choose_link(LINK_TLS);
     pairing_session().phone_ip.store(t.addr_be);
     const int port = pairing_session().pair_mode.load() == PAIR_MODE_MANUAL ? kManualPairingPort : to_be16(t.port_be);
     const int result = session_hooks().initiate_tls(addr_text.c_str(), port);
@@ -293,7 +293,7 @@ bool connect_and_run(const Target& t) {
     }
     pairing_session().use_ssh_tunnel.store(0);
   } else {
-    pairing_session().link_kind.store(LINK_TCP);
+    pairing_session().choose_link(LINK_TCP);
     pairing_session().fallback_to_ssh.store(0);
     if (pairing_session().use_ssh_tunnel.load() != 0 && session_hooks().create_ssh_tunnel(t.addr_be, t.port_be) == 0) {
       log_err(kFn, __LINE__, "Error creating SSH tunnel\n");

@@ -21,7 +21,19 @@ constinit InstalledInstance<PairingSession> installed{program_session.session};
 }  // namespace
 
 PairingSession::PairingSession()
-    : tls_link_(std::make_unique<TlsLink>(ctl_socket, TlsLink::Watchdog::MainWindowTimer, true)) {}
+    : tls_link_(std::make_unique<TlsLink>(ctl_socket, TlsLink::Watchdog::MainWindowTimer, true)),
+      no_link_(make_no_control_link()),
+      tcp_link_(make_tcp_control_link(ctl_socket, ctl_link_lock)),
+      tls_control_link_(make_tls_control_link(*tls_link_)),
+      control_link_(no_link_.get()) {}
+
+void PairingSession::choose_link(int kind) {
+  link_kind_.store(kind);
+  ControlLink* link = no_link_.get();
+  if (kind == LINK_TCP) link = tcp_link_.get();
+  if (kind == LINK_TLS) link = tls_control_link_.get();
+  control_link_.store(link, std::memory_order_release);
+}
 
 PairingSession::~PairingSession() = default;
 

@@ -19,6 +19,7 @@
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/session_flags.h"
+#include "link/transport/control_link.h"
 #include "link/transport/link_state.h"
 #include "platform/net/control_socket.h"
 
@@ -73,13 +74,16 @@ class PairingSession {
   std::string phone_ip_text() const;
   void set_phone_ip_text(std::string_view text);
 
-  // The current session's link kind (LinkKind); every sender and reader of the control link
-  // chooses by it.
-  std::atomic<int> link_kind{LINK_NONE};
   // The control link's socket: the session thread owns it; other threads end a session by kicking it.
   platform::ControlSocket ctl_socket;
   // The session's TLS link on ctl_socket.
   TlsLink& tls_link() { return *tls_link_; }
+  // Chooses the session's control link by its kind (LinkKind): from then on every sender and
+  // reader goes through that link, until the next choice.
+  void choose_link(int kind);
+  // The kind chosen last (LINK_NONE before any choice).
+  int link_kind() const { return link_kind_.load(); }
+  ControlLink& control_link() { return *control_link_.load(std::memory_order_acquire); }
   // Every write of a whole message to the control link and every use of a TLS connection is made
   // while the guard this hands out lives. A reader never holds it while it waits.
   [[nodiscard]] std::unique_lock<std::mutex> lock_ctl_link() { return std::unique_lock<std::mutex>(ctl_link_lock); }
@@ -101,6 +105,11 @@ class PairingSession {
   mutable std::mutex adap_id_lock;
   char adap_id[kAdapIdBytes] = {};  // under adap_id_lock
   std::unique_ptr<TlsLink> tls_link_;
+  std::atomic<int> link_kind_{LINK_NONE};
+  const std::unique_ptr<ControlLink> no_link_;
+  const std::unique_ptr<ControlLink> tcp_link_;
+  const std::unique_ptr<ControlLink> tls_control_link_;
+  std::atomic<ControlLink*> control_link_;
 };
 
 // The installed pairing session, or the program's own while none is installed.

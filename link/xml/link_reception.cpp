@@ -1,25 +1,20 @@
 #include "link/xml/link_reception.h"
 
-#include <cerrno>
 #include <string_view>
 
 #include "common/log.h"
 #include "link/pairing/pairing_session.h"
 #include "link/xml/document_splitter.h"
-#include "link/transport/link_state.h"
 #include "common/log_throttle.h"
 #include "link/pairing/session_state.h"
 #include "link/transport/tls_transport.h"
 #include "link/xml/xml_dispatch.h"
-#include "platform/os/win_types.h"
 
 static_assert(kLinkRxBufferBytes >= static_cast<std::size_t>(kTlsReadBufferBytes));
 
 namespace {
 
 constexpr std::size_t kLinkReadMax = kLinkRxBufferBytes - 1;
-// Reported for a read that ended because another thread kicked the socket.
-constexpr int kKickedError = ECONNABORTED;
 
 // The phone sends its keep-alive every few seconds; a flood of such bytes is outside input like
 // any other, and its debug line is throttled.
@@ -34,24 +29,7 @@ void note_keepalive(ThrottledLine& keepalive_log) {
 
 int zelto_link_recv(char* buf, int* err) {
   int error = 0;
-  int n = -1;
-  switch (pairing_session().link_kind.load()) {
-    case LINK_TCP: {
-      const long got = pairing_session().ctl_socket.recv_some(buf, kLinkReadMax, &error);
-      n = static_cast<int>(got);
-      if (n == 0 && pairing_session().ctl_socket.kicked()) {
-        n = -1;
-        error = kKickedError;
-      }
-      break;
-    }
-    case LINK_TLS:
-      n = readTLSPacket(buf);
-      if (n < 0) error = static_cast<int>(platform::get_last_error());
-      break;
-    default:
-      break;
-  }
+  const int n = pairing_session().control_link().receive(buf, kLinkReadMax, &error);
   if (n >= 0) buf[n] = '\0';
   if (err != nullptr) *err = error;
   return n;

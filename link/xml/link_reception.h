@@ -7,9 +7,9 @@
 // A receive buffer: one read of at most kLinkRxBufferBytes - 1 bytes and a terminating zero.
 inline constexpr std::size_t kLinkRxBufferBytes = 1024;
 
-// One read from the control link by link_kind into `buf` (kLinkRxBufferBytes long). Bytes read,
-// zero-terminated; 0 when the phone closed the link; -1 on failure, with the socket error in *err
-// when given. A kicked socket is a failure, not a close. Another link_kind reads nothing: -1.
+// One read from the control link the session chose into `buf` (kLinkRxBufferBytes long). Bytes
+// read, zero-terminated; 0 when the phone closed the link; -1 on failure, with the socket error in
+// *err when given. A kicked socket is a failure, not a close. Before a choice nothing is read: -1.
 int zelto_link_recv(char* buf, int* err = nullptr);
 
 // Reads and dispatches until link_down is set (tested before every read) or a read ends the link;

@@ -11,7 +11,7 @@ int attach_test_control_link() {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
   pairing_session().ctl_socket.attach(pair[0]);
-  pairing_session().link_kind.store(LINK_TCP);
+  pairing_session().choose_link(LINK_TCP);
   return pair[1];
 }
 

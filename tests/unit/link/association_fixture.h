@@ -96,7 +96,7 @@ class AssociationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     settings_->PLAYBACK_MODE_EN = 1;
-    pairing_session().link_kind.store(LINK_TCP);
+    pairing_session().choose_link(LINK_TCP);
     pairing_session().use_ssh_tunnel.store(0);
     media_port.store(0);
     pc_ip.store(0);

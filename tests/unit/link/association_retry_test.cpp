@@ -85,7 +85,7 @@ TEST_F(AssociationTest, TunnelWithoutPcAddressFails) {
   // Through the tunnel the PC's address comes from the SSH client's connection; none is found, so
   // the association fails after its six looks, half a second apart.
   pairing_session().use_ssh_tunnel.store(1);
-  pairing_session().link_kind.store(LINK_TLS);  // no TCP connect of its own
+  pairing_session().choose_link(LINK_TLS);  // no TCP connect of its own
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   pairing_session().ctl_socket.attach(pair[0]);

@@ -27,7 +27,7 @@ class KeepAliveTest : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     pairing_session().ctl_socket.attach(pair[0]);
     peer = pair[1];
-    pairing_session().link_kind.store(LINK_TCP);
+    pairing_session().choose_link(LINK_TCP);
     set_phone_ip_text("192.0.2.10");
   }
   void TearDown() override {

@@ -41,7 +41,7 @@ class LinkReceptionTest : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     pairing_session().ctl_socket.attach(pair[0]);
     phone_ = pair[1];
-    pairing_session().link_kind.store(LINK_TCP);
+    pairing_session().choose_link(LINK_TCP);
     pairing_session().phone_keepalive_age.store(kStaleAge);
     queued_answers();
   }
@@ -133,10 +133,10 @@ TEST_F(LinkReceptionTest, KickedSocketIsAReadFailure) {
 
 TEST_F(LinkReceptionTest, ReadWithoutLinkKindFailsWithoutReading) {
   phone_sends(kAnswer);
-  pairing_session().link_kind.store(LINK_NONE);
+  pairing_session().choose_link(LINK_NONE);
   char buf[kLinkRxBufferBytes];
   EXPECT_EQ(zelto_link_recv(buf), -1);
-  pairing_session().link_kind.store(LINK_TCP);
+  pairing_session().choose_link(LINK_TCP);
   EXPECT_EQ(zelto_link_recv(buf), static_cast<int>(kAnswer.size()));
   EXPECT_EQ(std::string(buf), kAnswer) << "the read is zero-terminated";
 }

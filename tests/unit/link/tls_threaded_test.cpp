@@ -134,7 +134,7 @@ TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
   auto server = start_server(pki().good);
   ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected) << log_.text();
   settings_->PLAYBACK_MODE_EN = 0;
-  pairing_session().link_kind.store(LINK_TLS);
+  pairing_session().choose_link(LINK_TLS);
   pairing_session().use_ssh_tunnel.store(0);
   set_pair_code("Kq7Zp2Wd");
   platform::ManualClock clock;
@@ -151,7 +151,7 @@ TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
   setConnectedInterface(nullptr);
   set_xml_request_sources({});
   set_pair_code("");
-  pairing_session().link_kind.store(LINK_NONE);
+  pairing_session().choose_link(LINK_NONE);
   pairing_session().use_ssh_tunnel.store(1);
 }
 

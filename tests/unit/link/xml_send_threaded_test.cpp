@@ -56,7 +56,7 @@ class XmlSendTest : public ::testing::Test {
     own_end = pair[0];
     peer = pair[1];
     pairing_session().ctl_socket.attach(own_end);
-    pairing_session().link_kind.store(LINK_TCP);
+    pairing_session().choose_link(LINK_TCP);
     settings_->PLAYBACK_MODE_EN = 1;
     gruu_cleared.store(0);
     set_xml_request_sources({});
@@ -171,7 +171,7 @@ TEST_F(XmlSendTest, UnknownAndReRouteEmptyKindsAreLoggedAndStillSendAWholeDocume
 }
 
 TEST_F(XmlSendTest, WithoutALinkNothingIsSentAndTheResultIsZero) {
-  pairing_session().link_kind.store(LINK_NONE);
+  pairing_session().choose_link(LINK_NONE);
   EXPECT_EQ(prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr), 0);
   EXPECT_EQ(prepare_and_send_response(XML_RSP_SIGNIN_LC_SIGN_OUT), 0);
   EXPECT_EQ(peer_bytes(), "");
@@ -193,7 +193,7 @@ TEST_F(XmlSendTest, ClosedOrKickedLinkFailsWithoutSigpipe) {
 }
 
 TEST_F(XmlSendTest, TlsLinkWithoutAConnectionFailsAndLeavesTheSocketAlone) {
-  pairing_session().link_kind.store(LINK_TLS);
+  pairing_session().choose_link(LINK_TLS);
   EXPECT_EQ(prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr), -1);
   EXPECT_EQ(prepare_and_send_response(XML_RSP_SIGNIN_LC_SIGN_OUT), -1);
   EXPECT_EQ(peer_bytes(), "");
