@@ -8,13 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "common/shared_lists.h"
-#include "link/pairing/session_state.h"
 #include "media/playback/g722_glue.h"
 #include "media/playback/playback_ticks.h"
-#include "media/rtp/srtp_keys.h"
+#include "media/media_streams.h"
 #include "media/rtp/srtp_library.h"
 #include "media/rtp/srtp_session.h"
 #include "softdev/audio/audio_flags.h"
@@ -25,6 +23,8 @@ namespace {
 constexpr uint8_t kPhoneKeySeed = 0x5A;
 constexpr int kSrtpTagBytes = 10;
 
+uint8_t phone_key[kSrtpKeyOctets];
+
 // The phone's side: a session with the phone's key that protects whatever SSRC it is given.
 srtp_t phone_session() {
   static srtp_t session = [] {
@@ -32,7 +32,7 @@ srtp_t phone_session() {
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
     policy.ssrc.type = ssrc_any_outbound;
-    policy.key = ipp_srtp_key;
+    policy.key = phone_key;
     policy.window_size = 128;
     policy.allow_repeat_tx = 1;
     srtp_t s = nullptr;
@@ -43,16 +43,22 @@ srtp_t phone_session() {
 
 bool set_up() {
   srtp_library_init();
-  {
-    std::lock_guard<std::mutex> guard(srtp_key_lock);
-    for (std::size_t i = 0; i < kSrtpKeyOctets; ++i) ipp_srtp_key[i] = static_cast<uint8_t>(kPhoneKeySeed + i);
-  }
+  for (std::size_t i = 0; i < kSrtpKeyOctets; ++i) phone_key[i] = static_cast<uint8_t>(kPhoneKeySeed + i);
+  MediaStreams& m = media_streams();
+  m.srtp_keys.install_phone_srtp_key(phone_key);
   zelto_srtp_rx_init();
   init_G722_to_PCM();
   mic_active.store(1);
-  mic_session_ok.store(1);
-  ipp_srtp_key_received.store(1);
+  m.mic_session_ok.store(1);
+  m.ipp_srtp_key_received.store(1);
   return phone_session() != nullptr;
+}
+
+// The receive thread's own session ends and a new one is made from the phone's key at the next
+// datagram, as when a receive thread starts.
+void fresh_receive_session() {
+  zelto_srtp_rx_shutdown();
+  zelto_srtp_rx_init();
 }
 
 void run(ReceiveState& st, const uint8_t* data, std::size_t size) {
@@ -69,15 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ReceiveState st;
   size = std::min(size, kMaxMediaDatagramBytes);
 
+  std::atomic<int>& srtp_encryption = media_streams().srtp_encryption;
   srtp_encryption.store(0);
   run(st, data, size);
 
   srtp_encryption.store(1);
-  {
-    // A fresh receive session for every input, so that the replay window never hides a case.
-    std::lock_guard<std::mutex> guard(srtp_key_lock);
-    ipp_srtp_key_changed = 1;
-  }
+  // A fresh receive session for every input, so that the replay window never hides a case.
+  fresh_receive_session();
   run(st, data, size);
 
   const std::size_t plain = std::min(size, kMaxMediaDatagramBytes - kSrtpTagBytes);
@@ -85,10 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(packet, data, plain);
   int len = static_cast<int>(plain);
   if (srtp_protect(phone_session(), packet, &len) == srtp_err_status_ok) {
-    {
-      std::lock_guard<std::mutex> guard(srtp_key_lock);
-      ipp_srtp_key_changed = 1;
-    }
+    fresh_receive_session();
     run(st, packet, static_cast<std::size_t>(len));
   }
   return 0;

@@ -17,6 +17,7 @@
 #include "link/transport/ssh_client.h"
 #include "link/transport/tls_transport.h"
 #include "link/xml/xml_requests.h"
+#include "media/media_streams.h"
 #include "platform/os/clock.h"
 #include "platform/net/udp_socket.h"
 
@@ -52,7 +53,7 @@ int set_up_playback_sockets() {
     ASSOC_ERR("playback init failed with error\n");
     return kAssocClosed;
   }
-  media_socket.attach(fd);
+  media_streams().media_socket.attach(fd);
   return kAssocAssociated;
 }
 
@@ -112,12 +113,15 @@ int start_assoc_client(uint32_t phone_addr_be, uint16_t port_be) {
     if (connected != kAssocAssociated) return connected;
   }
   pc_ip.store(0);
+  media_streams().pc_ip.store(0);
 
   if (settings().PLAYBACK_MODE_EN != 0) {
     const int ready = set_up_playback_sockets();
     if (ready != kAssocAssociated) return ready;
   }
   const int addressed = find_pc_address(phone_addr_be);
+  // The receive thread binds the media socket to the PC's address.
+  media_streams().pc_ip.store(pc_ip.load());
   if (addressed != kAssocAssociated) return addressed;
   assoc_record_link_adapter(pc_ip.load());
 

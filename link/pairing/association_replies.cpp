@@ -14,8 +14,8 @@
 #include "link/pairing/association_steps.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/session_flags.h"
-#include "link/pairing/session_state.h"
 #include "link/xml/xml_requests.h"
+#include "media/media_streams.h"
 #include "softdev/hid/hid_queue.h"
 
 namespace {
@@ -84,6 +84,7 @@ int take_media_port(std::string_view reply, std::size_t start) {
   // Converted like the phone's decimal text always was: leading digits only, kept to 16 bits.
   const std::string text(rest.substr(0, std::min(end, kMediaPortTextMax)));
   const long long value = std::strtoll(text.c_str(), nullptr, kDecimal);
+  std::atomic<uint16_t>& media_port = media_streams().media_port;
   media_port.store(static_cast<uint16_t>(value));
   ASSOC_ERR("Received Media Port from IPP is %d\n", static_cast<int>(media_port.load()));
   return kAssocAssociated;

@@ -26,6 +26,7 @@
 #include "link/transport/ssh_client.h"
 #include "link/transport/tls_transport.h"
 #include "link/pairing/web_flags.h"
+#include "media/media_streams.h"
 #include "media/reroute/endpoint_presence.h"
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
@@ -260,7 +261,7 @@ void end_link() {
   if (!connected_interface().empty()) setConnectedInterface(nullptr);
   if (pairing_session().link_kind() == LINK_TLS) session_hooks().cleanup_tls();
   shut_down_and_close(pairing_session().ctl_socket, __LINE__);
-  if (settings().PLAYBACK_MODE_EN != 0) shut_down_and_close(media_socket, __LINE__);
+  if (settings().PLAYBACK_MODE_EN != 0) shut_down_and_close(media_streams().media_socket, __LINE__);
   if (pairing_session().ssh_process_started.load() != 0 && terminate_ssh_client()) {
     log_msg(ZELTO_DBG_WRN, "Successfully terminated the SSH client process\n");
     pairing_session().ssh_process_started.store(0);

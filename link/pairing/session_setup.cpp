@@ -13,6 +13,8 @@
 #include "link/xml/link_reception.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/session_state.h"
+#include "media/media_streams.h"
+#include "media/media_streams_control.h"
 #include "media/playback/playback_threads.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/event.h"
@@ -130,10 +132,12 @@ void unplug(platform::DeviceHandle& bus, int port) { zelto_unplug_usb_device(bus
 
 void run_session_setup_and_teardown(uint32_t phone_addr_be) {
   const bool playback = settings().PLAYBACK_MODE_EN != 0;
-  if (playback) media_phone_ip.store(phone_addr_be);
+  if (playback) media_streams().media_phone_ip.store(phone_addr_be);
 
-  // The soft device's threads below reach the phone through this session's control link.
+  // The soft device's threads below reach the phone through this session's control link, and
+  // switch the call's media streams.
   install_control_phone_link();
+  install_media_streams_control();
   SessionEvents ev;
   if (!create_session_events(ev, playback)) return;
   pairing_session().link_down.store(0);

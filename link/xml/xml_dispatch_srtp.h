@@ -5,8 +5,8 @@
 
 #include "common/srtp_key.h"
 
-// Under srtp_key_lock: stores `key` (kSrtpKeyOctets octets) as ipp_srtp_key when it differs
-// from the key held, and then sets ipp_srtp_key_changed. true when it differed.
+// Stores `key` (kSrtpKeyOctets octets) as the media streams' ipp_srtp_key when it differs from the
+// key held, and then sets ipp_srtp_key_changed. true when it differed.
 bool install_phone_srtp_key(const uint8_t* key);
 
 // ipp_srtp_key_received := 1 (after the lock is released).

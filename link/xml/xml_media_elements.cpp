@@ -5,11 +5,11 @@
 #include "common/base64.h"
 #include "common/log.h"
 #include "common/log_throttle.h"
-#include "link/pairing/session_state.h"
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_dispatch_srtp.h"
 #include "link/xml/xml_element_handlers.h"
 #include "link/xml/xml_element_values.h"
+#include "media/media_streams.h"
 #include "softdev/audio/audio_flags.h"
 
 namespace xml_elements {
@@ -31,13 +31,13 @@ void on_pb_start(std::string_view, std::string_view after) {
   if (contains(after, kPbDone)) {
     if (spk_active.load() != 0) {
       log_msg(ZELTO_DBG_WRN, "Received <PBDone>\n");
-      pb_session_ok.store(1);
+      media_streams().pb_session_ok.store(1);
     } else {
       log_msg(ZELTO_DBG_WRN, "Ignoring received <PBDone>\n");
     }
   } else if (contains(after, kPbFail)) {
     log_err(kLinkRxLogFunction, __LINE__, "Tavix is failed to create media session for playback\n");
-    pb_session_ok.store(0);
+    media_streams().pb_session_ok.store(0);
   }
 }
 
@@ -46,24 +46,24 @@ void on_mic_start(std::string_view, std::string_view after) {
   if (contains(after, kMicDone)) {
     log_msg(ZELTO_DBG_WRN, "Received <MICDone>\n");
     if (mic_active.load() != 0) {
-      mic_session_ok.store(1);
+      media_streams().mic_session_ok.store(1);
     } else {
       log_msg(ZELTO_DBG_WRN, "Ignoring received <MICDone>\n");
     }
   } else if (contains(after, kMicFail)) {
     log_err(kLinkRxLogFunction, __LINE__, "Tavix is failed to create media session for MIC data\n");
-    mic_session_ok.store(0);
+    media_streams().mic_session_ok.store(0);
   }
 }
 
 void on_pause(std::string_view, std::string_view) {
   log_msg(ZELTO_DBG_WRN, "Received Pause request from IP-Phone\n");
-  pb_session_ok.store(0);
+  media_streams().pb_session_ok.store(0);
 }
 
 void on_resume(std::string_view, std::string_view) {
   log_msg(ZELTO_DBG_WRN, "Received Resume request from IP-Phone\n");
-  pb_session_ok.store(1);
+  media_streams().pb_session_ok.store(1);
   request_new_rtp_stream();
 }
 

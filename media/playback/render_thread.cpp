@@ -8,15 +8,13 @@
 #include "common/log.h"
 #include "common/program.h"
 #include "common/shared_lists.h"
-#include "link/pairing/session_state.h"
+#include "media/media_streams.h"
 #include "media/playback/g722_glue.h"
-#include "media/playback/pacing_drift.h"
 #include "media/playback/pacing_timer.h"
 #include "media/playback/playback_pro_audio.h"
 #include "media/playback/playback_threads.h"
 #include "media/playback/playback_ticks.h"
 #include "media/reroute/reroute_threads.h"
-#include "media/rtp/srtp_keys.h"
 #include "media/rtp/srtp_session.h"
 #include "platform/os/event.h"
 #include "platform/os/timer.h"
@@ -34,7 +32,8 @@ constexpr PacedThreadLines kLines = {kFn, "", false};
 }  // namespace
 
 long send_to_phone_media(const uint8_t* packet, std::size_t len, int* err) {
-  return platform::send_datagram_to(media_socket.native(), packet, len, media_phone_ip.load(), media_port.load(), err);
+  MediaStreams& m = media_streams();
+  return platform::send_datagram_to(m.media_socket.native(), packet, len, m.media_phone_ip.load(), m.media_port.load(), err);
 }
 
 RenderTickState::RenderTickState(std::size_t bytes)
@@ -55,16 +54,17 @@ void render_tick(RenderTickState& st, platform::EventObject& pb_complete) {
     log_msg(ZELTO_DBG_WRN, "PB RB Empty read_index %d,PB WP= %d RP= %d\n", slot, write_index, read_index);
   }
 
-  if (pb_session_ok.load() != 0) {
+  MediaStreams& m = media_streams();
+  if (m.pb_session_ok.load() != 0) {
     PCM_to_G722(st.block.data(), st.packet);
     int len = build_rtp_header(st.packet, kG722FrameBytes);
-    if (srtp_encryption.load() != 0) {
+    if (m.srtp_encryption.load() != 0) {
       len = rtp_to_srtp(st.packet, len);
     } else {
       take_rtp_stream_start();
     }
     // A pause that arrived while the packet was made still holds it back.
-    if (pb_session_ok.load() != 0 && len != 0) {
+    if (m.pb_session_ok.load() != 0 && len != 0) {
       int err = 0;
       const long sent = st.send(st.packet, static_cast<std::size_t>(len), &err);
       log_msg(ZELTO_DBG_PACKET, "Sendto Ret = %ld Bytes\n", sent);
@@ -126,7 +126,7 @@ void zelto_audio_render_playback() {
   ready->set();
 
   const bool win7 = program().is_win7.load() != 0;
-  PacingTimer pacing(pb_timer_drift_us, win7);
+  PacingTimer pacing(media_streams().pb_timer_drift_us, win7);
   const std::unique_ptr<platform::WaitableTimer> timer = create_pacing_timer(kLines, win7);
   if (!timer) {
     zelto_srtp_tx_shutdown();

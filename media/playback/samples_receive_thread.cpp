@@ -5,13 +5,12 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "link/pairing/session_state.h"
+#include "media/media_streams.h"
 #include "media/playback/g722_glue.h"
 #include "media/playback/playback_pro_audio.h"
 #include "media/playback/playback_threads.h"
 #include "media/playback/playback_ticks.h"
 #include "media/reroute/reroute_threads.h"
-#include "media/rtp/srtp_keys.h"
 #include "media/rtp/srtp_session.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
@@ -38,6 +37,7 @@ enum class Read { Datagram, Nothing, Stop };
 // Waits for the next datagram or the stop request. A socket that was kicked delivers nothing any
 // more: the thread then only waits for its stop.
 Read read_datagram(ReceiveState& st, platform::EventObject& stop, int* len) {
+  platform::ControlSocket& media_socket = media_streams().media_socket;
   platform::ReadableFd readable(media_socket.native());
   platform::Waitable* waits[] = {&stop, &readable};
   if (media_socket.native() < 0 || platform::wait_any(waits, platform::kInfinite) != platform::kWaitObject0 + 1) {
@@ -66,7 +66,7 @@ Read read_datagram(ReceiveState& st, platform::EventObject& stop, int* len) {
 // Media is taken from the phone alone (any port): nothing else may feed the UC client's
 // microphone.
 bool media_source_accepted(ReceiveState& st, uint32_t src_be) {
-  if (src_be == media_phone_ip.load()) return true;
+  if (src_be == media_streams().media_phone_ip.load()) return true;
   if (st.stranger_line.admit(ZELTO_DBG_PACKET)) {
     log_msg(ZELTO_DBG_PACKET, "Mic datagram from another address ignored%s\n", st.stranger_line.note());
   }
@@ -74,12 +74,13 @@ bool media_source_accepted(ReceiveState& st, uint32_t src_be) {
 }
 
 int samples_receive_step(ReceiveState& st, int len) {
-  if (mic_active.load() == 0 || mic_session_ok.load() == 0) {
+  const MediaStreams& m = media_streams();
+  if (mic_active.load() == 0 || m.mic_session_ok.load() == 0) {
     count_drop(st);
     return 0;
   }
-  if (srtp_encryption.load() != 0) {
-    if (ipp_srtp_key_received.load() == 0) {
+  if (m.srtp_encryption.load() != 0) {
+    if (m.ipp_srtp_key_received.load() == 0) {
       count_drop(st);
       return 0;
     }
@@ -110,7 +111,8 @@ void zelto_th_samples_receive() {
   }
   ReceiveState st;
   init_G722_to_PCM();
-  if (const int err = platform::bind_ipv4(media_socket.native(), pc_ip.load(), media_port.load()); err != 0) {
+  MediaStreams& m = media_streams();
+  if (const int err = platform::bind_ipv4(m.media_socket.native(), m.pc_ip.load(), m.media_port.load()); err != 0) {
     log_err(kFn, __LINE__, "bind failed with error %u\n", static_cast<unsigned>(err));
     return;
   }

@@ -3,9 +3,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
-#include "media/rtp/srtp_keys.h"
-
-RtpTxState rtp_tx_state;
+#include "media/media_streams.h"
 
 namespace {
 
@@ -68,17 +66,19 @@ RtpHeader next_rtp_header(RtpTxState& state, bool new_stream, bool srtp_on, std:
 int build_rtp_header(uint8_t* buf, int payload_len) {
   if (payload_len < 0 || static_cast<std::size_t>(payload_len) > kRtpMaxPayloadBytes) return 0;
   const std::size_t n = static_cast<std::size_t>(payload_len);
+  MediaStreams& m = media_streams();
   // rtp_new_stream stays set: the SRTP step (or the render thread without SRTP) clears it.
   const RtpHeader h =
-      next_rtp_header(rtp_tx_state, rtp_new_stream.load() != 0, srtp_encryption.load() != 0, n);
+      next_rtp_header(m.rtp_tx_state, m.rtp_new_stream.load() != 0, m.srtp_encryption.load() != 0, n);
   std::memmove(buf + kRtpHeaderBytes, buf, n);
   encode_rtp_header(h, buf);
   return static_cast<int>(n + kRtpHeaderBytes);
 }
 
 bool take_rtp_stream_start() {
-  if (!rtp_tx_state.stream_started) return false;
-  rtp_tx_state.stream_started = false;
-  rtp_new_stream.store(0);
+  MediaStreams& m = media_streams();
+  if (!m.rtp_tx_state.stream_started) return false;
+  m.rtp_tx_state.stream_started = false;
+  m.rtp_new_stream.store(0);
   return true;
 }

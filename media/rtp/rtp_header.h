@@ -39,15 +39,14 @@ void encode_rtp_header(const RtpHeader& h, uint8_t out[kRtpHeaderBytes]);
 // Reads the fixed header of a packet; false when fewer than 12 bytes are given.
 bool decode_rtp_header(const uint8_t* packet, std::size_t len, RtpHeader* h);
 
-// The counters of the outgoing stream. One instance (rtp_tx_state) belongs to the render thread;
-// nothing resets it during the program's life.
+// The counters of the outgoing stream. The media streams' instance (rtp_tx_state) belongs to the
+// render thread; nothing resets it during the program's life.
 struct RtpTxState {
   uint32_t ssrc = kRtpFirstSsrc;
   uint16_t sequence = kRtpFirstSequence;
   uint32_t timestamp = 0;
   bool stream_started = false;  // the last header made began a new stream
 };
-extern RtpTxState rtp_tx_state;
 
 // The header of the next packet and the counters advanced past it: a new stream moves the SSRC
 // on and restarts the timestamp (its first packet carries the marker); the sequence number runs
@@ -55,8 +54,8 @@ extern RtpTxState rtp_tx_state;
 RtpHeader next_rtp_header(RtpTxState& state, bool new_stream, bool srtp_on, std::size_t payload_len);
 
 // Render thread: `buf` holds `payload_len` payload bytes at its start and has room for
-// kRtpPacketBufferBytes; the payload is moved behind a header made from rtp_tx_state,
-// rtp_new_stream (read, left set) and srtp_encryption. Returns payload_len + 12, or 0 when the
+// kRtpPacketBufferBytes; the payload is moved behind a header made from the media streams'
+// rtp_tx_state, rtp_new_stream (read, left set) and srtp_encryption. Returns payload_len + 12, or 0 when the
 // payload is longer than kRtpMaxPayloadBytes (nothing is changed then).
 int build_rtp_header(uint8_t* buf, int payload_len);
 

@@ -2,10 +2,10 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "common/log.h"
+#include "media/media_streams.h"
 #include "media/rtp/srtp_keys.h"
 #include "media/rtp/srtp_library.h"
 #include "media/rtp/srtp_policy.h"
@@ -53,13 +53,7 @@ void start_lines() {
 // again until the key changes.
 void renew_session_when_due() {
   uint8_t key[kSrtpKeyOctets];
-  {
-    std::lock_guard<std::mutex> guard(srtp_key_lock);
-    const bool first = rx.first_session_due && !srtp_key_all_zero(ipp_srtp_key);
-    if (ipp_srtp_key_changed == 0 && !first) return;
-    std::memcpy(key, ipp_srtp_key, sizeof key);
-    ipp_srtp_key_changed = 0;
-  }
+  if (!media_streams().srtp_keys.take_phone_srtp_key(rx.first_session_due, key)) return;
   rx.first_session_due = false;
   end_session("srtp_to_rtp");
   rx.policy.key = key;

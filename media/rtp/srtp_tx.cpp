@@ -4,10 +4,10 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
 
 #include "common/log.h"
 #include "media/rtp/rtp_header.h"
+#include "media/media_streams.h"
 #include "media/rtp/srtp_keys.h"
 #include "media/rtp/srtp_library.h"
 #include "media/rtp/srtp_policy.h"
@@ -57,26 +57,23 @@ bool fingerprint(const uint8_t key[kSrtpKeyOctets], uint32_t ssrc, Fingerprint* 
 // key must not outlive the stream when no new session can be made.
 void renew_session(bool new_stream) {
   if (new_stream) end_session("rtp_to_srtp");
-  uint8_t key[kSrtpKeyOctets];
-  {
-    std::lock_guard<std::mutex> guard(srtp_key_lock);
-    std::memcpy(key, pc_app_srtp_key, sizeof key);
-  }
-  const uint32_t ssrc = rtp_tx_state.ssrc;
+  MediaStreams& m = media_streams();
+  PcAppSrtpKey key = m.srtp_keys.pc_app_srtp_key_copy();
+  const uint32_t ssrc = m.rtp_tx_state.ssrc;
   Fingerprint print;
   // An all-zero key is what a failed draw leaves: no protection at all, so no session. And a
   // key whose fingerprint cannot be taken cannot be told apart from the last one.
-  const bool usable = !srtp_key_all_zero(key) && fingerprint(key, ssrc, &print);
+  const bool usable = !srtp_key_all_zero(key.data()) && fingerprint(key.data(), ssrc, &print);
   if (!usable || (tx.made_any && print == tx.made)) {
-    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(key.data(), key.size());
     return;
   }
   end_session("rtp_to_srtp");
   tx.policy.ssrc.value = ssrc;
-  tx.policy.key = key;
+  tx.policy.key = key.data();
   const srtp_err_status_t status = srtp_session_create(&tx.session, &tx.policy);
   tx.policy.key = nullptr;
-  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(key.data(), key.size());
   tx.status = status;
   if (status != srtp_err_status_ok) {
     tx.session = nullptr;
@@ -96,7 +93,7 @@ int zelto_srtp_tx_init() {
     log_err("zelto_srtp_tx_init", __LINE__, "render: srtp initialization failed with error code %d\n", status);
     return kInitFailed;
   }
-  fill_srtp_tx_policy(&tx.policy, rtp_tx_state.ssrc, nullptr);
+  fill_srtp_tx_policy(&tx.policy, media_streams().rtp_tx_state.ssrc, nullptr);
   // A session an earlier render thread failed to free is forgotten, not freed: that thread may
   // not have ended.
   tx.session = nullptr;

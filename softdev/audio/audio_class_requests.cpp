@@ -13,17 +13,15 @@
 #include "common/settings.h"
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
-#include "link/pairing/session_state.h"
-#include "media/playback/pacing_drift.h"
-#include "media/reroute/reroute_threads.h"
-#include "media/rtp/srtp_keys.h"
 #include "platform/os/event.h"
 #include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/media_control.h"
 #include "softdev/phone_link.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/device/interface_alternates.h"
+#include "softdev/usbip/link_events.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/audio/pc_srtp_key.h"
 #include "softdev/usbip/request_handlers.h"
@@ -159,7 +157,7 @@ void speaker_idle(ReplyWriter& w, const UsbRequest& r) {
   spk_active.store(0);
   if (phone_follows_streams()) phone_link().prepare_and_send_request(XML_REQ_PB_STOP, nullptr);
   close_gate(kPbStartStopEventName);
-  pb_session_ok.store(0);
+  media_control().end_pb_session();
   // What the stopped stream left unplayed must not open the next one (perhaps the next call);
   // its requests are answered all the same.
   drop_unplayed_playback(w, kAudioClassLogFunction);
@@ -182,7 +180,7 @@ void speaker_active(const UsbRequest& r) {
   spk_active.store(1);
   if (playback_mode()) {
     // The render gate waits for the first audio the host sends (the isochronous OUT handler).
-    rtp_new_stream.store(1);
+    media_control().request_new_rtp_stream();
     first_render_pk.store(1);
     log_msg(ZELTO_DBG_VDBG, "Spk Active --> first_render_pk %d\n", 1);
   } else {
@@ -218,14 +216,14 @@ void microphone_idle() {
   }
   log_msg(ZELTO_DBG_WRN, "Mic Idle\n");
   if (phone_follows_streams()) phone_link().prepare_and_send_request(XML_REQ_MIC_STOP, nullptr);
-  mic_session_ok.store(0);
-  if (playback_mode()) ipp_srtp_key_received.store(0);
+  media_control().end_mic_session();
+  if (playback_mode()) media_control().forget_phone_srtp_key_received();
 }
 
 void microphone_active() {
   mic_active.store(1);
   open_gate(kCpStartStopEventName);
-  cp_timer_drift_us.store(0);
+  media_control().clear_cp_timer_drift();
   log_msg(ZELTO_DBG_WRN, "Mic Active\n");
   if (phone_follows_streams()) phone_link().prepare_and_send_request(XML_REQ_MIC_START, nullptr);
 }

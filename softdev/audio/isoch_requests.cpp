@@ -7,11 +7,11 @@
 
 #include "common/log.h"
 #include "common/settings.h"
-#include "media/playback/pacing_drift.h"
-#include "media/reroute/reroute_threads.h"
 #include "platform/os/event.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/media_control.h"
+#include "softdev/usbip/link_events.h"
 #include "softdev/usbip/request_handlers.h"
 
 namespace {
@@ -23,7 +23,7 @@ constexpr uint32_t kPlaybackModeOn = 1;
 void open_render_gate_on_first_packet() {
   if (settings().PLAYBACK_MODE_EN != kPlaybackModeOn || first_render_pk.load() == 0) return;
   log_msg(ZELTO_DBG_VDBG, "first_isoch_out_pkt\n");
-  pb_timer_drift_us.store(0);
+  media_control().clear_pb_timer_drift();
   // The session holds the gate; this opens its handle by name (never a new object then).
   if (platform::Event gate = platform::create_event(kPbStartStopEventName, platform::ResetMode::Manual, false)) {
     gate->set();

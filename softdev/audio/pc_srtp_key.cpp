@@ -7,10 +7,9 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "common/log.h"
-#include "media/rtp/srtp_keys.h"
+#include "softdev/media_control.h"
 #include "softdev/usbip/request_handlers.h"
 
 namespace {
@@ -59,10 +58,7 @@ bool make_pc_app_srtp_key(PcSrtpKeyText& text) {
   if (source == nullptr) source = openssl_random_source;
   PcSrtpKey key;
   const bool made = make_pc_srtp_key(source, key, text);
-  {
-    std::lock_guard<std::mutex> hold(srtp_key_lock);
-    std::memcpy(pc_app_srtp_key, key, sizeof key);
-  }
+  media_control().set_pc_app_srtp_key(key);
   OPENSSL_cleanse(key, sizeof key);
   return made;
 }

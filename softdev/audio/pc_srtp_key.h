@@ -29,6 +29,7 @@ using PcSrtpKeyText = char[kSrtpKeyTextChars + 1];
 // into `text`. false when a draw failed (logged with its status); then `key` and `text` hold zeros.
 bool make_pc_srtp_key(SrtpRandomSource source, PcSrtpKey& key, PcSrtpKeyText& text);
 
-// make_pc_srtp_key with the installed source, stored as pc_app_srtp_key (media/rtp/srtp_keys.h). A
-// failed draw clears pc_app_srtp_key, so an earlier stream's key is never used for the new one.
+// make_pc_srtp_key with the installed source, handed to the media streams as pc_app_srtp_key
+// (media_control.h). A failed draw clears pc_app_srtp_key, so an earlier stream's key is never used
+// for the new one.
 bool make_pc_app_srtp_key(PcSrtpKeyText& text);

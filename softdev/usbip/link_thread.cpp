@@ -6,7 +6,6 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "media/reroute/reroute_threads.h"
 #include "platform/os/event.h"
 #include "platform/os/process.h"
 #include "platform/os/realtime.h"

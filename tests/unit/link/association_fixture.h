@@ -31,6 +31,7 @@
 #include "shell/window.h"
 #include "softdev/hid/hid_queue.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/media_streams_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/phone_sim_process.h"
 #include "tests/support/program_scope.h"
@@ -98,14 +99,12 @@ class AssociationTest : public ::testing::Test {
     settings_->PLAYBACK_MODE_EN = 1;
     pairing_session().choose_link(LINK_TCP);
     pairing_session().use_ssh_tunnel.store(0);
-    media_port.store(0);
     pc_ip.store(0);
     reset_gruu();
     set_pair_code(kPairCode);
   }
   void TearDown() override {
     pairing_session().ctl_socket.close();
-    media_socket.close();
     set_xml_request_sources({});
     reset_gruu();
   }
@@ -136,6 +135,7 @@ class AssociationTest : public ::testing::Test {
   ProgramScope program_;
   PairingSessionScope pairing_session_;
   SettingsScope settings_;
+  MediaStreamsScope media_;
   std::string record_;
 };
 

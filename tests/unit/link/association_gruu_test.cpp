@@ -18,7 +18,7 @@ TEST_P(AssociationOrderTest, TakesGruuAndMediaPortAndAnnouncesThePc) {
   LogCapture log(ZELTO_DBG_DBG);
   const int result = run(joined({"--gruu", kGruu, "--media-port", std::to_string(kMediaPort)}, GetParam().options));
   ASSERT_EQ(result, kAssocAssociated) << log.text();
-  EXPECT_EQ(media_port.load(), kMediaPort);
+  EXPECT_EQ(media_->media_port.load(), kMediaPort);
   const GruuHandover g = gruu_now();
   EXPECT_STREQ(g.gruu, kGruu);
   EXPECT_EQ(g.to_send, static_cast<int>(std::string(kGruu).size()));
@@ -33,6 +33,7 @@ TEST_P(AssociationOrderTest, TakesGruuAndMediaPortAndAnnouncesThePc) {
   unsigned char octets[4];
   std::memcpy(octets, &pc, sizeof octets);
   EXPECT_EQ(octets[0], 127);
+  EXPECT_EQ(media_->pc_ip.load(), pc) << "the receive thread binds to the same address";
   EXPECT_NE(record_.find("<ClientIPAddress>" + dotted(pc) + "</ClientIPAddress>"), std::string::npos);
   EXPECT_NE(record_.find("<PCLockStatus>true</PCLockStatus>"), std::string::npos);
   EXPECT_NE(record_.find("<NorvexVersion>4.4.0.0</NorvexVersion>"), std::string::npos);
@@ -42,7 +43,7 @@ TEST_P(AssociationOrderTest, TakesGruuAndMediaPortAndAnnouncesThePc) {
   EXPECT_EQ(log.count("Received Media Port from IPP is 6123"), 1);
   EXPECT_EQ(log.count(std::string("Received Gruu::") + kGruu), 1);
   EXPECT_EQ(log.count("Seeking Media Port from IPP"), 1);
-  EXPECT_TRUE(media_socket.attached());
+  EXPECT_TRUE(media_->media_socket.attached());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,7 +64,7 @@ TEST_F(AssociationTest, EmptyGruuLeavesNoGruuAndStillAssociates) {
   EXPECT_EQ(gruu_now().gruu_valid, 0);
   EXPECT_EQ(gruu_now().gruu[0], '\0');
   EXPECT_EQ(log.count("IP Phone not signed in, On-behalf of IP-Phone send sign in request to LC"), 1);
-  EXPECT_EQ(media_port.load(), kMediaPort);
+  EXPECT_EQ(media_->media_port.load(), kMediaPort);
 }
 
 TEST_F(AssociationTest, AudioRerouteModeEndsAfterTheGruuWithoutMediaSocket) {
@@ -72,7 +73,7 @@ TEST_F(AssociationTest, AudioRerouteModeEndsAfterTheGruuWithoutMediaSocket) {
   // Re-route mode sends the version and address announcements with empty bodies.
   EXPECT_EQ(received_elements(record_), (std::vector<std::string>{"GruuRequest", "", "", "PCLockStatus"}));
   EXPECT_EQ(gruu_now().gruu_valid, 1);
-  EXPECT_FALSE(media_socket.attached());
+  EXPECT_FALSE(media_->media_socket.attached());
 }
 
 struct PortCase {
@@ -89,7 +90,7 @@ TEST_P(AssociationPortTest, MediaPortTextIsJudged) {
   const PortCase& c = GetParam();
   LogCapture log(ZELTO_DBG_DBG);
   EXPECT_EQ(run({"--media-port", c.text}), c.result);
-  EXPECT_EQ(media_port.load(), c.port);
+  EXPECT_EQ(media_->media_port.load(), c.port);
   EXPECT_EQ(log.count(c.log_line), 1) << log.text();
 }
 
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AssociationTest, PhoneClosingDuringTheGruuExchangeGives0AndResetGivesMinus2) {
   EXPECT_EQ(run({"--fail-at", "gruu", "--fail-how", "close"}), kAssocClosed);
-  media_socket.close();
+  media_->media_socket.close();
   EXPECT_EQ(run({"--fail-at", "mediaport", "--fail-how", "reset"}), kAssocFailed);
 }
 

@@ -58,7 +58,7 @@ TEST_P(AssociationRetryTest, GivesUpWithoutTunnelConnection) {
   EXPECT_EQ(clock.sleeps(), static_cast<uint64_t>(c.connects - 1));
   EXPECT_EQ(clock.now_ms(), static_cast<uint64_t>(c.connects - 1) * 1000u);
   EXPECT_EQ(log.count("Tavix is not accepting"), 0);
-  EXPECT_FALSE(media_socket.attached());
+  EXPECT_FALSE(media_->media_socket.attached());
 }
 
 INSTANTIATE_TEST_SUITE_P(

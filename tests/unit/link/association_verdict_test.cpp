@@ -35,7 +35,7 @@ TEST_P(AssociationVerdictTest, VerdictDecidesAndIsAcknowledgedWhenJudged) {
     EXPECT_EQ(log.count(c.log_line), 1) << log.text();
   }
   if (c.result == kAssocAssociated) {
-    EXPECT_EQ(media_port.load(), kMediaPort);
+    EXPECT_EQ(media_->media_port.load(), kMediaPort);
   }
 }
 

@@ -26,7 +26,6 @@
 #include "link/xml/xml_dispatch.h"
 #include "link/xml/xml_documents.h"
 #include "media/playback/qos.h"
-#include "media/rtp/srtp_keys.h"
 #include "platform/os/clock.h"
 #include "shell/tray.h"
 #include "softdev/audio/audio_flags.h"
@@ -34,6 +33,7 @@
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/media_streams_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/settings_scope.h"
 
@@ -79,17 +79,10 @@ class XmlDispatchTest : public ::testing::Test {
       std::lock_guard<std::mutex> guard(hid_req_lock);
       gruu_handover = GruuHandover{};
     }
-    {
-      std::lock_guard<std::mutex> guard(srtp_key_lock);
-      std::memset(ipp_srtp_key, 0, sizeof ipp_srtp_key);
-      ipp_srtp_key_changed = 0;
-    }
-    for (auto* flag : {&pb_session_ok, &mic_session_ok, &spk_active, &mic_active, &signin_pending,
-                       &signin_window, &web_config_received, &httpd_enabled, &httpd_cfg_enabled,
-                       &httpd_cfg_secured, &ipp_srtp_key_received, &srtp_encryption}) {
+    for (auto* flag : {&spk_active, &mic_active, &signin_pending, &signin_window, &web_config_received,
+                       &httpd_enabled, &httpd_cfg_enabled, &httpd_cfg_secured}) {
       flag->store(0);
     }
-    rtp_new_stream.store(0);
     Soft_device_state.store(PAIRED);
     qos_result = 1;
     qos_type_seen = -1;
@@ -105,7 +98,11 @@ class XmlDispatchTest : public ::testing::Test {
   PairingSessionScope pairing_session_;
   testing_support::LogCapture log_{ZELTO_DBG_DBG};
   int peer_ = -1;
+  // The phone's key as the receive side would find it.
+  PhoneSrtpKeyView phone_key() { return media_->srtp_keys.phone_srtp_key(); }
+
   SettingsScope settings_;
+  MediaStreamsScope media_;
   DesktopEventsScope desktop_events_;
 };
 

@@ -23,7 +23,7 @@ TEST_P(HidTable, QueuesTheRequestsForTheUcClient) {
     EXPECT_EQ(log_.count(c.log_line), 1) << log_.text();
   }
   EXPECT_EQ(peer_bytes(), "");
-  EXPECT_EQ(pb_session_ok.load(), 0) << "no call-control key touches playback";
+  EXPECT_EQ(media_->pb_session_ok.load(), 0) << "no call-control key touches playback";
 }
 
 void PrintTo(const HidCase& c, std::ostream* os) { *os << c.name; }

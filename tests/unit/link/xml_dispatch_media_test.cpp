@@ -23,12 +23,12 @@ TEST_P(SessionTable, SetsTheStreamFlags) {
   const SessionCase& c = GetParam();
   spk_active.store(c.spk);
   mic_active.store(c.mic);
-  pb_session_ok.store(c.pb_before);
-  mic_session_ok.store(c.mic_ok_before);
+  media_->pb_session_ok.store(c.pb_before);
+  media_->mic_session_ok.store(c.mic_ok_before);
   dispatch_xml_document(request(c.body));
-  EXPECT_EQ(pb_session_ok.load(), c.pb_after);
-  EXPECT_EQ(mic_session_ok.load(), c.mic_ok_after);
-  EXPECT_EQ(rtp_new_stream.load(), c.new_stream);
+  EXPECT_EQ(media_->pb_session_ok.load(), c.pb_after);
+  EXPECT_EQ(media_->mic_session_ok.load(), c.mic_ok_after);
+  EXPECT_EQ(media_->rtp_new_stream.load(), c.new_stream);
   EXPECT_EQ(log_.count(c.log_line), 1) << log_.text();
   EXPECT_TRUE(take_hid_requests().empty());
 }
@@ -54,18 +54,14 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, SessionTable, ::testing::ValuesIn(kSessionCas
 TEST_F(XmlDispatchTest, PhoneSrtpKeyChangedThenUnchanged) {
   mic_active.store(1);
   dispatch_xml_document(key_doc(kKeyA));
-  {
-    std::lock_guard<std::mutex> guard(srtp_key_lock);
-    EXPECT_EQ(ipp_srtp_key_changed, 1);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ipp_srtp_key), sizeof ipp_srtp_key), std::string(30, 'A'));
-    ipp_srtp_key_changed = 0;  // the receive side took it
-  }
-  EXPECT_EQ(ipp_srtp_key_received.load(), 1);
+  const PhoneSrtpKeyView first = phone_key();
+  EXPECT_EQ(first.changed, 1);
+  EXPECT_EQ(std::string(first.key.begin(), first.key.end()), std::string(30, 'A'));
+  uint8_t taken[kSrtpKeyOctets];
+  EXPECT_TRUE(media_->srtp_keys.take_phone_srtp_key(false, taken));  // the receive side took it
+  EXPECT_EQ(media_->ipp_srtp_key_received.load(), 1);
   dispatch_xml_document(key_doc(kKeyA));
-  {
-    std::lock_guard<std::mutex> guard(srtp_key_lock);
-    EXPECT_EQ(ipp_srtp_key_changed, 0);
-  }
+  EXPECT_EQ(phone_key().changed, 0);
   EXPECT_EQ(log_.count("TX SRTP Key change is detected"), 1);
   EXPECT_EQ(log_.count("TX SRTP Key is not changed. Using the old SRTP session"), 1);
   EXPECT_EQ(log_.count("Received Srtp Key from IP-Phone"), 2);
@@ -74,9 +70,8 @@ TEST_F(XmlDispatchTest, PhoneSrtpKeyChangedThenUnchanged) {
 
 TEST_F(XmlDispatchTest, PhoneSrtpKeyWithoutMicrophoneIsNotMarkedReceived) {
   dispatch_xml_document(key_doc(kKeyB));
-  std::lock_guard<std::mutex> guard(srtp_key_lock);
-  EXPECT_EQ(ipp_srtp_key_changed, 1);
-  EXPECT_EQ(ipp_srtp_key_received.load(), 0);
+  EXPECT_EQ(phone_key().changed, 1);
+  EXPECT_EQ(media_->ipp_srtp_key_received.load(), 0);
 }
 
 class MalformedKeyTable : public XmlDispatchTest, public ::testing::WithParamInterface<std::string> {};
@@ -84,10 +79,10 @@ class MalformedKeyTable : public XmlDispatchTest, public ::testing::WithParamInt
 TEST_P(MalformedKeyTable, IsLoggedAndIgnoredWithoutItsText) {
   mic_active.store(1);
   dispatch_xml_document(request("<IppSrtpKey>\n" + GetParam() + "\n</IppSrtpKey>"));
-  std::lock_guard<std::mutex> guard(srtp_key_lock);
-  EXPECT_EQ(ipp_srtp_key_changed, 0);
-  EXPECT_EQ(std::count(std::begin(ipp_srtp_key), std::end(ipp_srtp_key), 0), 30);
-  EXPECT_EQ(ipp_srtp_key_received.load(), 0);
+  const PhoneSrtpKeyView key = phone_key();
+  EXPECT_EQ(key.changed, 0);
+  EXPECT_EQ(std::count(key.key.begin(), key.key.end(), 0), 30);
+  EXPECT_EQ(media_->ipp_srtp_key_received.load(), 0);
   const bool has_inline = GetParam().find("inline:") != std::string::npos;
   EXPECT_EQ(log_.count("Malformed Srtp Key from IP-Phone ignored"), has_inline ? 1 : 0);
   EXPECT_EQ(log_.count("QUFB"), 0);
@@ -101,9 +96,9 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, MalformedKeyTable,
 
 TEST_F(XmlDispatchTest, SrtpEncryptionSwitch) {
   dispatch_xml_document(request("<SRTPEncryption>\nTRUE</SRTPEncryption>"));
-  EXPECT_EQ(srtp_encryption.load(), 1);
+  EXPECT_EQ(media_->srtp_encryption.load(), 1);
   dispatch_xml_document(request("<SRTPEncryption>FALSE</SRTPEncryption>"));
-  EXPECT_EQ(srtp_encryption.load(), 0);
+  EXPECT_EQ(media_->srtp_encryption.load(), 0);
   EXPECT_EQ(log_.count("Received SRTPEncryption (TRUE)"), 1);
   EXPECT_EQ(log_.count("Received SRTPEncryption (FALSE)"), 1);
   EXPECT_EQ(log_.count("Received SRTPEncryption from IP-Phone"), 2);

@@ -58,9 +58,9 @@ TEST_F(XmlDispatchTest, KeySplitOverTwoReadsIsTakenAndNeverLogged) {
   DocumentSplitter splitter;
   splitter.feed(doc.substr(0, cut), dispatch_xml_document);
   splitter.feed(doc.substr(cut), dispatch_xml_document);
-  std::lock_guard<std::mutex> guard(srtp_key_lock);
-  EXPECT_EQ(ipp_srtp_key_changed, 1);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ipp_srtp_key), sizeof ipp_srtp_key), std::string(30, 'B'));
+  const PhoneSrtpKeyView key = phone_key();
+  EXPECT_EQ(key.changed, 1);
+  EXPECT_EQ(std::string(key.key.begin(), key.key.end()), std::string(30, 'B'));
   EXPECT_EQ(log_.count(kKeyB.substr(0, 8)), 0);
   EXPECT_EQ(log_.count(kKeyB.substr(30)), 0);
 }

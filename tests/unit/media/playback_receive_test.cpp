@@ -7,12 +7,12 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "link/pairing/session_state.h"
 #include "media/playback/g722_glue.h"
 #include "media/playback/playback_ticks.h"
 #include "media/rtp/rtp_header.h"
@@ -72,17 +72,17 @@ std::vector<Bytes> slots_since(int16_t from) {
 
 void open_mic() {
   mic_active.store(1);
-  mic_session_ok.store(1);
-  srtp_encryption.store(0);
-  ipp_srtp_key_received.store(0);
+  media_streams().mic_session_ok.store(1);
+  media_streams().srtp_encryption.store(0);
+  media_streams().ipp_srtp_key_received.store(0);
   init_G722_to_PCM();
 }
 
 void close_mic() {
   mic_active.store(0);
-  mic_session_ok.store(0);
-  srtp_encryption.store(0);
-  ipp_srtp_key_received.store(0);
+  media_streams().mic_session_ok.store(0);
+  media_streams().srtp_encryption.store(0);
+  media_streams().ipp_srtp_key_received.store(0);
 }
 
 int receive(ReceiveState& st, const Bytes& d) {
@@ -94,6 +94,7 @@ class ReceiveStep : public ::testing::Test {
  protected:
   void SetUp() override { open_mic(); }
   void TearDown() override { close_mic(); }
+  MediaStreamsScope media_;
   ReceiveState st_;
 };
 
@@ -143,9 +144,9 @@ TEST_F(ReceiveStep, WithoutAcknowledgementOrKeyDatagramsAreDroppedAndCounted) {
   for (const Case& c : cases) {
     testing_support::LogCapture log(ZELTO_DBG_WRN);
     mic_active.store(c.active);
-    mic_session_ok.store(c.ok);
-    srtp_encryption.store(c.srtp);
-    ipp_srtp_key_received.store(c.key);
+    media_streams().mic_session_ok.store(c.ok);
+    media_streams().srtp_encryption.store(c.srtp);
+    media_streams().ipp_srtp_key_received.store(c.key);
     st_.drops = 0;
     const int16_t before = write_index();
     const Bytes d = phone_datagram(80, 9);
@@ -166,8 +167,8 @@ class ReceiveStepSrtp : public srtp_test::SrtpSides {
   void SetUp() override {
     srtp_test::SrtpSides::SetUp();
     open_mic();
-    srtp_encryption.store(1);
-    ipp_srtp_key_received.store(1);
+    media_streams().srtp_encryption.store(1);
+    media_streams().ipp_srtp_key_received.store(1);
   }
   void TearDown() override {
     close_mic();
@@ -239,7 +240,9 @@ TEST_F(ReceiveStepSrtp, FloodOfForgedDatagramsWritesABoundedNumberOfLines) {
   constexpr int kFlood = 30000;
   constexpr uint32_t kPhoneIp = 0x0A00000A;
   constexpr uint32_t kStrangerIp = 0x0A000063;
-  media_phone_ip.store(kPhoneIp);
+  media_streams().media_phone_ip.store(kPhoneIp);
+  // Media streams in which the phone has given no key, once a case asks for them.
+  std::optional<MediaStreamsScope> no_phone_key;
   // 12 header bytes and 90 bytes that no key protected.
   const Bytes forged = phone_datagram(90, 0x3C);
   const auto take = [&](ReceiveState& st) { receive(st, forged); };
@@ -257,18 +260,17 @@ TEST_F(ReceiveStepSrtp, FloodOfForgedDatagramsWritesABoundedNumberOfLines) {
        take},
       {"no receive session", "Failed to decrypt. No RX SRTP session found", ZELTO_DBG_ERR,
        kOutsideInputMaxPerSecond, 1,
-       [] {
+       [&] {
          zelto_srtp_rx_shutdown();
-         {
-           std::lock_guard<std::mutex> guard(srtp_key_lock);
-           std::memset(ipp_srtp_key, 0, sizeof ipp_srtp_key);
-           ipp_srtp_key_changed = 0;
-         }
+         no_phone_key.emplace();
+         MediaStreams& m = media_streams();
+         for (auto* on : {&m.mic_session_ok, &m.srtp_encryption, &m.ipp_srtp_key_received}) on->store(1);
+         m.media_phone_ip.store(kPhoneIp);
          zelto_srtp_rx_init();
        },
        take},
       {"no acknowledgement", "Droping received Mic data Due to No ACK or No Key from DeskPhone", ZELTO_DBG_WRN,
-       kOutsideInputMaxPerSecond, static_cast<int>(kMicDropsBeforeLine) + 1, [] { mic_session_ok.store(0); }, take},
+       kOutsideInputMaxPerSecond, static_cast<int>(kMicDropsBeforeLine) + 1, [] { media_streams().mic_session_ok.store(0); }, take},
       {"another address", "Mic datagram from another address ignored", ZELTO_DBG_PACKET, kOutsideInputMaxPerSecond,
        1, [] {}, [](ReceiveState& st) { EXPECT_FALSE(media_source_accepted(st, kStrangerIp)); }},
       {"packet trace", "bytes_received = ", ZELTO_DBG_PACKET, kMediaPacketLinesPerSecond, 1, [] {}, take},
@@ -276,7 +278,7 @@ TEST_F(ReceiveStepSrtp, FloodOfForgedDatagramsWritesABoundedNumberOfLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClockScope clock;
-    mic_session_ok.store(1);
+    media_streams().mic_session_ok.store(1);
     c.arrange();
     ReceiveState st;
     testing_support::LogCapture log(c.level);
@@ -299,17 +301,15 @@ TEST_F(ReceiveStepSrtp, FloodOfForgedDatagramsWritesABoundedNumberOfLines) {
     EXPECT_GT(left_out_in(last), 0u) << last;
     EXPECT_EQ(accounted, static_cast<uint64_t>((kFlood + c.events_per_line) / c.events_per_line));
   }
-  mic_session_ok.store(1);
-  media_phone_ip.store(0);
 }
 
 // The phone's own address is taken whatever else arrives.
 TEST(ReceiveSource, OnlyThePhonesAddressIsTaken) {
+  MediaStreamsScope media;
   ReceiveState st;
-  media_phone_ip.store(0x0A00000A);
+  media->media_phone_ip.store(0x0A00000A);
   EXPECT_TRUE(media_source_accepted(st, 0x0A00000A));
   EXPECT_FALSE(media_source_accepted(st, 0x0A00000B));
-  media_phone_ip.store(0);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "link/pairing/session_state.h"
 #include "media/playback/g722_glue.h"
 #include "media/playback/playback_ticks.h"
 #include "media/rtp/rtp_header.h"
@@ -74,18 +73,13 @@ class RenderTick : public ::testing::Test {
     reset_audio_rings();
     sent.clear();
     send_error = 0;
-    rtp_tx_state = RtpTxState{};
-    rtp_new_stream.store(0);
-    srtp_encryption.store(0);
-    pb_session_ok.store(1);
+    media_->pb_session_ok.store(1);
     init_PCM_to_G722();
     st_.send = record_send;
   }
-  void TearDown() override {
-    pb_session_ok.store(0);
-    reset_audio_rings();
-  }
+  void TearDown() override { reset_audio_rings(); }
 
+  MediaStreamsScope media_;
   RenderTickState st_{kPcmBlockBytes};
   platform::Event complete_ = platform::create_event("", platform::ResetMode::Auto, false);
 };
@@ -115,7 +109,7 @@ TEST_F(RenderTick, StoredBlocksGoOutInOrderAndAreConsumed) {
   const auto a = tone(1), b = tone(2);
   store_slot(a);
   store_slot(b);
-  rtp_new_stream.store(1);
+  media_->rtp_new_stream.store(1);
   render_tick(st_, *complete_);
   render_tick(st_, *complete_);
   ASSERT_EQ(sent.size(), 2u);
@@ -125,12 +119,12 @@ TEST_F(RenderTick, StoredBlocksGoOutInOrderAndAreConsumed) {
   // A new stream without SRTP: its first packet has the marker, and the flag is cleared here.
   EXPECT_EQ(sent[0][1], 0x89);
   EXPECT_EQ(sent[1][1], 0x09);
-  EXPECT_EQ(rtp_new_stream.load(), 0);
+  EXPECT_EQ(media_->rtp_new_stream.load(), 0);
   EXPECT_EQ(notices(), 2u);
 }
 
 TEST_F(RenderTick, WithoutTheSessionNothingIsSentButSlotsAreConsumed) {
-  pb_session_ok.store(0);
+  media_->pb_session_ok.store(0);
   store_slot(tone(3));
   render_tick(st_, *complete_);
   EXPECT_TRUE(complete_->try_acquire());
@@ -138,12 +132,12 @@ TEST_F(RenderTick, WithoutTheSessionNothingIsSentButSlotsAreConsumed) {
   EXPECT_TRUE(complete_->try_acquire());
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(notices(), 1u);
-  EXPECT_EQ(rtp_tx_state.sequence, kRtpFirstSequence);  // no packet was numbered
+  EXPECT_EQ(media_->rtp_tx_state.sequence, kRtpFirstSequence);  // no packet was numbered
 }
 
 TEST_F(RenderTick, ThrottledLines) {
   testing_support::LogCapture log(ZELTO_DBG_WRN);
-  pb_session_ok.store(0);
+  media_->pb_session_ok.store(0);
   const char* kDrop = "Droping the pkt due to either Pause req from DeskPhone or No Ack";
   const char* kEmpty = "PB RB Empty read_index -1,PB WP= 0 RP= 0";
   for (int i = 0; i < 100; ++i) render_tick(st_, *complete_);
@@ -177,13 +171,9 @@ class RenderTickSrtp : public srtp_test::SrtpSides {
     reset_audio_rings();
     sent.clear();
     send_error = 0;
-    pb_session_ok.store(1);
+    media_->pb_session_ok.store(1);
     init_PCM_to_G722();
     st_.send = record_send;
-  }
-  void TearDown() override {
-    pb_session_ok.store(0);
-    srtp_test::SrtpSides::TearDown();
   }
   RenderTickState st_{kPcmBlockBytes};
   platform::Event complete_ = platform::create_event("", platform::ResetMode::Auto, false);

@@ -13,13 +13,11 @@
 #include <vector>
 
 #include "common/shared_lists.h"
-#include "link/pairing/session_state.h"
 #include "media/playback/g722_glue.h"
 #include "media/playback/playback_threads.h"
 #include "media/playback/playback_ticks.h"
 #include "media/reroute/reroute_threads.h"
 #include "media/rtp/rtp_header.h"
-#include "media/rtp/srtp_keys.h"
 #include "media/rtp/srtp_session.h"
 #include "platform/net/control_socket.h"
 #include "platform/os/event.h"
@@ -97,19 +95,14 @@ class PlaybackThreads : public ::testing::Test {
     int err = 0;
     const int fd = platform::udp_socket(&err);
     ASSERT_GE(fd, 0);
-    media_socket.attach(fd);
-    media_phone_ip.store(kLoopback);
-    media_port.store(phone_.port());
-    pc_ip.store(kLoopback);
-    srtp_encryption.store(0);
-    rtp_new_stream.store(0);
+    media_streams().media_socket.attach(fd);
+    media_streams().media_phone_ip.store(kLoopback);
+    media_streams().media_port.store(phone_.port());
+    media_streams().pc_ip.store(kLoopback);
   }
   void TearDown() override {
     for (const Event& e : {pb_gate_, pb_shutdown_, cp_gate_, cp_shutdown_}) e->reset();
-    pb_session_ok.store(0);
     mic_active.store(0);
-    mic_session_ok.store(0);
-    media_socket.close();
     reset_audio_rings();
   }
   // As the session stops a paced thread: its stop request together with its gate.
@@ -120,6 +113,7 @@ class PlaybackThreads : public ::testing::Test {
     EXPECT_TRUE(w->close(kBoundMs));
   }
 
+  MediaStreamsScope media_;
   UdpEnd phone_;
   Event pb_gate_ = platform::create_event(kPbStartStopEventName, ResetMode::Manual, false);
   Event pb_shutdown_ = platform::create_event(kPbShutdownEventName, ResetMode::Manual, false);
@@ -131,7 +125,7 @@ class PlaybackThreads : public ::testing::Test {
 };
 
 TEST_F(PlaybackThreads, RenderTicksOnlyWhileTheGateIsOpen) {
-  pb_session_ok.store(1);
+  media_streams().pb_session_ok.store(1);
   auto w = platform::start_worker("render", zelto_audio_render_playback);
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(platform::wait_one(*pb_ready_, kBoundMs), platform::kWaitObject0);
@@ -186,9 +180,9 @@ class ReceiveThread : public PlaybackThreads {
  protected:
   void SetUp() override {
     PlaybackThreads::SetUp();
-    media_port.store(free_port());
+    media_streams().media_port.store(free_port());
     mic_active.store(1);
-    mic_session_ok.store(1);
+    media_streams().mic_session_ok.store(1);
     cp_gate_->set();
     start_thread();
   }
@@ -199,7 +193,8 @@ class ReceiveThread : public PlaybackThreads {
     ASSERT_TRUE(eventually([] {
       uint32_t addr = 0;
       uint16_t port = 0;
-      return platform::local_ipv4_endpoint(media_socket.native(), &addr, &port) == 0 && port == media_port.load();
+      const MediaStreams& m = media_streams();
+      return platform::local_ipv4_endpoint(m.media_socket.native(), &addr, &port) == 0 && port == m.media_port.load();
     }));
   }
   void TearDown() override {
@@ -244,8 +239,8 @@ TEST_F(ReceiveThread, OnlyThePhonesAddressFeedsTheMicrophone) {
   UdpEnd stranger(ipv4(127, 0, 0, 2));
   const std::size_t before = write_slot();
   const Bytes foreign = datagram(1), phone = datagram(2);
-  ASSERT_GT(stranger.send(foreign, media_port.load()), 0);
-  ASSERT_GT(phone_.send(phone, media_port.load()), 0);
+  ASSERT_GT(stranger.send(foreign, media_streams().media_port.load()), 0);
+  ASSERT_GT(phone_.send(phone, media_streams().media_port.load()), 0);
   ASSERT_TRUE(eventually([&] { return write_slot() != before; }));
   EXPECT_EQ(write_slot(), slot_after(before, 1));
   EXPECT_EQ(slot(before), decoded({phone}));
@@ -255,13 +250,13 @@ TEST_F(ReceiveThread, ClosedGateHoldsDatagramsInTheSocket) {
   const std::size_t before = write_slot();
   const auto at = [before](std::size_t n) { return slot_after(before, n); };
   const Bytes first = datagram(3), second = datagram(4), third = datagram(5);
-  ASSERT_GT(phone_.send(first, media_port.load()), 0);
+  ASSERT_GT(phone_.send(first, media_streams().media_port.load()), 0);
   ASSERT_TRUE(eventually([&] { return write_slot() == at(1); }));
   cp_gate_->reset();
   // The thread may already be waiting for the next datagram when the gate closes: that one it
   // still stores; the one after it stays in the socket until the gate opens.
-  ASSERT_GT(phone_.send(second, media_port.load()), 0);
-  ASSERT_GT(phone_.send(third, media_port.load()), 0);
+  ASSERT_GT(phone_.send(second, media_streams().media_port.load()), 0);
+  ASSERT_GT(phone_.send(third, media_streams().media_port.load()), 0);
   const Event never = platform::create_event("", ResetMode::Manual, false);
   EXPECT_EQ(platform::wait_one(*never, kQuietMs), platform::kWaitTimeout);
   EXPECT_NE(write_slot(), at(3));
@@ -281,19 +276,12 @@ TEST_F(ReceiveThread, StopRequestEndsAThreadWaitingForTheGate) {
 // With SRTP the receive thread makes a session from the phone's key; its stop path frees it.
 class ReceiveThreadSrtp : public ReceiveThread {
  protected:
-  void TearDown() override {
-    ReceiveThread::TearDown();
-    srtp_encryption.store(0);
-    ipp_srtp_key_received.store(0);
-    rtp_new_stream.store(0);
-    rtp_tx_state = RtpTxState{};
-  }
   // A datagram as the phone protects it with `key` (the PC's transmit side plays the phone).
   static Bytes protected_datagram(const srtp_test::Key& key) {
     srtp_test::pc_key_drawn(key);
-    rtp_tx_state = RtpTxState{};
-    srtp_encryption.store(1);
-    rtp_new_stream.store(1);
+    media_streams().rtp_tx_state = RtpTxState{};
+    media_streams().srtp_encryption.store(1);
+    media_streams().rtp_new_stream.store(1);
     EXPECT_EQ(zelto_srtp_tx_init(), 1);
     srtp_test::Packet p{};
     const int len = rtp_to_srtp(p.data(), srtp_test::make_packet(p, 7));
@@ -310,9 +298,9 @@ TEST_F(ReceiveThreadSrtp, StopFreesTheReceiveSessionItMade) {
   const Bytes d = protected_datagram(key);
   ASSERT_EQ(d.size(), kRtpHeaderBytes + kG722FrameBytes + 10);
   srtp_test::phone_sends_key(key);
-  ipp_srtp_key_received.store(1);
+  media_streams().ipp_srtp_key_received.store(1);
   const std::size_t before = write_slot();
-  ASSERT_GT(phone_.send(d, media_port.load()), 0);
+  ASSERT_GT(phone_.send(d, media_streams().media_port.load()), 0);
   ASSERT_TRUE(eventually([&] { return write_slot() != before; })) << "the datagram was unprotected and stored";
   EXPECT_EQ(srtp_live_sessions(), 1);
   EXPECT_TRUE(platform::stop_and_close(w_, kBoundMs));
@@ -326,7 +314,7 @@ TEST_F(ReceiveThreadSrtp, StopFreesTheReceiveSessionItMade) {
 TEST_F(ReceiveThreadSrtp, LaterSessionWithThePhonesSameKeyStoresItsAudio) {
   static uint8_t runs = 0;
   const srtp_test::Key key = srtp_test::key_of(static_cast<uint8_t>(0x3B + runs++));
-  srtp_encryption.store(1);
+  media_streams().srtp_encryption.store(1);
   const auto from_phone = [&key] {
     srtp_test::Packet p{};
     const int len = srtp_test::protect_as_phone(p.data(), srtp_test::make_packet(p, 9), key);
@@ -340,17 +328,17 @@ TEST_F(ReceiveThreadSrtp, LaterSessionWithThePhonesSameKeyStoresItsAudio) {
       ASSERT_TRUE(platform::stop_and_close(w_, kBoundMs));
       w_.reset();
       ASSERT_EQ(srtp_live_sessions(), 0);
-      media_socket.close();
+      media_streams().media_socket.close();
       int err = 0;
       const int fd = platform::udp_socket(&err);
       ASSERT_GE(fd, 0);
-      media_socket.attach(fd);
+      media_streams().media_socket.attach(fd);
       start_thread();
     }
     srtp_test::phone_sends_key(key);
-    ipp_srtp_key_received.store(1);
+    media_streams().ipp_srtp_key_received.store(1);
     const std::size_t before = write_slot();
-    ASSERT_GT(phone_.send(from_phone(), media_port.load()), 0);
+    ASSERT_GT(phone_.send(from_phone(), media_streams().media_port.load()), 0);
     ASSERT_TRUE(eventually([&] { return write_slot() != before; })) << "the phone's audio was stored";
   }
 }

@@ -5,11 +5,11 @@
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
-#include "link/pairing/session_state.h"
 #include "media/playback/qos.h"
 #include "platform/net/udp_socket.h"
 #include "common/log.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/media_streams_scope.h"
 
 namespace {
 
@@ -20,16 +20,17 @@ class MediaSocketQos : public ::testing::Test {
   void SetUp() override {
     const int fd = platform::udp_socket(nullptr);
     ASSERT_GE(fd, 0);
-    media_socket.attach(fd);
+    media_->media_socket.attach(fd);
   }
-  void TearDown() override { media_socket.close(); }
 
-  static int tos_of_socket() {
+  int tos_of_socket() {
     int tos = -1;
     socklen_t len = sizeof tos;
-    EXPECT_EQ(getsockopt(media_socket.native(), IPPROTO_IP, IP_TOS, &tos, &len), 0);
+    EXPECT_EQ(getsockopt(media_->media_socket.native(), IPPROTO_IP, IP_TOS, &tos, &len), 0);
     return tos;
   }
+
+  MediaStreamsScope media_;
 };
 
 TEST_F(MediaSocketQos, EachTrafficTypeGetsItsDscp) {
@@ -58,7 +59,7 @@ TEST_F(MediaSocketQos, UnknownTypeOrNoSocketFailsAndLeavesTheMark) {
     EXPECT_EQ(tos_of_socket() >> 2, 0x38) << type;
   }
   EXPECT_EQ(log.count("QOSAddSocketToFlow failed. Error: 87"), 3);
-  media_socket.close();
+  media_->media_socket.close();
   EXPECT_EQ(media_socket_qos(QOSTrafficTypeVoice), -1);
   EXPECT_EQ(log.count("QOSAddSocketToFlow failed. Error:"), 4);
   EXPECT_EQ(log.count("Set to traffic type"), 0);

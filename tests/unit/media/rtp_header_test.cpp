@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "media/rtp/rtp_header.h"
-#include "media/rtp/srtp_keys.h"
+#include "tests/support/media_streams_scope.h"
 
 namespace {
 
@@ -113,15 +113,11 @@ TEST(RtpCounters, RunOverPacketsAndStreams) {
 class BuildRtpHeader : public ::testing::Test {
  protected:
   void SetUp() override {
-    rtp_tx_state = RtpTxState{};
-    rtp_new_stream.store(1);
-    srtp_encryption.store(1);
+    media_->rtp_new_stream.store(1);
+    media_->srtp_encryption.store(1);
   }
-  void TearDown() override {
-    rtp_tx_state = RtpTxState{};
-    rtp_new_stream.store(0);
-    srtp_encryption.store(0);
-  }
+
+  MediaStreamsScope media_;
 };
 
 TEST_F(BuildRtpHeader, MovesThePayloadBehindTheHeaderAndLeavesTheNewStreamFlag) {
@@ -131,10 +127,10 @@ TEST_F(BuildRtpHeader, MovesThePayloadBehindTheHeaderAndLeavesTheNewStreamFlag) 
   const Bytes first = {0x80, 0x89, 0x00, 0x64, 0x78, 0xC5, 0xF0, 0xF8, 0x76, 0x76, 0x77, 0x76};
   EXPECT_TRUE(std::equal(first.begin(), first.end(), buf.begin()));
   for (std::size_t i = 0; i < 80; ++i) ASSERT_EQ(buf[kRtpHeaderBytes + i], i + 1) << i;
-  EXPECT_EQ(rtp_new_stream.load(), 1) << "the SRTP step or the render thread clears it";
+  EXPECT_EQ(media_->rtp_new_stream.load(), 1) << "the SRTP step or the render thread clears it";
 
-  rtp_new_stream.store(0);
-  srtp_encryption.store(0);
+  media_->rtp_new_stream.store(0);
+  media_->srtp_encryption.store(0);
   ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
   const Bytes second = {0x80, 0x09, 0x00, 0x65, 0x78, 0xC5, 0xF1, 0x48, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_TRUE(std::equal(second.begin(), second.end(), buf.begin()));
@@ -142,16 +138,16 @@ TEST_F(BuildRtpHeader, MovesThePayloadBehindTheHeaderAndLeavesTheNewStreamFlag) 
 
 TEST_F(BuildRtpHeader, ANewStreamIsTakenByTheHeaderThatStartedIt) {
   std::array<uint8_t, kRtpPacketBufferBytes> buf{};
-  rtp_new_stream.store(0);
+  media_->rtp_new_stream.store(0);
   ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
-  rtp_new_stream.store(1);  // raised after the header was made
+  media_->rtp_new_stream.store(1);  // raised after the header was made
   EXPECT_FALSE(take_rtp_stream_start());
-  EXPECT_EQ(rtp_new_stream.load(), 1) << "kept for the next header";
+  EXPECT_EQ(media_->rtp_new_stream.load(), 1) << "kept for the next header";
 
   ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
   EXPECT_EQ(buf[1], 0x89);
   EXPECT_TRUE(take_rtp_stream_start());
-  EXPECT_EQ(rtp_new_stream.load(), 0);
+  EXPECT_EQ(media_->rtp_new_stream.load(), 0);
   EXPECT_FALSE(take_rtp_stream_start()) << "taken once";
 }
 
@@ -159,7 +155,7 @@ TEST_F(BuildRtpHeader, RefusesAnOversizedPayloadWithoutCountingIt) {
   std::array<uint8_t, kRtpPacketBufferBytes> buf{};
   EXPECT_EQ(build_rtp_header(buf.data(), static_cast<int>(kRtpMaxPayloadBytes) + 1), 0);
   EXPECT_EQ(build_rtp_header(buf.data(), -1), 0);
-  EXPECT_EQ(rtp_tx_state.sequence, kRtpFirstSequence);
+  EXPECT_EQ(media_->rtp_tx_state.sequence, kRtpFirstSequence);
   EXPECT_EQ(build_rtp_header(buf.data(), static_cast<int>(kRtpMaxPayloadBytes)),
             static_cast<int>(kRtpHeaderBytes + kRtpMaxPayloadBytes));
 }

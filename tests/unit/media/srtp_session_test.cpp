@@ -23,7 +23,7 @@ TEST_F(SrtpSides, ProtectedPacketsGrowByTheTagAndComeBackWhole) {
     const Packet plain = p;
     const int protected_len = rtp_to_srtp(p.data(), kRtpBytes);
     ASSERT_EQ(protected_len, kRtpBytes + kTagBytes) << i;
-    EXPECT_EQ(rtp_new_stream.load(), 0);
+    EXPECT_EQ(media_->rtp_new_stream.load(), 0);
     EXPECT_TRUE(std::equal(p.begin(), p.begin() + kRtpHeaderBytes, plain.begin())) << "the header stays readable";
     EXPECT_FALSE(std::equal(p.begin() + kRtpHeaderBytes, p.begin() + kRtpBytes, plain.begin() + kRtpHeaderBytes))
         << "the payload is encrypted";
@@ -89,7 +89,7 @@ TEST_F(SrtpSides, LaterSessionWithTheSameKeyDecodes) {
       const Key next = key_of(static_cast<uint8_t>(0x90 + session));
       pc_key_drawn(next);
       phone_sends_key(pc_key_);
-      rtp_new_stream.store(1);
+      media_->rtp_new_stream.store(1);
     }
     LogCapture log(ZELTO_DBG_WRN);
     for (int i = 0; i < 3; ++i) {
@@ -109,12 +109,11 @@ TEST_F(SrtpSides, LaterSessionWithTheSameKeyDecodes) {
 }
 
 TEST_F(SrtpSides, NoReceiveSessionBeforeThePhonesKey) {
-  {
-    // The phone has given no key in this run.
-    std::lock_guard<std::mutex> guard(srtp_key_lock);
-    std::memset(ipp_srtp_key, 0, sizeof ipp_srtp_key);
-    ipp_srtp_key_changed = 0;
-  }
+  // The phone has given no key in this run.
+  MediaStreamsScope no_phone_key;
+  no_phone_key->srtp_encryption.store(1);
+  no_phone_key->rtp_new_stream.store(1);
+  pc_key_drawn(pc_key_);
   LogCapture log(ZELTO_DBG_WRN);
   Packet p{};
   make_packet(p, 1);
@@ -158,7 +157,7 @@ TEST_F(SrtpSides, FailedProtectDropsOnlyThatPacketAndKeepsTheSession) {
 
 TEST_F(SrtpSides, ASessionIsMadeWhenNoneExistsButNeverTwiceForTheSameKeyAndSsrc) {
   // SRTP switched on in the middle of a stream: no new stream, and still a session.
-  rtp_new_stream.store(0);
+  media_->rtp_new_stream.store(0);
   Packet p{};
   make_packet(p, 1);
   EXPECT_EQ(rtp_to_srtp(p.data(), kRtpBytes), kRtpBytes + kTagBytes);
@@ -174,7 +173,7 @@ TEST_F(SrtpSides, ASessionIsMadeWhenNoneExistsButNeverTwiceForTheSameKeyAndSsrc)
   EXPECT_EQ(script.creates, 1);
 
   // A new stream moves the SSRC on: a session again.
-  rtp_new_stream.store(1);
+  media_->rtp_new_stream.store(1);
   make_packet(p, 3);
   EXPECT_EQ(rtp_to_srtp(p.data(), kRtpBytes), kRtpBytes + kTagBytes);
   EXPECT_EQ(script.creates, 2);
@@ -188,7 +187,7 @@ TEST_F(SrtpSides, NewStreamRenewsTheSessionWithTheNewKeyAndSsrc) {
   const Key next = key_of(0x77);
   pc_key_drawn(next);
   phone_sends_key(next);
-  rtp_new_stream.store(1);
+  media_->rtp_new_stream.store(1);
   make_packet(p, 2);
   RtpHeader h;
   ASSERT_TRUE(decode_rtp_header(p.data(), kRtpBytes, &h));
@@ -204,10 +203,10 @@ TEST_F(SrtpSides, NewStreamFlagRaisedAfterTheHeaderWaitsForTheNextHeader) {
   make_packet(p, 1);
   ASSERT_EQ(rtp_to_srtp(p.data(), kRtpBytes), kRtpBytes + kTagBytes);
   make_packet(p, 2);
-  rtp_new_stream.store(1);  // too late for this header: its SSRC is the old one
+  media_->rtp_new_stream.store(1);  // too late for this header: its SSRC is the old one
   EXPECT_EQ(rtp_to_srtp(p.data(), kRtpBytes), kRtpBytes + kTagBytes);
   EXPECT_EQ(script.creates, 1);
-  EXPECT_EQ(rtp_new_stream.load(), 1) << "the request is kept for the next header";
+  EXPECT_EQ(media_->rtp_new_stream.load(), 1) << "the request is kept for the next header";
 
   // The next packet starts the stream the request asked for, with a session of its own.
   make_packet(p, 3);
@@ -219,7 +218,7 @@ TEST_F(SrtpSides, NewStreamFlagRaisedAfterTheHeaderWaitsForTheNextHeader) {
   const int len = rtp_to_srtp(p.data(), kRtpBytes);
   ASSERT_EQ(len, kRtpBytes + kTagBytes);
   EXPECT_EQ(script.creates, 2);
-  EXPECT_EQ(rtp_new_stream.load(), 0);
+  EXPECT_EQ(media_->rtp_new_stream.load(), 0);
   EXPECT_EQ(srtp_to_rtp(p.data(), len), kRtpBytes);
 }
 
@@ -228,7 +227,7 @@ TEST_F(SrtpSides, NewStreamEndsTheOldSessionAlsoWhenNoNewOneCanBeMade) {
   make_packet(p, 1);
   ASSERT_EQ(rtp_to_srtp(p.data(), kRtpBytes), kRtpBytes + kTagBytes);
   pc_key_drawn(Key{});  // the draw at the speaker start failed
-  rtp_new_stream.store(1);
+  media_->rtp_new_stream.store(1);
   LogCapture log(ZELTO_DBG_ERR);
   make_packet(p, 2);
   EXPECT_EQ(rtp_to_srtp(p.data(), kRtpBytes), 0);

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "common/srtp_key.h"
@@ -15,6 +14,7 @@
 #include "media/rtp/srtp_keys.h"
 #include "media/rtp/srtp_library.h"
 #include "media/rtp/srtp_session.h"
+#include "tests/support/media_streams_scope.h"
 
 namespace srtp_test {
 
@@ -30,17 +30,13 @@ inline Key key_of(uint8_t seed) {
 
 // The soft device's part: a speaker start draws the PC's key.
 inline void pc_key_drawn(const Key& k) {
-  std::lock_guard<std::mutex> guard(srtp_key_lock);
-  std::memcpy(pc_app_srtp_key, k.data(), k.size());
+  uint8_t key[kSrtpKeyOctets + 1] = {};
+  std::memcpy(key, k.data(), k.size());
+  media_streams().srtp_keys.set_pc_app_srtp_key(key);
 }
 
 // The dispatch's part: a phone key arrives.
-inline void phone_sends_key(const Key& k) {
-  std::lock_guard<std::mutex> guard(srtp_key_lock);
-  if (std::memcmp(ipp_srtp_key, k.data(), k.size()) == 0) return;
-  std::memcpy(ipp_srtp_key, k.data(), k.size());
-  ipp_srtp_key_changed = 1;
-}
+inline void phone_sends_key(const Key& k) { media_streams().srtp_keys.install_phone_srtp_key(k.data()); }
 
 // The phone's transmit side: protects an RTP packet in place with `k` as the phone would, with a
 // session of its own outside the counted calls. The protected length, or -1.
@@ -113,19 +109,13 @@ class SrtpSides : public ::testing::Test {
   void SetUp() override {
     script.reset();
     set_srtp_calls(&kScriptedCalls);
-    rtp_tx_state = RtpTxState{};
-    srtp_encryption.store(1);
-    rtp_new_stream.store(1);
+    media_->srtp_encryption.store(1);
+    media_->rtp_new_stream.store(1);
     // A key of its own per test: the transmit side never makes a second session for a key and
     // SSRC it has used, and every test starts the SSRC afresh.
     static uint8_t tests_run = 0;
     pc_key_ = key_of(++tests_run);
     pc_key_drawn(pc_key_);
-    {
-      std::lock_guard<std::mutex> guard(srtp_key_lock);
-      std::memset(ipp_srtp_key, 0, sizeof ipp_srtp_key);
-      ipp_srtp_key_changed = 0;
-    }
     // The phone speaks with the PC's key here, so one side's packets unprotect on the other.
     phone_sends_key(pc_key_);
     ASSERT_EQ(zelto_srtp_tx_init(), 1);
@@ -136,11 +126,9 @@ class SrtpSides : public ::testing::Test {
     zelto_srtp_rx_shutdown();
     EXPECT_EQ(srtp_live_sessions(), 0);
     set_srtp_calls(nullptr);
-    srtp_encryption.store(0);
-    rtp_new_stream.store(0);
-    rtp_tx_state = RtpTxState{};
   }
 
+  MediaStreamsScope media_;
   Key pc_key_;
 };
 

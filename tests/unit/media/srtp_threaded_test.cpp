@@ -54,7 +54,7 @@ TEST_F(SrtpSides, BothDirectionsRunBesideTheDispatch) {
   });
   for (int i = 0; i < kNewStreams; ++i) {
     phone_sends_key(pc_key_);  // the phone repeats its key: no change
-    rtp_new_stream.store(1);
+    media_->rtp_new_stream.store(1);
     std::this_thread::yield();
   }
   render.join();

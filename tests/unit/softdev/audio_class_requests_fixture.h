@@ -20,22 +20,20 @@
 #include "common/xml_kinds.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
-#include "link/pairing/session_state.h"
 #include "link/xml/xml_documents.h"
 #include "link/xml/xml_requests.h"
-#include "media/playback/pacing_drift.h"
-#include "media/reroute/reroute_threads.h"
-#include "media/rtp/srtp_keys.h"
 #include "platform/os/event.h"
 #include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/usbip/link_events.h"
 #include "softdev/usbip/link_replies.h"
 #include "softdev/device/interface_alternates.h"
 #include "softdev/audio/pc_srtp_key.h"
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/media_streams_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/phone_link_scope.h"
 #include "tests/support/settings_scope.h"
@@ -96,11 +94,6 @@ class AudioClassRequestsTest : public ::testing::Test {
     spk_active.store(0);
     mic_active.store(0);
     first_render_pk.store(0);
-    rtp_new_stream.store(0);
-    pb_session_ok.store(0);
-    mic_session_ok.store(0);
-    ipp_srtp_key_received.store(0);
-    cp_timer_drift_us.store(0);
     pb_rb_empty_log_count.store(0);
     reset_interface_alternates();
     reset_audio_rings();
@@ -116,23 +109,26 @@ class AudioClassRequestsTest : public ::testing::Test {
     return testing_support::split_xml_documents(testing_support::read_waiting(peer_));
   }
 
-  static void preset_stream_state() {
+  void preset_stream_state() {
     spk_active.store(kUntouched);
     mic_active.store(kUntouched);
     first_render_pk.store(kUntouched);
-    rtp_new_stream.store(kUntouched);
-    pb_session_ok.store(kUntouched);
-    mic_session_ok.store(kUntouched);
-    ipp_srtp_key_received.store(kUntouched);
-    cp_timer_drift_us.store(kUntouchedDrift);
+    media_->rtp_new_stream.store(kUntouched);
+    media_->pb_session_ok.store(kUntouched);
+    media_->mic_session_ok.store(kUntouched);
+    media_->ipp_srtp_key_received.store(kUntouched);
+    media_->cp_timer_drift_us.store(kUntouchedDrift);
     pb_rb_empty_log_count.store(kUntouchedEmptyCount);
-    std::lock_guard<std::mutex> hold(srtp_key_lock);
-    std::memset(pc_app_srtp_key, kUntouchedKeyOctet, sizeof pc_app_srtp_key);
+    uint8_t untouched[kSrtpKeyOctets + 1];
+    std::memset(untouched, kUntouchedKeyOctet, sizeof untouched);
+    media_->srtp_keys.set_pc_app_srtp_key(untouched);
   }
-  static bool key_untouched() {
-    std::lock_guard<std::mutex> hold(srtp_key_lock);
-    return std::all_of(std::begin(pc_app_srtp_key), std::end(pc_app_srtp_key), [](uint8_t b) { return b == kUntouchedKeyOctet; });
+  bool key_untouched() {
+    const PcAppSrtpKey key = media_->srtp_keys.pc_app_srtp_key_copy();
+    return std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == kUntouchedKeyOctet; });
   }
+  // The key the outgoing stream will use.
+  PcAppSrtpKey pc_app_srtp_key() { return media_->srtp_keys.pc_app_srtp_key_copy(); }
 
   PairingSessionScope pairing_session_;
   RecordingWriter writer_;
@@ -141,6 +137,8 @@ class AudioClassRequestsTest : public ::testing::Test {
   int peer_ = -1;
   SettingsScope settings_;
   ControlPhoneLinkScope phone_link_;
+  MediaStreamsScope media_;
+  MediaStreamsControlScope media_control_;
   int32_t saved_state_ = 0;
   platform::Event pb_gate_;
   platform::Event cp_gate_;

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "common/log.h"
-#include "media/playback/pacing_drift.h"
-#include "media/reroute/reroute_threads.h"
 #include "platform/os/event.h"
 #include "softdev/audio/audio_flags.h"
+#include "softdev/usbip/link_events.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/softdev_state.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/media_streams_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/usb_records.h"
 
@@ -54,6 +54,8 @@ class Rings : public ::testing::Test {
     EXPECT_EQ(process_Isoch_out_requests(make_usb_request(record)), 0);
   }
   SettingsScope settings_;
+  MediaStreamsScope media_;
+  MediaStreamsControlScope media_control_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -205,10 +207,10 @@ TEST_F(Rings, TheFirstOutPacketOfAPlaybackStreamOpensTheRenderGate) {
       for (uint32_t i = 0; i < kRingSlots; ++i) store_out(i, ramp(32));
     }
     first_render_pk.store(c.first_pk);
-    pb_timer_drift_us.store(1234);
+    media_->pb_timer_drift_us.store(1234);
     store_out(99, ramp(320));
     EXPECT_EQ(gate->is_set(), c.opens);
-    EXPECT_EQ(pb_timer_drift_us.load(), c.opens ? 0 : 1234);
+    EXPECT_EQ(media_->pb_timer_drift_us.load(), c.opens ? 0 : 1234);
     EXPECT_EQ(first_render_pk.load(), c.opens ? 0 : c.first_pk);
   }
 }

@@ -52,8 +52,8 @@ TEST_F(AudioClassRequestsTest, AFailedKeyDrawStartsTheSpeakerWithoutTellingThePh
   EXPECT_EQ(spk_active.load(), 1);
   EXPECT_EQ(first_render_pk.load(), 1);
   ASSERT_EQ(writer_.records().size(), 1u);
-  std::lock_guard<std::mutex> hold(srtp_key_lock);
-  EXPECT_TRUE(std::all_of(std::begin(pc_app_srtp_key), std::end(pc_app_srtp_key), [](uint8_t b) { return b == 0; }));
+  const PcAppSrtpKey key = pc_app_srtp_key();
+  EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; }));
 }
 
 TEST_F(AudioClassRequestsTest, TheKeyNeverReachesTheLogEvenAtTheDumpLevel) {

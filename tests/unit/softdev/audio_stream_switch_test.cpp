@@ -89,11 +89,11 @@ TEST_F(AudioClassRequestsTest, SetInterfaceMovesFlagsGatesAndThePhoneByModeAndSt
     EXPECT_EQ(spk_active.load(), c.spk);
     EXPECT_EQ(mic_active.load(), c.mic);
     EXPECT_EQ(first_render_pk.load(), c.first_render);
-    EXPECT_EQ(rtp_new_stream.load(), c.new_stream);
-    EXPECT_EQ(pb_session_ok.load(), c.pb_ok);
-    EXPECT_EQ(mic_session_ok.load(), c.mic_ok);
-    EXPECT_EQ(ipp_srtp_key_received.load(), c.ipp_key_received);
-    EXPECT_EQ(cp_timer_drift_us.load(), c.cp_drift);
+    EXPECT_EQ(media_->rtp_new_stream.load(), c.new_stream);
+    EXPECT_EQ(media_->pb_session_ok.load(), c.pb_ok);
+    EXPECT_EQ(media_->mic_session_ok.load(), c.mic_ok);
+    EXPECT_EQ(media_->ipp_srtp_key_received.load(), c.ipp_key_received);
+    EXPECT_EQ(media_->cp_timer_drift_us.load(), c.cp_drift);
     EXPECT_EQ(pb_rb_empty_log_count.load(), c.empty_count);
     EXPECT_EQ(pb_gate_->is_set(), c.pb_gate_open);
     EXPECT_EQ(cp_gate_->is_set(), c.cp_gate_open);
@@ -116,9 +116,9 @@ TEST_F(AudioClassRequestsTest, SetInterfaceMovesFlagsGatesAndThePhoneByModeAndSt
         // The text carries exactly the key the outgoing stream will use.
         uint8_t octets[kSrtpKeyOctets] = {};
         ASSERT_EQ(base64_decode_bytes(key_text.data(), key_text.size(), octets, sizeof octets), static_cast<long>(kSrtpKeyOctets));
-        std::lock_guard<std::mutex> hold(srtp_key_lock);
-        EXPECT_EQ(std::memcmp(octets, pc_app_srtp_key, kSrtpKeyOctets), 0);
-        EXPECT_EQ(pc_app_srtp_key[kSrtpKeyOctets], 0);
+        const PcAppSrtpKey key = pc_app_srtp_key();
+        EXPECT_EQ(std::memcmp(octets, key.data(), kSrtpKeyOctets), 0);
+        EXPECT_EQ(key[kSrtpKeyOctets], 0);
         values.text = key_text;
       }
       EXPECT_EQ(docs[i], build_xml_request(c.xml_kinds[i], true, values)) << "document " << i;

@@ -11,8 +11,8 @@
 
 #include "common/base64.h"
 #include "common/log.h"
-#include "media/rtp/srtp_keys.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/media_streams_scope.h"
 
 namespace {
 
@@ -67,11 +67,10 @@ class PcSrtpKeyTest : public ::testing::Test {
     script.clear();
     draws_taken = 0;
   }
-  void TearDown() override {
-    set_srtp_random_source(nullptr);
-    std::lock_guard<std::mutex> hold(srtp_key_lock);
-    std::memset(pc_app_srtp_key, 0, sizeof pc_app_srtp_key);
-  }
+  void TearDown() override { set_srtp_random_source(nullptr); }
+
+  MediaStreamsScope media_;
+  MediaStreamsControlScope media_control_;
 };
 
 TEST_F(PcSrtpKeyTest, DrawsUntilNoOctetIsZeroAndStopsAtAFailedDraw) {
@@ -135,16 +134,14 @@ TEST_F(PcSrtpKeyTest, TheStoredKeyFollowsTheLastDrawAndAFailedDrawLeavesNoEarlie
 
   PcSrtpKeyText text;
   ASSERT_TRUE(make_pc_app_srtp_key(text));
-  {
-    std::lock_guard<std::mutex> hold(srtp_key_lock);
-    EXPECT_TRUE(std::equal(good.begin(), good.end(), pc_app_srtp_key));
-    EXPECT_EQ(pc_app_srtp_key[kSrtpKeyOctets], 0);
-  }
+  const PcAppSrtpKey stored = media_->srtp_keys.pc_app_srtp_key_copy();
+  EXPECT_TRUE(std::equal(good.begin(), good.end(), stored.begin()));
+  EXPECT_EQ(stored[kSrtpKeyOctets], 0);
   EXPECT_EQ(decoded(text), good);
 
   EXPECT_FALSE(make_pc_app_srtp_key(text));
-  std::lock_guard<std::mutex> hold(srtp_key_lock);
-  EXPECT_TRUE(std::all_of(std::begin(pc_app_srtp_key), std::end(pc_app_srtp_key), [](uint8_t b) { return b == 0; }));
+  const PcAppSrtpKey cleared = media_->srtp_keys.pc_app_srtp_key_copy();
+  EXPECT_TRUE(std::all_of(cleared.begin(), cleared.end(), [](uint8_t b) { return b == 0; }));
 }
 
 TEST_F(PcSrtpKeyTest, NeitherTheOctetsNorTheTextReachTheLog) {

@@ -1,0 +1,16 @@
+#include "media/media_streams.h"
+
+#include "common/installed_instance.h"
+
+namespace {
+
+MediaStreams program_streams;
+constinit InstalledInstance<MediaStreams> installed{program_streams};
+
+}  // namespace
+
+MediaStreams& media_streams() { return installed.get(); }
+
+void install_media_streams(MediaStreams* s) { installed.install(s); }
+
+MediaStreams* installed_media_streams() { return installed.installed(); }

@@ -1,0 +1,18 @@
+#pragma once
+// The soft device's control of the call's media streams, on whichever media streams are installed.
+#include "softdev/media_control.h"
+
+class MediaStreamsControl final : public MediaControl {
+ public:
+  void end_pb_session() override;
+  void end_mic_session() override;
+  void forget_phone_srtp_key_received() override;
+  void request_new_rtp_stream() override;
+  void clear_pb_timer_drift() override;
+  void clear_cp_timer_drift() override;
+  void set_pc_app_srtp_key(const uint8_t (&key)[kSrtpKeyOctets + 1]) override;
+};
+
+// Installs the program's one MediaStreamsControl, for the rest of the process: a soft device thread
+// a bounded join left behind may still switch a stream.
+void install_media_streams_control();
