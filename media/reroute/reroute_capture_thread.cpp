@@ -27,14 +27,29 @@ namespace audio = platform::audio;
 using audio::Hresult;
 
 constexpr const char* kFn = "audio_capture_shared_mode_thread";
-// COM and the named events failing end the program, as every fatal failure does, with a non-zero
-// status.
-constexpr int kSetupFailureExitStatus = 1;
 // AUDCLNT_E_BUFFER_OPERATION_PENDING: the stream is being reset while a packet is asked for.
 constexpr Hresult kAudclntEBufferOperationPending = audio::hresult(0x8889000Bu);
 
 constexpr RerouteLoopLines kLoopLines = {"Received Capture Thread Shutdown Event ....\n", "cp event set pick device\n",
                                          AudioWarning::kMicUnavailable};
+
+// COM and the named events failing end the program; without the unnamed samples-ready event the
+// thread ends at once.
+using platform::ResetMode;
+constexpr RerouteEventStep kEventSteps[] = {
+    {&RerouteEndpoint::complete, kCpCompleteEventName, ResetMode::Auto, "Cannot create cp_complete events\n", false,
+     RerouteSetupFailure::EndProgram},
+    {&RerouteEndpoint::ready, kAudCaptureDoneEventName, ResetMode::Auto, "Failed to create th2 event\n", false,
+     RerouteSetupFailure::EndProgram},
+    {&RerouteEndpoint::gate, kCpStartStopEventName, ResetMode::Manual, "Failed to create cp start stop event\n", false,
+     RerouteSetupFailure::EndProgram},
+    {&RerouteEndpoint::shutdown, kCpShutdownEventName, ResetMode::Manual, "Unable to create shutdown event", true,
+     RerouteSetupFailure::EndProgram},
+    {&RerouteEndpoint::samples_ready, "", ResetMode::Auto, "Unable to create samples ready event", true,
+     RerouteSetupFailure::EndNow},
+    {&RerouteEndpoint::pick_device, kCpPickDeviceEventName, ResetMode::Auto,
+     "Unable to create CORVALA_ZELTO_CP_PICK_DEVICE event", true, RerouteSetupFailure::EndProgram},
+};
 
 constexpr RerouteErrorRow kGetBufferErrors[] = {
     {audio::kAudclntEDeviceInvalidated, "CAPTURE: AUDCLNT_E_DEVICE_INVALIDATED", true},
@@ -128,57 +143,18 @@ struct CaptureThread : RerouteEndpoint {
   AudioDeviceNotificationClient* watcher = nullptr;
   std::shared_ptr<audio::CaptureClient> capture;
 
-  enum class Setup { Done, EndNow, EndWithoutReady };
-
-  [[noreturn]] static void end_program() { platform::exit_process(kSetupFailureExitStatus); }
-
-  platform::Event create(const char* name, platform::ResetMode mode, const char* failure_line) {
-    platform::Event e = platform::create_event(name, mode, false);
-    if (!e) {
-      log_err(kFn, __LINE__, "%s", failure_line);
-      end_program();
-    }
-    return e;
-  }
-
   // Set-up steps 2 and 3.
-  Setup enter_and_create_events() {
-    const Hresult hr = audio::com_initialize(audio::Apartment::MultiThreaded);
-    if (audio::failed(hr)) {
-      log_err(kFn, __LINE__, "hr=0x%08x\n", static_cast<uint32_t>(hr));
-      end_program();
-    }
-    com_entered = true;
-    using platform::ResetMode;
-    complete = create(kCpCompleteEventName, ResetMode::Auto, "Cannot create cp_complete events\n");
-    ready = create(kAudCaptureDoneEventName, ResetMode::Auto, "Failed to create th2 event\n");
-    gate = create(kCpStartStopEventName, ResetMode::Manual, "Failed to create cp start stop event\n");
-    shutdown = platform::create_event(kCpShutdownEventName, ResetMode::Manual, false);
-    if (!shutdown) {
-      log_err(kFn, __LINE__, "Unable to create shutdown event: %d.\n", static_cast<int>(platform::get_last_error()));
-      end_program();
-    }
-    samples_ready = platform::create_event("", ResetMode::Auto, false);
-    if (!samples_ready) {
-      log_err(kFn, __LINE__, "Unable to create samples ready event: %d.\n", static_cast<int>(platform::get_last_error()));
-      return Setup::EndNow;
-    }
-    pick_device = platform::create_event(kCpPickDeviceEventName, ResetMode::Auto, false);
-    if (!pick_device) {
-      log_err(kFn, __LINE__, "Unable to create CORVALA_ZELTO_CP_PICK_DEVICE event: %d.\n",
-              static_cast<int>(platform::get_last_error()));
-      end_program();
-    }
-    return Setup::Done;
+  RerouteSetup enter_and_create_events() {
+    return RerouteEndpoint::enter_and_create_events(kFn, RerouteSetupFailure::EndProgram, kEventSteps);
   }
 
   // Set-up steps 4 to 11; any failure but the multimedia class's leaves the thread in dummy mode.
-  Setup open_stream() {
+  RerouteSetup open_stream() {
     Hresult hr = audio::create_device_enumerator(&enumerator);
     if (audio::failed(hr)) {
       log_err(kFn, __LINE__, "dummy %s %d 0x%08x\n", kFn, __LINE__, static_cast<uint32_t>(hr));
       dummy = true;
-      return Setup::Done;
+      return RerouteSetup::Done;
     }
     hr = enumerator->register_endpoint_notification_callback(watcher);
     if (audio::failed(hr)) {
@@ -190,7 +166,7 @@ struct CaptureThread : RerouteEndpoint {
     pro_audio.emplace("Capture");
     if (!pro_audio->joined()) {
       pro_audio.reset();
-      return Setup::EndWithoutReady;
+      return RerouteSetup::EndWithoutReady;
     }
     audio::WaveFormat format;
     hr = PickDevice(&device, &client, &format, kCaptureFlow, &rate);
@@ -198,7 +174,7 @@ struct CaptureThread : RerouteEndpoint {
     if (audio::failed(hr)) {
       log_err(kFn, __LINE__, "dummy %s %d 0x%08x\n", kFn, __LINE__, static_cast<uint32_t>(hr));
       dummy = true;
-      return Setup::Done;
+      return RerouteSetup::Done;
     }
     hr = initialize_stream(adopt_mix_format(format, ZELTO_DBG_INFO, "Init: Capture device details\n"));
     if (audio::failed(hr)) {
@@ -208,23 +184,23 @@ struct CaptureThread : RerouteEndpoint {
       }
       log_err(kFn, __LINE__, "Dummy Capture Init failed: %s %d 0x%08x\n", kFn, __LINE__, static_cast<uint32_t>(hr));
       dummy = true;
-      return Setup::Done;
+      return RerouteSetup::Done;
     }
     hr = client->get_session_control(&session);
     if (audio::failed(hr)) {
       log_err(kFn, __LINE__, "Unable to retrieve session control: %x\n", static_cast<uint32_t>(hr));
       dummy = true;
-      return Setup::Done;
+      return RerouteSetup::Done;
     }
     hr = session->register_audio_session_notification(watcher);
     if (audio::failed(hr)) {
       log_err(kFn, __LINE__, "Unable to register for stream switch notifications: %x\n", static_cast<uint32_t>(hr));
       dummy = true;
-      return Setup::Done;
+      return RerouteSetup::Done;
     }
     session_registered = true;
     dummy = !start_stream();
-    return Setup::Done;
+    return RerouteSetup::Done;
   }
 
   // Set-up step 11.
@@ -302,11 +278,11 @@ void audio_capture_shared_mode_thread() {
   log_msg(ZELTO_DBG_WRN, "Audio Capture Thread (in shared mode) Launched %s \n", "NULL");
   CaptureThread t;
   t.watcher = &watcher;
-  if (t.enter_and_create_events() == CaptureThread::Setup::EndNow) {
+  if (t.enter_and_create_events() == RerouteSetup::EndNow) {
     t.release();
     return;
   }
-  if (t.open_stream() == CaptureThread::Setup::Done) {
+  if (t.open_stream() == RerouteSetup::Done) {
     t.ready->set();
     if (t.dummy) t.enter_dummy_at_setup();
     log_msg(ZELTO_DBG_WRN, "Capture thread initialization is done: \n");

@@ -29,9 +29,6 @@ namespace audio = platform::audio;
 using audio::Hresult;
 
 constexpr const char* kFn = "audio_render_shared_mode_thread";
-// A failed event other than the completion event ends the program, as every fatal failure does,
-// with a non-zero status.
-constexpr int kEventFailureExitStatus = 1;
 // Before the stream is stopped at the end, the last period's block gets time to reach the engine.
 constexpr uint32_t kStopPauseMs = 10;
 // AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED: an exclusive-mode answer that a shared stream is not expected
@@ -40,6 +37,23 @@ constexpr Hresult kAudclntEBufferSizeNotAligned = audio::hresult(0x88890019u);
 
 constexpr RerouteLoopLines kLoopLines = {"Received Render Thread Shutdown evnet ....\n", "pb event set pick device\n",
                                          AudioWarning::kSpeakerUnavailable};
+
+// A failed event other than the completion event ends the program.
+using platform::ResetMode;
+constexpr RerouteEventStep kEventSteps[] = {
+    {&RerouteEndpoint::complete, kPbCompleteEventName, ResetMode::Auto, "Cannot create new events\n", false,
+     RerouteSetupFailure::EndWithoutReady},
+    {&RerouteEndpoint::ready, kAudRenderDoneEventName, ResetMode::Auto, "Failed to create th1 event\n", false,
+     RerouteSetupFailure::EndProgram},
+    {&RerouteEndpoint::gate, kPbStartStopEventName, ResetMode::Manual, "Failed to create pb start stop event\n", false,
+     RerouteSetupFailure::EndProgram},
+    {&RerouteEndpoint::shutdown, kPbShutdownEventName, ResetMode::Manual, "Unable to create shutdown event", true,
+     RerouteSetupFailure::EndProgram},
+    {&RerouteEndpoint::samples_ready, "", ResetMode::Auto, "Unable to create samples ready event", true,
+     RerouteSetupFailure::EndProgram},
+    {&RerouteEndpoint::pick_device, kPbPickDeviceEventName, ResetMode::Auto,
+     "Unable to create CORVALA_ZELTO_PB_PICK_DEVICE event", true, RerouteSetupFailure::EndProgram},
+};
 
 constexpr RerouteErrorRow kPaddingErrors[] = {
     {audio::kAudclntEDeviceInvalidated, "RENDER: AUDCLNT_E_DEVICE_INVALIDATED", true},
@@ -150,61 +164,19 @@ struct RenderThread : RerouteEndpoint {
   std::shared_ptr<audio::RenderClient> render;
   uint32_t buffer_frames = 0;
 
-  enum class Setup { Done, EndWithoutReady };
-
-  platform::Event create(const char* name, platform::ResetMode mode) { return platform::create_event(name, mode, false); }
-
   // Set-up steps 2 to 3: COM and the events.
-  Setup enter_and_create_events() {
-    const Hresult hr = audio::com_initialize(audio::Apartment::MultiThreaded);
-    if (audio::failed(hr)) {
-      log_err(kFn, __LINE__, "hr=0x%08x\n", static_cast<uint32_t>(hr));
-      return Setup::EndWithoutReady;
-    }
-    com_entered = true;
-    using platform::ResetMode;
-    complete = create(kPbCompleteEventName, ResetMode::Auto);
-    if (!complete) {
-      log_err(kFn, __LINE__, "Cannot create new events\n");
-      return Setup::EndWithoutReady;
-    }
-    ready = create(kAudRenderDoneEventName, ResetMode::Auto);
-    if (!ready) {
-      log_err(kFn, __LINE__, "Failed to create th1 event\n");
-      platform::exit_process(kEventFailureExitStatus);
-    }
-    gate = create(kPbStartStopEventName, ResetMode::Manual);
-    if (!gate) {
-      log_err(kFn, __LINE__, "Failed to create pb start stop event\n");
-      platform::exit_process(kEventFailureExitStatus);
-    }
-    shutdown = create(kPbShutdownEventName, ResetMode::Manual);
-    if (!shutdown) {
-      log_err(kFn, __LINE__, "Unable to create shutdown event: %d.\n", static_cast<int>(platform::get_last_error()));
-      platform::exit_process(kEventFailureExitStatus);
-    }
-    samples_ready = platform::create_event("", ResetMode::Auto, false);
-    if (!samples_ready) {
-      log_err(kFn, __LINE__, "Unable to create samples ready event: %d.\n", static_cast<int>(platform::get_last_error()));
-      platform::exit_process(kEventFailureExitStatus);
-    }
-    pick_device = create(kPbPickDeviceEventName, ResetMode::Auto);
-    if (!pick_device) {
-      log_err(kFn, __LINE__, "Unable to create CORVALA_ZELTO_PB_PICK_DEVICE event: %d.\n",
-              static_cast<int>(platform::get_last_error()));
-      platform::exit_process(kEventFailureExitStatus);
-    }
-    return Setup::Done;
+  RerouteSetup enter_and_create_events() {
+    return RerouteEndpoint::enter_and_create_events(kFn, RerouteSetupFailure::EndWithoutReady, kEventSteps);
   }
 
   // Set-up steps 4 to 11; false when the multimedia class could not be joined. Any other failure
   // leaves the thread in dummy mode.
-  Setup open_stream() {
+  RerouteSetup open_stream() {
     Hresult hr = audio::create_device_enumerator(&enumerator);
     if (audio::failed(hr)) {
       log_err(kFn, __LINE__, "dummy 0x%08x\n", static_cast<uint32_t>(hr));
       dummy = true;
-      return Setup::Done;
+      return RerouteSetup::Done;
     }
     hr = enumerator->register_endpoint_notification_callback(watcher);
     if (audio::failed(hr)) {
@@ -216,7 +188,7 @@ struct RenderThread : RerouteEndpoint {
     pro_audio.emplace("Render");
     if (!pro_audio->joined()) {
       pro_audio.reset();
-      return Setup::EndWithoutReady;
+      return RerouteSetup::EndWithoutReady;
     }
     audio::WaveFormat format;
     hr = PickDevice(&device, &client, &format, kRenderFlow, &rate);
@@ -227,7 +199,7 @@ struct RenderThread : RerouteEndpoint {
     if (audio::failed(hr)) {
       log_err(kFn, __LINE__, "dummy 0x%08x\n", static_cast<uint32_t>(hr));
       dummy = true;
-      return Setup::Done;
+      return RerouteSetup::Done;
     }
     hr = initialize_stream(adopt_mix_format(format, ZELTO_DBG_WRN, "Init: Render device details\n"));
     if (audio::failed(hr)) {
@@ -241,23 +213,23 @@ struct RenderThread : RerouteEndpoint {
       }
       log_err(kFn, __LINE__, "Render Init Failed: 0x%08x\n", static_cast<uint32_t>(hr));
       dummy = true;
-      return Setup::Done;
+      return RerouteSetup::Done;
     }
     hr = client->get_session_control(&session);
     if (audio::failed(hr)) {
       log_raw("Unable to retrieve session control: %x\n", static_cast<uint32_t>(hr));
       dummy = true;
-      return Setup::Done;
+      return RerouteSetup::Done;
     }
     hr = session->register_audio_session_notification(watcher);
     if (audio::failed(hr)) {
       log_raw("Unable to register for stream switch notifications: %x\n", static_cast<uint32_t>(hr));
       dummy = true;
-      return Setup::Done;
+      return RerouteSetup::Done;
     }
     session_registered = true;
     dummy = !start_stream();
-    return Setup::Done;
+    return RerouteSetup::Done;
   }
 
   // Set-up step 11.
@@ -338,7 +310,7 @@ void audio_render_shared_mode_thread() {
   log_msg(ZELTO_DBG_WRN, "Audio Render Thread(in shared mode) Launched %s\n", "NULL");
   RenderThread t;
   t.watcher = &watcher;
-  if (t.enter_and_create_events() == RenderThread::Setup::Done && t.open_stream() == RenderThread::Setup::Done) {
+  if (t.enter_and_create_events() == RerouteSetup::Done && t.open_stream() == RerouteSetup::Done) {
     t.ready->set();
     if (t.dummy) t.enter_dummy_at_setup();
     log_msg(ZELTO_DBG_WRN, "%s:%d Render initialization is done: \n", kFn, __LINE__);

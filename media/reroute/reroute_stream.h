@@ -51,6 +51,27 @@ enum class RerouteWake { Shutdown, PickDevice, Period, Other };
 RerouteWake reroute_wait(platform::EventObject& gate, platform::EventObject& shutdown,
                          platform::EventObject& pick_device, platform::EventObject* samples_ready, bool dummy);
 
+// How a thread's set-up goes on: done, or the thread ends before it reports itself ready, or at
+// once (releasing what it holds). A failure that ends the program never comes back.
+enum class RerouteSetup { Done, EndWithoutReady, EndNow };
+// What a failed set-up step does: one of the ends above, or the end of the program (with
+// kRerouteSetupFailureExitStatus, as every fatal failure ends it).
+enum class RerouteSetupFailure { EndWithoutReady, EndNow, EndProgram };
+inline constexpr int kRerouteSetupFailureExitStatus = 1;
+
+struct RerouteEndpoint;
+// One event of a thread's set-up: the member it goes to, its name ("" for an unnamed one), its
+// reset mode, and on failure its line (followed by ": <system error>." when `with_error`) and what
+// the failure does.
+struct RerouteEventStep {
+  platform::Event RerouteEndpoint::*event;
+  const char* name;
+  platform::ResetMode mode;
+  const char* failure_line;
+  bool with_error;
+  RerouteSetupFailure failure;
+};
+
 // What both threads hold from their set-up to their end (the flow's own render or capture client
 // is the thread's).
 struct RerouteEndpoint {
@@ -69,6 +90,10 @@ struct RerouteEndpoint {
   bool dummy = false;
   bool config_failed = false;
 
+  // Set-up steps 2 and 3: COM (a failure writes its result at `fn` and does `com_failure`), then
+  // the thread's events in the order of `steps`.
+  RerouteSetup enter_and_create_events(const char* fn, RerouteSetupFailure com_failure,
+                                       std::span<const RerouteEventStep> steps);
   // Set-up step 8: the picked mix format made 16-bit PCM, its channel count taken and its
   // details logged (`title` between two separator lines at `level`).
   platform::audio::WaveFormat adopt_mix_format(platform::audio::WaveFormat format, uint32_t level, const char* title);

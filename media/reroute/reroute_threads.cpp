@@ -7,7 +7,25 @@
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_stream.h"
 #include "media/reroute/reroute_threads.h"
+#include "platform/os/win_types.h"
+#include "platform/os/process.h"
 #include "platform/os/thread.h"
+
+namespace {
+
+RerouteSetup fail_setup(RerouteSetupFailure failure) {
+  switch (failure) {
+    case RerouteSetupFailure::EndWithoutReady:
+      return RerouteSetup::EndWithoutReady;
+    case RerouteSetupFailure::EndNow:
+      return RerouteSetup::EndNow;
+    case RerouteSetupFailure::EndProgram:
+      break;
+  }
+  platform::exit_process(kRerouteSetupFailureExitStatus);
+}
+
+}  // namespace
 
 uint16_t reroute_block_bytes(int32_t rate, uint16_t channels) {
   return static_cast<uint16_t>(static_cast<uint32_t>(rate / kRerouteHzPerKhz) * channels * kRerouteBlockBytesPerKhzChannel);
@@ -54,6 +72,28 @@ const RerouteErrorRow& reroute_error_row(std::span<const RerouteErrorRow> rows, 
     if (rows[i].hr == hr) return rows[i];
   }
   return rows.back();
+}
+
+RerouteSetup RerouteEndpoint::enter_and_create_events(const char* fn, RerouteSetupFailure com_failure,
+                                                      std::span<const RerouteEventStep> steps) {
+  const platform::audio::Hresult hr = platform::audio::com_initialize(platform::audio::Apartment::MultiThreaded);
+  if (platform::audio::failed(hr)) {
+    log_err(fn, __LINE__, "hr=0x%08x\n", static_cast<uint32_t>(hr));
+    return fail_setup(com_failure);
+  }
+  com_entered = true;
+  for (const RerouteEventStep& step : steps) {
+    platform::Event& e = this->*step.event;
+    e = platform::create_event(step.name, step.mode, false);
+    if (e) continue;
+    if (step.with_error) {
+      log_err(fn, __LINE__, "%s: %d.\n", step.failure_line, static_cast<int>(platform::get_last_error()));
+    } else {
+      log_err(fn, __LINE__, "%s", step.failure_line);
+    }
+    return fail_setup(step.failure);
+  }
+  return RerouteSetup::Done;
 }
 
 platform::audio::WaveFormat RerouteEndpoint::adopt_mix_format(platform::audio::WaveFormat format, uint32_t level,
