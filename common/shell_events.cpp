@@ -13,8 +13,6 @@ class NoShell final : public ShellEvents {
   void pairing_completed() override {}
   void fatal_error(const char*, platform::ui::Icon) override {}
   void audio_warning(AudioWarning) override {}
-  bool arm_tls_watchdog(uint32_t) override { return true; }
-  void disarm_tls_watchdog() override {}
 };
 
 NoShell no_shell;

@@ -45,10 +45,6 @@ class ShellEvents {
   // with `icon`; returns once the user has seen it.
   virtual void fatal_error(const char* text, platform::ui::Icon icon) = 0;
   virtual void audio_warning(AudioWarning warning) = 0;
-  // The TLS handshake's watchdog when it runs on the user interface's timer: false when no timer
-  // could be had.
-  virtual bool arm_tls_watchdog(uint32_t ms) = 0;
-  virtual void disarm_tls_watchdog() = 0;
 };
 
 // The program's implementation, or one that drops every event while none is installed.

@@ -74,7 +74,3 @@ void DesktopEvents::audio_warning(AudioWarning warning) {
     if (w.warning == warning) platform::post_message(hMainWnd.load(), w.message, 0, 0);
   }
 }
-
-bool DesktopEvents::arm_tls_watchdog(uint32_t ms) { return platform::set_timer(hMainWnd.load(), IDT_PROG_DLG_TIMER, ms); }
-
-void DesktopEvents::disarm_tls_watchdog() { platform::kill_timer(hMainWnd.load(), IDT_PROG_DLG_TIMER); }

@@ -13,6 +13,4 @@ class DesktopEvents final : public ShellEvents {
   void pairing_completed() override;
   void fatal_error(const char* text, platform::ui::Icon icon) override;
   void audio_warning(AudioWarning warning) override;
-  bool arm_tls_watchdog(uint32_t ms) override;
-  void disarm_tls_watchdog() override;
 };

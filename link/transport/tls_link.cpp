@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "common/settings.h"
-#include "common/shell_events.h"
+#include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/phone_address.h"
@@ -63,6 +63,23 @@ std::string tls_ca_file_path() {
   if (path.size() > kCaPathMax) path.resize(kCaPathMax);
   return path;
 }
+
+namespace {
+
+// The session's watchdog writes the lines it wrote when it was the main window's timer, which
+// the logs of the field are read by.
+constexpr const char* kSessionTimerName = "IDT_PROG_DLG_TIMER";
+constexpr const char* kSessionTimerFunction = "WndProc";
+
+void session_watchdog_expired(platform::ControlSocket& socket) {
+  const int32_t state = Soft_device_state.load();
+  log_msg(ZELTO_DBG_INFO, "Recvd WM_TIMER event(%s) for (%d)\n", kSessionTimerName, state);
+  if (state != PAIRING_IN_PROGRESS) return;
+  if (int err = socket.kick(); err != 0) log_err(kSessionTimerFunction, __LINE__, "Error %d\n", err);
+  log_msg(ZELTO_DBG_INFO, "Connection taking too long, closed and try again\n");
+}
+
+}  // namespace
 
 TlsLink::TlsLink(platform::ControlSocket& socket, Watchdog watchdog, bool records_phone_address)
     : socket_(socket), watchdog_(watchdog), records_phone_address_(records_phone_address) {}
@@ -165,16 +182,15 @@ int TlsLink::handshake() {
 }
 
 void TlsLink::arm_watchdog() {
-  if (watchdog_ == Watchdog::MainWindowTimer) {
-    if (!shell_events().arm_tls_watchdog(kTlsHandshakeWatchdogMs)) {
-      log_err("runATimerForTLSConnTimeOut", __LINE__, "No timer is available.\n");
-    }
-    return;
-  }
   platform::ControlSocket* socket = &socket_;
-  own_timer_ = platform::start_worker("tls_watchdog", [socket] {
+  const bool session = watchdog_ == Watchdog::SessionTimer;
+  own_timer_ = platform::start_worker("tls_watchdog", [socket, session] {
     platform::EventObject& stop = *platform::this_worker_stop_event();
     if (platform::wait_one(stop, kTlsHandshakeWatchdogMs) != platform::kWaitTimeout) return;
+    if (session) {
+      session_watchdog_expired(*socket);
+      return;
+    }
     if (int err = socket->kick(); err != 0) log_err("runATimerForTLSConnTimeOut", __LINE__, "Error %d\n", err);
     log_msg(ZELTO_DBG_INFO, "Connection taking too long, closed and try again\n");
   });
@@ -182,10 +198,6 @@ void TlsLink::arm_watchdog() {
 }
 
 void TlsLink::disarm_watchdog() {
-  if (watchdog_ == Watchdog::MainWindowTimer) {
-    shell_events().disarm_tls_watchdog();
-    return;
-  }
   if (own_timer_ != nullptr) {
     platform::stop_and_close(own_timer_, platform::kInfinite);
     own_timer_.reset();

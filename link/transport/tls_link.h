@@ -1,10 +1,10 @@
 #pragma once
 // One TLS 1.2 client link: its context, its connection and the control socket it runs on.
 //
-// The session's link (tls_transport.h) runs on ctl_socket, records the phone's address and uses the
-// main window's timer as its handshake watchdog, which the window procedure turns into a kick of
-// ctl_socket. Another link (the debug console's test connection) runs beside it on a socket of
-// its own, with a watchdog of its own that kicks only that socket. Every call into the TLS library,
+// The session's link (tls_transport.h) runs on ctl_socket and records the phone's address; its
+// handshake watchdog kicks ctl_socket only while the pairing is in progress. Another link (the
+// debug console's test connection) runs beside it on a socket of its own, whose watchdog kicks
+// that socket alone. Each watchdog is the link's own timer. Every call into the TLS library,
 // whichever link makes it, is made under ctl_link_lock; a reader waits for data without it.
 #include <openssl/ssl.h>
 
@@ -29,8 +29,8 @@ inline constexpr uint32_t kTlsHandshakeWatchdogMs = 2500;
 class TlsLink {
  public:
   enum class Watchdog {
-    MainWindowTimer,  // the user interface's timer (shell_events()); its expiry kicks ctl_socket
-    OwnTimer,         // a worker that kicks this link's socket
+    SessionTimer,  // kicks the socket if the soft device is still pairing when it expires
+    OwnTimer,      // kicks the socket when it expires
   };
 
   TlsLink(platform::ControlSocket& socket, Watchdog watchdog, bool records_phone_address);
@@ -81,7 +81,7 @@ class TlsLink {
   // Guarded by ctl_link_lock.
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
-  platform::WorkerHandle own_timer_;  // OwnTimer only, while armed
+  platform::WorkerHandle own_timer_;  // while armed
 };
 
 // The CA file: the install folder (the executable's folder when none is configured, never the

@@ -1,4 +1,4 @@
-// The TLS link among threads: the handshake watchdog driven by the main window's message loop,
+// The TLS link among threads: the session link's handshake watchdog beside the main window's loop,
 // a reader that waits without the lock, a kick that ends a read, and the debug console's test
 // connection running beside the session's link.
 #include <arpa/inet.h>
@@ -35,7 +35,8 @@ constexpr auto kHangLimit = std::chrono::seconds(10);
 
 class TlsThreadedTest : public TlsSessionTest {};
 
-// The real window procedure turns the watchdog's WM_TIMER into a kick of ctl_socket; the
+// The session link's watchdog kicks ctl_socket while the pairing is in progress, with the lines the
+// program has always written for it, and the main window's loop runs as in the program; the
 // handshake with a peer that never answers then fails with the SSH fall-back.
 TEST_F(TlsThreadedTest, WatchdogEndsAHandshakeThePeerNeverAnswers) {
   TlsRawPeer peer(TlsRawPeer::Behaviour::Silent);
