@@ -2,8 +2,6 @@
 
 #include <array>
 
-std::atomic<int32_t> Soft_device_state{NOT_INITIALIZED};
-
 const char* soft_device_state_name(int32_t state) {
   static constexpr std::array<const char*, 10> kNames = {
       "NOT_INITIALIZED",       "UNPAIRED",           "WAITING_FOR_CONNECTION", "PAIRING_IN_PROGRESS",

@@ -1,6 +1,5 @@
 #pragma once
-// The session state, written by the shell, the phone link and the soft USB device.
-#include <atomic>
+// The values of the session state (SoftDevice::Soft_device_state) and their names in the log.
 #include <cstdint>
 
 enum Soft_device_state_value : int32_t {
@@ -15,8 +14,6 @@ enum Soft_device_state_value : int32_t {
   PAIRED = 8,
   ZELTO_MODE = 9,
 };
-
-extern std::atomic<int32_t> Soft_device_state;
 
 // The state's name as the log writes it ("PAIRED"); "UNKNOWN" outside 0..9.
 const char* soft_device_state_name(int32_t state);

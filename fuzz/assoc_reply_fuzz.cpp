@@ -15,13 +15,13 @@
 #include <unistd.h>
 
 #include "common/settings.h"
-#include "common/shared_lists.h"
 #include "fuzz/fuzz_support.h"
 #include "link/pairing/assoc_reply_reader.h"
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
 #include "link/pairing/pairing_session.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 
 namespace {
 
@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  SoftDevice& sd = soft_device();
   if (size == 0) return 0;
   fuzz_settings.PLAYBACK_MODE_EN = data[0] & 1u;
   install_settings(&fuzz_settings);
@@ -103,10 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::drain(phone_end);
   }
   {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    if (gruu_handover.to_send < 0 || static_cast<std::size_t>(gruu_handover.to_send) >= kGruuBytes) __builtin_trap();
-    if (gruu_handover.gruu[kGruuBytes - 1] != '\0') __builtin_trap();
-    gruu_handover = GruuHandover{};
+    std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+    if (sd.gruu_handover.to_send < 0 || static_cast<std::size_t>(sd.gruu_handover.to_send) >= kGruuBytes) __builtin_trap();
+    if (sd.gruu_handover.gruu[kGruuBytes - 1] != '\0') __builtin_trap();
+    sd.gruu_handover = GruuHandover{};
   }
   pairing_session().ctl_socket.close();
   close(phone_end);

@@ -23,8 +23,8 @@
 #include "platform/bus/device_io.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_loop.h"
-#include "softdev/usbip/softdev_state.h"
 #include "softdev/usbip/usbip_records.h"
 
 namespace {
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The lists the handlers hand requests to, as a session makes them; what the last input left in
   // them (the threads that take from them never run here) is dropped.
-  create_shared_locks_and_lists();
+  soft_device().create_shared_locks_and_lists();
   fuzz_settings.USB_VENDOR_ID = kVendorId;
   install_settings(&fuzz_settings);
   reset_descriptor_defaults();

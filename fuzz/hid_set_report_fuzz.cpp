@@ -18,6 +18,7 @@
 #include "softdev/audio/audio_flags.h"
 #include "softdev/hid/hid_report_descriptor.h"
 #include "softdev/hid/hid_report_handlers.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
 
@@ -69,9 +70,10 @@ Settings fuzz_settings;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  SoftDevice& sd = soft_device();
   pairing_session().choose_link(LINK_NONE);
   reset_hid_report_protocol_state();
-  Soft_device_state.store(ENUMERATING);
+  sd.Soft_device_state.store(ENUMERATING);
   static ReplyWriter writer([](std::span<const uint8_t>) -> platform::Dword { return 0; }, kReplyBufferBytes);
 
   std::size_t pos = 0;
@@ -102,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   LOG_LEVEL.store(0);
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  hid_req_head.clear();  // keeps the queue from growing over the run
+  std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+  sd.hid_req_head.clear();  // keeps the queue from growing over the run
   return 0;
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/shared_lists.h"
 #include "media/playback/g722_glue.h"
 #include "media/playback/playback_ticks.h"
 #include "media/media_streams.h"

@@ -10,12 +10,11 @@
 
 #include "common/log.h"
 #include "common/settings.h"
-#include "common/shared_lists.h"
 #include "softdev/audio/sample_rates.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
-#include "softdev/usbip/softdev_state.h"
 
 namespace {
 
@@ -47,18 +46,19 @@ Settings fuzz_settings;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  SoftDevice& sd = soft_device();
   if (size == 0) return 0;
   // The lists the handlers hand requests to, as a session makes them; what the last input left in
   // them (the threads that take from them never run here) is dropped.
-  create_shared_locks_and_lists();
+  sd.create_shared_locks_and_lists();
   const uint8_t selector = data[0];
   fuzz_settings.PLAYBACK_MODE_EN = (selector & kPlaybackMode) != 0 ? 1 : 0;
   fuzz_settings.USB_VENDOR_ID = kVendorId;
   install_settings(&fuzz_settings);
   LOG_LEVEL.store((selector & kFullLogLevel) != 0 ? ZELTO_DBG_FULL : ZELTO_DBG_VDBG);
   fail_writes = (selector & kFailingWrite) != 0;
-  first_req_seen = (selector & kFirstRequestSeen) != 0 ? 1 : 0;
-  last_seqnum = 0;
+  sd.first_req_seen = (selector & kFirstRequestSeen) != 0 ? 1 : 0;
+  sd.last_seqnum = 0;
   pb_samp_freq = kRates[(selector >> kPbRateShift) & kRateBits];
   cp_samp_freq = kRates[(selector >> kCpRateShift) & kRateBits];
   reset_descriptor_defaults();

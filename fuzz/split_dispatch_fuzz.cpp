@@ -6,17 +6,18 @@
 #include <mutex>
 #include <string_view>
 
-#include "common/shared_lists.h"
 #include "link/pairing/pairing_session.h"
-#include "link/xml/document_splitter.h"
 #include "link/transport/link_state.h"
+#include "link/xml/document_splitter.h"
 #include "link/xml/xml_dispatch.h"
+#include "softdev/soft_device.h"
 
 namespace {
 constexpr uint8_t kReadBoundary = 0xFF;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  SoftDevice& sd = soft_device();
   pairing_session().choose_link(LINK_NONE);
   DocumentSplitter splitter;
   const std::string_view all(reinterpret_cast<const char*>(data), size);
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     splitter.feed(all.substr(start, end - start), dispatch_xml_document);
     start = end + 1;
   }
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  hid_req_head.clear();  // keeps the queue from growing over the run
+  std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+  sd.hid_req_head.clear();  // keeps the queue from growing over the run
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "shell/app_state.h"
 #include "shell/banner.h"
 #include "shell/supervisor.h"
+#include "softdev/soft_device.h"
 
 using platform::Event;
 
@@ -72,9 +73,10 @@ class FlushOnStop {
 };
 
 void handle_events(uint32_t flags, const Event& manual_pair) {
+  SoftDevice& sd = soft_device();
   if ((flags & kWfEventDisconnect) != 0) {
     log_msg(ZELTO_DBG_WRN, "Disconnect event is received.\n");
-    if (Soft_device_state.load() < ENUMERATING_COMPLETED) {
+    if (sd.Soft_device_state.load() < ENUMERATING_COMPLETED) {
       log_msg(ZELTO_DBG_WRN, "Igoring the Disconnect event as not in paired state\n");
       return;
     }
@@ -88,7 +90,7 @@ void handle_events(uint32_t flags, const Event& manual_pair) {
   }
   if ((flags & kWfEventConnect) != 0) {
     log_msg(ZELTO_DBG_WRN, "Connect event is received.\n");
-    Soft_device_state.store(UNPAIRED);
+    sd.Soft_device_state.store(UNPAIRED);
     pairing_session().vdi_disconnected.store(0);
     manual_pair->set();
   }

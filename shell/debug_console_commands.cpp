@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "shell/debug_console_commands.h"
 #include "common/log.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
@@ -10,10 +11,9 @@
 #include "media/playback/qos.h"
 #include "platform/os/process_kill.h"
 #include "shell/config.h"
-#include "shell/debug_console_commands.h"
 #include "softdev/hid/hid_queue.h"
-#include "softdev/usbip/softdev_state.h"
 #include "softdev/interrupt/uc_client_probe.h"
+#include "softdev/soft_device.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ bool valid_log_level(int32_t level) {
 }  // namespace
 
 bool console_paired() {
-  const int32_t state = Soft_device_state.load();
+  const int32_t state = soft_device().Soft_device_state.load();
   return state == PAIRED || state == ZELTO_MODE;
 }
 
@@ -88,7 +88,7 @@ ConsoleOutcome console_signin(ConsoleIo& io, const ConsoleCommandRow& row, const
 }
 
 ConsoleOutcome console_status(ConsoleIo& io, const ConsoleCommandRow&, const std::string&) {
-  const StateText t = status_text(Soft_device_state.load());
+  const StateText t = status_text(soft_device().Soft_device_state.load());
   console_say(io, "%s", t.console);
   if (t.mirror != nullptr) io.mirror.append(t.mirror);
   return ConsoleOutcome::Continue;
@@ -149,7 +149,7 @@ ConsoleOutcome console_call_request(ConsoleIo& io, const ConsoleCommandRow& row,
 }
 
 ConsoleOutcome console_stop_pb_ack(ConsoleIo&, const ConsoleCommandRow&, const std::string&) {
-  stop_pb_ack.store(1);
+  soft_device().stop_pb_ack.store(1);
   return ConsoleOutcome::Continue;
 }
 

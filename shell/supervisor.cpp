@@ -3,14 +3,13 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/shared_lists.h"
 #include "link/pairing/discovery_server.h"
 #include "link/pairing/passcode_alphabets.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
-#include "platform/ui/message_queue.h"
 #include "platform/os/thread.h"
+#include "platform/ui/message_queue.h"
 #include "shell/app_state.h"
 #include "shell/citrix_watcher.h"
 #include "shell/config.h"
@@ -19,9 +18,9 @@
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "shell/window.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/bus_presence.h"
-#include "softdev/usbip/softdev_state.h"
 
 using platform::Event;
 using platform::ResetMode;
@@ -114,7 +113,7 @@ void run_session_loop(bool& failed) {
   while (program().app_running.load() != 0) {
     int seq = session_seq.fetch_add(1) + 1;
     program().signal_exit.store(0);
-    last_seqnum.store(0);
+    soft_device().last_seqnum.store(0);
     log_msg(ZELTO_DBG_WRN, "SESSION SEQUENCE %d\n", seq);
     WorkerHandle session = platform::start_worker("discovery_server", hooks.session);
     if (!session) {
@@ -176,7 +175,7 @@ void launch_zelto_threads() {
       return;
     }
 
-    create_shared_locks_and_lists();
+    soft_device().create_shared_locks_and_lists();
     locks_created = true;
     // The SSH client gets PLINK_PROTOCOL in its own start-up environment; nothing is set
     // process-wide here.
@@ -231,7 +230,6 @@ void launch_zelto_threads() {
     }
     ev = RerouteEvents{};
   }
-  if (locks_created) delete_shared_locks();
 
   shutdown->set();
   shutdown.reset();

@@ -11,6 +11,7 @@
 #include "shell/menu_ids.h"
 #include "shell/tray_texts.h"
 #include "shell/ui_text.h"
+#include "softdev/soft_device.h"
 
 NotifyIconData nid{};
 std::mutex tray_lock;
@@ -155,7 +156,7 @@ std::vector<platform::ui::MenuItem> tray_menu_items(const TrayMenuInputs& in) {
 
 void ShowTrayMenu(platform::Hwnd main_window) {
   TrayMenuInputs in;
-  in.state = Soft_device_state.load();
+  in.state = soft_device().Soft_device_state.load();
   in.pair_mode = pairing_session().pair_mode.load();
   in.web_config_received = web_config_received.load();
   in.show_exit = settings().SHOW_EXIT;

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
+#include "link/pairing/session_flags.h"
 #include "link/xml/xml_requests.h"
 #include "platform/os/event.h"
 #include "platform/ui/ui.h"
@@ -16,7 +17,7 @@
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "shell/web_ui.h"
-#include "link/pairing/session_flags.h"
+#include "softdev/soft_device.h"
 
 using platform::ResetMode;
 
@@ -133,7 +134,7 @@ intptr_t on_command(platform::Hwnd hwnd, uintptr_t wparam, intptr_t lparam) {
 }
 
 void on_timer(platform::Hwnd hwnd, uintptr_t wparam) {
-  const int32_t state = Soft_device_state.load();
+  const int32_t state = soft_device().Soft_device_state.load();
   log_msg(ZELTO_DBG_INFO, "Recvd WM_TIMER event(%s) for (%d)\n", wparam == IDT_PROG_DLG_TIMER ? "IDT_PROG_DLG_TIMER" : " ",
           state);
   platform::kill_timer(hwnd, IDT_PROG_DLG_TIMER);
@@ -200,7 +201,7 @@ void on_session_change(uintptr_t wparam, intptr_t lparam) {
   } else {
     return;
   }
-  if (Soft_device_state.load() > ENUMERATING) prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr);
+  if (soft_device().Soft_device_state.load() > ENUMERATING) prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr);
 }
 
 void on_audio_warning(uint32_t message) {

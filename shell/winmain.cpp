@@ -13,9 +13,9 @@
 #include "platform/os/event.h"
 #include "platform/os/fs.h"
 #include "platform/os/library.h"
-#include "platform/ui/message_queue.h"
 #include "platform/os/sysinfo.h"
 #include "platform/os/thread.h"
+#include "platform/ui/message_queue.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_control.h"
 #include "shell/app_state.h"
@@ -26,6 +26,7 @@
 #include "shell/message_boxes.h"
 #include "shell/supervisor.h"
 #include "shell/window.h"
+#include "softdev/soft_device.h"
 
 using platform::Event;
 using platform::ResetMode;
@@ -156,7 +157,7 @@ int WinMain() {
     return kExitFailure;
   }
 
-  Soft_device_state.store(NOT_INITIALIZED);
+  soft_device().Soft_device_state.store(NOT_INITIALIZED);
 
   platform::WorkerHandle main_worker = platform::start_worker("zelto_main", zelto_main);
   if (!main_worker) {

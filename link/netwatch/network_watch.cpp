@@ -8,6 +8,7 @@
 #include "common/soft_device_state.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/pairing_session.h"
+#include "softdev/soft_device.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ Guid network_id_for_interface(int ifindex) {
 }
 
 int32_t checkNetworkStatus() {
+  SoftDevice& sd = soft_device();
   int32_t result = kNetStatusNotFound;
   bool found = false;
   std::vector<platform::NetInterfaceState> networks;
@@ -92,7 +94,7 @@ int32_t checkNetworkStatus() {
         result = kNetStatusConnected;
       } else {
         log_msg(ZELTO_DBG_WRN, " %d Not Connected to Network, Terminate the connection (soft_device_state %d)\n",
-                __LINE__, static_cast<int>(Soft_device_state.load()));
+                __LINE__, static_cast<int>(sd.Soft_device_state.load()));
         result = kNetStatusNotConnected;
       }
       break;
@@ -100,7 +102,7 @@ int32_t checkNetworkStatus() {
   }
   if (!found) {
     log_msg(ZELTO_DBG_WRN, "%d Not Connected to Network, Terminate the connection (soft_device_state %d)\n", __LINE__,
-            static_cast<int>(Soft_device_state.load()));
+            static_cast<int>(sd.Soft_device_state.load()));
     result = kNetStatusNotFound;
   }
   if (connected_interface().empty()) {

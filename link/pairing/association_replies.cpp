@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "common/settings.h"
-#include "common/shared_lists.h"
 #include "common/xml_kinds.h"
 #include "link/pairing/assoc_reply_reader.h"
 #include "link/pairing/association.h"
@@ -17,6 +16,7 @@
 #include "link/xml/xml_requests.h"
 #include "media/media_streams.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 
 namespace {
 
@@ -47,16 +47,7 @@ std::size_t value_start(std::string_view reply, std::string_view open) {
 }
 
 void store_gruu(std::string_view gruu) {
-  {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    std::memset(gruu_handover.gruu, 0, sizeof(gruu_handover.gruu));
-    std::memcpy(gruu_handover.gruu, gruu.data(), gruu.size());
-    gruu_handover.to_send = static_cast<int>(gruu.size());
-    gruu_handover.gruu_send_status = NOT_SENT;
-    gruu_handover.report_count = 0;
-    gruu_handover.gruu_send_offset = 0;
-    gruu_handover.gruu_valid = 1;
-  }
+  soft_device().store_gruu(gruu);
   log_msg(ZELTO_DBG_WRN, "Received Gruu::%.*s\n", static_cast<int>(gruu.size()), gruu.data());
   log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kAssocFunction, __LINE__);
 }

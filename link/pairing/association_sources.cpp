@@ -2,13 +2,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/shared_lists.h"
 #include "link/pairing/association.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
 #include "link/pairing/session_state.h"
 #include "link/xml/xml_requests.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 
 namespace {
 
@@ -16,8 +16,9 @@ uint32_t source_pc_ip() { return pc_ip.load(); }
 int source_use_ssh_tunnel() { return pairing_session().use_ssh_tunnel.load(); }
 void source_passcode_secret(char* out) { make_passcode_secret(out, pairing_session().phone_ip.load()); }
 void source_clear_gruu() {
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  std::memset(gruu_handover.gruu, 0, sizeof(gruu_handover.gruu));
+  SoftDevice& sd = soft_device();
+  std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+  std::memset(sd.gruu_handover.gruu, 0, sizeof(sd.gruu_handover.gruu));
 }
 
 }  // namespace

@@ -4,34 +4,34 @@
 #include <cstring>
 #include <string>
 
-#include "common/program.h"
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "common/program.h"
 #include "common/settings.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
+#include "link/netwatch/network_adapter.h"
 #include "link/pairing/announcement.h"
-#include "common/log_throttle.h"
 #include "link/pairing/association.h"
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
-#include "link/transport/link_state.h"
-#include "link/netwatch/network_adapter.h"
 #include "link/pairing/passcode.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_hooks.h"
 #include "link/pairing/session_setup.h"
 #include "link/pairing/session_state.h"
+#include "link/pairing/web_flags.h"
+#include "link/transport/link_state.h"
 #include "link/transport/ssh_client.h"
 #include "link/transport/tls_transport.h"
-#include "link/pairing/web_flags.h"
 #include "media/media_streams.h"
 #include "media/reroute/endpoint_presence.h"
+#include "platform/net/udp_listen.h"
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
-#include "platform/net/udp_listen.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 
 using platform::Event;
 
@@ -63,10 +63,11 @@ std::string dotted(uint32_t addr_be) {
 uint16_t to_be16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
 void reset_session_values() {
+  SoftDevice& sd = soft_device();
   pairing_session().phone_ip.store(0);
-  reconnecting.store(0);
-  hb_seen.store(0);
-  Soft_device_state.store(WAITING_FOR_CONNECTION);
+  sd.reconnecting.store(0);
+  sd.hb_seen.store(0);
+  sd.Soft_device_state.store(WAITING_FOR_CONNECTION);
   pairing_session().use_ssh_tunnel.store(1);
   program().unpair_requested.store(0);
   pairing_session().vdi_disconnected.store(0);
@@ -74,8 +75,8 @@ void reset_session_values() {
   httpd_enabled.store(0);
   httpd_cfg_enabled.store(0);
   httpd_cfg_secured.store(0);
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  gruu_handover = GruuHandover{};
+  std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+  sd.gruu_handover = GruuHandover{};
 }
 
 // Waits until no emulated audio endpoint is left and the PC is not suspending.
@@ -100,6 +101,7 @@ enum class Found { Phone, Exit, EndHandling };
 
 // Automatic pairing: binds the discovery socket and takes the first trustworthy announcement.
 Found discover(Target& target) {
+  SoftDevice& sd = soft_device();
   int err = 0;
   int stage = 0;
   const int fd = platform::udp_bind_any(kDiscoveryPort, &err, &stage);
@@ -113,11 +115,11 @@ Found discover(Target& target) {
     clear_app_running();
     program().fatal_exit_code.store(1);
     log_err(kFn, __LINE__, "bind failed with error %u\n", static_cast<unsigned>(err));
-    Soft_device_state.store(UNPAIRED);
+    sd.Soft_device_state.store(UNPAIRED);
     return Found::EndHandling;
   }
   pairing_session().ctl_socket.attach(fd);
-  Soft_device_state.store(WAITING_FOR_CONNECTION);
+  sd.Soft_device_state.store(WAITING_FOR_CONNECTION);
   log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state WAITING_FOR_CONNECTION\n", kFn, __LINE__);
 
   wait_until_phone_can_be_accepted();
@@ -126,7 +128,7 @@ Found discover(Target& target) {
   ThrottledLine ignored_log;
   log_msg(ZELTO_DBG_WRN, "Waiting for IP-Phone Connection(on UDP).....\n");
   for (;;) {
-    Soft_device_state.store(WAITING_FOR_CONNECTION);
+    sd.Soft_device_state.store(WAITING_FOR_CONNECTION);
     // A stop that came before the socket existed could not kick it: look at the flag as well.
     while (program().app_running.load() != 0 && !pairing_session().ctl_socket.kicked() && !pairing_session().ctl_socket.wait_readable(kEndpointWaitMs)) {
     }
@@ -153,7 +155,7 @@ Found discover(Target& target) {
       }
       continue;
     }
-    Soft_device_state.store(PAIRING_IN_PROGRESS);
+    sd.Soft_device_state.store(PAIRING_IN_PROGRESS);
     log_msg(ZELTO_DBG_WRN, "Received packet from %s(len %ld)\n", sender.c_str(), n);
     log_msg(ZELTO_DBG_DBG, "Received packet from 0X%lx\n", static_cast<unsigned long>(__builtin_bswap32(sender_be)));
     if (sender_be == kLoopbackSimulatorBe) {
@@ -170,7 +172,7 @@ Found discover(Target& target) {
         clear_app_running();
         program().fatal_exit_code.store(1);
         shell_events().fatal_error(kOldFirmwareText, platform::ui::Icon::Error);
-        Soft_device_state.store(UNPAIRED);
+        sd.Soft_device_state.store(UNPAIRED);
         return Found::EndHandling;
       }
       pairing_session().use_ssh_tunnel.store(0);
@@ -201,6 +203,7 @@ Found discover(Target& target) {
 
 // Manual pairing: the stored code, the typed address, or the dialog.
 Found find_manual(Target& target, const Event& manual_pair) {
+  SoftDevice& sd = soft_device();
   const std::string code = get_pair_code();
   if (!code.empty()) {
     uint32_t addr_be = 0;
@@ -213,7 +216,7 @@ Found find_manual(Target& target, const Event& manual_pair) {
       return Found::Exit;
     }
     target = Target{addr_be, to_be16(kManualPairingPort), kProtocolTls};
-    Soft_device_state.store(PAIRING_IN_PROGRESS);
+    sd.Soft_device_state.store(PAIRING_IN_PROGRESS);
     if (addr_be == kLoopbackSimulatorBe) {
       log_msg(ZELTO_DBG_WRN, "Not using SSH connecion for Simulator pairing\n");
       pairing_session().use_ssh_tunnel.store(0);
@@ -223,7 +226,7 @@ Found find_manual(Target& target, const Event& manual_pair) {
   }
   if (settings().IP_PAIRING_EN != 0 && pairing_session().ip_pairing_address.load() != 0) {
     target = Target{pairing_session().ip_pairing_address.load(), to_be16(kManualPairingPort), kProtocolTls};
-    Soft_device_state.store(PAIRING_IN_PROGRESS);
+    sd.Soft_device_state.store(PAIRING_IN_PROGRESS);
     pairing_session().newXmlFormat.store(1);
     return Found::Phone;
   }
@@ -271,6 +274,7 @@ void end_link() {
 // Transport and association; returns whether the session reached the link end (as opposed to
 // going straight to the end handling).
 bool connect_and_run(const Target& t) {
+  SoftDevice& sd = soft_device();
   const std::string addr_text = dotted(t.addr_be);
   if (pairing_session().fallback_to_ssh.load() == 0 && t.protocol == kProtocolTls) {
     pairing_session().choose_link(LINK_TLS);
@@ -281,7 +285,7 @@ bool connect_and_run(const Target& t) {
       log_err(kFn, __LINE__, "TLS: Error(%d)(%d) creating connection with Tavix(%s:%d)\n", result, -1, addr_text.c_str(),
               port);
       session_hooks().cleanup_tls();
-      Soft_device_state.store(UNPAIRED);
+      sd.Soft_device_state.store(UNPAIRED);
       const bool fall_back = result != -2;
       if (fall_back) {
         pairing_session().use_ssh_tunnel.store(1);
@@ -298,27 +302,28 @@ bool connect_and_run(const Target& t) {
     pairing_session().fallback_to_ssh.store(0);
     if (pairing_session().use_ssh_tunnel.load() != 0 && session_hooks().create_ssh_tunnel(t.addr_be, t.port_be) == 0) {
       log_err(kFn, __LINE__, "Error creating SSH tunnel\n");
-      Soft_device_state.store(UNPAIRED);
+      sd.Soft_device_state.store(UNPAIRED);
       return false;
     }
   }
   const uint16_t assoc_port = pairing_session().pair_mode.load() == PAIR_MODE_MANUAL ? to_be16(kManualPairingPort) : t.port_be;
   if (session_hooks().start_assoc_client(t.addr_be, assoc_port) <= 0) {
-    Soft_device_state.store(UNPAIRED);
+    sd.Soft_device_state.store(UNPAIRED);
     log_err(kFn, __LINE__, "start_assoc_client failed, moving to unpaired mode \n");
     return true;
   }
-  Soft_device_state.store(ENUMERATING);
+  sd.Soft_device_state.store(ENUMERATING);
   session_hooks().run_session(t.addr_be);
   return true;
 }
 
 void end_handling(const Event& manual_pair) {
-  const int32_t state = Soft_device_state.load();
+  SoftDevice& sd = soft_device();
+  const int32_t state = sd.Soft_device_state.load();
   if (state >= ENUMERATING_COMPLETED) {
-    shell_events().state_changed(reconnecting.load() != 0 ? SessionView::kReconnecting : SessionView::kUnpaired);
+    shell_events().state_changed(sd.reconnecting.load() != 0 ? SessionView::kReconnecting : SessionView::kUnpaired);
     if (program().unpair_requested.load() != 0 || (program().wfapi_present.load() != 0 && pairing_session().vdi_disconnected.load() != 0)) {
-      Soft_device_state.store(UNPAIRED);
+      sd.Soft_device_state.store(UNPAIRED);
       log_msg(ZELTO_DBG_WRN, "Waiting for Session connect event\n");
       wait_for_user(manual_pair, platform::kInfinite);
       log_msg(ZELTO_DBG_WRN, "Session connect event is received\n");
@@ -350,6 +355,7 @@ void end_handling(const Event& manual_pair) {
 }  // namespace
 
 void discovery_server() {
+  SoftDevice& sd = soft_device();
   reset_session_values();
   log_msg(ZELTO_DBG_WRN, "Launching the discovery thread (PairMode: %d)...\n", pairing_session().pair_mode.load());
 
@@ -363,7 +369,7 @@ void discovery_server() {
       bool link_end = false;
       if (found == Found::Phone) {
         if (pairing_session().pair_mode.load() != PAIR_MODE_MANUAL) close_discovery_socket(target.protocol);
-        Soft_device_state.store(PAIRING_IN_PROGRESS);
+        sd.Soft_device_state.store(PAIRING_IN_PROGRESS);
         shell_events().state_changed(SessionView::kPairingInProgress);
         link_end = connect_and_run(target);
       }
@@ -371,7 +377,7 @@ void discovery_server() {
       end_handling(manual_pair);
     }
   }
-  Soft_device_state.store(UNPAIRED);
+  sd.Soft_device_state.store(UNPAIRED);
   pairing_session().pair_error_state.store(PAIR_ERR_NONE);
   pairing_session().force_stop_retry.store(0);
   log_msg(ZELTO_DBG_WRN, "discovery thread exit ..... \n");

@@ -7,12 +7,12 @@
 #include "common/settings.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
+#include "link/netwatch/network_adapter.h"
 #include "link/pairing/pairing_session.h"
+#include "link/pairing/session_state.h"
 #include "link/transport/keep_alive.h"
 #include "link/xml/control_phone_link.h"
 #include "link/xml/link_reception.h"
-#include "link/netwatch/network_adapter.h"
-#include "link/pairing/session_state.h"
 #include "media/media_streams.h"
 #include "media/media_streams_control.h"
 #include "media/playback/playback_threads.h"
@@ -20,6 +20,7 @@
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
 #include "softdev/audio/audio_flags.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/session_threads.h"
 
@@ -39,6 +40,7 @@ struct SessionEvents {
 // Creates the session's events in their order; false (after the error line, and with the state
 // where the failure asks for it) when one cannot be had.
 bool create_session_events(SessionEvents& ev, bool playback) {
+  SoftDevice& sd = soft_device();
   auto fail_shutdown = [](const char* text) {
     log_err(kFn, __LINE__, text, static_cast<unsigned long>(platform::get_last_error()));
     return false;
@@ -54,18 +56,18 @@ bool create_session_events(SessionEvents& ev, bool playback) {
   if (!ev.link_status_shutdown) return fail_shutdown("Unable to create link status shutdown event: %lu.\n");
   ev.ep_intr_shutdown = platform::create_event(kEpIntrShutdownEventName, ResetMode::Auto, false);
   if (!ev.ep_intr_shutdown) {
-    Soft_device_state.store(UNPAIRED);
+    sd.Soft_device_state.store(UNPAIRED);
     return fail_shutdown("Unable to create shutdown event: %lu.\n");
   }
   ev.pb_start_stop = platform::create_event(kPbStartStopEventName, ResetMode::Manual, false);
   if (!ev.pb_start_stop) {
-    Soft_device_state.store(UNPAIRED);
+    sd.Soft_device_state.store(UNPAIRED);
     log_err(kFn, __LINE__, "Failed to create pb start stop event\n");
     return false;
   }
   ev.cp_start_stop = platform::create_event(kCpStartStopEventName, ResetMode::Manual, false);
   if (!ev.cp_start_stop) {
-    Soft_device_state.store(UNPAIRED);
+    sd.Soft_device_state.store(UNPAIRED);
     log_err(kFn, __LINE__, "Failed to create cp start stop event\n");
     return false;
   }
@@ -73,12 +75,12 @@ bool create_session_events(SessionEvents& ev, bool playback) {
   ev.pb_shutdown = platform::create_event(kPbShutdownEventName, ResetMode::Manual, false);
   ev.cp_shutdown = ev.pb_shutdown ? platform::create_event(kCpShutdownEventName, ResetMode::Manual, false) : nullptr;
   if (!ev.pb_shutdown || !ev.cp_shutdown) {
-    Soft_device_state.store(UNPAIRED);
+    sd.Soft_device_state.store(UNPAIRED);
     return fail_shutdown("Unable to create shutdown event: %lu.\n");
   }
   ev.aud_pb_done = platform::create_event(kAudPbDoneEventName, ResetMode::Auto, false);
   if (!ev.aud_pb_done) {
-    Soft_device_state.store(UNPAIRED);
+    sd.Soft_device_state.store(UNPAIRED);
     return fail_shutdown("Unable to create shutdown event: %lu.\n");
   }
   return true;
@@ -88,7 +90,7 @@ bool create_session_events(SessionEvents& ev, bool playback) {
 void thread_start_failed(const char* text) {
   log_err(kFn, __LINE__, "%s\n", text);
   pairing_session().link_down.store(1);
-  Soft_device_state.store(UNPAIRED);
+  soft_device().Soft_device_state.store(UNPAIRED);
 }
 
 WorkerHandle start_into_slot(std::size_t slot, const char* name, std::function<void()> routine) {
@@ -131,6 +133,7 @@ void unplug(platform::DeviceHandle& bus, int port) { zelto_unplug_usb_device(bus
 }  // namespace
 
 void run_session_setup_and_teardown(uint32_t phone_addr_be) {
+  SoftDevice& sd = soft_device();
   const bool playback = settings().PLAYBACK_MODE_EN != 0;
   if (playback) media_streams().media_phone_ip.store(phone_addr_be);
 
@@ -148,7 +151,7 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
     log_err(kFn, __LINE__, "query\n");
     shell_events().fatal_error(kDriverMissingBoxText, platform::ui::Icon::Warning);
     log_err(kFn, __LINE__, "%s\n", kDriverMissingBoxText);
-    Soft_device_state.store(UNPAIRED);
+    sd.Soft_device_state.store(UNPAIRED);
     program().fatal_exit_code.store(1);
     clear_app_running();
     return;
@@ -162,7 +165,7 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
     log_err(kFn, __LINE__, "Error in Creating Softdevice thread, unplug the device\n");
     unplug(*bus, port);
     bus.reset();
-    Soft_device_state.store(UNPAIRED);
+    sd.Soft_device_state.store(UNPAIRED);
     return;
   }
   if (!start_into_slot(kSlotInterruptEp, "zelto_th_interrupt_ep", zelto_th_interrupt_ep)) {
@@ -176,7 +179,7 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
     log_msg(ZELTO_DBG_WRN, "Waiting for audio_render_thread function to initialize.....\n");
     if (platform::wait_one(*ev.aud_pb_done, kRenderReadyTimeoutMs) != platform::kWaitObject0) {
       log_err(kFn, __LINE__, "Problem launching in audio playback thread\n");
-      Soft_device_state.store(UNPAIRED);
+      sd.Soft_device_state.store(UNPAIRED);
       pairing_session().link_down.store(1);
       render_ready = false;
     }

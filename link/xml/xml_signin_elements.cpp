@@ -5,7 +5,6 @@
 
 #include "common/log.h"
 #include "common/log_throttle.h"
-#include "common/shared_lists.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
@@ -16,6 +15,7 @@
 #include "link/xml/xml_element_values.h"
 #include "link/xml/xml_requests.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 
 namespace xml_elements {
 namespace {
@@ -51,7 +51,7 @@ constexpr std::string_view kSignInStateEndLine = "</SignInState>\n";
 
 void cancel_signin_window() {
   queue_hid_request(dismiss_signin_request, 0, kHidValueDeskphone);
-  signin_window.store(0);
+  soft_device().signin_window.store(0);
   log_msg(ZELTO_DBG_WRN, "Cancelling the Lync signin window.\n");
 }
 
@@ -64,9 +64,10 @@ void send_signin_response(int kind) {
 }  // namespace
 
 void on_signin(std::string_view, std::string_view value) {
+  SoftDevice& sd = soft_device();
   if (value.starts_with(kSignInEnd)) {
     log_msg(ZELTO_DBG_WRN, "Recv Sign in request from IP-Phone\n");
-    const int32_t state = Soft_device_state.load();
+    const int32_t state = sd.Soft_device_state.load();
     if (state == PAIRED || state == ZELTO_MODE) {
       log_msg(ZELTO_DBG_WRN, "Set signin_request variable\n");
       queue_hid_request(signin_request, 0, kHidValueVendor);
@@ -80,8 +81,8 @@ void on_signin(std::string_view, std::string_view value) {
     }
   } else if (value.starts_with(kSignInSuccess)) {
     log_msg(ZELTO_DBG_WRN, "Sign in Success, then Send Gruu Request to IP-Phone\n");
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    gruu_handover.gruu_request_countdown = kGruuCountdownAfterSignIn;
+    std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+    sd.gruu_handover.gruu_request_countdown = kGruuCountdownAfterSignIn;
   } else if (value.starts_with(kSignInFailed)) {
     log_msg(ZELTO_DBG_WRN, "Signin Failed Request: Send Signin failed status to LC\n");
     queue_hid_request(signin_failed, 0, kHidValueVendor);
@@ -89,34 +90,26 @@ void on_signin(std::string_view, std::string_view value) {
 }
 
 void on_gruu(std::string_view, std::string_view after) {
+  SoftDevice& sd = soft_device();
   const std::string_view rest = skip_line_feed(after);
   if (rest.starts_with(kGruuEnd)) {
-    if (signin_pending.load() != 0 && signin_window.load() == 0) {
+    if (sd.signin_pending.load() != 0 && sd.signin_window.load() == 0) {
       queue_hid_request(signin_request, 0, kHidValueDeskphone);
       log_msg(ZELTO_DBG_WRN, "sending signin_request\n");
     }
-    signin_pending.store(0);
+    sd.signin_pending.store(0);
     return;
   }
   const std::string_view line = rest.substr(0, rest.find(kLineFeed));
   if (line.size() <= kGruuMaxChars) {
     const std::string gruu(line);
-    {
-      std::lock_guard<std::mutex> guard(hid_req_lock);
-      std::memset(gruu_handover.gruu, 0, sizeof gruu_handover.gruu);
-      std::memcpy(gruu_handover.gruu, gruu.data(), gruu.size());
-      gruu_handover.to_send = static_cast<int>(gruu.size());
-      gruu_handover.gruu_send_status = NOT_SENT;
-      gruu_handover.report_count = 0;
-      gruu_handover.gruu_send_offset = 0;
-      gruu_handover.gruu_valid = 1;
-    }
+    sd.store_gruu(gruu);
     // The phone's text is shown as it came, unless it carries what may be a key.
     log_msg(ZELTO_DBG_WRN, "Received Gruu:%s\n", loggable_link_text(gruu) ? gruu.c_str() : "");
     log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
-    if (signin_window.load() != 0) cancel_signin_window();
+    if (sd.signin_window.load() != 0) cancel_signin_window();
   }
-  signin_pending.store(0);
+  sd.signin_pending.store(0);
 }
 
 void on_dtmf(std::string_view, std::string_view after) {
@@ -133,23 +126,24 @@ void on_seek_signout(std::string_view, std::string_view) {
 }
 
 void on_status(std::string_view, std::string_view value) {
+  SoftDevice& sd = soft_device();
   if (value.starts_with(kStatusPaired)) {
     log_msg(ZELTO_DBG_WRN, "In Paired mode: recv from Phone\n");
     log_msg(ZELTO_DBG_WRN, "Invalidate the old gruu\n");
     {
-      std::lock_guard<std::mutex> guard(hid_req_lock);
-      gruu_handover.gruu_valid = 0;
-      std::memset(gruu_handover.gruu, 0, sizeof gruu_handover.gruu);
-      gruu_handover.gruu_request_countdown = kGruuCountdownAfterPaired;
-      gruu_handover.gruu_send_status = NOT_SENT;
+      std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+      sd.gruu_handover.gruu_valid = 0;
+      std::memset(sd.gruu_handover.gruu, 0, sizeof sd.gruu_handover.gruu);
+      sd.gruu_handover.gruu_request_countdown = kGruuCountdownAfterPaired;
+      sd.gruu_handover.gruu_send_status = NOT_SENT;
     }
     log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
-    const bool was_zelto = Soft_device_state.load() == ZELTO_MODE;
+    const bool was_zelto = sd.Soft_device_state.load() == ZELTO_MODE;
     shell_events().state_changed(was_zelto ? SessionView::kZeltoModeEnded : SessionView::kPaired);
-    Soft_device_state.store(PAIRED);
+    sd.Soft_device_state.store(PAIRED);
     log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state PAIRED\n", kLinkRxLogFunction, __LINE__);
   } else if (value.starts_with(kStatusZelto)) {
-    Soft_device_state.store(ZELTO_MODE);
+    sd.Soft_device_state.store(ZELTO_MODE);
     log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state ZELTO_MODE\n", kLinkRxLogFunction, __LINE__);
     shell_events().state_changed(SessionView::kZeltoMode);
   } else if (value.starts_with(kStatusUnpaired)) {
@@ -171,7 +165,7 @@ void on_signin_state(std::string_view, std::string_view after) {
   if (!bounded_value(after, kSignInStateEndLine, kSignInStateMaxChars, &value)) return;
   const int n = decimal_value(value);
   log_msg(ZELTO_DBG_WRN, "Received phone signin state %d\n", n);
-  if ((n == kSignInStateSignedIn || n == kSignInStateSigningIn) && signin_window.load() != 0) cancel_signin_window();
+  if ((n == kSignInStateSignedIn || n == kSignInStateSigningIn) && soft_device().signin_window.load() != 0) cancel_signin_window();
 }
 
 }  // namespace xml_elements

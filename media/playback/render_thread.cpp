@@ -7,7 +7,6 @@
 
 #include "common/log.h"
 #include "common/program.h"
-#include "common/shared_lists.h"
 #include "media/media_streams.h"
 #include "media/playback/g722_glue.h"
 #include "media/playback/pacing_timer.h"
@@ -16,11 +15,12 @@
 #include "media/playback/playback_ticks.h"
 #include "media/reroute/reroute_threads.h"
 #include "media/rtp/srtp_session.h"
+#include "platform/net/udp_datagram.h"
 #include "platform/os/event.h"
 #include "platform/os/timer.h"
-#include "platform/net/udp_datagram.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/sample_rates.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_events.h"
 
 namespace {
@@ -40,14 +40,15 @@ RenderTickState::RenderTickState(std::size_t bytes)
     : block(std::max(bytes, kPcmBlockBytes) / sizeof(int16_t)), block_bytes(bytes) {}
 
 void render_tick(RenderTickState& st, platform::EventObject& pb_complete) {
+  SoftDevice& sd = soft_device();
   int slot = 0;
   int16_t write_index = 0;
   int16_t read_index = 0;
   {
-    std::lock_guard<std::mutex> guard(pb_ring_lock);
+    std::lock_guard<std::mutex> guard(sd.pb_ring_lock);
     slot = pb_ring_read(reinterpret_cast<uint8_t*>(st.block.data()), st.block_bytes, kPbReadMono);
-    write_index = pb_write_index;
-    read_index = pb_read_index;
+    write_index = sd.pb_write_index;
+    read_index = sd.pb_read_index;
   }
   if (slot < 0 && ++st.empty_reads > kEmptyReadsBeforeLine) {
     st.empty_reads = 0;

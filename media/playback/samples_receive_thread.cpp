@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "common/shared_lists.h"
 #include "media/media_streams.h"
 #include "media/playback/g722_glue.h"
 #include "media/playback/playback_pro_audio.h"
@@ -12,12 +11,13 @@
 #include "media/playback/playback_ticks.h"
 #include "media/reroute/reroute_threads.h"
 #include "media/rtp/srtp_session.h"
+#include "platform/net/udp_datagram.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
-#include "platform/net/udp_datagram.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/sample_rates.h"
+#include "softdev/soft_device.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ int samples_receive_step(ReceiveState& st, int len) {
   const uint8_t* frame = st.datagram + kRtpHeaderBytes;
   for (int left = len - static_cast<int>(kRtpHeaderBytes); left >= kG722FrameBytes; left -= kG722FrameBytes) {
     if (G722_to_PCM(frame, st.pcm) == kG722ToPcmBytes) {
-      std::lock_guard<std::mutex> guard(cp_ring_lock);
+      std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
       cp_ring_write(reinterpret_cast<const uint8_t*>(st.pcm), kPcmBlockBytes, kMonoChannels);
       ++stored;
     }

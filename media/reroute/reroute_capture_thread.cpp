@@ -8,10 +8,9 @@
 #include <optional>
 
 #include "common/log.h"
-#include "common/shared_lists.h"
 #include "common/shell_events.h"
-#include "media/reroute/endpoint_selection.h"
 #include "media/playback/playback_pro_audio.h"
+#include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_stream.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/audio/core_audio.h"
@@ -19,6 +18,7 @@
 #include "platform/os/process.h"
 #include "platform/os/win_types.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_events.h"
 
 namespace {
@@ -86,7 +86,7 @@ uint16_t stored_channels(uint16_t channels) { return channels > 2 ? 1 : channels
 
 // Under cp_ring_lock: the block (zeros for none) goes to the ring only while a request waits.
 bool store_if_requested(const uint8_t* block, std::size_t n, uint16_t channels) {
-  std::lock_guard<std::mutex> guard(cp_ring_lock);
+  std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
   if (!isoch_in_request_waiting()) return false;
   cp_ring_write(block, n, channels);
   return true;

@@ -8,10 +8,9 @@
 #include <optional>
 
 #include "common/log.h"
-#include "common/shared_lists.h"
 #include "common/shell_events.h"
-#include "media/reroute/endpoint_selection.h"
 #include "media/playback/playback_pro_audio.h"
+#include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_stream.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/audio/core_audio.h"
@@ -19,8 +18,8 @@
 #include "platform/os/event.h"
 #include "platform/os/process.h"
 #include "platform/os/win_types.h"
-#include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_events.h"
 
 namespace {
@@ -85,14 +84,15 @@ void report(std::span<const RerouteErrorRow> rows, Hresult hr, platform::EventOb
 
 // Under pb_ring_lock: one slot into `dst` (or only consumed), with the empty-read count.
 void read_block(RenderPeriodState& st, uint8_t* dst, std::size_t len, int mode) {
+  SoftDevice& sd = soft_device();
   int slot = 0;
   {
-    std::lock_guard<std::mutex> guard(pb_ring_lock);
+    std::lock_guard<std::mutex> guard(sd.pb_ring_lock);
     slot = pb_ring_read(dst, len, mode);
   }
   if (slot >= 0 || ++st.empty_reads <= kRenderEmptyReadsPerCount) return;
   st.empty_reads = 0;
-  if (pb_rb_empty_log_count.fetch_add(1) + 1 < kRenderEmptyCountLines) {
+  if (sd.pb_rb_empty_log_count.fetch_add(1) + 1 < kRenderEmptyCountLines) {
     log_err(kFn, __LINE__, "PB RB Empty read_index %d\n", slot);
   }
 }

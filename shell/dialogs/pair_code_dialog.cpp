@@ -9,6 +9,7 @@
 #include "link/transport/ssh_host_keys.h"
 #include "platform/os/win_types.h"
 #include "shell/config.h"
+#include "softdev/soft_device.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ std::optional<int> PairCodeDialog::pair() {
   // The session's current wait (datagram, handshake, phone message) ends with the kick.
   int err = pairing_session().ctl_socket.kick();
   if (err != 0) log_err("PairCode", __LINE__, "Error %d\n", err);
-  if (Soft_device_state.load() == PAIRING_IN_PROGRESS) pairing_session().force_stop_retry.store(1);
+  if (soft_device().Soft_device_state.load() == PAIRING_IN_PROGRESS) pairing_session().force_stop_retry.store(1);
   // Set last: the session reads the values above once it is released.
   if (manual_pair) manual_pair->set();
   return end_code_;

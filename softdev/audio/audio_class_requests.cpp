@@ -14,16 +14,16 @@
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
 #include "platform/os/event.h"
-#include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/audio/pc_srtp_key.h"
+#include "softdev/device/interface_alternates.h"
 #include "softdev/media_control.h"
 #include "softdev/phone_link.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/control_reply.h"
-#include "softdev/device/interface_alternates.h"
 #include "softdev/usbip/link_events.h"
 #include "softdev/usbip/link_serve.h"
-#include "softdev/audio/pc_srtp_key.h"
 #include "softdev/usbip/request_handlers.h"
 
 namespace {
@@ -65,7 +65,7 @@ bool playback_mode() { return settings().PLAYBACK_MODE_EN == kPlaybackModeOn; }
 
 // Before the host has read the HID report descriptor the phone is not part of the call path yet:
 // stream changes then only move the flags and gates.
-bool phone_follows_streams() { return playback_mode() && Soft_device_state.load() >= ENUMERATING_COMPLETED; }
+bool phone_follows_streams() { return playback_mode() && soft_device().Soft_device_state.load() >= ENUMERATING_COMPLETED; }
 
 // The gates belong to the audio threads; the link thread holds them for the session, so opening by
 // name finds them. Without a holder there is no audio thread to open or close either.
@@ -101,26 +101,28 @@ int answer_get_interface(ReplyWriter& w, const UsbRequest& r, uint8_t interface)
 // Audio control interface
 
 int mute_request(ReplyWriter& w, const UsbRequest& r) {
+  SoftDevice& sd = soft_device();
   switch (r.setup.bRequest) {
     case kUacSetCur:
       // A data stage the host did not send leaves the value as it was.
-      if (!r.out_data.empty()) m_bMuted = r.out_data[0];
-      log_msg(ZELTO_DBG_VDBG, "VOL CONTROL returns m_bMuted = %c\n", m_bMuted);
+      if (!r.out_data.empty()) sd.m_bMuted = r.out_data[0];
+      log_msg(ZELTO_DBG_VDBG, "VOL CONTROL returns m_bMuted = %c\n", sd.m_bMuted);
       return reply_status(w, r);
     case kUacGetCur:
-      log_msg(ZELTO_DBG_VDBG, "MUTE CONTROL returns muted = %s\n", m_bMuted != 0 ? "true" : "false");
-      return reply_data(w, r, std::span<const uint8_t>(&m_bMuted, 1));
+      log_msg(ZELTO_DBG_VDBG, "MUTE CONTROL returns muted = %s\n", sd.m_bMuted != 0 ? "true" : "false");
+      return reply_data(w, r, std::span<const uint8_t>(&sd.m_bMuted, 1));
     default:
       return 0;
   }
 }
 
 int volume_request(ReplyWriter& w, const UsbRequest& r) {
+  SoftDevice& sd = soft_device();
   const uint8_t bRequest = r.setup.bRequest;
   if (bRequest == kUacSetCur || bRequest == kUacGetCur) {
-    if (bRequest == kUacSetCur && r.out_data.size() >= sizeof m_wVol)
-      m_wVol = get_le16(r.out_data.data());
-    const std::array<uint8_t, 2> bytes{low_byte(m_wVol), high_byte(m_wVol)};
+    if (bRequest == kUacSetCur && r.out_data.size() >= sizeof sd.m_wVol)
+      sd.m_wVol = get_le16(r.out_data.data());
+    const std::array<uint8_t, 2> bytes{low_byte(sd.m_wVol), high_byte(sd.m_wVol)};
     log_msg(ZELTO_DBG_VDBG, "VOL CONTROL returns m_wVol = %c%c\n", bytes[0], bytes[1]);
     return bRequest == kUacSetCur ? reply_status(w, r) : reply_data(w, r, bytes);
   }
@@ -150,10 +152,11 @@ int audio_control_request(ReplyWriter& w, const UsbRequest& r) {
 // Speaker stream
 
 void speaker_idle(ReplyWriter& w, const UsbRequest& r) {
+  SoftDevice& sd = soft_device();
   log_msg(ZELTO_DBG_WRN, "Spk Idle\n");
   log_msg(ZELTO_DBG_VDBG, "Spk Idle  --> %d\n", static_cast<int>(r.header.seqnum));
-  log_msg(ZELTO_DBG_VDBG, "Spk Idle  Error log Conuter --> %ld\n", static_cast<long>(pb_rb_empty_log_count.load()));
-  pb_rb_empty_log_count.store(0);
+  log_msg(ZELTO_DBG_VDBG, "Spk Idle  Error log Conuter --> %ld\n", static_cast<long>(sd.pb_rb_empty_log_count.load()));
+  sd.pb_rb_empty_log_count.store(0);
   spk_active.store(0);
   if (phone_follows_streams()) phone_link().prepare_and_send_request(XML_REQ_PB_STOP, nullptr);
   close_gate(kPbStartStopEventName);
@@ -211,7 +214,7 @@ void microphone_idle() {
   // Capture audio the stopped stream did not deliver must not open the next one. The waiting
   // isochronous IN requests stay: the next stream's periods answer them.
   {
-    std::lock_guard<std::mutex> guard(cp_ring_lock);
+    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
     cp_ring_drop_unread();
   }
   log_msg(ZELTO_DBG_WRN, "Mic Idle\n");

@@ -1,15 +1,9 @@
 #include "softdev/audio/audio_rings.h"
+#include "softdev/soft_device.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
-
-PlaybackSlot pb_ring[kRingSlots];
-int16_t pb_write_index = 0;
-int16_t pb_read_index = 0;
-CaptureSlot cp_ring[kRingSlots];
-int16_t cp_write_index = 0;
-int16_t cp_read_index = 0;
 
 namespace {
 
@@ -52,8 +46,9 @@ std::size_t write_first_channel(uint8_t* dst, std::size_t len, const uint8_t* sr
 }  // namespace
 
 int pb_ring_read(uint8_t* dst, std::size_t len, int mode) {
-  const std::size_t s = slot_of(pb_read_index);
-  PlaybackSlot& slot = pb_ring[s];
+  SoftDevice& sd = soft_device();
+  const std::size_t s = slot_of(sd.pb_read_index);
+  PlaybackSlot& slot = sd.pb_ring[s];
   if (slot.in_use == 0) {
     if (dst != nullptr) std::memset(dst, 0, len);
     return -1;
@@ -65,9 +60,9 @@ int pb_ring_read(uint8_t* dst, std::size_t len, int mode) {
     // A short slot must not leave the previous period's samples behind it in the device buffer.
     std::memset(dst + written, 0, len - written);
   }
-  pb_read_index = after(s);
+  sd.pb_read_index = after(s);
   try {
-    isoch_out_done_head.push_back(ConsumedSlotNotice{static_cast<uint32_t>(s)});
+    sd.isoch_out_done_head.push_back(ConsumedSlotNotice{static_cast<uint32_t>(s)});
   } catch (const std::bad_alloc&) {
     // Without its notice the slot would never be acknowledged and stay taken for ever: free it
     // now; the host's request then goes unanswered, which its own time-out covers.
@@ -77,8 +72,9 @@ int pb_ring_read(uint8_t* dst, std::size_t len, int mode) {
 }
 
 std::size_t cp_ring_read(uint8_t* dst, std::size_t len) {
-  const std::size_t s = slot_of(cp_read_index);
-  CaptureSlot& slot = cp_ring[s];
+  SoftDevice& sd = soft_device();
+  const std::size_t s = slot_of(sd.cp_read_index);
+  CaptureSlot& slot = sd.cp_ring[s];
   if (slot.full == 0) {
     std::memset(dst, 0, len);
     return len;
@@ -93,13 +89,14 @@ std::size_t cp_ring_read(uint8_t* dst, std::size_t len) {
   }
   slot.full = 0;
   slot.channels = 0;
-  cp_read_index = after(s);
+  sd.cp_read_index = after(s);
   return written;
 }
 
 void cp_ring_write(const uint8_t* src, std::size_t n, uint16_t channels) {
-  const std::size_t s = slot_of(cp_write_index);
-  CaptureSlot& slot = cp_ring[s];
+  SoftDevice& sd = soft_device();
+  const std::size_t s = slot_of(sd.cp_write_index);
+  CaptureSlot& slot = sd.cp_ring[s];
   const std::size_t stored = std::min(n, kCaptureSlotBytes);
   if (src != nullptr) {
     std::memcpy(slot.data, src, stored);
@@ -109,18 +106,19 @@ void cp_ring_write(const uint8_t* src, std::size_t n, uint16_t channels) {
   slot.length = static_cast<int16_t>(stored);
   slot.channels = channels;
   slot.full = 1;
-  cp_write_index = after(s);
+  sd.cp_write_index = after(s);
 }
 
 std::size_t pb_ring_drop_unplayed() {
+  SoftDevice& sd = soft_device();
   std::size_t dropped = 0;
   // A slot read but not yet acknowledged is still in use; its notice is what tells it apart from a
   // slot never read. At most one full turn of the ring.
   while (dropped < kRingSlots) {
-    const std::size_t s = slot_of(pb_read_index);
-    const bool noticed = std::any_of(isoch_out_done_head.begin(), isoch_out_done_head.end(),
+    const std::size_t s = slot_of(sd.pb_read_index);
+    const bool noticed = std::any_of(sd.isoch_out_done_head.begin(), sd.isoch_out_done_head.end(),
                                      [s](const ConsumedSlotNotice& n) { return n.slot == s; });
-    if (pb_ring[s].in_use == 0 || noticed) break;
+    if (sd.pb_ring[s].in_use == 0 || noticed) break;
     pb_ring_read(nullptr, 0, kPbReadMono);
     ++dropped;
   }
@@ -128,23 +126,25 @@ std::size_t pb_ring_drop_unplayed() {
 }
 
 void cp_ring_drop_unread() {
-  std::fill(std::begin(cp_ring), std::end(cp_ring), CaptureSlot{});
-  cp_read_index = cp_write_index;
+  SoftDevice& sd = soft_device();
+  std::fill(std::begin(sd.cp_ring), std::end(sd.cp_ring), CaptureSlot{});
+  sd.cp_read_index = sd.cp_write_index;
 }
 
-bool isoch_in_request_waiting() { return !isoch_in_req_head.empty(); }
+bool isoch_in_request_waiting() { return !soft_device().isoch_in_req_head.empty(); }
 
 void reset_audio_rings() {
+  SoftDevice& sd = soft_device();
   {
-    std::lock_guard<std::mutex> guard(pb_ring_lock);
-    pb_write_index = 0;
-    pb_read_index = 0;
-    std::fill(std::begin(pb_ring), std::end(pb_ring), PlaybackSlot{});
-    isoch_out_done_head.clear();
+    std::lock_guard<std::mutex> guard(sd.pb_ring_lock);
+    sd.pb_write_index = 0;
+    sd.pb_read_index = 0;
+    std::fill(std::begin(sd.pb_ring), std::end(sd.pb_ring), PlaybackSlot{});
+    sd.isoch_out_done_head.clear();
   }
   {
-    std::lock_guard<std::mutex> guard(cp_ring_lock);
-    std::fill(std::begin(cp_ring), std::end(cp_ring), CaptureSlot{});
-    isoch_in_req_head.clear();
+    std::lock_guard<std::mutex> guard(sd.cp_ring_lock);
+    std::fill(std::begin(sd.cp_ring), std::end(sd.cp_ring), CaptureSlot{});
+    sd.isoch_in_req_head.clear();
   }
 }

@@ -5,7 +5,7 @@
 //   cp_ring: microphone audio for the UC client, one block per slot, written by the capture side
 //            and read by the link thread into the pending isochronous IN replies.
 // pb_ring_lock guards pb_ring, its indexes and isoch_out_done_head; cp_ring_lock guards cp_ring,
-// its indexes and isoch_in_req_head (common/shared_lists.h). No lock is held with another.
+// its indexes and isoch_in_req_head (softdev/soft_device.h). No lock is held with another.
 #include <cstddef>
 #include <cstdint>
 
@@ -28,13 +28,6 @@ struct CaptureSlot {
   uint8_t data[kCaptureSlotBytes] = {};
   uint16_t channels = 0;  // 1 mono, 2 stereo (first channel delivered); other counts deliver nothing
 };
-
-extern PlaybackSlot pb_ring[kRingSlots];  // under pb_ring_lock
-extern int16_t pb_write_index;            // under pb_ring_lock
-extern int16_t pb_read_index;             // under pb_ring_lock
-extern CaptureSlot cp_ring[kRingSlots];   // under cp_ring_lock
-extern int16_t cp_write_index;            // under cp_ring_lock
-extern int16_t cp_read_index;             // under cp_ring_lock
 
 // Output channel mode of pb_ring_read: 1 copies the mono samples as they are; any other value
 // writes every sample twice (left and right of a stereo frame).

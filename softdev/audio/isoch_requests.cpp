@@ -11,6 +11,7 @@
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/media_control.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_events.h"
 #include "softdev/usbip/request_handlers.h"
 
@@ -34,17 +35,18 @@ void open_render_gate_on_first_packet() {
 }  // namespace
 
 int process_Isoch_out_requests(const UsbRequest& r) {
+  SoftDevice& sd = soft_device();
   log_msg(ZELTO_DBG_VDBG, "I OUT Req --> %d\n", static_cast<int>(r.header.seqnum));
   {
-    std::lock_guard<std::mutex> guard(pb_ring_lock);
-    const std::size_t s = static_cast<std::size_t>(pb_write_index) % kRingSlots;
-    PlaybackSlot& slot = pb_ring[s];
+    std::lock_guard<std::mutex> guard(sd.pb_ring_lock);
+    const std::size_t s = static_cast<std::size_t>(sd.pb_write_index) % kRingSlots;
+    PlaybackSlot& slot = sd.pb_ring[s];
     if (slot.in_use == 0) {
       // out_data is already bounded by transfer_buffer_length and by the bytes that arrived.
       const std::size_t stored = std::min(r.out_data.size(), kPlaybackSlotBytes);
       std::memcpy(slot.data, r.out_data.data(), stored);
       slot.length = static_cast<int16_t>(stored);
-      pb_write_index = static_cast<int16_t>(s + 1);
+      sd.pb_write_index = static_cast<int16_t>(s + 1);
       slot.header = r.header;
       slot.in_use = 1;
     } else {
@@ -58,10 +60,11 @@ int process_Isoch_out_requests(const UsbRequest& r) {
 }
 
 int process_Isoch_in_requests(const UsbRequest& r) {
+  SoftDevice& sd = soft_device();
   log_msg(ZELTO_DBG_VDBG, "II\n");
-  std::lock_guard<std::mutex> guard(cp_ring_lock);
+  std::lock_guard<std::mutex> guard(sd.cp_ring_lock);
   try {
-    isoch_in_req_head.push_back(PendingIsoInRequest{r.header});
+    sd.isoch_in_req_head.push_back(PendingIsoInRequest{r.header});
   } catch (const std::bad_alloc&) {
     // Nothing was queued, so nothing is left half-done: the request simply stays unanswered.
   }

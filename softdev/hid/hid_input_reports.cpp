@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/usb_request.h"
 
 namespace {
@@ -72,7 +73,7 @@ bool build_hid_input_report(const HidRequest& req, InputReport& report) {
     log_msg(ZELTO_DBG_WRN, "keypad entry %d\n", req.code);
   }
   if (entry->log_text != nullptr) log_msg(entry->log_level, "%s", entry->log_text);
-  if (req.type == signin_request) signin_window.store(1);
+  if (req.type == signin_request) soft_device().signin_window.store(1);
   return true;
 }
 

@@ -2,7 +2,6 @@
 // The HID request queue and the GRUU hand-over: how the phone link, the HID report handler and
 // the debug console ask the interrupt endpoint thread for input reports to the UC client. All of
 // it is guarded by hid_req_lock (common/shared_lists.h).
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,18 +48,8 @@ struct GruuHandover {
   int gruu_send_status = NOT_SENT;
   int gruu_request_countdown = 0;
 };
-extern GruuHandover gruu_handover;  // under hid_req_lock
 
-// Heartbeat supervision and sign-in flags of the interrupt endpoint thread.
-extern std::atomic<uint32_t> hb_missed_ticks;
-extern std::atomic<int> hb_seen;
-extern std::atomic<int> reconnecting;
-extern std::atomic<int> signin_pending;
-extern std::atomic<int> signin_window;
-
-// The UC client's sign-in state as the last probe read it.
+// The UC client's sign-in state as a probe reads it.
 enum SFB_CLIENT_STATE : int32_t { SFB_STATE_UNKNOWN = -1, SFB_STATE_SIGNED_IN = 0, SFB_STATE_SIGNED_OUT = 1 };
-extern std::atomic<int32_t> sfb_client_state;
-// Probes of the UC client made so far; counted over the whole run, never reset.
-extern std::atomic<int> sfb_probe_count;
+// Probes of the UC client made over the whole run at most.
 inline constexpr int kMaxUcClientProbes = 5;

@@ -1,16 +1,17 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "common/shared_lists.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/phone_link.h"
+#include "softdev/soft_device.h"
 
 void announce_enumeration_completed() {
-  Soft_device_state.store(ENUMERATING_COMPLETED);
+  SoftDevice& sd = soft_device();
+  sd.Soft_device_state.store(ENUMERATING_COMPLETED);
   log_msg(ZELTO_DBG_WRN, "%s: %d soft_device_state ENUMERATING_COMPLETED\n", kHidLogFunction, __LINE__);
   phone_link().prepare_and_send_request(XML_REQ_NOTIFY_ENUMERATING_COMPLETED, nullptr);
   // A manual pairing is over once the UC client sees the device: its dialog can go.
@@ -19,8 +20,8 @@ void announce_enumeration_completed() {
   phone_link().prepare_and_send_request(XML_REQ_WEB_SERVER_CONFIG, nullptr);
   bool gruu_valid = false;
   {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    gruu_valid = gruu_handover.gruu_valid != 0;
+    std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+    gruu_valid = sd.gruu_handover.gruu_valid != 0;
   }
   if (gruu_valid) {
     log_msg(ZELTO_DBG_WRN, "Seeking DSCP value from the phone\n");

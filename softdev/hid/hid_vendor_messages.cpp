@@ -1,15 +1,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/program.h"
 #include "common/log.h"
-#include "common/shared_lists.h"
+#include "common/program.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/phone_link.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/usb_dump.h"
 
 namespace {
@@ -31,14 +31,15 @@ bool heartbeat_promotes(int32_t state) {
 }
 
 void enter_paired() {
-  Soft_device_state.store(PAIRED);
+  SoftDevice& sd = soft_device();
+  sd.Soft_device_state.store(PAIRED);
   log_msg(ZELTO_DBG_WRN, "%s: %d soft_device_state PAIRED\n", kHidLogFunction, __LINE__);
   if (phone_link().prepare_and_send_request(XML_REQ_NOTIFY_PAIRED, nullptr) == -1)
     log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
   log_msg(ZELTO_DBG_DBG, "Sent DEVICE_PAIRED\n");
   {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    gruu_handover.gruu_request_countdown = kGruuRequestNextTick;
+    std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+    sd.gruu_handover.gruu_request_countdown = kGruuRequestNextTick;
   }
   shell_events().state_changed(SessionView::kPaired);
 }
@@ -46,11 +47,12 @@ void enter_paired() {
 // Makes the interrupt endpoint thread ask the phone for the GRUU again and deliver it anew, so a
 // UC client that lost it (restarted, signed in again) gets it within a few heartbeats.
 void refresh_gruu() {
+  SoftDevice& sd = soft_device();
   int report_count = 0;
   int to_send = 0;
   {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    GruuHandover& g = gruu_handover;
+    std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+    GruuHandover& g = sd.gruu_handover;
     g.gruu_request_countdown = kGruuRequestNextTick;
     g.gruu_send_status = NOT_SENT;
     g.report_count = 0;
@@ -67,24 +69,25 @@ void refresh_gruu() {
 }
 
 void heartbeat() {
+  SoftDevice& sd = soft_device();
   queue_hid_request(hb_response, 0, kHidValueVendor);
   if (phone_link().count_down_unpaired()) return;
   if (program().suspend_state.load() != 0) return;
-  if (heartbeat_promotes(Soft_device_state.load())) enter_paired();
-  if (Soft_device_state.load() == PAIRED) {
+  if (heartbeat_promotes(sd.Soft_device_state.load())) enter_paired();
+  if (sd.Soft_device_state.load() == PAIRED) {
     if (gruu_refresh_countdown != 0)
       --gruu_refresh_countdown;
     else
       refresh_gruu();
   }
-  hb_missed_ticks.store(0);
-  hb_seen.store(1);
+  sd.hb_missed_ticks.store(0);
+  sd.hb_seen.store(1);
 }
 
 void dismiss_signin_help() {
   if (phone_link().prepare_and_send_response(XML_RSP_DISMISS_SIGNIN_HELP, nullptr) == -1)
     log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
-  signin_window.store(0);
+  soft_device().signin_window.store(0);
 }
 
 void sign_out_deskphone() {

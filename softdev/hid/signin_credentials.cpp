@@ -14,6 +14,7 @@
 #include "softdev/hid/hid_queue.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/phone_link.h"
+#include "softdev/soft_device.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ void send_signin_help() {
     log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
   OPENSSL_cleanse(signin_credentials, sizeof signin_credentials);
   signin_slot_index = SIGNIN_SIP_URI;
-  signin_window.store(0);
+  soft_device().signin_window.store(0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/interrupt_ep_steps.h"
 #include "softdev/phone_link.h"
+#include "softdev/soft_device.h"
 
 namespace {
 
@@ -71,8 +72,9 @@ void take_chunk(GruuHandover& h, InputReport& report, GruuStep& step) {
 }
 
 GruuStep gruu_step_locked(InputReport& report) {
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  GruuHandover& h = gruu_handover;
+  SoftDevice& sd = soft_device();
+  std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+  GruuHandover& h = sd.gruu_handover;
   GruuStep step;
   step.status = h.gruu_send_status;
   switch (h.gruu_send_status) {

@@ -13,6 +13,7 @@
 #include "softdev/interrupt/interrupt_ep_steps.h"
 #include "softdev/interrupt/uc_client_probe.h"
 #include "softdev/phone_link.h"
+#include "softdev/soft_device.h"
 
 namespace {
 
@@ -31,19 +32,20 @@ void unpair_for_hb_recovery(uint32_t& n) {
   log_msg(ZELTO_DBG_WRN, "Un-pairing the device for HB recovery \r\n");
   phone_link().set_link_down();
   const int err = phone_link().kick();
-  hb_missed_ticks.store(0);
+  soft_device().hb_missed_ticks.store(0);
   n = 0;
   if (err != 0) log_err(kEpIntrThreadName, __LINE__, "Error %d\n", err);
 }
 
 void probe_uc_client() {
+  SoftDevice& sd = soft_device();
   uc_client_probe.load()();
-  if (sfb_client_state.load() == SFB_STATE_SIGNED_OUT) {
-    sfb_client_state.store(SFB_STATE_UNKNOWN);
-    reconnecting.store(1);
-    sfb_probe_count.store(kMaxUcClientProbes);
+  if (sd.sfb_client_state.load() == SFB_STATE_SIGNED_OUT) {
+    sd.sfb_client_state.store(SFB_STATE_UNKNOWN);
+    sd.reconnecting.store(1);
+    sd.sfb_probe_count.store(kMaxUcClientProbes);
   } else {
-    sfb_probe_count.fetch_add(1);
+    sd.sfb_probe_count.fetch_add(1);
   }
 }
 
@@ -54,7 +56,7 @@ void sign_out_for_missing_heartbeats(int32_t state) {
     log_err(kEpIntrThreadName, __LINE__, "failed to send response to IPP\n");
   }
   log_msg(ZELTO_DBG_DBG, "Sent Lync Not signed\n");
-  Soft_device_state.store(SIGNOUT);
+  soft_device().Soft_device_state.store(SIGNOUT);
   log_msg(ZELTO_DBG_WRN, "%s: %d soft_device_state SIGNOUT(not receiving HB)\n", kEpIntrThreadName, __LINE__);
 }
 
@@ -63,24 +65,25 @@ void sign_out_for_missing_heartbeats(int32_t state) {
 void set_uc_client_probe(void (*probe)()) { uc_client_probe.store(probe != nullptr ? probe : run_uc_client_probe); }
 
 void supervise_heartbeats() {
-  uint32_t n = hb_missed_ticks.fetch_add(1) + 1;
+  SoftDevice& sd = soft_device();
+  uint32_t n = sd.hb_missed_ticks.fetch_add(1) + 1;
   if (is_multiple(n, kHbLogEveryTicks)) {
     log_msg(ZELTO_DBG_WRN, "no HB received from LC \r\n");
-    if (is_multiple(n, kHbRecoveryUnpairEveryTicks) && reconnecting.load() != 0 && hb_seen.load() == 0) {
+    if (is_multiple(n, kHbRecoveryUnpairEveryTicks) && sd.reconnecting.load() != 0 && sd.hb_seen.load() == 0) {
       unpair_for_hb_recovery(n);
     }
-    if (is_multiple(n, kHbProbeEveryTicks) && hb_seen.load() == 0 && sfb_probe_count.load() < kMaxUcClientProbes) {
+    if (is_multiple(n, kHbProbeEveryTicks) && sd.hb_seen.load() == 0 && sd.sfb_probe_count.load() < kMaxUcClientProbes) {
       probe_uc_client();
     }
   }
-  const int32_t state = Soft_device_state.load();
+  const int32_t state = sd.Soft_device_state.load();
   if (n > kHbSignoutAfterTicks && state != SIGNOUT && state != WAITING_FOR_CONNECTION) {
     sign_out_for_missing_heartbeats(state);
   } else if (n >= kHbSignoutInProgressTicks && state != SIGNOUT_IN_PROGRESS && state != SIGNOUT &&
              state != ZELTO_MODE) {
-    Soft_device_state.store(SIGNOUT_IN_PROGRESS);
-    signin_window.store(0);
-    signin_pending.store(1);
+    sd.Soft_device_state.store(SIGNOUT_IN_PROGRESS);
+    sd.signin_window.store(0);
+    sd.signin_pending.store(1);
     log_msg(ZELTO_DBG_WRN, "soft_device_state = SIGNOUT_IN_PROGRESS\n");
   }
   log_msg(ZELTO_DBG_VDBG, "HID Req -> Done\n");

@@ -8,6 +8,7 @@
 #include "common/soft_device_state.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/interrupt_ep_steps.h"
+#include "softdev/soft_device.h"
 
 namespace {
 
@@ -19,10 +20,11 @@ struct Answer {
 
 // The seqnum of the oldest request not yet handed over; false when there is none.
 bool oldest_unanswered(uint32_t& seqnum) {
-  std::lock_guard<std::mutex> guard(intr_in_req_lock);
-  const auto it = std::find_if(intr_in_req_head.begin(), intr_in_req_head.end(),
+  SoftDevice& sd = soft_device();
+  std::lock_guard<std::mutex> guard(sd.intr_in_req_lock);
+  const auto it = std::find_if(sd.intr_in_req_head.begin(), sd.intr_in_req_head.end(),
                                [](const PendingInterruptRequest& p) { return !p.handed_over; });
-  if (it == intr_in_req_head.end()) return false;
+  if (it == sd.intr_in_req_head.end()) return false;
   seqnum = it->header.seqnum;
   return true;
 }
@@ -30,12 +32,13 @@ bool oldest_unanswered(uint32_t& seqnum) {
 // The record is filled only now, at once with its hand-over: the link thread never sees a
 // half-filled one. A link thread that discarded its list meanwhile has nothing to answer.
 void hand_over(uint32_t seqnum, const Answer& answer, platform::EventObject& int_complete) {
+  SoftDevice& sd = soft_device();
   {
-    std::lock_guard<std::mutex> guard(intr_in_req_lock);
-    const auto it = std::find_if(intr_in_req_head.begin(), intr_in_req_head.end(), [&](const PendingInterruptRequest& p) {
+    std::lock_guard<std::mutex> guard(sd.intr_in_req_lock);
+    const auto it = std::find_if(sd.intr_in_req_head.begin(), sd.intr_in_req_head.end(), [&](const PendingInterruptRequest& p) {
       return !p.handed_over && p.header.seqnum == seqnum;
     });
-    if (it != intr_in_req_head.end()) {
+    if (it != sd.intr_in_req_head.end()) {
       std::memcpy(it->report, answer.report, sizeof it->report);
       it->report_ready = answer.report_ready;
       it->handed_over = true;
@@ -50,11 +53,12 @@ bool same_request(const HidRequest& a, const HidRequest& b) {
 
 // Removes the held request, still at the head of the queue unless someone emptied the queue.
 void remove_held(const HidRequest& held) {
+  SoftDevice& sd = soft_device();
   bool removed = false;
   {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    if (!hid_req_head.empty() && same_request(hid_req_head.front(), held)) {
-      hid_req_head.pop_front();
+    std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+    if (!sd.hid_req_head.empty() && same_request(sd.hid_req_head.front(), held)) {
+      sd.hid_req_head.pop_front();
       removed = true;
     }
   }
@@ -62,9 +66,10 @@ void remove_held(const HidRequest& held) {
 }
 
 std::optional<HidRequest> oldest_queued() {
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  if (hid_req_head.empty()) return std::nullopt;
-  return hid_req_head.front();
+  SoftDevice& sd = soft_device();
+  std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+  if (sd.hid_req_head.empty()) return std::nullopt;
+  return sd.hid_req_head.front();
 }
 
 bool signed_out(int32_t state) { return state == SIGNOUT_IN_PROGRESS || state == SIGNOUT; }
@@ -120,7 +125,7 @@ void interrupt_ep_tick(InterruptEpState& st, platform::EventObject& int_complete
   log_msg(ZELTO_DBG_VDBG, "Found\n");
 
   Answer answer;
-  const int32_t state = Soft_device_state.load();
+  const int32_t state = soft_device().Soft_device_state.load();
   bool with_held = false;
   if (st.deskphone_pending && !st.held) st.deskphone_pending = false;  // its request went away
   if (st.deskphone_pending) {

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/log_throttle.h"
 #include "common/shared_lists.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
@@ -19,13 +20,14 @@ LogThrottle refusal_lines(kOutsideInputBurst, kOutsideInputEvery, kOutsideInputM
 // A request within the bound stays unanswered here: the interrupt endpoint thread decides what it
 // carries and the link loop replies once it is handed over.
 int process_interrupt_in_requests(ReplyWriter& w, const UsbRequest& r) {
+  SoftDevice& sd = soft_device();
   std::size_t waiting = 0;
   {
-    std::lock_guard<std::mutex> guard(intr_in_req_lock);
-    waiting = intr_in_req_head.size();
+    std::lock_guard<std::mutex> guard(sd.intr_in_req_lock);
+    waiting = sd.intr_in_req_head.size();
     if (waiting < kMaxPendingInterruptRequests) {
       try {
-        intr_in_req_head.push_back(PendingInterruptRequest{r.header, {}, 0, false});
+        sd.intr_in_req_head.push_back(PendingInterruptRequest{r.header, {}, 0, false});
       } catch (const std::bad_alloc&) {
         return 0;  // without memory the request never gets an answer
       }

@@ -14,6 +14,7 @@
 #include "platform/os/spawn.h"
 #include "platform/os/win_types.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 
 namespace fs = platform::fs;
 using platform::Dword;
@@ -84,6 +85,7 @@ std::string presmon_program_path() {
 void uc_client_probe_forget_path() { shared_file_path.set({}); }
 
 void GetLyncClientStatus() {
+  SoftDevice& sd = soft_device();
   const std::optional<std::string> local_app_data = platform::get_env("LOCALAPPDATA");
   if (!local_app_data) return;
   const std::string path = uc_probe_shared_file_path(*local_app_data);
@@ -112,18 +114,18 @@ void GetLyncClientStatus() {
 
   // Only the bare answer counts: a line end after it, or anything longer, leaves the state.
   if (equals_ignoring_case(text, kSignedOutAnswer)) {
-    sfb_client_state.store(SFB_STATE_SIGNED_OUT);
+    sd.sfb_client_state.store(SFB_STATE_SIGNED_OUT);
   } else if (equals_ignoring_case(text, kSignedInAnswer)) {
-    sfb_client_state.store(SFB_STATE_SIGNED_IN);
+    sd.sfb_client_state.store(SFB_STATE_SIGNED_IN);
   }
   fs::remove_file(path);
   log_msg(ZELTO_DBG_WRN, "%s: %d HB Recovery mode is enabled and SFB client state = %d \n", "GetLyncClientStatus",
-          __LINE__, static_cast<int>(sfb_client_state.load()));
+          __LINE__, static_cast<int>(sd.sfb_client_state.load()));
 }
 
 void Check_SFB_Status() {
   // A signed-out answer still waits for the supervision; no new run may replace it.
-  if (sfb_client_state.load() == SFB_STATE_SIGNED_OUT) return;
+  if (soft_device().sfb_client_state.load() == SFB_STATE_SIGNED_OUT) return;
   const std::string program = presmon_program_path();
   const std::string path = shared_file_path.get();
 

@@ -7,36 +7,38 @@
 #include "common/log.h"
 #include "common/shared_lists.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_replies.h"
-#include "softdev/usbip/softdev_state.h"
 
 namespace {
 
 // Takes the oldest handed-over interrupt request off the list.
 std::optional<PendingInterruptRequest> take_handed_over() {
-  std::lock_guard<std::mutex> guard(intr_in_req_lock);
-  const auto it = std::find_if(intr_in_req_head.begin(), intr_in_req_head.end(),
+  SoftDevice& sd = soft_device();
+  std::lock_guard<std::mutex> guard(sd.intr_in_req_lock);
+  const auto it = std::find_if(sd.intr_in_req_head.begin(), sd.intr_in_req_head.end(),
                                [](const PendingInterruptRequest& r) { return r.handed_over; });
-  if (it == intr_in_req_head.end()) return std::nullopt;
+  if (it == sd.intr_in_req_head.end()) return std::nullopt;
   PendingInterruptRequest taken = *it;
-  intr_in_req_head.erase(it);
+  sd.intr_in_req_head.erase(it);
   return taken;
 }
 
 // One consumed-slot notice: its slot freed and (unless stop_pb_ack) its request acknowledged.
 bool acknowledge_consumed_slot(ReplyWriter& w, const char* reporter) {
+  SoftDevice& sd = soft_device();
   UsbipRequestHeader saved;
   {
-    std::lock_guard<std::mutex> guard(pb_ring_lock);
-    if (isoch_out_done_head.empty()) return false;
-    const uint32_t slot = isoch_out_done_head.front().slot;
-    isoch_out_done_head.pop_front();
-    PlaybackSlot& consumed = pb_ring[slot % kRingSlots];
+    std::lock_guard<std::mutex> guard(sd.pb_ring_lock);
+    if (sd.isoch_out_done_head.empty()) return false;
+    const uint32_t slot = sd.isoch_out_done_head.front().slot;
+    sd.isoch_out_done_head.pop_front();
+    PlaybackSlot& consumed = sd.pb_ring[slot % kRingSlots];
     saved = consumed.header;
     consumed.in_use = 0;
   }
   const std::size_t n = build_isoch_out_ack(w.buffer(), saved);
-  if (stop_pb_ack.load() == 0) {
+  if (sd.stop_pb_ack.load() == 0) {
     if (!w.write(n)) log_err(reporter, __LINE__, "Write dev failed\n");
   } else {
     log_err(reporter, __LINE__, "Not Sending Ack to the consumed render packets..\n");
@@ -62,7 +64,7 @@ bool serve_pb_complete(ReplyWriter& w) { return acknowledge_consumed_slot(w, kLi
 std::size_t drop_unplayed_playback(ReplyWriter& w, const char* reporter) {
   std::size_t dropped = 0;
   {
-    std::lock_guard<std::mutex> guard(pb_ring_lock);
+    std::lock_guard<std::mutex> guard(soft_device().pb_ring_lock);
     dropped = pb_ring_drop_unplayed();
   }
   if (dropped != 0) log_msg(ZELTO_DBG_DBG, "Spk Idle: %zu unplayed render packets dropped\n", dropped);
@@ -74,14 +76,15 @@ std::size_t drop_unplayed_playback(ReplyWriter& w, const char* reporter) {
 }
 
 bool serve_cp_complete(ReplyWriter& w) {
+  SoftDevice& sd = soft_device();
   UsbipRequestHeader request;
   uint32_t length = 0;
   std::size_t delivered = 0;
   {
-    std::lock_guard<std::mutex> guard(cp_ring_lock);
-    if (isoch_in_req_head.empty()) return false;
-    request = isoch_in_req_head.front().header;
-    isoch_in_req_head.pop_front();
+    std::lock_guard<std::mutex> guard(sd.cp_ring_lock);
+    if (sd.isoch_in_req_head.empty()) return false;
+    request = sd.isoch_in_req_head.front().header;
+    sd.isoch_in_req_head.pop_front();
     length = isoch_in_reply_length(request.transfer_buffer_length, w.buffer().size());
     const auto audio = isoch_in_audio(w.buffer(), length);
     delivered = cp_ring_read(audio.data(), audio.size());

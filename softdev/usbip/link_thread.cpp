@@ -5,13 +5,13 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "common/shared_lists.h"
 #include "platform/os/event.h"
 #include "platform/os/process.h"
 #include "platform/os/realtime.h"
 #include "softdev/audio/audio_rings.h"
-#include "softdev/hid/hid_queue.h"
 #include "softdev/device/interface_alternates.h"
+#include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_events.h"
 #include "softdev/usbip/link_loop.h"
 #include "softdev/usbip/session_threads.h"
@@ -73,10 +73,11 @@ platform::RealtimeTicket join_pro_audio() {
 
 // Every list and ring starts empty for the new device; the interfaces are back at alternate 0.
 void reset_hand_over_state() {
+  SoftDevice& sd = soft_device();
   reset_audio_rings();
   {
-    std::lock_guard<std::mutex> guard(intr_in_req_lock);
-    intr_in_req_head.clear();
+    std::lock_guard<std::mutex> guard(sd.intr_in_req_lock);
+    sd.intr_in_req_head.clear();
   }
   reset_interface_alternates();
 }
@@ -85,21 +86,22 @@ void reset_hand_over_state() {
 // reports; without one, its delivery state starts over. Read and set in one hold of the lock: a
 // GRUU the session stores in between would otherwise be marked as none and never delivered.
 void prepare_gruu_handover() {
+  SoftDevice& sd = soft_device();
   char gruu[kGruuBytes];
   int length = 0;
   {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    std::memcpy(gruu, gruu_handover.gruu, kGruuBytes);
+    std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+    std::memcpy(gruu, sd.gruu_handover.gruu, kGruuBytes);
     gruu[kGruuBytes - 1] = '\0';
     length = static_cast<int>(std::strlen(gruu));
-    gruu_handover.to_send = length;
+    sd.gruu_handover.to_send = length;
     if (length != 0) {
-      gruu_handover.gruu_valid = 1;
+      sd.gruu_handover.gruu_valid = 1;
     } else {
-      gruu_handover.report_count = kGruuNoDeliveryReportCount;
-      gruu_handover.gruu_send_offset = 0;
-      gruu_handover.gruu_send_status = NOT_SENT;
-      gruu_handover.gruu_valid = 0;
+      sd.gruu_handover.report_count = kGruuNoDeliveryReportCount;
+      sd.gruu_handover.gruu_send_offset = 0;
+      sd.gruu_handover.gruu_send_status = NOT_SENT;
+      sd.gruu_handover.gruu_valid = 0;
     }
   }
   log_msg(ZELTO_DBG_DBG, "Softdevice thread: Recevied gruu: %s len %d\n", gruu, length);

@@ -2,9 +2,9 @@
 // (they only log) and the hand-over to one handler by endpoint and, for control requests, by the
 // recipient bits and the interface number. Runs on the link thread.
 #include "common/log.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/usbip/request_handlers.h"
-#include "softdev/usbip/softdev_state.h"
 #include "softdev/usbip/usbip_records.h"
 
 namespace {
@@ -16,17 +16,18 @@ constexpr uint8_t kHidInterface = 3;
 
 // Logs gaps, repeats and old requests; every request is still processed.
 void check_sequence(uint32_t seqnum) {
+  SoftDevice& sd = soft_device();
   bool check_gap = true;
-  if (first_req_seen.load() == 0) {
+  if (sd.first_req_seen.load() == 0) {
     log_msg(ZELTO_DBG_DBG, "first req %d\n", static_cast<int>(seqnum));
-    last_seqnum.store(seqnum);
-    first_req_seen.store(1);
-  } else if (seqnum < last_seqnum.load()) {
-    log_err(kDevDataLogFunction, __LINE__, "recvd old packet old %d recv %d\n", static_cast<int>(last_seqnum.load()), static_cast<int>(seqnum));
+    sd.last_seqnum.store(seqnum);
+    sd.first_req_seen.store(1);
+  } else if (seqnum < sd.last_seqnum.load()) {
+    log_err(kDevDataLogFunction, __LINE__, "recvd old packet old %d recv %d\n", static_cast<int>(sd.last_seqnum.load()), static_cast<int>(seqnum));
     check_gap = false;
   }
   if (check_gap) {
-    const uint32_t last = last_seqnum.load();
+    const uint32_t last = sd.last_seqnum.load();
     if (seqnum > last + 1) {
       log_err(kDevDataLogFunction, __LINE__, "req missing old %d recvd %d\n", static_cast<int>(last), static_cast<int>(seqnum));
     } else if (seqnum == last) {
@@ -34,7 +35,7 @@ void check_sequence(uint32_t seqnum) {
       log_err(kDevDataLogFunction, __LINE__, "It can't be: May be first packet\n");
     }
   }
-  last_seqnum.store(seqnum);
+  sd.last_seqnum.store(seqnum);
 }
 
 // Control requests: only the two recipient bits of bmRequestType decide (not the type or the

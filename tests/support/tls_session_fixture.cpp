@@ -6,6 +6,7 @@
 #include "link/pairing/pairing_session.h"
 #include "link/transport/tls_transport.h"
 #include "shell/window.h"
+#include "softdev/soft_device.h"
 
 namespace testing_support {
 
@@ -45,7 +46,7 @@ void TlsSessionTest::SetUp() {
   saved_main_window_ = hMainWnd.load();
   window_ = platform::create_window("tls-test", "main", quiet_window);
   hMainWnd.store(window_);
-  saved_state_ = Soft_device_state.load();
+  saved_state_ = soft_device().Soft_device_state.load();
 }
 
 void TlsSessionTest::TearDown() {
@@ -53,7 +54,7 @@ void TlsSessionTest::TearDown() {
   pairing_session().ctl_socket.close();
   platform::destroy_window(window_);
   hMainWnd.store(saved_main_window_);
-  Soft_device_state.store(saved_state_);
+  soft_device().Soft_device_state.store(saved_state_);
 }
 
 std::unique_ptr<OpenSslServer> TlsSessionTest::start_server(const OpenSslServerCert& cert) {

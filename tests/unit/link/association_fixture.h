@@ -17,19 +17,19 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/shared_lists.h"
+#include "link/netwatch/network_adapter.h"
 #include "link/pairing/association.h"
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
-#include "link/transport/link_state.h"
-#include "link/netwatch/network_adapter.h"
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_state.h"
+#include "link/transport/link_state.h"
 #include "link/xml/xml_requests.h"
 #include "platform/os/clock.h"
 #include "shell/app_state.h"
 #include "shell/window.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media_streams_scope.h"
 #include "tests/support/pairing_session_scope.h"
@@ -110,12 +110,12 @@ class AssociationTest : public ::testing::Test {
   }
 
   static void reset_gruu() {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    gruu_handover = GruuHandover{};
+    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    soft_device().gruu_handover = GruuHandover{};
   }
   static GruuHandover gruu_now() {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    return gruu_handover;
+    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    return soft_device().gruu_handover;
   }
 
   int associate(uint16_t port) { return start_assoc_client(address_be(kPhoneAddress), htons(port)); }

@@ -11,10 +11,11 @@
 #include "common/log_throttle.h"
 #include "common/shared_lists.h"
 #include "link/pairing/pairing_session.h"
-#include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
+#include "link/transport/link_state.h"
 #include "platform/os/clock.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pairing_session_scope.h"
 
@@ -25,10 +26,10 @@ const std::string kUnpaired = "<?xml version=\"1.0\"?>\n<request><Status>UnPaire
 constexpr int32_t kStaleAge = 30;
 
 std::size_t queued_answers() {
-  std::lock_guard<std::mutex> guard(hid_req_lock);
+  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
   std::size_t n = 0;
-  for (const HidRequest& r : hid_req_head) n += r.type == answer_call ? 1 : 0;
-  hid_req_head.clear();
+  for (const HidRequest& r : soft_device().hid_req_head) n += r.type == answer_call ? 1 : 0;
+  soft_device().hid_req_head.clear();
   return n;
 }
 

@@ -10,18 +10,19 @@
 #include <thread>
 
 #include "common/soft_device_state.h"
+#include "link/netwatch/network_adapter.h"
 #include "link/pairing/association.h"
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
-#include "link/transport/link_state.h"
-#include "link/netwatch/network_adapter.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/session_state.h"
+#include "link/transport/link_state.h"
 #include "link/transport/tls_transport.h"
 #include "link/xml/xml_requests.h"
 #include "platform/os/clock.h"
 #include "platform/ui/message_queue.h"
 #include "shell/window.h"
+#include "softdev/soft_device.h"
 #include "tests/support/tls_raw_peer.h"
 #include "tests/support/tls_session_fixture.h"
 
@@ -45,7 +46,7 @@ TEST_F(TlsThreadedTest, WatchdogEndsAHandshakeThePeerNeverAnswers) {
   platform::set_clock(&clock);
   const platform::Hwnd window = platform::create_window(kMainWindowClass, kMainWindowTitle, WndProc);
   const platform::Hwnd test_window = hMainWnd.exchange(window);
-  Soft_device_state.store(PAIRING_IN_PROGRESS);
+  soft_device().Soft_device_state.store(PAIRING_IN_PROGRESS);
 
   int result = 0;
   std::thread session([&] {

@@ -19,10 +19,10 @@
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
 #include "link/pairing/pairing_session.h"
-#include "link/xml/document_splitter.h"
-#include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
 #include "link/pairing/web_flags.h"
+#include "link/transport/link_state.h"
+#include "link/xml/document_splitter.h"
 #include "link/xml/xml_dispatch.h"
 #include "link/xml/xml_documents.h"
 #include "media/playback/qos.h"
@@ -30,6 +30,7 @@
 #include "shell/tray.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
@@ -62,9 +63,9 @@ inline int fake_qos(int type) {
 }
 
 inline std::vector<HidRequest> take_hid_requests() {
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  std::vector<HidRequest> out(hid_req_head.begin(), hid_req_head.end());
-  hid_req_head.clear();
+  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  std::vector<HidRequest> out(soft_device().hid_req_head.begin(), soft_device().hid_req_head.end());
+  soft_device().hid_req_head.clear();
   return out;
 }
 
@@ -76,14 +77,14 @@ class XmlDispatchTest : public ::testing::Test {
     settings_->NOTIFY_MSG_EN = 1;
     take_hid_requests();
     {
-      std::lock_guard<std::mutex> guard(hid_req_lock);
-      gruu_handover = GruuHandover{};
+      std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+      soft_device().gruu_handover = GruuHandover{};
     }
-    for (auto* flag : {&spk_active, &mic_active, &signin_pending, &signin_window, &web_config_received,
+    for (auto* flag : {&spk_active, &mic_active, &soft_device().signin_pending, &soft_device().signin_window, &web_config_received,
                        &httpd_enabled, &httpd_cfg_enabled, &httpd_cfg_secured}) {
       flag->store(0);
     }
-    Soft_device_state.store(PAIRED);
+    soft_device().Soft_device_state.store(PAIRED);
     qos_result = 1;
     qos_type_seen = -1;
     set_xml_dispatch_qos_marker(fake_qos);

@@ -1,4 +1,5 @@
 // Elements that become HID requests for the UC client.
+#include "softdev/soft_device.h"
 #include "tests/unit/link/xml_dispatch_fixture.h"
 
 namespace xml_dispatch_test {
@@ -16,7 +17,7 @@ class HidTable : public XmlDispatchTest, public ::testing::WithParamInterface<Hi
 
 TEST_P(HidTable, QueuesTheRequestsForTheUcClient) {
   const HidCase& c = GetParam();
-  Soft_device_state.store(c.state);
+  soft_device().Soft_device_state.store(c.state);
   dispatch_xml_document(request(c.body));
   EXPECT_EQ(take_hid_requests(), c.queued);
   if (c.log_line != nullptr) {

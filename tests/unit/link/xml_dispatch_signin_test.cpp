@@ -1,4 +1,5 @@
 // Sign-in: the answers to the phone, the GRUU handover and the sign-in window.
+#include "softdev/soft_device.h"
 #include "tests/unit/link/xml_dispatch_fixture.h"
 
 namespace xml_dispatch_test {
@@ -14,7 +15,7 @@ void PrintTo(const SignInResponseCase& c, std::ostream* os) { *os << "state " <<
 class SignInResponseTable : public XmlDispatchTest, public ::testing::WithParamInterface<SignInResponseCase> {};
 
 TEST_P(SignInResponseTable, AnswersAnEmptySignInOnTheLink) {
-  Soft_device_state.store(GetParam().state);
+  soft_device().Soft_device_state.store(GetParam().state);
   dispatch_xml_document(request("<SignIn></SignIn>"));
   EXPECT_EQ(peer_bytes(), GetParam().kind == 0 ? std::string() : build_xml_response(GetParam().kind));
   EXPECT_TRUE(take_hid_requests().empty());
@@ -28,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, SignInResponseTable,
                                            SignInResponseCase{SIGNOUT_IN_PROGRESS, 0}));
 
 TEST_F(XmlDispatchTest, SignInResponseThatCannotBeSentIsLogged) {
-  Soft_device_state.store(SIGNOUT);
+  soft_device().Soft_device_state.store(SIGNOUT);
   close(peer_);
   peer_ = -1;
   dispatch_xml_document(request("<SignIn></SignIn>"));
@@ -41,26 +42,26 @@ TEST_F(XmlDispatchTest, SignInResponseThatCannotBeSentIsLogged) {
 
 TEST_F(XmlDispatchTest, SignInSuccessAsksForTheGruuAfterFourTicks) {
   dispatch_xml_document(request("<SignIn>Success</SignIn>"));
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  EXPECT_EQ(gruu_handover.gruu_request_countdown, 4);
+  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  EXPECT_EQ(soft_device().gruu_handover.gruu_request_countdown, 4);
 }
 
 TEST_F(XmlDispatchTest, NewGruuStartsItsDeliveryAndClosesTheSignInWindow) {
-  signin_window.store(1);
-  signin_pending.store(1);
+  soft_device().signin_window.store(1);
+  soft_device().signin_pending.store(1);
   dispatch_xml_document(request("<Gruu>\nsip:alice@example.com;gruu\n</Gruu>"));
   {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    EXPECT_STREQ(gruu_handover.gruu, "sip:alice@example.com;gruu");
-    EXPECT_EQ(gruu_handover.to_send, 26);
-    EXPECT_EQ(gruu_handover.gruu_valid, 1);
-    EXPECT_EQ(gruu_handover.report_count, 0);
-    EXPECT_EQ(gruu_handover.gruu_send_offset, 0);
-    EXPECT_EQ(gruu_handover.gruu_send_status, NOT_SENT);
+    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    EXPECT_STREQ(soft_device().gruu_handover.gruu, "sip:alice@example.com;gruu");
+    EXPECT_EQ(soft_device().gruu_handover.to_send, 26);
+    EXPECT_EQ(soft_device().gruu_handover.gruu_valid, 1);
+    EXPECT_EQ(soft_device().gruu_handover.report_count, 0);
+    EXPECT_EQ(soft_device().gruu_handover.gruu_send_offset, 0);
+    EXPECT_EQ(soft_device().gruu_handover.gruu_send_status, NOT_SENT);
   }
   EXPECT_EQ(take_hid_requests(), (std::vector<HidRequest>{{dismiss_signin_request, 0, 0}}));
-  EXPECT_EQ(signin_window.load(), 0);
-  EXPECT_EQ(signin_pending.load(), 0);
+  EXPECT_EQ(soft_device().signin_window.load(), 0);
+  EXPECT_EQ(soft_device().signin_pending.load(), 0);
   EXPECT_EQ(log_.count("Received Gruu:sip:alice@example.com;gruu"), 1);
   EXPECT_EQ(log_.count("GRUU_SEND_STATUS NOT_SENT"), 1);
   EXPECT_EQ(log_.count("Cancelling the Lync signin window."), 1);
@@ -70,8 +71,8 @@ TEST_F(XmlDispatchTest, NewGruuStartsItsDeliveryAndClosesTheSignInWindow) {
 TEST_F(XmlDispatchTest, GruuHoldingAKeyIsTakenButNotLogged) {
   dispatch_xml_document(request("<Gruu>\nsip:a@b;gruu<IppSrtpKey>AES_CM_128_HMAC_SHA1_80 inline:KEYTEXT\n</Gruu>"));
   {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    EXPECT_EQ(gruu_handover.gruu_valid, 1);
+    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    EXPECT_EQ(soft_device().gruu_handover.gruu_valid, 1);
   }
   EXPECT_EQ(log_.text().find("KEYTEXT"), std::string::npos) << log_.text();
   EXPECT_EQ(log_.count("Received Gruu:"), 1);
@@ -79,9 +80,9 @@ TEST_F(XmlDispatchTest, GruuHoldingAKeyIsTakenButNotLogged) {
 
 TEST_F(XmlDispatchTest, GruuLongerThanItsRoomIsNotTaken) {
   dispatch_xml_document(request("<Gruu>\n" + std::string(kGruuBytes, 'g') + "\n</Gruu>"));
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  EXPECT_EQ(gruu_handover.gruu_valid, 0);
-  EXPECT_EQ(gruu_handover.gruu[0], '\0');
+  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  EXPECT_EQ(soft_device().gruu_handover.gruu_valid, 0);
+  EXPECT_EQ(soft_device().gruu_handover.gruu[0], '\0');
 }
 
 struct EmptyGruuCase {
@@ -95,12 +96,12 @@ void PrintTo(const EmptyGruuCase& c, std::ostream* os) { *os << "pending " << c.
 class EmptyGruuTable : public XmlDispatchTest, public ::testing::WithParamInterface<EmptyGruuCase> {};
 
 TEST_P(EmptyGruuTable, AsksTheUcClientToSignInOnlyWhenDueAndNoWindowIsOpen) {
-  signin_pending.store(GetParam().pending);
-  signin_window.store(GetParam().window);
+  soft_device().signin_pending.store(GetParam().pending);
+  soft_device().signin_window.store(GetParam().window);
   dispatch_xml_document(request("<Gruu>\n</Gruu>"));
   EXPECT_EQ(take_hid_requests(), GetParam().queued);
-  EXPECT_EQ(signin_pending.load(), 0);
-  EXPECT_EQ(signin_window.load(), GetParam().window);
+  EXPECT_EQ(soft_device().signin_pending.load(), 0);
+  EXPECT_EQ(soft_device().signin_window.load(), GetParam().window);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispatch, EmptyGruuTable,
@@ -118,11 +119,11 @@ void PrintTo(const SignInStateCase& c, std::ostream* os) { *os << "state " << c.
 class SignInStateTable : public XmlDispatchTest, public ::testing::WithParamInterface<SignInStateCase> {};
 
 TEST_P(SignInStateTable, ClosesTheSignInWindowWhenThePhoneIsSignedIn) {
-  signin_window.store(GetParam().window);
+  soft_device().signin_window.store(GetParam().window);
   dispatch_xml_document(request(std::string("<SignInState>") + GetParam().value + "</SignInState>\n"));
   const std::vector<HidRequest> dismiss{{dismiss_signin_request, 0, 0}};
   EXPECT_EQ(take_hid_requests(), GetParam().dismissed ? dismiss : std::vector<HidRequest>{});
-  EXPECT_EQ(signin_window.load(), GetParam().dismissed ? 0 : GetParam().window);
+  EXPECT_EQ(soft_device().signin_window.load(), GetParam().dismissed ? 0 : GetParam().window);
   EXPECT_EQ(log_.count(std::string("Received phone signin state ") + GetParam().value), 1);
 }
 

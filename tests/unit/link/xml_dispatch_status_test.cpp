@@ -1,5 +1,6 @@
 // The phone's pairing status: the session state, the tray and the GRUU.
 #include "link/pairing/pairing_session.h"
+#include "softdev/soft_device.h"
 #include "tests/unit/link/xml_dispatch_fixture.h"
 
 namespace xml_dispatch_test {
@@ -21,7 +22,7 @@ class StatusTable : public XmlDispatchTest, public ::testing::WithParamInterface
 
 TEST_P(StatusTable, MovesTheStateAndTheTray) {
   const StatusCase& c = GetParam();
-  Soft_device_state.store(c.before);
+  soft_device().Soft_device_state.store(c.before);
   {
     std::lock_guard<std::mutex> guard(tray_lock);
     nid.hIcon = 0;
@@ -29,12 +30,12 @@ TEST_P(StatusTable, MovesTheStateAndTheTray) {
     std::strcpy(nid.szInfo, "old");
   }
   {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    gruu_handover.gruu_valid = 1;
-    std::strcpy(gruu_handover.gruu, "sip:old");
+    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    soft_device().gruu_handover.gruu_valid = 1;
+    std::strcpy(soft_device().gruu_handover.gruu, "sip:old");
   }
   dispatch_xml_document(request(std::string("<Status>") + c.value + "</Status>"));
-  EXPECT_EQ(Soft_device_state.load(), c.after);
+  EXPECT_EQ(soft_device().Soft_device_state.load(), c.after);
   EXPECT_EQ(pairing_session().link_down.load(), c.link_down_after);
   EXPECT_EQ(pairing_session().unpaired_countdown.load(), c.link_down_after);
   EXPECT_EQ(log_.count(c.log_line), 1) << log_.text();
@@ -65,17 +66,17 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, StatusTable, ::testing::ValuesIn(kStatusCases
 
 TEST_F(XmlDispatchTest, PairedInvalidatesTheGruuAndAsksForANewOne) {
   {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    gruu_handover.gruu_valid = 1;
-    gruu_handover.gruu_send_status = SENT;
-    std::strcpy(gruu_handover.gruu, "sip:old");
+    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    soft_device().gruu_handover.gruu_valid = 1;
+    soft_device().gruu_handover.gruu_send_status = SENT;
+    std::strcpy(soft_device().gruu_handover.gruu, "sip:old");
   }
   dispatch_xml_document(request("<Status>Paired</Status>"));
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  EXPECT_EQ(gruu_handover.gruu_valid, 0);
-  EXPECT_EQ(gruu_handover.gruu[0], '\0');
-  EXPECT_EQ(gruu_handover.gruu_request_countdown, 1);
-  EXPECT_EQ(gruu_handover.gruu_send_status, NOT_SENT);
+  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  EXPECT_EQ(soft_device().gruu_handover.gruu_valid, 0);
+  EXPECT_EQ(soft_device().gruu_handover.gruu[0], '\0');
+  EXPECT_EQ(soft_device().gruu_handover.gruu_request_countdown, 1);
+  EXPECT_EQ(soft_device().gruu_handover.gruu_send_status, NOT_SENT);
 }
 
 }  // namespace

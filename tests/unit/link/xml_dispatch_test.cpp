@@ -1,4 +1,5 @@
 // Documents the dispatch cannot use, and documents cut over several reads.
+#include "softdev/soft_device.h"
 #include "tests/unit/link/xml_dispatch_fixture.h"
 
 namespace xml_dispatch_test {
@@ -47,7 +48,7 @@ TEST_F(XmlDispatchTest, FloodOfUnusableDocumentsWritesABoundedNumberOfLines) {
     if (c.echo != nullptr) EXPECT_EQ(log.count(c.echo), lines);
     EXPECT_GE(log.count(std::string(c.line) + " ("), 1);
   }
-  Soft_device_state.store(PAIRED);
+  soft_device().Soft_device_state.store(PAIRED);
 }
 
 // The key split over two reads reaches the dispatch whole, and no part of it is logged.

@@ -13,6 +13,7 @@
 #include "platform/os/event.h"
 #include "platform/os/timer.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -33,8 +34,8 @@ class CapturePacingTick : public ::testing::Test {
   }
   void TearDown() override { reset_audio_rings(); }
   void request_waits() {
-    std::lock_guard<std::mutex> guard(cp_ring_lock);
-    isoch_in_req_head.push_back(PendingIsoInRequest{});
+    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{});
   }
 
   std::atomic<int64_t> drift_{0};
@@ -55,8 +56,8 @@ TEST_F(CapturePacingTick, NoWaitingRequestNoCompletionAndNoDriftStep) {
   ASSERT_EQ(drift_.load(), 1000);
   ASSERT_EQ(pacing_.due(), -90054);
   {
-    std::lock_guard<std::mutex> guard(cp_ring_lock);
-    isoch_in_req_head.clear();  // the link thread answered it
+    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    soft_device().isoch_in_req_head.clear();  // the link thread answered it
   }
 
   ASSERT_TRUE(pacing_.arm(*timer_));
@@ -83,8 +84,8 @@ TEST_F(CapturePacingTick, EachTickWithARequestCompletesOnce) {
   EXPECT_TRUE(complete_->try_acquire());
   EXPECT_FALSE(complete_->try_acquire());
   // The tick only signals: the request stays for the link thread.
-  std::lock_guard<std::mutex> guard(cp_ring_lock);
-  EXPECT_EQ(isoch_in_req_head.size(), 1u);
+  std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+  EXPECT_EQ(soft_device().isoch_in_req_head.size(), 1u);
 }
 
 }  // namespace

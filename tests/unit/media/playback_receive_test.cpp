@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/shared_lists.h"
 #include "media/playback/g722_glue.h"
+#include "media/playback/media_log_rates.h"
 #include "media/playback/playback_ticks.h"
 #include "media/rtp/rtp_header.h"
 #include "media/rtp/srtp_session.h"
-#include "media/playback/media_log_rates.h"
 #include "platform/os/clock.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/media/srtp_test_support.h"
 
@@ -51,18 +51,18 @@ std::vector<Bytes> decoded(const Bytes& d) {
 }
 
 int16_t write_index() {
-  std::lock_guard<std::mutex> guard(cp_ring_lock);
-  return cp_write_index;
+  std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+  return soft_device().cp_write_index;
 }
 
 // The slots stored since `from`, in order (fewer than a whole ring). The raw index names slot 0
 // as 16 after a wrap, so only slots are compared.
 std::vector<Bytes> slots_since(int16_t from) {
-  std::lock_guard<std::mutex> guard(cp_ring_lock);
+  std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
   std::vector<Bytes> out;
-  const std::size_t end = static_cast<std::size_t>(cp_write_index) % kRingSlots;
+  const std::size_t end = static_cast<std::size_t>(soft_device().cp_write_index) % kRingSlots;
   for (std::size_t i = static_cast<std::size_t>(from) % kRingSlots; i != end; i = (i + 1) % kRingSlots) {
-    const CaptureSlot& s = cp_ring[i];
+    const CaptureSlot& s = soft_device().cp_ring[i];
     EXPECT_EQ(s.full, 1);
     EXPECT_EQ(s.channels, 1);
     out.emplace_back(s.data, s.data + s.length);

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/shared_lists.h"
 #include "media/playback/g722_glue.h"
 #include "media/playback/playback_ticks.h"
 #include "media/rtp/rtp_header.h"
 #include "platform/os/event.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/media/srtp_test_support.h"
 
@@ -41,17 +41,17 @@ std::vector<int16_t> tone(int seed) {
 }
 
 void store_slot(const std::vector<int16_t>& pcm) {
-  std::lock_guard<std::mutex> guard(pb_ring_lock);
-  PlaybackSlot& s = pb_ring[pb_write_index % kRingSlots];
+  std::lock_guard<std::mutex> guard(soft_device().pb_ring_lock);
+  PlaybackSlot& s = soft_device().pb_ring[soft_device().pb_write_index % kRingSlots];
   std::memcpy(s.data, pcm.data(), kPcmBlockBytes);
   s.length = static_cast<int16_t>(kPcmBlockBytes);
   s.in_use = 1;
-  pb_write_index = static_cast<int16_t>((pb_write_index + 1) % kRingSlots);
+  soft_device().pb_write_index = static_cast<int16_t>((soft_device().pb_write_index + 1) % kRingSlots);
 }
 
 std::size_t notices() {
-  std::lock_guard<std::mutex> guard(pb_ring_lock);
-  return isoch_out_done_head.size();
+  std::lock_guard<std::mutex> guard(soft_device().pb_ring_lock);
+  return soft_device().isoch_out_done_head.size();
 }
 
 // What the phone should receive for these blocks, coded from a reset encoder.

@@ -20,12 +20,13 @@
 #include "media/rtp/rtp_header.h"
 #include "media/rtp/srtp_session.h"
 #include "platform/net/control_socket.h"
-#include "platform/os/event.h"
-#include "platform/os/thread.h"
 #include "platform/net/udp_datagram.h"
 #include "platform/net/udp_socket.h"
+#include "platform/os/event.h"
+#include "platform/os/thread.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_events.h"
 #include "tests/unit/media/srtp_test_support.h"
 
@@ -160,8 +161,8 @@ TEST_F(PlaybackThreads, CapturePacingSignalsWhileRequestsWait) {
   cp_gate_->set();
   EXPECT_EQ(platform::wait_one(*cp_complete_, kQuietMs), platform::kWaitTimeout);
   {
-    std::lock_guard<std::mutex> guard(cp_ring_lock);
-    isoch_in_req_head.push_back(PendingIsoInRequest{});
+    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{});
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(platform::wait_one(*cp_complete_, kBoundMs), platform::kWaitObject0) << i;
   cp_gate_->reset();
@@ -221,14 +222,14 @@ class ReceiveThread : public PlaybackThreads {
   // The slot the next capture block goes to. The raw write index runs on across sessions and
   // names slot 0 as 16 after a wrap (and as 0 after a reset), so only its slot can be compared.
   static std::size_t write_slot() {
-    std::lock_guard<std::mutex> guard(cp_ring_lock);
-    return static_cast<std::size_t>(cp_write_index) % kRingSlots;
+    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    return static_cast<std::size_t>(soft_device().cp_write_index) % kRingSlots;
   }
   // The slot `n` places after `from`.
   static std::size_t slot_after(std::size_t from, std::size_t n) { return (from + n) % kRingSlots; }
   static Bytes slot(std::size_t index) {
-    std::lock_guard<std::mutex> guard(cp_ring_lock);
-    const CaptureSlot& s = cp_ring[index];
+    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    const CaptureSlot& s = soft_device().cp_ring[index];
     return Bytes(s.data, s.data + s.length);
   }
 

@@ -13,6 +13,7 @@
 #include "common/soft_device_state.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/pairing_session.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pairing_session_scope.h"
 
@@ -71,7 +72,7 @@ struct DecisionCase {
 };
 
 TEST_F(NetworkWatchTest, EventsEndTheSessionOnlyWhenTheRecordedAdapterIsLost) {
-  Soft_device_state.store(NOT_INITIALIZED);
+  soft_device().Soft_device_state.store(NOT_INITIALIZED);
   const NetInterfaceState other{"eth8", true, true, true};
   const DecisionCase cases[] = {
       {"recorded adapter goes down", kRecorded, {NetEventKind::LinkDown, 7, "eth9", 0},
@@ -163,7 +164,7 @@ TEST_F(NetworkWatchTest, RecordClearedDuringTheWalkLeavesTheSocketAlone) {
 }
 
 TEST_F(NetworkWatchTest, CheckResults) {
-  Soft_device_state.store(NOT_INITIALIZED);
+  soft_device().Soft_device_state.store(NOT_INITIALIZED);
   struct Case {
     const char* recorded;
     std::vector<NetInterfaceState> networks;

@@ -15,8 +15,8 @@
 #include "media/reroute/reroute_stream.h"
 #include "platform/audio/core_audio.h"
 #include "platform/os/event.h"
-#include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 
 namespace reroute_period_test {
@@ -123,24 +123,24 @@ inline int16_t sample_at(const Bytes& b, std::size_t index) {
 }
 
 inline void store_playback_slot(const Bytes& pcm) {
-  std::lock_guard<std::mutex> guard(pb_ring_lock);
-  PlaybackSlot& s = pb_ring[static_cast<std::size_t>(pb_write_index) % kRingSlots];
+  std::lock_guard<std::mutex> guard(soft_device().pb_ring_lock);
+  PlaybackSlot& s = soft_device().pb_ring[static_cast<std::size_t>(soft_device().pb_write_index) % kRingSlots];
   std::memcpy(s.data, pcm.data(), pcm.size());
   s.length = static_cast<int16_t>(pcm.size());
   s.in_use = 1;
-  pb_write_index = static_cast<int16_t>((pb_write_index + 1) % kRingSlots);
+  soft_device().pb_write_index = static_cast<int16_t>((soft_device().pb_write_index + 1) % kRingSlots);
 }
 inline std::size_t consumed_notices() {
-  std::lock_guard<std::mutex> guard(pb_ring_lock);
-  return isoch_out_done_head.size();
+  std::lock_guard<std::mutex> guard(soft_device().pb_ring_lock);
+  return soft_device().isoch_out_done_head.size();
 }
 inline void request_capture_block() {
-  std::lock_guard<std::mutex> guard(cp_ring_lock);
-  isoch_in_req_head.push_back(PendingIsoInRequest{});
+  std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+  soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{});
 }
 inline std::size_t capture_write_slot() {
-  std::lock_guard<std::mutex> guard(cp_ring_lock);
-  return static_cast<std::size_t>(cp_write_index) % kRingSlots;
+  std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+  return static_cast<std::size_t>(soft_device().cp_write_index) % kRingSlots;
 }
 struct StoredBlock {
   bool full = false;
@@ -148,8 +148,8 @@ struct StoredBlock {
   uint16_t channels = 0;
 };
 inline StoredBlock capture_slot(std::size_t index) {
-  std::lock_guard<std::mutex> guard(cp_ring_lock);
-  const CaptureSlot& s = cp_ring[index];
+  std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+  const CaptureSlot& s = soft_device().cp_ring[index];
   return {s.full != 0, Bytes(s.data, s.data + s.length), s.channels};
 }
 
@@ -157,11 +157,11 @@ class ReroutePeriod : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_audio_rings();
-    pb_rb_empty_log_count.store(0);
+    soft_device().pb_rb_empty_log_count.store(0);
   }
   void TearDown() override {
     reset_audio_rings();
-    pb_rb_empty_log_count.store(0);
+    soft_device().pb_rb_empty_log_count.store(0);
   }
   testing_support::LogCapture log_{ZELTO_DBG_WRN};
   Event complete_ = platform::create_event("", ResetMode::Auto, false);

@@ -3,6 +3,7 @@
 // buffer.
 #include <gtest/gtest.h>
 
+#include "softdev/soft_device.h"
 #include "tests/unit/reroute_threads/reroute_period_fixture.h"
 
 namespace {
@@ -156,11 +157,11 @@ TEST_F(ReroutePeriod, RenderEmptyRingPlaysSilenceSignalsAndCountsEveryHundredAnd
   const Case cases[] = {{0, 100, 0, 0}, {0, 101, 1, 1}, {0, 202, 2, 2}, {28, 101, 29, 1}, {29, 101, 30, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.count_before) + " + " + std::to_string(c.periods));
-    pb_rb_empty_log_count.store(c.count_before);
+    soft_device().pb_rb_empty_log_count.store(c.count_before);
     RenderPeriodState st(reroute_block_bytes(48000, 1), 1);
     const int before = log_.count("PB RB Empty read_index -1");
     for (int i = 0; i < c.periods; ++i) render_dummy_period(st, *complete_);
-    EXPECT_EQ(pb_rb_empty_log_count.load(), c.count_after);
+    EXPECT_EQ(soft_device().pb_rb_empty_log_count.load(), c.count_after);
     EXPECT_EQ(log_.count("PB RB Empty read_index -1") - before, c.lines);
   }
 }

@@ -25,13 +25,13 @@
 #include "platform/audio/core_audio.h"
 #include "platform/os/event.h"
 #include "platform/os/fault.h"
-#include "platform/ui/message_queue.h"
 #include "platform/os/thread.h"
+#include "platform/ui/message_queue.h"
 #include "shell/menu_ids.h"
 #include "shell/window.h"
-#include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/sample_rates.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_events.h"
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/log_capture.h"
@@ -77,14 +77,14 @@ class SpeakerHost {
  public:
   explicit SpeakerHost(uint32_t rate) : samples_per_block_(rate / kBlocksPerSecond), rate_(rate) {}
   void fill() {
-    std::lock_guard<std::mutex> guard(pb_ring_lock);
-    while (!isoch_out_done_head.empty()) {
-      pb_ring[isoch_out_done_head.front().slot].in_use = 0;
-      isoch_out_done_head.pop_front();
+    std::lock_guard<std::mutex> guard(soft_device().pb_ring_lock);
+    while (!soft_device().isoch_out_done_head.empty()) {
+      soft_device().pb_ring[soft_device().isoch_out_done_head.front().slot].in_use = 0;
+      soft_device().isoch_out_done_head.pop_front();
       ++acknowledged_;
     }
     for (;;) {
-      PlaybackSlot& s = pb_ring[static_cast<std::size_t>(pb_write_index) % kRingSlots];
+      PlaybackSlot& s = soft_device().pb_ring[static_cast<std::size_t>(soft_device().pb_write_index) % kRingSlots];
       if (s.in_use != 0) break;
       auto* pcm = reinterpret_cast<int16_t*>(s.data);
       for (uint32_t i = 0; i < samples_per_block_; ++i, ++phase_) {
@@ -92,7 +92,7 @@ class SpeakerHost {
       }
       s.length = static_cast<int16_t>(samples_per_block_ * sizeof(int16_t));
       s.in_use = 1;
-      pb_write_index = static_cast<int16_t>((pb_write_index + 1) % kRingSlots);
+      soft_device().pb_write_index = static_cast<int16_t>((soft_device().pb_write_index + 1) % kRingSlots);
     }
   }
   uint64_t acknowledged() const { return acknowledged_; }
@@ -181,7 +181,7 @@ class RerouteThreads : public ::testing::Test {
 
   void SetUp() override {
     reset_audio_rings();
-    pb_rb_empty_log_count.store(0);
+    soft_device().pb_rb_empty_log_count.store(0);
     window_ = platform::create_window("reroute-test", "main",
                                       [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
     ASSERT_NE(window_, 0u);
@@ -195,7 +195,7 @@ class RerouteThreads : public ::testing::Test {
     hMainWnd.store(0);
     platform::destroy_window(window_);
     reset_audio_rings();
-    pb_rb_empty_log_count.store(0);
+    soft_device().pb_rb_empty_log_count.store(0);
   }
 
   // The sound server; a tone source is a 16-bit null sink fed by a sine and heard through a
@@ -257,20 +257,20 @@ class RerouteThreads : public ::testing::Test {
   }
   // The oldest stored block, and the oldest request with it.
   bool take_stored_block(Block* b) {
-    std::lock_guard<std::mutex> guard(cp_ring_lock);
-    CaptureSlot& s = cp_ring[static_cast<std::size_t>(cp_read_index) % kRingSlots];
+    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    CaptureSlot& s = soft_device().cp_ring[static_cast<std::size_t>(soft_device().cp_read_index) % kRingSlots];
     if (s.full == 0) return false;
     b->length = static_cast<std::size_t>(s.length);
     b->channels = s.channels;
     b->samples.assign(reinterpret_cast<int16_t*>(s.data), reinterpret_cast<int16_t*>(s.data) + s.length / 2);
     uint8_t sink[kCaptureSlotBytes];
     cp_ring_read(sink, sizeof sink);
-    if (!isoch_in_req_head.empty()) isoch_in_req_head.pop_front();
+    if (!soft_device().isoch_in_req_head.empty()) soft_device().isoch_in_req_head.pop_front();
     return true;
   }
   static void queue_in_request() {
-    std::lock_guard<std::mutex> guard(cp_ring_lock);
-    isoch_in_req_head.push_back(PendingIsoInRequest{});
+    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{});
   }
 
   testing_support::ScopedMachine machine_;

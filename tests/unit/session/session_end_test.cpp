@@ -18,6 +18,7 @@
 #include "shell/tray_texts.h"
 #include "shell/window.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/session/session_fixture.h"
 
@@ -133,11 +134,11 @@ TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {
   uint64_t clock_at_run_end = 0;
   fake.tls_result = 0;
   fake.on_run = [&] {
-    Soft_device_state.store(c.state);
+    soft_device().Soft_device_state.store(c.state);
     program().unpair_requested.store(c.unpair_requested);
     program().wfapi_present.store(c.wfapi_present);
     pairing_session().vdi_disconnected.store(c.vdi_disconnected);
-    reconnecting.store(c.reconnecting);
+    soft_device().reconnecting.store(c.reconnecting);
     pairing_session().pair_error_state.store(c.pair_error);
     pairing_session().force_stop_retry.store(c.force_stop_retry);
     std::lock_guard<std::mutex> guard(m);
@@ -193,7 +194,7 @@ TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {
     EXPECT_EQ(posted, expected);
   }
   // Whatever the way out, the next session starts from a clean slate.
-  EXPECT_EQ(Soft_device_state.load(), UNPAIRED);
+  EXPECT_EQ(soft_device().Soft_device_state.load(), UNPAIRED);
   EXPECT_EQ(pairing_session().pair_error_state.load(), PAIR_ERR_NONE);
   EXPECT_EQ(pairing_session().force_stop_retry.load(), 0);
 }

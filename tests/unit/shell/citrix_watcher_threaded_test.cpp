@@ -23,6 +23,7 @@
 #include "shell/app_state.h"
 #include "shell/citrix_watcher.h"
 #include "shell/supervisor.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/program_scope.h"
@@ -76,7 +77,7 @@ class CitrixWatcher : public ::testing::Test {
     manual_pair_ = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
     ASSERT_TRUE(manual_pair_);
     manual_pair_->reset();
-    Soft_device_state.store(NOT_INITIALIZED);
+    soft_device().Soft_device_state.store(NOT_INITIALIZED);
     // The table test below runs its cases through SetUp on one session.
     pairing_session().vdi_disconnected.store(0);
     pairing_session().link_down.store(0);
@@ -87,7 +88,7 @@ class CitrixWatcher : public ::testing::Test {
     unsetenv("FAKE_WFAPI_CALLS");
     wfapi_module = nullptr;
     platform::free_library(library_);
-    Soft_device_state.store(NOT_INITIALIZED);
+    soft_device().Soft_device_state.store(NOT_INITIALIZED);
   }
 
   void write_script(const std::string& text) {
@@ -164,14 +165,14 @@ TEST_F(CitrixWatcher, EachEventInEachState) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    Soft_device_state.store(c.state);
+    soft_device().Soft_device_state.store(c.state);
     pairing_session().vdi_disconnected.store(c.vdi_before);
     if (c.pair_event_before) manual_pair_->set();
     const std::string before = log_.text();
 
     play(std::to_string(c.flags) + "\nfail\n");
 
-    EXPECT_EQ(Soft_device_state.load(), c.state_after);
+    EXPECT_EQ(soft_device().Soft_device_state.load(), c.state_after);
     EXPECT_EQ(pairing_session().vdi_disconnected.load(), c.vdi_after);
     EXPECT_EQ(pairing_session().link_down.load(), c.session_ended ? 1 : 0);
     EXPECT_EQ(pairing_session().ctl_socket.kicked(), c.session_ended);
@@ -188,7 +189,7 @@ TEST_F(CitrixWatcher, EachEventInEachState) {
 }
 
 TEST_F(CitrixWatcher, LogsItsLifeAndWaitsForConnectAndDisconnectOnly) {
-  Soft_device_state.store(PAIRED);
+  soft_device().Soft_device_state.store(PAIRED);
   play("8\n\n# a comment\n16\nfail\n");
   const auto lines = log_.lines();
   std::string text;
@@ -206,24 +207,24 @@ TEST_F(CitrixWatcher, LogsItsLifeAndWaitsForConnectAndDisconnectOnly) {
   EXPECT_EQ(log_.count("WFWaitSystemEvent is failed"), 1);
   EXPECT_EQ(read_file(calls_), "mask 24\nmask 24\nmask 24\n");
   // The connect let pairing start, the disconnect that followed ended that session.
-  EXPECT_EQ(Soft_device_state.load(), UNPAIRED);
+  EXPECT_EQ(soft_device().Soft_device_state.load(), UNPAIRED);
   EXPECT_EQ(pairing_session().vdi_disconnected.load(), 0);
   EXPECT_EQ(pairing_session().link_down.load(), 0) << "UNPAIRED is below ENUMERATING_COMPLETED: the disconnect is ignored";
 }
 
 TEST_F(CitrixWatcher, DisconnectThenConnectWhilePaired) {
-  Soft_device_state.store(PAIRED);
+  soft_device().Soft_device_state.store(PAIRED);
   play("16\n8\nfail\n");
   EXPECT_TRUE(pairing_session().ctl_socket.kicked());
   EXPECT_EQ(pairing_session().link_down.load(), 1);
-  EXPECT_EQ(Soft_device_state.load(), UNPAIRED);
+  EXPECT_EQ(soft_device().Soft_device_state.load(), UNPAIRED);
   EXPECT_EQ(pairing_session().vdi_disconnected.load(), 0);
   EXPECT_TRUE(manual_pair_->is_set()) << "the connect releases the session waiting after the disconnect";
 }
 
 TEST_F(CitrixWatcher, KickWithoutSocketIsReportedAndTheSessionStillEnds) {
   pairing_session().ctl_socket.close();
-  Soft_device_state.store(PAIRED);
+  soft_device().Soft_device_state.store(PAIRED);
   play("16\nfail\n");
   EXPECT_EQ(log_.count("Error " + std::to_string(ENOTSOCK)), 1) << log_.text();
   EXPECT_EQ(pairing_session().link_down.load(), 1);
@@ -247,7 +248,7 @@ TEST_F(CitrixWatcher, FailuresEndTheWatcherWithOneLine) {
     TearDown();
     SetUp();
     if (c.without_entry) wfapi_module = nullptr;
-    Soft_device_state.store(PAIRED);
+    soft_device().Soft_device_state.store(PAIRED);
     const std::size_t before = log_.text().size();
     play(c.script);
     const std::string text = log_.text().substr(before);
@@ -256,7 +257,7 @@ TEST_F(CitrixWatcher, FailuresEndTheWatcherWithOneLine) {
     EXPECT_NE(text.find(std::string(kFailed) + std::to_string(c.error) + "\n"), std::string::npos) << text;
     if (c.without_entry) EXPECT_EQ(read_file(calls_), "") << "nothing to call";
     EXPECT_NE(text.find(kExit), std::string::npos) << text;
-    EXPECT_EQ(Soft_device_state.load(), PAIRED) << "nothing acted on";
+    EXPECT_EQ(soft_device().Soft_device_state.load(), PAIRED) << "nothing acted on";
   }
 }
 
@@ -264,7 +265,7 @@ TEST_F(CitrixWatcher, FailuresEndTheWatcherWithOneLine) {
 // waits are flushed and nothing further is acted on.
 TEST_F(CitrixWatcher, StopReleasesTheWaitInsideTheLibrary) {
   write_script("");
-  Soft_device_state.store(PAIRED);
+  soft_device().Soft_device_state.store(PAIRED);
   platform::WorkerHandle w = platform::start_worker("vdi_session_events_thread", vdi_session_events_thread);
   ASSERT_TRUE(w);
   const auto deadline = std::chrono::steady_clock::now() + kEnterBound;
@@ -276,7 +277,7 @@ TEST_F(CitrixWatcher, StopReleasesTheWaitInsideTheLibrary) {
   EXPECT_EQ(log_.count("vdi session events thread exit ......"), 1) << log_.text();
   EXPECT_EQ(log_.count("WFWaitSystemEvent passed"), 0) << "a released wait is not an event";
   EXPECT_EQ(log_.count("WFWaitSystemEvent is failed"), 0);
-  EXPECT_EQ(Soft_device_state.load(), PAIRED);
+  EXPECT_EQ(soft_device().Soft_device_state.load(), PAIRED);
   EXPECT_FALSE(pairing_session().ctl_socket.kicked());
 }
 

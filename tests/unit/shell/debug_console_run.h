@@ -10,6 +10,7 @@
 
 #include "common/shared_lists.h"
 #include "shell/debug_console.h"
+#include "softdev/soft_device.h"
 #include "tests/support/temp_dir.h"
 
 namespace debug_console_test {
@@ -22,9 +23,9 @@ struct ConsoleRun {
 };
 
 inline std::vector<HidRequest> take_hid_requests() {
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  std::vector<HidRequest> out(hid_req_head.begin(), hid_req_head.end());
-  hid_req_head.clear();
+  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  std::vector<HidRequest> out(soft_device().hid_req_head.begin(), soft_device().hid_req_head.end());
+  soft_device().hid_req_head.clear();
   return out;
 }
 

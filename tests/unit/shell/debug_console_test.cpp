@@ -20,7 +20,7 @@
 #include "shell/debug_console_mirror.h"
 #include "shell/debug_console_table.h"
 #include "softdev/hid/hid_queue.h"
-#include "softdev/usbip/softdev_state.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/unit/shell/debug_console_run.h"
@@ -45,17 +45,17 @@ class DebugConsoleTest : public ::testing::Test {
     debug_console_test::take_hid_requests();
   }
   void TearDown() override {
-    Soft_device_state.store(saved_state_);
+    soft_device().Soft_device_state.store(saved_state_);
     LOG_LEVEL.store(saved_level_);
-    stop_pb_ack.store(saved_stop_);
+    soft_device().stop_pb_ack.store(saved_stop_);
     debug_console_test::take_hid_requests();
   }
 
  private:
   PairingSessionScope pairing_session_;
-  int32_t saved_state_ = Soft_device_state.load();
+  int32_t saved_state_ = soft_device().Soft_device_state.load();
   uint32_t saved_level_ = LOG_LEVEL.load();
-  int saved_stop_ = stop_pb_ack.load();
+  int saved_stop_ = soft_device().stop_pb_ack.load();
 };
 
 TEST(DebugConsoleTable, LinesRunTheFirstRowTheirLeadingCharactersMatch) {
@@ -114,7 +114,7 @@ TEST_F(DebugConsoleTest, StartTextIsTheFirstRecordAndEndOfInputEndsTheLoop) {
   EXPECT_EQ(r.mirror, kMirrorStartText);
 
   // A last line without its line feed still runs; then the input has ended.
-  Soft_device_state.store(UNPAIRED);
+  soft_device().Soft_device_state.store(UNPAIRED);
   r = run_console("status");
   EXPECT_EQ(r.out, "# <Status> Not Paired </Status># ");
   EXPECT_EQ(r.mirror, "\n<Status> Not Paired </Status>\n");
@@ -177,7 +177,7 @@ TEST_F(DebugConsoleTest, CommandsPrintRecordAndQueueAsTheTableSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Soft_device_state.store(c.state);
+    soft_device().Soft_device_state.store(c.state);
     pairing_session().pair_mode.store(c.pair_mode);
     const ConsoleRun r = run_console(c.input);
     EXPECT_EQ(r.out, std::string("# ") + c.out + "# ");
@@ -187,7 +187,7 @@ TEST_F(DebugConsoleTest, CommandsPrintRecordAndQueueAsTheTableSays) {
 }
 
 TEST_F(DebugConsoleTest, QuitEndsTheLoopWithoutReadingFurther) {
-  Soft_device_state.store(UNPAIRED);
+  soft_device().Soft_device_state.store(UNPAIRED);
   const ConsoleRun r = run_console("quitnow\nstatus\n");
   EXPECT_EQ(r.out, "# Quitting Debug shell\n");
   EXPECT_EQ(r.mirror, kMirrorStartText) << "no prompt followed, so the record was not rewritten";
@@ -235,7 +235,7 @@ TEST_F(DebugConsoleTest, EncryptedAddressDecryptsBack) {
   ASSERT_TRUE(std::regex_search(enc.out, m, std::regex("passcode = (\\S{8})\n")));
   const std::string code = m[1];
   const std::string status = "<Status> Device state not initialized </Status>";
-  Soft_device_state.store(NOT_INITIALIZED);
+  soft_device().Soft_device_state.store(NOT_INITIALIZED);
   // The rest of the entry's line is thrown away: only the next line's status runs.
   EXPECT_EQ(run_console("encryptIP\n127.0.0.1 status\nstatus\n").out.find(status + status), std::string::npos);
   EXPECT_EQ(run_console("encryptIP\n127.0.0.1\n").mirror.substr(0, 11), "passcode = ");
@@ -276,16 +276,16 @@ TEST_F(DebugConsoleTest, KillTaskEndsAProcessAndReportsAnIdWithoutOne) {
 }
 
 TEST_F(DebugConsoleTest, StopPlaybackAcknowledgementOnlyWhenPaired) {
-  stop_pb_ack.store(0);
-  Soft_device_state.store(ENUMERATING_COMPLETED);
+  soft_device().stop_pb_ack.store(0);
+  soft_device().Soft_device_state.store(ENUMERATING_COMPLETED);
   ConsoleRun r = run_console("stopPBAck\n");
   EXPECT_EQ(r.out, "# Not in Paired/Zelto Mode\n# ");
-  EXPECT_EQ(stop_pb_ack.load(), 0);
-  Soft_device_state.store(PAIRED);
+  EXPECT_EQ(soft_device().stop_pb_ack.load(), 0);
+  soft_device().Soft_device_state.store(PAIRED);
   r = run_console("stopPBAck\n");
   EXPECT_EQ(r.out, "# # ");
   EXPECT_EQ(r.mirror, "");
-  EXPECT_EQ(stop_pb_ack.load(), 1);
+  EXPECT_EQ(soft_device().stop_pb_ack.load(), 1);
 }
 
 TEST_F(DebugConsoleTest, SetQosWithoutAMediaSocketIsReportedAsAFailure) {
@@ -318,7 +318,7 @@ TEST_F(DebugConsoleTest, SetQosWithoutAMediaSocketIsReportedAsAFailure) {
 }
 
 TEST_F(DebugConsoleTest, EntriesCutShortByTheEndOfInputEndTheConsole) {
-  Soft_device_state.store(PAIRED);
+  soft_device().Soft_device_state.store(PAIRED);
   for (const char* input : {"debug\n", "dpad\n", "encryptIP\n", "decrypt\n", "killTask\n", "setQoS\n"}) {
     SCOPED_TRACE(input);
     testing_support::LogCapture log(ZELTO_DBG_INFO);

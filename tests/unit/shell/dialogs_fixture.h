@@ -16,6 +16,7 @@
 #include "platform/os/registry.h"
 #include "shell/app_state.h"
 #include "shell/config.h"
+#include "softdev/soft_device.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
@@ -40,12 +41,12 @@ inline std::string stored_user_string(const char* name) {
 class DialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_state_ = Soft_device_state.load();
+    saved_state_ = soft_device().Soft_device_state.load();
     ZeltoSetDefaultConfig(*settings_);
     pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
     last_ip_octets.store(0);
     hPairDlg.store(0);
-    Soft_device_state.store(UNPAIRED);
+    soft_device().Soft_device_state.store(UNPAIRED);
     platform::clear_faults();
     // A handle of our own keeps the named event alive, so the test sees whether a dialog set it.
     manual_pair = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
@@ -54,7 +55,7 @@ class DialogsTest : public ::testing::Test {
   void TearDown() override {
     // Later tests of this executable see the program-wide values as they were.
     platform::clear_faults();
-    Soft_device_state.store(saved_state_);
+    soft_device().Soft_device_state.store(saved_state_);
     last_ip_octets.store(0);
     hPairDlg.store(0);
     ZeltoSetDefaultConfig(*settings_);

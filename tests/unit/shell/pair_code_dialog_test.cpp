@@ -9,6 +9,7 @@
 #include "link/pairing/pairing_session.h"
 #include "shell/dialogs/ip_pair_dialog.h"
 #include "shell/dialogs/pair_code_dialog.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/shell/dialogs_fixture.h"
 
@@ -150,7 +151,7 @@ TEST_F(DialogsTest, PairWithACodeHandsItOverStoresItPerCacheAndStopsARunningAtte
     pairing_session().pair_mode.store(PAIR_MODE_INVALID);
     set_pair_code("");
     pairing_session().force_stop_retry.store(0);
-    Soft_device_state.store(row.state);
+    soft_device().Soft_device_state.store(row.state);
     manual_pair->reset();
     attach_control_socket();
     LogCapture cap(ZELTO_DBG_FULL);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/shared_lists.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
@@ -88,7 +87,6 @@ TEST_F(SupervisorTest, DriverFoundAfterSomeTriesThenSessionsRunUntilExit) {
   EXPECT_EQ(program().fatal_exit_code.load(), 0);
   EXPECT_EQ(trace().find("Please Restart"), std::string::npos);
   EXPECT_NE(trace().find("\"text\":\"Initiated\xE2\x80\xA6\""), std::string::npos) << trace();
-  EXPECT_FALSE(shared_locks_created.load()) << "three locks are retired at the end";
 }
 
 // A session that fails at once (no discovery socket, a receive error, no manual-pair event) would

@@ -18,6 +18,7 @@
 #include "shell/config.h"
 #include "shell/menu_ids.h"
 #include "shell/tray_texts.h"
+#include "softdev/soft_device.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
@@ -44,7 +45,7 @@ class TrayTest : public ::testing::Test {
   void TearDown() override {
     platform::ui::tray_delete(kWindow, kTrayIconId);  // the next test starts without an icon
     platform::ui::set_menu_chooser(nullptr);
-    Soft_device_state.store(NOT_INITIALIZED);
+    soft_device().Soft_device_state.store(NOT_INITIALIZED);
     web_config_received.store(0);
     unsetenv("ZELTO_UI_TRACE");
   }
@@ -151,7 +152,7 @@ TEST_F(TrayTest, MenuPostsTheChosenCommandAndNothingForAnItemThatCannotBeChosen)
   const platform::Hwnd window =
       platform::create_window("test", "tray", [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
   ASSERT_NE(window, 0u);
-  Soft_device_state.store(PAIRED);
+  soft_device().Soft_device_state.store(PAIRED);
   pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
   web_config_received.store(0);
   set_phone_ip_text("192.0.2.44");

@@ -10,11 +10,12 @@
 
 #include "common/soft_device_state.h"
 #include "link/pairing/phone_address.h"
+#include "platform/ui/message_queue.h"
+#include "platform/ui/ui_control.h"
 #include "shell/config.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
-#include "platform/ui/message_queue.h"
-#include "platform/ui/ui_control.h"
+#include "softdev/soft_device.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_control_client.h"
@@ -69,7 +70,7 @@ TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
   std::atomic<bool> stop{false};
   std::thread session([&stop] {
     for (int i = 0; !stop.load(); ++i) {
-      Soft_device_state.store(i % (ZELTO_MODE + 1));
+      soft_device().Soft_device_state.store(i % (ZELTO_MODE + 1));
       set_phone_ip_text(i % 2 ? "192.0.2.1" : "198.51.100.200");
     }
   });
@@ -91,7 +92,7 @@ TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
   EXPECT_GE(icon_lines, static_cast<int>(std::size(kEvents)) * kRounds + kRounds);
 
   remove_tray_icon();
-  Soft_device_state.store(NOT_INITIALIZED);
+  soft_device().Soft_device_state.store(NOT_INITIALIZED);
   set_phone_ip_text("");
   unsetenv("ZELTO_UI_TRACE");
 }

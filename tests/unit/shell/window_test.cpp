@@ -6,6 +6,7 @@
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "shell/window.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 
 using testing_support::LogCapture;
@@ -30,7 +31,7 @@ TEST(WindowTimer, WatchdogKicksTheLinkOnlyWhilePairing) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     pairing_session().ctl_socket.attach(pair[0]);
-    Soft_device_state.store(c.state);
+    soft_device().Soft_device_state.store(c.state);
     LogCapture cap(ZELTO_DBG_INFO);
     WndProc(0, platform::kWmTimer, c.timer, 0);
     EXPECT_EQ(cap.count(c.line), 1);
@@ -40,7 +41,7 @@ TEST(WindowTimer, WatchdogKicksTheLinkOnlyWhilePairing) {
     pairing_session().ctl_socket.close();
     close(pair[1]);
   }
-  Soft_device_state.store(NOT_INITIALIZED);
+  soft_device().Soft_device_state.store(NOT_INITIALIZED);
 }
 
 TEST(WindowSessionChange, OtherCodesLeaveTheLockStateAlone) {

@@ -23,13 +23,13 @@
 #include "link/xml/xml_documents.h"
 #include "link/xml/xml_requests.h"
 #include "platform/os/event.h"
-#include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/audio/pc_srtp_key.h"
+#include "softdev/device/interface_alternates.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_events.h"
 #include "softdev/usbip/link_replies.h"
-#include "softdev/device/interface_alternates.h"
-#include "softdev/audio/pc_srtp_key.h"
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
@@ -77,24 +77,24 @@ class AudioClassRequestsTest : public ::testing::Test {
     peer_ = testing_support::attach_test_control_link();
     ASSERT_GE(peer_, 0);
     set_xml_request_sources({});
-    saved_state_ = Soft_device_state.load();
+    saved_state_ = soft_device().Soft_device_state.load();
     // The link thread holds both gates for the session.
     pb_gate_ = platform::create_event(kPbStartStopEventName, platform::ResetMode::Manual, false);
     cp_gate_ = platform::create_event(kCpStartStopEventName, platform::ResetMode::Manual, false);
     ASSERT_TRUE(pb_gate_ && cp_gate_);
-    m_bMuted = 0;
-    m_wVol = kInitialVolume;
+    soft_device().m_bMuted = 0;
+    soft_device().m_wVol = kInitialVolume;
     reset_interface_alternates();
     reset_audio_rings();
   }
   void TearDown() override {
     close(peer_);
-    Soft_device_state.store(saved_state_);
+    soft_device().Soft_device_state.store(saved_state_);
     set_srtp_random_source(nullptr);
     spk_active.store(0);
     mic_active.store(0);
     first_render_pk.store(0);
-    pb_rb_empty_log_count.store(0);
+    soft_device().pb_rb_empty_log_count.store(0);
     reset_interface_alternates();
     reset_audio_rings();
   }
@@ -118,7 +118,7 @@ class AudioClassRequestsTest : public ::testing::Test {
     media_->mic_session_ok.store(kUntouched);
     media_->ipp_srtp_key_received.store(kUntouched);
     media_->cp_timer_drift_us.store(kUntouchedDrift);
-    pb_rb_empty_log_count.store(kUntouchedEmptyCount);
+    soft_device().pb_rb_empty_log_count.store(kUntouchedEmptyCount);
     uint8_t untouched[kSrtpKeyOctets + 1];
     std::memset(untouched, kUntouchedKeyOctet, sizeof untouched);
     media_->srtp_keys.set_pc_app_srtp_key(untouched);

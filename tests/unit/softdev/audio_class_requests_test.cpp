@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "softdev/soft_device.h"
 #include "tests/unit/softdev/audio_class_requests_fixture.h"
 
 namespace {
@@ -67,8 +68,8 @@ TEST_F(AudioClassRequestsTest, RequestsTheDeviceDoesNotAnswerWriteNothing) {
   }
   EXPECT_EQ(spk_active.load(), kUntouched);
   EXPECT_EQ(mic_active.load(), kUntouched);
-  EXPECT_EQ(m_bMuted, 0);
-  EXPECT_EQ(m_wVol, kInitialVolume);
+  EXPECT_EQ(soft_device().m_bMuted, 0);
+  EXPECT_EQ(soft_device().m_wVol, kInitialVolume);
 }
 
 TEST_F(AudioClassRequestsTest, GetInterfaceAnswersTheCurrentAlternate) {

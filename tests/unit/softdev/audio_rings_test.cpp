@@ -11,10 +11,10 @@
 #include "common/log.h"
 #include "platform/os/event.h"
 #include "softdev/audio/audio_flags.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_events.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
-#include "softdev/usbip/softdev_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media_streams_scope.h"
 #include "tests/support/settings_scope.h"
@@ -39,10 +39,10 @@ class Rings : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_audio_rings();
-    cp_write_index = 0;
-    cp_read_index = 0;
+    soft_device().cp_write_index = 0;
+    soft_device().cp_read_index = 0;
     first_render_pk.store(0);
-    stop_pb_ack.store(0);
+    soft_device().stop_pb_ack.store(0);
   }
   void TearDown() override {
     first_render_pk.store(0);
@@ -67,8 +67,8 @@ TEST_F(Rings, PlaybackReadOfAnEmptySlotIsSilenceAndMovesNothing) {
     Bytes dst(64, kFill);
     EXPECT_EQ(pb_ring_read(with_dst ? dst.data() : nullptr, dst.size(), kPbReadMono), -1);
     EXPECT_EQ(dst, with_dst ? Bytes(64, 0) : Bytes(64, kFill));
-    EXPECT_EQ(pb_read_index, 0);
-    EXPECT_TRUE(isoch_out_done_head.empty());
+    EXPECT_EQ(soft_device().pb_read_index, 0);
+    EXPECT_TRUE(soft_device().isoch_out_done_head.empty());
   }
 }
 
@@ -96,10 +96,10 @@ TEST_F(Rings, PlaybackReadByModeAndDestinationLength) {
     Bytes dst(c.len, kFill);
     EXPECT_EQ(pb_ring_read(dst.data(), dst.size(), c.mode), 0);
     EXPECT_EQ(dst, c.expected);
-    EXPECT_EQ(pb_read_index, 1);
-    ASSERT_EQ(isoch_out_done_head.size(), 1u);
-    EXPECT_EQ(isoch_out_done_head.front().slot, 0u);
-    EXPECT_EQ(pb_ring[0].in_use, 1) << "freed only by the acknowledgement";
+    EXPECT_EQ(soft_device().pb_read_index, 1);
+    ASSERT_EQ(soft_device().isoch_out_done_head.size(), 1u);
+    EXPECT_EQ(soft_device().isoch_out_done_head.front().slot, 0u);
+    EXPECT_EQ(soft_device().pb_ring[0].in_use, 1) << "freed only by the acknowledgement";
   }
 }
 
@@ -117,47 +117,47 @@ TEST_F(Rings, A320ByteMonoSlotReadAsStereoGives640Bytes) {
 TEST_F(Rings, AReadWithoutDestinationStillConsumesTheSlot) {
   store_out(7, ramp(320));
   EXPECT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
-  EXPECT_EQ(pb_read_index, 1);
-  EXPECT_EQ(isoch_out_done_head.size(), 1u);
+  EXPECT_EQ(soft_device().pb_read_index, 1);
+  EXPECT_EQ(soft_device().isoch_out_done_head.size(), 1u);
 }
 
 TEST_F(Rings, OutRequestsAreStoredWithTheirHeaderAndCutTo4000Bytes) {
   const Bytes big = ramp(4100);
   store_out(41, big);
   store_out(42, ramp(960));
-  EXPECT_EQ(pb_write_index, 2);
-  EXPECT_EQ(pb_ring[0].length, 4000);
-  EXPECT_EQ(Bytes(pb_ring[0].data, pb_ring[0].data + 4000), Bytes(big.begin(), big.begin() + 4000));
-  EXPECT_EQ(pb_ring[0].header.seqnum, 41u);
-  EXPECT_EQ(pb_ring[0].header.transfer_buffer_length, 4100u);
-  EXPECT_EQ(pb_ring[1].length, 960);
-  EXPECT_EQ(pb_ring[1].header.seqnum, 42u);
-  EXPECT_EQ(pb_ring[1].header.number_of_packets, 10u);
-  EXPECT_EQ(pb_ring[1].in_use, 1);
+  EXPECT_EQ(soft_device().pb_write_index, 2);
+  EXPECT_EQ(soft_device().pb_ring[0].length, 4000);
+  EXPECT_EQ(Bytes(soft_device().pb_ring[0].data, soft_device().pb_ring[0].data + 4000), Bytes(big.begin(), big.begin() + 4000));
+  EXPECT_EQ(soft_device().pb_ring[0].header.seqnum, 41u);
+  EXPECT_EQ(soft_device().pb_ring[0].header.transfer_buffer_length, 4100u);
+  EXPECT_EQ(soft_device().pb_ring[1].length, 960);
+  EXPECT_EQ(soft_device().pb_ring[1].header.seqnum, 42u);
+  EXPECT_EQ(soft_device().pb_ring[1].header.number_of_packets, 10u);
+  EXPECT_EQ(soft_device().pb_ring[1].in_use, 1);
 }
 
 TEST_F(Rings, OutDataIsBoundedByWhatArrived) {
   // The header claims 960 bytes; only 100 came.
   const Bytes record = endpoint_record(5, kEpIsochOut, 0, 960, ramp(100), 10);
   process_Isoch_out_requests(make_usb_request(record));
-  EXPECT_EQ(pb_ring[0].length, 100);
+  EXPECT_EQ(soft_device().pb_ring[0].length, 100);
 }
 
 TEST_F(Rings, TheSeventeenthRequestIsDroppedUntilOneIsAcknowledged) {
   LogCapture log(ZELTO_DBG_ERR);
   for (uint32_t i = 0; i < kRingSlots; ++i) store_out(100 + i, ramp(320));
   EXPECT_EQ(log.count("PB RB FULL"), 0);
-  EXPECT_EQ(pb_write_index, 16);
+  EXPECT_EQ(soft_device().pb_write_index, 16);
 
   store_out(116, ramp(320));
   EXPECT_EQ(log.count("PB RB FULL"), 1);
-  EXPECT_EQ(pb_write_index, 16);
-  EXPECT_EQ(pb_ring[0].header.seqnum, 100u) << "slot 0 must keep its unacknowledged request";
+  EXPECT_EQ(soft_device().pb_write_index, 16);
+  EXPECT_EQ(soft_device().pb_ring[0].header.seqnum, 100u) << "slot 0 must keep its unacknowledged request";
 
   // One render period and its acknowledgement free slot 0; the next request wraps into it.
   RecordingWriter rec;
   {
-    std::lock_guard<std::mutex> g(pb_ring_lock);
+    std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
     ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
   }
   ASSERT_TRUE(serve_pb_complete(rec.writer()));
@@ -165,21 +165,21 @@ TEST_F(Rings, TheSeventeenthRequestIsDroppedUntilOneIsAcknowledged) {
   EXPECT_EQ(rec.header(0).seqnum, 100u);
   store_out(117, ramp(320));
   EXPECT_EQ(log.count("PB RB FULL"), 1);
-  EXPECT_EQ(pb_write_index, 1);
-  EXPECT_EQ(pb_ring[0].header.seqnum, 117u);
+  EXPECT_EQ(soft_device().pb_write_index, 1);
+  EXPECT_EQ(soft_device().pb_ring[0].header.seqnum, 117u);
 }
 
 TEST_F(Rings, WithStopPbAckTheSlotIsFreedButNotAcknowledged) {
   LogCapture log(ZELTO_DBG_ERR);
-  stop_pb_ack.store(1);
+  soft_device().stop_pb_ack.store(1);
   store_out(9, ramp(320));
   pb_ring_read(nullptr, 0, kPbReadMono);
   RecordingWriter rec;
   EXPECT_TRUE(serve_pb_complete(rec.writer()));
   EXPECT_TRUE(rec.records().empty());
-  EXPECT_EQ(pb_ring[0].in_use, 0);
+  EXPECT_EQ(soft_device().pb_ring[0].in_use, 0);
   EXPECT_EQ(log.count("Not Sending Ack to the consumed render packets.."), 1);
-  stop_pb_ack.store(0);
+  soft_device().stop_pb_ack.store(0);
 }
 
 TEST_F(Rings, TheFirstOutPacketOfAPlaybackStreamOpensTheRenderGate) {
@@ -236,14 +236,14 @@ TEST_F(Rings, CaptureReadByChannelCount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     cp_ring_write(c.written.data(), c.written.size(), c.channels);
-    const int16_t before = cp_read_index;
+    const int16_t before = soft_device().cp_read_index;
     Bytes dst(c.len, kFill);
     EXPECT_EQ(cp_ring_read(dst.data(), dst.size()), c.result);
     EXPECT_EQ(Bytes(dst.begin(), dst.begin() + static_cast<long>(c.result)), c.delivered);
-    const CaptureSlot& slot = cp_ring[static_cast<std::size_t>(before) % kRingSlots];
+    const CaptureSlot& slot = soft_device().cp_ring[static_cast<std::size_t>(before) % kRingSlots];
     EXPECT_EQ(slot.full, 0);
     EXPECT_EQ(slot.channels, 0);
-    EXPECT_EQ(cp_read_index, before + 1);
+    EXPECT_EQ(soft_device().cp_read_index, before + 1);
   }
 }
 
@@ -268,36 +268,36 @@ TEST_F(Rings, CaptureReadOfAnEmptySlotIsSilenceAndMovesNothing) {
   Bytes dst(320, kFill);
   EXPECT_EQ(cp_ring_read(dst.data(), dst.size()), 320u);
   EXPECT_EQ(dst, Bytes(320, 0));
-  EXPECT_EQ(cp_read_index, 0);
+  EXPECT_EQ(soft_device().cp_read_index, 0);
 }
 
 TEST_F(Rings, CaptureWritesOverwriteCutAndWrap) {
   cp_ring_write(ramp(100).data(), 100, 1);
-  cp_write_index = 0;  // the same slot again, still full
+  soft_device().cp_write_index = 0;  // the same slot again, still full
   cp_ring_write(ramp(50, 200).data(), 50, 2);
-  EXPECT_EQ(cp_ring[0].length, 50);
-  EXPECT_EQ(cp_ring[0].channels, 2);
-  EXPECT_EQ(cp_ring[0].data[0], 200);
+  EXPECT_EQ(soft_device().cp_ring[0].length, 50);
+  EXPECT_EQ(soft_device().cp_ring[0].channels, 2);
+  EXPECT_EQ(soft_device().cp_ring[0].data[0], 200);
 
   cp_ring_write(nullptr, 3000, 1);  // silence, cut to the slot
-  EXPECT_EQ(cp_ring[1].length, 1968);
-  EXPECT_EQ(cp_ring[1].data[0], 0);
+  EXPECT_EQ(soft_device().cp_ring[1].length, 1968);
+  EXPECT_EQ(soft_device().cp_ring[1].data[0], 0);
 
-  cp_write_index = 15;
+  soft_device().cp_write_index = 15;
   cp_ring_write(ramp(4).data(), 4, 1);
-  EXPECT_EQ(cp_write_index, 16);
+  EXPECT_EQ(soft_device().cp_write_index, 16);
   cp_ring_write(ramp(4, 9).data(), 4, 1);
-  EXPECT_EQ(cp_write_index, 1) << "slot 0 follows slot 15";
-  EXPECT_EQ(cp_ring[0].data[0], 9);
+  EXPECT_EQ(soft_device().cp_write_index, 1) << "slot 0 follows slot 15";
+  EXPECT_EQ(soft_device().cp_ring[0].data[0], 9);
 }
 
 TEST_F(Rings, PlaybackStoresWrapAfterSlot15) {
-  pb_write_index = 15;
+  soft_device().pb_write_index = 15;
   store_out(1, ramp(4));
-  EXPECT_EQ(pb_write_index, 16);
+  EXPECT_EQ(soft_device().pb_write_index, 16);
   store_out(2, ramp(4));
-  EXPECT_EQ(pb_write_index, 1);
-  EXPECT_EQ(pb_ring[0].header.seqnum, 2u);
+  EXPECT_EQ(soft_device().pb_write_index, 1);
+  EXPECT_EQ(soft_device().pb_ring[0].header.seqnum, 2u);
 }
 
 TEST_F(Rings, InRequestsWaitInArrivalOrder) {
@@ -306,10 +306,10 @@ TEST_F(Rings, InRequestsWaitInArrivalOrder) {
     process_Isoch_in_requests(make_usb_request(endpoint_record(seq, kEpIsochIn, 1, 320, {}, 10)));
   }
   EXPECT_TRUE(isoch_in_request_waiting());
-  ASSERT_EQ(isoch_in_req_head.size(), 3u);
-  EXPECT_EQ(isoch_in_req_head[0].header.seqnum, 5u);
-  EXPECT_EQ(isoch_in_req_head[2].header.seqnum, 7u);
-  EXPECT_EQ(isoch_in_req_head[2].header.transfer_buffer_length, 320u);
+  ASSERT_EQ(soft_device().isoch_in_req_head.size(), 3u);
+  EXPECT_EQ(soft_device().isoch_in_req_head[0].header.seqnum, 5u);
+  EXPECT_EQ(soft_device().isoch_in_req_head[2].header.seqnum, 7u);
+  EXPECT_EQ(soft_device().isoch_in_req_head[2].header.transfer_buffer_length, 320u);
 }
 
 TEST_F(Rings, ResetEmptiesBothRingsButKeepsTheCaptureIndexes) {
@@ -321,15 +321,15 @@ TEST_F(Rings, ResetEmptiesBothRingsButKeepsTheCaptureIndexes) {
   process_Isoch_in_requests(make_usb_request(endpoint_record(1, kEpIsochIn, 1, 320)));
 
   reset_audio_rings();
-  EXPECT_EQ(pb_write_index, 0);
-  EXPECT_EQ(pb_read_index, 0);
-  EXPECT_EQ(pb_ring[0].in_use, 0);
-  EXPECT_EQ(pb_ring[0].length, 0);
-  EXPECT_TRUE(isoch_out_done_head.empty());
-  EXPECT_EQ(cp_write_index, 2);
-  EXPECT_EQ(cp_read_index, 1);
-  EXPECT_EQ(cp_ring[1].full, 0);
-  EXPECT_TRUE(isoch_in_req_head.empty());
+  EXPECT_EQ(soft_device().pb_write_index, 0);
+  EXPECT_EQ(soft_device().pb_read_index, 0);
+  EXPECT_EQ(soft_device().pb_ring[0].in_use, 0);
+  EXPECT_EQ(soft_device().pb_ring[0].length, 0);
+  EXPECT_TRUE(soft_device().isoch_out_done_head.empty());
+  EXPECT_EQ(soft_device().cp_write_index, 2);
+  EXPECT_EQ(soft_device().cp_read_index, 1);
+  EXPECT_EQ(soft_device().cp_ring[1].full, 0);
+  EXPECT_TRUE(soft_device().isoch_in_req_head.empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/log_capture.h"
@@ -41,7 +42,7 @@ TEST(RingsUnderLoad, PlaybackIsAcknowledgedInStoreOrderAndNeverTorn) {
   std::thread render([&] {
     Bytes dst(kBlock);
     while (!done.load()) {
-      std::lock_guard<std::mutex> g(pb_ring_lock);
+      std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
       if (pb_ring_read(dst.data(), dst.size(), kPbReadMono) >= 0) {
         for (uint8_t b : dst) {
           if (b != dst[0]) ++torn;
@@ -56,8 +57,8 @@ TEST(RingsUnderLoad, PlaybackIsAcknowledgedInStoreOrderAndNeverTorn) {
   while (rec.records().size() < kRequests) {
     bool room = false;
     {
-      std::lock_guard<std::mutex> g(pb_ring_lock);
-      room = pb_ring[static_cast<std::size_t>(pb_write_index) % kRingSlots].in_use == 0;
+      std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
+      room = soft_device().pb_ring[static_cast<std::size_t>(soft_device().pb_write_index) % kRingSlots].in_use == 0;
     }
     if (room && stored < kRequests) {
       process_Isoch_out_requests(
@@ -86,7 +87,7 @@ TEST(RingsUnderLoad, SpeakerStopsWhileRenderingAnswerEveryRequestOnce) {
 
   std::thread render([&] {
     while (!done.load()) {
-      std::lock_guard<std::mutex> g(pb_ring_lock);
+      std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
       pb_ring_read(nullptr, 0, kPbReadMono);
     }
   });
@@ -95,8 +96,8 @@ TEST(RingsUnderLoad, SpeakerStopsWhileRenderingAnswerEveryRequestOnce) {
   while (seq <= kRequests) {
     bool room = false;
     {
-      std::lock_guard<std::mutex> g(pb_ring_lock);
-      room = pb_ring[static_cast<std::size_t>(pb_write_index) % kRingSlots].in_use == 0;
+      std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
+      room = soft_device().pb_ring[static_cast<std::size_t>(soft_device().pb_write_index) % kRingSlots].in_use == 0;
     }
     if (room) {
       process_Isoch_out_requests(make_usb_request(endpoint_record(seq, kEpIsochOut, 0, kBlock, block_of(seq), 10)));
@@ -126,7 +127,7 @@ TEST(RingsUnderLoad, CaptureRequestsAreAnsweredInArrivalOrderWithWholeBlocks) {
   std::thread writer([&] {
     uint32_t n = 0;
     while (!done.load()) {
-      std::lock_guard<std::mutex> g(cp_ring_lock);
+      std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
       if (isoch_in_request_waiting()) {
         const Bytes b = block_of(++n);
         cp_ring_write(b.data(), b.size(), 1);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "softdev/soft_device.h"
 #include "tests/unit/softdev/audio_class_requests_fixture.h"
 
 namespace {
@@ -25,7 +26,7 @@ int failing_source(uint8_t*, std::size_t) { return 9; }
 
 TEST_F(AudioClassRequestsTest, ARepeatedSpeakerStartHandsThePhoneANewKey) {
   settings_->PLAYBACK_MODE_EN = 1;
-  Soft_device_state.store(PAIRED);
+  soft_device().Soft_device_state.store(PAIRED);
   std::vector<std::string> keys;
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(run(set_interface(1, 1)), 1);
@@ -38,7 +39,7 @@ TEST_F(AudioClassRequestsTest, ARepeatedSpeakerStartHandsThePhoneANewKey) {
 
 TEST_F(AudioClassRequestsTest, AFailedKeyDrawStartsTheSpeakerWithoutTellingThePhone) {
   settings_->PLAYBACK_MODE_EN = 1;
-  Soft_device_state.store(PAIRED);
+  soft_device().Soft_device_state.store(PAIRED);
   ASSERT_EQ(run(set_interface(1, 1)), 1);  // an earlier stream's key
   sent_documents();
   set_srtp_random_source(failing_source);
@@ -58,7 +59,7 @@ TEST_F(AudioClassRequestsTest, AFailedKeyDrawStartsTheSpeakerWithoutTellingThePh
 
 TEST_F(AudioClassRequestsTest, TheKeyNeverReachesTheLogEvenAtTheDumpLevel) {
   settings_->PLAYBACK_MODE_EN = 1;
-  Soft_device_state.store(PAIRED);
+  soft_device().Soft_device_state.store(PAIRED);
   set_srtp_random_source(printable_source);
   LogCapture log(ZELTO_DBG_FULL);
 

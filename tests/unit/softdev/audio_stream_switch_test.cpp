@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "softdev/soft_device.h"
 #include "tests/unit/softdev/audio_class_requests_fixture.h"
 
 namespace {
@@ -73,7 +74,7 @@ TEST_F(AudioClassRequestsTest, SetInterfaceMovesFlagsGatesAndThePhoneByModeAndSt
   for (const auto& c : kStreamCases) {
     SCOPED_TRACE(c.name);
     settings_->PLAYBACK_MODE_EN = c.playback_mode;
-    Soft_device_state.store(c.state);
+    soft_device().Soft_device_state.store(c.state);
     reset_interface_alternates();
     preset_stream_state();
     for (auto& gate : {pb_gate_, cp_gate_}) c.gates_open_before ? gate->set() : gate->reset();
@@ -94,7 +95,7 @@ TEST_F(AudioClassRequestsTest, SetInterfaceMovesFlagsGatesAndThePhoneByModeAndSt
     EXPECT_EQ(media_->mic_session_ok.load(), c.mic_ok);
     EXPECT_EQ(media_->ipp_srtp_key_received.load(), c.ipp_key_received);
     EXPECT_EQ(media_->cp_timer_drift_us.load(), c.cp_drift);
-    EXPECT_EQ(pb_rb_empty_log_count.load(), c.empty_count);
+    EXPECT_EQ(soft_device().pb_rb_empty_log_count.load(), c.empty_count);
     EXPECT_EQ(pb_gate_->is_set(), c.pb_gate_open);
     EXPECT_EQ(cp_gate_->is_set(), c.cp_gate_open);
     EXPECT_EQ(interface_alternate[c.interface].load(), c.alternate_after);
@@ -141,14 +142,14 @@ TEST_F(AudioClassRequestsTest, SpeakerStopDropsUnplayedAudioButAnswersEveryReque
   for (uint32_t mode : {0u, 1u}) {
     SCOPED_TRACE(mode == 1 ? "playback mode" : "re-route mode");
     settings_->PLAYBACK_MODE_EN = mode;
-    Soft_device_state.store(PAIRED);
+    soft_device().Soft_device_state.store(PAIRED);
     reset_audio_rings();
     ASSERT_EQ(run(set_interface(1, 1)), 1);
     // Four blocks of the stream: the render side has played the first, whose acknowledgement
     // still waits for the link loop; three are stored unplayed.
     for (uint32_t i = 0; i < 4; ++i) store_speaker_block(11 + i, static_cast<uint8_t>(0x11 + i));
     {
-      std::lock_guard<std::mutex> g(pb_ring_lock);
+      std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
       ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
     }
     writer_.clear();
@@ -172,16 +173,16 @@ TEST_F(AudioClassRequestsTest, SpeakerStopDropsUnplayedAudioButAnswersEveryReque
     // Nothing is left to play, nor to acknowledge a second time.
     uint8_t period[kBlockBytes];
     {
-      std::lock_guard<std::mutex> g(pb_ring_lock);
+      std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
       EXPECT_EQ(pb_ring_read(period, sizeof period, kPbReadMono), -1);
-      EXPECT_TRUE(isoch_out_done_head.empty());
+      EXPECT_TRUE(soft_device().isoch_out_done_head.empty());
     }
 
     // The next stream's first period plays the next stream's first block.
     ASSERT_EQ(run(set_interface(1, 1)), 1);
     store_speaker_block(20, 0x20);
     {
-      std::lock_guard<std::mutex> g(pb_ring_lock);
+      std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
       ASSERT_GE(pb_ring_read(period, sizeof period, kPbReadMono), 0);
     }
     EXPECT_EQ(Bytes(std::begin(period), std::end(period)), Bytes(kBlockBytes, 0x20));
@@ -202,19 +203,19 @@ TEST_F(AudioClassRequestsTest, MicrophoneStopDropsCaptureAudioNotYetDelivered) {
   const Bytes stale(kBlockBytes, 0x31), fresh(kBlockBytes, 0x41);
   ASSERT_EQ(run(set_interface(2, 1)), 1);
   {
-    std::lock_guard<std::mutex> g(cp_ring_lock);
+    std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
     cp_ring_write(stale.data(), stale.size(), kMono);
     cp_ring_write(stale.data(), stale.size(), kMono);
   }
   ASSERT_EQ(run(set_interface(2, 0)), 1);
   ASSERT_EQ(run(set_interface(2, 1)), 1);
   {
-    std::lock_guard<std::mutex> g(cp_ring_lock);
+    std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
     cp_ring_write(fresh.data(), fresh.size(), kMono);
   }
   Bytes delivered(kBlockBytes);
   {
-    std::lock_guard<std::mutex> g(cp_ring_lock);
+    std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
     EXPECT_EQ(cp_ring_read(delivered.data(), delivered.size()), kBlockBytes);
   }
   EXPECT_EQ(delivered, fresh);

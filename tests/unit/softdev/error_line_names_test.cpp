@@ -11,13 +11,12 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "softdev/audio/audio_control_state.h"
 #include "softdev/audio/audio_rings.h"
-#include "softdev/device/descriptors.h"
-#include "softdev/usbip/link_serve.h"
 #include "softdev/audio/pc_srtp_key.h"
+#include "softdev/device/descriptors.h"
+#include "softdev/soft_device.h"
+#include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
-#include "softdev/usbip/softdev_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
 
@@ -51,19 +50,19 @@ int failing_source(uint8_t*, std::size_t) { return 9; }
 
 class ErrorLineNames : public ::testing::Test {
  public:
-  ErrorLineNames() : last_(last_seqnum.load()), seen_(first_req_seen.load()), stop_ack_(stop_pb_ack.load()) {
+  ErrorLineNames() : last_(soft_device().last_seqnum.load()), seen_(soft_device().first_req_seen.load()), stop_ack_(soft_device().stop_pb_ack.load()) {
     reset_descriptor_defaults();
     reset_audio_rings();
   }
   ~ErrorLineNames() override {
-    last_seqnum = last_;
-    first_req_seen = seen_;
-    stop_pb_ack = stop_ack_;
-    m_bMuted = 0;
+    soft_device().last_seqnum = last_;
+    soft_device().first_req_seen = seen_;
+    soft_device().stop_pb_ack = stop_ack_;
+    soft_device().m_bMuted = 0;
     reset_descriptor_defaults();
     reset_audio_rings();
-    std::lock_guard<std::mutex> g(intr_in_req_lock);
-    intr_in_req_head.clear();
+    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    soft_device().intr_in_req_head.clear();
   }
 
   // Runs a request through the dispatch with the writer failing or not.
@@ -73,13 +72,13 @@ class ErrorLineNames : public ::testing::Test {
   }
   // A sequence position: the next request is compared with `last`.
   static void after(uint32_t last) {
-    first_req_seen = 1;
-    last_seqnum = last;
+    soft_device().first_req_seen = 1;
+    soft_device().last_seqnum = last;
   }
   // One consumed playback slot whose notice waits for the link loop.
   static void consumed_playback_slot() {
     process_Isoch_out_requests(make_usb_request(testing_support::endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
-    std::lock_guard<std::mutex> g(pb_ring_lock);
+    std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
     pb_ring_read(nullptr, 0, kPbReadMono);
   }
 
@@ -153,8 +152,8 @@ TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {
          r.header.seqnum = 7;
          r.handed_over = true;
          {
-           std::lock_guard<std::mutex> g(intr_in_req_lock);
-           intr_in_req_head.push_back(r);
+           std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+           soft_device().intr_in_req_head.push_back(r);
          }
          t.rec_.fail_with(kWriteError);
          serve_int_complete(t.rec_.writer());
@@ -168,7 +167,7 @@ TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {
       {"Not Sending Ack to the consumed render packets..", kLoop,
        [](ErrorLineNames& t) {
          consumed_playback_slot();
-         stop_pb_ack = 1;
+         soft_device().stop_pb_ack = 1;
          serve_pb_complete(t.rec_.writer());
        }},
       {"Write dev failed", kLoop,
@@ -181,7 +180,7 @@ TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " from " + c.function);
     rec_.fail_with(0);
-    stop_pb_ack = 0;
+    soft_device().stop_pb_ack = 0;
     LogCapture log(ZELTO_DBG_ERR);
     c.provoke(*this);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "link/pairing/pairing_session.h"
+#include "softdev/soft_device.h"
 #include "tests/unit/softdev/hid_requests_fixture.h"
 
 namespace {
@@ -126,7 +127,7 @@ TEST_P(DescriptorTable, RepliesThenCompletesTheEnumeration) {
 
   ASSERT_EQ(writer_.records().size(), 1u);
   EXPECT_EQ(writer_.data(0), Bytes(hid_report_desc.begin(), hid_report_desc.begin() + c.reply_bytes));
-  EXPECT_EQ(Soft_device_state.load(), ENUMERATING_COMPLETED);
+  EXPECT_EQ(soft_device().Soft_device_state.load(), ENUMERATING_COMPLETED);
   EXPECT_EQ(sent_bodies(), c.bodies);
   const TraySnapshot t = tray();
   EXPECT_EQ(t.icon, IDI_TRAY_PAIRED);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "link/pairing/pairing_session.h"
+#include "softdev/soft_device.h"
 #include "tests/unit/softdev/hid_requests_fixture.h"
 
 bool operator==(const HidRequest& a, const HidRequest& b) {
@@ -39,16 +40,16 @@ class HeartbeatTable : public HidRequestsTest, public ::testing::WithParamInterf
 
 TEST_P(HeartbeatTable, IsAnsweredAndMovesTheSession) {
   const HeartbeatCase& c = GetParam();
-  Soft_device_state.store(c.state_before);
+  soft_device().Soft_device_state.store(c.state_before);
   pairing_session().unpaired_countdown.store(c.unpaired_before);
   program().suspend_state.store(c.suspended);
-  hb_missed_ticks.store(17);
+  soft_device().hb_missed_ticks.store(17);
   hold_gruu("sip:held");
 
   EXPECT_EQ(set_report(heartbeat_report()), 1);
 
   EXPECT_EQ(take_hid_requests(), (std::vector<HidRequest>{{hb_response, 0, kHidValueVendor}}));
-  EXPECT_EQ(Soft_device_state.load(), c.state_after);
+  EXPECT_EQ(soft_device().Soft_device_state.load(), c.state_after);
   EXPECT_EQ(pairing_session().unpaired_countdown.load(), c.unpaired_after);
   EXPECT_EQ(sent_bodies(), c.bodies);
   EXPECT_EQ(tray().icon, c.tray_paired ? IDI_TRAY_PAIRED : 0);
@@ -56,8 +57,8 @@ TEST_P(HeartbeatTable, IsAnsweredAndMovesTheSession) {
     EXPECT_EQ(tray().tip, kTipPaired);
     EXPECT_EQ(tray().balloon, "");
   }
-  EXPECT_EQ(hb_missed_ticks.load(), c.supervision_reset ? 0u : 17u);
-  EXPECT_EQ(hb_seen.load(), c.supervision_reset ? 1 : 0);
+  EXPECT_EQ(soft_device().hb_missed_ticks.load(), c.supervision_reset ? 0u : 17u);
+  EXPECT_EQ(soft_device().hb_seen.load(), c.supervision_reset ? 1 : 0);
   const GruuHandover g = gruu_snapshot();
   if (c.gruu_refreshed) {
     EXPECT_EQ(g.gruu_valid, 0);
@@ -105,7 +106,7 @@ TEST_F(HidRequestsTest, HeartbeatWhoseNotifyCannotBeSentStillPairs) {
   close(peer_);
   peer_ = -1;
   set_report(heartbeat_report());
-  EXPECT_EQ(Soft_device_state.load(), PAIRED);
+  EXPECT_EQ(soft_device().Soft_device_state.load(), PAIRED);
   EXPECT_EQ(log_.count("failed to send response to IPP"), 1);
   EXPECT_EQ(gruu_snapshot().gruu_request_countdown, 1);
 }

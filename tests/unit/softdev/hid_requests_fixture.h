@@ -19,8 +19,8 @@
 #include "common/soft_device_state.h"
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
-#include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
+#include "link/transport/link_state.h"
 #include "platform/ui/message_queue.h"
 #include "shell/dialogs/dialog_common.h"
 #include "shell/menu_ids.h"
@@ -28,10 +28,11 @@
 #include "shell/tray_texts.h"
 #include "shell/window.h"
 #include "softdev/audio/audio_flags.h"
+#include "softdev/device/interface_alternates.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/hid/hid_report_descriptor.h"
 #include "softdev/hid/hid_report_handlers.h"
-#include "softdev/device/interface_alternates.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/link_peer.h"
@@ -57,23 +58,23 @@ inline constexpr uint8_t kStandardOut = 0x01;
 inline constexpr uint16_t kHidIndex = 3;
 
 inline std::vector<HidRequest> take_hid_requests() {
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  std::vector<HidRequest> out(hid_req_head.begin(), hid_req_head.end());
-  hid_req_head.clear();
+  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  std::vector<HidRequest> out(soft_device().hid_req_head.begin(), soft_device().hid_req_head.end());
+  soft_device().hid_req_head.clear();
   return out;
 }
 
 inline GruuHandover gruu_snapshot() {
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  return gruu_handover;
+  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  return soft_device().gruu_handover;
 }
 
 inline void hold_gruu(const char* text) {
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  gruu_handover = GruuHandover{};
-  std::strcpy(gruu_handover.gruu, text);
-  gruu_handover.gruu_valid = 1;
-  gruu_handover.gruu_send_status = SENT;
+  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  soft_device().gruu_handover = GruuHandover{};
+  std::strcpy(soft_device().gruu_handover.gruu, text);
+  soft_device().gruu_handover.gruu_valid = 1;
+  soft_device().gruu_handover.gruu_send_status = SENT;
 }
 
 struct TraySnapshot {
@@ -114,18 +115,18 @@ class HidRequestsTest : public ::testing::Test {
     reset_hid_report_protocol_state();
     take_hid_requests();
     {
-      std::lock_guard<std::mutex> guard(hid_req_lock);
-      gruu_handover = GruuHandover{};
+      std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+      soft_device().gruu_handover = GruuHandover{};
     }
     {
       std::lock_guard<std::mutex> guard(tray_lock);
       nid = NotifyIconData{};
     }
-    Soft_device_state.store(ENUMERATING);
+    soft_device().Soft_device_state.store(ENUMERATING);
     spk_active.store(0);
-    hb_missed_ticks.store(0);
-    hb_seen.store(0);
-    signin_window.store(0);
+    soft_device().hb_missed_ticks.store(0);
+    soft_device().hb_seen.store(0);
+    soft_device().signin_window.store(0);
     pairing_session().pair_mode.store(PAIR_MODE_AUTO);
     hPairDlg.store(0);
   }

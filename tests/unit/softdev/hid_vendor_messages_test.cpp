@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "softdev/soft_device.h"
 #include "tests/unit/softdev/hid_requests_fixture.h"
 
 namespace {
@@ -30,11 +31,11 @@ class VendorTable : public HidRequestsTest, public ::testing::WithParamInterface
 
 TEST_P(VendorTable, ActsOnTheMessageCode) {
   const VendorCase& c = GetParam();
-  signin_window.store(1);
+  soft_device().signin_window.store(1);
   EXPECT_EQ(set_report(vendor_report(c.framing)), 1);
   EXPECT_EQ(writer_.records().size(), 1u);
   EXPECT_EQ(sent_bodies(), c.bodies);
-  EXPECT_EQ(signin_window.load(), c.signin_window_after);
+  EXPECT_EQ(soft_device().signin_window.load(), c.signin_window_after);
   EXPECT_EQ(log_.count(c.log_line), 1) << log_.text();
   EXPECT_TRUE(take_hid_requests().empty());
 }
@@ -104,7 +105,7 @@ class SignInTable : public HidRequestsTest, public ::testing::WithParamInterface
 TEST_P(SignInTable, ThreeItemsMakeOneEscapedResponseAndNoneReachTheLog) {
   const SignInCase& c = GetParam();
   LogCapture full(ZELTO_DBG_FULL);
-  signin_window.store(1);
+  soft_device().signin_window.store(1);
   std::size_t chunks = 0;
   for (const std::string* item : {&c.sip_uri, &c.user, &c.password}) {
     for (const Bytes& chunk : credential_chunks(*item, static_cast<uint16_t>(item->size()))) {
@@ -121,7 +122,7 @@ TEST_P(SignInTable, ThreeItemsMakeOneEscapedResponseAndNoneReachTheLog) {
                          c.expect_user + "\" password=\"" + c.expect_password + "\" />\n</SignInHelp>\n"),
             std::string::npos)
       << docs[0];
-  EXPECT_EQ(signin_window.load(), 0);
+  EXPECT_EQ(soft_device().signin_window.load(), 0);
 
   const std::string log = full.text();
   EXPECT_EQ(full.count("HID: SET Report case 3 !!!!!!"), static_cast<int>(chunks));

@@ -14,11 +14,12 @@
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
-#include "link/transport/link_state.h"
 #include "link/pairing/session_state.h"
+#include "link/transport/link_state.h"
 #include "platform/os/event.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/interrupt_ep.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_events.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
@@ -50,19 +51,19 @@ struct Reply {
 
 inline void reset_shared_state() {
   {
-    std::lock_guard<std::mutex> guard(intr_in_req_lock);
-    intr_in_req_head.clear();
+    std::lock_guard<std::mutex> guard(soft_device().intr_in_req_lock);
+    soft_device().intr_in_req_head.clear();
   }
   {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    hid_req_head.clear();
-    gruu_handover = GruuHandover{};
+    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    soft_device().hid_req_head.clear();
+    soft_device().gruu_handover = GruuHandover{};
   }
-  hb_missed_ticks.store(0);
-  for (auto* flag : {&hb_seen, &reconnecting, &signin_pending, &signin_window}) flag->store(0);
-  sfb_probe_count.store(0);
-  sfb_client_state.store(SFB_STATE_UNKNOWN);
-  Soft_device_state.store(PAIRED);
+  soft_device().hb_missed_ticks.store(0);
+  for (auto* flag : {&soft_device().hb_seen, &soft_device().reconnecting, &soft_device().signin_pending, &soft_device().signin_window}) flag->store(0);
+  soft_device().sfb_probe_count.store(0);
+  soft_device().sfb_client_state.store(SFB_STATE_UNKNOWN);
+  soft_device().Soft_device_state.store(PAIRED);
 }
 
 class InterruptEpFixture : public ::testing::Test {
@@ -80,7 +81,7 @@ class InterruptEpFixture : public ::testing::Test {
     set_uc_client_probe(nullptr);
     if (peer_ >= 0) close(peer_);
     reset_shared_state();
-    Soft_device_state.store(NOT_INITIALIZED);
+    soft_device().Soft_device_state.store(NOT_INITIALIZED);
     unsetenv("ZELTO_UI_TRACE");
   }
 
@@ -94,11 +95,11 @@ class InterruptEpFixture : public ::testing::Test {
   // The link thread's side: takes every handed-over request off the list, oldest first.
   std::vector<Reply> take_handed_over() {
     std::vector<Reply> out;
-    std::lock_guard<std::mutex> guard(intr_in_req_lock);
-    while (!intr_in_req_head.empty() && intr_in_req_head.front().handed_over) {
-      const PendingInterruptRequest& p = intr_in_req_head.front();
+    std::lock_guard<std::mutex> guard(soft_device().intr_in_req_lock);
+    while (!soft_device().intr_in_req_head.empty() && soft_device().intr_in_req_head.front().handed_over) {
+      const PendingInterruptRequest& p = soft_device().intr_in_req_head.front();
       out.push_back({p.header.seqnum, p.report_ready, Bytes(std::begin(p.report), std::end(p.report))});
-      intr_in_req_head.pop_front();
+      soft_device().intr_in_req_head.pop_front();
     }
     return out;
   }
@@ -109,8 +110,8 @@ class InterruptEpFixture : public ::testing::Test {
   }
 
   std::size_t queued_requests() {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    return hid_req_head.size();
+    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    return soft_device().hid_req_head.size();
   }
 
   PairingSessionScope pairing_session_;

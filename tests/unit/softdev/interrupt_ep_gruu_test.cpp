@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "softdev/interrupt/interrupt_ep.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/softdev/interrupt_ep_tick_fixture.h"
 
@@ -80,12 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(InterruptEpTickTest, GruuWaitsForPairedAndHoldsTheQueueWhileItIsDelivered) {
   const std::string gruu = gruu_of(20);
   hold_gruu(gruu);
-  Soft_device_state.store(ENUMERATING_COMPLETED);
+  soft_device().Soft_device_state.store(ENUMERATING_COMPLETED);
   queue_hid_request(signin_limited, 0, kHidValueVendor);
   EXPECT_EQ(tick().report, report({0x04, 0xC6, 0x04, 0x00}));
   EXPECT_EQ(gruu_status(), NOT_SENT) << "no delivery outside PAIRED";
 
-  Soft_device_state.store(PAIRED);
+  soft_device().Soft_device_state.store(PAIRED);
   queue_hid_request(answer_call, 0, kHidValueDeskphone);
   EXPECT_EQ(tick().report, kIdle) << "the tick that starts the delivery still serves the queue";
   EXPECT_EQ(gruu_status(), SENDING);
@@ -111,8 +112,8 @@ TEST_P(GruuRequestTable, PhoneIsAskedForTheGruuWhenTheCountdownReachesOne) {
   const CountdownCase& c = GetParam();
   LogCapture cap(ZELTO_DBG_ERR);
   {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    gruu_handover.gruu_request_countdown = c.countdown;
+    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    soft_device().gruu_handover.gruu_request_countdown = c.countdown;
   }
   if (c.phone_gone) {
     close(peer_);
@@ -131,8 +132,8 @@ TEST_P(GruuRequestTable, PhoneIsAskedForTheGruuWhenTheCountdownReachesOne) {
     EXPECT_EQ(sent_at, c.sent_at_tick);
   }
   EXPECT_EQ(cap.count("failed to send request"), c.phone_gone ? 1 : 0) << cap.text();
-  std::lock_guard<std::mutex> guard(hid_req_lock);
-  EXPECT_EQ(gruu_handover.gruu_request_countdown, 0) << "counted down and not retried";
+  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  EXPECT_EQ(soft_device().gruu_handover.gruu_request_countdown, 0) << "counted down and not retried";
 }
 
 INSTANTIATE_TEST_SUITE_P(Countdowns, GruuRequestTable,

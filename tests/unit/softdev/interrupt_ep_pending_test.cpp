@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "softdev/interrupt/interrupt_ep.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/softdev/interrupt_ep_tick_fixture.h"
 
@@ -21,24 +22,24 @@ TEST_F(InterruptEpTickTest, RequestsWaitInArrivalOrderWithTheirHeaderAndNoReply)
   LogCapture cap(ZELTO_DBG_VDBG);
   add_interrupt_request();
   add_interrupt_request();
-  std::lock_guard<std::mutex> guard(intr_in_req_lock);
-  ASSERT_EQ(intr_in_req_head.size(), 2u);
-  EXPECT_EQ(intr_in_req_head[0].header.seqnum, 1u);
-  EXPECT_EQ(intr_in_req_head[1].header.seqnum, 2u);
-  EXPECT_EQ(intr_in_req_head[0].header.ep, kEpInterruptIn);
-  EXPECT_EQ(intr_in_req_head[0].header.direction, 1u);
-  EXPECT_FALSE(intr_in_req_head[0].handed_over);
-  EXPECT_EQ(intr_in_req_head[0].report_ready, 0);
+  std::lock_guard<std::mutex> guard(soft_device().intr_in_req_lock);
+  ASSERT_EQ(soft_device().intr_in_req_head.size(), 2u);
+  EXPECT_EQ(soft_device().intr_in_req_head[0].header.seqnum, 1u);
+  EXPECT_EQ(soft_device().intr_in_req_head[1].header.seqnum, 2u);
+  EXPECT_EQ(soft_device().intr_in_req_head[0].header.ep, kEpInterruptIn);
+  EXPECT_EQ(soft_device().intr_in_req_head[0].header.direction, 1u);
+  EXPECT_FALSE(soft_device().intr_in_req_head[0].handed_over);
+  EXPECT_EQ(soft_device().intr_in_req_head[0].report_ready, 0);
   EXPECT_EQ(cap.count("added intr in req seq num 2"), 1);
 }
 
 TEST_F(InterruptEpTickTest, WithoutAPendingRequestNothingMovesWhateverIsQueued) {
   LogCapture cap(ZELTO_DBG_VDBG);
-  Soft_device_state.store(ENUMERATING);
+  soft_device().Soft_device_state.store(ENUMERATING);
   queue_hid_request(answer_call, 0, kHidValueDeskphone);
   for (int i = 0; i < 700; ++i) interrupt_ep_tick(st_, *int_complete_);
-  EXPECT_EQ(hb_missed_ticks.load(), 0u);
-  EXPECT_EQ(Soft_device_state.load(), ENUMERATING);
+  EXPECT_EQ(soft_device().hb_missed_ticks.load(), 0u);
+  EXPECT_EQ(soft_device().Soft_device_state.load(), ENUMERATING);
   EXPECT_EQ(queued_requests(), 1u);
   EXPECT_FALSE(int_complete_->is_set());
   EXPECT_FALSE(st_.deskphone_pending);

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "softdev/interrupt/interrupt_ep.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/softdev/interrupt_ep_tick_fixture.h"
 
@@ -34,7 +35,7 @@ class ReportTable : public InterruptEpTickTest, public ::testing::WithParamInter
 TEST_P(ReportTable, EachRequestGoesOutAsItsReports) {
   const ReportCase& c = GetParam();
   LogCapture cap(ZELTO_DBG_VDBG);
-  Soft_device_state.store(c.state);
+  soft_device().Soft_device_state.store(c.state);
   queue_hid_request(c.req.type, c.req.code, c.req.value);
   for (std::size_t i = 0; i < c.replies.size(); ++i) {
     const Reply r = tick();
@@ -47,7 +48,7 @@ TEST_P(ReportTable, EachRequestGoesOutAsItsReports) {
   }
   EXPECT_EQ(queued_requests(), 0u) << "the request is done after its last reply";
   EXPECT_FALSE(st_.held.has_value());
-  EXPECT_EQ(hb_missed_ticks.load(), c.missed_ticks);
+  EXPECT_EQ(soft_device().hb_missed_ticks.load(), c.missed_ticks);
   EXPECT_EQ(cap.count("Removed HID Req."), c.req.type == hb_response ? 0 : 1);
   if (c.log_line != nullptr) {
     EXPECT_EQ(cap.count(c.log_line), 1) << cap.text();
@@ -96,14 +97,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
 
 TEST_F(InterruptEpTickTest, SignInRequestOpensTheSignInWindowOnlyWhenItIsSent) {
-  Soft_device_state.store(SIGNOUT);
+  soft_device().Soft_device_state.store(SIGNOUT);
   queue_hid_request(signin_request, 0, kHidValueVendor);
   EXPECT_EQ(tick().report_ready, 0);
-  EXPECT_EQ(signin_window.load(), 0);
-  Soft_device_state.store(PAIRED);
+  EXPECT_EQ(soft_device().signin_window.load(), 0);
+  soft_device().Soft_device_state.store(PAIRED);
   queue_hid_request(signin_request, 0, kHidValueVendor);
   EXPECT_EQ(tick().report_ready, 1);
-  EXPECT_EQ(signin_window.load(), 1);
+  EXPECT_EQ(soft_device().signin_window.load(), 1);
 }
 
 TEST_F(InterruptEpTickTest, QueuedRequestsGoOutOldestFirst) {
@@ -130,7 +131,7 @@ struct RhythmCase {
 class RhythmTable : public InterruptEpTickTest, public ::testing::WithParamInterface<RhythmCase> {};
 
 TEST_P(RhythmTable, PollIntervalAfterEachTick) {
-  Soft_device_state.store(GetParam().state);
+  soft_device().Soft_device_state.store(GetParam().state);
   for (uint16_t type : GetParam().deskphone_types) queue_hid_request(type, 0, kHidValueDeskphone);
   std::vector<uint32_t> polls;
   for (std::size_t i = 0; i < GetParam().polls.size(); ++i) {

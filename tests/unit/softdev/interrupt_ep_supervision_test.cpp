@@ -14,6 +14,7 @@
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "softdev/interrupt/interrupt_ep.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/softdev/interrupt_ep_fixture.h"
 #include "tests/unit/softdev/presmon_stand_in.h"
@@ -26,8 +27,8 @@ namespace {
 std::vector<uint32_t> probes_at;
 int32_t probe_result = SFB_STATE_UNKNOWN;
 void fake_probe() {
-  probes_at.push_back(hb_missed_ticks.load());
-  sfb_client_state.store(probe_result);
+  probes_at.push_back(soft_device().hb_missed_ticks.load());
+  soft_device().sfb_client_state.store(probe_result);
 }
 
 constexpr const char* kUntouched = "untouched";
@@ -65,11 +66,11 @@ class SupervisionTable : public interrupt_ep_testing::InterruptEpFixture,
 TEST_P(SupervisionTable, MissedHeartbeatTicks) {
   const SupervisionCase& c = GetParam();
   LogCapture cap(ZELTO_DBG_WRN);
-  Soft_device_state.store(c.state);
-  hb_seen.store(c.hb_seen);
-  reconnecting.store(c.reconnecting);
-  sfb_probe_count.store(c.probes_made);
-  hb_missed_ticks.store(c.start_ticks);
+  soft_device().Soft_device_state.store(c.state);
+  soft_device().hb_seen.store(c.hb_seen);
+  soft_device().reconnecting.store(c.reconnecting);
+  soft_device().sfb_probe_count.store(c.probes_made);
+  soft_device().hb_missed_ticks.store(c.start_ticks);
 
   InterruptEpState st;
   std::vector<int> drops;
@@ -82,7 +83,7 @@ TEST_P(SupervisionTable, MissedHeartbeatTicks) {
     if (pairing_session().link_down.exchange(0) != 0) drops.push_back(t);
     for (const std::string& doc : phone_documents()) sign_outs += doc.find("LC Sign Out") != std::string::npos ? 1 : 0;
     if (auto it = c.state_after.find(t); it != c.state_after.end()) {
-      EXPECT_EQ(Soft_device_state.load(), it->second) << "after tick " << t;
+      EXPECT_EQ(soft_device().Soft_device_state.load(), it->second) << "after tick " << t;
     }
   }
   EXPECT_EQ(with_data, 0) << "nothing to send: every request is answered without data";
@@ -135,39 +136,39 @@ INSTANTIATE_TEST_SUITE_P(
 class SupervisionTest : public interrupt_ep_testing::InterruptEpFixture {};
 
 TEST_F(SupervisionTest, SigningOutAsksForSignInAndClosesTheSignInWindow) {
-  signin_window.store(1);
-  hb_seen.store(1);
+  soft_device().signin_window.store(1);
+  soft_device().hb_seen.store(1);
   InterruptEpState st;
   for (int t = 0; t < 40; ++t) {
     add_interrupt_request();
     interrupt_ep_tick(st, *int_complete_);
     take_handed_over();  // the link thread's replies
   }
-  EXPECT_EQ(Soft_device_state.load(), SIGNOUT_IN_PROGRESS);
-  EXPECT_EQ(signin_pending.load(), 1);
-  EXPECT_EQ(signin_window.load(), 0);
+  EXPECT_EQ(soft_device().Soft_device_state.load(), SIGNOUT_IN_PROGRESS);
+  EXPECT_EQ(soft_device().signin_pending.load(), 1);
+  EXPECT_EQ(soft_device().signin_window.load(), 0);
 }
 
 TEST_F(SupervisionTest, SignedOutProbeResultIsTakenOnceAndProbingEnds) {
   probe_result = SFB_STATE_SIGNED_OUT;
   probes_at.clear();
   set_uc_client_probe(fake_probe);
-  Soft_device_state.store(SIGNOUT);
-  hb_missed_ticks.store(299);
+  soft_device().Soft_device_state.store(SIGNOUT);
+  soft_device().hb_missed_ticks.store(299);
   InterruptEpState st;
   add_interrupt_request();
   interrupt_ep_tick(st, *int_complete_);
   EXPECT_EQ(probes_at.size(), 1u);
-  EXPECT_EQ(sfb_client_state.load(), SFB_STATE_UNKNOWN) << "set back once acted on";
-  EXPECT_EQ(reconnecting.load(), 1);
-  EXPECT_EQ(sfb_probe_count.load(), kMaxUcClientProbes);
+  EXPECT_EQ(soft_device().sfb_client_state.load(), SFB_STATE_UNKNOWN) << "set back once acted on";
+  EXPECT_EQ(soft_device().reconnecting.load(), 1);
+  EXPECT_EQ(soft_device().sfb_probe_count.load(), kMaxUcClientProbes);
 }
 
 TEST_F(SupervisionTest, HeartbeatStopsTheRecoveryAndRestartsTheCount) {
   LogCapture cap(ZELTO_DBG_WRN);
-  Soft_device_state.store(SIGNOUT);
-  reconnecting.store(1);
-  sfb_probe_count.store(kMaxUcClientProbes);
+  soft_device().Soft_device_state.store(SIGNOUT);
+  soft_device().reconnecting.store(1);
+  soft_device().sfb_probe_count.store(kMaxUcClientProbes);
   InterruptEpState st;
   for (int t = 0; t < 99; ++t) {
     add_interrupt_request();
@@ -175,8 +176,8 @@ TEST_F(SupervisionTest, HeartbeatStopsTheRecoveryAndRestartsTheCount) {
     take_handed_over();  // the link thread's replies
   }
   // What a heartbeat of the UC client does.
-  hb_missed_ticks.store(0);
-  hb_seen.store(1);
+  soft_device().hb_missed_ticks.store(0);
+  soft_device().hb_seen.store(1);
   for (int t = 0; t < 200; ++t) {
     add_interrupt_request();
     interrupt_ep_tick(st, *int_complete_);
@@ -208,7 +209,7 @@ TEST_P(RealProbeSupervision, AtMostFiveProbesInARun) {
   presmon_testing::PresmonStandIn presmon;
   presmon.answer(c.answer);
   set_uc_client_probe(nullptr);
-  Soft_device_state.store(SIGNOUT);
+  soft_device().Soft_device_state.store(SIGNOUT);
   LogCapture cap(ZELTO_DBG_WRN);
   InterruptEpState st;
   for (int t = 1; t <= c.ticks; ++t) {
@@ -217,15 +218,15 @@ TEST_P(RealProbeSupervision, AtMostFiveProbesInARun) {
     take_handed_over();  // the link thread's replies
     pairing_session().link_down.store(0);
     // Before the next probe reads the file, the run this probe started has answered.
-    if (hb_missed_ticks.load() % kProbeEveryTicks == 0) {
+    if (soft_device().hb_missed_ticks.load() % kProbeEveryTicks == 0) {
       presmon.wait_runs(static_cast<std::size_t>(cap.count(presmon_testing::kStartLine)));
     }
   }
   EXPECT_EQ(cap.count(presmon_testing::kStartLine), c.presmon_starts) << cap.text();
   EXPECT_EQ(presmon.runs().size(), static_cast<std::size_t>(c.presmon_starts));
-  EXPECT_EQ(sfb_probe_count.load(), kMaxUcClientProbes);
-  EXPECT_EQ(sfb_client_state.load(), c.state_after);
-  EXPECT_EQ(reconnecting.load(), c.reconnecting);
+  EXPECT_EQ(soft_device().sfb_probe_count.load(), kMaxUcClientProbes);
+  EXPECT_EQ(soft_device().sfb_client_state.load(), c.state_after);
+  EXPECT_EQ(soft_device().reconnecting.load(), c.reconnecting);
 }
 
 INSTANTIATE_TEST_SUITE_P(

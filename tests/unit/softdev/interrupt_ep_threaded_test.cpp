@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "platform/os/clock.h"
 #include "platform/os/thread.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/session_threads.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/softdev/interrupt_ep_fixture.h"
@@ -73,7 +74,7 @@ class InterruptEpThreadTest : public interrupt_ep_testing::InterruptEpFixture {
 
 TEST_F(InterruptEpThreadTest, ThreadFillsTheLinkThreadsRequestsAndEndsOnItsEvent) {
   LogCapture cap(ZELTO_DBG_WRN);
-  Soft_device_state.store(ENUMERATING_COMPLETED);
+  soft_device().Soft_device_state.store(ENUMERATING_COMPLETED);
   queue_hid_request(answer_call, 0, kHidValueDeskphone);
   queue_hid_request(signout_request, 0, kHidValueVendor);
   worker_ = platform::start_worker("zelto_th_interrupt_ep", zelto_th_interrupt_ep);
@@ -111,9 +112,9 @@ TEST_F(InterruptEpThreadTest, StoppedThreadLeavesALaterRequestUnanswered) {
   queue_hid_request(signout_request, 0, kHidValueVendor);
   add_interrupt_request();
   EXPECT_FALSE(int_complete_->is_set());
-  std::lock_guard<std::mutex> guard(intr_in_req_lock);
-  ASSERT_EQ(intr_in_req_head.size(), 1u);
-  EXPECT_FALSE(intr_in_req_head.front().handed_over);
+  std::lock_guard<std::mutex> guard(soft_device().intr_in_req_lock);
+  ASSERT_EQ(soft_device().intr_in_req_head.size(), 1u);
+  EXPECT_FALSE(soft_device().intr_in_req_head.front().handed_over);
 }
 
 }  // namespace

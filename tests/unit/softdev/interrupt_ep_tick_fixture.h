@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "softdev/interrupt/interrupt_ep.h"
+#include "softdev/soft_device.h"
 #include "tests/unit/softdev/interrupt_ep_fixture.h"
 
 namespace interrupt_ep_testing {
@@ -32,8 +33,8 @@ class InterruptEpTickTest : public interrupt_ep_testing::InterruptEpFixture {
     return out;
   }
   void hold_gruu(const std::string& text) {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    GruuHandover& h = gruu_handover;
+    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    GruuHandover& h = soft_device().gruu_handover;
     h = GruuHandover{};
     std::memcpy(h.gruu, text.data(), text.size());
     h.to_send = static_cast<int>(text.size());
@@ -43,8 +44,8 @@ class InterruptEpTickTest : public interrupt_ep_testing::InterruptEpFixture {
     h.gruu_send_status = NOT_SENT;
   }
   int gruu_status() {
-    std::lock_guard<std::mutex> guard(hid_req_lock);
-    return gruu_handover.gruu_send_status;
+    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    return soft_device().gruu_handover.gruu_send_status;
   }
 
   InterruptEpState st_;

@@ -14,6 +14,7 @@
 #include "platform/os/fault.h"
 #include "shell/app_state.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/session_threads.h"
 #include "tests/support/log_capture.h"
@@ -53,8 +54,8 @@ class LinkLoopPasses : public ::testing::Test {
   void TearDown() override { clear_lists(); }
   static void clear_lists() {
     reset_audio_rings();
-    std::lock_guard<std::mutex> g(intr_in_req_lock);
-    intr_in_req_head.clear();
+    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    soft_device().intr_in_req_head.clear();
   }
   void hand_over_interrupt(uint32_t seqnum) {
     PendingInterruptRequest r;
@@ -62,12 +63,12 @@ class LinkLoopPasses : public ::testing::Test {
     r.header.seqnum = seqnum;
     r.header.ep = kEpInterruptIn;
     r.handed_over = true;
-    std::lock_guard<std::mutex> g(intr_in_req_lock);
-    intr_in_req_head.push_back(r);
+    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    soft_device().intr_in_req_head.push_back(r);
   }
   void consume_playback(uint32_t seqnum) {
     process_Isoch_out_requests(make_usb_request(endpoint_record(seqnum, kEpIsochOut, 0, 320, Bytes(320), 10)));
-    std::lock_guard<std::mutex> g(pb_ring_lock);
+    std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
     pb_ring_read(nullptr, 0, kPbReadMono);
   }
   void wait_capture(uint32_t seqnum) {
@@ -129,15 +130,15 @@ TEST_F(LinkLoopPasses, AWakeUpServesOneNoticeAndOnePendingRequest) {
   EXPECT_EQ(loop_.run_pass(), Pass::Continue);
   EXPECT_EQ(next_reply_seqnum(), 3u);
   EXPECT_FALSE(node_.reply_waiting());
-  EXPECT_EQ(isoch_out_done_head.size(), 1u);
-  EXPECT_EQ(isoch_in_req_head.size(), 1u);
+  EXPECT_EQ(soft_device().isoch_out_done_head.size(), 1u);
+  EXPECT_EQ(soft_device().isoch_in_req_head.size(), 1u);
 }
 
 TEST_F(LinkLoopPasses, ATimeOutServesNothing) {
   hand_over_interrupt(5);
   EXPECT_EQ(loop_.run_pass(0), Pass::Continue);
   EXPECT_FALSE(node_.reply_waiting());
-  EXPECT_EQ(intr_in_req_head.size(), 1u);
+  EXPECT_EQ(soft_device().intr_in_req_head.size(), 1u);
 }
 
 TEST_F(LinkLoopPasses, ATerminationSignalEndsTheLoopAndTheSession) {
@@ -213,7 +214,7 @@ TEST_F(LinkLoopPasses, ARecordLongerThanTheReadBufferIsDroppedAndReadingGoesOn) 
   EXPECT_EQ(log.count("(zelto_soft_device_read:"), 1) << log.text();
   // Nothing of the dropped record was taken for a request.
   {
-    std::lock_guard<std::mutex> g(pb_ring_lock);
+    std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
     EXPECT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), -1);
   }
 

@@ -10,9 +10,9 @@
 
 #include "common/log.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
-#include "softdev/usbip/softdev_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
 
@@ -61,12 +61,12 @@ class LinkReplies : public ::testing::Test {
     reset_audio_rings();
     {
       // The capture indexes run on across sessions: start them together.
-      std::lock_guard<std::mutex> g(cp_ring_lock);
-      cp_write_index = 0;
-      cp_read_index = 0;
+      std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
+      soft_device().cp_write_index = 0;
+      soft_device().cp_read_index = 0;
     }
-    std::lock_guard<std::mutex> g(intr_in_req_lock);
-    intr_in_req_head.clear();
+    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    soft_device().intr_in_req_head.clear();
   }
   void TearDown() override { SetUp(); }
 
@@ -76,8 +76,8 @@ class LinkReplies : public ::testing::Test {
     r.handed_over = handed_over;
     r.report_ready = report_ready ? 1 : 0;
     std::iota(std::begin(r.report), std::end(r.report), first_byte);
-    std::lock_guard<std::mutex> g(intr_in_req_lock);
-    intr_in_req_head.push_back(r);
+    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    soft_device().intr_in_req_head.push_back(r);
   }
 
   RecordingWriter rec_;
@@ -87,7 +87,7 @@ TEST_F(LinkReplies, An320ByteInRequestGetsA528ByteReply) {
   Bytes audio(200);
   std::iota(audio.begin(), audio.end(), 1);
   {
-    std::lock_guard<std::mutex> g(cp_ring_lock);
+    std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
     cp_ring_write(audio.data(), audio.size(), 1);
   }
   process_Isoch_in_requests(make_usb_request(endpoint_record(0x0102, kEpIsochIn, 1, 320, {}, 10)));
@@ -118,7 +118,7 @@ TEST_F(LinkReplies, A960ByteOutRequestIsAcknowledgedWith208Bytes) {
   const Bytes samples(960, 0x5A);
   process_Isoch_out_requests(make_usb_request(endpoint_record(0x77, kEpIsochOut, 0, 960, samples, 10)));
   {
-    std::lock_guard<std::mutex> g(pb_ring_lock);
+    std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
     ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
   }
   ASSERT_TRUE(serve_pb_complete(rec_.writer()));
@@ -128,7 +128,7 @@ TEST_F(LinkReplies, A960ByteOutRequestIsAcknowledgedWith208Bytes) {
   EXPECT_EQ(rec_.header(0), (UsbipReplyHeader{3, 0x77, 0, 0, 1, 0, 0, 0, 10, 0}));
   EXPECT_EQ(slice(r, 40, 8), Bytes(8, 0));
   EXPECT_EQ(slice(r, 48, 160), descriptors_for(960));
-  EXPECT_EQ(pb_ring[0].in_use, 0) << "the acknowledged slot is free again";
+  EXPECT_EQ(soft_device().pb_ring[0].in_use, 0) << "the acknowledged slot is free again";
 }
 
 TEST_F(LinkReplies, CompletionsWithNothingQueuedWriteNothing) {
@@ -137,7 +137,7 @@ TEST_F(LinkReplies, CompletionsWithNothingQueuedWriteNothing) {
   queue_interrupt(1, /*handed_over=*/false, false);
   EXPECT_EQ(serve_int_complete(rec_.writer()), 0u);
   EXPECT_TRUE(rec_.records().empty());
-  EXPECT_EQ(intr_in_req_head.size(), 1u) << "a request not yet handed over stays";
+  EXPECT_EQ(soft_device().intr_in_req_head.size(), 1u) << "a request not yet handed over stays";
 }
 
 TEST_F(LinkReplies, InterruptRequestsHandedOverAreAllAnsweredOldestFirst) {
@@ -157,8 +157,8 @@ TEST_F(LinkReplies, InterruptRequestsHandedOverAreAllAnsweredOldestFirst) {
   EXPECT_EQ(rec_.records()[1].size(), 48u);
   EXPECT_EQ(rec_.header(1), (UsbipReplyHeader{3, 12, 0, 1, 3, 0, 0, 0, 0, 0}));
 
-  ASSERT_EQ(intr_in_req_head.size(), 1u);
-  EXPECT_EQ(intr_in_req_head.front().header.seqnum, 11u);
+  ASSERT_EQ(soft_device().intr_in_req_head.size(), 1u);
+  EXPECT_EQ(soft_device().intr_in_req_head.front().header.seqnum, 11u);
 }
 
 TEST_F(LinkReplies, WriteFailuresAreLoggedAndTheItemIsStillTaken) {
@@ -170,7 +170,7 @@ TEST_F(LinkReplies, WriteFailuresAreLoggedAndTheItemIsStillTaken) {
   process_Isoch_in_requests(make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
   EXPECT_TRUE(serve_cp_complete(rec_.writer()));
   EXPECT_EQ(log.count("Write dev failed"), 1);
-  EXPECT_TRUE(intr_in_req_head.empty());
+  EXPECT_TRUE(soft_device().intr_in_req_head.empty());
   EXPECT_FALSE(isoch_in_request_waiting());
 }
 
@@ -178,8 +178,8 @@ TEST_F(LinkReplies, AnInLengthTheBufferCannotHoldIsCutToWhatFits) {
   // 1000 bytes of reply buffer leave room for 792 bytes of audio.
   RecordingWriter small(1000);
   {
-    std::lock_guard<std::mutex> g(cp_ring_lock);
-    isoch_in_req_head.push_back(PendingIsoInRequest{request(4, kEpIsochIn, 1, 0x40010000, 10)});
+    std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
+    soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{request(4, kEpIsochIn, 1, 0x40010000, 10)});
   }
   ASSERT_TRUE(serve_cp_complete(small.writer()));
   ASSERT_EQ(small.records().size(), 1u);

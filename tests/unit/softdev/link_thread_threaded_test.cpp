@@ -16,8 +16,9 @@
 #include "platform/os/thread.h"
 #include "shell/app_state.h"
 #include "softdev/audio/audio_rings.h"
-#include "softdev/hid/hid_queue.h"
 #include "softdev/device/interface_alternates.h"
+#include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_events.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/session_threads.h"
@@ -62,17 +63,17 @@ void hand_over_interrupt(uint32_t seqnum) {
   r.header.seqnum = seqnum;
   r.header.ep = kEpInterruptIn;
   r.handed_over = true;
-  std::lock_guard<std::mutex> g(intr_in_req_lock);
-  intr_in_req_head.push_back(r);
+  std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+  soft_device().intr_in_req_head.push_back(r);
 }
 
 void set_gruu(const char* text) {
-  std::lock_guard<std::mutex> g(hid_req_lock);
-  gruu_handover = GruuHandover{};
-  std::strncpy(gruu_handover.gruu, text, kGruuBytes - 1);
-  gruu_handover.report_count = 0;
-  gruu_handover.gruu_send_offset = 9;
-  gruu_handover.gruu_send_status = SENT;
+  std::lock_guard<std::mutex> g(soft_device().hid_req_lock);
+  soft_device().gruu_handover = GruuHandover{};
+  std::strncpy(soft_device().gruu_handover.gruu, text, kGruuBytes - 1);
+  soft_device().gruu_handover.report_count = 0;
+  soft_device().gruu_handover.gruu_send_offset = 9;
+  soft_device().gruu_handover.gruu_send_status = SENT;
 }
 
 class LinkThread : public ::testing::Test {
@@ -92,8 +93,8 @@ class LinkThread : public ::testing::Test {
       worker_->close(kThreadEndMs);
     }
     reset_audio_rings();
-    std::lock_guard<std::mutex> g(intr_in_req_lock);
-    intr_in_req_head.clear();
+    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    soft_device().intr_in_req_head.clear();
   }
   void start() {
     platform::DeviceHandle* bus = bus_.get();
@@ -104,12 +105,12 @@ class LinkThread : public ::testing::Test {
   void wait_until_serving() {
     for (int i = 0; i < kFirstHandOverTries; ++i) {
       {
-        std::lock_guard<std::mutex> g(intr_in_req_lock);
-        if (intr_in_req_head.empty()) {
+        std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+        if (soft_device().intr_in_req_head.empty()) {
           PendingInterruptRequest r;
           r.header.seqnum = 1;
           r.handed_over = true;
-          intr_in_req_head.push_back(r);
+          soft_device().intr_in_req_head.push_back(r);
         }
       }
       int_complete_->set();
@@ -153,19 +154,19 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     // What a previous session may have left behind.
     set_gruu(c.gruu);
     if (*c.gruu != '\0') {
-      std::lock_guard<std::mutex> g(hid_req_lock);
-      gruu_handover.to_send = 0;
-      gruu_handover.gruu[10] = '0';  // 11 characters
+      std::lock_guard<std::mutex> g(soft_device().hid_req_lock);
+      soft_device().gruu_handover.to_send = 0;
+      soft_device().gruu_handover.gruu[10] = '0';  // 11 characters
     }
     hand_over_interrupt(99);
     process_Isoch_out_requests(make_usb_request(endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
     process_Isoch_in_requests(make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
     interface_alternate[1].store(1);
     {
-      std::lock_guard<std::mutex> g(cp_ring_lock);
+      std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
       cp_ring_write(Bytes(8).data(), 8, 1);
     }
-    const int16_t cp_index = cp_write_index;
+    const int16_t cp_index = soft_device().cp_write_index;
 
     LogCapture log(ZELTO_DBG_DBG);
     shutdown_->set();  // the loop leaves on its first pass
@@ -174,21 +175,21 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     worker_->close(kThreadEndMs);
     worker_.reset();
 
-    EXPECT_TRUE(intr_in_req_head.empty());
-    EXPECT_TRUE(isoch_out_done_head.empty());
-    EXPECT_TRUE(isoch_in_req_head.empty());
-    EXPECT_EQ(pb_write_index, 0);
-    EXPECT_EQ(pb_ring[0].in_use, 0);
-    EXPECT_EQ(cp_ring[static_cast<std::size_t>(cp_index - 1) % kRingSlots].full, 0);
-    EXPECT_EQ(cp_write_index, cp_index) << "the capture indexes run on";
+    EXPECT_TRUE(soft_device().intr_in_req_head.empty());
+    EXPECT_TRUE(soft_device().isoch_out_done_head.empty());
+    EXPECT_TRUE(soft_device().isoch_in_req_head.empty());
+    EXPECT_EQ(soft_device().pb_write_index, 0);
+    EXPECT_EQ(soft_device().pb_ring[0].in_use, 0);
+    EXPECT_EQ(soft_device().cp_ring[static_cast<std::size_t>(cp_index - 1) % kRingSlots].full, 0);
+    EXPECT_EQ(soft_device().cp_write_index, cp_index) << "the capture indexes run on";
     EXPECT_EQ(interface_alternate[1].load(), 0);
     {
-      std::lock_guard<std::mutex> g(hid_req_lock);
-      EXPECT_EQ(gruu_handover.to_send, c.expected.to_send);
-      EXPECT_EQ(gruu_handover.gruu_valid, c.expected.gruu_valid);
-      EXPECT_EQ(gruu_handover.report_count, c.expected.report_count);
-      EXPECT_EQ(gruu_handover.gruu_send_offset, c.expected.gruu_send_offset);
-      EXPECT_EQ(gruu_handover.gruu_send_status, c.expected.gruu_send_status);
+      std::lock_guard<std::mutex> g(soft_device().hid_req_lock);
+      EXPECT_EQ(soft_device().gruu_handover.to_send, c.expected.to_send);
+      EXPECT_EQ(soft_device().gruu_handover.gruu_valid, c.expected.gruu_valid);
+      EXPECT_EQ(soft_device().gruu_handover.report_count, c.expected.report_count);
+      EXPECT_EQ(soft_device().gruu_handover.gruu_send_offset, c.expected.gruu_send_offset);
+      EXPECT_EQ(soft_device().gruu_handover.gruu_send_status, c.expected.gruu_send_status);
     }
     EXPECT_EQ(log.count("attach_soft_device thread started"), 1);
     EXPECT_EQ(log.count(std::string("Softdevice thread: Recevied gruu: ") + (*c.gruu ? "sip:a@b.cd0 len 11" : " len 0")), 1);
@@ -212,7 +213,7 @@ TEST_F(LinkThread, ServesEveryHandOverOnItsEvent) {
 
   process_Isoch_out_requests(make_usb_request(endpoint_record(12, kEpIsochOut, 0, 960, Bytes(960), 10)));
   {
-    std::lock_guard<std::mutex> g(pb_ring_lock);
+    std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
     ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
   }
   pb_complete_->set();
@@ -251,13 +252,13 @@ TEST_F(LinkThread, RequestsFromTheBusAreRunAndAnswered) {
   // The IN request is in the list once the loop has read it: until then CP_COMPLETE finds none.
   for (int i = 0; i < kFirstHandOverTries; ++i) {
     {
-      std::lock_guard<std::mutex> g(cp_ring_lock);
+      std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
       if (isoch_in_request_waiting()) break;
     }
     EXPECT_FALSE(node_.receive_reply(kFirstHandOverWaitMs)) << "neither request is answered before its event";
   }
   {
-    std::lock_guard<std::mutex> g(pb_ring_lock);
+    std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
     ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
   }
   pb_complete_->set();

@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/uc_client_probe.h"
+#include "softdev/soft_device.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
@@ -55,7 +56,7 @@ class PresmonStandIn {
     unsetenv(kStderrVariable);
     settings_->install_path = install_dir();
     uc_client_probe_forget_path();
-    sfb_client_state.store(SFB_STATE_UNKNOWN);
+    soft_device().sfb_client_state.store(SFB_STATE_UNKNOWN);
   }
   ~PresmonStandIn() {
     for (std::size_t i = 0; i < kSaved.size(); ++i) {
@@ -63,7 +64,7 @@ class PresmonStandIn {
       else unsetenv(kSaved[i]);
     }
     uc_client_probe_forget_path();
-    sfb_client_state.store(SFB_STATE_UNKNOWN);
+    soft_device().sfb_client_state.store(SFB_STATE_UNKNOWN);
   }
   PresmonStandIn(const PresmonStandIn&) = delete;
   PresmonStandIn& operator=(const PresmonStandIn&) = delete;

@@ -12,8 +12,8 @@
 #include "platform/os/clock.h"
 #include "softdev/audio/sample_rates.h"
 #include "softdev/device/descriptors.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
-#include "softdev/usbip/softdev_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/usb_records.h"
@@ -44,26 +44,26 @@ int info_lines(LogCapture& log, const std::string& text) {
 class RequestDispatch : public ::testing::Test {
  protected:
   RequestDispatch()
-      : last_(last_seqnum.load()), seen_(first_req_seen.load()), pb_(pb_samp_freq.load()),
+      : last_(soft_device().last_seqnum.load()), seen_(soft_device().first_req_seen.load()), pb_(pb_samp_freq.load()),
         cp_(cp_samp_freq.load()) {
-    first_req_seen = 1;
-    last_seqnum = 0;
+    soft_device().first_req_seen = 1;
+    soft_device().last_seqnum = 0;
     reset_descriptor_defaults();
   }
   ~RequestDispatch() override {
-    last_seqnum = last_;
-    first_req_seen = seen_;
+    soft_device().last_seqnum = last_;
+    soft_device().first_req_seen = seen_;
     pb_samp_freq = pb_;
     cp_samp_freq = cp_;
     reset_descriptor_defaults();
     // What the interrupt and isochronous handlers queued for the link loop.
     {
-      std::lock_guard<std::mutex> g(intr_in_req_lock);
-      intr_in_req_head.clear();
+      std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+      soft_device().intr_in_req_head.clear();
     }
     {
-      std::lock_guard<std::mutex> g(cp_ring_lock);
-      isoch_in_req_head.clear();
+      std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
+      soft_device().isoch_in_req_head.clear();
     }
   }
 
@@ -155,8 +155,8 @@ TEST_F(RequestDispatch, InterruptRequestsBeyondTheBoundAreRefusedAtOnce) {
     return run(testing_support::endpoint_record(++seqnum, kEpInterruptIn, kDirectionIn, kReportBytes, {}, 0));
   };
   auto pending = [] {
-    std::lock_guard<std::mutex> g(intr_in_req_lock);
-    return intr_in_req_head.size();
+    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    return soft_device().intr_in_req_head.size();
   };
   LogCapture log(ZELTO_DBG_ERR);
   for (uint32_t i = 0; i < kMaxPendingInterruptRequests; ++i) EXPECT_EQ(interrupt_request(), 0);
@@ -165,9 +165,9 @@ TEST_F(RequestDispatch, InterruptRequestsBeyondTheBoundAreRefusedAtOnce) {
 
   EXPECT_EQ(pending(), kMaxPendingInterruptRequests);
   {
-    std::lock_guard<std::mutex> g(intr_in_req_lock);
-    EXPECT_EQ(intr_in_req_head.front().header.seqnum, 1u) << "the oldest ones stay";
-    EXPECT_EQ(intr_in_req_head.back().header.seqnum, kMaxPendingInterruptRequests);
+    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    EXPECT_EQ(soft_device().intr_in_req_head.front().header.seqnum, 1u) << "the oldest ones stay";
+    EXPECT_EQ(soft_device().intr_in_req_head.back().header.seqnum, kMaxPendingInterruptRequests);
   }
   ASSERT_EQ(rec_.records().size(), kBeyond);
   for (uint32_t i = 0; i < kBeyond; ++i) {
@@ -189,8 +189,8 @@ TEST_F(RequestDispatch, InterruptRequestsBeyondTheBoundAreRefusedAtOnce) {
 
   // Once a reply made room, the next request waits again.
   {
-    std::lock_guard<std::mutex> g(intr_in_req_lock);
-    intr_in_req_head.pop_front();
+    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    soft_device().intr_in_req_head.pop_front();
   }
   rec_.clear();
   EXPECT_EQ(interrupt_request(), 0);
@@ -242,7 +242,7 @@ TEST_F(RequestDispatch, ShortRecordIsDroppedWithAnErrorLine) {
     EXPECT_EQ(process_dev_data(rec_.writer(), std::span<const uint8_t>(full.data(), size)), -1);
     EXPECT_TRUE(rec_.records().empty());
     EXPECT_EQ(log.count("shorter than its header"), 1);
-    EXPECT_EQ(last_seqnum.load(), 0u);
+    EXPECT_EQ(soft_device().last_seqnum.load(), 0u);
   }
 }
 
@@ -288,16 +288,16 @@ TEST_F(RequestDispatch, SequenceChecksOnlyLog) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(testing::Message() << s.start << " seqnum " << s.seqnum);
-    if (s.start != kSameSession) last_seqnum = 0;
-    if (s.start == kNewRun) first_req_seen = 0;
+    if (s.start != kSameSession) soft_device().last_seqnum = 0;
+    if (s.start == kNewRun) soft_device().first_req_seen = 0;
     LogCapture log(ZELTO_DBG_DBG);
     rec_.clear();
     EXPECT_EQ(run(testing_support::control_record(s.seqnum, kGetConfiguration)), 1);
     // Processed whatever the checks said.
     ASSERT_EQ(rec_.records().size(), 1u);
     EXPECT_EQ(rec_.header(0).seqnum, s.seqnum);
-    EXPECT_EQ(last_seqnum.load(), s.seqnum);
-    EXPECT_EQ(first_req_seen.load(), 1u);
+    EXPECT_EQ(soft_device().last_seqnum.load(), s.seqnum);
+    EXPECT_EQ(soft_device().first_req_seen.load(), 1u);
     EXPECT_EQ(log.count("first req"), s.info != nullptr ? 1 : 0);
     if (s.info != nullptr) {
       EXPECT_EQ(info_lines(log, s.info), 1);

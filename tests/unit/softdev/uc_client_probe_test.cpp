@@ -16,6 +16,7 @@
 #include "shell/log_setup.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/uc_client_probe.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
@@ -71,7 +72,7 @@ TEST_P(ProbeTable, ReadsThePreviousAnswerAndStartsTheNextRun) {
 
   LogCapture cap(ZELTO_DBG_WRN);
   probe();
-  EXPECT_EQ(sfb_client_state.load(), c.state_after);
+  EXPECT_EQ(soft_device().sfb_client_state.load(), c.state_after);
   if (c.answer) {
     EXPECT_EQ(cap.count(state_line(c.state_after)), 1) << cap.text();
     // The answer is echoed to the log as it was read, without the line prefix.
@@ -116,12 +117,12 @@ TEST_F(ProbeTest, SignedInStateStaysUntilAnotherAnswerIsRead) {
   presmon_.wait_runs(1);
   probe();
   presmon_.wait_runs(2);
-  ASSERT_EQ(sfb_client_state.load(), SFB_STATE_SIGNED_IN);
+  ASSERT_EQ(soft_device().sfb_client_state.load(), SFB_STATE_SIGNED_IN);
   presmon_.answer("");
   probe();
   presmon_.wait_runs(3);
   probe();
-  EXPECT_EQ(sfb_client_state.load(), SFB_STATE_SIGNED_IN) << "an empty answer changes nothing";
+  EXPECT_EQ(soft_device().sfb_client_state.load(), SFB_STATE_SIGNED_IN) << "an empty answer changes nothing";
 }
 
 TEST_F(ProbeTest, LeftoverFileStopsPresmonUntilItIsRead) {
@@ -136,7 +137,7 @@ TEST_F(ProbeTest, LeftoverFileStopsPresmonUntilItIsRead) {
 
   // The next probe reads the leftover answer and deletes it; then Presmon starts again.
   probe();
-  EXPECT_EQ(sfb_client_state.load(), SFB_STATE_SIGNED_IN);
+  EXPECT_EQ(soft_device().sfb_client_state.load(), SFB_STATE_SIGNED_IN);
   EXPECT_EQ(cap.count(kStartLine), 1);
   presmon_.wait_runs(1);
 }
@@ -154,7 +155,7 @@ TEST_F(ProbeTest, WithoutLocalAppDataNothingIsReadOrStarted) {
   unsetenv("LOCALAPPDATA");
   LogCapture cap(ZELTO_DBG_WRN);
   probe();
-  EXPECT_EQ(sfb_client_state.load(), SFB_STATE_UNKNOWN);
+  EXPECT_EQ(soft_device().sfb_client_state.load(), SFB_STATE_UNKNOWN);
   EXPECT_EQ(cap.count(kStateLine), 0) << cap.text();
   EXPECT_EQ(cap.count(create_error_line(platform::kErrorFileNotFound)), 1) << cap.text();
   EXPECT_EQ(cap.count(kStartLine), 0);
@@ -198,13 +199,13 @@ TEST_F(ProbeTest, PresmonMissingLeavesAnEmptyFileAndNoResult) {
   EXPECT_EQ(read_file(presmon_.shared_file()), "") << "created for the output, never written";
   EXPECT_TRUE(presmon_.runs().empty()) << "the decoy is not run either";
   probe();
-  EXPECT_EQ(sfb_client_state.load(), SFB_STATE_UNKNOWN);
+  EXPECT_EQ(soft_device().sfb_client_state.load(), SFB_STATE_UNKNOWN);
   EXPECT_EQ(cap.count(state_line(SFB_STATE_UNKNOWN)), 1);
 }
 
 TEST_F(ProbeTest, UnreadableSharedFileIsReportedAndLeavesTheState) {
   GetLyncClientStatus();
-  sfb_client_state.store(SFB_STATE_SIGNED_IN);
+  soft_device().sfb_client_state.store(SFB_STATE_SIGNED_IN);
   std::filesystem::create_directories(presmon_.shared_file());  // opens, but cannot be read
   LogCapture cap(ZELTO_DBG_WRN);
   GetLyncClientStatus();
@@ -213,7 +214,7 @@ TEST_F(ProbeTest, UnreadableSharedFileIsReportedAndLeavesTheState) {
             1)
       << cap.text();
   EXPECT_EQ(cap.count(kStateLine), 0);
-  EXPECT_EQ(sfb_client_state.load(), SFB_STATE_SIGNED_IN);
+  EXPECT_EQ(soft_device().sfb_client_state.load(), SFB_STATE_SIGNED_IN);
 }
 
 struct PresmonPathCase {

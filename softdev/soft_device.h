@@ -1,0 +1,93 @@
+#pragma once
+// The soft USB device: the session state, the audio rings and the request lists it shares with the
+// audio threads, the phone link and the debug console, the GRUU hand-over, the heartbeat and
+// sign-in flags, the request sequence state and the audio controls. The program keeps one for its
+// whole run, because much of it outlives a session (the capture indexes, the first request seen,
+// the mute and the volume, the UC client probes, hid_req_lock for the debug console); a test
+// installs a fresh one for its own run.
+//
+// Each list and ring is guarded by the lock named beside it; no lock is ever held together with
+// another.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string_view>
+
+#include "common/shared_lists.h"
+#include "common/soft_device_state.h"
+#include "softdev/audio/audio_rings.h"
+#include "softdev/hid/hid_queue.h"
+
+inline constexpr uint16_t kInitialVolume = 0xFFFB;
+
+class SoftDevice {
+ public:
+  SoftDevice() = default;
+  SoftDevice(const SoftDevice&) = delete;
+  SoftDevice& operator=(const SoftDevice&) = delete;
+
+  // Supervisor, once the bus driver is found: empties the four lists, each under its lock, in
+  // their order.
+  void create_shared_locks_and_lists();
+  // The phone's GRUU (at most kGruuBytes - 1 bytes) becomes the one to deliver, from its start,
+  // under hid_req_lock.
+  void store_gruu(std::string_view gruu);
+
+  // The session state, written by the shell, the phone link and the soft USB device.
+  std::atomic<int32_t> Soft_device_state{NOT_INITIALIZED};
+
+  std::mutex cp_ring_lock;
+  std::mutex pb_ring_lock;
+  std::mutex intr_in_req_lock;
+  std::mutex hid_req_lock;
+
+  std::deque<ConsumedSlotNotice> isoch_out_done_head;    // under pb_ring_lock
+  std::deque<PendingIsoInRequest> isoch_in_req_head;     // under cp_ring_lock
+  std::deque<PendingInterruptRequest> intr_in_req_head;  // under intr_in_req_lock
+  std::deque<HidRequest> hid_req_head;                   // under hid_req_lock
+
+  // The audio rings (softdev/audio/audio_rings.h).
+  PlaybackSlot pb_ring[kRingSlots];  // under pb_ring_lock
+  int16_t pb_write_index = 0;        // under pb_ring_lock
+  int16_t pb_read_index = 0;         // under pb_ring_lock
+  CaptureSlot cp_ring[kRingSlots];   // under cp_ring_lock
+  int16_t cp_write_index = 0;        // under cp_ring_lock
+  int16_t cp_read_index = 0;         // under cp_ring_lock
+
+  GruuHandover gruu_handover;  // under hid_req_lock
+
+  // Heartbeat supervision and sign-in flags of the interrupt endpoint thread.
+  std::atomic<uint32_t> hb_missed_ticks{0};
+  std::atomic<int> hb_seen{0};
+  std::atomic<int> reconnecting{0};
+  std::atomic<int> signin_pending{0};
+  std::atomic<int> signin_window{0};
+  // The UC client's sign-in state as the last probe read it.
+  std::atomic<int32_t> sfb_client_state{SFB_STATE_UNKNOWN};
+  // Probes of the UC client made so far; counted over the whole run, never reset.
+  std::atomic<int> sfb_probe_count{0};
+
+  // Sequence number of the last USB/IP request seen; the supervisor clears it before each session.
+  std::atomic<uint32_t> last_seqnum{0};
+  // Set by the first request of the program's run and never cleared.
+  std::atomic<uint32_t> first_req_seen{0};
+  // Set by the debug console's "stopPBAck": consumed playback slots are freed but never acknowledged.
+  std::atomic<int> stop_pb_ack{0};
+
+  // The audio control interface's mute and volume, kept for the whole run (a new session does not
+  // reset what the host last set): the mute as the host sent it (0 or 1), the volume in the byte
+  // order of the USB (low byte first).
+  uint8_t m_bMuted = 0;
+  uint16_t m_wVol = kInitialVolume;
+  // Times the re-route render thread found the playback ring empty since the speaker stream last
+  // went idle; the speaker's idle request logs it and starts the count again.
+  std::atomic<int32_t> pb_rb_empty_log_count{0};
+};
+
+// The installed soft device, or the program's own while none is installed. One atomic load: the
+// 10 ms paths take it once per call.
+SoftDevice& soft_device();
+// Makes `device` the program's (nullptr: its own again); it must outlive its installation.
+void install_soft_device(SoftDevice* device);
+SoftDevice* installed_soft_device();

@@ -1,0 +1,6 @@
+#pragma once
+// A fresh soft device for one test, installed as the program's while the scope lives.
+#include "softdev/soft_device.h"
+#include "tests/support/installed_scope.h"
+
+using SoftDeviceScope = InstalledScope<SoftDevice, SoftDevice, installed_soft_device, install_soft_device>;
