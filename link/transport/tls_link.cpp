@@ -9,11 +9,12 @@
 #include "common/settings.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
-#include "link/transport/link_state.h"
 #include "link/pairing/phone_address.h"
+#include "link/transport/link_state.h"
 #include "link/transport/tls_socket_bio.h"
 #include "platform/os/event.h"
 #include "platform/os/paths.h"
+#include "softdev/soft_device.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ constexpr const char* kSessionTimerName = "IDT_PROG_DLG_TIMER";
 constexpr const char* kSessionTimerFunction = "WndProc";
 
 void session_watchdog_expired(platform::ControlSocket& socket) {
-  const int32_t state = Soft_device_state.load();
+  const int32_t state = soft_device().Soft_device_state.load();
   log_msg(ZELTO_DBG_INFO, "Recvd WM_TIMER event(%s) for (%d)\n", kSessionTimerName, state);
   if (state != PAIRING_IN_PROGRESS) return;
   if (int err = socket.kick(); err != 0) log_err(kSessionTimerFunction, __LINE__, "Error %d\n", err);
