@@ -1,6 +1,6 @@
 #pragma once
-// The interrupt endpoint thread's world for its tests: the shared lists, the GRUU hand-over and
-// the supervision flags reset, the control link a socket pair whose far end plays the phone, the
+// The interrupt endpoint thread's world for its tests: a fresh soft device (its lists, GRUU
+// hand-over and supervision flags), the control link a socket pair whose far end plays the phone, the
 // UI trace in a folder of the test's own, and the link thread's side of the hand-over.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -28,6 +28,7 @@
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/phone_link_scope.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/usb_records.h"
 
@@ -49,23 +50,6 @@ struct Reply {
   Bytes report;  // the 33 bytes; meaningful only when report_ready is 1
 };
 
-inline void reset_shared_state() {
-  {
-    std::lock_guard<std::mutex> guard(soft_device().intr_in_req_lock);
-    soft_device().intr_in_req_head.clear();
-  }
-  {
-    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
-    soft_device().hid_req_head.clear();
-    soft_device().gruu_handover = GruuHandover{};
-  }
-  soft_device().hb_missed_ticks.store(0);
-  for (auto* flag : {&soft_device().hb_seen, &soft_device().reconnecting, &soft_device().signin_pending, &soft_device().signin_window}) flag->store(0);
-  soft_device().sfb_probe_count.store(0);
-  soft_device().sfb_client_state.store(SFB_STATE_UNKNOWN);
-  soft_device().Soft_device_state.store(PAIRED);
-}
-
 class InterruptEpFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,15 +57,13 @@ class InterruptEpFixture : public ::testing::Test {
     peer_ = testing_support::attach_test_control_link();
     ASSERT_GE(peer_, 0);
     settings_->NOTIFY_MSG_EN = 1;
-    reset_shared_state();
+    soft_device_->Soft_device_state.store(PAIRED);
     int_complete_ = platform::create_event(kIntCompleteEventName, platform::ResetMode::Auto, false);
     ASSERT_TRUE(int_complete_);
   }
   void TearDown() override {
     set_uc_client_probe(nullptr);
     if (peer_ >= 0) close(peer_);
-    reset_shared_state();
-    soft_device().Soft_device_state.store(NOT_INITIALIZED);
     unsetenv("ZELTO_UI_TRACE");
   }
 
@@ -115,6 +97,7 @@ class InterruptEpFixture : public ::testing::Test {
   }
 
   PairingSessionScope pairing_session_;
+  SoftDeviceScope soft_device_;
   testing_support::TempDir dir_;
   testing_support::RecordingWriter refusals_;
   int peer_ = -1;
