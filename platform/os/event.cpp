@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -42,36 +43,41 @@ Event make_event(std::string_view name, ResetMode mode, bool initially_set);
 
 }  // namespace
 
-// The eventfd counter is non-zero while `signalled` is true; both change only under `lock`, so
-// that taking an auto-reset signal is one step for every thread. An edge acquire takes the signal
-// without reading the counter (`stale`): every set writes the counter again, which is the new
-// readiness an edge-triggered wait needs, and a level wait that finds only a stale counter
-// empties it and polls on, so that no poll keeps seeing a signal nobody can take.
+// The eventfd counter is non-zero while `signalled` is true. Setting, resetting and level acquires
+// change both under `lock`, so that taking an auto-reset signal is one step for every thread. An
+// edge acquire takes the signal with one atomic step and without the lock, so that a waiter that
+// the set's own write woke does not then wait for the setter to let go of the lock; it leaves the
+// counter unread (`stale`). `signalled` is true before the write, so a waiter the write wakes
+// finds it. Every set writes the counter again, which is the new readiness an edge-triggered wait
+// needs; a level wait that finds only a stale counter empties it and polls on, so that no poll
+// keeps seeing a signal nobody can take.
 struct EventObject::Impl {
   std::string name;
   ResetMode mode = ResetMode::Auto;
   int fd = -1;
   mutable std::mutex lock;
-  bool signalled = false;
-  bool stale = false;
+  std::atomic<bool> signalled{false};
+  std::atomic<bool> stale{false};
 
   void raise_locked() {
-    if (signalled) return;
+    if (signalled.load()) return;
+    signalled.store(true);
     ssize_t n;
     do {
       n = ::write(fd, &kSignalToken, sizeof kSignalToken);
     } while (n < 0 && errno == EINTR);
-    signalled = true;
   }
-  void lower_locked() {
-    if (!signalled && !stale) return;
+  // Empties the counter when it may hold something; whether a signal was taken.
+  bool lower_locked() {
+    const bool was = signalled.exchange(false);
+    if (!was && !stale.load()) return false;
+    stale.store(false);
     uint64_t value = 0;
     ssize_t n;
     do {
       n = ::read(fd, &value, sizeof value);
     } while (n < 0 && errno == EINTR);
-    signalled = false;
-    stale = false;
+    return was;
   }
 };
 
@@ -92,11 +98,7 @@ int EventObject::wait_fd() const { return impl_->fd; }
 
 bool EventObject::try_acquire() {
   std::lock_guard<std::mutex> guard(impl_->lock);
-  if (!impl_->signalled) {
-    impl_->lower_locked();
-    return false;
-  }
-  if (impl_->mode == ResetMode::Auto) impl_->lower_locked();
+  if (impl_->mode == ResetMode::Auto || !impl_->signalled.load()) return impl_->lower_locked();
   return true;
 }
 
@@ -104,12 +106,10 @@ bool EventObject::acquires_by_edge() const { return impl_->mode == ResetMode::Au
 
 bool EventObject::acquire_edge(short revents) {
   (void)revents;
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  if (!impl_->signalled) return false;
-  if (impl_->mode == ResetMode::Auto) {
-    impl_->signalled = false;
-    impl_->stale = true;
-  }
+  if (impl_->mode == ResetMode::Manual) return impl_->signalled.load();
+  bool expected = true;
+  if (!impl_->signalled.compare_exchange_strong(expected, false)) return false;
+  impl_->stale.store(true);
   return true;
 }
 
@@ -123,10 +123,7 @@ void EventObject::reset() {
   impl_->lower_locked();
 }
 
-bool EventObject::is_set() const {
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  return impl_->signalled;
-}
+bool EventObject::is_set() const { return impl_->signalled.load(); }
 
 ResetMode EventObject::mode() const { return impl_->mode; }
 
