@@ -21,7 +21,6 @@
 #include "link/pairing/pairing_session.h"
 #include "link/xml/link_reception.h"
 #include "link/transport/link_state.h"
-#include "link/pairing/session_state.h"
 
 namespace {
 

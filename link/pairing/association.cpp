@@ -13,7 +13,6 @@
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
-#include "link/pairing/session_state.h"
 #include "link/transport/ssh_client.h"
 #include "link/transport/tls_transport.h"
 #include "link/xml/xml_requests.h"
@@ -64,7 +63,7 @@ int find_pc_address(uint32_t phone_addr_be) {
       if (checkSSH_get_pc_ip_address(phone_addr_be, kSshCheckStorePcIp) > 0 || pairing_session().force_stop_retry.load() != 0) break;
       platform::sleep_ms(kTunnelAddressPauseMs);
     }
-    return pc_ip.load() == 0 ? kAssocFailed : kAssocAssociated;
+    return pairing_session().pc_ip.load() == 0 ? kAssocFailed : kAssocAssociated;
   }
   uint32_t local_be = 0;
   uint16_t local_port = 0;
@@ -73,7 +72,7 @@ int find_pc_address(uint32_t phone_addr_be) {
     ASSOC_ERR("getsockname failed with error %u\n", static_cast<unsigned>(err));
     return kAssocAssociated;
   }
-  pc_ip.store(local_be);
+  pairing_session().pc_ip.store(local_be);
   char dotted[kAssocDottedBytes];
   assoc_dotted(local_be, dotted);
   log_msg(ZELTO_DBG_DBG, "Connected socket's local IP : %s\n", dotted);
@@ -85,7 +84,7 @@ void announce_pc() {
   log_msg(ZELTO_DBG_INFO, "Notifying Norvex Version %s\n", kAppVersion);
   prepare_and_send_request(XML_REQ_NORVEX_VERSION, nullptr);
   char dotted[kAssocDottedBytes];
-  assoc_dotted(pc_ip.load(), dotted);
+  assoc_dotted(pairing_session().pc_ip.load(), dotted);
   log_msg(ZELTO_DBG_INFO, "Notifying PC IP Address %s\n", dotted);
   prepare_and_send_request(XML_REQ_CLIENT_IP_ADDRESS, nullptr);
   log_msg(ZELTO_DBG_INFO, "Notifying PC Lock status %d\n", program().pc_lock_status.load());
@@ -112,7 +111,7 @@ int start_assoc_client(uint32_t phone_addr_be, uint16_t port_be) {
     const int connected = assoc_connect(phone_addr_be, port_be);
     if (connected != kAssocAssociated) return connected;
   }
-  pc_ip.store(0);
+  pairing_session().pc_ip.store(0);
   media_streams().pc_ip.store(0);
 
   if (settings().PLAYBACK_MODE_EN != 0) {
@@ -121,9 +120,9 @@ int start_assoc_client(uint32_t phone_addr_be, uint16_t port_be) {
   }
   const int addressed = find_pc_address(phone_addr_be);
   // The receive thread binds the media socket to the PC's address.
-  media_streams().pc_ip.store(pc_ip.load());
+  media_streams().pc_ip.store(pairing_session().pc_ip.load());
   if (addressed != kAssocAssociated) return addressed;
-  assoc_record_link_adapter(pc_ip.load());
+  assoc_record_link_adapter(pairing_session().pc_ip.load());
 
   AssocReplyReader reader(read_control_link, kAssocReplyTimeoutMs);
   char reply[kAssocReplyBytes] = {};

@@ -6,7 +6,6 @@
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/session_state.h"
 #include "link/transport/ssh_client.h"
 #include "platform/os/clock.h"
 #include "platform/net/tcp_connect.h"

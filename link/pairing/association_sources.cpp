@@ -5,14 +5,13 @@
 #include "link/pairing/association.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
-#include "link/pairing/session_state.h"
 #include "link/xml/xml_requests.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
 
 namespace {
 
-uint32_t source_pc_ip() { return pc_ip.load(); }
+uint32_t source_pc_ip() { return pairing_session().pc_ip.load(); }
 int source_use_ssh_tunnel() { return pairing_session().use_ssh_tunnel.load(); }
 void source_passcode_secret(char* out) { make_passcode_secret(out, pairing_session().phone_ip.load()); }
 void source_clear_gruu() {

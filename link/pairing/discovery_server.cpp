@@ -20,7 +20,6 @@
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_hooks.h"
 #include "link/pairing/session_setup.h"
-#include "link/pairing/session_state.h"
 #include "link/pairing/web_flags.h"
 #include "link/transport/link_state.h"
 #include "link/transport/ssh_client.h"

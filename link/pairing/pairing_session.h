@@ -42,6 +42,9 @@ class PairingSession {
   std::atomic<uint32_t> phone_ip{0};
   // The phone's firmware version from the last discovery datagram: major << 16 | minor << 8 | patch.
   std::atomic<uint32_t> phone_fw_version{0};
+  // The PC's IPv4 address towards the phone (network order); 0 when unknown. The association
+  // hands it to the media streams, whose receive thread binds to it.
+  std::atomic<uint32_t> pc_ip{0};
   // 1 on the paths where the phone speaks the newer sign-in help format.
   std::atomic<int> newXmlFormat{0};
   // Seconds (in steps of 10) since the phone's last one-byte keep-alive.

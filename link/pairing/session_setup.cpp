@@ -9,7 +9,6 @@
 #include "common/soft_device_state.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/session_state.h"
 #include "link/transport/keep_alive.h"
 #include "link/xml/control_phone_link.h"
 #include "link/xml/link_reception.h"

@@ -4,7 +4,6 @@
 #include "link/pairing/pairing_session.h"
 #include "link/transport/control_link_send.h"
 #include "link/pairing/phone_address.h"
-#include "link/pairing/session_state.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "link/pairing/session_state.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/ssh_client.h"
 #include "link/transport/ssh_command.h"
 #include "platform/net/tcp_table.h"
@@ -37,7 +37,7 @@ int checkSSH_get_pc_ip_address(uint32_t phone_ip_be, int mode) {
   for (const platform::TcpRow& row : rows) {
     if (row.remote_port != kSshServerPort || ssh_dotted(row.remote_addr) != phone) continue;
     if (mode == kSshCheckStorePcIp) {
-      pc_ip.store(row.local_addr);
+      pairing_session().pc_ip.store(row.local_addr);
     } else {
       log_msg(ZELTO_DBG_WRN, "Found the entry to DeskPhone. dwState = %d\n", static_cast<int>(row.state));
     }

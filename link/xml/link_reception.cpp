@@ -6,7 +6,6 @@
 #include "link/pairing/pairing_session.h"
 #include "link/xml/document_splitter.h"
 #include "common/log_throttle.h"
-#include "link/pairing/session_state.h"
 #include "link/transport/tls_transport.h"
 #include "link/xml/xml_dispatch.h"
 

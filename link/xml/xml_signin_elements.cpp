@@ -9,7 +9,6 @@
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/session_state.h"
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_element_handlers.h"
 #include "link/xml/xml_element_values.h"

@@ -22,7 +22,6 @@
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/session_flags.h"
-#include "link/pairing/session_state.h"
 #include "link/transport/link_state.h"
 #include "link/xml/xml_requests.h"
 #include "platform/os/clock.h"
@@ -99,7 +98,7 @@ class AssociationTest : public ::testing::Test {
     settings_->PLAYBACK_MODE_EN = 1;
     pairing_session().choose_link(LINK_TCP);
     pairing_session().use_ssh_tunnel.store(0);
-    pc_ip.store(0);
+    pairing_session().pc_ip.store(0);
     reset_gruu();
     set_pair_code(kPairCode);
   }

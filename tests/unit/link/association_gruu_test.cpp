@@ -1,4 +1,5 @@
 // The GRUU and media-port answers of the association in every order and form.
+#include "link/pairing/pairing_session.h"
 #include "tests/unit/link/association_fixture.h"
 
 namespace association_test {
@@ -29,7 +30,7 @@ TEST_P(AssociationOrderTest, TakesGruuAndMediaPortAndAnnouncesThePc) {
   EXPECT_EQ(received_elements(record_), joined({"GruuRequest", "MediaPort"}, kAnnouncements));
 
   // The PC's address is the control connection's own end, and its adapter is recorded.
-  const uint32_t pc = pc_ip.load();
+  const uint32_t pc = pairing_session().pc_ip.load();
   unsigned char octets[4];
   std::memcpy(octets, &pc, sizeof octets);
   EXPECT_EQ(octets[0], 127);

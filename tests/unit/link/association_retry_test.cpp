@@ -97,7 +97,7 @@ TEST_F(AssociationTest, TunnelWithoutPcAddressFails) {
   close(pair[1]);
   EXPECT_EQ(result, kAssocFailed);
   EXPECT_EQ(clock.sleeps(), 6u);
-  EXPECT_EQ(pc_ip.load(), 0u);
+  EXPECT_EQ(pairing_session().pc_ip.load(), 0u);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "link/transport/keep_alive.h"
 #include "link/transport/link_state.h"
 #include "link/pairing/phone_address.h"
-#include "link/pairing/session_state.h"
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"

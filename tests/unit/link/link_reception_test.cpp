@@ -11,7 +11,6 @@
 #include "common/log_throttle.h"
 #include "common/shared_lists.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/session_state.h"
 #include "link/transport/link_state.h"
 #include "platform/os/clock.h"
 #include "softdev/hid/hid_queue.h"

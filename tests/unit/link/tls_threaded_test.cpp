@@ -15,7 +15,6 @@
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
-#include "link/pairing/session_state.h"
 #include "link/transport/link_state.h"
 #include "link/transport/tls_transport.h"
 #include "link/xml/xml_requests.h"

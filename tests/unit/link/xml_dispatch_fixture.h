@@ -19,7 +19,6 @@
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/session_state.h"
 #include "link/pairing/web_flags.h"
 #include "link/transport/link_state.h"
 #include "link/xml/document_splitter.h"

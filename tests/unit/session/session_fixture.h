@@ -12,7 +12,6 @@
 #include "link/pairing/passcode.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/session_flags.h"
-#include "link/pairing/session_state.h"
 #include "platform/os/clock.h"
 #include "shell/app_state.h"
 #include "tests/support/desktop_events_scope.h"

@@ -16,7 +16,6 @@
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/session_flags.h"
-#include "link/pairing/session_state.h"
 #include "platform/os/event.h"
 #include "platform/os/library.h"
 #include "platform/os/thread.h"

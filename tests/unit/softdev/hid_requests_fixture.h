@@ -19,7 +19,6 @@
 #include "common/soft_device_state.h"
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/session_state.h"
 #include "link/transport/link_state.h"
 #include "platform/ui/message_queue.h"
 #include "shell/dialogs/dialog_common.h"

@@ -14,7 +14,6 @@
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/session_state.h"
 #include "link/transport/link_state.h"
 #include "platform/os/event.h"
 #include "softdev/hid/hid_queue.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/log.h"
-#include "link/pairing/session_state.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/ssh_client.h"
 #include "link/transport/ssh_command.h"
 #include "link/transport/ssh_tcp_check.h"
@@ -38,10 +38,10 @@ uint32_t addr(const char* text) { return inet_addr(text); }
 
 class SshTcpCheck : public ::testing::Test {
  protected:
-  void SetUp() override { pc_ip.store(kUntouched); }
+  void SetUp() override { pairing_session().pc_ip.store(kUntouched); }
   void TearDown() override {
     set_ssh_tcp_table_path(platform::kKernelTcpTable);
-    pc_ip.store(0);
+    pairing_session().pc_ip.store(0);
   }
   void use_table(const std::string& rows) {
     write_file(dir_ / "tcp", kHeader + rows);
@@ -54,7 +54,7 @@ TEST_F(SshTcpCheck, ConnectionStillOpeningCountsAndModeOneStoresNothing) {
   use_table(row(0, kPcHigh, "A1B2", kOther, "0016", "01") + row(1, kPcHigh, "A1B3", kPhone, "0016", "02"));
   LogCapture log(ZELTO_DBG_INFO);
   EXPECT_EQ(checkSSH_get_pc_ip_address(addr("192.0.2.10"), kSshCheckLogOnly), kSshConnectionFound);
-  EXPECT_EQ(pc_ip.load(), kUntouched);
+  EXPECT_EQ(pairing_session().pc_ip.load(), kUntouched);
   EXPECT_EQ(log.count("Found the entry to DeskPhone. dwState = 3"), 1) << log.text();
   EXPECT_EQ(log.count("** Remote IP is"), 0);
 }
@@ -65,7 +65,7 @@ TEST_F(SshTcpCheck, ModeZeroTakesTheFirstRowInSortedOrderAndLogsOnlyTheAddress) 
             row(2, kPcLow, "D001", kPhone, "0017", "01"));
   LogCapture log(ZELTO_DBG_INFO);
   EXPECT_EQ(checkSSH_get_pc_ip_address(addr("192.0.2.10"), kSshCheckStorePcIp), kSshConnectionFound);
-  EXPECT_EQ(pc_ip.load(), addr("10.0.0.5"));
+  EXPECT_EQ(pairing_session().pc_ip.load(), addr("10.0.0.5"));
   EXPECT_EQ(log.count("Norvex: ** Remote IP is 192.0.2.10"), 1) << log.text();
   EXPECT_EQ(log.count("Found the entry"), 0);
 }
@@ -77,7 +77,7 @@ TEST_F(SshTcpCheck, NoConnectionToThePhonesSshPortIsMissingInBothModes) {
   for (int mode : {kSshCheckStorePcIp, kSshCheckLogOnly}) {
     LogCapture log(ZELTO_DBG_INFO);
     EXPECT_EQ(checkSSH_get_pc_ip_address(addr("192.0.2.10"), mode), kSshConnectionMissing) << mode;
-    EXPECT_EQ(pc_ip.load(), kUntouched);
+    EXPECT_EQ(pairing_session().pc_ip.load(), kUntouched);
     EXPECT_EQ(log.count("Norvex ERR: ("), 1);
     EXPECT_EQ(log.count("No Routable entry found to DeskPhone. Reconfiguring the SSH"), 1) << log.text();
   }
@@ -88,7 +88,7 @@ TEST_F(SshTcpCheck, UnreadableTableCountsAsFoundAndLeavesPcAddress) {
   for (int mode : {kSshCheckStorePcIp, kSshCheckLogOnly}) {
     LogCapture log(ZELTO_DBG_INFO);
     EXPECT_EQ(checkSSH_get_pc_ip_address(addr("192.0.2.10"), mode), kSshConnectionFound);
-    EXPECT_EQ(pc_ip.load(), kUntouched);
+    EXPECT_EQ(pairing_session().pc_ip.load(), kUntouched);
     EXPECT_EQ(log.count("\tGetTcpTable failed with 2"), 1) << log.text();
   }
 }

@@ -18,7 +18,6 @@
 
 #include "common/log.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/session_state.h"
 #include "link/transport/ssh_client.h"
 #include "link/transport/ssh_command.h"
 #include "link/transport/ssh_host_keys.h"
@@ -135,7 +134,7 @@ class SshTunnel : public ::testing::Test {
   void SetUp() override {
     if (!server_->running()) GTEST_SKIP() << "no SSH server here: " << server_->why_not();
     ASSERT_TRUE(listener_.ok());
-    pc_ip.store(0);
+    pairing_session().pc_ip.store(0);
   }
   void TearDown() override {
     if (pairing_session().ssh_process_started.load() != 0 && terminate_ssh_client()) pairing_session().ssh_process_started.store(0);
@@ -166,9 +165,9 @@ TEST_F(SshTunnel, FirstContactPinsTheKeyAndBothTunnelsReachThePhoneWithoutShowin
 
   // The connection to the phone's SSH port gives the PC's address towards the phone.
   EXPECT_EQ(checkSSH_get_pc_ip_address(phone_be(), kSshCheckLogOnly), kSshConnectionFound);
-  EXPECT_EQ(pc_ip.load(), 0u);
+  EXPECT_EQ(pairing_session().pc_ip.load(), 0u);
   EXPECT_EQ(checkSSH_get_pc_ip_address(phone_be(), kSshCheckStorePcIp), kSshConnectionFound);
-  EXPECT_EQ(pc_ip.load(), phone_be());  // the phone's address is on this machine's loopback
+  EXPECT_EQ(pairing_session().pc_ip.load(), phone_be());  // the phone's address is on this machine's loopback
   EXPECT_TRUE(eventually([] { return !ssh_pinned_host_key(kPhone).empty(); }));
   EXPECT_EQ(ssh_pinned_host_key(kPhone), server_->fingerprint());
 
