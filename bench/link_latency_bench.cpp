@@ -181,7 +181,7 @@ double ratio(int64_t a, int64_t b) { return b > 0 ? static_cast<double>(a) / sta
 
 int main(int argc, char** argv) {
   const long requests = argc > 1 ? std::max(1L, std::atol(argv[1])) : kDefaultRequests;
-  LOG_LEVEL.store(ZELTO_DBG_ANY);  // no log line in the measured path
+  logger().LOG_LEVEL.store(ZELTO_DBG_ANY);  // no log line in the measured path
 
   // The session holds the events while its link thread runs.
   using platform::ResetMode;

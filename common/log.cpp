@@ -3,12 +3,13 @@
 #include <cstdarg>
 #include <string>
 
+#include "common/installed_instance.h"
 #include "platform/os/local_time.h"
 
-std::atomic<uint32_t> LOG_LEVEL{0};
-std::FILE* log_file = nullptr;
-
 namespace {
+
+constinit Logger process_logger;
+constinit InstalledInstance<Logger> installed{process_logger};
 
 void stamp(char (&date)[16], char (&time_of_day)[16]) { platform::local_date_time(date, time_of_day); }
 
@@ -31,7 +32,7 @@ void append_v(std::string& out, const char* fmt, va_list ap) {
 // Lines go to standard output, which in file mode has been re-opened onto the log file; nothing
 // is written before the log stream exists.
 void emit(const std::string& line) {
-  std::FILE* out = log_file;
+  std::FILE* out = logger().log_file;
   if (out == nullptr) return;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
@@ -51,6 +52,12 @@ std::string info_prefix() {
 }
 
 }  // namespace
+
+Logger& logger() { return installed.get(); }
+
+void install_logger(Logger* l) { installed.install(l); }
+
+Logger* installed_logger() { return installed.installed(); }
 
 void log_msg(uint32_t level, const char* fmt, ...) {
   if (!log_enabled(level)) return;
@@ -100,7 +107,7 @@ void log_raw(const char* fmt, ...) {
 }
 
 void log_dump(const char* title, const void* data, std::size_t len) {
-  if (LOG_LEVEL.load(std::memory_order_relaxed) != ZELTO_DBG_FULL) return;
+  if (logger().LOG_LEVEL.load(std::memory_order_relaxed) != ZELTO_DBG_FULL) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
   std::string out;
   out.reserve(len * 3 + 64);
@@ -116,5 +123,5 @@ void log_dump(const char* title, const void* data, std::size_t len) {
 }
 
 void log_flush() {
-  if (log_file != nullptr) std::fflush(log_file);
+  if (std::FILE* out = logger().log_file) std::fflush(out);
 }

@@ -25,7 +25,7 @@ struct Settings {
   uint32_t PLAYBACK_MODE_EN = 0;
   uint32_t PASSCODE_CACHE_EN = 0;
   uint32_t VDI_SESSION_CONTROL_EN = 0;
-  // LOG_LEVEL lives with the log line (common/log.h): it gates lines while the rest is read.
+  // LOG_LEVEL lives with the logger (common/log.h): it gates lines while the rest is read.
   // Settings that the program needs beyond the installer's list; same key, same rules.
   uint32_t USB_VENDOR_ID = 0;
   uint32_t OLD_FW_OUI = 0;

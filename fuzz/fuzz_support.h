@@ -46,11 +46,15 @@ class CapturedLog {
  public:
   CapturedLog() {
     open();
-    LOG_LEVEL.store(ZELTO_DBG_PACKET);
+    logger_.LOG_LEVEL.store(ZELTO_DBG_PACKET);
+    install_logger(&logger_);
   }
+  ~CapturedLog() { install_logger(nullptr); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
   // What was written since the last take.
   std::string take() {
-    std::fclose(log_file);
+    std::fclose(logger_.log_file);
     std::string out(text_, size_);
     std::free(text_);
     open();
@@ -61,9 +65,10 @@ class CapturedLog {
   void open() {
     text_ = nullptr;
     size_ = 0;
-    log_file = open_memstream(&text_, &size_);
+    logger_.log_file = open_memstream(&text_, &size_);
   }
 
+  Logger logger_;
   char* text_ = nullptr;
   std::size_t size_ = 0;
 };

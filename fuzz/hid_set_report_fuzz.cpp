@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_settings.PLAYBACK_MODE_EN = (selector & kPlaybackMode) != 0 ? 1 : 0;
     install_settings(&fuzz_settings);
     spk_active.store((selector & kSpeakerActive) != 0 ? 1 : 0);
-    LOG_LEVEL.store((selector & kFullLogLevel) != 0 ? ZELTO_DBG_FULL : ZELTO_DBG_PACKET);
+    logger().LOG_LEVEL.store((selector & kFullLogLevel) != 0 ? ZELTO_DBG_FULL : ZELTO_DBG_PACKET);
 
     std::vector<uint8_t> record;
     if ((selector & kDescriptorRequest) != 0) {
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result < 0) __builtin_trap();
   }
 
-  LOG_LEVEL.store(0);
+  logger().LOG_LEVEL.store(0);
   std::lock_guard<std::mutex> guard(sd.hid_req_lock);
   sd.hid_req_head.clear();  // keeps the queue from growing over the run
   return 0;

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_settings.PLAYBACK_MODE_EN = (selector & kPlaybackMode) != 0 ? 1 : 0;
   fuzz_settings.USB_VENDOR_ID = kVendorId;
   install_settings(&fuzz_settings);
-  LOG_LEVEL.store((selector & kFullLogLevel) != 0 ? ZELTO_DBG_FULL : ZELTO_DBG_VDBG);
+  logger().LOG_LEVEL.store((selector & kFullLogLevel) != 0 ? ZELTO_DBG_FULL : ZELTO_DBG_VDBG);
   fail_writes = (selector & kFailingWrite) != 0;
   sd.first_req_seen = (selector & kFirstRequestSeen) != 0 ? 1 : 0;
   sd.last_seqnum = 0;

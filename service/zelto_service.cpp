@@ -129,8 +129,8 @@ void ServiceCtrlHandler(ZeltoService& service, platform::Dword control) {
 }
 
 int wmain() {
-  log_file = stdout;
-  LOG_LEVEL.store(kServiceLogLevel);
+  logger().log_file = stdout;
+  logger().LOG_LEVEL.store(kServiceLogLevel);
   install_deskphone_endpoint_names(usb_vendor_id());
   ZeltoService service;
   if (!platform::start_service_ctrl_dispatcher(kZeltoServiceName, [&service] { ServiceMain(service); })) {

@@ -116,7 +116,7 @@ void write_config_lines() {
           static_cast<unsigned long>(settings().WRN_MSGBOX_EN), static_cast<unsigned long>(settings().NOTIFY_ICON_EN),
           static_cast<unsigned long>(settings().NOTIFY_MSG_EN));
   log_raw("Configs: Playback (%lu) Log (%2lu) Limit (%lu) IPP (%lu) exit (%lu)\n",
-          static_cast<unsigned long>(settings().PLAYBACK_MODE_EN), static_cast<unsigned long>(LOG_LEVEL.load()),
+          static_cast<unsigned long>(settings().PLAYBACK_MODE_EN), static_cast<unsigned long>(logger().LOG_LEVEL.load()),
           static_cast<unsigned long>(settings().LOG_FLUSH_LIMIT_IN_MB), static_cast<unsigned long>(settings().IP_PAIRING_EN),
           static_cast<unsigned long>(settings().SHOW_EXIT));
   log_raw("Configs: PairMode (%s) Passcode cache (%lu) vdiSessionControlEnabled (%lu)\n", pair_mode_text(pairing_session().pair_mode.load()),

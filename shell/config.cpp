@@ -112,7 +112,7 @@ void ZeltoSetDefaultConfig(Settings& config) {
   config.NOTIFY_ICON_EN = 1;
   config.IP_PAIRING_EN = 0;
   config.LOG_FLUSH_LIMIT_IN_MB = kDefaultLogFlushLimitMb;
-  LOG_LEVEL.store(kDefaultLogLevel);
+  logger().LOG_LEVEL.store(kDefaultLogLevel);
   config.PLAYBACK_MODE_EN = 1;
   config.PASSCODE_CACHE_EN = 1;
   config.VDI_SESSION_CONTROL_EN = 0;
@@ -167,13 +167,13 @@ void ZeltoReadConfig(Settings& config) {
   read_plain_dword("NOTIFY_ICON_EN", &config.NOTIFY_ICON_EN);
   {
     // The value just read gates its own line and every later one.
-    uint32_t level = LOG_LEVEL.load();
+    uint32_t level = logger().LOG_LEVEL.load();
     long res = read_dword("LOG_LEVEL", &level);
     if (res != 0) {
       log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for %s: GetLastError = %lu\n",
               "LOG_LEVEL", static_cast<unsigned long>(platform::get_last_error()));
     } else {
-      LOG_LEVEL.store(level);
+      logger().LOG_LEVEL.store(level);
       log_msg(ZELTO_DBG_DBG, "Read from Registry: %s = %lu\n", "LOG_LEVEL", static_cast<unsigned long>(level));
     }
   }

@@ -120,7 +120,7 @@ ConsoleOutcome console_debug(ConsoleIo& io, const ConsoleCommandRow&, const std:
     console_say(io, "debug level not in range\n");
     return ConsoleOutcome::Continue;
   }
-  LOG_LEVEL.store(static_cast<uint32_t>(*level));
+  logger().LOG_LEVEL.store(static_cast<uint32_t>(*level));
   return ConsoleOutcome::Continue;
 }
 

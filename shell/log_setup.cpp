@@ -67,7 +67,7 @@ std::string log_file_path(const std::string& local_app_data) {
 
 std::optional<int> setup_log_stream(Settings& config) {
   if (console_mode.load() != 0) {
-    log_file = fs::standard_output();
+    logger().log_file = fs::standard_output();
     return std::nullopt;
   }
 
@@ -95,6 +95,6 @@ std::optional<int> setup_log_stream(Settings& config) {
     log_err("WinMain", __LINE__, "Failed to create a log for Zelto APP \nCheck the privilages\n");
     return kExitFailure;
   }
-  log_file = stream;
+  logger().log_file = stream;
   return std::nullopt;
 }

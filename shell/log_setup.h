@@ -13,6 +13,6 @@ inline constexpr const char* kLogBackupSuffix = ".bak";
 // The log file's path for a LOCALAPPDATA value.
 std::string log_file_path(const std::string& local_app_data);
 
-// Sets up log_file; reads LOG_FLUSH_LIMIT_IN_MB into `config` on the way. Returns the exit code
+// Sets up the logger's log_file; reads LOG_FLUSH_LIMIT_IN_MB into `config` on the way. Returns the exit code
 // when the program must end.
 std::optional<int> setup_log_stream(Settings& config);

@@ -13,7 +13,7 @@ constexpr const char* kMaskedCell = "0x** ";
 }  // namespace
 
 void dump_usb_bytes(const uint8_t* bytes, std::size_t len, std::size_t masked_from) {
-  if (LOG_LEVEL.load(std::memory_order_relaxed) != ZELTO_DBG_FULL) return;
+  if (logger().LOG_LEVEL.load(std::memory_order_relaxed) != ZELTO_DBG_FULL) return;
   std::string out;
   char cell[kDumpCellBytes];
   for (std::size_t i = 0; i < len; ++i) {

@@ -6,26 +6,19 @@
 
 namespace testing_support {
 
-LogCapture::LogCapture(uint32_t level)
-    : file_(std::tmpfile()), saved_file_(log_file), saved_level_(LOG_LEVEL.load()) {
-  log_file = file_;
-  LOG_LEVEL.store(level);
-}
-
-LogCapture::~LogCapture() {
-  log_file = saved_file_;
-  LOG_LEVEL.store(saved_level_);
-  if (file_ != nullptr) std::fclose(file_);
+LogCapture::LogCapture(uint32_t level) : file_(std::tmpfile()) {
+  logger_->log_file = file_.get();
+  logger_->LOG_LEVEL.store(level);
 }
 
 std::string LogCapture::text() {
-  std::fflush(file_);
-  std::rewind(file_);
+  std::fflush(file_.get());
+  std::rewind(file_.get());
   std::string out;
   char buf[4096];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-  std::fseek(file_, 0, SEEK_END);
+  while ((n = std::fread(buf, 1, sizeof buf, file_.get())) > 0) out.append(buf, n);
+  std::fseek(file_.get(), 0, SEEK_END);
   return out;
 }
 

@@ -1,15 +1,18 @@
 #pragma once
-// Points the log line at a temporary file for one test and gives back what was written.
+// A logger of its own for one test, writing into a temporary file, and what was written.
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/logger_scope.h"
 
 namespace testing_support {
 
 class LogCapture {
  public:
   explicit LogCapture(uint32_t level);
-  ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
   std::string text();
@@ -18,9 +21,13 @@ class LogCapture {
   int count(const std::string& needle);
 
  private:
-  std::FILE* file_;
-  std::FILE* saved_file_;
-  uint32_t saved_level_;
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  // Declared before the logger that writes into it, so that it closes only after that logger is
+  // no longer installed.
+  std::unique_ptr<std::FILE, Closer> file_;
+  LoggerScope logger_;
 };
 
 }  // namespace testing_support

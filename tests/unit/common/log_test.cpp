@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/logger_scope.h"
 
 using testing_support::LogCapture;
 
@@ -124,19 +125,17 @@ TEST(LogLine, NothingIsWrittenBeforeTheStreamExists) {
   // may turn up on the standard streams, nor later in the stream once it is set.
   CapturedDescriptor out(STDOUT_FILENO);
   CapturedDescriptor err(STDERR_FILENO);
-  std::FILE* saved = log_file;
-  const uint32_t saved_level = LOG_LEVEL.load();
-  log_file = nullptr;
-  LOG_LEVEL.store(ZELTO_DBG_FULL);
-  log_msg(ZELTO_DBG_ERR, "dropped info\n");
-  log_msg_always("dropped always\n");
-  log_err("f", 1, "dropped error\n");
-  log_raw("dropped raw\n");
-  const unsigned char bytes[] = {0x12, 0x01};
-  log_dump("dropped dump", bytes, sizeof bytes);
-  log_flush();
-  log_file = saved;
-  LOG_LEVEL.store(saved_level);
+  {
+    LoggerScope no_stream;
+    no_stream->LOG_LEVEL.store(ZELTO_DBG_FULL);
+    log_msg(ZELTO_DBG_ERR, "dropped info\n");
+    log_msg_always("dropped always\n");
+    log_err("f", 1, "dropped error\n");
+    log_raw("dropped raw\n");
+    const unsigned char bytes[] = {0x12, 0x01};
+    log_dump("dropped dump", bytes, sizeof bytes);
+    log_flush();
+  }
   const std::string written = out.text() + err.text();
   out.restore();
   err.restore();

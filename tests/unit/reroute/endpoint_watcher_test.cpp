@@ -322,8 +322,8 @@ TEST(EndpointWatcherEvents, AnEventThatCannotBeMadeEndsTheProgramAfterItsLine) {
     SCOPED_TRACE(c.fault);
     EXPECT_EXIT(
         {
-          log_file = stderr;
-          LOG_LEVEL.store(ZELTO_DBG_ERR);
+          logger().log_file = stderr;
+          logger().LOG_LEVEL.store(ZELTO_DBG_ERR);
           platform::inject_fault(c.fault);
           AudioDeviceNotificationClient watcher(c.flow);
         },

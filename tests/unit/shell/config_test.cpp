@@ -38,7 +38,7 @@ TEST_F(ConfigTest, EmptyStoreGivesTheDefaultsAndTheirConfigsLines) {
   LogCapture cap(ZELTO_DBG_INFO);
   read_config();
   EXPECT_EQ(settings_->install_path, "");
-  EXPECT_EQ(LOG_LEVEL.load(), 3u);
+  EXPECT_EQ(logger().LOG_LEVEL.load(), 3u);
   EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_INVALID);
   EXPECT_EQ(settings_->USB_VENDOR_ID, 0x1209u);
   EXPECT_EQ(settings_->OLD_FW_OUI, 0xFFFFFFFFu);
@@ -96,7 +96,7 @@ TEST_F(ConfigTest, LogLevelReadGatesItsOwnLineAndEveryLaterOne) {
   {
     LogCapture cap(ZELTO_DBG_INFO);
     read_config();
-    EXPECT_EQ(LOG_LEVEL.load(), 0u);
+    EXPECT_EQ(logger().LOG_LEVEL.load(), 0u);
     // Errors before the level was read still show; none after it.
     EXPECT_EQ(cap.count("for NOTIFY_ICON_EN"), 1);
     EXPECT_EQ(cap.count("for PLAYBACK_MODE_EN"), 0);

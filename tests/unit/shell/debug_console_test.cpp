@@ -22,6 +22,7 @@
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/logger_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/unit/shell/debug_console_run.h"
 
@@ -46,7 +47,6 @@ class DebugConsoleTest : public ::testing::Test {
   }
   void TearDown() override {
     soft_device().Soft_device_state.store(saved_state_);
-    LOG_LEVEL.store(saved_level_);
     soft_device().stop_pb_ack.store(saved_stop_);
     debug_console_test::take_hid_requests();
   }
@@ -54,7 +54,7 @@ class DebugConsoleTest : public ::testing::Test {
  private:
   PairingSessionScope pairing_session_;
   int32_t saved_state_ = soft_device().Soft_device_state.load();
-  uint32_t saved_level_ = LOG_LEVEL.load();
+  LoggerScope logger_;
   int saved_stop_ = soft_device().stop_pb_ack.load();
 };
 
@@ -221,10 +221,10 @@ TEST_F(DebugConsoleTest, DebugSetsOnlyTheLevelsOfTheMenu) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    LOG_LEVEL.store(3);
+    logger().LOG_LEVEL.store(3);
     const ConsoleRun r = run_console(std::string("debug\n") + c.entry);
     EXPECT_EQ(r.out, "# " + menu + (c.refused ? "debug level not in range\n" : "") + "# ");
-    EXPECT_EQ(LOG_LEVEL.load(), c.level);
+    EXPECT_EQ(logger().LOG_LEVEL.load(), c.level);
     EXPECT_EQ(r.mirror, "");
   }
 }
@@ -322,7 +322,7 @@ TEST_F(DebugConsoleTest, EntriesCutShortByTheEndOfInputEndTheConsole) {
   for (const char* input : {"debug\n", "dpad\n", "encryptIP\n", "decrypt\n", "killTask\n", "setQoS\n"}) {
     SCOPED_TRACE(input);
     testing_support::LogCapture log(ZELTO_DBG_INFO);
-    LOG_LEVEL.store(ZELTO_DBG_INFO);
+    logger().LOG_LEVEL.store(ZELTO_DBG_INFO);
     const ConsoleRun r = run_console(input);
     // The command does nothing with the entry that never came; the loop prompts once more, finds
     // the input ended and leaves.

@@ -251,8 +251,8 @@ TEST(LinkThreadSetUp, AnEventThatCannotBeHadEndsTheProgram) {
     SCOPED_TRACE(c.event);
     EXPECT_EXIT(
         {
-          log_file = stderr;
-          LOG_LEVEL.store(ZELTO_DBG_ERR);
+          logger().log_file = stderr;
+          logger().LOG_LEVEL.store(ZELTO_DBG_ERR);
           platform::inject_fault(std::string("event_create:") + c.event);
           zelto_th_link_soft_device(nullptr);
         },

@@ -1,0 +1,6 @@
+#pragma once
+// A fresh logger for one test (no stream, level 0 unless set), installed while the scope lives.
+#include "common/log.h"
+#include "tests/support/installed_scope.h"
+
+using LoggerScope = InstalledScope<Logger, Logger, installed_logger, install_logger>;
