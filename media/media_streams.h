@@ -37,6 +37,11 @@ struct MediaStreams {
   // The counters of the outgoing stream: the render thread's alone.
   RtpTxState rtp_tx_state;
 
+  // Re-route mode: whether an audio endpoint of the emulated device is still present on the PC; a
+  // new session does not accept a phone until the previous device's endpoints are gone. The
+  // endpoint watcher keeps it.
+  std::atomic<int> phone_endpoint_present{0};
+
   // Drift sums of the two 10 ms pacing loops, in microseconds; cleared when a stream (re)starts so
   // that the pacing starts from a clean slate.
   std::atomic<int64_t> pb_timer_drift_us{0};

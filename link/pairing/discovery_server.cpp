@@ -25,7 +25,6 @@
 #include "link/transport/ssh_client.h"
 #include "link/transport/tls_transport.h"
 #include "media/media_streams.h"
-#include "media/reroute/endpoint_presence.h"
 #include "platform/net/udp_listen.h"
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
@@ -80,10 +79,10 @@ void reset_session_values() {
 
 // Waits until no emulated audio endpoint is left and the PC is not suspending.
 void wait_until_phone_can_be_accepted() {
-  while (phone_endpoint_present.load() != 0 || program().suspend_state.load() != 0) {
+  while (media_streams().phone_endpoint_present.load() != 0 || program().suspend_state.load() != 0) {
     log_msg(ZELTO_DBG_WRN, "Do not accept connection from IPP: \n");
     if (program().suspend_state.load() != 0) log_msg(ZELTO_DBG_WRN, "Going to Hibernate/Sleep\n");
-    if (phone_endpoint_present.load() != 0) log_msg(ZELTO_DBG_WRN, "Soft device is not removed completely\n");
+    if (media_streams().phone_endpoint_present.load() != 0) log_msg(ZELTO_DBG_WRN, "Soft device is not removed completely\n");
     platform::sleep_ms(kEndpointWaitMs);
     if (program().app_running.load() == 0) return;
   }

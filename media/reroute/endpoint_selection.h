@@ -7,7 +7,7 @@
 //
 // AudioDeviceNotificationClient is the watcher: one per re-route thread, registered for the
 // notifications of every endpoint and for the events of its thread's audio session. It keeps
-// phone_endpoint_present (media/reroute/endpoint_presence.h): the set of the emulated device's endpoints
+// phone_endpoint_present (media/media_streams.h): the set of the emulated device's endpoints
 // it has seen become active, non-empty or not; and when the session is disconnected it asks its
 // thread to give its endpoint up (the pick-device pulse).
 #include <atomic>

@@ -1,7 +1,7 @@
 // The endpoint watcher: which of the emulated device's endpoints are active, and the pick-device
 // pulse when its thread's audio session is disconnected.
 #include "common/log.h"
-#include "media/reroute/endpoint_presence.h"
+#include "media/media_streams.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
@@ -164,7 +164,7 @@ Hresult AudioDeviceNotificationClient::OnDeviceStateChanged(std::string_view dev
   } else if (auto it = phone_endpoints_.find(device_id); it != phone_endpoints_.end()) {
     phone_endpoints_.erase(it);
   }
-  phone_endpoint_present.store(phone_endpoints_.empty() ? 0 : 1);
+  media_streams().phone_endpoint_present.store(phone_endpoints_.empty() ? 0 : 1);
   return pa::kSOk;
 }
 

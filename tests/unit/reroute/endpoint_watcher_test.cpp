@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "media/reroute/endpoint_presence.h"
+#include "media/media_streams.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
@@ -62,7 +62,7 @@ TEST(EndpointWatcherInterfaces, AnUnknownInterfaceGivesNullAndLeavesTheCount) {
 class WatcherOnServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    phone_endpoint_present.store(0);
+    media_streams().phone_endpoint_present.store(0);
     PulseSetup s;
     s.sinks.push_back({"phone_spk", "Speakers (Corvala DeskPhone)", 48000, 2});
     s.sinks.push_back({"spk", "Desk Speakers", 48000, 2});
@@ -73,7 +73,7 @@ class WatcherOnServer : public ::testing::Test {
     ASSERT_TRUE(daemon_->ok()) << daemon_->log();
     server_ = std::make_unique<ScopedPulseServer>(daemon_->server());
   }
-  void TearDown() override { phone_endpoint_present.store(0); }
+  void TearDown() override { media_streams().phone_endpoint_present.store(0); }
 
   ScopedMachine machine_;
   LogCapture log_{ZELTO_DBG_DBG};
@@ -146,7 +146,7 @@ TEST_F(WatcherOnServer, StatesOfTheDevicesEndpointsMovePresenceOthersDoNot) {
   for (const Step& s : steps) {
     SCOPED_TRACE(std::string(s.id) + " " + std::to_string(s.state));
     EXPECT_EQ(watcher.OnDeviceStateChanged(s.id, s.state), pa::kSOk);
-    EXPECT_EQ(phone_endpoint_present.load(), s.present_after);
+    EXPECT_EQ(media_streams().phone_endpoint_present.load(), s.present_after);
   }
   EXPECT_EQ(log_.count("  -->New device state is DEVICE_STATE_ACTIVE (0x00000001)"), 5);
   EXPECT_EQ(log_.count("  -->New device state is DEVICE_STATE_DISABLED (0x00000002)"), 2);
@@ -158,7 +158,7 @@ TEST_F(WatcherOnServer, StatesOfTheDevicesEndpointsMovePresenceOthersDoNot) {
 TEST_F(WatcherOnServer, OtherNotificationsOnlyLogAndNameTheEndpoint) {
   AudioDeviceNotificationClient render(kRenderFlow);
   AudioDeviceNotificationClient capture(kCaptureFlow);
-  phone_endpoint_present.store(1);
+  media_streams().phone_endpoint_present.store(1);
   EXPECT_EQ(render.OnDeviceAdded("spk"), pa::kSOk);
   EXPECT_EQ(render.OnDeviceRemoved("phone_spk"), pa::kSOk);
   EXPECT_EQ(render.OnDefaultDeviceChanged(pa::DataFlow::Capture, pa::Role::Communications, "phone_mic"), pa::kSOk);
@@ -168,7 +168,7 @@ TEST_F(WatcherOnServer, OtherNotificationsOnlyLogAndNameTheEndpoint) {
   EXPECT_EQ(render.OnStateChanged(pa::SessionState::Active), pa::kSOk);
   EXPECT_EQ(capture.OnStateChanged(pa::SessionState::Inactive), pa::kSOk);
   EXPECT_EQ(capture.OnStateChanged(pa::SessionState::Expired), pa::kSOk);
-  EXPECT_EQ(phone_endpoint_present.load(), 1);
+  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 1);
 
   const std::vector<std::string> expected = {
       "  -->Added device",

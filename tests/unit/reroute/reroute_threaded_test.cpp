@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "media/reroute/endpoint_presence.h"
+#include "media/media_streams.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/service_client.h"
 #include "platform/os/clock.h"
@@ -64,7 +64,7 @@ class NotificationProbe final : public pa::NotificationClient {
 TEST(WatchersOnTheServer, PresenceFollowsTheDevicesEndpointsAsTheyComeAndGo) {
   ScopedMachine machine;
   LogCapture log(ZELTO_DBG_INFO);
-  phone_endpoint_present.store(0);
+  media_streams().phone_endpoint_present.store(0);
   PulseSetup setup;
   setup.sinks.push_back({"spk", "Desk Speakers", 48000, 2});
   setup.default_sink = "spk";
@@ -86,15 +86,15 @@ TEST(WatchersOnTheServer, PresenceFollowsTheDevicesEndpointsAsTheyComeAndGo) {
   ASSERT_TRUE(probe.saw("usb_spk", pa::kDeviceStateActive));
   ASSERT_TRUE(daemon.unload(usb));
   ASSERT_TRUE(probe.saw("usb_spk", pa::kDeviceStateNotPresent));
-  EXPECT_EQ(phone_endpoint_present.load(), 0);
+  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 0);
 
   // The device is plugged in: its speaker, then its microphone.
   const uint32_t phone_spk = daemon.add_sink({"phone_spk", "Speakers (Corvala DeskPhone)", 48000, 2});
   ASSERT_TRUE(probe.saw("phone_spk", pa::kDeviceStateActive));
-  EXPECT_EQ(phone_endpoint_present.load(), 1);
+  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 1);
   const uint32_t phone_mic = daemon.add_source({"phone_mic", "Microphone (Corvala DeskPhone)", 16000, 1});
   ASSERT_TRUE(probe.saw("phone_mic", pa::kDeviceStateActive));
-  EXPECT_EQ(phone_endpoint_present.load(), 1);
+  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 1);
 
   // Another endpoint leaving does not end the device's presence, nor does one of its own while
   // the other is still there.
@@ -102,15 +102,15 @@ TEST(WatchersOnTheServer, PresenceFollowsTheDevicesEndpointsAsTheyComeAndGo) {
   ASSERT_TRUE(probe.saw("usb_spk2", pa::kDeviceStateActive));
   ASSERT_TRUE(daemon.unload(usb_again));
   ASSERT_TRUE(probe.saw("usb_spk2", pa::kDeviceStateNotPresent));
-  EXPECT_EQ(phone_endpoint_present.load(), 1);
+  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 1);
   ASSERT_TRUE(daemon.unload(phone_spk));
   ASSERT_TRUE(probe.saw("phone_spk", pa::kDeviceStateNotPresent));
-  EXPECT_EQ(phone_endpoint_present.load(), 1);
+  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 1);
 
   // The device is unplugged.
   ASSERT_TRUE(daemon.unload(phone_mic));
   ASSERT_TRUE(probe.saw("phone_mic", pa::kDeviceStateNotPresent));
-  EXPECT_EQ(phone_endpoint_present.load(), 0);
+  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 0);
 
   EXPECT_EQ(enumerator->unregister_endpoint_notification_callback(&probe), pa::kSOk);
   EXPECT_EQ(enumerator->unregister_endpoint_notification_callback(&capture), pa::kSOk);

@@ -6,7 +6,7 @@
 
 #include "link/pairing/discovery_server.h"
 #include "link/pairing/pairing_session.h"
-#include "media/reroute/endpoint_presence.h"
+#include "media/media_streams.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/session/session_fixture.h"
 
@@ -16,7 +16,7 @@ TEST_F(SessionTest, NoPhoneIsTakenWhileTheOldEndpointIsPresent) {
   testing_support::LogCapture log(2);
   pairing_session().pair_mode.store(PAIR_MODE_AUTO);
   fake.tls_result = -2;  // the TLS road fails at once, so the session ends after taking the phone
-  phone_endpoint_present.store(1);
+  media_streams().phone_endpoint_present.store(1);
   testing_support::Announcer phone("127.0.0.2", 24804, 2);
   ASSERT_TRUE(phone.ok());
 
@@ -29,7 +29,7 @@ TEST_F(SessionTest, NoPhoneIsTakenWhileTheOldEndpointIsPresent) {
   while (clock.sleeps() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_GE(clock.sleeps(), 5u);
   EXPECT_EQ(fake.take_calls(), "") << "the announcement waits";
-  phone_endpoint_present.store(0);
+  media_streams().phone_endpoint_present.store(0);
   while (!ended.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   if (!ended.load()) program().app_running.store(0);
   session.join();
