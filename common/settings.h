@@ -32,6 +32,8 @@ struct Settings {
   std::string TLS_TEST_HOST;
   // The program that opens the phone's web page (absolute path; empty: the desktop's default).
   std::string URL_OPENER;
+  // Non-zero: no desktop front end even where a display is, as the environment's ZELTO_UI=headless.
+  uint32_t UI_HEADLESS = 0;
 };
 
 // The program's settings: the installed instance, or while none is installed one that stays at

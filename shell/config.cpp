@@ -202,6 +202,7 @@ void ZeltoReadConfig(Settings& config) {
   read_optional_dword("OLD_FW_OUI", &config.OLD_FW_OUI);
   read_optional_string("TLS_TEST_HOST", &config.TLS_TEST_HOST);
   read_optional_string("URL_OPENER", &config.URL_OPENER);
+  read_optional_dword("UI_HEADLESS", &config.UI_HEADLESS);
 }
 
 int getConfigPairMode() {

@@ -17,6 +17,7 @@
 #include "platform/os/thread.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/ui.h"
+#include "platform/ui/ui_backend.h"
 #include "platform/ui/ui_control.h"
 #include "shell/app_state.h"
 #include "shell/banner.h"
@@ -141,6 +142,7 @@ int WinMain() {
   }
   write_banner(info);
   ZeltoReadConfig(config);
+  if (settings().UI_HEADLESS != 0) platform::ui::ask_for_headless();
   // The sound server shows the emulated device's endpoints under its USB identity; they must
   // carry the names by which re-route mode refuses them and the pairing session waits for them.
   install_deskphone_endpoint_names(settings().USB_VENDOR_ID);

@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view kHeadlessName = "headless";
 
 std::atomic<DesktopFactory> registered_factory{nullptr};
+std::atomic<bool> headless_asked{false};
+std::atomic<bool> choice_made{false};
 
 bool env_set(const char* name) {
   const char* value = std::getenv(name);
@@ -32,10 +34,12 @@ struct Choice {
 Choice choose() {
   const DesktopFactory factory = registered_factory.load();
   if (factory == nullptr) return {nullptr, "not built in"};
+  const bool display = env_set("DISPLAY") || env_set("WAYLAND_DISPLAY");
   if (const char* asked = std::getenv("ZELTO_UI"); asked != nullptr && asked == kHeadlessName) {
-    return {nullptr, "asked for"};
+    return {nullptr, "asked for", display};
   }
-  if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) return {nullptr, "no display"};
+  if (headless_asked.load()) return {nullptr, "asked for by the settings", display};
+  if (!display) return {nullptr, "no display"};
   if (gettid() != getpid()) return {nullptr, "first use off the main thread", true};
   DesktopBackend* backend = factory();
   if (backend == nullptr) return {nullptr, "toolkit refused the display", true};
@@ -46,12 +50,18 @@ Choice choose() {
 
 void register_desktop_backend(DesktopFactory factory) { registered_factory.store(factory); }
 
+void ask_for_headless() {
+  headless_asked.store(true);
+  if (choice_made.load()) trace("ui_backend_request_late", {{"name", std::string(kHeadlessName)}});
+}
+
 DesktopBackend* desktop_backend() {
   static std::once_flag once;
   static DesktopBackend* chosen = nullptr;
   std::call_once(once, [] {
     const Choice choice = choose();
     chosen = choice.backend;
+    choice_made.store(true);
     // Only a choice that a display made is worth a line; the headless traces stay as they were.
     if (choice.tried) {
       trace("ui_backend", {{"name", chosen != nullptr ? "desktop" : std::string(kHeadlessName)},

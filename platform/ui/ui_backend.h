@@ -53,11 +53,16 @@ using DesktopFactory = DesktopBackend* (*)();
 // Called by the desktop library's static initialiser.
 void register_desktop_backend(DesktopFactory factory);
 
+// The program's settings ask for the headless backend, as ZELTO_UI=headless does. Heeded when it
+// comes before the choice; a choice made already stays (traced as "ui_backend_request_late").
+void ask_for_headless();
+
 // The desktop backend when it was chosen, else nullptr (headless). Chosen at the first call: the
-// desktop when a factory is registered, ZELTO_UI is not "headless", DISPLAY or WAYLAND_DISPLAY is
+// desktop when a factory is registered, neither ZELTO_UI is "headless" nor ask_for_headless came
+// first, DISPLAY or WAYLAND_DISPLAY is
 // set, the call comes from the process's first thread (the toolkit belongs to the thread that
-// initialises it, and that thread runs the message loop) and the factory succeeds. The choice is
-// traced as "ui_backend" (name, reason).
+// initialises it, and that thread runs the message loop) and the factory succeeds. A choice that a
+// display could have changed is traced as "ui_backend" (name, reason).
 DesktopBackend* desktop_backend();
 
 }  // namespace platform::ui

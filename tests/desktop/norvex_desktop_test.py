@@ -89,6 +89,15 @@ class NorvexDesktopTest(unittest.TestCase):
         self.assertEqual(len(items), 1, "the icon registers with the panel")
         self.item = str(items[0])
 
+    def test_a_setting_asks_for_no_desktop_front_end(self):
+        self.norvex = Norvex(self.session, '"UI_HEADLESS"=dword:00000001\n')
+        self.addCleanup(self.norvex.stop)
+        self.assertTrue(self.trace_has('"event":"tray_add"'), self.norvex.trace())
+        self.assertIn('{"event":"ui_backend","name":"headless","reason":"asked for by the settings"}',
+                      self.norvex.trace())
+        self.assertEqual(list(self.watcher.Items()), [], "no icon reaches the panel")
+        self.assertEqual(self.norvex.stop(), 0)
+
     def choose(self, label):
         """Clicks `label` in the tray menu as the panel shows it."""
         self.session.click(self.watcher, self.item, lambda layout: self._find(layout, label))

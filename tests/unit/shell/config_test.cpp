@@ -48,6 +48,8 @@ TEST_F(ConfigTest, EmptyStoreGivesTheDefaultsAndTheirConfigsLines) {
   EXPECT_EQ(cap.count("Error using RegGetValue function for LOG_LEVEL: GetLastError = "), 1);
   EXPECT_EQ(cap.count("Error using RegGetValue function for VDI Session Control: val_size = "), 1);
   EXPECT_EQ(cap.count("USB_VENDOR_ID"), 0);  // optional settings stay quiet when absent
+  EXPECT_EQ(settings_->UI_HEADLESS, 0u);
+  EXPECT_EQ(cap.count("UI_HEADLESS"), 0);
 
   LogCapture configs(ZELTO_DBG_INFO);
   write_config_lines();
@@ -68,7 +70,8 @@ TEST_F(ConfigTest, DwordAcceptsBinaryOfFourBytesOnlyAndKeepsDefaultsOtherwise) {
                          "\"PLAYBACK_MODE_EN\"=dword:00000000\n"
                          "\"Path\"=\"/opt/corvala\"\n"
                          "\"USB_VENDOR_ID\"=dword:00001d6b\n"
-                         "\"TLS_TEST_HOST\"=\"127.0.0.2\"\n");
+                         "\"TLS_TEST_HOST\"=\"127.0.0.2\"\n"
+                         "\"UI_HEADLESS\"=dword:00000001\n");
   LogCapture cap(ZELTO_DBG_INFO);
   read_config();
   EXPECT_EQ(settings_->ERR_MSGBOX_EN, 1u);
@@ -81,6 +84,7 @@ TEST_F(ConfigTest, DwordAcceptsBinaryOfFourBytesOnlyAndKeepsDefaultsOtherwise) {
   EXPECT_EQ(settings_->install_path, "/opt/corvala");
   EXPECT_EQ(settings_->USB_VENDOR_ID, 0x1d6bu);
   EXPECT_EQ(settings_->TLS_TEST_HOST, "127.0.0.2");
+  EXPECT_EQ(settings_->UI_HEADLESS, 1u);
 }
 
 TEST_F(ConfigTest, LogLevelReadGatesItsOwnLineAndEveryLaterOne) {
