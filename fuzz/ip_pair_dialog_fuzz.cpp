@@ -13,6 +13,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "shell/dialogs/ip_pair_dialog.h"
+#include "shell/dialogs/pairing_dialogs.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 'P': {
         const IpOctets shown = dialog.octets();
         const std::optional<int> code = dialog.press(static_cast<int>(number_of(arg)));
-        if (code == kDialogEndOk && last_ip_octets.load() != pack_ip_octets(shown)) __builtin_trap();
+        if (code == kDialogEndOk && pairing_dialogs().last_ip_octets.load() != pack_ip_octets(shown)) __builtin_trap();
         break;
       }
       case 'D':

@@ -3,7 +3,7 @@
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
 #include "platform/ui/message_queue.h"
-#include "shell/dialogs/dialog_common.h"
+#include "shell/dialogs/pairing_dialogs.h"
 #include "shell/menu_ids.h"
 #include "shell/message_boxes.h"
 #include "shell/tray.h"
@@ -59,11 +59,11 @@ void DesktopEvents::pairing_failed(int pair_error) {
 }
 
 void DesktopEvents::close_pairing_dialog() {
-  if (platform::Hwnd dlg = hPairDlg.load(); dlg != 0) platform::post_message(dlg, platform::kWmDestroy, CLOSE_DLG_CODE, 0);
+  pairing_dialogs().close_open_dialog();
 }
 
 void DesktopEvents::pairing_completed() {
-  if (pairing_session().pair_mode.load() == PAIR_MODE_MANUAL && hPairDlg.load() != 0)
+  if (pairing_session().pair_mode.load() == PAIR_MODE_MANUAL && pairing_dialogs().hPairDlg.load() != 0)
     platform::post_message(hMainWnd.load(), IDM_CLOSE_PAIR_DLG, 0, 0);
 }
 

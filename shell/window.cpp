@@ -12,6 +12,7 @@
 #include "shell/config.h"
 #include "shell/dialogs/dialog_common.h"
 #include "shell/dialogs/dialog_runner.h"
+#include "shell/dialogs/pairing_dialogs.h"
 #include "shell/menu_ids.h"
 #include "shell/message_boxes.h"
 #include "shell/tray.h"
@@ -98,9 +99,9 @@ intptr_t on_unpair_command() {
 }
 
 intptr_t on_pair_command() {
-  if (hPairDlg.load() != 0) {
+  if (const platform::Hwnd open = pairing_dialogs().hPairDlg.load(); open != 0) {
     // The open dialog keeps the user's attention; there is nothing more to focus headless.
-    platform::ui::trace("focus", {{"window", std::to_string(hPairDlg.load())}});
+    platform::ui::trace("focus", {{"window", std::to_string(open)}});
     return 0;
   }
   if (settings().IP_PAIRING_EN != 0) {
@@ -344,7 +345,7 @@ intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr
       on_audio_warning(message);
       return 0;
     case IDM_CLOSE_PAIR_DLG:
-      if (platform::Hwnd dlg = hPairDlg.load(); dlg != 0) platform::post_message(dlg, platform::kWmDestroy, CLOSE_DLG_CODE, 0);
+      pairing_dialogs().close_open_dialog();
       return 0;
     case IDM_PAIR_ERROR_DLG:
       on_pair_error(hwnd, wparam);

@@ -23,6 +23,7 @@
 #include "shell/banner.h"
 #include "shell/config.h"
 #include "shell/desktop_events.h"
+#include "shell/dialogs/pairing_dialogs.h"
 #include "shell/log_setup.h"
 #include "shell/message_boxes.h"
 #include "shell/supervisor.h"
@@ -129,6 +130,8 @@ int WinMain() {
   // The session's events become what the user sees, for the same lifetime.
   static DesktopEvents desktop_events;
   install_shell_events(&desktop_events);
+  static PairingDialogs pairing;
+  install_pairing_dialogs(&pairing);
   if (std::optional<int> code = setup_log_stream(config)) return *code;
 
   // Once per process; a failure shows when a render thread starts.

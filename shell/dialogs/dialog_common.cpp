@@ -3,8 +3,6 @@
 #include "common/log.h"
 #include "shell/app_state.h"
 
-std::atomic<platform::Hwnd> hPairDlg{0};
-
 platform::Event open_manual_pair_event(const char* function, int line) {
   platform::Event ev = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
   // No line end: the line runs into the next one, as it always has.

@@ -21,10 +21,6 @@ inline constexpr uintptr_t CLOSE_DLG_CODE = kDialogEndClosed;
 // Button ids of the dialogs' push buttons.
 enum DialogButton : int { kButtonOk = kDialogEndOk, kButtonCancel = kDialogEndCancel };
 
-// The open pairing dialog (code or IP), 0 when none is open. The session and link threads read it
-// to post the close; a post to a dialog that has just ended is lost without harm.
-extern std::atomic<platform::Hwnd> hPairDlg;
-
 // Static texts are black on the dialog's bitmap; the pairing hint is grey.
 struct Rgb {
   uint8_t r, g, b;

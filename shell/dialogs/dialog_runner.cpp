@@ -8,6 +8,7 @@
 #include "shell/dialogs/dialog_layout.h"
 #include "shell/dialogs/ip_pair_dialog.h"
 #include "shell/dialogs/pair_code_dialog.h"
+#include "shell/dialogs/pairing_dialogs.h"
 
 using platform::ui::ControlState;
 using platform::ui::DialogEvent;
@@ -62,7 +63,7 @@ class AboutFrontEnd final : public FrontEnd<AboutDialog> {
 
 class PairCodeFrontEnd final : public FrontEnd<PairCodeDialog> {
  public:
-  // The dialog's window number reaches hPairDlg through the runner.
+  // The dialog's window number becomes the open pairing dialog through the runner.
   PairCodeFrontEnd() : FrontEnd(kPairCodeDialogSpec) { model_.open(0); }
   void on_event(const DialogEvent& e) override {
     switch (e.kind) {
@@ -157,10 +158,10 @@ int run_about_dialog() {
 
 int run_pair_code_dialog() {
   PairCodeFrontEnd dialog;
-  return platform::ui::run_modal_dialog("PairCode", dialog, &hPairDlg);
+  return platform::ui::run_modal_dialog("PairCode", dialog, &pairing_dialogs().hPairDlg);
 }
 
 int run_ip_pairing_dialog() {
   IpPairFrontEnd dialog;
-  return platform::ui::run_modal_dialog("IPPairing", dialog, &hPairDlg);
+  return platform::ui::run_modal_dialog("IPPairing", dialog, &pairing_dialogs().hPairDlg);
 }

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "link/pairing/pairing_session.h"
+#include "shell/dialogs/pairing_dialogs.h"
 
 namespace {
 
@@ -37,8 +38,6 @@ const DialogSpec kIpPairDialogSpec{
     kIpPairResource, "Corvala Zelto Vevivuzir", kDialogWidth, kDialogHeight, kPairBitmap, kControls, kFonts,
     /*taskbar_button=*/true, /*near_tray=*/true};
 
-std::atomic<uint32_t> last_ip_octets{0};
-
 uint32_t pack_ip_octets(const IpOctets& octets) {
   uint32_t packed = 0;
   for (uint8_t o : octets) packed = (packed << kBitsPerOctet) | o;
@@ -63,8 +62,8 @@ uint32_t ip_octets_network_order(const IpOctets& octets) {
 void IpPairDialog::open(platform::Hwnd self) {
   open_ = true;
   end_code_.reset();
-  hPairDlg.store(self);
-  IpOctets shown = unpack_ip_octets(last_ip_octets.load());
+  pairing_dialogs().hPairDlg.store(self);
+  IpOctets shown = unpack_ip_octets(pairing_dialogs().last_ip_octets.load());
   for (std::size_t i = 0; i < kFields; ++i) fields_[i] = std::to_string(shown[i]);
 }
 
@@ -84,7 +83,7 @@ IpOctets IpPairDialog::octets() const {
 }
 
 void IpPairDialog::end(int code) {
-  hPairDlg.store(0);
+  pairing_dialogs().hPairDlg.store(0);
   end_code_ = code;
 }
 
@@ -98,7 +97,7 @@ std::optional<int> IpPairDialog::press(int button) {
 
   platform::Event manual_pair = open_manual_pair_event("IPPairing", __LINE__);
   IpOctets entered = octets();
-  last_ip_octets.store(pack_ip_octets(entered));
+  pairing_dialogs().last_ip_octets.store(pack_ip_octets(entered));
   uint32_t address = ip_octets_network_order(entered);
   pairing_session().ip_pairing_address.store(address);
   log_msg(ZELTO_DBG_WRN, "Entered ipAddress %d (%d.%d.%d.%d)\n\n", static_cast<int32_t>(address), entered[0],

@@ -25,9 +25,7 @@ extern const DialogSpec kIpPairDialogSpec;
 
 using IpOctets = std::array<uint8_t, 4>;
 
-// The octets last entered in this run (all 0 at start), packed first octet in the top byte as the
-// address control reports them. Kept for the next opening; nothing stores it.
-extern std::atomic<uint32_t> last_ip_octets;
+// The octets packed first octet in the top byte, as the address control reports them.
 uint32_t pack_ip_octets(const IpOctets& octets);
 IpOctets unpack_ip_octets(uint32_t packed);
 // The address in network byte order: the first octet in the first byte in memory.
@@ -39,7 +37,8 @@ class IpPairDialog {
   // Digits a field holds at most; a larger number becomes the largest octet, as the control does.
   static constexpr std::size_t kFieldDigits = 3;
 
-  // The dialog opens as window `self`: it becomes hPairDlg and the fields show last_ip_octets.
+  // The dialog opens as window `self`: it becomes the open pairing dialog and the fields show the
+  // last address entered (pairing_dialogs.h).
   void open(platform::Hwnd self);
   // The user changed field `index` (0 = first octet). Empty is allowed (blank, read as 0); only
   // digits are taken, at most three, and a value above 255 shows as 255. Returns whether the text

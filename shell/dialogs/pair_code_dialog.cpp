@@ -9,6 +9,7 @@
 #include "link/transport/ssh_host_keys.h"
 #include "platform/os/win_types.h"
 #include "shell/config.h"
+#include "shell/dialogs/pairing_dialogs.h"
 #include "softdev/soft_device.h"
 
 namespace {
@@ -62,7 +63,7 @@ const DialogSpec kPairCodeDialogSpec{
 void PairCodeDialog::open(platform::Hwnd self) {
   open_ = true;
   end_code_.reset();
-  hPairDlg.store(self);
+  pairing_dialogs().hPairDlg.store(self);
   text_.clear();
   pair_code_len_ = 0;
   edit_enabled_ = true;
@@ -105,7 +106,7 @@ void PairCodeDialog::auto_mode_toggled(bool checked) {
 
 void PairCodeDialog::end(int code) {
   end_code_ = code;
-  hPairDlg.store(0);
+  pairing_dialogs().hPairDlg.store(0);
 }
 
 std::optional<int> PairCodeDialog::pair() {

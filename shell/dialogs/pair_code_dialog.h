@@ -29,7 +29,7 @@ inline constexpr std::size_t kPairCodeLength = 8;
 
 class PairCodeDialog {
  public:
-  // The dialog opens as window `self`: it becomes hPairDlg, the field shows the code in memory
+  // The dialog opens as window `self`: it becomes the open pairing dialog, the field shows the code in memory
   // (the cached one, when caching is on), and "Auto Mode" follows the pair mode.
   void open(platform::Hwnd self);
   // The user changed the field. The field holds at most 8 bytes (never a split UTF-8 character);

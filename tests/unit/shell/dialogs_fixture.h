@@ -16,6 +16,7 @@
 #include "platform/os/registry.h"
 #include "shell/app_state.h"
 #include "shell/config.h"
+#include "shell/dialogs/pairing_dialogs.h"
 #include "softdev/soft_device.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
@@ -44,8 +45,7 @@ class DialogsTest : public ::testing::Test {
     saved_state_ = soft_device().Soft_device_state.load();
     ZeltoSetDefaultConfig(*settings_);
     pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
-    last_ip_octets.store(0);
-    hPairDlg.store(0);
+    install_pairing_dialogs(&pairing_);
     soft_device().Soft_device_state.store(UNPAIRED);
     platform::clear_faults();
     // A handle of our own keeps the named event alive, so the test sees whether a dialog set it.
@@ -56,8 +56,7 @@ class DialogsTest : public ::testing::Test {
     // Later tests of this executable see the program-wide values as they were.
     platform::clear_faults();
     soft_device().Soft_device_state.store(saved_state_);
-    last_ip_octets.store(0);
-    hPairDlg.store(0);
+    install_pairing_dialogs(nullptr);
     ZeltoSetDefaultConfig(*settings_);
   }
 
@@ -81,6 +80,8 @@ class DialogsTest : public ::testing::Test {
   ScopedMachine machine;
   platform::Event manual_pair;
   SettingsScope settings_;
+  // A fresh one for each test: no dialog open, no address entered.
+  PairingDialogs pairing_;
 
  private:
   int32_t saved_state_ = 0;

@@ -13,6 +13,7 @@
 #include "shell/config.h"
 #include "shell/dialogs/dialog_common.h"
 #include "shell/dialogs/dialog_runner.h"
+#include "shell/dialogs/pairing_dialogs.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
@@ -29,12 +30,13 @@ class PairingDialogsThreaded : public ::testing::Test {
     setenv("ZELTO_UI_TRACE", (machine.root() + "/ui.trace").c_str(), 1);
     write_user_settings(machine, "");
     ZeltoSetDefaultConfig(*settings_);
+    install_pairing_dialogs(&pairing_);
     socket_ = machine.root() + "/ui.sock";
     ASSERT_TRUE(platform::ui::start_control_channel(socket_));
   }
   void TearDown() override {
     platform::ui::stop_control_channel();
-    hPairDlg.store(0);
+    install_pairing_dialogs(nullptr);
     ZeltoSetDefaultConfig(*settings_);
     if (saved_trace_.empty()) unsetenv("ZELTO_UI_TRACE");
     else setenv("ZELTO_UI_TRACE", saved_trace_.c_str(), 1);
@@ -47,7 +49,7 @@ class PairingDialogsThreaded : public ::testing::Test {
       UiControlClient client(socket_);
       ASSERT_TRUE(client.connected());
       platform::Hwnd dialog = 0;
-      for (int i = 0; i < kOpenPolls && (dialog = hPairDlg.load()) == 0; ++i) {
+      for (int i = 0; i < kOpenPolls && (dialog = pairing_dialogs().hPairDlg.load()) == 0; ++i) {
         std::this_thread::sleep_for(kOpenPoll);
       }
       ASSERT_NE(dialog, 0u) << "the dialog never opened";
@@ -64,6 +66,7 @@ class PairingDialogsThreaded : public ::testing::Test {
   ScopedMachine machine;
   std::string socket_;
   SettingsScope settings_;
+  PairingDialogs pairing_;
 
  private:
   std::string saved_trace_;
@@ -84,13 +87,13 @@ TEST_F(PairingDialogsThreaded, OnlyAWmDestroyWithTheCloseCodeEndsAPairingDialog)
         EXPECT_EQ(client.command("dialog press 2"), "ok");
       });
       EXPECT_EQ(end, kDialogEndCancel) << r.name << " wparam " << code;
-      EXPECT_EQ(hPairDlg.load(), 0u);
+      EXPECT_EQ(pairing_dialogs().hPairDlg.load(), 0u);
     }
     const int end = run_with(r.run, [](platform::Hwnd dialog, UiControlClient&) {
       ASSERT_TRUE(platform::post_message(dialog, platform::kWmDestroy, CLOSE_DLG_CODE, 0));
     });
     EXPECT_EQ(end, kDialogEndClosed) << r.name;
-    EXPECT_EQ(hPairDlg.load(), 0u);
+    EXPECT_EQ(pairing_dialogs().hPairDlg.load(), 0u);
   }
 }
 

@@ -24,13 +24,13 @@ TEST_F(DialogsTest, IpPairingWithBlankFieldsHandsOverZero) {
   LogCapture cap(ZELTO_DBG_WRN);
   IpPairDialog dlg;
   dlg.open(kDialogWindow);
-  EXPECT_EQ(hPairDlg.load(), kDialogWindow);
+  EXPECT_EQ(pairing_dialogs().hPairDlg.load(), kDialogWindow);
   for (std::size_t i = 0; i < IpPairDialog::kFields; ++i) {
     EXPECT_EQ(dlg.field(i), "0");  // first opening of the run: 0.0.0.0
     EXPECT_TRUE(dlg.field_changed(i, ""));
   }
   EXPECT_EQ(dlg.press(kButtonOk), 1);
-  EXPECT_EQ(hPairDlg.load(), 0u);
+  EXPECT_EQ(pairing_dialogs().hPairDlg.load(), 0u);
   EXPECT_EQ(pairing_session().ip_pairing_address.load(), 0u);
   EXPECT_NE(cap.text().find("Norvex: Entered ipAddress 0 (0.0.0.0)\n\n"), std::string::npos) << cap.text();
   EXPECT_TRUE(manual_pair->is_set());
@@ -62,7 +62,7 @@ TEST_F(DialogsTest, IpPairingHandsOverTheAddressInNetworkOrderAndLogsItSigned) {
     uint8_t bytes[4];
     std::memcpy(bytes, &address, sizeof bytes);
     EXPECT_EQ(IpOctets({bytes[0], bytes[1], bytes[2], bytes[3]}), row.octets) << row.logged;
-    EXPECT_EQ(unpack_ip_octets(last_ip_octets.load()), row.octets) << row.logged;
+    EXPECT_EQ(unpack_ip_octets(pairing_dialogs().last_ip_octets.load()), row.octets) << row.logged;
     EXPECT_EQ(cap.count(row.logged), 1) << cap.text();
   }
 }

@@ -83,7 +83,7 @@ TEST_F(DialogsTest, OpeningShowsTheCodeInMemoryAndFollowsThePairMode) {
     read_config(row.machine, row.user);
     PairCodeDialog dlg;
     dlg.open(kDialogWindow);
-    EXPECT_EQ(hPairDlg.load(), kDialogWindow) << row.name;
+    EXPECT_EQ(pairing_dialogs().hPairDlg.load(), kDialogWindow) << row.name;
     EXPECT_EQ(dlg.text(), row.shown) << row.name;
     EXPECT_EQ(dlg.auto_mode_checked(), row.auto_checked) << row.name;
     EXPECT_EQ(dlg.edit_enabled(), !row.auto_checked) << row.name;
@@ -121,7 +121,7 @@ TEST_F(DialogsTest, PairInAutoModeStoresAutoErasesTheCodeAndReleasesTheSession) 
   ASSERT_TRUE(dlg.auto_mode_checked());
   EXPECT_EQ(dlg.press(kButtonOk), 1);
   EXPECT_FALSE(dlg.is_open());
-  EXPECT_EQ(hPairDlg.load(), 0u);
+  EXPECT_EQ(pairing_dialogs().hPairDlg.load(), 0u);
   EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_AUTO);
   EXPECT_EQ(get_pair_code(), "");
   EXPECT_EQ(stored_user_string("PairMode"), "Auto");
@@ -160,7 +160,7 @@ TEST_F(DialogsTest, PairWithACodeHandsItOverStoresItPerCacheAndStopsARunningAtte
     dlg.open(kDialogWindow);
     dlg.text_changed("Zx9-Qw8!");
     EXPECT_EQ(dlg.press(kButtonOk), 1) << row.name;
-    EXPECT_EQ(hPairDlg.load(), 0u) << row.name;
+    EXPECT_EQ(pairing_dialogs().hPairDlg.load(), 0u) << row.name;
     EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_MANUAL) << row.name;
     EXPECT_EQ(get_pair_code(), "Zx9-Qw8!") << row.name;
     EXPECT_EQ(stored_user_string("PairMode"), "Manual") << row.name;
@@ -181,7 +181,7 @@ TEST_F(DialogsTest, PairWithAnEmptyFieldLogsAndStaysOpenWithoutEffects) {
   dlg.open(kDialogWindow);
   EXPECT_EQ(dlg.press(kButtonOk), std::nullopt);
   EXPECT_TRUE(dlg.is_open());
-  EXPECT_EQ(hPairDlg.load(), kDialogWindow);
+  EXPECT_EQ(pairing_dialogs().hPairDlg.load(), kDialogWindow);
   EXPECT_EQ(cap.count("Norvex ERR: (     PairCode:"), 1);
   EXPECT_EQ(cap.count("Failed reading Passcode (0)"), 1);
   EXPECT_FALSE(pairing_session().ctl_socket.kicked());

@@ -119,7 +119,7 @@ TEST_P(DescriptorTable, RepliesThenCompletesTheEnumeration) {
   ASSERT_NE(window, 0u);
   hMainWnd.store(window);
   const platform::Hwnd dialog = c.dialog_open ? platform::create_window("HidTestDlg", "dlg", record_message) : 0;
-  hPairDlg.store(dialog);
+  pairing_dialogs().hPairDlg.store(dialog);
   pairing_session().pair_mode.store(c.pair_mode);
   if (c.gruu_valid) hold_gruu("sip:gruu");
 

@@ -22,6 +22,7 @@
 #include "link/transport/link_state.h"
 #include "platform/ui/message_queue.h"
 #include "shell/dialogs/dialog_common.h"
+#include "shell/dialogs/pairing_dialogs.h"
 #include "shell/menu_ids.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
@@ -127,13 +128,13 @@ class HidRequestsTest : public ::testing::Test {
     soft_device().hb_seen.store(0);
     soft_device().signin_window.store(0);
     pairing_session().pair_mode.store(PAIR_MODE_AUTO);
-    hPairDlg.store(0);
+    install_pairing_dialogs(&pairing_);
   }
   void TearDown() override {
     if (peer_ >= 0) close(peer_);
     reset_hid_report_protocol_state();
     take_hid_requests();
-    hPairDlg.store(0);
+    install_pairing_dialogs(nullptr);
     hMainWnd.store(0);
   }
 
@@ -170,6 +171,7 @@ class HidRequestsTest : public ::testing::Test {
   SettingsScope settings_;
   DesktopEventsScope desktop_events_;
   ControlPhoneLinkScope phone_link_;
+  PairingDialogs pairing_;
 };
 
 }  // namespace hid_requests_testing

@@ -1,0 +1,21 @@
+#include "shell/dialogs/pairing_dialogs.h"
+
+#include "common/installed_instance.h"
+#include "shell/dialogs/dialog_common.h"
+
+namespace {
+
+PairingDialogs stand_in;
+constinit InstalledInstance<PairingDialogs> installed{stand_in};
+
+}  // namespace
+
+void PairingDialogs::close_open_dialog() const {
+  if (platform::Hwnd dialog = hPairDlg.load(); dialog != 0) {
+    platform::post_message(dialog, platform::kWmDestroy, CLOSE_DLG_CODE, 0);
+  }
+}
+
+PairingDialogs& pairing_dialogs() { return installed.get(); }
+
+void install_pairing_dialogs(PairingDialogs* dialogs) { installed.install(dialogs); }

@@ -1,0 +1,25 @@
+#pragma once
+// What the pairing dialogs keep beyond one opening: which of them is open (code or IP; the
+// session and link threads read it to close it) and the IP address last entered in this run.
+// The program installs its one object at start; a test installs a fresh one for its own run.
+#include <atomic>
+#include <cstdint>
+
+#include "platform/ui/message_queue.h"
+
+struct PairingDialogs {
+  // The open pairing dialog's window, 0 when none is open.
+  std::atomic<platform::Hwnd> hPairDlg{0};
+  // The octets last entered (all 0 at start), packed first octet in the top byte (pack_ip_octets).
+  // Kept for the next opening; nothing stores it.
+  std::atomic<uint32_t> last_ip_octets{0};
+
+  // Posts the close from outside (WM_DESTROY with CLOSE_DLG_CODE) to the open pairing dialog; a
+  // post to a dialog that has just ended is lost without harm. Any thread.
+  void close_open_dialog() const;
+};
+
+// The installed object, or a stand-in while none is installed.
+PairingDialogs& pairing_dialogs();
+// Makes `dialogs` the program's (nullptr: none); it must outlive its installation.
+void install_pairing_dialogs(PairingDialogs* dialogs);
