@@ -21,6 +21,9 @@ LOG_NAME = "AppData/Local/corvala/Corvala Zelto Vevivuzir/corvala_Zelto_log.txt"
 REG_HEADER = "Windows Registry Editor Version 5.00\n\n[%s\\SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir]\n"
 BUS_NODE = "InterfaceClass={D35F7840-6A0C-11D2-B841-00C04FAD5171}\nHardwareID=root\\usbipenum\n"
 CODE = "ABCD2345"
+SCREEN = (1024, 768)  # the private X server's, desktop_session.py
+# A dialog of 250 x 85 dialog units is about three times as wide as high, whatever the font.
+WIDTH_PER_HEIGHT = (2.0, 4.0)
 
 
 def write(path, text):
@@ -118,6 +121,18 @@ class NorvexDesktopTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr + self.norvex.trace())
         return [json.loads(line) for line in run.stdout.splitlines()]
 
+    def assert_placed(self, extents, near_tray):
+        """Near the tray: at three quarters of the free space in each direction, toward the bottom
+        right corner; centred otherwise."""
+        x, y, width, height = extents
+        self.assertTrue(WIDTH_PER_HEIGHT[0] <= width / height <= WIDTH_PER_HEIGHT[1], extents)
+        free_x, free_y = SCREEN[0] - width, SCREEN[1] - height
+        if near_tray:
+            self.assertEqual((x, y), (free_x - free_x // 4, free_y - free_y // 4))
+        else:
+            self.assertLessEqual(abs(x - free_x // 2), 1, extents)
+            self.assertLessEqual(abs(y - free_y // 2), 1, extents)
+
     def trace_has(self, text):
         return self.session.wait_for(lambda: text in self.norvex.trace())
 
@@ -130,6 +145,7 @@ class NorvexDesktopTest(unittest.TestCase):
         self.assertEqual(opened["labels"], ["Enter the Pairing Code", "To obtain the pairing code, Select "
                                             "'Settings > Features > Zelto PC Pairing' on your phone."])
         self.assertEqual(opened["texts"], [{"text": "", "enabled": True}])
+        self.assert_placed(opened["extents"], near_tray=True)
         self.assertEqual(opened["checks"], [{"name": "Auto Mode", "enabled": True, "checked": False}])
         self.assertEqual(opened["buttons"], [{"name": "Pair", "enabled": False}, {"name": "Cancel", "enabled": True}])
         # Pair is enabled exactly when the field holds eight characters, or Auto Mode is checked.
@@ -156,6 +172,7 @@ class NorvexDesktopTest(unittest.TestCase):
         opened, typed, refused, _ = self.dialog(CAPTION, "type:0=192", "type:3=x", "press:Cancel")
         self.assertEqual(opened["labels"][0], "Enter the IP Address of the Tavix Phone")
         self.assertEqual([t["text"] for t in opened["texts"]], ["0", "0", "0", "0"])
+        self.assert_placed(opened["extents"], near_tray=True)
         self.assertEqual(opened["buttons"], [{"name": "Pair", "enabled": True}, {"name": "Cancel", "enabled": True}])
         self.assertEqual([t["text"] for t in typed["texts"]], ["192", "0", "0", "0"])
         self.assertEqual([t["text"] for t in refused["texts"]], ["192", "0", "0", "0"], "only digits are taken")
@@ -178,6 +195,7 @@ class NorvexDesktopTest(unittest.TestCase):
         self.assertEqual(opened["labels"], ["Corvala Zelto Vevivuzir Version 4.4.0.0",
                                             "Nervo Version Supported: 5.8.0 and above"])
         self.assertEqual(opened["buttons"], [{"name": "OK", "enabled": True}])
+        self.assert_placed(opened["extents"], near_tray=False)
         self.assertTrue(self.trace_has('"code":"1"'), self.norvex.trace())
 
     def test_exit_from_the_panel_answered_yes_ends_the_program(self):

@@ -5,8 +5,8 @@ person or a screen reader would; for tests on a private desktop.
 Usage: atspi_dialog.py APPLICATION TITLE [STEP...]
 Waits for the application's window titled TITLE, carries out the steps in order and prints the
 window's controls after each step (and once before the first) as one JSON line each:
-  {"title": ..., "labels": [...], "texts": [{"text":..., "enabled":...}], "checks": [...],
-   "buttons": [{"name":..., "enabled":...}]}
+  {"title": ..., "extents": [x, y, width, height] on the screen, "labels": [...],
+   "texts": [{"text":..., "enabled":...}], "checks": [...], "buttons": [{"name":..., "enabled":...}]}
 Steps:
   type:INDEX=TEXT   the INDEX-th text field (from 0, in reading order) is given TEXT
   press:NAME        the push button NAME is clicked
@@ -45,7 +45,9 @@ def enabled(node):
 
 
 def controls(window):
-    out = {"title": window.name, "labels": [], "texts": [], "checks": [], "buttons": []}
+    box = window.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    out = {"title": window.name, "extents": [box.x, box.y, box.width, box.height], "labels": [], "texts": [],
+           "checks": [], "buttons": []}
     for node in walk(window):
         role = node.getRoleName()
         if role == "label" and node.name:

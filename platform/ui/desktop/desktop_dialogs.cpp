@@ -87,7 +87,10 @@ class GtkDialogView final : public DialogView {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 
     const DialogUnits units = measure_dialog_units(window_, layout.font_points);
-    GtkWidget* fixed = gtk_fixed_new();
+    // A layout rather than a fixed container: its size is the dialog's, not what its children
+    // would take (a wrapping text asks for its height at its narrowest).
+    GtkWidget* fixed = gtk_layout_new(nullptr, nullptr);
+    gtk_layout_set_size(GTK_LAYOUT(fixed), units.x(layout.width), units.y(layout.height));
     gtk_widget_set_size_request(fixed, units.x(layout.width), units.y(layout.height));
     gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(window_))), fixed, TRUE, TRUE, 0);
 
@@ -96,7 +99,7 @@ class GtkDialogView final : public DialogView {
       if (spec.kind == Kind::Address) control.parts = address_fields(control.widget, spec);
       style(control.widget, spec);
       gtk_widget_set_size_request(control.widget, units.x(spec.width), units.y(spec.height));
-      gtk_fixed_put(GTK_FIXED(fixed), control.widget, units.x(spec.x), units.y(spec.y));
+      gtk_layout_put(GTK_LAYOUT(fixed), control.widget, units.x(spec.x), units.y(spec.y));
       if (spec.kind == Kind::Button && spec.id == layout.default_button) {
         gtk_widget_set_can_default(control.widget, TRUE);
         gtk_window_set_default(GTK_WINDOW(window_), control.widget);
