@@ -1,7 +1,8 @@
 """Takes the README's pictures of the desktop front end on a private X server: the tray menu as a
-panel shows it (drawn from what the program exports over dbusmenu) and the exit question.
+panel shows it (drawn from what the program exports over dbusmenu), the exit question and the
+pairing-code dialog.
 
-Usage: screenshot.py DRIVER TOOLS_DIR MENU.png BOX.png"""
+Usage: screenshot.py DRIVER TOOLS_DIR MENU.png BOX.png DIALOG.png"""
 import os
 import subprocess
 import sys
@@ -38,7 +39,7 @@ def grab(session, out):
     subprocess.run(["/usr/bin/python3", "-c", GRAB, out], env=session.env, check=True)
 
 
-def main(driver_path, tools_dir, menu_png, box_png):
+def main(driver_path, tools_dir, menu_png, box_png, dialog_png):
     with tempfile.TemporaryDirectory() as work, DesktopSession(tools_dir, work) as session:
         driver = Driver(driver_path, session.env)
         # Paired in Zelto mode, manual pairing, the web configuration received: every item shows.
@@ -53,6 +54,13 @@ def main(driver_path, tools_dir, menu_png, box_png):
 
         driver.send("box\tyesno\tCorvala Zelto\tDo you want to really exit Corvala Zelto Application?")
         grab(session, box_png)
+        press = subprocess.run(["/usr/bin/python3", os.path.join(tools_dir, "atspi_press.py"),
+                                os.path.basename(driver_path), "No"], env=session.env, capture_output=True)
+        assert press.returncode == 0, press.stderr
+        driver.out.until(lambda line: line.startswith("box "))
+
+        driver.send("dialog\tpaircode")
+        grab(session, dialog_png)
         driver.process.kill()
         driver.process.wait()
         driver.process.stdin.close()
@@ -60,4 +68,4 @@ def main(driver_path, tools_dir, menu_png, box_png):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:5])
+    main(*sys.argv[1:6])

@@ -7,10 +7,11 @@
 //   click                                                          a right click on the icon
 //   box ok|yesno CAPTION TEXT                                      a message box
 //   thread_box ok|yesno CAPTION TEXT                               the same from another thread
+//   dialog about|paircode|ippairing                                one of the program's dialogs
 //   hold | go                    the handling of session events waits from "hold" until "go"
 //   quit
 // Replies on standard output, one line each: "ready", "menu <chosen>" after every tracked menu,
-// "command <id>" for a chosen command, "box <result>", "message <number> <wparam>" for the desktop
+// "command <id>" for a chosen command, "box <result>", "dialog <end code>", "message <number> <wparam>" for the desktop
 // session's events, "bye". A chosen Exit asks the program's exit
 // question and ends the driver unless it is answered No.
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include "platform/ui/os_event_numbers.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_control.h"
+#include "shell/dialogs/dialog_runner.h"
 #include "shell/menu_ids.h"
 #include "shell/tray.h"
 
@@ -93,6 +95,12 @@ void run(const std::vector<std::string>& f) {
     } else {
       std::thread(show).detach();
     }
+  } else if (f[0] == "dialog" && f.size() == 2) {
+    int code = -1;
+    if (f[1] == "about") code = run_about_dialog();
+    if (f[1] == "paircode") code = run_pair_code_dialog();
+    if (f[1] == "ippairing") code = run_ip_pairing_dialog();
+    reply("dialog " + std::to_string(code));
   } else if (f[0] == "quit") {
     platform::post_quit_message(0);
   }
