@@ -139,7 +139,10 @@ class TrayTest(unittest.TestCase):
             with self.subTest(state=row[0], pair_mode=row[1], web=row[2], show_exit=row[3]):
                 self.driver.send(state_command(row))
                 self.driver.out.until(lambda line: line == "menu 0")
-                item = self.item_when(lambda it: from_dbusmenu(it["layout"]["children"]) == menu)
+                # The panel learns the menu, the picture and the title by separate signals: the
+                # item is read once all three are the row's (a neighbouring row may share one).
+                item = self.item_when(lambda it: from_dbusmenu(it["layout"]["children"]) == menu
+                                      and it["IconName"] == ICONS[row[5]] and it["Title"] == row[6])
                 self.assertEqual(from_dbusmenu(item["layout"]["children"]), menu)
                 self.assertEqual(item["IconName"], ICONS[row[5]])
                 self.assertEqual(item["Title"], row[6])
