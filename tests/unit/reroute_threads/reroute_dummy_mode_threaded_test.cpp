@@ -66,7 +66,7 @@ TEST_F(RerouteThreads, WithoutAUsableEndpointTheThreadWarnsOnceAndAnswersEveryTe
     EXPECT_EQ(posted(), std::vector<uint32_t>{c.post});
     daemon_.reset();
     server_.reset();
-    reset_audio_rings();
+    fresh_soft_device();
   }
 }
 
@@ -137,7 +137,7 @@ TEST_F(RerouteThreads, EndpointThatGoesAwayIsGivenUpWithOneWarningAndTheHostIsSt
     EXPECT_EQ(posted(), std::vector<uint32_t>{});  // the warning came once
     daemon_.reset();
     server_.reset();
-    reset_audio_rings();
+    fresh_soft_device();
   }
 }
 

@@ -61,7 +61,7 @@ TEST_F(RerouteThreads, RenderPlaysTheRingsToneOnTheDefaultSpeaker) {
     EXPECT_EQ(log_.count("audio render thread Exit .............") - exit_lines, 1);
     daemon_.reset();
     server_.reset();
-    reset_audio_rings();
+    fresh_soft_device();
   }
 }
 
@@ -109,7 +109,7 @@ TEST_F(RerouteThreads, CaptureStoresTheDefaultMicrophonesBlocksOnlyForWaitingReq
     EXPECT_EQ(log_.count("Received Capture Thread Shutdown Event ....") - shutdown_lines, 1);
     daemon_.reset();
     server_.reset();
-    reset_audio_rings();
+    fresh_soft_device();
   }
 }
 

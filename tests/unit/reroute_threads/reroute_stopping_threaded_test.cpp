@@ -158,7 +158,7 @@ TEST_F(RerouteThreads, LoopErrorsOfTheEndpointOnlyEndTheirPeriod) {
     stop_thread();
     EXPECT_EQ(posted(), std::vector<uint32_t>{});
     EXPECT_EQ(log_.count("pick device"), 0);
-    reset_audio_rings();
+    fresh_soft_device();
   }
 }
 

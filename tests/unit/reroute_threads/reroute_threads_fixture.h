@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace reroute_threads_test {
@@ -178,10 +180,10 @@ const Flow kCapture{"capture", audio_capture_shared_mode_thread, kAudCaptureDone
 class RerouteThreads : public ::testing::Test {
  protected:
   DesktopEventsScope desktop_events_;
+  std::optional<SoftDeviceScope> device_;
 
   void SetUp() override {
-    reset_audio_rings();
-    soft_device().pb_rb_empty_log_count.store(0);
+    fresh_soft_device();
     window_ = platform::create_window("reroute-test", "main",
                                       [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
     ASSERT_NE(window_, 0u);
@@ -194,8 +196,14 @@ class RerouteThreads : public ::testing::Test {
     posted();  // nothing left for the next test
     hMainWnd.store(0);
     platform::destroy_window(window_);
-    reset_audio_rings();
-    soft_device().pb_rb_empty_log_count.store(0);
+    device_.reset();
+  }
+  // Each case starts on a device of its own, as after a plug-in. Emptying the rings alone is not
+  // enough: the capture indexes run on, and a block a case left unread would put the next case's
+  // reader one slot behind its writer.
+  void fresh_soft_device() {
+    device_.reset();
+    device_.emplace();
   }
 
   // The sound server; a tone source is a 16-bit null sink fed by a sine and heard through a
