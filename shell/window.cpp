@@ -6,6 +6,8 @@
 #include "link/pairing/session_flags.h"
 #include "link/xml/xml_requests.h"
 #include "platform/os/event.h"
+#include "platform/os/win_types.h"
+#include "platform/ui/modal_dialog.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_control.h"
 #include "shell/app_state.h"
@@ -100,8 +102,8 @@ intptr_t on_unpair_command() {
 
 intptr_t on_pair_command() {
   if (const platform::Hwnd open = pairing_dialogs().hPairDlg.load(); open != 0) {
-    // The open dialog keeps the user's attention; there is nothing more to focus headless.
-    platform::ui::trace("focus", {{"window", std::to_string(open)}});
+    // The open dialog keeps the user's attention.
+    if (!platform::ui::focus_dialog(open)) log_err("WndProc", __LINE__, "SetFocus is failed (%d)", static_cast<int>(platform::get_last_error()));
     return 0;
   }
   if (settings().IP_PAIRING_EN != 0) {

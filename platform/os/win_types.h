@@ -22,6 +22,7 @@ constexpr Dword kErrorMoreData = 234;
 constexpr Dword kErrorNoMoreItems = 259;
 constexpr Dword kErrorDatatypeMismatch = 1629;
 constexpr Dword kErrorUnsupportedType = 1630;
+constexpr Dword kErrorInvalidWindowHandle = 1400;
 constexpr Dword kErrorBadFormat = 11;
 
 // Wait results (WaitForMultipleObjects).

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/os/win_types.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_backend.h"
 #include "platform/ui/ui_control.h"
@@ -91,6 +92,17 @@ std::unique_ptr<DialogView> open_view(Hwnd window, const ModalDialog& dialog) {
 }
 
 }  // namespace
+
+bool focus_dialog(Hwnd window) {
+  const std::optional<Running> r = running_at(window);
+  if (!r) {
+    set_last_error(kErrorInvalidWindowHandle);
+    return false;
+  }
+  if (r->view != nullptr) r->view->focus();
+  trace("focus", {{"window", std::to_string(window)}});
+  return true;
+}
 
 int run_modal_dialog(std::string_view name, ModalDialog& dialog, std::atomic<Hwnd>* hwnd_out) {
   control_channel_enabled();  // the environment may start the channel

@@ -53,4 +53,8 @@ constexpr int kIdCancel = 2;
 // runs) reaches the dialog, whose controls follow controls() after every input.
 int run_modal_dialog(std::string_view name, ModalDialog& dialog, std::atomic<Hwnd>* hwnd_out = nullptr);
 
+// Main thread: gives the running dialog `window` the keyboard focus (on the desktop, raised in
+// front). False, with get_last_error() kErrorInvalidWindowHandle, when no dialog runs there.
+bool focus_dialog(Hwnd window);
+
 }  // namespace platform::ui

@@ -23,6 +23,8 @@ class DialogView {
   virtual ~DialogView();
   // The controls' state as the dialog's model now reports it.
   virtual void show(const std::vector<ControlState>& controls) = 0;
+  // Raises the dialog and gives it the keyboard focus.
+  virtual void focus() = 0;
 };
 
 // Receives the user's input on a shown dialog, on the main thread.

@@ -67,6 +67,8 @@ class GtkDialogView final : public DialogView {
     updating_ = false;
   }
 
+  void focus() override { gtk_window_present(GTK_WINDOW(window_)); }
+
  private:
   struct Control {
     int id = 0;

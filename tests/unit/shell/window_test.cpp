@@ -5,6 +5,8 @@
 #include "common/log.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
+#include "shell/dialogs/pairing_dialogs.h"
+#include "shell/menu_ids.h"
 #include "shell/window.h"
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
@@ -53,6 +55,20 @@ TEST(WindowSessionChange, OtherCodesLeaveTheLockStateAlone) {
   WndProc(0, platform::kWmWtsSessionChange, WTS_SESSION_UNLOCK, 1);
   EXPECT_EQ(program().pc_lock_status.load(), 0);
   EXPECT_EQ(cap.count("WM_WTSSESSION_CHANGE:: lparam= 1  wparam= 5 "), 1);
+}
+
+// A second Pair command only focuses the pairing dialog that is open; a window that no longer
+// runs a dialog cannot take the focus, and the command says so instead of opening another.
+TEST(WindowPairCommand, FocusOnAWindowWithoutItsDialogIsReportedAndOpensNoOther) {
+  PairingDialogs dialogs;
+  install_pairing_dialogs(&dialogs);
+  constexpr platform::Hwnd kGone = 4242;
+  dialogs.hPairDlg.store(kGone);
+  LogCapture cap(ZELTO_DBG_INFO);
+  WndProc(0, platform::kWmCommand, IDM_TRAY_PAIR, 0);
+  EXPECT_EQ(cap.count("SetFocus is failed (1400)"), 1);
+  EXPECT_EQ(dialogs.hPairDlg.load(), kGone) << "no second dialog took its place";
+  install_pairing_dialogs(nullptr);
 }
 
 }  // namespace
