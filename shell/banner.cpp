@@ -48,7 +48,7 @@ const char* architecture_text(uint16_t arch) {
 
 void print_citrix_version() {
   auto query = reinterpret_cast<WfQuerySessionInformation>(
-      platform::get_proc_address(wfapi_module, "WFQuerySessionInformationA"));
+      platform::get_proc_address(shell_program().wfapi_module, "WFQuerySessionInformationA"));
   if (query == nullptr) {
     log_raw("| ERR: GetProcAddress failed for WFQuerySessionInformation. Error %-5lu  |\n",
             static_cast<unsigned long>(platform::get_last_error()));
@@ -68,7 +68,7 @@ void print_citrix_version() {
             static_cast<unsigned long>(platform::get_last_error()));
   }
   if (record != nullptr) {
-    if (auto free_memory = reinterpret_cast<WfFreeMemory>(platform::get_proc_address(wfapi_module, "WFFreeMemory"))) {
+    if (auto free_memory = reinterpret_cast<WfFreeMemory>(platform::get_proc_address(shell_program().wfapi_module, "WFFreeMemory"))) {
       free_memory(record);
     }
   }

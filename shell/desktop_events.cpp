@@ -51,11 +51,11 @@ void DesktopEvents::state_changed(SessionView view) {
 }
 
 void DesktopEvents::pairing_code_needed() {
-  platform::post_message(hMainWnd.load(), platform::kWmCommand, IDM_TRAY_PAIR, 0);
+  platform::post_message(shell_program().hMainWnd.load(), platform::kWmCommand, IDM_TRAY_PAIR, 0);
 }
 
 void DesktopEvents::pairing_failed(int pair_error) {
-  platform::post_message(hMainWnd.load(), IDM_PAIR_ERROR_DLG, static_cast<uintptr_t>(pair_error), 0);
+  platform::post_message(shell_program().hMainWnd.load(), IDM_PAIR_ERROR_DLG, static_cast<uintptr_t>(pair_error), 0);
 }
 
 void DesktopEvents::close_pairing_dialog() {
@@ -64,13 +64,13 @@ void DesktopEvents::close_pairing_dialog() {
 
 void DesktopEvents::pairing_completed() {
   if (pairing_session().pair_mode.load() == PAIR_MODE_MANUAL && pairing_dialogs().hPairDlg.load() != 0)
-    platform::post_message(hMainWnd.load(), IDM_CLOSE_PAIR_DLG, 0, 0);
+    platform::post_message(shell_program().hMainWnd.load(), IDM_CLOSE_PAIR_DLG, 0, 0);
 }
 
 void DesktopEvents::fatal_error(const char* text, platform::ui::Icon icon) { show_error_box(text, icon); }
 
 void DesktopEvents::audio_warning(AudioWarning warning) {
   for (const WarningMessage& w : kWarningMessages) {
-    if (w.warning == warning) platform::post_message(hMainWnd.load(), w.message, 0, 0);
+    if (w.warning == warning) platform::post_message(shell_program().hMainWnd.load(), w.message, 0, 0);
   }
 }

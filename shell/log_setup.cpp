@@ -66,7 +66,7 @@ std::string log_file_path(const std::string& local_app_data) {
 }
 
 std::optional<int> setup_log_stream(Settings& config) {
-  if (console_mode.load() != 0) {
+  if (shell_program().console_mode.load() != 0) {
     logger().log_file = fs::standard_output();
     return std::nullopt;
   }

@@ -111,7 +111,7 @@ void stop_reroute_thread(const Event& shutdown, const Event& gate, std::size_t s
 
 void run_session_loop(bool& failed) {
   while (program().app_running.load() != 0) {
-    int seq = session_seq.fetch_add(1) + 1;
+    int seq = shell_program().session_seq.fetch_add(1) + 1;
     program().signal_exit.store(0);
     soft_device().last_seqnum.store(0);
     log_msg(ZELTO_DBG_WRN, "SESSION SEQUENCE %d\n", seq);
@@ -205,7 +205,7 @@ void launch_zelto_threads() {
 
     show_tray_balloon(kBalloonInitiated);
 
-    if (console_mode.load() != 0 && !start_into_slot(kSlotDebugConsole, "soft_device_shell", soft_device_shell)) {
+    if (shell_program().console_mode.load() != 0 && !start_into_slot(kSlotDebugConsole, "soft_device_shell", soft_device_shell)) {
       log_err("launch_zelto_threads", __LINE__, "Error in Creating debug shell thread\n");
       return;
     }
@@ -239,5 +239,5 @@ void launch_zelto_threads() {
 void zelto_main() {
   init_passcode_alphabets();
   launch_zelto_threads();
-  platform::post_message(hMainWnd.load(), platform::kWmDestroy, 0, 0);
+  platform::post_message(shell_program().hMainWnd.load(), platform::kWmDestroy, 0, 0);
 }

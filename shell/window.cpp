@@ -24,10 +24,6 @@
 
 using platform::ResetMode;
 
-std::atomic<platform::Hwnd> hMainWnd{0};
-std::atomic<int> about_open{0};
-std::atomic<int> exit_question_open{0};
-std::atomic<int> unpair_question_open{0};
 
 namespace {
 
@@ -44,8 +40,8 @@ void signal_manual_pair_event() {
 }
 
 void release_instance_mutex() {
-  if (hMutexOneInstance.held()) {
-    hMutexOneInstance.release();
+  if (shell_program().hMutexOneInstance.held()) {
+    shell_program().hMutexOneInstance.release();
     log_msg(ZELTO_DBG_WRN, "Mutex handle is closed gracefully\n");
   } else {
     log_err("WndProc", __LINE__, "Mutex handle is not closed\n");
@@ -57,14 +53,14 @@ bool ask_yes_no(const char* question) {
 }
 
 intptr_t on_exit_command() {
-  if (exit_question_open.load() != 0) {
+  if (shell_program().exit_question_open.load() != 0) {
     log_msg(ZELTO_DBG_WRN, "Ignoring the multiple exit reqs\n");
     return 1;
   }
-  exit_question_open.store(1);
+  shell_program().exit_question_open.store(1);
   log_msg(ZELTO_DBG_WRN, "Triggered APP Exit \n");
   const bool yes = ask_yes_no("Do you want to really exit Corvala Zelto Application?");
-  exit_question_open.store(0);
+  shell_program().exit_question_open.store(0);
   if (!yes) {
     log_msg(ZELTO_DBG_WRN, "Exit (N)\n");
     return 0;
@@ -79,14 +75,14 @@ intptr_t on_exit_command() {
 }
 
 intptr_t on_unpair_command() {
-  if (unpair_question_open.load() != 0) {
+  if (shell_program().unpair_question_open.load() != 0) {
     log_msg(ZELTO_DBG_WRN, "Ignoring the multiple Unpair reqs\n");
     return 1;
   }
-  unpair_question_open.store(1);
+  shell_program().unpair_question_open.store(1);
   log_msg(ZELTO_DBG_WRN, "Triggered Unpairing \n");
   const bool yes = ask_yes_no("Do you want to really Unpair Phone from Corvala Zelto Application?");
-  unpair_question_open.store(0);
+  shell_program().unpair_question_open.store(0);
   if (!yes) {
     log_msg(ZELTO_DBG_WRN, "Unpair (N)\n");
     return 0;
@@ -117,10 +113,10 @@ intptr_t on_pair_command() {
 intptr_t on_command(platform::Hwnd hwnd, uintptr_t wparam, intptr_t lparam) {
   switch (static_cast<uint32_t>(wparam) & kCommandIdMask) {
     case IDM_TRAY_ABOUT:
-      if (about_open.load() != 0) return 1;
-      about_open.store(1);
+      if (shell_program().about_open.load() != 0) return 1;
+      shell_program().about_open.store(1);
       run_about_dialog();
-      about_open.store(0);
+      shell_program().about_open.store(0);
       return 0;
     case IDM_TRAY_EXIT:
       return on_exit_command();
@@ -275,7 +271,7 @@ int InitInstance() {
     log_err("InitInstance", __LINE__, "Failed to create window for  Norvex\n");
     return 0;
   }
-  hMainWnd.store(hwnd);
+  shell_program().hMainWnd.store(hwnd);
   init_tray(hwnd);
   platform::ui::set_event_window(hwnd);
   return 1;
@@ -311,8 +307,8 @@ intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr
       kick_control_link(__LINE__);
       clear_app_running();
       signal_manual_pair_event();
-      const bool done = zelto_shutdown_event &&
-                        platform::wait_one(*zelto_shutdown_event, kQueryEndSessionWaitMs) == platform::kWaitObject0;
+      const bool done = shell_program().zelto_shutdown_event &&
+                        platform::wait_one(*shell_program().zelto_shutdown_event, kQueryEndSessionWaitMs) == platform::kWaitObject0;
       log_msg(ZELTO_DBG_WRN, done ? "zelto_shutdown_event is set\n" : "Timed out: Exiting all threads\n");
       return 1;
     }

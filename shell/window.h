@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/program.h"
+#include "shell/shell_program.h"
 #include "platform/ui/message_queue.h"
 
 inline constexpr const char* kMainWindowClass = "NorvexTrayWindow";
@@ -28,12 +29,6 @@ inline constexpr intptr_t WM_RBUTTONDOWN = 0x0204;
 inline constexpr uint32_t kQueryEndSessionWaitMs = 4000;
 inline constexpr uint32_t kSuspendHoldMs = 5000;
 inline constexpr const char* kQueryEndSessionWaitEventName = "Local\\CORVALA_ZELTO_QUERYENDSESSION_WAIT_EVENT";
-
-extern std::atomic<platform::Hwnd> hMainWnd;
-// Set while the About dialog, the Exit question or the Unpair question is open.
-extern std::atomic<int> about_open;
-extern std::atomic<int> exit_question_open;
-extern std::atomic<int> unpair_question_open;
 
 void RegisterMainWindowClass();
 // Creates the window and the tray icon; 1 on success, 0 on failure.

@@ -56,7 +56,7 @@ void teardown(const platform::WorkerHandle& main_worker) {
   log_msg(ZELTO_DBG_WRN, "Waiting for zelto_shutdown_event\n");
   // The supervisor signals the event on every path once it holds it; should it never have got
   // hold of it, its thread's end releases this wait instead.
-  platform::Waitable* waits[] = {zelto_shutdown_event.get(), main_worker->done_event().get()};
+  platform::Waitable* waits[] = {shell_program().zelto_shutdown_event.get(), main_worker->done_event().get()};
   platform::wait_any(waits, platform::kInfinite);
 
   for (std::size_t slot = 0; slot < kThreadSlots; ++slot) {
@@ -71,14 +71,14 @@ void teardown(const platform::WorkerHandle& main_worker) {
     pairing_session().ssh_process_started.store(0);
   }
 
-  hMutexOneInstance.release();
-  zelto_shutdown_event.reset();
+  shell_program().hMutexOneInstance.release();
+  shell_program().zelto_shutdown_event.reset();
   main_worker->close(kThreadJoinBoundMs);
   manual_pair.reset();
   release_network_sink();
   if (program().wfapi_present.load() != 0) {
-    platform::free_library(wfapi_module);
-    wfapi_module = nullptr;
+    platform::free_library(shell_program().wfapi_module);
+    shell_program().wfapi_module = nullptr;
     program().wfapi_present.store(0);
   }
   platform::ui::stop_control_channel();
@@ -98,27 +98,27 @@ void signalHandler(int signo) {
   log_msg(ZELTO_DBG_INFO, "Recevied signal %d\n", signo);
   program().signal_exit.store(1);
   if (Event shutdown = platform::open_event(kShutdownEventName)) shutdown->set();
-  platform::post_message(hMainWnd.load(), platform::kWmDestroy, 0, 0);
+  platform::post_message(shell_program().hMainWnd.load(), platform::kWmDestroy, 0, 0);
 }
 
 int WinMain() {
-  zelto_shutdown_event = platform::create_event(kShutdownEventName, ResetMode::Manual, false);
-  if (!zelto_shutdown_event) {
+  shell_program().zelto_shutdown_event = platform::create_event(kShutdownEventName, ResetMode::Manual, false);
+  if (!shell_program().zelto_shutdown_event) {
     log_err("WinMain", __LINE__, "Unable to create shutdown event: %lu.\n",
             static_cast<unsigned long>(platform::get_last_error()));
     return kExitFailure;
   }
 
-  hMutexOneInstance = platform::InstanceLock::create(kInstanceMutexName);
-  if (hMutexOneInstance.already_existed()) {
-    if (console_mode.load() != 0) platform::fs::detach_console();
+  shell_program().hMutexOneInstance = platform::InstanceLock::create(kInstanceMutexName);
+  if (shell_program().hMutexOneInstance.already_existed()) {
+    if (shell_program().console_mode.load() != 0) platform::fs::detach_console();
     show_box_ungated(kAlreadyRunningBoxText, platform::ui::Icon::Information, platform::ui::Buttons::Ok);
     log_msg(ZELTO_DBG_WRN, "Application is already running\n");
     return 0;
   }
-  if (!hMutexOneInstance.held()) {
+  if (!shell_program().hMutexOneInstance.held()) {
     log_err("WinMain", __LINE__, "Unable to create hMutexOneInstance : %lu.\n",
-            static_cast<unsigned long>(hMutexOneInstance.last_error()));
+            static_cast<unsigned long>(shell_program().hMutexOneInstance.last_error()));
     return kExitFailure;
   }
 
@@ -139,7 +139,7 @@ int WinMain() {
 
   const platform::SystemInfo info = platform::get_system_info();
   if (void* module = loadWfapi()) {
-    wfapi_module = module;
+    shell_program().wfapi_module = module;
     program().wfapi_present.store(1);
     pairing_session().vdi_disconnected.store(0);
   }

@@ -43,9 +43,8 @@ std::string TlsSessionTest::install_folder() { return *suite_dir / "install/"; }
 void TlsSessionTest::SetUp() {
   ASSERT_TRUE(suite_pki->ok()) << read_file(*suite_dir / "pki/openssl.log");
   settings_->install_path = install_folder();
-  saved_main_window_ = hMainWnd.load();
   window_ = platform::create_window("tls-test", "main", quiet_window);
-  hMainWnd.store(window_);
+  shell_->hMainWnd.store(window_);
   saved_state_ = soft_device().Soft_device_state.load();
 }
 
@@ -53,7 +52,6 @@ void TlsSessionTest::TearDown() {
   cleanupTLS();
   pairing_session().ctl_socket.close();
   platform::destroy_window(window_);
-  hMainWnd.store(saved_main_window_);
   soft_device().Soft_device_state.store(saved_state_);
 }
 

@@ -14,6 +14,7 @@
 #include "tests/support/openssl_peer.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/shell_program_scope.h"
 
 namespace testing_support {
 
@@ -35,7 +36,7 @@ class TlsSessionTest : public ::testing::Test {
   DesktopEventsScope desktop_events_;
 
  private:
-  platform::Hwnd saved_main_window_ = 0;
+  ShellProgramScope shell_;
   platform::Hwnd window_ = 0;
   int32_t saved_state_ = 0;
   int servers_ = 0;

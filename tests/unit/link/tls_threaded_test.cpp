@@ -44,7 +44,7 @@ TEST_F(TlsThreadedTest, WatchdogEndsAHandshakeThePeerNeverAnswers) {
   platform::ManualClock clock;
   platform::set_clock(&clock);
   const platform::Hwnd window = platform::create_window(kMainWindowClass, kMainWindowTitle, WndProc);
-  const platform::Hwnd test_window = hMainWnd.exchange(window);
+  const platform::Hwnd test_window = shell_program().hMainWnd.exchange(window);
   soft_device().Soft_device_state.store(PAIRING_IN_PROGRESS);
 
   int result = 0;
@@ -57,7 +57,7 @@ TEST_F(TlsThreadedTest, WatchdogEndsAHandshakeThePeerNeverAnswers) {
   session.join();
 
   platform::destroy_window(window);
-  hMainWnd.store(test_window);
+  shell_program().hMainWnd.store(test_window);
   platform::set_clock(nullptr);
   EXPECT_EQ(result, kTlsFailedTrySsh);
   EXPECT_GE(clock.now_ms(), kTlsHandshakeWatchdogMs);

@@ -39,6 +39,7 @@
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/shell_program_scope.h"
 
 namespace reroute_threads_test {
 
@@ -180,6 +181,7 @@ const Flow kCapture{"capture", audio_capture_shared_mode_thread, kAudCaptureDone
 class RerouteThreads : public ::testing::Test {
  protected:
   DesktopEventsScope desktop_events_;
+  ShellProgramScope shell_;
   std::optional<SoftDeviceScope> device_;
 
   void SetUp() override {
@@ -187,14 +189,13 @@ class RerouteThreads : public ::testing::Test {
     window_ = platform::create_window("reroute-test", "main",
                                       [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
     ASSERT_NE(window_, 0u);
-    hMainWnd.store(window_);
+    shell_->hMainWnd.store(window_);
   }
   void TearDown() override {
     if (worker_) stop_thread();
     platform::clear_faults();
     audio::set_initialize_fault_result(audio::kAudclntEUnsupportedFormat);
     posted();  // nothing left for the next test
-    hMainWnd.store(0);
     platform::destroy_window(window_);
     device_.reset();
   }

@@ -21,6 +21,7 @@
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/session/session_fixture.h"
+#include "tests/support/shell_program_scope.h"
 
 using testing_support::Announcer;
 
@@ -100,19 +101,18 @@ class SessionEnd : public SessionTest, public ::testing::WithParamInterface<EndC
     settings_->NOTIFY_MSG_EN = 1;
     settings_->IP_PAIRING_EN = 1;
     window_ = platform::create_window("SessionEndTest", "session end", record_proc);
-    saved_window_ = hMainWnd.exchange(window_);
+    shell_->hMainWnd.store(window_);
     update_tray(IDI_TRAY_PAIRED, "before", "before");
     std::lock_guard<std::mutex> guard(posted_lock);
     posted.clear();
   }
   void TearDown() override {
-    hMainWnd.store(saved_window_);
     platform::destroy_window(window_);
     SessionTest::TearDown();
   }
 
   platform::Hwnd window_ = 0;
-  platform::Hwnd saved_window_ = 0;
+  ShellProgramScope shell_;
 };
 
 TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {

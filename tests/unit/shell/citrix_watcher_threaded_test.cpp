@@ -27,6 +27,7 @@
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/shell_program_scope.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ class CitrixWatcher : public ::testing::Test {
   void SetUp() override {
     library_ = platform::load_library(kFakeWfapi);
     ASSERT_NE(library_, nullptr) << kFakeWfapi;
-    wfapi_module = library_;
+    shell_->wfapi_module = library_;
     program().wfapi_present.store(1);
     // Fresh files for every case: the stand-in keeps its place in a script by the file's name.
     ++files_;
@@ -85,7 +86,6 @@ class CitrixWatcher : public ::testing::Test {
     if (peer_ >= 0) ::close(peer_);
     unsetenv("FAKE_WFAPI_EVENTS");
     unsetenv("FAKE_WFAPI_CALLS");
-    wfapi_module = nullptr;
     platform::free_library(library_);
     soft_device().Soft_device_state.store(NOT_INITIALIZED);
   }
@@ -111,6 +111,7 @@ class CitrixWatcher : public ::testing::Test {
   }
 
   ProgramScope program_;
+  ShellProgramScope shell_;
   PairingSessionScope pairing_session_;
   testing_support::LogCapture log_{ZELTO_DBG_INFO};
   testing_support::TempDir dir_;
@@ -246,7 +247,7 @@ TEST_F(CitrixWatcher, FailuresEndTheWatcherWithOneLine) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    if (c.without_entry) wfapi_module = nullptr;
+    if (c.without_entry) shell_program().wfapi_module = nullptr;
     soft_device().Soft_device_state.store(PAIRED);
     const std::size_t before = log_.text().size();
     play(c.script);

@@ -19,6 +19,7 @@
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/shell/tray_trace.h"
+#include "tests/support/shell_program_scope.h"
 
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -44,11 +45,10 @@ class DesktopEventsTest : public ::testing::Test {
     settings_->NOTIFY_MSG_EN = 1;
     settings_->NOTIFY_ICON_EN = 1;
     window_ = platform::create_window("DesktopEventsTest", "main", record_proc);
-    saved_window_ = hMainWnd.exchange(window_);
+    shell_->hMainWnd.store(window_);
     received.clear();
   }
   void TearDown() override {
-    hMainWnd.store(saved_window_);
     platform::destroy_window(window_);
     platform::ui::tray_delete(kTrayWindow, kTrayIconId);
     unsetenv("ZELTO_UI_TRACE");
@@ -65,7 +65,7 @@ class DesktopEventsTest : public ::testing::Test {
   SettingsScope settings_;
   DesktopEvents events_;
   platform::Hwnd window_ = 0;
-  platform::Hwnd saved_window_ = 0;
+  ShellProgramScope shell_;
 };
 
 TEST_F(DesktopEventsTest, EachSessionViewIsOneTrayChangeOfIconTipAndBalloon) {

@@ -20,6 +20,7 @@
 #include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/shell_program_scope.h"
 
 using namespace testing_support;
 
@@ -32,7 +33,6 @@ class SupervisorTest : public ::testing::Test {
     platform::set_clock(&clock);
     ZeltoSetDefaultConfig(*settings_);
     program_.emplace();
-    console_mode.store(0);
     reset_supervisor_hooks();
     // A session that ends the program at once, as a user's Exit would.
     supervisor_hooks().session = [this] {
@@ -56,6 +56,7 @@ class SupervisorTest : public ::testing::Test {
   platform::ManualClock clock;
   // Made afresh by every SetUp, which some tests call again for each of their cases.
   std::optional<ProgramScope> program_;
+  ShellProgramScope shell_;
   SettingsScope settings_;
   platform::Event shutdown;
   std::atomic<int> sessions{0};
@@ -200,7 +201,7 @@ TEST_F(SupervisorTest, ThreadStartFailuresEndInTheTeardown) {
     SetUp();
     use_real_clock();
     supervisor_hooks().driver_present = [] { return 1; };
-    console_mode.store(c.console ? 1 : 0);
+    shell_program().console_mode.store(c.console ? 1 : 0);
     settings_->PLAYBACK_MODE_EN = c.playback;
     platform::inject_fault(c.fault);
     LogCapture cap(ZELTO_DBG_INFO);

@@ -117,7 +117,7 @@ TEST_P(DescriptorTable, RepliesThenCompletesTheEnumeration) {
   const DescriptorCase& c = GetParam();
   const platform::Hwnd window = platform::create_window("HidTestMain", "main", record_message);
   ASSERT_NE(window, 0u);
-  hMainWnd.store(window);
+  shell_program().hMainWnd.store(window);
   const platform::Hwnd dialog = c.dialog_open ? platform::create_window("HidTestDlg", "dlg", record_message) : 0;
   pairing_dialogs().hPairDlg.store(dialog);
   pairing_session().pair_mode.store(c.pair_mode);

@@ -42,6 +42,7 @@
 #include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/usb_records.h"
+#include "tests/support/shell_program_scope.h"
 
 namespace hid_requests_testing {
 
@@ -135,7 +136,6 @@ class HidRequestsTest : public ::testing::Test {
     reset_hid_report_protocol_state();
     take_hid_requests();
     install_pairing_dialogs(nullptr);
-    hMainWnd.store(0);
   }
 
   int request(const ControlSetup& setup, const Bytes& data = {}) {
@@ -163,6 +163,7 @@ class HidRequestsTest : public ::testing::Test {
   }
 
   PairingSessionScope pairing_session_;
+  ShellProgramScope shell_;
   RecordingWriter writer_;
   LogCapture log_{ZELTO_DBG_PACKET};
   int peer_ = -1;

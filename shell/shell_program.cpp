@@ -1,0 +1,16 @@
+#include "shell/shell_program.h"
+
+#include "common/installed_instance.h"
+
+namespace {
+
+ShellProgram process_shell_program;
+constinit InstalledInstance<ShellProgram> installed{process_shell_program};
+
+}  // namespace
+
+ShellProgram& shell_program() { return installed.get(); }
+
+void install_shell_program(ShellProgram* p) { installed.install(p); }
+
+ShellProgram* installed_shell_program() { return installed.installed(); }
