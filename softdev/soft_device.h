@@ -10,10 +10,10 @@
 // another.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string_view>
 
+#include "common/request_queue.h"
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
 #include "softdev/audio/audio_rings.h"
@@ -42,10 +42,10 @@ class SoftDevice {
   std::mutex intr_in_req_lock;
   std::mutex hid_req_lock;
 
-  std::deque<ConsumedSlotNotice> isoch_out_done_head;    // under pb_ring_lock
-  std::deque<PendingIsoInRequest> isoch_in_req_head;     // under cp_ring_lock
-  std::deque<PendingInterruptRequest> intr_in_req_head;  // under intr_in_req_lock
-  std::deque<HidRequest> hid_req_head;                   // under hid_req_lock
+  RequestQueue<ConsumedSlotNotice> isoch_out_done_head;    // under pb_ring_lock
+  RequestQueue<PendingIsoInRequest> isoch_in_req_head;     // under cp_ring_lock
+  RequestQueue<PendingInterruptRequest> intr_in_req_head;  // under intr_in_req_lock
+  RequestQueue<HidRequest> hid_req_head;                   // under hid_req_lock
 
   // The audio rings (softdev/audio/audio_rings.h).
   PlaybackSlot pb_ring[kRingSlots];  // under pb_ring_lock
