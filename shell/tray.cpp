@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/installed_instance.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
@@ -13,11 +14,10 @@
 #include "shell/ui_text.h"
 #include "softdev/soft_device.h"
 
-NotifyIconData nid{};
-std::mutex tray_lock;
-std::atomic<uint32_t> taskbar_created_msg{0};
-
 namespace {
+
+Tray process_tray;
+constinit InstalledInstance<Tray> installed{process_tray};
 
 constexpr const char* kTaskbarCreated = "TaskbarCreated";
 
@@ -44,7 +44,7 @@ void copy_cut(char (&field)[N], const char* text) {
   field[len] = '\0';
 }
 
-// The record as the backend takes it; caller holds tray_lock.
+// The record as the backend takes it; called inside Tray::change_record.
 platform::ui::TrayIcon to_backend(const NotifyIconData& data) {
   platform::ui::TrayIcon icon;
   icon.window = data.hWnd;
@@ -68,9 +68,14 @@ void to_utf8(std::vector<platform::ui::MenuItem>& items) {
 
 }  // namespace
 
+Tray& tray() { return installed.get(); }
+
+void install_tray(Tray* t) { installed.install(t); }
+
+Tray* installed_tray() { return installed.installed(); }
+
 void init_tray(platform::Hwnd main_window) {
-  {
-    std::lock_guard<std::mutex> guard(tray_lock);
+  tray().change_record([&](NotifyIconData& nid) {
     nid = NotifyIconData{};
     nid.cbSize = kNotifyIconDataSize;
     nid.hWnd = main_window;
@@ -82,45 +87,51 @@ void init_tray(platform::Hwnd main_window) {
     nid.uTimeout = kTrayBalloonTimeoutMs;
     nid.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
     nid.hBalloonIcon = IDI_TRAY_PAIRED;
-  }
-  taskbar_created_msg.store(platform::ui::register_window_message(kTaskbarCreated));
+  });
+  tray().taskbar_created_msg.store(platform::ui::register_window_message(kTaskbarCreated));
   if (settings().NOTIFY_ICON_EN == 0) return;
-  std::lock_guard<std::mutex> guard(tray_lock);
-  copy_cut(nid.szInfoTitle, kTrayTitle);
-  platform::ui::tray_add(to_backend(nid));
+  tray().change_record([&](NotifyIconData& nid) {
+    copy_cut(nid.szInfoTitle, kTrayTitle);
+    platform::ui::tray_add(to_backend(nid));
+  });
 }
 
 void update_tray(int icon, const char* tip, const char* balloon) {
-  std::lock_guard<std::mutex> guard(tray_lock);
-  nid.hIcon = icon;
-  copy_cut(nid.szTip, tip);
-  if (settings().NOTIFY_MSG_EN != 0) copy_cut(nid.szInfo, balloon);
-  platform::ui::tray_modify(to_backend(nid));  // a failure is not reported
+  tray().change_record([&](NotifyIconData& nid) {
+    nid.hIcon = icon;
+    copy_cut(nid.szTip, tip);
+    if (settings().NOTIFY_MSG_EN != 0) copy_cut(nid.szInfo, balloon);
+    platform::ui::tray_modify(to_backend(nid));  // a failure is not reported
+  });
 }
 
 void show_tray_balloon(const char* text) {
   if (settings().NOTIFY_MSG_EN == 0) return;
-  std::lock_guard<std::mutex> guard(tray_lock);
-  copy_cut(nid.szInfo, text);
-  platform::ui::tray_modify(to_backend(nid));
+  tray().change_record([&](NotifyIconData& nid) {
+    copy_cut(nid.szInfo, text);
+    platform::ui::tray_modify(to_backend(nid));
+  });
 }
 
 void recreate_tray_icon() {
   if (settings().NOTIFY_ICON_EN == 0) return;
-  std::lock_guard<std::mutex> guard(tray_lock);
-  nid.szInfo[0] = '\0';  // an old balloon is not shown again on the new taskbar
-  platform::ui::tray_add(to_backend(nid));
+  tray().change_record([&](NotifyIconData& nid) {
+    nid.szInfo[0] = '\0';  // an old balloon is not shown again on the new taskbar
+    platform::ui::tray_add(to_backend(nid));
+  });
 }
 
 void readd_tray_icon() {
   if (settings().NOTIFY_ICON_EN == 0) return;
-  std::lock_guard<std::mutex> guard(tray_lock);
-  platform::ui::tray_add(to_backend(nid));
+  tray().change_record([&](NotifyIconData& nid) {
+    platform::ui::tray_add(to_backend(nid));
+  });
 }
 
 void remove_tray_icon() {
-  std::lock_guard<std::mutex> guard(tray_lock);
-  platform::ui::tray_delete(nid.hWnd, nid.uID);
+  tray().change_record([&](NotifyIconData& nid) {
+    platform::ui::tray_delete(nid.hWnd, nid.uID);
+  });
 }
 
 const char* tray_status_text(int state) {

@@ -53,12 +53,41 @@ struct NotifyIconData {
   int hBalloonIcon;
 };
 
-// Read and written only under tray_lock.
-extern NotifyIconData nid;
-// Held only for copies into nid and the one backend call that follows them.
-extern std::mutex tray_lock;
-// The number registered for "TaskbarCreated"; 0 before init_tray.
-extern std::atomic<uint32_t> taskbar_created_msg;
+// The icon's record and the lock every thread changes it under.
+class Tray {
+ public:
+  Tray() = default;
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // A copy of the record as it is now.
+  NotifyIconData record() const {
+    std::lock_guard<std::mutex> guard(tray_lock);
+    return nid;
+  }
+  // Runs `change` on the record under tray_lock; a backend call that must see the change
+  // happens inside it.
+  template <typename F>
+  void change_record(F&& change) {
+    std::lock_guard<std::mutex> guard(tray_lock);
+    change(nid);
+  }
+
+  // The number registered for "TaskbarCreated"; 0 before init_tray.
+  std::atomic<uint32_t> taskbar_created_msg{0};
+
+ private:
+  NotifyIconData nid{};
+  // Held only for copies into nid and the one backend call that follows them.
+  mutable std::mutex tray_lock;
+};
+
+// The installed tray, or the process-long one while none is installed.
+Tray& tray();
+// Makes `t` the tray (nullptr: the process-long one); `t` must outlive its installation.
+void install_tray(Tray* t);
+// The instance installed now (nullptr: none), so that a scope can put it back.
+Tray* installed_tray();
 
 // Set-up within InitInstance, once the main window exists: fills nid, registers "TaskbarCreated"
 // and, when NOTIFY_ICON_EN is set, adds the icon.

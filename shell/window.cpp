@@ -278,7 +278,7 @@ int InitInstance() {
 }
 
 intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) {
-  const uint32_t taskbar_created = taskbar_created_msg.load();
+  const uint32_t taskbar_created = tray().taskbar_created_msg.load();
   if (taskbar_created != 0 && message == taskbar_created && settings().NOTIFY_ICON_EN != 0) {
     log_msg(ZELTO_DBG_DBG, "&& Recreate notify icon &&\n");
     recreate_tray_icon();

@@ -183,7 +183,7 @@ TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {
     EXPECT_EQ(log.count("Timer elapsed. Retrying to Pair"), 1);
   }
   {
-    std::lock_guard<std::mutex> guard(tray_lock);
+    const NotifyIconData nid = tray().record();
     EXPECT_STREQ(nid.szTip, c.tip);
     EXPECT_STREQ(nid.szInfo, c.balloon);
   }

@@ -197,7 +197,7 @@ TEST_F(TrayTest, MenuPostsTheChosenCommandAndNothingForAnItemThatCannotBeChosen)
 TEST_F(TrayTest, SetUpFillsTheRecordAndAddsTheNotPairedIcon) {
   init_tray(kWindow);
   {
-    std::lock_guard<std::mutex> guard(tray_lock);
+    const NotifyIconData nid = tray().record();
     EXPECT_EQ(nid.cbSize, 508u);
     EXPECT_EQ(nid.hWnd, kWindow);
     EXPECT_EQ(nid.uID, 1u);
@@ -206,8 +206,8 @@ TEST_F(TrayTest, SetUpFillsTheRecordAndAddsTheNotPairedIcon) {
     EXPECT_EQ(nid.dwInfoFlags, NIIF_USER | NIIF_LARGE_ICON);
     EXPECT_EQ(nid.hBalloonIcon, IDI_TRAY_PAIRED);
   }
-  EXPECT_NE(taskbar_created_msg.load(), 0u);
-  EXPECT_EQ(taskbar_created_msg.load(), platform::ui::register_window_message("TaskbarCreated"));
+  EXPECT_NE(tray().taskbar_created_msg.load(), 0u);
+  EXPECT_EQ(tray().taskbar_created_msg.load(), platform::ui::register_window_message("TaskbarCreated"));
 
   const auto adds = events(trace(), "tray_add");
   ASSERT_EQ(adds.size(), 1u);
@@ -241,7 +241,7 @@ TEST_F(TrayTest, WithoutAnIconEveryModificationFailsAndNoBalloonIsShown) {
   ASSERT_EQ(failed.size(), 2u) << trace();
   EXPECT_EQ(field(failed[1], "icon"), "133");
   EXPECT_EQ(field(failed[1], "info_title"), "") << "the title is set only for an icon that is added";
-  std::lock_guard<std::mutex> guard(tray_lock);
+  const NotifyIconData nid = tray().record();
   EXPECT_EQ(nid.hIcon, IDI_TRAY_PAIRED) << "the record follows the events all the same";
 }
 
@@ -267,7 +267,7 @@ TEST_F(TrayTest, LongTextsAreCutToTheRecordsFields) {
   for (int i = 0; i < 200; ++i) text += static_cast<char>('A' + i % 26);
   update_tray(IDI_TRAY_ZELTO_MODE, text.c_str(), text.c_str());
   {
-    std::lock_guard<std::mutex> guard(tray_lock);
+    const NotifyIconData nid = tray().record();
     EXPECT_EQ(std::string(nid.szTip), text.substr(0, 127));
     EXPECT_EQ(std::string(nid.szInfo), text);  // 200 fit in 255
   }
@@ -275,7 +275,7 @@ TEST_F(TrayTest, LongTextsAreCutToTheRecordsFields) {
   update_tray(IDI_TRAY_ZELTO_MODE, longer.c_str(), longer.c_str());
   show_tray_balloon(longer.c_str());
   {
-    std::lock_guard<std::mutex> guard(tray_lock);
+    const NotifyIconData nid = tray().record();
     EXPECT_EQ(std::string(nid.szTip), longer.substr(0, 127));
     EXPECT_EQ(std::string(nid.szInfo), longer.substr(0, 255));
   }
@@ -309,7 +309,7 @@ TEST_F(TrayTest, EventsChangeIconTipAndBalloonTogetherAndEmptyBalloonRemovesIt) 
   ASSERT_EQ(balloons.size(), 3u);
   EXPECT_EQ(field(balloons[2], "text"), "Initiated\xE2\x80\xA6");
   EXPECT_EQ(field(balloons[2], "title"), "Corvala Zelto Vevivuzir");
-  std::lock_guard<std::mutex> guard(tray_lock);
+  const NotifyIconData nid = tray().record();
   EXPECT_STREQ(nid.szInfo, "Initiated\x85") << "the record keeps the program's code page";
 }
 

@@ -129,7 +129,7 @@ TEST_P(DescriptorTable, RepliesThenCompletesTheEnumeration) {
   EXPECT_EQ(writer_.data(0), Bytes(hid_report_desc.begin(), hid_report_desc.begin() + c.reply_bytes));
   EXPECT_EQ(soft_device().Soft_device_state.load(), ENUMERATING_COMPLETED);
   EXPECT_EQ(sent_bodies(), c.bodies);
-  const TraySnapshot t = tray();
+  const TraySnapshot t = tray_snapshot();
   EXPECT_EQ(t.icon, IDI_TRAY_PAIRED);
   EXPECT_EQ(t.tip, kTipPaired);
   EXPECT_EQ(t.balloon, kBalloonPaired);

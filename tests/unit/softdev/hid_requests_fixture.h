@@ -43,6 +43,7 @@
 #include "tests/support/settings_scope.h"
 #include "tests/support/usb_records.h"
 #include "tests/support/shell_program_scope.h"
+#include "tests/support/tray_scope.h"
 
 namespace hid_requests_testing {
 
@@ -82,8 +83,8 @@ struct TraySnapshot {
   int icon;
   std::string tip, balloon;
 };
-inline TraySnapshot tray() {
-  std::lock_guard<std::mutex> guard(tray_lock);
+inline TraySnapshot tray_snapshot() {
+  const NotifyIconData nid = tray().record();
   return {nid.hIcon, nid.szTip, nid.szInfo};
 }
 
@@ -118,10 +119,6 @@ class HidRequestsTest : public ::testing::Test {
     {
       std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
       soft_device().gruu_handover = GruuHandover{};
-    }
-    {
-      std::lock_guard<std::mutex> guard(tray_lock);
-      nid = NotifyIconData{};
     }
     soft_device().Soft_device_state.store(ENUMERATING);
     spk_active.store(0);
@@ -164,6 +161,7 @@ class HidRequestsTest : public ::testing::Test {
 
   PairingSessionScope pairing_session_;
   ShellProgramScope shell_;
+  TrayScope tray_;
   RecordingWriter writer_;
   LogCapture log_{ZELTO_DBG_PACKET};
   int peer_ = -1;

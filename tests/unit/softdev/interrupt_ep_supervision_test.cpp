@@ -57,9 +57,10 @@ class SupervisionTable : public interrupt_ep_testing::InterruptEpFixture,
     probes_at.clear();
     probe_result = GetParam().probe_result;
     set_uc_client_probe(fake_probe);
-    std::lock_guard<std::mutex> guard(tray_lock);
-    std::strcpy(nid.szInfo, kUntouched);
-    nid.hIcon = 0;
+    tray().change_record([](NotifyIconData& nid) {
+      std::strcpy(nid.szInfo, kUntouched);
+      nid.hIcon = 0;
+    });
   }
 };
 
@@ -97,7 +98,7 @@ TEST_P(SupervisionTable, MissedHeartbeatTicks) {
   } else {
     EXPECT_FALSE(pairing_session().ctl_socket.kicked());
   }
-  std::lock_guard<std::mutex> guard(tray_lock);
+  const NotifyIconData nid = tray().record();
   EXPECT_STREQ(nid.szInfo, c.balloon);
   if (c.sign_out_responses > 0) {
     EXPECT_EQ(nid.hIcon, IDI_TRAY_PAIRED);
