@@ -41,7 +41,17 @@ class Program {
   // Manual-reset, unnamed: set once app_running has been cleared.
   const platform::Event& app_stopping_event() const { return app_stopping_; }
 
-  // 1 after a termination signal; the USB/IP link loop leaves its loop when it sees it.
+  // Stores signal_exit = 1 and sets signal_exit_event, in that order: a thread the event wakes
+  // finds the flag already up.
+  void raise_signal_exit();
+  // Stores signal_exit = 0 and resets signal_exit_event: the signal has been handled (or a new
+  // session starts clean).
+  void clear_signal_exit();
+  // Manual-reset, unnamed: set while signal_exit is 1, so a wait can include the signal.
+  const platform::Event& signal_exit_event() const { return signal_exit_event_; }
+
+  // 1 after a termination signal; the USB/IP link loop leaves its loop when it sees it. Raised and
+  // cleared through the members above, which keep signal_exit_event in step.
   std::atomic<int> signal_exit{0};
   // Keep-running flag of the session loop; cleared through clear_app_running.
   std::atomic<uint16_t> app_running{1};
@@ -65,6 +75,7 @@ class Program {
 
  private:
   const platform::Event app_stopping_;
+  const platform::Event signal_exit_event_;
 };
 
 // The installed program, or while none is installed the one that lives as long as the process

@@ -112,7 +112,7 @@ void stop_reroute_thread(const Event& shutdown, const Event& gate, std::size_t s
 void run_session_loop(bool& failed) {
   while (program().app_running.load() != 0) {
     int seq = shell_program().session_seq.fetch_add(1) + 1;
-    program().signal_exit.store(0);
+    program().clear_signal_exit();
     soft_device().last_seqnum.store(0);
     log_msg(ZELTO_DBG_WRN, "SESSION SEQUENCE %d\n", seq);
     WorkerHandle session = platform::start_worker("discovery_server", hooks.session);

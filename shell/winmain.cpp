@@ -96,7 +96,7 @@ void teardown(const platform::WorkerHandle& main_worker) {
 
 void signalHandler(int signo) {
   log_msg(ZELTO_DBG_INFO, "Recevied signal %d\n", signo);
-  program().signal_exit.store(1);
+  program().raise_signal_exit();
   if (Event shutdown = platform::open_event(kShutdownEventName)) shutdown->set();
   platform::post_message(shell_program().hMainWnd.load(), platform::kWmDestroy, 0, 0);
 }
