@@ -2,11 +2,8 @@
 
 #include <filesystem>
 
-#include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/tls_transport.h"
-#include "shell/window.h"
-#include "softdev/soft_device.h"
 
 namespace testing_support {
 
@@ -45,14 +42,12 @@ void TlsSessionTest::SetUp() {
   settings_->install_path = install_folder();
   window_ = platform::create_window("tls-test", "main", quiet_window);
   shell_->hMainWnd.store(window_);
-  saved_state_ = soft_device().Soft_device_state.load();
 }
 
 void TlsSessionTest::TearDown() {
   cleanupTLS();
   pairing_session().ctl_socket.close();
   platform::destroy_window(window_);
-  soft_device().Soft_device_state.store(saved_state_);
 }
 
 std::unique_ptr<OpenSslServer> TlsSessionTest::start_server(const OpenSslServerCert& cert) {

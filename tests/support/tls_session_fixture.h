@@ -1,7 +1,8 @@
 #pragma once
 // A fixture for tests of the session's TLS link: certificates made once per test program, an
-// install folder holding the trusted CA file, a main window for the watchdog timer, the log
-// captured at level 4, and the link released and ctl_socket closed after each test.
+// install folder holding the trusted CA file, the program's main window, a fresh program, pairing
+// session and soft device, the log captured at level 4, and the link released and ctl_socket
+// closed after each test.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,9 +13,12 @@
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/openssl_peer.h"
+#include "tests/support/pairing_session_scope.h"
+#include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/shell_program_scope.h"
+#include "tests/support/soft_device_scope.h"
+#include "tests/support/temp_dir.h"
 
 namespace testing_support {
 
@@ -32,13 +36,15 @@ class TlsSessionTest : public ::testing::Test {
   std::unique_ptr<OpenSslServer> start_server(const OpenSslServerCert& cert);
 
   LogCapture log_{4};
+  ProgramScope program_;
+  PairingSessionScope pairing_session_;
+  SoftDeviceScope soft_device_;
   SettingsScope settings_;
   DesktopEventsScope desktop_events_;
 
  private:
   ShellProgramScope shell_;
   platform::Hwnd window_ = 0;
-  int32_t saved_state_ = 0;
   int servers_ = 0;
 };
 

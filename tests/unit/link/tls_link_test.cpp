@@ -166,7 +166,6 @@ TEST_F(TlsLinkTest, RefusedConnectAttemptsAndExit) {
     platform::set_clock(&clock);
     program().exit_requested.store(c.exit);
     const int result = initiateTLSConn(kLoopback, port);
-    program().exit_requested.store(0);
     platform::set_clock(nullptr);
     EXPECT_EQ(result, kTlsFailedNoSsh);
     EXPECT_EQ(clock.sleeps(), static_cast<uint64_t>(c.attempts));
