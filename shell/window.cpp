@@ -132,16 +132,6 @@ intptr_t on_command(platform::Hwnd hwnd, uintptr_t wparam, intptr_t lparam) {
   }
 }
 
-void on_timer(platform::Hwnd hwnd, uintptr_t wparam) {
-  const int32_t state = soft_device().Soft_device_state.load();
-  log_msg(ZELTO_DBG_INFO, "Recvd WM_TIMER event(%s) for (%d)\n", wparam == IDT_PROG_DLG_TIMER ? "IDT_PROG_DLG_TIMER" : " ",
-          state);
-  platform::kill_timer(hwnd, IDT_PROG_DLG_TIMER);
-  if (wparam != IDT_PROG_DLG_TIMER || state != PAIRING_IN_PROGRESS) return;
-  if (int err = pairing_session().ctl_socket.kick(); err != 0) log_err("WndProc", __LINE__, "Error %d\n", err);
-  log_msg(ZELTO_DBG_INFO, "Connection taking too long, closed and try again\n");
-}
-
 // The power event names, by wParam.
 const char* power_event_line(uintptr_t event) {
   switch (event) {
@@ -322,9 +312,6 @@ intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr
       return 0;
     case platform::kWmCommand:
       return on_command(hwnd, wparam, lparam);
-    case platform::kWmTimer:
-      on_timer(hwnd, wparam);
-      return 0;
     case platform::kWmPowerBroadcast:
       on_power(wparam);
       return 0;

@@ -1,8 +1,8 @@
 #pragma once
 // The hidden main window. It is never shown; it receives the tray icon's mouse messages, the tray
-// menu's commands, the system's power, session-change, settings and end-of-session messages, the
-// TLS connect watchdog's timer and the messages worker threads post when they need the user
-// interface. Everything here runs on the main thread.
+// menu's commands, the system's power, session-change, settings and end-of-session messages and
+// the messages worker threads post when they need the user interface. Everything here runs on the
+// main thread.
 #include <atomic>
 #include <cstdint>
 
@@ -12,9 +12,6 @@
 
 inline constexpr const char* kMainWindowClass = "NorvexTrayWindow";
 inline constexpr const char* kMainWindowTitle = "Norvex";
-
-// The main window's only timer: the TLS connect watchdog.
-inline constexpr uintptr_t IDT_PROG_DLG_TIMER = 0;
 
 // Values of the session-change and power messages.
 inline constexpr uintptr_t WTS_SESSION_LOCK = 7;

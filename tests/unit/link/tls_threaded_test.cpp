@@ -1,16 +1,16 @@
-// The TLS link among threads: the session link's handshake watchdog beside the main window's loop,
-// a reader that waits without the lock, a kick that ends a read, and the debug console's test
-// connection running beside the session's link.
+// The TLS link among threads: the session link's handshake watchdog beside the handshake, a reader
+// that waits without the lock, a kick that ends a read, and the debug console's test connection
+// running beside the session's link.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "common/soft_device_state.h"
-#include "link/netwatch/network_adapter.h"
 #include "link/pairing/association.h"
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
@@ -19,8 +19,6 @@
 #include "link/transport/tls_transport.h"
 #include "link/xml/xml_requests.h"
 #include "platform/os/clock.h"
-#include "platform/ui/message_queue.h"
-#include "shell/window.h"
 #include "softdev/soft_device.h"
 #include "tests/support/tls_raw_peer.h"
 #include "tests/support/tls_session_fixture.h"
@@ -35,36 +33,56 @@ constexpr auto kHangLimit = std::chrono::seconds(10);
 
 class TlsThreadedTest : public TlsSessionTest {};
 
-// The session link's watchdog kicks ctl_socket while the pairing is in progress, with the lines the
-// program has always written for it, and the main window's loop runs as in the program; the
-// handshake with a peer that never answers then fails with the SSH fall-back.
-TEST_F(TlsThreadedTest, WatchdogEndsAHandshakeThePeerNeverAnswers) {
-  TlsRawPeer peer(TlsRawPeer::Behaviour::Silent);
-  ASSERT_NE(peer.port(), 0);
-  platform::ManualClock clock;
-  platform::set_clock(&clock);
-  const platform::Hwnd window = platform::create_window(kMainWindowClass, kMainWindowTitle, WndProc);
-  const platform::Hwnd test_window = shell_program().hMainWnd.exchange(window);
-  soft_device().Soft_device_state.store(PAIRING_IN_PROGRESS);
-
-  int result = 0;
-  std::thread session([&] {
-    result = initiateTLSConn(kLoopback, peer.port());
-    platform::post_quit_message(0);
-  });
-  platform::Msg msg;
-  while (platform::get_message(msg)) platform::dispatch_message(msg);
-  session.join();
-
-  platform::destroy_window(window);
-  shell_program().hMainWnd.store(test_window);
-  platform::set_clock(nullptr);
-  EXPECT_EQ(result, kTlsFailedTrySsh);
-  EXPECT_GE(clock.now_ms(), kTlsHandshakeWatchdogMs);
-  EXPECT_EQ(log_.count("Recvd WM_TIMER event(IDT_PROG_DLG_TIMER) for (3)"), 1) << log_.text();
-  EXPECT_EQ(log_.count("Connection taking too long, closed and try again"), 1);
-  EXPECT_EQ(log_.count("TLS: doing SSL_connect done(-1) "), 1);
-  EXPECT_EQ(log_.count("TLS: case 0x14090086"), 0);
+// The session link's handshake watchdog kicks ctl_socket only while the soft device is pairing,
+// with the lines the program has always written for it; the handshake with a peer that never
+// answers then fails with the SSH fall-back. In any other state the watchdog leaves the socket
+// alone and the handshake goes on until the peer goes away.
+TEST_F(TlsThreadedTest, WatchdogEndsAHandshakeThePeerNeverAnswersOnlyWhilePairing) {
+  struct Case {
+    int32_t state;
+    bool kicked;
+    const char* line;
+  };
+  const Case cases[] = {
+      {PAIRING_IN_PROGRESS, true, "Recvd WM_TIMER event(IDT_PROG_DLG_TIMER) for (3)"},
+      {ENUMERATING_COMPLETED, false, "Recvd WM_TIMER event(IDT_PROG_DLG_TIMER) for (5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    testing_support::LogCapture log(4);
+    auto peer = std::make_unique<TlsRawPeer>(TlsRawPeer::Behaviour::Silent);
+    ASSERT_NE(peer->port(), 0);
+    soft_device().Soft_device_state.store(c.state);
+    platform::ManualClock clock;
+    platform::set_clock(&clock);
+    auto session = std::async(std::launch::async, [port = peer->port()] { return initiateTLSConn(kLoopback, port); });
+    if (!c.kicked) {
+      const auto until = std::chrono::steady_clock::now() + kHangLimit;
+      while (log.count(c.line) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(session.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+          << "the handshake ended while the device was not pairing";
+      peer.reset();  // the connection the peer never took is reset
+    }
+    const bool ended = session.wait_for(kHangLimit) == std::future_status::ready;
+    if (!ended) pairing_session().ctl_socket.kick();
+    const int result = session.get();
+    platform::set_clock(nullptr);
+    ASSERT_TRUE(ended) << log.text();
+    EXPECT_GE(clock.now_ms(), kTlsHandshakeWatchdogMs);
+    EXPECT_EQ(log.count(c.line), 1) << log.text();
+    EXPECT_EQ(pairing_session().ctl_socket.kicked(), c.kicked);
+    EXPECT_EQ(log.count("Connection taking too long, closed and try again"), c.kicked ? 1 : 0);
+    EXPECT_TRUE(pairing_session().ctl_socket.attached()) << "the socket stays with its owner";
+    if (c.kicked) {
+      EXPECT_EQ(result, kTlsFailedTrySsh);
+      EXPECT_EQ(log.count("TLS: doing SSL_connect done(-1) "), 1);
+      EXPECT_EQ(log.count("TLS: case 0x14090086"), 0);
+    }
+    cleanupTLS();
+    pairing_session().ctl_socket.close();
+  }
 }
 
 // While the session thread waits in readTLSPacket, writers still get through; a kick then ends
@@ -149,11 +167,7 @@ TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
   EXPECT_EQ(clock.now_ms(), static_cast<uint64_t>(kAssocReplyTimeoutMs));
   EXPECT_TRUE(server->wait_for_output("<Passcode")) << "the request went out";
   EXPECT_EQ(log_.count("authentication response failed due to connection termination by Tavix"), 1) << log_.text();
-  setConnectedInterface(nullptr);
   set_xml_request_sources({});
-  set_pair_code("");
-  pairing_session().choose_link(LINK_NONE);
-  pairing_session().use_ssh_tunnel.store(1);
 }
 
 // The debug console's test connection uses a socket, TLS objects and a watchdog of its own: the
