@@ -1,6 +1,7 @@
 #pragma once
-// The association against the phone simulator over plain TCP on 127.0.0.2: the link state reset
-// around each test, a run that records what the simulator received, and readers of that record.
+// The association against the phone simulator over plain TCP on 127.0.0.2: a fresh program,
+// pairing session, soft device and media streams for each test, a run that records what the
+// simulator received, and readers of that record.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -35,6 +36,7 @@
 #include "tests/support/phone_sim_process.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace association_test {
@@ -98,20 +100,13 @@ class AssociationTest : public ::testing::Test {
     settings_->PLAYBACK_MODE_EN = 1;
     pairing_session().choose_link(LINK_TCP);
     pairing_session().use_ssh_tunnel.store(0);
-    pairing_session().pc_ip.store(0);
-    reset_gruu();
     set_pair_code(kPairCode);
   }
   void TearDown() override {
     pairing_session().ctl_socket.close();
     set_xml_request_sources({});
-    reset_gruu();
   }
 
-  static void reset_gruu() {
-    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
-    soft_device().gruu_handover = GruuHandover{};
-  }
   static GruuHandover gruu_now() {
     std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
     return soft_device().gruu_handover;
@@ -133,6 +128,7 @@ class AssociationTest : public ::testing::Test {
 
   ProgramScope program_;
   PairingSessionScope pairing_session_;
+  SoftDeviceScope device_;
   SettingsScope settings_;
   MediaStreamsScope media_;
   std::string record_;

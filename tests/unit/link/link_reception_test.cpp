@@ -17,6 +17,7 @@
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pairing_session_scope.h"
+#include "tests/support/soft_device_scope.h"
 
 namespace {
 
@@ -32,8 +33,9 @@ std::size_t queued_answers() {
   return n;
 }
 
-// The phone's end of the control link; the session's end is attached to ctl_socket. Everything
-// the phone sends is written before the loop runs, so the loop never waits for a real peer.
+// The phone's end of the control link; the session's end is attached to ctl_socket of a fresh
+// pairing session, beside a fresh soft device. Everything the phone sends is written before the
+// loop runs, so the loop never waits for a real peer.
 class LinkReceptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,11 +45,9 @@ class LinkReceptionTest : public ::testing::Test {
     phone_ = pair[1];
     pairing_session().choose_link(LINK_TCP);
     pairing_session().phone_keepalive_age.store(kStaleAge);
-    queued_answers();
   }
   void TearDown() override {
     if (phone_ >= 0) close(phone_);
-    queued_answers();
   }
   // Sends `bytes` as one segment (a stream socketpair keeps separate writes separate only when the
   // reader has taken each before the next; the loop below is not running yet, so one write is one
@@ -58,6 +58,7 @@ class LinkReceptionTest : public ::testing::Test {
   void phone_closes() { shutdown(phone_, SHUT_WR); }
 
   PairingSessionScope pairing_session_;
+  SoftDeviceScope device_;
   testing_support::LogCapture log_{ZELTO_DBG_DBG};
   int phone_ = -1;
 };

@@ -1,7 +1,7 @@
 #pragma once
-// The dispatch with the phone's end of the control link played by the test: the HID queue, the
-// GRUU handover, the SRTP key and the session flags cleared before each test, the media socket's
-// marking replaced by a fake that records the traffic type.
+// The dispatch with the phone's end of the control link played by the test: a fresh pairing
+// session, soft device (paired), media streams and tray for each test, the audio and web flags
+// cleared before it, the media socket's marking replaced by a fake that records the traffic type.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +36,8 @@
 #include "tests/support/media_streams_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/soft_device_scope.h"
+#include "tests/support/tray_scope.h"
 
 // Found by the test's comparisons of request lists (the record lives in the global namespace).
 inline bool operator==(const HidRequest& a, const HidRequest& b) {
@@ -74,16 +76,11 @@ class XmlDispatchTest : public ::testing::Test {
     peer_ = testing_support::attach_test_control_link();
     ASSERT_GE(peer_, 0);
     settings_->NOTIFY_MSG_EN = 1;
-    take_hid_requests();
-    {
-      std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
-      soft_device().gruu_handover = GruuHandover{};
-    }
-    for (auto* flag : {&spk_active, &mic_active, &soft_device().signin_pending, &soft_device().signin_window, &web_config_received,
-                       &httpd_enabled, &httpd_cfg_enabled, &httpd_cfg_secured}) {
+    for (auto* flag : {&spk_active, &mic_active, &web_config_received, &httpd_enabled, &httpd_cfg_enabled,
+                       &httpd_cfg_secured}) {
       flag->store(0);
     }
-    soft_device().Soft_device_state.store(PAIRED);
+    device_->Soft_device_state.store(PAIRED);
     qos_result = 1;
     qos_type_seen = -1;
     set_xml_dispatch_qos_marker(fake_qos);
@@ -91,11 +88,12 @@ class XmlDispatchTest : public ::testing::Test {
   void TearDown() override {
     set_xml_dispatch_qos_marker(nullptr);
     close(peer_);
-    take_hid_requests();
   }
   std::string peer_bytes() { return testing_support::read_waiting(peer_); }
 
   PairingSessionScope pairing_session_;
+  SoftDeviceScope device_;
+  TrayScope tray_;
   testing_support::LogCapture log_{ZELTO_DBG_DBG};
   int peer_ = -1;
   // The phone's key as the receive side would find it.

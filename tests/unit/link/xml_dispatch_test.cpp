@@ -1,5 +1,4 @@
 // Documents the dispatch cannot use, and documents cut over several reads.
-#include "softdev/soft_device.h"
 #include "tests/unit/link/xml_dispatch_fixture.h"
 
 namespace xml_dispatch_test {
@@ -45,10 +44,11 @@ TEST_F(XmlDispatchTest, FloodOfUnusableDocumentsWritesABoundedNumberOfLines) {
     const int lines = log.count(c.line);
     EXPECT_GE(lines, static_cast<int>(kOutsideInputBurst));
     EXPECT_LE(lines, kSeconds * static_cast<int>(kOutsideInputMaxPerSecond));
-    if (c.echo != nullptr) EXPECT_EQ(log.count(c.echo), lines);
+    if (c.echo != nullptr) {
+      EXPECT_EQ(log.count(c.echo), lines);
+    }
     EXPECT_GE(log.count(std::string(c.line) + " ("), 1);
   }
-  soft_device().Soft_device_state.store(PAIRED);
 }
 
 // The key split over two reads reaches the dispatch whole, and no part of it is logged.
