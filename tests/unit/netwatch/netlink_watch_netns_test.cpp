@@ -19,6 +19,7 @@
 #include "link/pairing/pairing_session.h"
 #include "platform/net/netlink_watch.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ TEST(NetlinkWatchNetns, RecordedInterfaceTakenDownKicksTheControlLink) {
   ASSERT_EQ(ip("link set nvxlink1 up"), 0);
   ASSERT_EQ(ip("link set nvxlink0 up"), 0);
   ASSERT_TRUE(wait_running("nvxlink0"));
+  PairingSessionScope session;
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   pairing_session().ctl_socket.attach(fds[0]);
@@ -132,8 +134,6 @@ TEST(NetlinkWatchNetns, RecordedInterfaceTakenDownKicksTheControlLink) {
   EXPECT_EQ(log.count("CEventSink::UnRegisterNetworkEventsHandler:"), 1) << log.text();
   EXPECT_EQ(log.count("ERR"), 0) << log.text();
 
-  setConnectedInterface(nullptr);
-  pairing_session().ctl_socket.close();
   ::close(fds[1]);
   EXPECT_EQ(ip("link del nvxlink0"), 0);
 }

@@ -16,6 +16,7 @@
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pairing_session_scope.h"
+#include "tests/support/soft_device_scope.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ int lines_ending(testing_support::LogCapture& log, const std::string& tail) {
   return n;
 }
 
-// The control socket as the session thread holds it, with the peer's end kept by the test.
+// The control socket as the session thread holds it, with the peer's end kept by the test, in a
+// fresh pairing session beside a fresh soft device.
 class NetworkWatchTest : public ::testing::Test {
  protected:
   void SetUp() override { fresh_socket(); }
@@ -58,6 +60,7 @@ class NetworkWatchTest : public ::testing::Test {
     });
   }
   PairingSessionScope pairing_session_;
+  SoftDeviceScope device_;
   int peer_ = -1;
 };
 

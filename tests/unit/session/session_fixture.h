@@ -1,6 +1,7 @@
 #pragma once
-// The program-wide values a pairing session reads, set to a known start for each test and put back
-// afterwards, with the fake transports installed and a virtual clock so that waits cost nothing.
+// What a pairing session reads and moves, installed fresh for each test (the program, the pairing
+// session, the soft device, the media streams, the settings and the shell's events), with the fake
+// transports installed and a virtual clock so that waits cost nothing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,10 +16,12 @@
 #include "platform/os/clock.h"
 #include "shell/app_state.h"
 #include "tests/support/desktop_events_scope.h"
+#include "tests/support/media_streams_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/session_harness.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/soft_device_scope.h"
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -37,6 +40,8 @@ class SessionTest : public ::testing::Test {
   }
 
   PairingSessionScope pairing_session_;
+  SoftDeviceScope device_;
+  MediaStreamsScope media_;
   platform::ManualClock clock;
   testing_support::FakeTransports fake;
   ProgramScope program_;
