@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/program_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/shell_program_scope.h"
 
@@ -77,8 +78,8 @@ class CitrixWatcher : public ::testing::Test {
     manual_pair_ = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
     ASSERT_TRUE(manual_pair_);
     manual_pair_->reset();
+    // The table test below runs its cases through SetUp on one session and one soft device.
     soft_device().Soft_device_state.store(NOT_INITIALIZED);
-    // The table test below runs its cases through SetUp on one session.
     pairing_session().vdi_disconnected.store(0);
     pairing_session().link_down.store(0);
   }
@@ -87,7 +88,6 @@ class CitrixWatcher : public ::testing::Test {
     unsetenv("FAKE_WFAPI_EVENTS");
     unsetenv("FAKE_WFAPI_CALLS");
     platform::free_library(library_);
-    soft_device().Soft_device_state.store(NOT_INITIALIZED);
   }
 
   void write_script(const std::string& text) {
@@ -113,6 +113,7 @@ class CitrixWatcher : public ::testing::Test {
   ProgramScope program_;
   ShellProgramScope shell_;
   PairingSessionScope pairing_session_;
+  SoftDeviceScope device_;
   testing_support::LogCapture log_{ZELTO_DBG_INFO};
   testing_support::TempDir dir_;
   int files_ = 0;
@@ -255,7 +256,9 @@ TEST_F(CitrixWatcher, FailuresEndTheWatcherWithOneLine) {
     EXPECT_NE(text.find(kWaiting), std::string::npos) << text;
     EXPECT_NE(text.find(kFailed), std::string::npos) << text;
     EXPECT_NE(text.find(std::string(kFailed) + std::to_string(c.error) + "\n"), std::string::npos) << text;
-    if (c.without_entry) EXPECT_EQ(read_file(calls_), "") << "nothing to call";
+    if (c.without_entry) {
+      EXPECT_EQ(read_file(calls_), "") << "nothing to call";
+    }
     EXPECT_NE(text.find(kExit), std::string::npos) << text;
     EXPECT_EQ(soft_device().Soft_device_state.load(), PAIRED) << "nothing acted on";
   }

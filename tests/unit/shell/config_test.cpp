@@ -6,6 +6,8 @@
 #include "shell/banner.h"
 #include "shell/config.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/logger_scope.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
@@ -30,6 +32,8 @@ class ConfigTest : public ::testing::Test {
     set_pair_code("");
     ZeltoReadConfig(*settings_);
   }
+  LoggerScope logger_;  // the settings carry the log level
+  PairingSessionScope pairing_session_;
   ScopedMachine machine;
   SettingsScope settings_;
 };

@@ -24,6 +24,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/logger_scope.h"
 #include "tests/support/pairing_session_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/unit/shell/debug_console_run.h"
 
 namespace {
@@ -41,21 +42,12 @@ std::vector<Req> requests(const ConsoleRun& r) {
 
 class DebugConsoleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    init_passcode_alphabets();
-    debug_console_test::take_hid_requests();
-  }
-  void TearDown() override {
-    soft_device().Soft_device_state.store(saved_state_);
-    soft_device().stop_pb_ack.store(saved_stop_);
-    debug_console_test::take_hid_requests();
-  }
+  void SetUp() override { init_passcode_alphabets(); }
 
  private:
   PairingSessionScope pairing_session_;
-  int32_t saved_state_ = soft_device().Soft_device_state.load();
+  SoftDeviceScope device_;
   LoggerScope logger_;
-  int saved_stop_ = soft_device().stop_pb_ack.load();
 };
 
 TEST(DebugConsoleTable, LinesRunTheFirstRowTheirLeadingCharactersMatch) {

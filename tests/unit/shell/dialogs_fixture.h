@@ -1,7 +1,7 @@
 #pragma once
-// The pairing dialogs' world for their tests: the program-wide pairing values reset and put back,
-// the manual-pair event held open so a test sees whether a dialog set it, the control link a
-// socket pair, and the settings read as start-up does.
+// The pairing dialogs' world for their tests: a fresh pairing session (manual pairing), soft device
+// (unpaired) and logger, the manual-pair event held open so a test sees whether a dialog set it,
+// the control link a socket pair, and the settings read as start-up does.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -18,9 +18,11 @@
 #include "shell/config.h"
 #include "shell/dialogs/pairing_dialogs.h"
 #include "softdev/soft_device.h"
+#include "tests/support/logger_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace dialogs_testing {
@@ -42,22 +44,18 @@ inline std::string stored_user_string(const char* name) {
 class DialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_state_ = soft_device().Soft_device_state.load();
     ZeltoSetDefaultConfig(*settings_);
     pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
     install_pairing_dialogs(&pairing_);
-    soft_device().Soft_device_state.store(UNPAIRED);
+    device_->Soft_device_state.store(UNPAIRED);
     platform::clear_faults();
     // A handle of our own keeps the named event alive, so the test sees whether a dialog set it.
     manual_pair = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
     manual_pair->reset();
   }
   void TearDown() override {
-    // Later tests of this executable see the program-wide values as they were.
     platform::clear_faults();
-    soft_device().Soft_device_state.store(saved_state_);
     install_pairing_dialogs(nullptr);
-    ZeltoSetDefaultConfig(*settings_);
   }
 
   // Gives ctl_socket a connected socket, so the kick succeeds.
@@ -76,7 +74,9 @@ class DialogsTest : public ::testing::Test {
     ZeltoReadConfig(*settings_);
   }
 
+  LoggerScope logger_;  // the settings carry the log level
   PairingSessionScope pairing_session_;
+  SoftDeviceScope device_;
   ScopedMachine machine;
   platform::Event manual_pair;
   SettingsScope settings_;
@@ -84,7 +84,6 @@ class DialogsTest : public ::testing::Test {
   PairingDialogs pairing_;
 
  private:
-  int32_t saved_state_ = 0;
   struct PeerCloser {
     void operator()(int* fd) const {
       shutdown(*fd, SHUT_RDWR);

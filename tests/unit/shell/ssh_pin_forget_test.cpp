@@ -9,6 +9,7 @@
 #include "shell/dialogs/ip_pair_dialog.h"
 #include "shell/dialogs/pair_code_dialog.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
@@ -20,6 +21,7 @@ namespace {
 TEST(SshPinForget, PairingAgainForgetsThePhonesPinOnly) {
   ScopedMachine machine;
   SettingsScope settings;
+  PairingSessionScope session;
   write_user_settings(machine, "");
   LogCapture log(3);
   ZeltoSetDefaultConfig(*settings);

@@ -21,7 +21,9 @@
 #include "softdev/soft_device.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tray_scope.h"
 #include "tests/unit/shell/tray_trace.h"
 
 using platform::ui::MenuItem;
@@ -45,7 +47,6 @@ class TrayTest : public ::testing::Test {
   void TearDown() override {
     platform::ui::tray_delete(kWindow, kTrayIconId);  // the next test starts without an icon
     platform::ui::set_menu_chooser(nullptr);
-    soft_device().Soft_device_state.store(NOT_INITIALIZED);
     web_config_received.store(0);
     unsetenv("ZELTO_UI_TRACE");
   }
@@ -53,6 +54,8 @@ class TrayTest : public ::testing::Test {
   void clear_trace() { std::remove((dir / "ui.trace").c_str()); }
 
   PairingSessionScope pairing_session_;
+  SoftDeviceScope device_;
+  TrayScope tray_;
   TempDir dir;
   SettingsScope settings_;
 };

@@ -16,8 +16,11 @@
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "softdev/soft_device.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tray_scope.h"
 #include "tests/support/ui_control_client.h"
 #include "tests/unit/shell/tray_trace.h"
 
@@ -50,6 +53,9 @@ TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
   settings->NOTIFY_MSG_EN = 1;
   settings->NOTIFY_ICON_EN = 1;
   settings->SHOW_EXIT = 1;
+  TrayScope tray_scope;
+  SoftDeviceScope device_scope;
+  PairingSessionScope session_scope;
   init_tray(3);
 
   constexpr int kRounds = 300;
@@ -92,8 +98,6 @@ TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
   EXPECT_GE(icon_lines, static_cast<int>(std::size(kEvents)) * kRounds + kRounds);
 
   remove_tray_icon();
-  soft_device().Soft_device_state.store(NOT_INITIALIZED);
-  set_phone_ip_text("");
   unsetenv("ZELTO_UI_TRACE");
 }
 
@@ -104,6 +108,7 @@ TEST(TrayThreaded, WithoutAnIconTheDesktopHasNothingToClick) {
   setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
   SettingsScope settings;
   settings->NOTIFY_MSG_EN = 1;
+  TrayScope tray_scope;
   ASSERT_TRUE(platform::ui::start_control_channel(dir / "ui.sock"));
   const platform::Hwnd window =
       platform::create_window("test", "tray", [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });

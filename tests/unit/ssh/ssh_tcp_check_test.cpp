@@ -11,6 +11,7 @@
 #include "link/transport/ssh_tcp_check.h"
 #include "platform/net/tcp_table.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -39,14 +40,12 @@ uint32_t addr(const char* text) { return inet_addr(text); }
 class SshTcpCheck : public ::testing::Test {
  protected:
   void SetUp() override { pairing_session().pc_ip.store(kUntouched); }
-  void TearDown() override {
-    set_ssh_tcp_table_path(platform::kKernelTcpTable);
-    pairing_session().pc_ip.store(0);
-  }
+  void TearDown() override { set_ssh_tcp_table_path(platform::kKernelTcpTable); }
   void use_table(const std::string& rows) {
     write_file(dir_ / "tcp", kHeader + rows);
     set_ssh_tcp_table_path(dir_ / "tcp");
   }
+  PairingSessionScope pairing_session_;
   TempDir dir_;
 };
 

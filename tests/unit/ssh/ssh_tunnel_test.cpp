@@ -22,6 +22,7 @@
 #include "link/transport/ssh_command.h"
 #include "link/transport/ssh_host_keys.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/ssh_server.h"
 #include "tests/support/temp_dir.h"
@@ -134,10 +135,9 @@ class SshTunnel : public ::testing::Test {
   void SetUp() override {
     if (!server_->running()) GTEST_SKIP() << "no SSH server here: " << server_->why_not();
     ASSERT_TRUE(listener_.ok());
-    pairing_session().pc_ip.store(0);
   }
   void TearDown() override {
-    if (pairing_session().ssh_process_started.load() != 0 && terminate_ssh_client()) pairing_session().ssh_process_started.store(0);
+    if (pairing_session().ssh_process_started.load() != 0) terminate_ssh_client();
   }
 
   // Starts the tunnel and waits until it carries the greeting, or the bound passes.
@@ -147,6 +147,7 @@ class SshTunnel : public ::testing::Test {
   }
 
   static SshServer* server_;
+  PairingSessionScope pairing_session_;
   ScopedMachine machine_;
   ControlListener listener_;
 };
