@@ -14,8 +14,11 @@
 #include "shell/dialogs/dialog_common.h"
 #include "shell/dialogs/dialog_runner.h"
 #include "shell/dialogs/pairing_dialogs.h"
+#include "tests/support/logger_scope.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_control_client.h"
 
@@ -37,7 +40,6 @@ class PairingDialogsThreaded : public ::testing::Test {
   void TearDown() override {
     platform::ui::stop_control_channel();
     install_pairing_dialogs(nullptr);
-    ZeltoSetDefaultConfig(*settings_);
     if (saved_trace_.empty()) unsetenv("ZELTO_UI_TRACE");
     else setenv("ZELTO_UI_TRACE", saved_trace_.c_str(), 1);
   }
@@ -63,6 +65,9 @@ class PairingDialogsThreaded : public ::testing::Test {
   static constexpr int kOpenPolls = 5000;
   static constexpr std::chrono::milliseconds kOpenPoll{1};
 
+  LoggerScope logger_;  // the settings carry the log level
+  PairingSessionScope pairing_session_;
+  SoftDeviceScope device_;
   ScopedMachine machine;
   std::string socket_;
   SettingsScope settings_;
