@@ -19,3 +19,5 @@ void PairingDialogs::close_open_dialog() const {
 PairingDialogs& pairing_dialogs() { return installed.get(); }
 
 void install_pairing_dialogs(PairingDialogs* dialogs) { installed.install(dialogs); }
+
+PairingDialogs* installed_pairing_dialogs() { return installed.installed(); }

@@ -23,3 +23,5 @@ struct PairingDialogs {
 PairingDialogs& pairing_dialogs();
 // Makes `dialogs` the program's (nullptr: none); it must outlive its installation.
 void install_pairing_dialogs(PairingDialogs* dialogs);
+// The instance installed now (nullptr: none), so that a scope can put it back.
+PairingDialogs* installed_pairing_dialogs();

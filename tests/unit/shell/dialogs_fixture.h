@@ -19,6 +19,7 @@
 #include "shell/dialogs/pairing_dialogs.h"
 #include "softdev/soft_device.h"
 #include "tests/support/logger_scope.h"
+#include "tests/support/pairing_dialogs_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
@@ -46,17 +47,13 @@ class DialogsTest : public ::testing::Test {
   void SetUp() override {
     ZeltoSetDefaultConfig(*settings_);
     pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
-    install_pairing_dialogs(&pairing_);
     device_->Soft_device_state.store(UNPAIRED);
     platform::clear_faults();
     // A handle of our own keeps the named event alive, so the test sees whether a dialog set it.
     manual_pair = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
     manual_pair->reset();
   }
-  void TearDown() override {
-    platform::clear_faults();
-    install_pairing_dialogs(nullptr);
-  }
+  void TearDown() override { platform::clear_faults(); }
 
   // Gives ctl_socket a connected socket, so the kick succeeds.
   void attach_control_socket() {
@@ -81,7 +78,7 @@ class DialogsTest : public ::testing::Test {
   platform::Event manual_pair;
   SettingsScope settings_;
   // A fresh one for each test: no dialog open, no address entered.
-  PairingDialogs pairing_;
+  PairingDialogsScope pairing_;
 
  private:
   struct PeerCloser {

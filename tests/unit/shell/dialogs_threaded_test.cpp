@@ -15,6 +15,7 @@
 #include "shell/dialogs/dialog_runner.h"
 #include "shell/dialogs/pairing_dialogs.h"
 #include "tests/support/logger_scope.h"
+#include "tests/support/pairing_dialogs_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
@@ -33,13 +34,11 @@ class PairingDialogsThreaded : public ::testing::Test {
     setenv("ZELTO_UI_TRACE", (machine.root() + "/ui.trace").c_str(), 1);
     write_user_settings(machine, "");
     ZeltoSetDefaultConfig(*settings_);
-    install_pairing_dialogs(&pairing_);
     socket_ = machine.root() + "/ui.sock";
     ASSERT_TRUE(platform::ui::start_control_channel(socket_));
   }
   void TearDown() override {
     platform::ui::stop_control_channel();
-    install_pairing_dialogs(nullptr);
     if (saved_trace_.empty()) unsetenv("ZELTO_UI_TRACE");
     else setenv("ZELTO_UI_TRACE", saved_trace_.c_str(), 1);
   }
@@ -71,7 +70,7 @@ class PairingDialogsThreaded : public ::testing::Test {
   ScopedMachine machine;
   std::string socket_;
   SettingsScope settings_;
-  PairingDialogs pairing_;
+  PairingDialogsScope pairing_;
 
  private:
   std::string saved_trace_;

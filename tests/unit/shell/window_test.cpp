@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "shell/dialogs/pairing_dialogs.h"
 #include "shell/menu_ids.h"
 #include "shell/window.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pairing_dialogs_scope.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/soft_device_scope.h"
 
@@ -28,15 +28,13 @@ TEST(WindowSessionChange, OtherCodesLeaveTheLockStateAlone) {
 // A second Pair command only focuses the pairing dialog that is open; a window that no longer
 // runs a dialog cannot take the focus, and the command says so instead of opening another.
 TEST(WindowPairCommand, FocusOnAWindowWithoutItsDialogIsReportedAndOpensNoOther) {
-  PairingDialogs dialogs;
-  install_pairing_dialogs(&dialogs);
+  PairingDialogsScope dialogs;
   constexpr platform::Hwnd kGone = 4242;
-  dialogs.hPairDlg.store(kGone);
+  dialogs->hPairDlg.store(kGone);
   LogCapture cap(ZELTO_DBG_INFO);
   WndProc(0, platform::kWmCommand, IDM_TRAY_PAIR, 0);
   EXPECT_EQ(cap.count("SetFocus is failed (1400)"), 1);
-  EXPECT_EQ(dialogs.hPairDlg.load(), kGone) << "no second dialog took its place";
-  install_pairing_dialogs(nullptr);
+  EXPECT_EQ(dialogs->hPairDlg.load(), kGone) << "no second dialog took its place";
 }
 
 }  // namespace
