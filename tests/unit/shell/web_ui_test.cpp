@@ -10,6 +10,8 @@
 #include "shell/config.h"
 #include "shell/web_ui.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/logger_scope.h"
+#include "tests/support/pairing_session_scope.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
@@ -49,8 +51,9 @@ class WebUiLaunch : public ::testing::Test {
     httpd_enabled.store(0);
     httpd_cfg_enabled.store(0);
     httpd_cfg_secured.store(0);
-    set_phone_ip_text("");
   }
+  LoggerScope logger_;  // the settings carry the log level
+  PairingSessionScope pairing_session_;
   TempDir dir;
   SettingsScope settings_;
 };

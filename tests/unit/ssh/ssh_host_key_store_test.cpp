@@ -12,6 +12,7 @@
 #include "platform/os/registry.h"
 #include "shell/config.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/logger_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
@@ -34,12 +35,8 @@ unsigned mode_of(const std::string& path) {
 
 class SshHostKeyStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ZeltoSetDefaultConfig(*settings_);
-  }
-  void TearDown() override {
-    ZeltoSetDefaultConfig(*settings_);
-  }
+  void SetUp() override { ZeltoSetDefaultConfig(*settings_); }
+  LoggerScope logger_;  // the settings carry the log level
   PairingSessionScope pairing_session_;
   ScopedMachine machine;
   SettingsScope settings_;
