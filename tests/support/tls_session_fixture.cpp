@@ -12,8 +12,6 @@ namespace {
 TempDir* suite_dir = nullptr;
 OpenSslPki* suite_pki = nullptr;
 
-intptr_t quiet_window(platform::Hwnd, uint32_t, uintptr_t, intptr_t) { return 0; }
-
 }  // namespace
 
 void TlsSessionTest::SetUpTestSuite() {
@@ -40,14 +38,11 @@ std::string TlsSessionTest::install_folder() { return *suite_dir / "install/"; }
 void TlsSessionTest::SetUp() {
   ASSERT_TRUE(suite_pki->ok()) << read_file(*suite_dir / "pki/openssl.log");
   settings_->install_path = install_folder();
-  window_ = platform::create_window("tls-test", "main", quiet_window);
-  shell_->hMainWnd.store(window_);
 }
 
 void TlsSessionTest::TearDown() {
   cleanupTLS();
   pairing_session().ctl_socket.close();
-  platform::destroy_window(window_);
 }
 
 std::unique_ptr<OpenSslServer> TlsSessionTest::start_server(const OpenSslServerCert& cert) {

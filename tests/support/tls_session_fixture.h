@@ -1,22 +1,19 @@
 #pragma once
 // A fixture for tests of the session's TLS link: certificates made once per test program, an
-// install folder holding the trusted CA file, the program's main window, a fresh program, pairing
-// session and soft device, the log captured at level 4, and the link released and ctl_socket
-// closed after each test.
+// install folder holding the trusted CA file, a fresh program, pairing session and soft device,
+// the log captured at level 4, and the link released and ctl_socket closed after each test.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "platform/ui/message_queue.h"
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
-#include "tests/support/shell_program_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,8 +40,6 @@ class TlsSessionTest : public ::testing::Test {
   DesktopEventsScope desktop_events_;
 
  private:
-  ShellProgramScope shell_;
-  platform::Hwnd window_ = 0;
   int servers_ = 0;
 };
 
