@@ -25,7 +25,7 @@
 #include "common/log.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
-#include "softdev/usbip/link_events.h"
+#include "softdev/device_events.h"
 #include "softdev/usbip/session_threads.h"
 #include "softdev/usbip/usb_request.h"
 #include "softdev/usbip/usbip_records.h"
@@ -183,21 +183,21 @@ int main(int argc, char** argv) {
   const long requests = argc > 1 ? std::max(1L, std::atol(argv[1])) : kDefaultRequests;
   logger().LOG_LEVEL.store(ZELTO_DBG_ANY);  // no log line in the measured path
 
-  // The session holds the events while its link thread runs.
+  // The events the session hands its link thread.
   using platform::ResetMode;
-  const platform::Event shutdown = platform::create_event(kSoftdevShutdownEventName, ResetMode::Auto, false);
-  const platform::Event held[] = {platform::create_event(kPbCompleteEventName, ResetMode::Auto, false),
-                                  platform::create_event(kCpCompleteEventName, ResetMode::Auto, false),
-                                  platform::create_event(kIntCompleteEventName, ResetMode::Auto, false)};
+  DeviceEvents events;
+  events.pb_complete = platform::create_event("", ResetMode::Auto, false);
+  events.cp_complete = platform::create_event("", ResetMode::Auto, false);
+  events.int_complete = platform::create_event("", ResetMode::Auto, false);
   testing_support::TestBusNode node;
   std::unique_ptr<platform::DeviceHandle> bus = node.open();
   BareEcho echo;
-  if (!shutdown || !bus || !echo.ready()) {
+  if (!events.pb_complete || !events.cp_complete || !events.int_complete || !bus || !echo.ready()) {
     std::fprintf(stderr, "cannot set up the bus node or the echo\n");
     return 1;
   }
   platform::DeviceHandle* handle = bus.get();
-  platform::WorkerHandle link = platform::start_worker("link", [handle] { zelto_th_link_soft_device(handle); });
+  platform::WorkerHandle link = platform::start_worker("link", [handle, &events] { zelto_th_link_soft_device(handle, events); });
 
   std::vector<int64_t> link_ns;
   std::vector<int64_t> echo_ns;
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  shutdown->set();
+  link->request_stop();
   link->wait_done(kThreadEndMs);
   link->close(kThreadEndMs);
   if (link_ns.empty() || echo_ns.empty()) return status != 0 ? status : 1;

@@ -17,6 +17,7 @@
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/device_events.h"
 #include "softdev/hid/hid_queue.h"
 
 inline constexpr uint16_t kInitialVolume = 0xFFFB;
@@ -33,6 +34,12 @@ class SoftDevice {
   // The phone's GRUU (at most kGruuBytes - 1 bytes) becomes the one to deliver, from its start,
   // under hid_req_lock.
   void store_gruu(std::string_view gruu);
+
+  // The events of the plug-in in hand, which the stream switches of the audio class requests open
+  // and close the gates of; nullptr while no device is plugged in. Their owner attaches them before
+  // it starts the link thread and detaches them after that thread has ended.
+  void attach_events(const DeviceEvents* events) { events_.store(events); }
+  const DeviceEvents* events() const { return events_.load(); }
 
   // The session state, written by the shell, the phone link and the soft USB device.
   std::atomic<int32_t> Soft_device_state{NOT_INITIALIZED};
@@ -83,6 +90,9 @@ class SoftDevice {
   // Times the re-route render thread found the playback ring empty since the speaker stream last
   // went idle; the speaker's idle request logs it and starts the count again.
   std::atomic<int32_t> pb_rb_empty_log_count{0};
+
+ private:
+  std::atomic<const DeviceEvents*> events_{nullptr};
 };
 
 // The installed soft device, or the program's own while none is installed. One atomic load: the

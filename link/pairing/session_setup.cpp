@@ -9,13 +9,13 @@
 #include "common/soft_device_state.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/pairing_session.h"
+#include "link/pairing/session_events.h"
 #include "link/transport/keep_alive.h"
 #include "link/xml/control_phone_link.h"
 #include "link/xml/link_reception.h"
 #include "media/media_streams.h"
 #include "media/media_streams_control.h"
 #include "media/playback/playback_threads.h"
-#include "media/reroute/reroute_threads.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
 #include "softdev/audio/audio_flags.h"
@@ -31,60 +31,6 @@ namespace {
 
 constexpr const char* kFn = "discovery_server";
 
-struct SessionEvents {
-  Event softdev_shutdown, keepalive_shutdown, link_status_shutdown, ep_intr_shutdown;
-  Event pb_start_stop, cp_start_stop, pb_shutdown, cp_shutdown, aud_pb_done;
-};
-
-// Creates the session's events in their order; false (after the error line, and with the state
-// where the failure asks for it) when one cannot be had.
-bool create_session_events(SessionEvents& ev, bool playback) {
-  SoftDevice& sd = soft_device();
-  auto fail_shutdown = [](const char* text) {
-    log_err(kFn, __LINE__, text, static_cast<unsigned long>(platform::get_last_error()));
-    return false;
-  };
-  ev.softdev_shutdown = platform::create_event(kSoftdevShutdownEventName, ResetMode::Auto, false);
-  if (!ev.softdev_shutdown) {
-    log_err(kFn, __LINE__, "Cannot create softdevice shutdown events\n");
-    return false;
-  }
-  ev.keepalive_shutdown = platform::create_event(kShutdownKeepAliveEventName, ResetMode::Auto, false);
-  if (!ev.keepalive_shutdown) return fail_shutdown("Unable to create kp alive shutdown event: %lu.\n");
-  ev.link_status_shutdown = platform::create_event(kShutdownLinkStatusEventName, ResetMode::Auto, false);
-  if (!ev.link_status_shutdown) return fail_shutdown("Unable to create link status shutdown event: %lu.\n");
-  ev.ep_intr_shutdown = platform::create_event(kEpIntrShutdownEventName, ResetMode::Auto, false);
-  if (!ev.ep_intr_shutdown) {
-    sd.Soft_device_state.store(UNPAIRED);
-    return fail_shutdown("Unable to create shutdown event: %lu.\n");
-  }
-  ev.pb_start_stop = platform::create_event(kPbStartStopEventName, ResetMode::Manual, false);
-  if (!ev.pb_start_stop) {
-    sd.Soft_device_state.store(UNPAIRED);
-    log_err(kFn, __LINE__, "Failed to create pb start stop event\n");
-    return false;
-  }
-  ev.cp_start_stop = platform::create_event(kCpStartStopEventName, ResetMode::Manual, false);
-  if (!ev.cp_start_stop) {
-    sd.Soft_device_state.store(UNPAIRED);
-    log_err(kFn, __LINE__, "Failed to create cp start stop event\n");
-    return false;
-  }
-  if (!playback) return true;
-  ev.pb_shutdown = platform::create_event(kPbShutdownEventName, ResetMode::Manual, false);
-  ev.cp_shutdown = ev.pb_shutdown ? platform::create_event(kCpShutdownEventName, ResetMode::Manual, false) : nullptr;
-  if (!ev.pb_shutdown || !ev.cp_shutdown) {
-    sd.Soft_device_state.store(UNPAIRED);
-    return fail_shutdown("Unable to create shutdown event: %lu.\n");
-  }
-  ev.aud_pb_done = platform::create_event(kAudPbDoneEventName, ResetMode::Auto, false);
-  if (!ev.aud_pb_done) {
-    sd.Soft_device_state.store(UNPAIRED);
-    return fail_shutdown("Unable to create shutdown event: %lu.\n");
-  }
-  return true;
-}
-
 // A failed start of a later worker: the session tears down without reading the link.
 void thread_start_failed(const char* text) {
   log_err(kFn, __LINE__, "%s\n", text);
@@ -98,11 +44,11 @@ WorkerHandle start_into_slot(std::size_t slot, const char* name, std::function<v
   return w;
 }
 
-// Stops one worker of the session: signals its event, waits for it without limit, closes it.
-void stop_worker(std::size_t slot, const Event& stop, const char* waiting_line, const char* done_line) {
+// Stops one worker of the session: asks it to stop, waits for it without limit, closes it.
+void stop_worker(std::size_t slot, const char* waiting_line, const char* done_line) {
   WorkerHandle w = program().thread_handles.get(slot);
   if (!w) return;
-  if (stop) stop->set();
+  w->request_stop();
   log_msg(ZELTO_DBG_WRN, "%s", waiting_line);
   w->wait_done(platform::kInfinite);
   program().thread_handles.clear_if(slot, w);
@@ -110,15 +56,15 @@ void stop_worker(std::size_t slot, const Event& stop, const char* waiting_line, 
   log_msg(ZELTO_DBG_WRN, "%s", done_line);
 }
 
-void stop_audio_worker(std::size_t slot, const Event& shutdown, const Event& gate, std::atomic<int>& active,
-                       const char* waiting_line, const char* done_line) {
+// As stop_worker, and the gate stands open while the thread leaves, then closes for good.
+void stop_audio_worker(std::size_t slot, const Event& gate, std::atomic<int>& active, const char* waiting_line,
+                       const char* done_line) {
   WorkerHandle w = program().thread_handles.get(slot);
   if (!w) return;
-  if (shutdown) shutdown->set();
+  w->request_stop();
   if (gate) gate->set();
   log_msg(ZELTO_DBG_WRN, "%s", waiting_line);
   w->wait_done(platform::kInfinite);
-  if (shutdown) shutdown->reset();
   if (gate) gate->reset();
   active.store(0);
   program().thread_handles.clear_if(slot, w);
@@ -140,7 +86,7 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
   // switch the call's media streams.
   install_control_phone_link();
   install_media_streams_control();
-  SessionEvents ev;
+  DeviceEvents ev;
   if (!create_session_events(ev, playback)) return;
   pairing_session().link_down.store(0);
 
@@ -159,34 +105,38 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
   log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state ENUMERATING\n", kFn, __LINE__);
 
   platform::DeviceHandle* bus_handle = bus.get();
+  // The stream switches on the link thread open and close this plug-in's gates.
+  sd.attach_events(&ev);
   if (!start_into_slot(kSlotLinkSoftDevice, "zelto_th_link_soft_device",
-                       [bus_handle] { zelto_th_link_soft_device(bus_handle); })) {
+                       [bus_handle, &ev] { zelto_th_link_soft_device(bus_handle, ev); })) {
     log_err(kFn, __LINE__, "Error in Creating Softdevice thread, unplug the device\n");
+    sd.attach_events(nullptr);
     unplug(*bus, port);
     bus.reset();
     sd.Soft_device_state.store(UNPAIRED);
     return;
   }
-  if (!start_into_slot(kSlotInterruptEp, "zelto_th_interrupt_ep", zelto_th_interrupt_ep)) {
+  if (!start_into_slot(kSlotInterruptEp, "zelto_th_interrupt_ep", [&ev] { zelto_th_interrupt_ep(ev); })) {
     thread_start_failed("Error in Creating interrupt ep thread");
   }
   bool render_ready = true;
   if (playback) {
-    if (!start_into_slot(kSlotRender, "zelto_audio_render_playback", zelto_audio_render_playback)) {
+    if (!start_into_slot(kSlotRender, "zelto_audio_render_playback", [&ev] { zelto_audio_render_playback(ev); })) {
       thread_start_failed("Error in Creating zelto audio playback thread");
     }
     log_msg(ZELTO_DBG_WRN, "Waiting for audio_render_thread function to initialize.....\n");
-    if (platform::wait_one(*ev.aud_pb_done, kRenderReadyTimeoutMs) != platform::kWaitObject0) {
+    if (platform::wait_one(*ev.pb_ready, kRenderReadyTimeoutMs) != platform::kWaitObject0) {
       log_err(kFn, __LINE__, "Problem launching in audio playback thread\n");
       sd.Soft_device_state.store(UNPAIRED);
       pairing_session().link_down.store(1);
       render_ready = false;
     }
     if (render_ready) {
-      if (!start_into_slot(kSlotCapture, "zelto_audio_capture_playback", zelto_audio_capture_playback)) {
+      if (!start_into_slot(kSlotCapture, "zelto_audio_capture_playback",
+                           [&ev] { zelto_audio_capture_playback(ev); })) {
         thread_start_failed("Error in Creating zelto audio capture thread");
       }
-      if (!start_into_slot(kSlotReceive, "zelto_th_samples_receive", zelto_th_samples_receive)) {
+      if (!start_into_slot(kSlotReceive, "zelto_th_samples_receive", [&ev] { zelto_th_samples_receive(ev); })) {
         thread_start_failed("Error in Creating Softdevice thread");
       }
     }
@@ -206,20 +156,20 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
   setConnectedInterface(nullptr);
   log_msg(ZELTO_DBG_WRN, "detaching device\n");
   unplug(*bus, port);
-  stop_worker(kSlotLinkSoftDevice, ev.softdev_shutdown, "Waiting for soft device thread to exit..........\n",
+  stop_worker(kSlotLinkSoftDevice, "Waiting for soft device thread to exit..........\n",
               "Terminated softdevice thread\n");
+  sd.attach_events(nullptr);
   log_msg(ZELTO_DBG_WRN, "Closing the device handle\n");
   bus.reset();
-  stop_worker(kSlotInterruptEp, ev.ep_intr_shutdown, "Waiting for interrupt thread to exit..........\n",
+  stop_worker(kSlotInterruptEp, "Waiting for interrupt thread to exit..........\n",
               "Terminated interrupt endpoint thread\n");
-  stop_worker(kSlotKeepAlive, ev.keepalive_shutdown, "Waiting for keepalive thread to exit..........\n",
+  stop_worker(kSlotKeepAlive, "Waiting for keepalive thread to exit..........\n",
               "Terminated keepalive thread\n");
   if (playback) {
-    stop_audio_worker(kSlotRender, ev.pb_shutdown, ev.pb_start_stop, spk_active, "Waiting for render thread to exit\n",
+    stop_audio_worker(kSlotRender, ev.pb_start_stop, spk_active, "Waiting for render thread to exit\n",
                       "Terminated render thread\n");
-    stop_audio_worker(kSlotCapture, ev.cp_shutdown, ev.cp_start_stop, mic_active,
+    stop_audio_worker(kSlotCapture, ev.cp_start_stop, mic_active,
                       "Waiting for capture thread to exit\n", "Terminated capture thread\n");
-    // The receive thread has no stop event of its own: it is asked through its worker stop path.
     if (WorkerHandle w = program().thread_handles.take(kSlotReceive)) {
       platform::stop_and_close(w, kThreadJoinBoundMs);
       log_msg(ZELTO_DBG_WRN, "Terminated samples receive thread\n");

@@ -4,7 +4,6 @@
 // reception of the phone's messages until the link goes down, and the teardown in its fixed order.
 #include <cstdint>
 
-inline constexpr const char* kShutdownLinkStatusEventName = "Local\\CORVALA_ZELTO_SHUTDOWN_LINK_STATUS_THREAD";
 // How long the session waits for the playback render thread's set-up.
 inline constexpr uint32_t kRenderReadyTimeoutMs = 5000;
 

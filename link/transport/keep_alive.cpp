@@ -40,25 +40,15 @@ void zelto_th_keep_alive() {
   // timed-out one is not ended by the old count.
   pairing_session().phone_keepalive_age.store(0);
 
-  platform::Event tick = platform::create_event(kKeepAliveEventName, platform::ResetMode::Auto, false);
-  platform::Event stop;
-  if (!tick) {
-    log_err("zelto_th_keep_alive", __LINE__, "Could not create event CORVALA_ZELTO_KEEP_ALIVE\n");
-  } else {
-    stop = platform::create_event(kShutdownKeepAliveEventName, platform::ResetMode::Auto, false);
-    if (!stop) log_err("zelto_th_keep_alive", __LINE__, "could not create event CORVALA_ZELTO_SHUTDOWN_KEEP_ALIVE_THREAD\n");
-  }
-  if (tick && stop) {
-    platform::Waitable* waits[] = {stop.get(), platform::this_worker_stop_event().get(), tick.get()};
-    for (;;) {
-      const platform::Dword r = platform::wait_any(waits, kKeepAlivePeriodMs);
-      if (r == platform::kWaitObject0 || r == platform::kWaitObject0 + 1) {
-        log_msg(ZELTO_DBG_WRN, "Keep alive thread shutdown event received\n");
-        break;
-      }
-      if (r == platform::kWaitTimeout) keep_alive_period();
-      if (r == platform::kWaitFailed) break;
+  platform::EventObject& stop = *platform::this_worker_stop_event();
+  for (;;) {
+    const platform::Dword r = platform::wait_one(stop, kKeepAlivePeriodMs);
+    if (r == platform::kWaitObject0) {
+      log_msg(ZELTO_DBG_WRN, "Keep alive thread shutdown event received\n");
+      break;
     }
+    if (r == platform::kWaitTimeout) keep_alive_period();
+    if (r == platform::kWaitFailed) break;
   }
   log_msg(ZELTO_DBG_WRN, "keepalive thread exit ......\n");
 }

@@ -4,8 +4,6 @@
 // 127.0.0.1 excepted).
 #include <cstdint>
 
-inline constexpr const char* kShutdownKeepAliveEventName = "Local\\CORVALA_ZELTO_SHUTDOWN_KEEP_ALIVE_THREAD";
-inline constexpr const char* kKeepAliveEventName = "Local\\CORVALA_ZELTO_KEEP_ALIVE";
 inline constexpr uint32_t kKeepAlivePeriodMs = 10000;
 inline constexpr int32_t kKeepAliveStepSeconds = 10;
 inline constexpr int32_t kKeepAliveDeadTimeSeconds = 40;
@@ -15,5 +13,5 @@ inline constexpr const char* kSimulatorAddress = "127.0.0.1";
 // or the send failed. Returns true when it ended the link.
 bool keep_alive_period();
 
-// Thread routine; stopped by kShutdownKeepAliveEventName (or the worker's stop event).
+// Thread routine; stopped by its worker stop event.
 void zelto_th_keep_alive();

@@ -91,15 +91,14 @@ std::unique_ptr<platform::WaitableTimer> create_pacing_timer(const PacedThreadLi
   return timer;
 }
 
-void run_pacing_cycles(const PacedThreadLines& lines, platform::EventObject& gate, platform::EventObject& shutdown,
-                       PacingTimer& pacing, platform::WaitableTimer& timer, const std::function<void()>& tick) {
+void run_pacing_cycles(const PacedThreadLines& lines, platform::EventObject& gate, PacingTimer& pacing,
+                       platform::WaitableTimer& timer, const std::function<void()>& tick) {
   const platform::Event& worker_stop = platform::this_worker_stop_event();
   platform::Waitable* gate_waits[] = {&gate, worker_stop.get()};
-  platform::Waitable* tick_waits[] = {&shutdown, worker_stop.get(), &timer};
+  platform::Waitable* tick_waits[] = {worker_stop.get(), &timer};
   constexpr platform::Dword kWorkerStopAtGate = platform::kWaitObject0 + 1;
-  constexpr platform::Dword kShutdown = platform::kWaitObject0;
-  constexpr platform::Dword kWorkerStop = platform::kWaitObject0 + 1;
-  constexpr platform::Dword kTimerFired = platform::kWaitObject0 + 2;
+  constexpr platform::Dword kWorkerStop = platform::kWaitObject0;
+  constexpr platform::Dword kTimerFired = platform::kWaitObject0 + 1;
   for (;;) {
     if (!gate.is_set()) pacing.restart_measurement();
     if (platform::wait_any(gate_waits, platform::kInfinite) == kWorkerStopAtGate) return;
@@ -108,7 +107,7 @@ void run_pacing_cycles(const PacedThreadLines& lines, platform::EventObject& gat
               static_cast<int>(platform::get_last_error()));
     }
     const platform::Dword r = platform::wait_any(tick_waits, platform::kInfinite);
-    if (r == kShutdown || r == kWorkerStop) return;
+    if (r == kWorkerStop) return;
     if (r != kTimerFired) {
       if (lines.log_stray_wake) log_msg(ZELTO_DBG_WRN, "%sdefault case\n", lines.prefix);
       continue;

@@ -91,8 +91,8 @@ struct PacedThreadLines {
 // failure logged, when none can be made.
 std::unique_ptr<platform::WaitableTimer> create_pacing_timer(const PacedThreadLines& lines, bool is_win7);
 
-// The paced thread's loop, on that thread, until `shutdown` or the worker's stop request: waits
-// at `gate` (a closed gate restarts the measurement), arms `timer` through `pacing`, waits for the
-// timer and runs `tick` when it fired. The tick takes its own drift step.
-void run_pacing_cycles(const PacedThreadLines& lines, platform::EventObject& gate, platform::EventObject& shutdown,
-                       PacingTimer& pacing, platform::WaitableTimer& timer, const std::function<void()>& tick);
+// The paced thread's loop, on that thread, until the worker's stop request: waits at `gate` (a
+// closed gate restarts the measurement), arms `timer` through `pacing`, waits for the timer and
+// runs `tick` when it fired. The tick takes its own drift step.
+void run_pacing_cycles(const PacedThreadLines& lines, platform::EventObject& gate, PacingTimer& pacing,
+                       platform::WaitableTimer& timer, const std::function<void()>& tick);

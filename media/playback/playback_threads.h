@@ -1,11 +1,11 @@
 #pragma once
-// The playback-mode audio threads of one session.
+// The playback-mode audio threads of one session. Each takes the plug-in's events from the session
+// and stops on its own worker stop event.
+#include "softdev/device_events.h"
 
-inline constexpr const char* kAudPbDoneEventName = "Local\\CORVALA_ZELTO_AUD_PB_DONE_EVENT";
-
-// The render thread; sets kAudPbDoneEventName once it has initialised.
-void zelto_audio_render_playback();
+// The render thread; sets `events.pb_ready` once it has initialised.
+void zelto_audio_render_playback(const DeviceEvents& events);
 // The capture-pacing thread.
-void zelto_audio_capture_playback();
-// The receive thread (ends through its worker stop event).
-void zelto_th_samples_receive();
+void zelto_audio_capture_playback(const DeviceEvents& events);
+// The receive thread.
+void zelto_th_samples_receive(const DeviceEvents& events);

@@ -21,7 +21,6 @@
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/sample_rates.h"
 #include "softdev/soft_device.h"
-#include "softdev/usbip/link_events.h"
 
 namespace {
 
@@ -82,30 +81,9 @@ void render_tick(RenderTickState& st, platform::EventObject& pb_complete) {
   pb_complete.set();
 }
 
-void zelto_audio_render_playback() {
-  using platform::ResetMode;
+void zelto_audio_render_playback(const DeviceEvents& events) {
   log_msg(ZELTO_DBG_INFO, "zelto_audio_render_playback starting ...\n");
 
-  const platform::Event pb_complete = platform::create_event(kPbCompleteEventName, ResetMode::Auto, false);
-  if (!pb_complete) {
-    log_err(kFn, __LINE__, "Cannot create pb_complete_event event\n");
-    return;
-  }
-  const platform::Event shutdown = platform::create_event(kPbShutdownEventName, ResetMode::Manual, false);
-  if (!shutdown) {
-    log_err(kFn, __LINE__, "Unable to create shutdown event: %d.\n", static_cast<int>(platform::get_last_error()));
-    return;
-  }
-  const platform::Event gate = platform::create_event(kPbStartStopEventName, ResetMode::Manual, false);
-  if (!gate) {
-    log_err(kFn, __LINE__, "Failed to create pb start stop event\n");
-    return;
-  }
-  const platform::Event ready = platform::create_event(kAudPbDoneEventName, ResetMode::Auto, false);
-  if (!ready) {
-    log_err(kFn, __LINE__, "Failed to create aud pb done event\n");
-    return;
-  }
   log_msg(ZELTO_DBG_WRN, "$$$ Successfully launched Zelto Audio Playback thread $$$\n");
 
   init_PCM_to_G722();
@@ -124,7 +102,7 @@ void zelto_audio_render_playback() {
   // The real-time policy carries the priority too; Linux timers need no resolution request.
   log_msg(ZELTO_DBG_WRN, "*** AvSetMmThreadPriority Success ****\n");
 
-  ready->set();
+  events.pb_ready->set();
 
   const bool win7 = program().is_win7.load() != 0;
   PacingTimer pacing(media_streams().pb_timer_drift_us, win7);
@@ -133,8 +111,8 @@ void zelto_audio_render_playback() {
     zelto_srtp_tx_shutdown();
     return;
   }
-  run_pacing_cycles(kLines, *gate, *shutdown, pacing, *timer, [&] {
-    render_tick(st, *pb_complete);
+  run_pacing_cycles(kLines, *events.pb_start_stop, pacing, *timer, [&] {
+    render_tick(st, *events.pb_complete);
     pacing.drift_step();
   });
 

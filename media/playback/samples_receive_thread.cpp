@@ -102,13 +102,8 @@ int samples_receive_step(ReceiveState& st, int len) {
   return stored;
 }
 
-void zelto_th_samples_receive() {
-  const platform::Event gate =
-      platform::create_event(kCpStartStopEventName, platform::ResetMode::Manual, false);
-  if (!gate) {
-    log_err(kFn, __LINE__, "Failed to create cp start stop event\n");
-    return;
-  }
+void zelto_th_samples_receive(const DeviceEvents& events) {
+  const platform::Event& gate = events.cp_start_stop;
   ReceiveState st;
   init_G722_to_PCM();
   MediaStreams& m = media_streams();

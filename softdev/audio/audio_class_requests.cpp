@@ -22,7 +22,6 @@
 #include "softdev/phone_link.h"
 #include "softdev/soft_device.h"
 #include "softdev/usbip/control_reply.h"
-#include "softdev/usbip/link_events.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
 
@@ -67,13 +66,13 @@ bool playback_mode() { return settings().PLAYBACK_MODE_EN == kPlaybackModeOn; }
 // stream changes then only move the flags and gates.
 bool phone_follows_streams() { return playback_mode() && soft_device().Soft_device_state.load() >= ENUMERATING_COMPLETED; }
 
-// The gates belong to the audio threads; the link thread holds them for the session, so opening by
-// name finds them. Without a holder there is no audio thread to open or close either.
-void open_gate(const char* name) {
-  if (platform::Event gate = platform::open_event(name)) gate->set();
+// The gates are the plug-in's; without a plugged-in device there is no audio thread to open or
+// close them for.
+void open_gate(platform::Event DeviceEvents::*gate) {
+  if (const DeviceEvents* ev = soft_device().events(); ev != nullptr && ev->*gate) (ev->*gate)->set();
 }
-void close_gate(const char* name) {
-  if (platform::Event gate = platform::open_event(name)) gate->reset();
+void close_gate(platform::Event DeviceEvents::*gate) {
+  if (const DeviceEvents* ev = soft_device().events(); ev != nullptr && ev->*gate) (ev->*gate)->reset();
 }
 
 int reply_status(ReplyWriter& w, const UsbRequest& r) {
@@ -159,7 +158,7 @@ void speaker_idle(ReplyWriter& w, const UsbRequest& r) {
   sd.pb_rb_empty_log_count.store(0);
   spk_active.store(0);
   if (phone_follows_streams()) phone_link().prepare_and_send_request(XML_REQ_PB_STOP, nullptr);
-  close_gate(kPbStartStopEventName);
+  close_gate(&DeviceEvents::pb_start_stop);
   media_control().end_pb_session();
   // What the stopped stream left unplayed must not open the next one (perhaps the next call);
   // its requests are answered all the same.
@@ -187,7 +186,7 @@ void speaker_active(const UsbRequest& r) {
     first_render_pk.store(1);
     log_msg(ZELTO_DBG_VDBG, "Spk Active --> first_render_pk %d\n", 1);
   } else {
-    open_gate(kPbStartStopEventName);
+    open_gate(&DeviceEvents::pb_start_stop);
   }
   if (phone_follows_streams()) tell_phone_speaker_started();
 }
@@ -210,7 +209,7 @@ int speaker_set_interface(ReplyWriter& w, const UsbRequest& r) {
 
 void microphone_idle() {
   mic_active.store(0);
-  close_gate(kCpStartStopEventName);
+  close_gate(&DeviceEvents::cp_start_stop);
   // Capture audio the stopped stream did not deliver must not open the next one. The waiting
   // isochronous IN requests stay: the next stream's periods answer them.
   {
@@ -225,7 +224,7 @@ void microphone_idle() {
 
 void microphone_active() {
   mic_active.store(1);
-  open_gate(kCpStartStopEventName);
+  open_gate(&DeviceEvents::cp_start_stop);
   media_control().clear_cp_timer_drift();
   log_msg(ZELTO_DBG_WRN, "Mic Active\n");
   if (phone_follows_streams()) phone_link().prepare_and_send_request(XML_REQ_MIC_START, nullptr);

@@ -12,7 +12,6 @@
 #include "softdev/audio/audio_rings.h"
 #include "softdev/media_control.h"
 #include "softdev/soft_device.h"
-#include "softdev/usbip/link_events.h"
 #include "softdev/usbip/request_handlers.h"
 
 namespace {
@@ -25,10 +24,7 @@ void open_render_gate_on_first_packet() {
   if (settings().PLAYBACK_MODE_EN != kPlaybackModeOn || first_render_pk.load() == 0) return;
   log_msg(ZELTO_DBG_VDBG, "first_isoch_out_pkt\n");
   media_control().clear_pb_timer_drift();
-  // The session holds the gate; this opens its handle by name (never a new object then).
-  if (platform::Event gate = platform::create_event(kPbStartStopEventName, platform::ResetMode::Manual, false)) {
-    gate->set();
-  }
+  if (const DeviceEvents* ev = soft_device().events(); ev != nullptr && ev->pb_start_stop) ev->pb_start_stop->set();
   first_render_pk.store(0);
 }
 

@@ -58,14 +58,14 @@ int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> reque
   return 0;
 }
 
-LinkLoop::LinkLoop(platform::DeviceHandle& bus, const LinkEvents& events, std::span<uint8_t> request_buf, ReplyWriter& w)
+LinkLoop::LinkLoop(platform::DeviceHandle& bus, const DeviceEvents& events, const platform::Event& stop,
+                   std::span<uint8_t> request_buf, ReplyWriter& w)
     : bus_(bus),
-      events_(events),
       request_buf_(request_buf),
       writer_(w),
       never_set_(platform::create_event("", platform::ResetMode::Manual, false)),
       waits_(std::array<platform::Waitable*, kWaitCount>{&bus.data(), events.int_complete.get(), events.pb_complete.get(),
-                                                         events.cp_complete.get(), events.shutdown.get()}) {}
+                                                         events.cp_complete.get(), stop.get()}) {}
 
 LinkLoop::Pass LinkLoop::run_pass(platform::Dword timeout_ms) {
   const platform::Dword r = waits_.wait(timeout_ms);
@@ -108,7 +108,8 @@ void LinkLoop::run() {
   if (program().signal_exit.load() != 0) handle_term_signal();
 }
 
-void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const LinkEvents& events) {
+void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const DeviceEvents& events,
+                                        const platform::Event& stop) {
   log_msg(ZELTO_DBG_VDBG, "In %s:%d\n", kLinkLoopLogFunction, __LINE__);
   std::unique_ptr<uint8_t[]> request_buf(new (std::nothrow) uint8_t[kDevBufferBytes]);
   std::unique_ptr<ReplyWriter> writer;
@@ -123,7 +124,7 @@ void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const LinkE
     LOG_ERR("cannot allocate buffer\n");
     return;
   }
-  LinkLoop loop(bus, events, std::span<uint8_t>(request_buf.get(), kDevBufferBytes), *writer);
+  LinkLoop loop(bus, events, stop, std::span<uint8_t>(request_buf.get(), kDevBufferBytes), *writer);
   loop.run();
   log_msg(ZELTO_DBG_WRN, "%s: exited\n", kLinkLoopLogFunction);
 }

@@ -8,17 +8,8 @@
 #include "platform/bus/device_io.h"
 #include "platform/os/event.h"
 #include "platform/os/win_types.h"
+#include "softdev/device_events.h"
 #include "softdev/usbip/reply_write.h"
-
-// The six events the link thread creates or opens by name for a session.
-struct LinkEvents {
-  platform::Event pb_complete;
-  platform::Event cp_complete;
-  platform::Event pb_start_stop;
-  platform::Event cp_start_stop;
-  platform::Event int_complete;
-  platform::Event shutdown;
-};
 
 // How long one wait lasts when nothing happens: bounds how late a termination signal is noticed.
 inline constexpr platform::Dword kLinkWaitMs = 100;
@@ -34,10 +25,12 @@ int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> reque
 // One session's loop state over caller-owned buffers.
 class LinkLoop {
  public:
-  LinkLoop(platform::DeviceHandle& bus, const LinkEvents& events, std::span<uint8_t> request_buf, ReplyWriter& w);
+  // `stop` is the link thread's stop event (the worker's own, on the thread).
+  LinkLoop(platform::DeviceHandle& bus, const DeviceEvents& events, const platform::Event& stop,
+           std::span<uint8_t> request_buf, ReplyWriter& w);
 
   enum class Pass { Continue, Leave };
-  // One wait (read, INT_COMPLETE, PB_COMPLETE, CP_COMPLETE, SHUTDOWN in this precedence, or the
+  // One wait (read, interrupt, playback and capture completions, stop in this precedence, or the
   // time-out) and the service of what it returned, then the termination-signal check.
   Pass run_pass(platform::Dword timeout_ms = kLinkWaitMs);
   // Passes until one leaves, then the exit work.
@@ -46,7 +39,6 @@ class LinkLoop {
 
  private:
   platform::DeviceHandle& bus_;
-  const LinkEvents& events_;
   std::span<uint8_t> request_buf_;
   ReplyWriter& writer_;
   bool reading_ = true;
@@ -57,4 +49,5 @@ class LinkLoop {
 };
 
 // The loop with its own buffers (allocated once per session); returns when the loop ends.
-void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const LinkEvents& events);
+void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const DeviceEvents& events,
+                                        const platform::Event& stop);

@@ -1,4 +1,4 @@
-// The link thread of one session: its events, the reset of everything the previous session may
+// The link thread of one session: the reset of everything the previous session may
 // have left in the hand-over lists, the GRUU hand-over, the loop and the teardown.
 #include <atomic>
 #include <cstring>
@@ -6,51 +6,18 @@
 
 #include "common/log.h"
 #include "platform/os/event.h"
-#include "platform/os/process.h"
 #include "platform/os/realtime.h"
+#include "platform/os/thread.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/device/interface_alternates.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
-#include "softdev/usbip/link_events.h"
 #include "softdev/usbip/link_loop.h"
 #include "softdev/usbip/session_threads.h"
 
 namespace {
 
 constexpr const char* kThreadName = "zelto_th_link_soft_device";
-// The program cannot run a session without these events; a failure to get one is fatal, and a
-// fatal end is reported with a non-zero exit code.
-constexpr int kEventFailureExitCode = 1;
-
-struct EventSpec {
-  platform::Event LinkEvents::*member;
-  const char* name;
-  platform::ResetMode mode;
-  const char* failure_line;
-};
-
-// In the order they are created.
-const EventSpec kEventSpecs[] = {
-    {&LinkEvents::pb_complete, kPbCompleteEventName, platform::ResetMode::Auto, "Failed to create pb complete event\n"},
-    {&LinkEvents::cp_complete, kCpCompleteEventName, platform::ResetMode::Auto, "Cannot create cp_complete events\n"},
-    {&LinkEvents::pb_start_stop, kPbStartStopEventName, platform::ResetMode::Manual, "Failed to create pb start stop event\n"},
-    {&LinkEvents::cp_start_stop, kCpStartStopEventName, platform::ResetMode::Manual, "Failed to create cp start stop event\n"},
-    {&LinkEvents::int_complete, kIntCompleteEventName, platform::ResetMode::Auto, "Cannot create interrupt complete events\n"},
-    {&LinkEvents::shutdown, kSoftdevShutdownEventName, platform::ResetMode::Auto, "Cannot create softdevice shutdown events\n"},
-};
-
-void create_link_events(LinkEvents& events) {
-  for (const EventSpec& spec : kEventSpecs) {
-    platform::Event& e = events.*spec.member;
-    e = platform::create_event(spec.name, spec.mode, false);
-    if (!e) {
-      log_err(kThreadName, __LINE__, "%s", spec.failure_line);
-      platform::exit_process(kEventFailureExitCode);
-    }
-  }
-}
-
 // Without the privilege the thread runs at normal priority; saying so once per run is enough.
 std::atomic<bool> realtime_refusal_logged{false};
 
@@ -115,17 +82,14 @@ void prepare_gruu_handover() {
 
 }  // namespace
 
-void zelto_th_link_soft_device(platform::DeviceHandle* bus) {
+void zelto_th_link_soft_device(platform::DeviceHandle* bus, const DeviceEvents& events) {
   log_msg(ZELTO_DBG_DBG, "attach_soft_device thread started\n");
   platform::RealtimeTicket pro_audio = join_pro_audio();
-  LinkEvents events;
-  create_link_events(events);
   reset_hand_over_state();
   prepare_gruu_handover();
 
-  if (bus != nullptr) zelto_read_device_data_and_process(*bus, events);
+  if (bus != nullptr) zelto_read_device_data_and_process(*bus, events, platform::this_worker_stop_event());
 
-  events = LinkEvents{};
   platform::leave_realtime(pro_audio);
   log_msg(ZELTO_DBG_WRN, "softdevice thread exit .....\n");
 }

@@ -1,11 +1,10 @@
 #pragma once
-// The soft USB device's threads of one session and the events that stop them.
+// The soft USB device's threads of one session. Each takes the plug-in's events from the session
+// that starts it and stops on its own worker stop event.
 #include "platform/bus/device_io.h"
-
-inline constexpr const char* kSoftdevShutdownEventName = "Local\\CORVALA_ZELTO_SOFTDEV_SHUTDOWN";
-inline constexpr const char* kEpIntrShutdownEventName = "Local\\CORVALA_ZELTO_EP_INTR_SHUTDOWN";
+#include "softdev/device_events.h"
 
 // The USB/IP link thread on the bus device handle.
-void zelto_th_link_soft_device(platform::DeviceHandle* bus);
-// The interrupt endpoint thread.
-void zelto_th_interrupt_ep();
+void zelto_th_link_soft_device(platform::DeviceHandle* bus, const DeviceEvents& events);
+// The interrupt endpoint thread; hands each ready report over through `events.int_complete`.
+void zelto_th_interrupt_ep(const DeviceEvents& events);

@@ -87,11 +87,15 @@ TEST_F(KeepAliveTest, SendFailureEndsTheLink) {
 
 TEST_F(KeepAliveTest, ThreadSendsAfterAPeriodAndStopsOnItsEventWithoutAnotherSend) {
   platform::ManualClock clock;
-  platform::Event stop = platform::create_event(kShutdownKeepAliveEventName, platform::ResetMode::Auto, false);
-  // Stopped before its first wait: no byte at all.
-  stop->set();
+  // Stopped before its first wait: no byte at all. The routine starts only once the stop was asked.
+  const platform::Event go = platform::create_event("", platform::ResetMode::Manual, false);
   platform::set_clock(&clock);
-  auto w = platform::start_worker("keep_alive", zelto_th_keep_alive);
+  auto w = platform::start_worker("keep_alive", [&go] {
+    platform::wait_one(*go, platform::kInfinite);
+    zelto_th_keep_alive();
+  });
+  w->request_stop();
+  go->set();
   ASSERT_TRUE(w->wait_done(platform::kInfinite));
   w->close(platform::kInfinite);
   platform::set_clock(nullptr);
@@ -109,7 +113,7 @@ TEST_F(KeepAliveTest, ThreadSendsAfterAPeriodAndStopsOnItsEventWithoutAnotherSen
   bool stopping = false;
   while (!w2->finished()) {
     if (bytes_at_phone() > 0 && !stopping) {
-      stop->set();
+      w2->request_stop();
       stopping = true;
     }
     std::this_thread::yield();

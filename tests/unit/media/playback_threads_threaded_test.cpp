@@ -16,7 +16,6 @@
 #include "media/playback/g722_glue.h"
 #include "media/playback/playback_threads.h"
 #include "media/playback/playback_ticks.h"
-#include "media/reroute/reroute_threads.h"
 #include "media/rtp/rtp_header.h"
 #include "media/rtp/srtp_session.h"
 #include "platform/net/control_socket.h"
@@ -27,7 +26,8 @@
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/soft_device.h"
-#include "softdev/usbip/link_events.h"
+#include "softdev/device_events.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/unit/media/srtp_test_support.h"
 
 namespace {
@@ -88,7 +88,8 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// The session's side of a playback session: the media socket and the named events.
+// The session's side of a playback session: a soft device and media streams of its own, the media
+// socket and the events the session hands its threads.
 class PlaybackThreads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,32 +103,37 @@ class PlaybackThreads : public ::testing::Test {
     media_streams().pc_ip.store(kLoopback);
   }
   void TearDown() override {
-    for (const Event& e : {pb_gate_, pb_shutdown_, cp_gate_, cp_shutdown_}) e->reset();
     mic_active.store(0);
     reset_audio_rings();
   }
   // As the session stops a paced thread: its stop request together with its gate.
-  static void stop_paced(const platform::WorkerHandle& w, const Event& shutdown, const Event& gate) {
-    shutdown->set();
+  static void stop_paced(const platform::WorkerHandle& w, const Event& gate) {
+    w->request_stop();
     gate->set();
     EXPECT_TRUE(w->wait_done(kBoundMs));
     EXPECT_TRUE(w->close(kBoundMs));
   }
 
+  // Starts `routine` on a worker with this session's events.
+  platform::WorkerHandle start(const char* name, void (*routine)(const DeviceEvents&)) {
+    return platform::start_worker(name, [this, routine] { routine(events_); });
+  }
+
+  SoftDeviceScope soft_device_;
   MediaStreamsScope media_;
   UdpEnd phone_;
-  Event pb_gate_ = platform::create_event(kPbStartStopEventName, ResetMode::Manual, false);
-  Event pb_shutdown_ = platform::create_event(kPbShutdownEventName, ResetMode::Manual, false);
-  Event pb_complete_ = platform::create_event(kPbCompleteEventName, ResetMode::Auto, false);
-  Event pb_ready_ = platform::create_event(kAudPbDoneEventName, ResetMode::Auto, false);
-  Event cp_gate_ = platform::create_event(kCpStartStopEventName, ResetMode::Manual, false);
-  Event cp_shutdown_ = platform::create_event(kCpShutdownEventName, ResetMode::Manual, false);
-  Event cp_complete_ = platform::create_event(kCpCompleteEventName, ResetMode::Auto, false);
+  Event pb_gate_ = platform::create_event("", ResetMode::Manual, false);
+  Event pb_complete_ = platform::create_event("", ResetMode::Auto, false);
+  Event pb_ready_ = platform::create_event("", ResetMode::Auto, false);
+  Event cp_gate_ = platform::create_event("", ResetMode::Manual, false);
+  Event cp_complete_ = platform::create_event("", ResetMode::Auto, false);
+  DeviceEvents events_{pb_complete_, cp_complete_, platform::create_event("", ResetMode::Auto, false),
+                       pb_gate_,     cp_gate_,     pb_ready_};
 };
 
 TEST_F(PlaybackThreads, RenderTicksOnlyWhileTheGateIsOpen) {
   media_streams().pb_session_ok.store(1);
-  auto w = platform::start_worker("render", zelto_audio_render_playback);
+  auto w = start("render", zelto_audio_render_playback);
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(platform::wait_one(*pb_ready_, kBoundMs), platform::kWaitObject0);
   EXPECT_EQ(platform::wait_one(*pb_complete_, kQuietMs), platform::kWaitTimeout);
@@ -144,19 +150,19 @@ TEST_F(PlaybackThreads, RenderTicksOnlyWhileTheGateIsOpen) {
     EXPECT_EQ(h.payload_type, kRtpPayloadTypeG722);
     EXPECT_EQ(platform::wait_one(*pb_complete_, kBoundMs), platform::kWaitObject0) << i;
   }
-  stop_paced(w, pb_shutdown_, pb_gate_);
+  stop_paced(w, pb_gate_);
 }
 
 TEST_F(PlaybackThreads, RenderStopsFromTheClosedGate) {
-  auto w = platform::start_worker("render", zelto_audio_render_playback);
+  auto w = start("render", zelto_audio_render_playback);
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(platform::wait_one(*pb_ready_, kBoundMs), platform::kWaitObject0);
-  stop_paced(w, pb_shutdown_, pb_gate_);
+  stop_paced(w, pb_gate_);
   EXPECT_FALSE(srtp_tx_session_present());
 }
 
 TEST_F(PlaybackThreads, CapturePacingSignalsWhileRequestsWait) {
-  auto w = platform::start_worker("capture", zelto_audio_capture_playback);
+  auto w = start("capture", zelto_audio_capture_playback);
   ASSERT_NE(w, nullptr);
   cp_gate_->set();
   EXPECT_EQ(platform::wait_one(*cp_complete_, kQuietMs), platform::kWaitTimeout);
@@ -166,12 +172,12 @@ TEST_F(PlaybackThreads, CapturePacingSignalsWhileRequestsWait) {
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(platform::wait_one(*cp_complete_, kBoundMs), platform::kWaitObject0) << i;
   cp_gate_->reset();
-  stop_paced(w, cp_shutdown_, cp_gate_);
+  stop_paced(w, cp_gate_);
 }
 
 TEST_F(PlaybackThreads, WorkerStopEndsThePacedThreadsAtTheirGates) {
-  for (void (*routine)() : {zelto_audio_render_playback, zelto_audio_capture_playback}) {
-    auto w = platform::start_worker("paced", routine);
+  for (void (*routine)(const DeviceEvents&) : {zelto_audio_render_playback, zelto_audio_capture_playback}) {
+    auto w = start("paced", routine);
     ASSERT_NE(w, nullptr);
     EXPECT_TRUE(platform::stop_and_close(w, kBoundMs));
   }
@@ -188,7 +194,7 @@ class ReceiveThread : public PlaybackThreads {
     start_thread();
   }
   void start_thread() {
-    w_ = platform::start_worker("receive", zelto_th_samples_receive);
+    w_ = start("receive", zelto_th_samples_receive);
     ASSERT_NE(w_, nullptr);
     // The thread binds the media socket to the PC's address and the media port.
     ASSERT_TRUE(eventually([] {

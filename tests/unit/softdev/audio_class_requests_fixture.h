@@ -28,7 +28,7 @@
 #include "softdev/audio/pc_srtp_key.h"
 #include "softdev/device/interface_alternates.h"
 #include "softdev/soft_device.h"
-#include "softdev/usbip/link_events.h"
+#include "softdev/device_events.h"
 #include "softdev/usbip/link_replies.h"
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/link_peer.h"
@@ -37,6 +37,7 @@
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/phone_link_scope.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
 
 namespace audio_class_testing {
@@ -77,11 +78,13 @@ class AudioClassRequestsTest : public ::testing::Test {
     peer_ = testing_support::attach_test_control_link();
     ASSERT_GE(peer_, 0);
     set_xml_request_sources({});
-    saved_state_ = soft_device().Soft_device_state.load();
-    // The link thread holds both gates for the session.
-    pb_gate_ = platform::create_event(kPbStartStopEventName, platform::ResetMode::Manual, false);
-    cp_gate_ = platform::create_event(kCpStartStopEventName, platform::ResetMode::Manual, false);
+    // The session hands the plugged-in device its gates.
+    pb_gate_ = platform::create_event("", platform::ResetMode::Manual, false);
+    cp_gate_ = platform::create_event("", platform::ResetMode::Manual, false);
     ASSERT_TRUE(pb_gate_ && cp_gate_);
+    events_.pb_start_stop = pb_gate_;
+    events_.cp_start_stop = cp_gate_;
+    soft_device().attach_events(&events_);
     soft_device().m_bMuted = 0;
     soft_device().m_wVol = kInitialVolume;
     reset_interface_alternates();
@@ -89,7 +92,6 @@ class AudioClassRequestsTest : public ::testing::Test {
   }
   void TearDown() override {
     close(peer_);
-    soft_device().Soft_device_state.store(saved_state_);
     set_srtp_random_source(nullptr);
     spk_active.store(0);
     mic_active.store(0);
@@ -130,6 +132,7 @@ class AudioClassRequestsTest : public ::testing::Test {
   // The key the outgoing stream will use.
   PcAppSrtpKey pc_app_srtp_key() { return media_->srtp_keys.pc_app_srtp_key_copy(); }
 
+  SoftDeviceScope soft_device_;
   PairingSessionScope pairing_session_;
   RecordingWriter writer_;
   Bytes record_;
@@ -139,9 +142,9 @@ class AudioClassRequestsTest : public ::testing::Test {
   ControlPhoneLinkScope phone_link_;
   MediaStreamsScope media_;
   MediaStreamsControlScope media_control_;
-  int32_t saved_state_ = 0;
   platform::Event pb_gate_;
   platform::Event cp_gate_;
+  DeviceEvents events_;
 };
 
 }  // namespace audio_class_testing

@@ -12,12 +12,13 @@
 #include "platform/os/event.h"
 #include "softdev/audio/audio_flags.h"
 #include "softdev/soft_device.h"
-#include "softdev/usbip/link_events.h"
+#include "softdev/device_events.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media_streams_scope.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
 
 namespace {
@@ -53,6 +54,7 @@ class Rings : public ::testing::Test {
     const Bytes record = endpoint_record(seqnum, kEpIsochOut, 0, static_cast<uint32_t>(samples.size()), samples, 10);
     EXPECT_EQ(process_Isoch_out_requests(make_usb_request(record)), 0);
   }
+  SoftDeviceScope soft_device_;
   SettingsScope settings_;
   MediaStreamsScope media_;
   MediaStreamsControlScope media_control_;
@@ -183,8 +185,12 @@ TEST_F(Rings, WithStopPbAckTheSlotIsFreedButNotAcknowledged) {
 }
 
 TEST_F(Rings, TheFirstOutPacketOfAPlaybackStreamOpensTheRenderGate) {
-  platform::Event gate = platform::create_event(kPbStartStopEventName, platform::ResetMode::Manual, false);
+  // The session hands the plugged-in device its render gate.
+  const platform::Event gate = platform::create_event("", platform::ResetMode::Manual, false);
   ASSERT_TRUE(gate);
+  DeviceEvents events;
+  events.pb_start_stop = gate;
+  soft_device().attach_events(&events);
   struct Case {
     const char* label;
     uint32_t playback_mode;

@@ -19,7 +19,7 @@
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/interrupt_ep.h"
 #include "softdev/soft_device.h"
-#include "softdev/usbip/link_events.h"
+#include "softdev/device_events.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
 #include "tests/support/desktop_events_scope.h"
@@ -57,8 +57,9 @@ class InterruptEpFixture : public ::testing::Test {
     ASSERT_GE(peer_, 0);
     settings_->NOTIFY_MSG_EN = 1;
     soft_device_->Soft_device_state.store(PAIRED);
-    int_complete_ = platform::create_event(kIntCompleteEventName, platform::ResetMode::Auto, false);
+    int_complete_ = platform::create_event("", platform::ResetMode::Auto, false);
     ASSERT_TRUE(int_complete_);
+    events_.int_complete = int_complete_;
   }
   void TearDown() override {
     set_uc_client_probe(nullptr);
@@ -105,6 +106,8 @@ class InterruptEpFixture : public ::testing::Test {
   ControlPhoneLinkScope phone_link_;
   uint32_t seqnum_ = 0;
   platform::Event int_complete_;
+  // What the session hands the thread.
+  DeviceEvents events_;
 };
 
 }  // namespace interrupt_ep_testing

@@ -28,13 +28,11 @@ class InterruptEpThreadTest : public interrupt_ep_testing::InterruptEpFixture {
  protected:
   void SetUp() override {
     InterruptEpFixture::SetUp();
-    stop_ = platform::create_event(kEpIntrShutdownEventName, platform::ResetMode::Auto, false);
-    ASSERT_TRUE(stop_);
     platform::set_clock(&clock_);
   }
   void TearDown() override {
     if (worker_) {
-      stop_->set();
+      worker_->request_stop();
       worker_->wait_done(platform::kInfinite);
       worker_->close(platform::kInfinite);
     }
@@ -68,7 +66,6 @@ class InterruptEpThreadTest : public interrupt_ep_testing::InterruptEpFixture {
   }
 
   platform::ManualClock clock_;
-  platform::Event stop_;
   platform::WorkerHandle worker_;
 };
 
@@ -77,7 +74,7 @@ TEST_F(InterruptEpThreadTest, ThreadFillsTheLinkThreadsRequestsAndEndsOnItsEvent
   soft_device().Soft_device_state.store(ENUMERATING_COMPLETED);
   queue_hid_request(answer_call, 0, kHidValueDeskphone);
   queue_hid_request(signout_request, 0, kHidValueVendor);
-  worker_ = platform::start_worker("zelto_th_interrupt_ep", zelto_th_interrupt_ep);
+  worker_ = platform::start_worker("zelto_th_interrupt_ep", [this] { zelto_th_interrupt_ep(events_); });
   ASSERT_TRUE(worker_);
 
   const Reply idle = request_report();
@@ -91,7 +88,7 @@ TEST_F(InterruptEpThreadTest, ThreadFillsTheLinkThreadsRequestsAndEndsOnItsEvent
   EXPECT_EQ(signout.report, report({0x04, 0xC2, 0x00, 0x00}));
   EXPECT_EQ(queued_requests(), 0u);
 
-  stop_->set();
+  worker_->request_stop();
   ASSERT_TRUE(worker_->wait_done(platform::kInfinite));
   worker_->close(platform::kInfinite);
   worker_.reset();
@@ -101,10 +98,10 @@ TEST_F(InterruptEpThreadTest, ThreadFillsTheLinkThreadsRequestsAndEndsOnItsEvent
 }
 
 TEST_F(InterruptEpThreadTest, StoppedThreadLeavesALaterRequestUnanswered) {
-  worker_ = platform::start_worker("zelto_th_interrupt_ep", zelto_th_interrupt_ep);
+  worker_ = platform::start_worker("zelto_th_interrupt_ep", [this] { zelto_th_interrupt_ep(events_); });
   ASSERT_TRUE(worker_);
   EXPECT_EQ(request_report().report_ready, 0) << "nothing queued: answered without data";
-  stop_->set();
+  worker_->request_stop();
   ASSERT_TRUE(worker_->wait_done(platform::kInfinite));
   worker_->close(platform::kInfinite);
   worker_.reset();

@@ -35,11 +35,16 @@ using Pass = LinkLoop::Pass;
 
 constexpr int kReplyWaitMs = 2000;
 
-LinkEvents unnamed_events() {
+DeviceEvents unnamed_events() {
   auto make = [](platform::ResetMode m) { return platform::create_event("", m, false); };
   using platform::ResetMode;
-  return LinkEvents{make(ResetMode::Auto), make(ResetMode::Auto), make(ResetMode::Manual),
-                    make(ResetMode::Manual), make(ResetMode::Auto), make(ResetMode::Auto)};
+  DeviceEvents ev;
+  ev.pb_complete = make(ResetMode::Auto);
+  ev.cp_complete = make(ResetMode::Auto);
+  ev.int_complete = make(ResetMode::Auto);
+  ev.pb_start_stop = make(ResetMode::Manual);
+  ev.cp_start_stop = make(ResetMode::Manual);
+  return ev;
 }
 
 // An interrupt IN request that gets no answer from any handler until its report is ready.
@@ -86,10 +91,12 @@ class LinkLoopPasses : public ::testing::Test {
   ControlPhoneLinkScope phone_link_;
   TestBusNode node_;
   std::unique_ptr<platform::DeviceHandle> bus_ = node_.open();
-  LinkEvents events_ = unnamed_events();
+  DeviceEvents events_ = unnamed_events();
+  // The link thread's worker stop event.
+  platform::Event stop_ = platform::create_event("", platform::ResetMode::Manual, false);
   Bytes request_buf_ = Bytes(kDevBufferBytes);
   ReplyWriter writer_{[this](std::span<const uint8_t> r) { return bus_->write_record(r); }};
-  LinkLoop loop_{*bus_, events_, request_buf_, writer_};
+  LinkLoop loop_{*bus_, events_, stop_, request_buf_, writer_};
 };
 
 TEST_F(LinkLoopPasses, OnePassServesTheFirstOfReadIntPbCpShutdown) {
@@ -97,7 +104,7 @@ TEST_F(LinkLoopPasses, OnePassServesTheFirstOfReadIntPbCpShutdown) {
   hand_over_interrupt(21);
   consume_playback(22);
   wait_capture(23);
-  events_.shutdown->set();
+  stop_->set();
   events_.cp_complete->set();
   events_.pb_complete->set();
   events_.int_complete->set();
@@ -164,7 +171,7 @@ TEST_F(LinkLoopPasses, ATerminationSignalEndsTheLoopAndTheSession) {
 TEST_F(LinkLoopPasses, ASignalThatCameWithTheShutdownStillEndsTheSession) {
   LogCapture log(ZELTO_DBG_DBG);
   program().signal_exit.store(1);
-  events_.shutdown->set();
+  stop_->set();
   loop_.run();
   EXPECT_EQ(program().signal_exit.load(), 0);
   EXPECT_EQ(pairing_session().link_down.load(), 1);
@@ -187,7 +194,7 @@ TEST_F(LinkLoopPasses, AReadErrorStopsReadingButTheOtherEventsAreStillServed) {
   events_.int_complete->set();
   EXPECT_EQ(loop_.run_pass(), Pass::Continue);
   EXPECT_EQ(next_reply_seqnum(), 30u);
-  events_.shutdown->set();
+  stop_->set();
   EXPECT_EQ(loop_.run_pass(), Pass::Leave);
 }
 
@@ -224,40 +231,10 @@ TEST_F(LinkLoopPasses, ARecordLongerThanTheReadBufferIsDroppedAndReadingGoesOn) 
 }
 
 TEST_F(LinkLoopPasses, AFailedWaitLeavesTheLoop) {
-  LinkEvents broken = events_;
+  DeviceEvents broken = events_;
   broken.cp_complete.reset();  // an invalid handle in the wait
-  LinkLoop loop(*bus_, broken, request_buf_, writer_);
+  LinkLoop loop(*bus_, broken, stop_, request_buf_, writer_);
   EXPECT_EQ(loop.run_pass(0), Pass::Leave);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Set-up failures end the program.
-
-TEST(LinkThreadSetUp, AnEventThatCannotBeHadEndsTheProgram) {
-  struct Case {
-    const char* event;
-    const char* line;
-  };
-  const Case cases[] = {
-      {"Local\\CORVALA_ZELTO_PB_COMPLETE", "Failed to create pb complete event"},
-      {"Local\\CORVALA_ZELTO_CP_COMPLETE", "Cannot create cp_complete events"},
-      {"Local\\CORVALA_ZELTO_PB_START_STOP_EVENT", "Failed to create pb start stop event"},
-      {"Local\\CORVALA_ZELTO_CP_START_STOP_EVENT", "Failed to create cp start stop event"},
-      {"Local\\CORVALA_ZELTO_INT_COMPLETE", "Cannot create interrupt complete events"},
-      {"Local\\CORVALA_ZELTO_SOFTDEV_SHUTDOWN", "Cannot create softdevice shutdown events"},
-  };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.event);
-    EXPECT_EXIT(
-        {
-          logger().log_file = stderr;
-          logger().LOG_LEVEL.store(ZELTO_DBG_ERR);
-          platform::inject_fault(std::string("event_create:") + c.event);
-          zelto_th_link_soft_device(nullptr);
-        },
-        ::testing::ExitedWithCode(1), c.line);
-  }
 }
 
 }  // namespace

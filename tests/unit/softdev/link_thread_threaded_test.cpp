@@ -19,7 +19,6 @@
 #include "softdev/device/interface_alternates.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
-#include "softdev/usbip/link_events.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/session_threads.h"
 #include "tests/support/log_capture.h"
@@ -80,15 +79,12 @@ class LinkThread : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bus_);
-    for (const auto& e : {pb_complete_, cp_complete_, int_complete_, shutdown_}) {
-      ASSERT_TRUE(e);
-      e->reset();
-    }
+    for (const auto& e : {pb_complete_, cp_complete_, int_complete_}) ASSERT_TRUE(e);
     set_gruu("");
   }
   void TearDown() override {
     if (worker_) {
-      shutdown_->set();
+      worker_->request_stop();
       worker_->wait_done(kThreadEndMs);
       worker_->close(kThreadEndMs);
     }
@@ -98,7 +94,7 @@ class LinkThread : public ::testing::Test {
   }
   void start() {
     platform::DeviceHandle* bus = bus_.get();
-    worker_ = platform::start_worker("link-test", [bus] { zelto_th_link_soft_device(bus); });
+    worker_ = platform::start_worker("link-test", [this, bus] { zelto_th_link_soft_device(bus, events_); });
     ASSERT_TRUE(worker_);
   }
   // Returns once the loop runs: the first interrupt hand-over it answers.
@@ -125,10 +121,12 @@ class LinkThread : public ::testing::Test {
   ControlPhoneLinkScope phone_link_;
   TestBusNode node_;
   std::unique_ptr<platform::DeviceHandle> bus_ = node_.open();
-  platform::Event pb_complete_ = platform::create_event(kPbCompleteEventName, ResetMode::Auto, false);
-  platform::Event cp_complete_ = platform::create_event(kCpCompleteEventName, ResetMode::Auto, false);
-  platform::Event int_complete_ = platform::create_event(kIntCompleteEventName, ResetMode::Auto, false);
-  platform::Event shutdown_ = platform::create_event(kSoftdevShutdownEventName, ResetMode::Auto, false);
+  // What the session hands the thread.
+  platform::Event pb_complete_ = platform::create_event("", ResetMode::Auto, false);
+  platform::Event cp_complete_ = platform::create_event("", ResetMode::Auto, false);
+  platform::Event int_complete_ = platform::create_event("", ResetMode::Auto, false);
+  DeviceEvents events_{pb_complete_, cp_complete_, int_complete_, platform::create_event("", ResetMode::Manual, false),
+                       platform::create_event("", ResetMode::Manual, false), nullptr};
   platform::WorkerHandle worker_;
 };
 
@@ -169,8 +167,8 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     const int16_t cp_index = soft_device().cp_write_index;
 
     LogCapture log(ZELTO_DBG_DBG);
-    shutdown_->set();  // the loop leaves on its first pass
     start();
+    worker_->request_stop();  // the loop leaves on its first pass
     ASSERT_TRUE(ends());
     worker_->close(kThreadEndMs);
     worker_.reset();
@@ -227,7 +225,7 @@ TEST_F(LinkThread, ServesEveryHandOverOnItsEvent) {
   EXPECT_EQ(seqnum_of(in), 13u);
   EXPECT_EQ(in ? in->size() : 0u, 528u);
 
-  shutdown_->set();
+  worker_->request_stop();
   EXPECT_TRUE(ends());
 }
 
@@ -290,7 +288,7 @@ TEST_F(LinkThread, AfterTheDriverStopsSendingHandOversAreStillServed) {
   hand_over_interrupt(40);
   int_complete_->set();
   EXPECT_EQ(seqnum_of(node_.receive_reply(kReplyWaitMs)), 40u);
-  shutdown_->set();
+  worker_->request_stop();
   ASSERT_TRUE(ends());
   EXPECT_EQ(log.count("soft device read failed: (1167)"), 1);
 }

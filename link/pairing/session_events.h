@@ -1,0 +1,11 @@
+#pragma once
+// The events of one plug-in of the soft device, made by the session before it plugs the device in
+// and handed to every thread it starts for it.
+#include "softdev/device_events.h"
+
+// Makes the session's events in their order. In playback mode they are all the session's own; in
+// re-route mode the gates and the completions are the whole-run audio threads' (the render thread
+// consumes and the capture thread fills the blocks) and only the interrupt completion is the
+// session's. A failure logs its line and returns false, after marking the device unpaired; for a
+// completion the link thread cannot run without, the program ends (exit code 1).
+bool create_session_events(DeviceEvents& ev, bool playback);
