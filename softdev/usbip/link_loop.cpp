@@ -19,13 +19,13 @@ constexpr const char* kReadName = "zelto_soft_device_read";
 LogThrottle oversized_record_lines(kOutsideInputBurst, kOutsideInputEvery, kOutsideInputMaxPerSecond);
 
 // Positions in the wait: the first signalled one in this order is served.
-enum WaitSlot : platform::Dword { kWaitRead = 0, kWaitInt, kWaitPb, kWaitCp, kWaitShutdown, kWaitCount };
+enum WaitSlot : platform::Dword { kWaitRead = 0, kWaitInt, kWaitPb, kWaitCp, kWaitShutdown, kWaitSignal, kWaitCount };
 
 }  // namespace
 
 void handle_term_signal() {
   log_msg(ZELTO_DBG_DBG, "Zelto term signale received\n");
-  program().signal_exit.store(0);
+  program().clear_signal_exit();
   phone_link().set_link_down();
 }
 
@@ -65,7 +65,8 @@ LinkLoop::LinkLoop(platform::DeviceHandle& bus, const DeviceEvents& events, cons
       writer_(w),
       never_set_(platform::create_event("", platform::ResetMode::Manual, false)),
       waits_(std::array<platform::Waitable*, kWaitCount>{&bus.data(), events.int_complete.get(), events.pb_complete.get(),
-                                                         events.cp_complete.get(), stop.get()}) {}
+                                                         events.cp_complete.get(), stop.get(),
+                                                         program().signal_exit_event().get()}) {}
 
 LinkLoop::Pass LinkLoop::run_pass(platform::Dword timeout_ms) {
   const platform::Dword r = waits_.wait(timeout_ms);
@@ -88,14 +89,13 @@ LinkLoop::Pass LinkLoop::run_pass(platform::Dword timeout_ms) {
     case platform::kWaitObject0 + kWaitShutdown:
       log_msg(ZELTO_DBG_WRN, "Received SoftDevice Shutdown event.....\n");
       return Pass::Leave;
+    case platform::kWaitObject0 + kWaitSignal:
+      handle_term_signal();
+      return Pass::Leave;
     case platform::kWaitTimeout:
       break;
     default:
       return Pass::Leave;
-  }
-  if (program().signal_exit.load() != 0) {
-    handle_term_signal();
-    return Pass::Leave;
   }
   return Pass::Continue;
 }

@@ -11,10 +11,11 @@
 #include "softdev/device_events.h"
 #include "softdev/usbip/reply_write.h"
 
-// How long one wait lasts when nothing happens: bounds how late a termination signal is noticed.
+// How long one wait lasts when nothing happens.
 inline constexpr platform::Dword kLinkWaitMs = 100;
 
-// Logs the signal, clears signal_exit and sets link_down, so that the session ends too.
+// Logs the signal, clears signal_exit (and its event) and sets link_down, so that the session ends
+// too.
 void handle_term_signal();
 
 // Reads one request into `request_buf` and runs it through process_dev_data. 0 when reading goes
@@ -30,8 +31,8 @@ class LinkLoop {
            std::span<uint8_t> request_buf, ReplyWriter& w);
 
   enum class Pass { Continue, Leave };
-  // One wait (read, interrupt, playback and capture completions, stop in this precedence, or the
-  // time-out) and the service of what it returned, then the termination-signal check.
+  // One wait (read, interrupt, playback and capture completions, stop, the program's termination
+  // signal in this precedence, or the time-out) and the service of what it returned.
   Pass run_pass(platform::Dword timeout_ms = kLinkWaitMs);
   // Passes until one leaves, then the exit work.
   void run();

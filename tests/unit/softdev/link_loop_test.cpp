@@ -152,25 +152,26 @@ TEST_F(LinkLoopPasses, ATerminationSignalEndsTheLoopAndTheSession) {
   LogCapture log(ZELTO_DBG_DBG);
   for (bool with_event : {false, true}) {
     SCOPED_TRACE(with_event);
-    program().signal_exit.store(1);
+    program().raise_signal_exit();
     pairing_session().link_down.store(0);
     if (with_event) {
       hand_over_interrupt(8);
       events_.int_complete->set();
+      // The signal is part of the wait, after the hand-overs: what came with it is served first.
+      EXPECT_EQ(loop_.run_pass(0), Pass::Continue);
+      EXPECT_EQ(next_reply_seqnum(), 8u) << "the pass's event is served before leaving";
     }
     EXPECT_EQ(loop_.run_pass(0), Pass::Leave);
     EXPECT_EQ(program().signal_exit.load(), 0);
+    EXPECT_FALSE(program().signal_exit_event()->is_set()) << "the next session's loop must not see it";
     EXPECT_EQ(pairing_session().link_down.load(), 1);
-    if (with_event) {
-      EXPECT_EQ(next_reply_seqnum(), 8u) << "the pass's event is served before leaving";
-    }
   }
   EXPECT_EQ(log.count("Zelto term signale received"), 2);
 }
 
 TEST_F(LinkLoopPasses, ASignalThatCameWithTheShutdownStillEndsTheSession) {
   LogCapture log(ZELTO_DBG_DBG);
-  program().signal_exit.store(1);
+  program().raise_signal_exit();
   stop_->set();
   loop_.run();
   EXPECT_EQ(program().signal_exit.load(), 0);

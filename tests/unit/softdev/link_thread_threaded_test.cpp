@@ -273,10 +273,11 @@ TEST_F(LinkThread, ATerminationSignalEndsTheThreadAndTheSession) {
   LogCapture log(ZELTO_DBG_DBG);
   start();
   wait_until_serving();
-  program().signal_exit.store(1);
+  program().raise_signal_exit();
   ASSERT_TRUE(ends());
   EXPECT_EQ(pairing_session().link_down.load(), 1);
   EXPECT_EQ(program().signal_exit.load(), 0);
+  EXPECT_FALSE(program().signal_exit_event()->is_set());
   EXPECT_EQ(log.count("Zelto term signale received"), 1);
 }
 
