@@ -21,7 +21,6 @@
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/shell_program_scope.h"
-#include "tests/support/tray_scope.h"
 #include "tests/unit/session/session_fixture.h"
 
 using testing_support::Announcer;
@@ -114,7 +113,6 @@ class SessionEnd : public SessionTest, public ::testing::WithParamInterface<EndC
 
   platform::Hwnd window_ = 0;
   ShellProgramScope shell_;
-  TrayScope tray_;
 };
 
 TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {

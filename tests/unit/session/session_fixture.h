@@ -1,7 +1,7 @@
 #pragma once
 // What a pairing session reads and moves, installed fresh for each test (the program, the pairing
-// session, the soft device, the media streams, the settings and the shell's events), with the fake
-// transports installed and a virtual clock so that waits cost nothing.
+// session, the soft device, the media streams, the settings, the shell's events and the tray the
+// events reach), with the fake transports installed and a virtual clock so that waits cost nothing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "tests/support/session_harness.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
+#include "tests/support/tray_scope.h"
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -47,4 +48,5 @@ class SessionTest : public ::testing::Test {
   ProgramScope program_;
   SettingsScope settings_;
   DesktopEventsScope desktop_events_;
+  TrayScope tray_;
 };
