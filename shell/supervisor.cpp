@@ -35,27 +35,16 @@ SupervisorHooks real_hooks() {
 
 SupervisorHooks hooks = real_hooks();
 
-// The six events of re-route mode, in their order of creation.
+// The four events of re-route mode, in their order of creation. The re-route threads stop on their
+// own worker stop events.
 struct RerouteEvents {
-  Event render_done, capture_done, pb_shutdown, cp_shutdown, cp_start_stop, pb_start_stop;
+  Event render_done, capture_done, cp_start_stop, pb_start_stop;
 };
 
-// Creates the six events; false (after its error line) when one cannot be had.
+// Creates the four events; false (after its error line) when a gate cannot be had.
 bool create_reroute_events(RerouteEvents& ev) {
   ev.render_done = platform::create_event(kAudRenderDoneEventName, ResetMode::Auto, false);
   ev.capture_done = platform::create_event(kAudCaptureDoneEventName, ResetMode::Auto, false);
-  ev.pb_shutdown = platform::create_event(kPbShutdownEventName, ResetMode::Manual, false);
-  if (!ev.pb_shutdown) {
-    log_err("launch_zelto_threads", __LINE__, "Unable to create shutdown event: %d.\n",
-            static_cast<int>(platform::get_last_error()));
-    return false;
-  }
-  ev.cp_shutdown = platform::create_event(kCpShutdownEventName, ResetMode::Manual, false);
-  if (!ev.cp_shutdown) {
-    log_err("launch_zelto_threads", __LINE__, "Unable to create shutdown event: %d.\n",
-            static_cast<int>(platform::get_last_error()));
-    return false;
-  }
   ev.cp_start_stop = platform::create_event(kCpStartStopEventName, ResetMode::Manual, false);
   if (!ev.cp_start_stop) {
     log_err("launch_zelto_threads", __LINE__, "Failed to create cp start stop event\n");
@@ -88,19 +77,14 @@ bool wait_ready(const Event& ready) {
   return platform::wait_one(*ready, kRerouteReadyTimeoutMs) == platform::kWaitObject0;
 }
 
-// Stops one re-route thread: signals its shutdown and gate events, waits for it, resets the
-// events.
-void stop_reroute_thread(const Event& shutdown, const Event& gate, std::size_t slot, const char* waiting_line,
-                         const char* done_line) {
-  if (shutdown) shutdown->set();
+// Stops one re-route thread: asks it to stop and opens its gate, waits for it without limit, then
+// closes the gate again.
+void stop_reroute_thread(const Event& gate, std::size_t slot, const char* waiting_line, const char* done_line) {
+  WorkerHandle w = program().thread_handles.get(slot);
+  if (w) w->request_stop();
   if (gate) gate->set();
   log_msg(ZELTO_DBG_WRN, "%s", waiting_line);
-  WorkerHandle w = program().thread_handles.get(slot);
-  if (w) {
-    w->request_stop();
-    w->wait_done(platform::kInfinite);
-  }
-  if (shutdown) shutdown->reset();
+  if (w) w->wait_done(platform::kInfinite);
   if (gate) gate->reset();
   if (w) {
     program().thread_handles.clear_if(slot, w);
@@ -220,9 +204,9 @@ void launch_zelto_threads() {
   }();
 
   if (reroute && locks_created) {
-    stop_reroute_thread(ev.pb_shutdown, ev.pb_start_stop, kSlotRender, "Waiting for render thread to exit\n",
+    stop_reroute_thread(ev.pb_start_stop, kSlotRender, "Waiting for render thread to exit\n",
                         "Terminated render thread\n");
-    stop_reroute_thread(ev.cp_shutdown, ev.cp_start_stop, kSlotCapture, "Waiting for capture thread to exit\n",
+    stop_reroute_thread(ev.cp_start_stop, kSlotCapture, "Waiting for capture thread to exit\n",
                         "Terminated capture thread\n");
     if (program().thread_handles.get(kSlotVdiSession)) {
       finish_slot(kSlotVdiSession, kThreadJoinBoundMs);

@@ -43,8 +43,6 @@ constexpr RerouteEventStep kEventSteps[] = {
      RerouteSetupFailure::EndProgram},
     {&RerouteEndpoint::gate, kCpStartStopEventName, ResetMode::Manual, "Failed to create cp start stop event\n", false,
      RerouteSetupFailure::EndProgram},
-    {&RerouteEndpoint::shutdown, kCpShutdownEventName, ResetMode::Manual, "Unable to create shutdown event", true,
-     RerouteSetupFailure::EndProgram},
     {&RerouteEndpoint::samples_ready, "", ResetMode::Auto, "Unable to create samples ready event", true,
      RerouteSetupFailure::EndNow},
     {&RerouteEndpoint::pick_device, kCpPickDeviceEventName, ResetMode::Auto,

@@ -46,8 +46,6 @@ constexpr RerouteEventStep kEventSteps[] = {
      RerouteSetupFailure::EndProgram},
     {&RerouteEndpoint::gate, kPbStartStopEventName, ResetMode::Manual, "Failed to create pb start stop event\n", false,
      RerouteSetupFailure::EndProgram},
-    {&RerouteEndpoint::shutdown, kPbShutdownEventName, ResetMode::Manual, "Unable to create shutdown event", true,
-     RerouteSetupFailure::EndProgram},
     {&RerouteEndpoint::samples_ready, "", ResetMode::Auto, "Unable to create samples ready event", true,
      RerouteSetupFailure::EndProgram},
     {&RerouteEndpoint::pick_device, kPbPickDeviceEventName, ResetMode::Auto,

@@ -45,11 +45,11 @@ void rewrite_mix_format_pcm16(platform::audio::WaveFormat& format, int32_t rate)
 // What woke a thread's loop.
 enum class RerouteWake { Shutdown, PickDevice, Period, Other };
 
-// One pass of the loop's waits: the gate without limit, then in normal mode the shutdown, the
-// pick-device and the samples-ready event (in that precedence), in dummy mode the shutdown for at
-// most 10 ms (the time-out being the period). The worker's own stop request counts as shutdown.
-RerouteWake reroute_wait(platform::EventObject& gate, platform::EventObject& shutdown,
-                         platform::EventObject& pick_device, platform::EventObject* samples_ready, bool dummy);
+// One pass of the loop's waits: the gate or `stop` (the worker's stop event) without limit, then
+// in normal mode `stop`, the pick-device and the samples-ready event (in that precedence), in
+// dummy mode `stop` for at most 10 ms (the time-out being the period). `stop` wakes as Shutdown.
+RerouteWake reroute_wait(platform::EventObject& gate, platform::EventObject& stop, platform::EventObject& pick_device,
+                         platform::EventObject* samples_ready, bool dummy);
 
 // How a thread's set-up goes on: done, or the thread ends before it reports itself ready, or at
 // once (releasing what it holds). A failure that ends the program never comes back.
@@ -76,7 +76,7 @@ struct RerouteEventStep {
 // is the thread's).
 struct RerouteEndpoint {
   bool com_entered = false;
-  platform::Event complete, ready, gate, shutdown, samples_ready, pick_device;
+  platform::Event complete, ready, gate, samples_ready, pick_device;
   std::shared_ptr<platform::audio::DeviceEnumerator> enumerator;
   bool endpoint_registered = false;
   std::optional<ProAudioScope> pro_audio;

@@ -40,27 +40,24 @@ void rewrite_mix_format_pcm16(platform::audio::WaveFormat& format, int32_t rate)
   format.avg_bytes_per_sec = static_cast<uint32_t>(format.block_align) * static_cast<uint32_t>(rate);
 }
 
-RerouteWake reroute_wait(platform::EventObject& gate, platform::EventObject& shutdown,
-                         platform::EventObject& pick_device, platform::EventObject* samples_ready, bool dummy) {
-  platform::EventObject& stop = *platform::this_worker_stop_event();
+RerouteWake reroute_wait(platform::EventObject& gate, platform::EventObject& stop, platform::EventObject& pick_device,
+                         platform::EventObject* samples_ready, bool dummy) {
   const std::array<platform::Waitable*, 2> at_gate = {&gate, &stop};
   if (platform::wait_any(at_gate, platform::kInfinite) != platform::kWaitObject0) return RerouteWake::Shutdown;
 
   if (dummy || samples_ready == nullptr) {
-    const std::array<platform::Waitable*, 2> objects = {&shutdown, &stop};
-    const platform::Dword r = platform::wait_any(objects, kRerouteDummyPeriodMs);
+    const platform::Dword r = platform::wait_one(stop, kRerouteDummyPeriodMs);
     if (r == platform::kWaitTimeout) return RerouteWake::Period;
-    if (r == platform::kWaitObject0 || r == platform::kWaitObject0 + 1) return RerouteWake::Shutdown;
+    if (r == platform::kWaitObject0) return RerouteWake::Shutdown;
     return RerouteWake::Other;
   }
-  const std::array<platform::Waitable*, 4> objects = {&shutdown, &stop, &pick_device, samples_ready};
+  const std::array<platform::Waitable*, 3> objects = {&stop, &pick_device, samples_ready};
   switch (platform::wait_any(objects, platform::kInfinite)) {
     case platform::kWaitObject0:
-    case platform::kWaitObject0 + 1:
       return RerouteWake::Shutdown;
-    case platform::kWaitObject0 + 2:
+    case platform::kWaitObject0 + 1:
       return RerouteWake::PickDevice;
-    case platform::kWaitObject0 + 3:
+    case platform::kWaitObject0 + 2:
       return RerouteWake::Period;
     default:
       return RerouteWake::Other;
@@ -128,15 +125,16 @@ void RerouteEndpoint::release() {
   device.reset();
   session.reset();
   enumerator.reset();
-  for (platform::Event* e : {&complete, &ready, &gate, &shutdown, &samples_ready, &pick_device}) e->reset();
+  for (platform::Event* e : {&complete, &ready, &gate, &samples_ready, &pick_device}) e->reset();
   if (com_entered) platform::audio::com_uninitialize();
   com_entered = false;
 }
 
 void run_reroute_loop(RerouteEndpoint& ep, const RerouteLoopLines& lines, const std::function<void()>& period,
                       const std::function<void()>& dummy_period) {
+  platform::EventObject& stop = *platform::this_worker_stop_event();
   for (;;) {
-    switch (reroute_wait(*ep.gate, *ep.shutdown, *ep.pick_device, ep.samples_ready.get(), ep.dummy)) {
+    switch (reroute_wait(*ep.gate, stop, *ep.pick_device, ep.samples_ready.get(), ep.dummy)) {
       case RerouteWake::Shutdown:
         log_msg(ZELTO_DBG_WRN, "%s", lines.shutdown);
         return;

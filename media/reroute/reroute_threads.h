@@ -5,8 +5,6 @@
 
 inline constexpr const char* kAudRenderDoneEventName = "Local\\CORVALA_ZELTO_AUD_RENDER_DONE_EVENT";
 inline constexpr const char* kAudCaptureDoneEventName = "Local\\CORVALA_ZELTO_AUD_CAPTURE_DONE_EVENT";
-inline constexpr const char* kPbShutdownEventName = "Local\\CORVALA_ZELTO_PB_SHUTDOWN";
-inline constexpr const char* kCpShutdownEventName = "Local\\CORVALA_ZELTO_CP_SHUTDOWN";
 
 void audio_render_shared_mode_thread();
 void audio_capture_shared_mode_thread();

@@ -39,6 +39,7 @@ TEST(RerouteFormat, MixFormatBecomesPcm16AtThePickedRateKeepingTheEndpointsLayou
 
 TEST(RerouteWait, ShutdownThenPickDeviceThenSamplesAndDummyModeSeesOnlyShutdown) {
   Event gate = platform::create_event("", ResetMode::Manual, true);
+  // The thread's worker stop event.
   Event shutdown = platform::create_event("", ResetMode::Manual, false);
   Event pick = platform::create_event("", ResetMode::Auto, false);
   Event samples = platform::create_event("", ResetMode::Auto, false);

@@ -1,4 +1,4 @@
-// How the re-route threads end: the supervisor's shutdown at the gate, set-up failures by fault
+// How the re-route threads end: the supervisor's stop request at the gate, set-up failures by fault
 // injection, and loop errors of the endpoint that end only their period.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ using namespace reroute_threads_test;
 
 // ---- Stopping ------------------------------------------------------------------------------------
 
-TEST_F(RerouteThreads, IdleThreadEndsWhenTheSupervisorOpensTheGateWithTheShutdown) {
+TEST_F(RerouteThreads, IdleThreadEndsWhenTheSupervisorOpensTheGateWithTheStopRequest) {
   for (const Flow* f : {&kRender, &kCapture}) {
     SCOPED_TRACE(f->name);
     PulseSetup setup;
@@ -21,8 +21,8 @@ TEST_F(RerouteThreads, IdleThreadEndsWhenTheSupervisorOpensTheGateWithTheShutdow
     start_server(setup);
     start_thread(*f);
     ASSERT_TRUE(ready());
-    // The gate alone lets nothing happen without a period; the shutdown alone waits at the gate.
-    shutdown_->set();
+    // The open gate alone does not end the thread.
+    gate_->set();
     EXPECT_FALSE(worker_->wait_done(kQuietMs));
     stop_thread();
     daemon_.reset();

@@ -169,14 +169,13 @@ struct Flow {
   void (*routine)();
   const char* ready;
   const char* gate;
-  const char* shutdown;
   const char* complete;
   uint32_t unavailable;
 };
 const Flow kRender{"render", audio_render_shared_mode_thread, kAudRenderDoneEventName, kPbStartStopEventName,
-                   kPbShutdownEventName, kPbCompleteEventName, IDM_SPEAKER_UNAVAILABLE};
+                   kPbCompleteEventName, IDM_SPEAKER_UNAVAILABLE};
 const Flow kCapture{"capture", audio_capture_shared_mode_thread, kAudCaptureDoneEventName, kCpStartStopEventName,
-                    kCpShutdownEventName, kCpCompleteEventName, IDM_MIC_UNAVAILABLE};
+                    kCpCompleteEventName, IDM_MIC_UNAVAILABLE};
 
 class RerouteThreads : public ::testing::Test {
  protected:
@@ -225,7 +224,6 @@ class RerouteThreads : public ::testing::Test {
   void start_thread(const Flow& f, const char* fault = nullptr) {
     flow_ = &f;
     gate_ = platform::create_event(f.gate, ResetMode::Manual, false);
-    shutdown_ = platform::create_event(f.shutdown, ResetMode::Manual, false);
     ready_ = platform::create_event(f.ready, ResetMode::Auto, false);
     complete_ = platform::create_event(f.complete, ResetMode::Auto, false);
     if (fault != nullptr) platform::inject_fault(fault);
@@ -233,14 +231,13 @@ class RerouteThreads : public ::testing::Test {
     ASSERT_NE(worker_, nullptr);
   }
   bool ready() { return platform::wait_one(*ready_, kReadyBoundMs) == platform::kWaitObject0; }
-  // As the supervisor stops the thread: the shutdown event, then the gate.
+  // As the supervisor stops the thread: the stop request, then the gate.
   void stop_thread() {
-    shutdown_->set();
+    worker_->request_stop();
     gate_->set();
     EXPECT_TRUE(worker_->wait_done(kBoundMs)) << flow_->name << " did not end";
     EXPECT_TRUE(worker_->close(kBoundMs));
     worker_.reset();
-    shutdown_->reset();
     gate_->reset();
     // A completion the ended thread signalled for a block nobody took must not answer the next
     // case's first wait.
@@ -289,7 +286,7 @@ class RerouteThreads : public ::testing::Test {
   platform::Hwnd window_ = 0;
   const Flow* flow_ = nullptr;
   platform::WorkerHandle worker_;
-  Event gate_, shutdown_, ready_, complete_;
+  Event gate_, ready_, complete_;
 };
 
 }  // namespace reroute_threads_test

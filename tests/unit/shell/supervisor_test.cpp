@@ -140,7 +140,7 @@ TEST_F(SupervisorTest, PlaybackModeCreatesNoRerouteEventsOrThreads) {
   settings_->NOTIFY_MSG_EN = 0;
   LogCapture cap(ZELTO_DBG_INFO);
   launch_zelto_threads();
-  EXPECT_EQ(platform::open_event(kPbShutdownEventName), nullptr);
+  EXPECT_EQ(platform::open_event(kPbStartStopEventName), nullptr);
   EXPECT_EQ(platform::open_event(kAudRenderDoneEventName), nullptr);
   EXPECT_EQ(cap.count("render thread"), 0);
   EXPECT_EQ(trace().find("balloon"), std::string::npos) << "NOTIFY_MSG_EN 0 shows no balloon";
