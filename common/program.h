@@ -30,14 +30,50 @@ inline constexpr platform::Dword kThreadJoinBoundMs = 3000;
 // The event by which the user (a pairing dialog, a session change) releases a waiting session.
 inline constexpr const char* kManualPairEventName = "Local\\CORVALA_ZELTO_MANUAL_PAIR_EVENT";
 
+// What the modules above this one do when the program stops. Their owner installs it on the
+// program (set_stop_reactions): the program cannot reach the session itself.
+class StopReactions {
+ public:
+  virtual ~StopReactions() = default;
+  // Ends the session's blocked read or wait on its control link. Returns 0 or the kick's error.
+  virtual int kick_session() = 0;
+  // Releases a session that waits for the user. False when the means to release it cannot be had.
+  virtual bool release_waiting_session() = 0;
+};
+
+// What a stop wakes.
+enum class StopWakes {
+  // Every wait: those that include app_stopping_event() and, through the installed reactions,
+  // the session's.
+  All,
+  // Only the waits that include app_stopping_event(): for the session thread itself, which ends
+  // its session next and needs no waking (its link keeps its last exchange).
+  WaitsOnly,
+};
+
+// What a stop's reactions reported, for the stopper to log in its own words.
+struct StopResult {
+  int kick_error = 0;     // the session's control link could not be kicked (0: kicked, or not asked)
+  bool released = true;  // false: the waiting session could not be released
+};
+
 class Program {
  public:
   Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Clears app_running and wakes whatever waits for the program to stop.
-  void clear_app_running();
+  // The one way to end the program: clears app_running, sets app_stopping_event() (which every
+  // long-lived wait includes), then, for StopWakes::All, runs the installed reactions. Each call
+  // runs them again: a later stopper may find a session an earlier one could not reach yet.
+  StopResult stop(StopWakes wakes = StopWakes::All);
+  // Waits `ms` of program time, or less when the program stops: a pause between tries that a
+  // stop ends at once. True when the program stops (or had stopped).
+  bool pause(platform::Dword ms) const;
+  // A termination signal: raise_signal_exit, then stop.
+  StopResult stop_on_signal();
+  // The reactions a stop runs (nullptr: none); `r` must outlive its installation.
+  void set_stop_reactions(StopReactions* r) { reactions_.store(r); }
   // Manual-reset, unnamed: set once app_running has been cleared.
   const platform::Event& app_stopping_event() const { return app_stopping_; }
 
@@ -53,7 +89,7 @@ class Program {
   // 1 after a termination signal; the USB/IP link loop leaves its loop when it sees it. Raised and
   // cleared through the members above, which keep signal_exit_event in step.
   std::atomic<int> signal_exit{0};
-  // Keep-running flag of the session loop; cleared through clear_app_running.
+  // Keep-running flag of the session loop; cleared through stop.
   std::atomic<uint16_t> app_running{1};
   // 1 when the Citrix library was loaded at start-up.
   std::atomic<int> wfapi_present{0};
@@ -76,6 +112,7 @@ class Program {
  private:
   const platform::Event app_stopping_;
   const platform::Event signal_exit_event_;
+  std::atomic<StopReactions*> reactions_{nullptr};
 };
 
 // The installed program, or while none is installed the one that lives as long as the process
@@ -87,5 +124,4 @@ void install_program(Program* p);
 Program* installed_program();
 
 // The same calls on the program, under the names the rest of the code knows them by.
-inline void clear_app_running() { program().clear_app_running(); }
 inline const platform::Event& app_stopping_event() { return program().app_stopping_event(); }

@@ -113,13 +113,7 @@ void run_session_loop(bool& failed) {
     log_msg(ZELTO_DBG_WRN, "Terminating discovery thread\n");
     // A session that returned while the program runs ended early: the next one waits a moment,
     // so that a failure that repeats at once cannot spin. An Exit ends the pause at once.
-    if (program().app_running.load() != 0) {
-      if (const Event& stopping = app_stopping_event()) {
-        platform::wait_one(*stopping, kSessionRestartPauseMs);
-      } else {
-        platform::sleep_ms(kSessionRestartPauseMs);
-      }
-    }
+    if (program().app_running.load() != 0) program().pause(kSessionRestartPauseMs);
   }
 }
 
@@ -148,14 +142,15 @@ void launch_zelto_threads() {
               "Corvala driver entry is not found. Please check the device manager and make sure that "
               "CorvalaZeltoEnumerator entry is existed under systemdevices (try %d)\n",
               attempt);
-      platform::sleep_ms(kDriverRetryPauseMs);
+      // A stop during the look ends the set-up without the driver's box: nobody waits for it.
+      if (program().pause(kDriverRetryPauseMs)) return;
       present = hooks.driver_present();
     }
     if (present == 0) {
       show_error_box(kDriverMissingBoxText, platform::ui::Icon::Warning);
       log_err("launch_zelto_threads", __LINE__, "%s\n", kDriverMissingBoxText);
       program().fatal_exit_code.store(1);
-      clear_app_running();
+      program().stop();
       return;
     }
 

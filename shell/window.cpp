@@ -35,8 +35,12 @@ void kick_control_link(int line) {
   if (int err = pairing_session().ctl_socket.kick(); err != 0) log_err("WndProc", line, "%s:%d Error %d\n", "WndProc", line, err);
 }
 
-void signal_manual_pair_event() {
-  if (platform::Event ev = open_manual_pair_event("WndProc", __LINE__)) ev->set();
+// Ends the program; what the session's reactions could not do is logged as the window
+// procedure's.
+void stop_program(int line) {
+  const StopResult r = program().stop();
+  if (r.kick_error != 0) log_err("WndProc", line, "%s:%d Error %d\n", "WndProc", line, r.kick_error);
+  if (!r.released) log_err("WndProc", line, "Cannot create manual_pair_wait_ev event");
 }
 
 void release_instance_mutex() {
@@ -67,10 +71,7 @@ intptr_t on_exit_command() {
   }
   log_msg(ZELTO_DBG_WRN, "Exit (Y)\n");
   program().exit_requested.store(1);
-  kick_control_link(__LINE__);
-  // The flag first: a session released by the event must already see that no next one follows.
-  clear_app_running();
-  signal_manual_pair_event();
+  stop_program(__LINE__);
   return 0;
 }
 
@@ -287,16 +288,12 @@ intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr
     case platform::kWmClose:
       log_msg(ZELTO_DBG_WRN, "WM_CLOSE\n");
       release_instance_mutex();
-      kick_control_link(__LINE__);
-      clear_app_running();
-      signal_manual_pair_event();
+      stop_program(__LINE__);
       return 0;
     case platform::kWmQueryEndSession: {
       log_msg(ZELTO_DBG_WRN, "WM_QUERYENDSESSION\n");
       release_instance_mutex();
-      kick_control_link(__LINE__);
-      clear_app_running();
-      signal_manual_pair_event();
+      stop_program(__LINE__);
       const bool done = shell_program().zelto_shutdown_event &&
                         platform::wait_one(*shell_program().zelto_shutdown_event, kQueryEndSessionWaitMs) == platform::kWaitObject0;
       log_msg(ZELTO_DBG_WRN, done ? "zelto_shutdown_event is set\n" : "Timed out: Exiting all threads\n");

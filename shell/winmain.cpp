@@ -8,6 +8,7 @@
 #include "link/netwatch/network_sink.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/session_flags.h"
+#include "link/pairing/session_stop.h"
 #include "link/transport/ssh_client.h"
 #include "media/rtp/srtp_library.h"
 #include "platform/os/event.h"
@@ -42,16 +43,10 @@ inline constexpr const char* kAlreadyRunningBoxText = "Application is already ru
 // thread that is still in the table.
 void teardown(const platform::WorkerHandle& main_worker) {
   log_msg(ZELTO_DBG_INFO, "Out of main message loop: Trying to close the udp/tcp server\n");
-  if (int err = pairing_session().ctl_socket.kick(); err != 0) log_err("WinMain", __LINE__, "Error %d\n", err);
-
-  // The flag first: a session released by the event must already see that no next one follows.
-  clear_app_running();
-  Event manual_pair = platform::create_event(kManualPairEventName, ResetMode::Auto, false);
-  if (manual_pair) {
-    manual_pair->set();
-  } else {
-    log_err("WinMain", __LINE__, "Cannot create manual_pair_wait_ev event");
-  }
+  // However the loop ended, the program stops here, if nobody stopped it before.
+  const StopResult stopped = program().stop();
+  if (stopped.kick_error != 0) log_err("WinMain", __LINE__, "Error %d\n", stopped.kick_error);
+  if (!stopped.released) log_err("WinMain", __LINE__, "Cannot create manual_pair_wait_ev event");
 
   log_msg(ZELTO_DBG_WRN, "Waiting for zelto_shutdown_event\n");
   // The supervisor signals the event on every path once it holds it; should it never have got
@@ -74,7 +69,6 @@ void teardown(const platform::WorkerHandle& main_worker) {
   shell_program().hMutexOneInstance.release();
   shell_program().zelto_shutdown_event.reset();
   main_worker->close(kThreadJoinBoundMs);
-  manual_pair.reset();
   release_network_sink();
   if (program().wfapi_present.load() != 0) {
     platform::free_library(shell_program().wfapi_module);
@@ -96,7 +90,8 @@ void teardown(const platform::WorkerHandle& main_worker) {
 
 void signalHandler(int signo) {
   log_msg(ZELTO_DBG_INFO, "Recevied signal %d\n", signo);
-  program().raise_signal_exit();
+  // The reactions' failures are not logged here: the teardown that follows logs its own.
+  program().stop_on_signal();
   if (Event shutdown = platform::open_event(kShutdownEventName)) shutdown->set();
   platform::post_message(shell_program().hMainWnd.load(), platform::kWmDestroy, 0, 0);
 }
@@ -132,6 +127,9 @@ int WinMain() {
   install_shell_events(&desktop_events);
   static PairingDialogs pairing;
   install_pairing_dialogs(&pairing);
+  // A stop reaches the session through these, for the same lifetime.
+  static SessionStopReactions session_stop;
+  program().set_stop_reactions(&session_stop);
   if (std::optional<int> code = setup_log_stream(config)) return *code;
 
   // Once per process; a failure shows when a render thread starts.

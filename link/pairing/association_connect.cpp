@@ -58,7 +58,7 @@ int assoc_connect(uint32_t phone_addr_be, uint16_t port_be) {
     } else {
       ASSOC_ERR("TCP Connect failed with error %lu retry %d\n", static_cast<unsigned long>(err), failures);
     }
-    platform::sleep_ms(kConnectRetryPauseMs);
+    program().pause(kConnectRetryPauseMs);
     if (failures >= kConnectTriesWithTunnel || stop_asked()) {
       if (playback_mode) {
         ASSOC_ERR(

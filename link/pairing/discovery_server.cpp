@@ -83,8 +83,21 @@ void wait_until_phone_can_be_accepted() {
     log_msg(ZELTO_DBG_WRN, "Do not accept connection from IPP: \n");
     if (program().suspend_state.load() != 0) log_msg(ZELTO_DBG_WRN, "Going to Hibernate/Sleep\n");
     if (media_streams().phone_endpoint_present.load() != 0) log_msg(ZELTO_DBG_WRN, "Soft device is not removed completely\n");
-    platform::sleep_ms(kEndpointWaitMs);
-    if (program().app_running.load() == 0) return;
+    if (program().pause(kEndpointWaitMs)) return;
+  }
+}
+
+// Waits until a datagram is there, the socket was kicked or the program stops. A stop that came
+// before the socket existed could not kick it: the program's stopping event is in the wait too.
+void wait_for_datagram() {
+  platform::ControlSocket& sock = pairing_session().ctl_socket;
+  const Event& stopping = app_stopping_event();
+  while (program().app_running.load() != 0 && !sock.kicked()) {
+    if (!stopping) {
+      if (sock.wait_readable(kEndpointWaitMs)) return;
+    } else if (sock.wait_readable_or(*stopping, kEndpointWaitMs) != platform::kWaitTimeout) {
+      return;
+    }
   }
 }
 
@@ -110,7 +123,7 @@ Found discover(Target& target) {
   if (fd < 0) {
     shell_events().fatal_error(kUdpFailedText, platform::ui::Icon::Error);
     log_err(kFn, __LINE__, "%s\n", kUdpFailedText);
-    clear_app_running();
+    program().stop(StopWakes::WaitsOnly);
     program().fatal_exit_code.store(1);
     log_err(kFn, __LINE__, "bind failed with error %u\n", static_cast<unsigned>(err));
     sd.Soft_device_state.store(UNPAIRED);
@@ -127,9 +140,7 @@ Found discover(Target& target) {
   log_msg(ZELTO_DBG_WRN, "Waiting for IP-Phone Connection(on UDP).....\n");
   for (;;) {
     sd.Soft_device_state.store(WAITING_FOR_CONNECTION);
-    // A stop that came before the socket existed could not kick it: look at the flag as well.
-    while (program().app_running.load() != 0 && !pairing_session().ctl_socket.kicked() && !pairing_session().ctl_socket.wait_readable(kEndpointWaitMs)) {
-    }
+    wait_for_datagram();
     if (program().app_running.load() == 0) {
       pairing_session().ctl_socket.close();
       return Found::Exit;
@@ -167,7 +178,7 @@ Found discover(Target& target) {
     if (is_old_firmware(a, settings().OLD_FW_OUI)) {
       log_msg(ZELTO_DBG_WRN, "Tavix has the load before to Kalbo (Not playback load).\n");
       if (settings().PLAYBACK_MODE_EN != 0) {
-        clear_app_running();
+        program().stop(StopWakes::WaitsOnly);
         program().fatal_exit_code.store(1);
         shell_events().fatal_error(kOldFirmwareText, platform::ui::Icon::Error);
         sd.Soft_device_state.store(UNPAIRED);

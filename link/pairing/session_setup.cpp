@@ -98,7 +98,7 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
     log_err(kFn, __LINE__, "%s\n", kDriverMissingBoxText);
     sd.Soft_device_state.store(UNPAIRED);
     program().fatal_exit_code.store(1);
-    clear_app_running();
+    program().stop(StopWakes::WaitsOnly);
     return;
   }
   log_msg(ZELTO_DBG_WRN, "opened the Zelto driver node.....\n");

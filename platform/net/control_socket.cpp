@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/os/clock.h"
+#include "platform/os/readable_fd.h"
 
 namespace platform {
 
@@ -141,6 +142,14 @@ bool ControlSocket::wait_readable(Dword timeout_ms) {
     }
     return false;
   }
+}
+
+Dword ControlSocket::wait_readable_or(Waitable& other, Dword timeout_ms) {
+  std::shared_lock guard(lock_);
+  if (fd_ < 0) return kWaitFailed;
+  ReadableFd socket(fd_);
+  Waitable* waits[] = {&other, &socket};
+  return wait_any(waits, timeout_ms);
 }
 
 }  // namespace platform

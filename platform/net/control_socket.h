@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <shared_mutex>
 
+#include "platform/os/event.h"
 #include "platform/os/win_types.h"
 
 namespace platform {
@@ -44,6 +45,10 @@ class ControlSocket {
   // Waits until the socket is readable (or kicked, or the peer closed) for at most `timeout_ms` of
   // program time (kInfinite: no limit). True when readable, false on time-out or without socket.
   bool wait_readable(Dword timeout_ms);
+  // As wait_readable, with `other` in the same wait: kWaitObject0 when `other` is signalled (it
+  // wins over a readable socket, and is taken as wait_any takes it), kWaitObject0 + 1 when the
+  // socket is readable, kWaitTimeout, or kWaitFailed without socket.
+  Dword wait_readable_or(Waitable& other, Dword timeout_ms);
 
  private:
   mutable std::shared_mutex lock_;  // shared: I/O and kick; exclusive: attach and close

@@ -71,10 +71,15 @@ void ManualClock::sleep_ms(uint32_t ms) {
   advance(ms);
 }
 
-void ManualClock::expire_wait(uint32_t ms) { advance(ms); }
+void ManualClock::expire_wait(uint32_t ms) {
+  expired_waits_.fetch_add(1, std::memory_order_acq_rel);
+  advance(ms);
+}
 
 void ManualClock::advance(uint64_t ms) { now_.fetch_add(ms, std::memory_order_acq_rel); }
 
 uint64_t ManualClock::sleeps() const { return sleeps_.load(std::memory_order_acquire); }
+
+uint64_t ManualClock::expired_waits() const { return expired_waits_.load(std::memory_order_acquire); }
 
 }  // namespace platform

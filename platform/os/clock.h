@@ -54,11 +54,13 @@ class ManualClock final : public Clock {
   int64_t real_wait_ns(uint32_t) override { return 0; }
   void expire_wait(uint32_t ms) override;
   void advance(uint64_t ms);
-  uint64_t sleeps() const;  // number of sleep_ms calls so far
+  uint64_t sleeps() const;         // number of sleep_ms calls so far
+  uint64_t expired_waits() const;  // number of timed waits that ran out so far
 
  private:
   std::atomic<uint64_t> now_;
   std::atomic<uint64_t> sleeps_{0};
+  std::atomic<uint64_t> expired_waits_{0};
 };
 
 // Sleep() through the process clock.

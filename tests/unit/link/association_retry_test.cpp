@@ -55,7 +55,8 @@ TEST_P(AssociationRetryTest, GivesUpWithoutTunnelConnection) {
   EXPECT_EQ(log.count("Started the initial Connection...."), 1);
   EXPECT_EQ(log.count(") Connect failed with error 111"), c.connects) << log.text();
   EXPECT_EQ(log.count(c.wait_line), c.connects - 1);
-  EXPECT_EQ(clock.sleeps(), static_cast<uint64_t>(c.connects - 1));
+  // The pauses between tries are waits that a stop would end.
+  EXPECT_EQ(clock.expired_waits(), static_cast<uint64_t>(c.connects - 1));
   EXPECT_EQ(clock.now_ms(), static_cast<uint64_t>(c.connects - 1) * 1000u);
   EXPECT_EQ(log.count("Tavix is not accepting"), 0);
   EXPECT_FALSE(media_->media_socket.attached());
@@ -96,7 +97,7 @@ TEST_F(AssociationTest, TunnelWithoutPcAddressFails) {
   platform::set_clock(nullptr);
   close(pair[1]);
   EXPECT_EQ(result, kAssocFailed);
-  EXPECT_EQ(clock.sleeps(), 6u);
+  EXPECT_EQ(clock.expired_waits(), 6u);
   EXPECT_EQ(pairing_session().pc_ip.load(), 0u);
 }
 

@@ -22,6 +22,7 @@ TEST(ManualClock, SleepsAndExpiredWaitsAdvanceVirtualTime) {
   c.advance(25);
   EXPECT_EQ(c.now_ms(), 61525u);
   EXPECT_EQ(c.sleeps(), 2u) << "only sleeps are counted";
+  EXPECT_EQ(c.expired_waits(), 1u) << "and expired waits apart";
   EXPECT_EQ(c.real_wait_ns(60000), 0);
 }
 

@@ -26,8 +26,8 @@ TEST_F(SessionTest, NoPhoneIsTakenWhileTheOldEndpointIsPresent) {
     ended.store(true);
   });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (clock.sleeps() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  EXPECT_GE(clock.sleeps(), 5u);
+  while (clock.expired_waits() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_GE(clock.expired_waits(), 5u);
   EXPECT_EQ(fake.take_calls(), "") << "the announcement waits";
   media_streams().phone_endpoint_present.store(0);
   while (!ended.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();

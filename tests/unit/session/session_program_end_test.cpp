@@ -27,7 +27,7 @@ TEST_F(SessionTest, WaitForTheUserEndsWithTheProgram) {
   // The refused code leaves the session waiting for the user without a time-out.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(ended.load());
-  clear_app_running();
+  program().stop();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!ended.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(ended.load());

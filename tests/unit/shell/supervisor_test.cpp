@@ -37,7 +37,7 @@ class SupervisorTest : public ::testing::Test {
     // A session that ends the program at once, as a user's Exit would.
     supervisor_hooks().session = [this] {
       ++sessions;
-      if (sessions >= sessions_before_exit) clear_app_running();
+      if (sessions >= sessions_before_exit) program().stop();
     };
     shutdown = platform::create_event(kShutdownEventName, platform::ResetMode::Manual, false);
   }
@@ -99,7 +99,7 @@ TEST_F(SupervisorTest, NextSessionWaitsASecondWhileTheProgramRuns) {
   std::vector<uint64_t> starts;
   supervisor_hooks().session = [&] {
     starts.push_back(clock.now_ms());
-    if (static_cast<int>(starts.size()) == kSessions) clear_app_running();
+    if (static_cast<int>(starts.size()) == kSessions) program().stop();
   };
   launch_zelto_threads();
   ASSERT_EQ(starts.size(), static_cast<std::size_t>(kSessions));
@@ -219,7 +219,7 @@ TEST_F(SupervisorTest, CitrixWatcherRunsOnlyWithTheLibraryAndTheSetting) {
   platform::WorkerHandle seen;
   supervisor_hooks().session = [&] {
     seen = program().thread_handles.get(kSlotVdiSession);
-    clear_app_running();
+    program().stop();
   };
   settings_->VDI_SESSION_CONTROL_EN = 1;
   program().wfapi_present.store(0);
@@ -230,7 +230,7 @@ TEST_F(SupervisorTest, CitrixWatcherRunsOnlyWithTheLibraryAndTheSetting) {
   supervisor_hooks().driver_present = [] { return 1; };
   supervisor_hooks().session = [&] {
     seen = program().thread_handles.get(kSlotVdiSession);
-    clear_app_running();
+    program().stop();
   };
   settings_->VDI_SESSION_CONTROL_EN = 1;
   program().wfapi_present.store(1);

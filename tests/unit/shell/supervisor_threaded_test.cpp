@@ -33,10 +33,13 @@ TEST(SupervisorThreaded, ExitDuringThePauseBetweenSessionsEndsItAtOnce) {
   std::thread user;
   // The first session ends by itself; the user chooses Exit while the next one is awaited.
   supervisor_hooks().session = [&] {
-    if (++sessions > 1) return clear_app_running();
+    if (++sessions > 1) {
+      program().stop();
+      return;
+    }
     user = std::thread([] {
       std::this_thread::sleep_for(kExitAfter);
-      clear_app_running();
+      program().stop();
     });
   };
   platform::Event shutdown = platform::create_event(kShutdownEventName, platform::ResetMode::Manual, false);

@@ -1,0 +1,13 @@
+#include "link/pairing/session_stop.h"
+
+#include "link/pairing/pairing_session.h"
+#include "platform/os/event.h"
+
+int SessionStopReactions::kick_session() { return pairing_session().ctl_socket.kick(); }
+
+bool SessionStopReactions::release_waiting_session() {
+  platform::Event ev = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
+  if (!ev) return false;
+  ev->set();
+  return true;
+}
