@@ -16,6 +16,7 @@
 #include "platform/os/library.h"
 #include "platform/os/sysinfo.h"
 #include "platform/os/thread.h"
+#include "platform/ui/desktop_session_events.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_backend.h"
@@ -76,6 +77,7 @@ void teardown(const platform::WorkerHandle& main_worker) {
     program().wfapi_present.store(0);
   }
   platform::ui::stop_control_channel();
+  platform::ui::stop_session_events(kThreadJoinBoundMs);
 
   // SRTP sessions are freed by the threads that used them, all stopped above.
   srtp_library_shutdown();

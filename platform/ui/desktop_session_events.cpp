@@ -1,14 +1,18 @@
 #include "platform/ui/desktop_session_events.h"
 
+#include <poll.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "platform/os/event.h"
+#include "platform/os/thread.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/os_event_numbers.h"
 #include "platform/ui/ui.h"
@@ -27,6 +31,10 @@ constexpr const char* kInhibitWho = "Norvex";
 constexpr const char* kInhibitWhy = "The phone's link is closed before the machine sleeps or stops";
 constexpr const char* kInhibitMode = "delay";
 
+constexpr uint64_t kUsPerSecond = 1000000;
+constexpr uint64_t kUsPerMs = 1000;
+constexpr uint64_t kNsPerUs = 1000;
+
 // Posted to the watcher's own window behind an event's messages: when it arrives, the event
 // window's procedure has handled them all, and the inhibitor can go.
 constexpr uint32_t kReleaseInhibitor = kWmUser;
@@ -37,7 +45,8 @@ std::atomic<SessionEvents*> the_events{nullptr};
 
 class SessionEvents {
  public:
-  // On the watching thread; returns only when the bus fails.
+  // On the watching thread; returns when the bus fails or the thread is asked to stop, having let
+  // the inhibitor go and closed the connection.
   void run(sd_bus* bus) {
     bus_ = bus;
     window_ = create_window("NorvexSessionEvents", "session events", &SessionEvents::window_proc);
@@ -50,12 +59,16 @@ class SessionEvents {
       sd_bus_match_signal(bus, nullptr, kLogind, session_path_.c_str(), kSession, "Unlock", on_unlock, this);
     }
     trace("session_events", {{"session", session_path_}});
+    const Event& stop = this_worker_stop_event();
     for (;;) {
       const int r = sd_bus_process(bus, nullptr);
       if (r < 0) break;
       if (r > 0) continue;
-      if (sd_bus_wait(bus, UINT64_MAX) < 0) break;
+      if (!wait_bus_or_stop(bus, *stop)) break;
     }
+    release_fd(inhibitor_.exchange(-1));
+    bus_ = nullptr;
+    sd_bus_flush_close_unref(bus);
     trace("session_events_ended", {});
   }
 
@@ -75,6 +88,25 @@ class SessionEvents {
   }
 
  private:
+  // What sd_bus_wait does, with the thread's stop event in the same poll. False when the thread is
+  // asked to stop or the bus fails.
+  static bool wait_bus_or_stop(sd_bus* bus, EventObject& stop) {
+    const int fd = sd_bus_get_fd(bus);
+    const int events = sd_bus_get_events(bus);
+    uint64_t until_us = UINT64_MAX;
+    if (fd < 0 || events < 0 || sd_bus_get_timeout(bus, &until_us) < 0) return false;
+    int timeout_ms = -1;
+    if (until_us != UINT64_MAX) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const uint64_t now_us = static_cast<uint64_t>(now.tv_sec) * kUsPerSecond + static_cast<uint64_t>(now.tv_nsec) / kNsPerUs;
+      timeout_ms = until_us <= now_us ? 0 : static_cast<int>((until_us - now_us + kUsPerMs - 1) / kUsPerMs);
+    }
+    pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {stop.wait_fd(), POLLIN, 0}};
+    if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return false;
+    return (fds[1].revents & POLLIN) == 0;
+  }
+
   void take_inhibitor() {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -173,6 +205,13 @@ class SessionEvents {
 
 }  // namespace
 
+namespace {
+
+std::mutex watcher_lock;
+WorkerHandle watcher;  // guarded by watcher_lock
+
+}  // namespace
+
 void start_session_events() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -181,13 +220,30 @@ void start_session_events() {
       trace("session_events", {{"reason", "no system bus"}});
       return;
     }
-    // Never destroyed: the thread lives as long as the process.
+    // Never destroyed: its window, left behind by the thread, may still be handed a message.
     auto* events = new SessionEvents;
     the_events.store(events);
     if (!events->find_session(bus)) trace("session_events", {{"reason", "no logind session; sleep and shutdown only"}});
     // The connection moves to the thread, which alone uses it from here on.
-    std::thread([events, bus] { events->run(bus); }).detach();
+    WorkerHandle w = start_worker("session_events", [events, bus] { events->run(bus); });
+    if (!w) {
+      sd_bus_flush_close_unref(bus);
+      trace("session_events", {{"reason", "no thread"}});
+      return;
+    }
+    std::lock_guard guard(watcher_lock);
+    watcher = std::move(w);
   });
+}
+
+bool stop_session_events(Dword bound_ms) {
+  WorkerHandle w;
+  {
+    std::lock_guard guard(watcher_lock);
+    w = std::move(watcher);
+  }
+  if (!w) return true;
+  return stop_and_close(w, bound_ms);
 }
 
 }  // namespace platform::ui

@@ -10,10 +10,16 @@
 // resume.
 //
 // The session is XDG_SESSION_ID's, else the one logind finds for this process.
+#include "platform/os/win_types.h"
+
 namespace platform::ui {
 
 // Starts the watching thread, once per process. Without a system bus or logind: one trace line
 // ("session_events", reason) and nothing else.
 void start_session_events();
+// Stops the watching thread: its wait ends at once (its stop event is in the same poll as the
+// bus), it lets the inhibitor go and closes its connection; joined for at most `bound_ms` of
+// program time, then left to the process end. True when it ended in time, or never ran.
+bool stop_session_events(Dword bound_ms);
 
 }  // namespace platform::ui

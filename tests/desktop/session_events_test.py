@@ -103,6 +103,19 @@ class SessionEventsTest(unittest.TestCase):
                 self.expect_messages((WM_QUERYENDSESSION, 0), (WM_ENDSESSION, 1))
         self.assertEqual(self.inhibitors(), [], "let go once the end of the session was handled")
 
+    def test_the_program_stops_the_watcher_at_once_and_it_lets_the_inhibitor_go(self):
+        self.driver.send("stop_session_events")
+        self.assertEqual(self.driver.out.until(lambda line: line.startswith("session_events_stopped "))[-1],
+                         "session_events_stopped 1", "the watcher left its wait within the teardown's bound")
+        self.assertTrue(self.session.wait_for(lambda: self.inhibitors() == []),
+                        "let go by the watcher as it ended, while the program still runs")
+        # Nothing watches any more: a lock reaches nobody before the answer to a second stop.
+        self.emit(self.session_path, SESSION, "Lock", "", [])
+        self.driver.send("stop_session_events")
+        lines = self.driver.out.until(lambda line: line.startswith("session_events_stopped "))
+        self.assertEqual(lines[-1], "session_events_stopped 1")
+        self.assertEqual([line for line in lines if line.startswith("message ")], [])
+
 
 if __name__ == "__main__":
     DRIVER, TOOLS_DIR = sys.argv[1], sys.argv[2]

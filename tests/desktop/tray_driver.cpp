@@ -9,10 +9,11 @@
 //   thread_box ok|yesno CAPTION TEXT                               the same from another thread
 //   dialog about|paircode|ippairing                                one of the program's dialogs
 //   hold | go                    the handling of session events waits from "hold" until "go"
+//   stop_session_events          stops the session events' thread
 //   quit
 // Replies on standard output, one line each: "ready", "menu <chosen>" after every tracked menu,
 // "command <id>" for a chosen command, "box <result>", "dialog <end code>", "message <number> <wparam>" for the desktop
-// session's events, "bye". A chosen Exit asks the program's exit
+// session's events, "session_events_stopped <1 when it ended in time>", "bye". A chosen Exit asks the program's exit
 // question and ends the driver unless it is answered No.
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ui/desktop_session_events.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/os_event_numbers.h"
 #include "platform/ui/ui.h"
@@ -37,6 +39,7 @@ namespace {
 constexpr uint32_t kTrayCallback = platform::kWmApp;
 constexpr uint32_t kInput = platform::kWmUser + 1;
 constexpr uint32_t kIconId = 1;
+constexpr platform::Dword kStopBoundMs = 3000;
 
 std::mutex input_lock;
 std::deque<std::string> input;
@@ -101,6 +104,9 @@ void run(const std::vector<std::string>& f) {
     if (f[1] == "paircode") code = run_pair_code_dialog();
     if (f[1] == "ippairing") code = run_ip_pairing_dialog();
     reply("dialog " + std::to_string(code));
+  } else if (f[0] == "stop_session_events") {
+    // As the program's teardown does, with its bound.
+    reply("session_events_stopped " + std::to_string(platform::ui::stop_session_events(kStopBoundMs) ? 1 : 0));
   } else if (f[0] == "quit") {
     platform::post_quit_message(0);
   }
