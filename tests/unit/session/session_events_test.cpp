@@ -52,7 +52,9 @@ TEST_F(SessionEventsTest, PlaybackMakesEveryEventItsOwnUnnamedAndClear) {
     EXPECT_TRUE(e->name().empty()) << "nothing finds a session's event by name";
     EXPECT_FALSE(e->is_set());
     for (const EventKind& other : kKinds) {
-      if (other.member != k.member) EXPECT_NE(e, ev.*other.member) << other.what;
+      if (other.member != k.member) {
+        EXPECT_NE(e, ev.*other.member) << other.what;
+      }
     }
   }
   // A second session gets events of its own: nothing the first one left set reaches it.
