@@ -208,7 +208,9 @@ class SessionEvents {
 namespace {
 
 std::mutex watcher_lock;
-WorkerHandle watcher;  // guarded by watcher_lock
+// Never destroyed, as the watcher's object: a program that ends without stopping the thread must
+// not have its handle taken from under it while static objects go.
+WorkerHandle& watcher = *new WorkerHandle;  // guarded by watcher_lock
 
 }  // namespace
 

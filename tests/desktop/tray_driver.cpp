@@ -184,6 +184,7 @@ int main() {
   reply("ready");
   platform::Msg msg;
   while (platform::get_message(msg)) platform::dispatch_message(msg);
+  platform::ui::stop_session_events(kStopBoundMs);
   reply("bye");
   return 0;
 }
