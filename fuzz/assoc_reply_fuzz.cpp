@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::drain(phone_end);
   }
   {
-    std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+    const auto guard = sd.lock_hid_req();
     if (sd.gruu_handover.to_send < 0 || static_cast<std::size_t>(sd.gruu_handover.to_send) >= kGruuBytes) __builtin_trap();
     if (sd.gruu_handover.gruu[kGruuBytes - 1] != '\0') __builtin_trap();
     sd.gruu_handover = GruuHandover{};

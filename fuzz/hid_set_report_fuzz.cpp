@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   logger().LOG_LEVEL.store(0);
-  std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+  const auto guard = sd.lock_hid_req();
   sd.hid_req_head.clear();  // keeps the queue from growing over the run
   return 0;
 }

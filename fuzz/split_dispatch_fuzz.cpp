@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     splitter.feed(all.substr(start, end - start), dispatch_xml_document);
     start = end + 1;
   }
-  std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+  const auto guard = sd.lock_hid_req();
   sd.hid_req_head.clear();  // keeps the queue from growing over the run
   return 0;
 }

@@ -36,6 +36,21 @@ void SoftDevice::create_shared_locks_and_lists() {
   }
 }
 
+void SoftDevice::clear_interrupt_requests() {
+  std::lock_guard<std::mutex> guard(intr_in_req_lock);
+  intr_in_req_head.clear();
+}
+
+void SoftDevice::reset_gruu_handover() {
+  std::lock_guard<std::mutex> guard(hid_req_lock);
+  gruu_handover = GruuHandover{};
+}
+
+void SoftDevice::clear_gruu_text() {
+  std::lock_guard<std::mutex> guard(hid_req_lock);
+  std::memset(gruu_handover.gruu, 0, sizeof gruu_handover.gruu);
+}
+
 void SoftDevice::store_gruu(std::string_view gruu) {
   std::lock_guard<std::mutex> guard(hid_req_lock);
   std::memset(gruu_handover.gruu, 0, sizeof gruu_handover.gruu);

@@ -6,8 +6,9 @@
 // the mute and the volume, the UC client probes, hid_req_lock for the debug console); a test
 // installs a fresh one for its own run.
 //
-// Each list and ring is guarded by the lock named beside it; no lock is ever held together with
-// another.
+// Each list and ring is guarded by the lock named beside it. The locks are the device's own: a
+// caller holds one only through the guard its lock_... member hands out, for as long as that guard
+// lives, and never together with another lock or across a blocking call.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -44,10 +45,18 @@ class SoftDevice {
   // The session state, written by the shell, the phone link and the soft USB device.
   std::atomic<int32_t> Soft_device_state{NOT_INITIALIZED};
 
-  std::mutex cp_ring_lock;
-  std::mutex pb_ring_lock;
-  std::mutex intr_in_req_lock;
-  std::mutex hid_req_lock;
+  // Guards that hold one of the device's locks while they live (see the data each one guards).
+  [[nodiscard]] std::lock_guard<std::mutex> lock_pb_ring() { return std::lock_guard<std::mutex>(pb_ring_lock); }
+  [[nodiscard]] std::lock_guard<std::mutex> lock_cp_ring() { return std::lock_guard<std::mutex>(cp_ring_lock); }
+  [[nodiscard]] std::lock_guard<std::mutex> lock_intr_in_req() { return std::lock_guard<std::mutex>(intr_in_req_lock); }
+  [[nodiscard]] std::lock_guard<std::mutex> lock_hid_req() { return std::lock_guard<std::mutex>(hid_req_lock); }
+
+  // Drops every interrupt IN request waiting for its answer, under intr_in_req_lock.
+  void clear_interrupt_requests();
+  // The GRUU hand-over back to its first state (no GRUU, nothing to deliver), under hid_req_lock.
+  void reset_gruu_handover();
+  // Empties the GRUU text and nothing else of the hand-over, under hid_req_lock.
+  void clear_gruu_text();
 
   RequestQueue<ConsumedSlotNotice> isoch_out_done_head;    // under pb_ring_lock
   RequestQueue<PendingIsoInRequest> isoch_in_req_head;     // under cp_ring_lock
@@ -93,6 +102,10 @@ class SoftDevice {
 
  private:
   std::atomic<const DeviceEvents*> events_{nullptr};
+  std::mutex pb_ring_lock;      // guards pb_ring, its indexes and isoch_out_done_head
+  std::mutex cp_ring_lock;      // guards cp_ring, its indexes and isoch_in_req_head
+  std::mutex intr_in_req_lock;  // guards intr_in_req_head
+  std::mutex hid_req_lock;      // guards hid_req_head and gruu_handover
 };
 
 // The installed soft device, or the program's own while none is installed. One atomic load: the

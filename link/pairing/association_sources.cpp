@@ -1,6 +1,4 @@
 // The values the association's requests (and the session's later ones) carry.
-#include <cstring>
-#include <mutex>
 
 #include "link/pairing/association.h"
 #include "link/pairing/pairing_session.h"
@@ -14,11 +12,7 @@ namespace {
 uint32_t source_pc_ip() { return pairing_session().pc_ip.load(); }
 int source_use_ssh_tunnel() { return pairing_session().use_ssh_tunnel.load(); }
 void source_passcode_secret(char* out) { make_passcode_secret(out, pairing_session().phone_ip.load()); }
-void source_clear_gruu() {
-  SoftDevice& sd = soft_device();
-  std::lock_guard<std::mutex> guard(sd.hid_req_lock);
-  std::memset(sd.gruu_handover.gruu, 0, sizeof(sd.gruu_handover.gruu));
-}
+void source_clear_gruu() { soft_device().clear_gruu_text(); }
 
 }  // namespace
 

@@ -73,8 +73,7 @@ void reset_session_values() {
   httpd_enabled.store(0);
   httpd_cfg_enabled.store(0);
   httpd_cfg_secured.store(0);
-  std::lock_guard<std::mutex> guard(sd.hid_req_lock);
-  sd.gruu_handover = GruuHandover{};
+  sd.reset_gruu_handover();
 }
 
 // Waits until no emulated audio endpoint is left and the PC is not suspending.

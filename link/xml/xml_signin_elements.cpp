@@ -80,7 +80,7 @@ void on_signin(std::string_view, std::string_view value) {
     }
   } else if (value.starts_with(kSignInSuccess)) {
     log_msg(ZELTO_DBG_WRN, "Sign in Success, then Send Gruu Request to IP-Phone\n");
-    std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+    const auto guard = sd.lock_hid_req();
     sd.gruu_handover.gruu_request_countdown = kGruuCountdownAfterSignIn;
   } else if (value.starts_with(kSignInFailed)) {
     log_msg(ZELTO_DBG_WRN, "Signin Failed Request: Send Signin failed status to LC\n");
@@ -130,7 +130,7 @@ void on_status(std::string_view, std::string_view value) {
     log_msg(ZELTO_DBG_WRN, "In Paired mode: recv from Phone\n");
     log_msg(ZELTO_DBG_WRN, "Invalidate the old gruu\n");
     {
-      std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+      const auto guard = sd.lock_hid_req();
       sd.gruu_handover.gruu_valid = 0;
       std::memset(sd.gruu_handover.gruu, 0, sizeof sd.gruu_handover.gruu);
       sd.gruu_handover.gruu_request_countdown = kGruuCountdownAfterPaired;

@@ -44,7 +44,7 @@ void render_tick(RenderTickState& st, platform::EventObject& pb_complete) {
   int16_t write_index = 0;
   int16_t read_index = 0;
   {
-    std::lock_guard<std::mutex> guard(sd.pb_ring_lock);
+    const auto guard = sd.lock_pb_ring();
     slot = pb_ring_read(reinterpret_cast<uint8_t*>(st.block.data()), st.block_bytes, kPbReadMono);
     write_index = sd.pb_write_index;
     read_index = sd.pb_read_index;

@@ -93,7 +93,7 @@ int samples_receive_step(ReceiveState& st, int len) {
   const uint8_t* frame = st.datagram + kRtpHeaderBytes;
   for (int left = len - static_cast<int>(kRtpHeaderBytes); left >= kG722FrameBytes; left -= kG722FrameBytes) {
     if (G722_to_PCM(frame, st.pcm) == kG722ToPcmBytes) {
-      std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+      const auto guard = soft_device().lock_cp_ring();
       cp_ring_write(reinterpret_cast<const uint8_t*>(st.pcm), kPcmBlockBytes, kMonoChannels);
       ++stored;
     }

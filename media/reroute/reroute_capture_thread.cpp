@@ -84,7 +84,7 @@ uint16_t stored_channels(uint16_t channels) { return channels > 2 ? 1 : channels
 
 // Under cp_ring_lock: the block (zeros for none) goes to the ring only while a request waits.
 bool store_if_requested(const uint8_t* block, std::size_t n, uint16_t channels) {
-  std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+  const auto guard = soft_device().lock_cp_ring();
   if (!isoch_in_request_waiting()) return false;
   cp_ring_write(block, n, channels);
   return true;

@@ -85,7 +85,7 @@ void read_block(RenderPeriodState& st, uint8_t* dst, std::size_t len, int mode) 
   SoftDevice& sd = soft_device();
   int slot = 0;
   {
-    std::lock_guard<std::mutex> guard(sd.pb_ring_lock);
+    const auto guard = sd.lock_pb_ring();
     slot = pb_ring_read(dst, len, mode);
   }
   if (slot >= 0 || ++st.empty_reads <= kRenderEmptyReadsPerCount) return;

@@ -213,7 +213,7 @@ void microphone_idle() {
   // Capture audio the stopped stream did not deliver must not open the next one. The waiting
   // isochronous IN requests stay: the next stream's periods answer them.
   {
-    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    const auto guard = soft_device().lock_cp_ring();
     cp_ring_drop_unread();
   }
   log_msg(ZELTO_DBG_WRN, "Mic Idle\n");

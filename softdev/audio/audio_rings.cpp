@@ -136,14 +136,14 @@ bool isoch_in_request_waiting() { return !soft_device().isoch_in_req_head.empty(
 void reset_audio_rings() {
   SoftDevice& sd = soft_device();
   {
-    std::lock_guard<std::mutex> guard(sd.pb_ring_lock);
+    const auto guard = sd.lock_pb_ring();
     sd.pb_write_index = 0;
     sd.pb_read_index = 0;
     std::fill(std::begin(sd.pb_ring), std::end(sd.pb_ring), PlaybackSlot{});
     sd.isoch_out_done_head.clear();
   }
   {
-    std::lock_guard<std::mutex> guard(sd.cp_ring_lock);
+    const auto guard = sd.lock_cp_ring();
     std::fill(std::begin(sd.cp_ring), std::end(sd.cp_ring), CaptureSlot{});
     sd.isoch_in_req_head.clear();
   }

@@ -34,7 +34,7 @@ int process_Isoch_out_requests(const UsbRequest& r) {
   SoftDevice& sd = soft_device();
   log_msg(ZELTO_DBG_VDBG, "I OUT Req --> %d\n", static_cast<int>(r.header.seqnum));
   {
-    std::lock_guard<std::mutex> guard(sd.pb_ring_lock);
+    const auto guard = sd.lock_pb_ring();
     const std::size_t s = static_cast<std::size_t>(sd.pb_write_index) % kRingSlots;
     PlaybackSlot& slot = sd.pb_ring[s];
     if (slot.in_use == 0) {
@@ -58,7 +58,7 @@ int process_Isoch_out_requests(const UsbRequest& r) {
 int process_Isoch_in_requests(const UsbRequest& r) {
   SoftDevice& sd = soft_device();
   log_msg(ZELTO_DBG_VDBG, "II\n");
-  std::lock_guard<std::mutex> guard(sd.cp_ring_lock);
+  const auto guard = sd.lock_cp_ring();
   try {
     sd.isoch_in_req_head.push_back(PendingIsoInRequest{r.header});
   } catch (const std::bad_alloc&) {

@@ -6,7 +6,7 @@
 
 void queue_hid_request(uint16_t type, uint16_t code, uint32_t value) {
   SoftDevice& sd = soft_device();
-  std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+  const auto guard = sd.lock_hid_req();
   try {
     sd.hid_req_head.push_back(HidRequest{type, code, value});
   } catch (const std::bad_alloc&) {

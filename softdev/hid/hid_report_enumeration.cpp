@@ -20,7 +20,7 @@ void announce_enumeration_completed() {
   phone_link().prepare_and_send_request(XML_REQ_WEB_SERVER_CONFIG, nullptr);
   bool gruu_valid = false;
   {
-    std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+    const auto guard = sd.lock_hid_req();
     gruu_valid = sd.gruu_handover.gruu_valid != 0;
   }
   if (gruu_valid) {

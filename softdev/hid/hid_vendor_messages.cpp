@@ -38,7 +38,7 @@ void enter_paired() {
     log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
   log_msg(ZELTO_DBG_DBG, "Sent DEVICE_PAIRED\n");
   {
-    std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+    const auto guard = sd.lock_hid_req();
     sd.gruu_handover.gruu_request_countdown = kGruuRequestNextTick;
   }
   shell_events().state_changed(SessionView::kPaired);
@@ -51,7 +51,7 @@ void refresh_gruu() {
   int report_count = 0;
   int to_send = 0;
   {
-    std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+    const auto guard = sd.lock_hid_req();
     GruuHandover& g = sd.gruu_handover;
     g.gruu_request_countdown = kGruuRequestNextTick;
     g.gruu_send_status = NOT_SENT;

@@ -73,7 +73,7 @@ void take_chunk(GruuHandover& h, InputReport& report, GruuStep& step) {
 
 GruuStep gruu_step_locked(InputReport& report) {
   SoftDevice& sd = soft_device();
-  std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+  const auto guard = sd.lock_hid_req();
   GruuHandover& h = sd.gruu_handover;
   GruuStep step;
   step.status = h.gruu_send_status;

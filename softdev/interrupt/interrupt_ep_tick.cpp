@@ -21,7 +21,7 @@ struct Answer {
 // The seqnum of the oldest request not yet handed over; false when there is none.
 bool oldest_unanswered(uint32_t& seqnum) {
   SoftDevice& sd = soft_device();
-  std::lock_guard<std::mutex> guard(sd.intr_in_req_lock);
+  const auto guard = sd.lock_intr_in_req();
   const auto it = std::find_if(sd.intr_in_req_head.begin(), sd.intr_in_req_head.end(),
                                [](const PendingInterruptRequest& p) { return !p.handed_over; });
   if (it == sd.intr_in_req_head.end()) return false;
@@ -34,7 +34,7 @@ bool oldest_unanswered(uint32_t& seqnum) {
 void hand_over(uint32_t seqnum, const Answer& answer, platform::EventObject& int_complete) {
   SoftDevice& sd = soft_device();
   {
-    std::lock_guard<std::mutex> guard(sd.intr_in_req_lock);
+    const auto guard = sd.lock_intr_in_req();
     const auto it = std::find_if(sd.intr_in_req_head.begin(), sd.intr_in_req_head.end(), [&](const PendingInterruptRequest& p) {
       return !p.handed_over && p.header.seqnum == seqnum;
     });
@@ -56,7 +56,7 @@ void remove_held(const HidRequest& held) {
   SoftDevice& sd = soft_device();
   bool removed = false;
   {
-    std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+    const auto guard = sd.lock_hid_req();
     if (!sd.hid_req_head.empty() && same_request(sd.hid_req_head.front(), held)) {
       sd.hid_req_head.pop_front();
       removed = true;
@@ -67,7 +67,7 @@ void remove_held(const HidRequest& held) {
 
 std::optional<HidRequest> oldest_queued() {
   SoftDevice& sd = soft_device();
-  std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+  const auto guard = sd.lock_hid_req();
   if (sd.hid_req_head.empty()) return std::nullopt;
   return sd.hid_req_head.front();
 }

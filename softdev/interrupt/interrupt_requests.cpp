@@ -23,7 +23,7 @@ int process_interrupt_in_requests(ReplyWriter& w, const UsbRequest& r) {
   SoftDevice& sd = soft_device();
   std::size_t waiting = 0;
   {
-    std::lock_guard<std::mutex> guard(sd.intr_in_req_lock);
+    const auto guard = sd.lock_intr_in_req();
     waiting = sd.intr_in_req_head.size();
     if (waiting < kMaxPendingInterruptRequests) {
       try {

@@ -15,7 +15,7 @@ namespace {
 // Takes the oldest handed-over interrupt request off the list.
 std::optional<PendingInterruptRequest> take_handed_over() {
   SoftDevice& sd = soft_device();
-  std::lock_guard<std::mutex> guard(sd.intr_in_req_lock);
+  const auto guard = sd.lock_intr_in_req();
   const auto it = std::find_if(sd.intr_in_req_head.begin(), sd.intr_in_req_head.end(),
                                [](const PendingInterruptRequest& r) { return r.handed_over; });
   if (it == sd.intr_in_req_head.end()) return std::nullopt;
@@ -29,7 +29,7 @@ bool acknowledge_consumed_slot(ReplyWriter& w, const char* reporter) {
   SoftDevice& sd = soft_device();
   UsbipRequestHeader saved;
   {
-    std::lock_guard<std::mutex> guard(sd.pb_ring_lock);
+    const auto guard = sd.lock_pb_ring();
     if (sd.isoch_out_done_head.empty()) return false;
     const uint32_t slot = sd.isoch_out_done_head.front().slot;
     sd.isoch_out_done_head.pop_front();
@@ -64,7 +64,7 @@ bool serve_pb_complete(ReplyWriter& w) { return acknowledge_consumed_slot(w, kLi
 std::size_t drop_unplayed_playback(ReplyWriter& w, const char* reporter) {
   std::size_t dropped = 0;
   {
-    std::lock_guard<std::mutex> guard(soft_device().pb_ring_lock);
+    const auto guard = soft_device().lock_pb_ring();
     dropped = pb_ring_drop_unplayed();
   }
   if (dropped != 0) log_msg(ZELTO_DBG_DBG, "Spk Idle: %zu unplayed render packets dropped\n", dropped);
@@ -81,7 +81,7 @@ bool serve_cp_complete(ReplyWriter& w) {
   uint32_t length = 0;
   std::size_t delivered = 0;
   {
-    std::lock_guard<std::mutex> guard(sd.cp_ring_lock);
+    const auto guard = sd.lock_cp_ring();
     if (sd.isoch_in_req_head.empty()) return false;
     request = sd.isoch_in_req_head.front().header;
     sd.isoch_in_req_head.pop_front();

@@ -40,12 +40,8 @@ platform::RealtimeTicket join_pro_audio() {
 
 // Every list and ring starts empty for the new device; the interfaces are back at alternate 0.
 void reset_hand_over_state() {
-  SoftDevice& sd = soft_device();
   reset_audio_rings();
-  {
-    std::lock_guard<std::mutex> guard(sd.intr_in_req_lock);
-    sd.intr_in_req_head.clear();
-  }
+  soft_device().clear_interrupt_requests();
   reset_interface_alternates();
 }
 
@@ -57,7 +53,7 @@ void prepare_gruu_handover() {
   char gruu[kGruuBytes];
   int length = 0;
   {
-    std::lock_guard<std::mutex> guard(sd.hid_req_lock);
+    const auto guard = sd.lock_hid_req();
     std::memcpy(gruu, sd.gruu_handover.gruu, kGruuBytes);
     gruu[kGruuBytes - 1] = '\0';
     length = static_cast<int>(std::strlen(gruu));

@@ -108,7 +108,7 @@ class AssociationTest : public ::testing::Test {
   }
 
   static GruuHandover gruu_now() {
-    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    const auto guard = soft_device().lock_hid_req();
     return soft_device().gruu_handover;
   }
 

@@ -42,7 +42,7 @@ TEST_F(XmlDispatchTest, SignInResponseThatCannotBeSentIsLogged) {
 
 TEST_F(XmlDispatchTest, SignInSuccessAsksForTheGruuAfterFourTicks) {
   dispatch_xml_document(request("<SignIn>Success</SignIn>"));
-  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  const auto guard = soft_device().lock_hid_req();
   EXPECT_EQ(soft_device().gruu_handover.gruu_request_countdown, 4);
 }
 
@@ -51,7 +51,7 @@ TEST_F(XmlDispatchTest, NewGruuStartsItsDeliveryAndClosesTheSignInWindow) {
   soft_device().signin_pending.store(1);
   dispatch_xml_document(request("<Gruu>\nsip:alice@example.com;gruu\n</Gruu>"));
   {
-    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    const auto guard = soft_device().lock_hid_req();
     EXPECT_STREQ(soft_device().gruu_handover.gruu, "sip:alice@example.com;gruu");
     EXPECT_EQ(soft_device().gruu_handover.to_send, 26);
     EXPECT_EQ(soft_device().gruu_handover.gruu_valid, 1);
@@ -71,7 +71,7 @@ TEST_F(XmlDispatchTest, NewGruuStartsItsDeliveryAndClosesTheSignInWindow) {
 TEST_F(XmlDispatchTest, GruuHoldingAKeyIsTakenButNotLogged) {
   dispatch_xml_document(request("<Gruu>\nsip:a@b;gruu<IppSrtpKey>AES_CM_128_HMAC_SHA1_80 inline:KEYTEXT\n</Gruu>"));
   {
-    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    const auto guard = soft_device().lock_hid_req();
     EXPECT_EQ(soft_device().gruu_handover.gruu_valid, 1);
   }
   EXPECT_EQ(log_.text().find("KEYTEXT"), std::string::npos) << log_.text();
@@ -80,7 +80,7 @@ TEST_F(XmlDispatchTest, GruuHoldingAKeyIsTakenButNotLogged) {
 
 TEST_F(XmlDispatchTest, GruuLongerThanItsRoomIsNotTaken) {
   dispatch_xml_document(request("<Gruu>\n" + std::string(kGruuBytes, 'g') + "\n</Gruu>"));
-  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  const auto guard = soft_device().lock_hid_req();
   EXPECT_EQ(soft_device().gruu_handover.gruu_valid, 0);
   EXPECT_EQ(soft_device().gruu_handover.gruu[0], '\0');
 }

@@ -29,7 +29,7 @@ TEST_P(StatusTable, MovesTheStateAndTheTray) {
     std::strcpy(nid.szInfo, "old");
   });
   {
-    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    const auto guard = soft_device().lock_hid_req();
     soft_device().gruu_handover.gruu_valid = 1;
     std::strcpy(soft_device().gruu_handover.gruu, "sip:old");
   }
@@ -65,13 +65,13 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, StatusTable, ::testing::ValuesIn(kStatusCases
 
 TEST_F(XmlDispatchTest, PairedInvalidatesTheGruuAndAsksForANewOne) {
   {
-    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    const auto guard = soft_device().lock_hid_req();
     soft_device().gruu_handover.gruu_valid = 1;
     soft_device().gruu_handover.gruu_send_status = SENT;
     std::strcpy(soft_device().gruu_handover.gruu, "sip:old");
   }
   dispatch_xml_document(request("<Status>Paired</Status>"));
-  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  const auto guard = soft_device().lock_hid_req();
   EXPECT_EQ(soft_device().gruu_handover.gruu_valid, 0);
   EXPECT_EQ(soft_device().gruu_handover.gruu[0], '\0');
   EXPECT_EQ(soft_device().gruu_handover.gruu_request_countdown, 1);

@@ -34,7 +34,7 @@ class CapturePacingTick : public ::testing::Test {
   }
   void TearDown() override { reset_audio_rings(); }
   void request_waits() {
-    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    const auto guard = soft_device().lock_cp_ring();
     soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{});
   }
 
@@ -56,7 +56,7 @@ TEST_F(CapturePacingTick, NoWaitingRequestNoCompletionAndNoDriftStep) {
   ASSERT_EQ(drift_.load(), 1000);
   ASSERT_EQ(pacing_.due(), -90054);
   {
-    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    const auto guard = soft_device().lock_cp_ring();
     soft_device().isoch_in_req_head.clear();  // the link thread answered it
   }
 
@@ -84,7 +84,7 @@ TEST_F(CapturePacingTick, EachTickWithARequestCompletesOnce) {
   EXPECT_TRUE(complete_->try_acquire());
   EXPECT_FALSE(complete_->try_acquire());
   // The tick only signals: the request stays for the link thread.
-  std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+  const auto guard = soft_device().lock_cp_ring();
   EXPECT_EQ(soft_device().isoch_in_req_head.size(), 1u);
 }
 

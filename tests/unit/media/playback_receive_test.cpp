@@ -51,14 +51,14 @@ std::vector<Bytes> decoded(const Bytes& d) {
 }
 
 int16_t write_index() {
-  std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+  const auto guard = soft_device().lock_cp_ring();
   return soft_device().cp_write_index;
 }
 
 // The slots stored since `from`, in order (fewer than a whole ring). The raw index names slot 0
 // as 16 after a wrap, so only slots are compared.
 std::vector<Bytes> slots_since(int16_t from) {
-  std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+  const auto guard = soft_device().lock_cp_ring();
   std::vector<Bytes> out;
   const std::size_t end = static_cast<std::size_t>(soft_device().cp_write_index) % kRingSlots;
   for (std::size_t i = static_cast<std::size_t>(from) % kRingSlots; i != end; i = (i + 1) % kRingSlots) {

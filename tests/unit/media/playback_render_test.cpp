@@ -41,7 +41,7 @@ std::vector<int16_t> tone(int seed) {
 }
 
 void store_slot(const std::vector<int16_t>& pcm) {
-  std::lock_guard<std::mutex> guard(soft_device().pb_ring_lock);
+  const auto guard = soft_device().lock_pb_ring();
   PlaybackSlot& s = soft_device().pb_ring[soft_device().pb_write_index % kRingSlots];
   std::memcpy(s.data, pcm.data(), kPcmBlockBytes);
   s.length = static_cast<int16_t>(kPcmBlockBytes);
@@ -50,7 +50,7 @@ void store_slot(const std::vector<int16_t>& pcm) {
 }
 
 std::size_t notices() {
-  std::lock_guard<std::mutex> guard(soft_device().pb_ring_lock);
+  const auto guard = soft_device().lock_pb_ring();
   return soft_device().isoch_out_done_head.size();
 }
 

@@ -167,7 +167,7 @@ TEST_F(PlaybackThreads, CapturePacingSignalsWhileRequestsWait) {
   cp_gate_->set();
   EXPECT_EQ(platform::wait_one(*cp_complete_, kQuietMs), platform::kWaitTimeout);
   {
-    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    const auto guard = soft_device().lock_cp_ring();
     soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{});
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(platform::wait_one(*cp_complete_, kBoundMs), platform::kWaitObject0) << i;
@@ -228,13 +228,13 @@ class ReceiveThread : public PlaybackThreads {
   // The slot the next capture block goes to. The raw write index runs on across sessions and
   // names slot 0 as 16 after a wrap (and as 0 after a reset), so only its slot can be compared.
   static std::size_t write_slot() {
-    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    const auto guard = soft_device().lock_cp_ring();
     return static_cast<std::size_t>(soft_device().cp_write_index) % kRingSlots;
   }
   // The slot `n` places after `from`.
   static std::size_t slot_after(std::size_t from, std::size_t n) { return (from + n) % kRingSlots; }
   static Bytes slot(std::size_t index) {
-    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    const auto guard = soft_device().lock_cp_ring();
     const CaptureSlot& s = soft_device().cp_ring[index];
     return Bytes(s.data, s.data + s.length);
   }

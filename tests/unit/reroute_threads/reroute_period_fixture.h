@@ -123,7 +123,7 @@ inline int16_t sample_at(const Bytes& b, std::size_t index) {
 }
 
 inline void store_playback_slot(const Bytes& pcm) {
-  std::lock_guard<std::mutex> guard(soft_device().pb_ring_lock);
+  const auto guard = soft_device().lock_pb_ring();
   PlaybackSlot& s = soft_device().pb_ring[static_cast<std::size_t>(soft_device().pb_write_index) % kRingSlots];
   std::memcpy(s.data, pcm.data(), pcm.size());
   s.length = static_cast<int16_t>(pcm.size());
@@ -131,15 +131,15 @@ inline void store_playback_slot(const Bytes& pcm) {
   soft_device().pb_write_index = static_cast<int16_t>((soft_device().pb_write_index + 1) % kRingSlots);
 }
 inline std::size_t consumed_notices() {
-  std::lock_guard<std::mutex> guard(soft_device().pb_ring_lock);
+  const auto guard = soft_device().lock_pb_ring();
   return soft_device().isoch_out_done_head.size();
 }
 inline void request_capture_block() {
-  std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+  const auto guard = soft_device().lock_cp_ring();
   soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{});
 }
 inline std::size_t capture_write_slot() {
-  std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+  const auto guard = soft_device().lock_cp_ring();
   return static_cast<std::size_t>(soft_device().cp_write_index) % kRingSlots;
 }
 struct StoredBlock {
@@ -148,7 +148,7 @@ struct StoredBlock {
   uint16_t channels = 0;
 };
 inline StoredBlock capture_slot(std::size_t index) {
-  std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+  const auto guard = soft_device().lock_cp_ring();
   const CaptureSlot& s = soft_device().cp_ring[index];
   return {s.full != 0, Bytes(s.data, s.data + s.length), s.channels};
 }

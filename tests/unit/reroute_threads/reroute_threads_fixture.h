@@ -80,7 +80,7 @@ class SpeakerHost {
  public:
   explicit SpeakerHost(uint32_t rate) : samples_per_block_(rate / kBlocksPerSecond), rate_(rate) {}
   void fill() {
-    std::lock_guard<std::mutex> guard(soft_device().pb_ring_lock);
+    const auto guard = soft_device().lock_pb_ring();
     while (!soft_device().isoch_out_done_head.empty()) {
       soft_device().pb_ring[soft_device().isoch_out_done_head.front().slot].in_use = 0;
       soft_device().isoch_out_done_head.pop_front();
@@ -263,7 +263,7 @@ class RerouteThreads : public ::testing::Test {
   }
   // The oldest stored block, and the oldest request with it.
   bool take_stored_block(Block* b) {
-    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    const auto guard = soft_device().lock_cp_ring();
     CaptureSlot& s = soft_device().cp_ring[static_cast<std::size_t>(soft_device().cp_read_index) % kRingSlots];
     if (s.full == 0) return false;
     b->length = static_cast<std::size_t>(s.length);
@@ -275,7 +275,7 @@ class RerouteThreads : public ::testing::Test {
     return true;
   }
   static void queue_in_request() {
-    std::lock_guard<std::mutex> guard(soft_device().cp_ring_lock);
+    const auto guard = soft_device().lock_cp_ring();
     soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{});
   }
 

@@ -23,7 +23,7 @@ struct ConsoleRun {
 };
 
 inline std::vector<HidRequest> take_hid_requests() {
-  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  const auto guard = soft_device().lock_hid_req();
   std::vector<HidRequest> out(soft_device().hid_req_head.begin(), soft_device().hid_req_head.end());
   soft_device().hid_req_head.clear();
   return out;

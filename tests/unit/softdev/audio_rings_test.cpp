@@ -159,7 +159,7 @@ TEST_F(Rings, TheSeventeenthRequestIsDroppedUntilOneIsAcknowledged) {
   // One render period and its acknowledgement free slot 0; the next request wraps into it.
   RecordingWriter rec;
   {
-    std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
+    const auto g = soft_device().lock_pb_ring();
     ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
   }
   ASSERT_TRUE(serve_pb_complete(rec.writer()));

@@ -42,7 +42,7 @@ TEST(RingsUnderLoad, PlaybackIsAcknowledgedInStoreOrderAndNeverTorn) {
   std::thread render([&] {
     Bytes dst(kBlock);
     while (!done.load()) {
-      std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
+      const auto g = soft_device().lock_pb_ring();
       if (pb_ring_read(dst.data(), dst.size(), kPbReadMono) >= 0) {
         for (uint8_t b : dst) {
           if (b != dst[0]) ++torn;
@@ -57,7 +57,7 @@ TEST(RingsUnderLoad, PlaybackIsAcknowledgedInStoreOrderAndNeverTorn) {
   while (rec.records().size() < kRequests) {
     bool room = false;
     {
-      std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
+      const auto g = soft_device().lock_pb_ring();
       room = soft_device().pb_ring[static_cast<std::size_t>(soft_device().pb_write_index) % kRingSlots].in_use == 0;
     }
     if (room && stored < kRequests) {
@@ -87,7 +87,7 @@ TEST(RingsUnderLoad, SpeakerStopsWhileRenderingAnswerEveryRequestOnce) {
 
   std::thread render([&] {
     while (!done.load()) {
-      std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
+      const auto g = soft_device().lock_pb_ring();
       pb_ring_read(nullptr, 0, kPbReadMono);
     }
   });
@@ -96,7 +96,7 @@ TEST(RingsUnderLoad, SpeakerStopsWhileRenderingAnswerEveryRequestOnce) {
   while (seq <= kRequests) {
     bool room = false;
     {
-      std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
+      const auto g = soft_device().lock_pb_ring();
       room = soft_device().pb_ring[static_cast<std::size_t>(soft_device().pb_write_index) % kRingSlots].in_use == 0;
     }
     if (room) {
@@ -127,7 +127,7 @@ TEST(RingsUnderLoad, CaptureRequestsAreAnsweredInArrivalOrderWithWholeBlocks) {
   std::thread writer([&] {
     uint32_t n = 0;
     while (!done.load()) {
-      std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
+      const auto g = soft_device().lock_cp_ring();
       if (isoch_in_request_waiting()) {
         const Bytes b = block_of(++n);
         cp_ring_write(b.data(), b.size(), 1);

@@ -61,7 +61,7 @@ class ErrorLineNames : public ::testing::Test {
     soft_device().m_bMuted = 0;
     reset_descriptor_defaults();
     reset_audio_rings();
-    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    const auto g = soft_device().lock_intr_in_req();
     soft_device().intr_in_req_head.clear();
   }
 
@@ -78,7 +78,7 @@ class ErrorLineNames : public ::testing::Test {
   // One consumed playback slot whose notice waits for the link loop.
   static void consumed_playback_slot() {
     process_Isoch_out_requests(make_usb_request(testing_support::endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
-    std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
+    const auto g = soft_device().lock_pb_ring();
     pb_ring_read(nullptr, 0, kPbReadMono);
   }
 
@@ -152,7 +152,7 @@ TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {
          r.header.seqnum = 7;
          r.handed_over = true;
          {
-           std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+           const auto g = soft_device().lock_intr_in_req();
            soft_device().intr_in_req_head.push_back(r);
          }
          t.rec_.fail_with(kWriteError);

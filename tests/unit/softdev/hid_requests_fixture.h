@@ -60,19 +60,19 @@ inline constexpr uint8_t kStandardOut = 0x01;
 inline constexpr uint16_t kHidIndex = 3;
 
 inline std::vector<HidRequest> take_hid_requests() {
-  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  const auto guard = soft_device().lock_hid_req();
   std::vector<HidRequest> out(soft_device().hid_req_head.begin(), soft_device().hid_req_head.end());
   soft_device().hid_req_head.clear();
   return out;
 }
 
 inline GruuHandover gruu_snapshot() {
-  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  const auto guard = soft_device().lock_hid_req();
   return soft_device().gruu_handover;
 }
 
 inline void hold_gruu(const char* text) {
-  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  const auto guard = soft_device().lock_hid_req();
   soft_device().gruu_handover = GruuHandover{};
   std::strcpy(soft_device().gruu_handover.gruu, text);
   soft_device().gruu_handover.gruu_valid = 1;
@@ -117,7 +117,7 @@ class HidRequestsTest : public ::testing::Test {
     reset_hid_report_protocol_state();
     take_hid_requests();
     {
-      std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+      const auto guard = soft_device().lock_hid_req();
       soft_device().gruu_handover = GruuHandover{};
     }
     soft_device().Soft_device_state.store(ENUMERATING);

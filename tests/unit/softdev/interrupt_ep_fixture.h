@@ -77,7 +77,7 @@ class InterruptEpFixture : public ::testing::Test {
   // The link thread's side: takes every handed-over request off the list, oldest first.
   std::vector<Reply> take_handed_over() {
     std::vector<Reply> out;
-    std::lock_guard<std::mutex> guard(soft_device().intr_in_req_lock);
+    const auto guard = soft_device().lock_intr_in_req();
     while (!soft_device().intr_in_req_head.empty() && soft_device().intr_in_req_head.front().handed_over) {
       const PendingInterruptRequest& p = soft_device().intr_in_req_head.front();
       out.push_back({p.header.seqnum, p.report_ready, Bytes(std::begin(p.report), std::end(p.report))});
@@ -92,7 +92,7 @@ class InterruptEpFixture : public ::testing::Test {
   }
 
   std::size_t queued_requests() {
-    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    const auto guard = soft_device().lock_hid_req();
     return soft_device().hid_req_head.size();
   }
 

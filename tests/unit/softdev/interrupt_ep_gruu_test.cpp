@@ -112,7 +112,7 @@ TEST_P(GruuRequestTable, PhoneIsAskedForTheGruuWhenTheCountdownReachesOne) {
   const CountdownCase& c = GetParam();
   LogCapture cap(ZELTO_DBG_ERR);
   {
-    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    const auto guard = soft_device().lock_hid_req();
     soft_device().gruu_handover.gruu_request_countdown = c.countdown;
   }
   if (c.phone_gone) {
@@ -132,7 +132,7 @@ TEST_P(GruuRequestTable, PhoneIsAskedForTheGruuWhenTheCountdownReachesOne) {
     EXPECT_EQ(sent_at, c.sent_at_tick);
   }
   EXPECT_EQ(cap.count("failed to send request"), c.phone_gone ? 1 : 0) << cap.text();
-  std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+  const auto guard = soft_device().lock_hid_req();
   EXPECT_EQ(soft_device().gruu_handover.gruu_request_countdown, 0) << "counted down and not retried";
 }
 

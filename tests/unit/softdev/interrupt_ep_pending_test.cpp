@@ -22,7 +22,7 @@ TEST_F(InterruptEpTickTest, RequestsWaitInArrivalOrderWithTheirHeaderAndNoReply)
   LogCapture cap(ZELTO_DBG_VDBG);
   add_interrupt_request();
   add_interrupt_request();
-  std::lock_guard<std::mutex> guard(soft_device().intr_in_req_lock);
+  const auto guard = soft_device().lock_intr_in_req();
   ASSERT_EQ(soft_device().intr_in_req_head.size(), 2u);
   EXPECT_EQ(soft_device().intr_in_req_head[0].header.seqnum, 1u);
   EXPECT_EQ(soft_device().intr_in_req_head[1].header.seqnum, 2u);

@@ -109,7 +109,7 @@ TEST_F(InterruptEpThreadTest, StoppedThreadLeavesALaterRequestUnanswered) {
   queue_hid_request(signout_request, 0, kHidValueVendor);
   add_interrupt_request();
   EXPECT_FALSE(int_complete_->is_set());
-  std::lock_guard<std::mutex> guard(soft_device().intr_in_req_lock);
+  const auto guard = soft_device().lock_intr_in_req();
   ASSERT_EQ(soft_device().intr_in_req_head.size(), 1u);
   EXPECT_FALSE(soft_device().intr_in_req_head.front().handed_over);
 }

@@ -33,7 +33,7 @@ class InterruptEpTickTest : public interrupt_ep_testing::InterruptEpFixture {
     return out;
   }
   void hold_gruu(const std::string& text) {
-    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    const auto guard = soft_device().lock_hid_req();
     GruuHandover& h = soft_device().gruu_handover;
     h = GruuHandover{};
     std::memcpy(h.gruu, text.data(), text.size());
@@ -44,7 +44,7 @@ class InterruptEpTickTest : public interrupt_ep_testing::InterruptEpFixture {
     h.gruu_send_status = NOT_SENT;
   }
   int gruu_status() {
-    std::lock_guard<std::mutex> guard(soft_device().hid_req_lock);
+    const auto guard = soft_device().lock_hid_req();
     return soft_device().gruu_handover.gruu_send_status;
   }
 

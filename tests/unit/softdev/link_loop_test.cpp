@@ -59,7 +59,7 @@ class LinkLoopPasses : public ::testing::Test {
   void TearDown() override { clear_lists(); }
   static void clear_lists() {
     reset_audio_rings();
-    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    const auto g = soft_device().lock_intr_in_req();
     soft_device().intr_in_req_head.clear();
   }
   void hand_over_interrupt(uint32_t seqnum) {
@@ -68,12 +68,12 @@ class LinkLoopPasses : public ::testing::Test {
     r.header.seqnum = seqnum;
     r.header.ep = kEpInterruptIn;
     r.handed_over = true;
-    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    const auto g = soft_device().lock_intr_in_req();
     soft_device().intr_in_req_head.push_back(r);
   }
   void consume_playback(uint32_t seqnum) {
     process_Isoch_out_requests(make_usb_request(endpoint_record(seqnum, kEpIsochOut, 0, 320, Bytes(320), 10)));
-    std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
+    const auto g = soft_device().lock_pb_ring();
     pb_ring_read(nullptr, 0, kPbReadMono);
   }
   void wait_capture(uint32_t seqnum) {
@@ -222,7 +222,7 @@ TEST_F(LinkLoopPasses, ARecordLongerThanTheReadBufferIsDroppedAndReadingGoesOn) 
   EXPECT_EQ(log.count("(zelto_soft_device_read:"), 1) << log.text();
   // Nothing of the dropped record was taken for a request.
   {
-    std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
+    const auto g = soft_device().lock_pb_ring();
     EXPECT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), -1);
   }
 

@@ -61,11 +61,11 @@ class LinkReplies : public ::testing::Test {
     reset_audio_rings();
     {
       // The capture indexes run on across sessions: start them together.
-      std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
+      const auto g = soft_device().lock_cp_ring();
       soft_device().cp_write_index = 0;
       soft_device().cp_read_index = 0;
     }
-    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    const auto g = soft_device().lock_intr_in_req();
     soft_device().intr_in_req_head.clear();
   }
   void TearDown() override { SetUp(); }
@@ -76,7 +76,7 @@ class LinkReplies : public ::testing::Test {
     r.handed_over = handed_over;
     r.report_ready = report_ready ? 1 : 0;
     std::iota(std::begin(r.report), std::end(r.report), first_byte);
-    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    const auto g = soft_device().lock_intr_in_req();
     soft_device().intr_in_req_head.push_back(r);
   }
 
@@ -87,7 +87,7 @@ TEST_F(LinkReplies, An320ByteInRequestGetsA528ByteReply) {
   Bytes audio(200);
   std::iota(audio.begin(), audio.end(), 1);
   {
-    std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
+    const auto g = soft_device().lock_cp_ring();
     cp_ring_write(audio.data(), audio.size(), 1);
   }
   process_Isoch_in_requests(make_usb_request(endpoint_record(0x0102, kEpIsochIn, 1, 320, {}, 10)));
@@ -118,7 +118,7 @@ TEST_F(LinkReplies, A960ByteOutRequestIsAcknowledgedWith208Bytes) {
   const Bytes samples(960, 0x5A);
   process_Isoch_out_requests(make_usb_request(endpoint_record(0x77, kEpIsochOut, 0, 960, samples, 10)));
   {
-    std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
+    const auto g = soft_device().lock_pb_ring();
     ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
   }
   ASSERT_TRUE(serve_pb_complete(rec_.writer()));
@@ -178,7 +178,7 @@ TEST_F(LinkReplies, AnInLengthTheBufferCannotHoldIsCutToWhatFits) {
   // 1000 bytes of reply buffer leave room for 792 bytes of audio.
   RecordingWriter small(1000);
   {
-    std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
+    const auto g = soft_device().lock_cp_ring();
     soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{request(4, kEpIsochIn, 1, 0x40010000, 10)});
   }
   ASSERT_TRUE(serve_cp_complete(small.writer()));

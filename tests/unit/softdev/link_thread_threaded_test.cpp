@@ -62,12 +62,12 @@ void hand_over_interrupt(uint32_t seqnum) {
   r.header.seqnum = seqnum;
   r.header.ep = kEpInterruptIn;
   r.handed_over = true;
-  std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+  const auto g = soft_device().lock_intr_in_req();
   soft_device().intr_in_req_head.push_back(r);
 }
 
 void set_gruu(const char* text) {
-  std::lock_guard<std::mutex> g(soft_device().hid_req_lock);
+  const auto g = soft_device().lock_hid_req();
   soft_device().gruu_handover = GruuHandover{};
   std::strncpy(soft_device().gruu_handover.gruu, text, kGruuBytes - 1);
   soft_device().gruu_handover.report_count = 0;
@@ -89,7 +89,7 @@ class LinkThread : public ::testing::Test {
       worker_->close(kThreadEndMs);
     }
     reset_audio_rings();
-    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    const auto g = soft_device().lock_intr_in_req();
     soft_device().intr_in_req_head.clear();
   }
   void start() {
@@ -101,7 +101,7 @@ class LinkThread : public ::testing::Test {
   void wait_until_serving() {
     for (int i = 0; i < kFirstHandOverTries; ++i) {
       {
-        std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+        const auto g = soft_device().lock_intr_in_req();
         if (soft_device().intr_in_req_head.empty()) {
           PendingInterruptRequest r;
           r.header.seqnum = 1;
@@ -152,7 +152,7 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     // What a previous session may have left behind.
     set_gruu(c.gruu);
     if (*c.gruu != '\0') {
-      std::lock_guard<std::mutex> g(soft_device().hid_req_lock);
+      const auto g = soft_device().lock_hid_req();
       soft_device().gruu_handover.to_send = 0;
       soft_device().gruu_handover.gruu[10] = '0';  // 11 characters
     }
@@ -161,7 +161,7 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     process_Isoch_in_requests(make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
     interface_alternate[1].store(1);
     {
-      std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
+      const auto g = soft_device().lock_cp_ring();
       cp_ring_write(Bytes(8).data(), 8, 1);
     }
     const int16_t cp_index = soft_device().cp_write_index;
@@ -182,7 +182,7 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     EXPECT_EQ(soft_device().cp_write_index, cp_index) << "the capture indexes run on";
     EXPECT_EQ(interface_alternate[1].load(), 0);
     {
-      std::lock_guard<std::mutex> g(soft_device().hid_req_lock);
+      const auto g = soft_device().lock_hid_req();
       EXPECT_EQ(soft_device().gruu_handover.to_send, c.expected.to_send);
       EXPECT_EQ(soft_device().gruu_handover.gruu_valid, c.expected.gruu_valid);
       EXPECT_EQ(soft_device().gruu_handover.report_count, c.expected.report_count);
@@ -211,7 +211,7 @@ TEST_F(LinkThread, ServesEveryHandOverOnItsEvent) {
 
   process_Isoch_out_requests(make_usb_request(endpoint_record(12, kEpIsochOut, 0, 960, Bytes(960), 10)));
   {
-    std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
+    const auto g = soft_device().lock_pb_ring();
     ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
   }
   pb_complete_->set();
@@ -250,13 +250,13 @@ TEST_F(LinkThread, RequestsFromTheBusAreRunAndAnswered) {
   // The IN request is in the list once the loop has read it: until then CP_COMPLETE finds none.
   for (int i = 0; i < kFirstHandOverTries; ++i) {
     {
-      std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
+      const auto g = soft_device().lock_cp_ring();
       if (isoch_in_request_waiting()) break;
     }
     EXPECT_FALSE(node_.receive_reply(kFirstHandOverWaitMs)) << "neither request is answered before its event";
   }
   {
-    std::lock_guard<std::mutex> g(soft_device().pb_ring_lock);
+    const auto g = soft_device().lock_pb_ring();
     ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
   }
   pb_complete_->set();

@@ -58,11 +58,11 @@ class RequestDispatch : public ::testing::Test {
     reset_descriptor_defaults();
     // What the interrupt and isochronous handlers queued for the link loop.
     {
-      std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+      const auto g = soft_device().lock_intr_in_req();
       soft_device().intr_in_req_head.clear();
     }
     {
-      std::lock_guard<std::mutex> g(soft_device().cp_ring_lock);
+      const auto g = soft_device().lock_cp_ring();
       soft_device().isoch_in_req_head.clear();
     }
   }
@@ -155,7 +155,7 @@ TEST_F(RequestDispatch, InterruptRequestsBeyondTheBoundAreRefusedAtOnce) {
     return run(testing_support::endpoint_record(++seqnum, kEpInterruptIn, kDirectionIn, kReportBytes, {}, 0));
   };
   auto pending = [] {
-    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    const auto g = soft_device().lock_intr_in_req();
     return soft_device().intr_in_req_head.size();
   };
   LogCapture log(ZELTO_DBG_ERR);
@@ -165,7 +165,7 @@ TEST_F(RequestDispatch, InterruptRequestsBeyondTheBoundAreRefusedAtOnce) {
 
   EXPECT_EQ(pending(), kMaxPendingInterruptRequests);
   {
-    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    const auto g = soft_device().lock_intr_in_req();
     EXPECT_EQ(soft_device().intr_in_req_head.front().header.seqnum, 1u) << "the oldest ones stay";
     EXPECT_EQ(soft_device().intr_in_req_head.back().header.seqnum, kMaxPendingInterruptRequests);
   }
@@ -189,7 +189,7 @@ TEST_F(RequestDispatch, InterruptRequestsBeyondTheBoundAreRefusedAtOnce) {
 
   // Once a reply made room, the next request waits again.
   {
-    std::lock_guard<std::mutex> g(soft_device().intr_in_req_lock);
+    const auto g = soft_device().lock_intr_in_req();
     soft_device().intr_in_req_head.pop_front();
   }
   rec_.clear();
