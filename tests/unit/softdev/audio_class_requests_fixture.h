@@ -1,7 +1,8 @@
 #pragma once
-// The audio interfaces' control requests for their tests: the stream flags and rings reset, the
-// link thread's start/stop gates held, the control link a socket pair whose far end plays the
-// phone, and the setup packets the host sends to the feature unit and the streaming interfaces.
+// The audio interfaces' control requests for their tests: a fresh soft device, the stream flags
+// reset, the start/stop gates attached to the device, the control link a socket pair whose far end
+// plays the phone, and the setup packets the host sends to the feature unit and the streaming
+// interfaces.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,10 +86,7 @@ class AudioClassRequestsTest : public ::testing::Test {
     events_.pb_start_stop = pb_gate_;
     events_.cp_start_stop = cp_gate_;
     soft_device().attach_events(&events_);
-    soft_device().m_bMuted = 0;
-    soft_device().m_wVol = kInitialVolume;
     reset_interface_alternates();
-    reset_audio_rings();
   }
   void TearDown() override {
     close(peer_);
@@ -96,9 +94,7 @@ class AudioClassRequestsTest : public ::testing::Test {
     spk_active.store(0);
     mic_active.store(0);
     first_render_pk.store(0);
-    soft_device().pb_rb_empty_log_count.store(0);
     reset_interface_alternates();
-    reset_audio_rings();
   }
 
   int run(const ControlSetup& setup, const Bytes& data = {}) {

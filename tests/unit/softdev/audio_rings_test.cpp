@@ -38,17 +38,8 @@ Bytes ramp(std::size_t n, uint8_t start = 1) {
 
 class Rings : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_audio_rings();
-    soft_device().cp_write_index = 0;
-    soft_device().cp_read_index = 0;
-    first_render_pk.store(0);
-    soft_device().stop_pb_ack.store(0);
-  }
-  void TearDown() override {
-    first_render_pk.store(0);
-    reset_audio_rings();
-  }
+  void SetUp() override { first_render_pk.store(0); }
+  void TearDown() override { first_render_pk.store(0); }
   // An isochronous OUT request of `n` bytes through its handler.
   void store_out(uint32_t seqnum, const Bytes& samples) {
     const Bytes record = endpoint_record(seqnum, kEpIsochOut, 0, static_cast<uint32_t>(samples.size()), samples, 10);

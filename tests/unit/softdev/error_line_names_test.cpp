@@ -18,6 +18,7 @@
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
 
 namespace {
@@ -50,20 +51,8 @@ int failing_source(uint8_t*, std::size_t) { return 9; }
 
 class ErrorLineNames : public ::testing::Test {
  public:
-  ErrorLineNames() : last_(soft_device().last_seqnum.load()), seen_(soft_device().first_req_seen.load()), stop_ack_(soft_device().stop_pb_ack.load()) {
-    reset_descriptor_defaults();
-    reset_audio_rings();
-  }
-  ~ErrorLineNames() override {
-    soft_device().last_seqnum = last_;
-    soft_device().first_req_seen = seen_;
-    soft_device().stop_pb_ack = stop_ack_;
-    soft_device().m_bMuted = 0;
-    reset_descriptor_defaults();
-    reset_audio_rings();
-    const auto g = soft_device().lock_intr_in_req();
-    soft_device().intr_in_req_head.clear();
-  }
+  ErrorLineNames() { reset_descriptor_defaults(); }
+  ~ErrorLineNames() override { reset_descriptor_defaults(); }
 
   // Runs a request through the dispatch with the writer failing or not.
   void dispatch(uint32_t seqnum, const ControlSetup& setup, bool fail, const Bytes& data = {}) {
@@ -82,11 +71,8 @@ class ErrorLineNames : public ::testing::Test {
     pb_ring_read(nullptr, 0, kPbReadMono);
   }
 
+  SoftDeviceScope soft_device_;
   RecordingWriter rec_;
-
- private:
-  uint32_t last_, seen_;
-  int stop_ack_;
 };
 
 TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {

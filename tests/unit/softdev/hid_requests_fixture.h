@@ -1,6 +1,6 @@
 #pragma once
-// The HID interface's control requests for their tests: the shared lists, the GRUU hand-over, the
-// tray and the session flags reset before each test, the control link a socket pair whose far
+// The HID interface's control requests for their tests: a fresh soft device (its lists, GRUU
+// hand-over and flags), tray and session for each test, the control link a socket pair whose far
 // end plays the phone, and helpers that build the reports the UC client's host sends.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -43,6 +43,7 @@
 #include "tests/support/settings_scope.h"
 #include "tests/support/usb_records.h"
 #include "tests/support/shell_program_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/tray_scope.h"
 
 namespace hid_requests_testing {
@@ -115,23 +116,14 @@ class HidRequestsTest : public ::testing::Test {
     settings_->PLAYBACK_MODE_EN = 1;
     settings_->NOTIFY_MSG_EN = 1;
     reset_hid_report_protocol_state();
-    take_hid_requests();
-    {
-      const auto guard = soft_device().lock_hid_req();
-      soft_device().gruu_handover = GruuHandover{};
-    }
     soft_device().Soft_device_state.store(ENUMERATING);
     spk_active.store(0);
-    soft_device().hb_missed_ticks.store(0);
-    soft_device().hb_seen.store(0);
-    soft_device().signin_window.store(0);
     pairing_session().pair_mode.store(PAIR_MODE_AUTO);
     install_pairing_dialogs(&pairing_);
   }
   void TearDown() override {
     if (peer_ >= 0) close(peer_);
     reset_hid_report_protocol_state();
-    take_hid_requests();
     install_pairing_dialogs(nullptr);
   }
 
@@ -160,6 +152,7 @@ class HidRequestsTest : public ::testing::Test {
   }
 
   PairingSessionScope pairing_session_;
+  SoftDeviceScope soft_device_;
   ShellProgramScope shell_;
   TrayScope tray_;
   RecordingWriter writer_;

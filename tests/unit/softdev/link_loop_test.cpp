@@ -21,6 +21,7 @@
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/phone_link_scope.h"
 #include "tests/support/program_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/test_bus_node.h"
 #include "tests/support/usb_records.h"
 
@@ -52,16 +53,7 @@ Bytes interrupt_request(uint32_t seqnum) { return endpoint_record(seqnum, kEpInt
 
 class LinkLoopPasses : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(bus_);
-    clear_lists();
-  }
-  void TearDown() override { clear_lists(); }
-  static void clear_lists() {
-    reset_audio_rings();
-    const auto g = soft_device().lock_intr_in_req();
-    soft_device().intr_in_req_head.clear();
-  }
+  void SetUp() override { ASSERT_TRUE(bus_); }
   void hand_over_interrupt(uint32_t seqnum) {
     PendingInterruptRequest r;
     r.header.command = kUsbipCmdSubmit;
@@ -88,6 +80,7 @@ class LinkLoopPasses : public ::testing::Test {
 
   ProgramScope program_;
   PairingSessionScope pairing_session_;
+  SoftDeviceScope soft_device_;
   ControlPhoneLinkScope phone_link_;
   TestBusNode node_;
   std::unique_ptr<platform::DeviceHandle> bus_ = node_.open();

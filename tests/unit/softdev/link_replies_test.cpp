@@ -14,6 +14,7 @@
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
 
 namespace {
@@ -57,18 +58,7 @@ UsbipRequestHeader request(uint32_t seqnum, uint32_t ep, uint32_t direction, uin
 
 class LinkReplies : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_audio_rings();
-    {
-      // The capture indexes run on across sessions: start them together.
-      const auto g = soft_device().lock_cp_ring();
-      soft_device().cp_write_index = 0;
-      soft_device().cp_read_index = 0;
-    }
-    const auto g = soft_device().lock_intr_in_req();
-    soft_device().intr_in_req_head.clear();
-  }
-  void TearDown() override { SetUp(); }
+  SoftDeviceScope soft_device_;
 
   void queue_interrupt(uint32_t seqnum, bool handed_over, bool report_ready, uint8_t first_byte = 0) {
     PendingInterruptRequest r;

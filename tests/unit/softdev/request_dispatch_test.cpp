@@ -16,6 +16,7 @@
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
 
 namespace {
@@ -43,37 +44,25 @@ int info_lines(LogCapture& log, const std::string& text) {
 
 class RequestDispatch : public ::testing::Test {
  protected:
-  RequestDispatch()
-      : last_(soft_device().last_seqnum.load()), seen_(soft_device().first_req_seen.load()), pb_(pb_samp_freq.load()),
-        cp_(cp_samp_freq.load()) {
+  RequestDispatch() : pb_(pb_samp_freq.load()), cp_(cp_samp_freq.load()) {
     soft_device().first_req_seen = 1;
     soft_device().last_seqnum = 0;
     reset_descriptor_defaults();
   }
   ~RequestDispatch() override {
-    soft_device().last_seqnum = last_;
-    soft_device().first_req_seen = seen_;
     pb_samp_freq = pb_;
     cp_samp_freq = cp_;
     reset_descriptor_defaults();
-    // What the interrupt and isochronous handlers queued for the link loop.
-    {
-      const auto g = soft_device().lock_intr_in_req();
-      soft_device().intr_in_req_head.clear();
-    }
-    {
-      const auto g = soft_device().lock_cp_ring();
-      soft_device().isoch_in_req_head.clear();
-    }
   }
 
   int run(const Bytes& record) { return process_dev_data(rec_.writer(), record); }
 
+  SoftDeviceScope soft_device_;
   RecordingWriter rec_;
   SettingsScope settings_;
 
  private:
-  uint32_t last_, seen_, pb_, cp_;
+  uint32_t pb_, cp_;
 };
 
 TEST_F(RequestDispatch, ControlRequestsGoByTheRecipientBitsAndTheInterface) {
