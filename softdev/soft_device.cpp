@@ -51,6 +51,19 @@ void SoftDevice::clear_gruu_text() {
   std::memset(gruu_handover.gruu, 0, sizeof gruu_handover.gruu);
 }
 
+void SoftDevice::request_gruu_in(int ticks) {
+  std::lock_guard<std::mutex> guard(hid_req_lock);
+  gruu_handover.gruu_request_countdown = ticks;
+}
+
+void SoftDevice::invalidate_gruu(int ticks) {
+  std::lock_guard<std::mutex> guard(hid_req_lock);
+  gruu_handover.gruu_valid = 0;
+  std::memset(gruu_handover.gruu, 0, sizeof gruu_handover.gruu);
+  gruu_handover.gruu_request_countdown = ticks;
+  gruu_handover.gruu_send_status = NOT_SENT;
+}
+
 void SoftDevice::store_gruu(std::string_view gruu) {
   std::lock_guard<std::mutex> guard(hid_req_lock);
   std::memset(gruu_handover.gruu, 0, sizeof gruu_handover.gruu);

@@ -57,6 +57,11 @@ class SoftDevice {
   void reset_gruu_handover();
   // Empties the GRUU text and nothing else of the hand-over, under hid_req_lock.
   void clear_gruu_text();
+  // The interrupt endpoint thread asks the phone for the GRUU after `ticks` more of its ticks.
+  void request_gruu_in(int ticks);
+  // The GRUU held so far is no longer the phone's: it is emptied and marked invalid and unsent,
+  // and a new one is asked for after `ticks` ticks; all in one hold of hid_req_lock.
+  void invalidate_gruu(int ticks);
 
   RequestQueue<ConsumedSlotNotice> isoch_out_done_head;    // under pb_ring_lock
   RequestQueue<PendingIsoInRequest> isoch_in_req_head;     // under cp_ring_lock

@@ -1,6 +1,4 @@
 #include <cstdint>
-#include <cstring>
-#include <mutex>
 #include <string>
 
 #include "common/log.h"
@@ -80,8 +78,7 @@ void on_signin(std::string_view, std::string_view value) {
     }
   } else if (value.starts_with(kSignInSuccess)) {
     log_msg(ZELTO_DBG_WRN, "Sign in Success, then Send Gruu Request to IP-Phone\n");
-    const auto guard = sd.lock_hid_req();
-    sd.gruu_handover.gruu_request_countdown = kGruuCountdownAfterSignIn;
+    sd.request_gruu_in(kGruuCountdownAfterSignIn);
   } else if (value.starts_with(kSignInFailed)) {
     log_msg(ZELTO_DBG_WRN, "Signin Failed Request: Send Signin failed status to LC\n");
     queue_hid_request(signin_failed, 0, kHidValueVendor);
@@ -129,13 +126,7 @@ void on_status(std::string_view, std::string_view value) {
   if (value.starts_with(kStatusPaired)) {
     log_msg(ZELTO_DBG_WRN, "In Paired mode: recv from Phone\n");
     log_msg(ZELTO_DBG_WRN, "Invalidate the old gruu\n");
-    {
-      const auto guard = sd.lock_hid_req();
-      sd.gruu_handover.gruu_valid = 0;
-      std::memset(sd.gruu_handover.gruu, 0, sizeof sd.gruu_handover.gruu);
-      sd.gruu_handover.gruu_request_countdown = kGruuCountdownAfterPaired;
-      sd.gruu_handover.gruu_send_status = NOT_SENT;
-    }
+    sd.invalidate_gruu(kGruuCountdownAfterPaired);
     log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
     const bool was_zelto = sd.Soft_device_state.load() == ZELTO_MODE;
     shell_events().state_changed(was_zelto ? SessionView::kZeltoModeEnded : SessionView::kPaired);

@@ -37,10 +37,7 @@ void enter_paired() {
   if (phone_link().prepare_and_send_request(XML_REQ_NOTIFY_PAIRED, nullptr) == -1)
     log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
   log_msg(ZELTO_DBG_DBG, "Sent DEVICE_PAIRED\n");
-  {
-    const auto guard = sd.lock_hid_req();
-    sd.gruu_handover.gruu_request_countdown = kGruuRequestNextTick;
-  }
+  sd.request_gruu_in(kGruuRequestNextTick);
   shell_events().state_changed(SessionView::kPaired);
 }
 
