@@ -135,6 +135,25 @@ TEST_F(SupervisorTest, DriverNeverPresentEndsWithoutSession) {
   }
 }
 
+// An Exit while the bus driver is looked for ends the looks at once, and nobody is shown the
+// driver's box for a program that is ending anyway.
+TEST_F(SupervisorTest, StopDuringTheDriverLooksEndsThemWithoutTheBox) {
+  int calls = 0;
+  supervisor_hooks().driver_present = [&] {
+    if (++calls == 3) program().stop();
+    return 0;
+  };
+  LogCapture cap(ZELTO_DBG_INFO);
+  launch_zelto_threads();
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(cap.count("Corvala driver entry is not found"), 3);
+  EXPECT_EQ(cap.count("Please Restart your PC to complete the installation."), 0);
+  EXPECT_EQ(trace().find("Please Restart your PC"), std::string::npos);
+  EXPECT_EQ(program().fatal_exit_code.load(), 0);
+  EXPECT_TRUE(shutdown->is_set());
+  EXPECT_EQ(sessions.load(), 0);
+}
+
 TEST_F(SupervisorTest, PlaybackModeCreatesNoRerouteEventsOrThreads) {
   supervisor_hooks().driver_present = [] { return 1; };
   settings_->NOTIFY_MSG_EN = 0;
