@@ -8,6 +8,7 @@
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
+#include "platform/os/fault.h"
 #include "platform/os/thread.h"
 #include "platform/ui/message_queue.h"
 #include "shell/app_state.h"
@@ -35,24 +36,50 @@ SupervisorHooks real_hooks() {
 
 SupervisorHooks hooks = real_hooks();
 
-// The four events of re-route mode, in their order of creation. The re-route threads stop on their
-// own worker stop events.
-struct RerouteEvents {
-  Event render_done, capture_done, cp_start_stop, pb_start_stop;
+// One of the whole run's events in re-route mode: its member, its fault point (tests make its
+// creation fail through it), its reset mode and the line a failure writes (nullptr: a missing one
+// shows later, as a thread that never reports itself ready).
+struct RerouteEventStep {
+  Event DeviceEvents::*member;
+  const char* fault_point;
+  ResetMode mode;
+  const char* failure_line;
+  bool with_error;
 };
 
-// Creates the four events; false (after its error line) when a gate cannot be had.
-bool create_reroute_events(RerouteEvents& ev) {
-  ev.render_done = platform::create_event(kAudRenderDoneEventName, ResetMode::Auto, false);
-  ev.capture_done = platform::create_event(kAudCaptureDoneEventName, ResetMode::Auto, false);
-  ev.cp_start_stop = platform::create_event(kCpStartStopEventName, ResetMode::Manual, false);
-  if (!ev.cp_start_stop) {
-    log_err("launch_zelto_threads", __LINE__, "Failed to create cp start stop event\n");
-    return false;
-  }
-  ev.pb_start_stop = platform::create_event(kPbStartStopEventName, ResetMode::Manual, false);
-  if (!ev.pb_start_stop) {
-    log_err("launch_zelto_threads", __LINE__, "Failed to create pb start stop event\n");
+// In their order of creation.
+const RerouteEventStep kRerouteEventSteps[] = {
+    {&DeviceEvents::pb_ready, "reroute_event:pb_ready", ResetMode::Auto, nullptr, false},
+    {&DeviceEvents::cp_ready, "reroute_event:cp_ready", ResetMode::Auto, nullptr, false},
+    {&DeviceEvents::cp_start_stop, "reroute_event:cp_start_stop", ResetMode::Manual,
+     "Failed to create cp start stop event\n", false},
+    {&DeviceEvents::pb_start_stop, "reroute_event:pb_start_stop", ResetMode::Manual,
+     "Failed to create pb start stop event\n", false},
+    {&DeviceEvents::pb_complete, "reroute_event:pb_complete", ResetMode::Auto, "Cannot create new events\n", false},
+    {&DeviceEvents::cp_complete, "reroute_event:cp_complete", ResetMode::Auto, "Cannot create cp_complete events\n",
+     false},
+    {&DeviceEvents::pb_pick_device, "reroute_event:pb_pick_device", ResetMode::Auto,
+     "Unable to create CORVALA_ZELTO_PB_PICK_DEVICE event: %d.\n", true},
+    {&DeviceEvents::cp_pick_device, "reroute_event:cp_pick_device", ResetMode::Auto,
+     "Unable to create CORVALA_ZELTO_CP_PICK_DEVICE event: %d.\n", true},
+};
+
+// Makes the events the re-route threads, their endpoint watchers and every session's link thread
+// share for the whole run, unnamed; false (after its error line) when one cannot be had.
+bool create_reroute_events(DeviceEvents& ev) {
+  for (const RerouteEventStep& step : kRerouteEventSteps) {
+    Event& e = ev.*step.member;
+    if (platform::take_fault(step.fault_point)) {
+      platform::set_last_error(platform::kErrorNotEnoughMemory);
+    } else {
+      e = platform::create_event("", step.mode, false);
+    }
+    if (e || step.failure_line == nullptr) continue;
+    if (step.with_error) {
+      log_err("launch_zelto_threads", __LINE__, step.failure_line, static_cast<int>(platform::get_last_error()));
+    } else {
+      log_err("launch_zelto_threads", __LINE__, "%s", step.failure_line);
+    }
     return false;
   }
   return true;
@@ -93,13 +120,15 @@ void stop_reroute_thread(const Event& gate, std::size_t slot, const char* waitin
   log_msg(ZELTO_DBG_WRN, "%s", done_line);
 }
 
-void run_session_loop(bool& failed) {
+// `whole_run`: in re-route mode the events each session's link thread shares with the re-route
+// threads; nullptr in playback mode, where each session makes its own.
+void run_session_loop(const DeviceEvents* whole_run, bool& failed) {
   while (program().app_running.load() != 0) {
     int seq = shell_program().session_seq.fetch_add(1) + 1;
     program().clear_signal_exit();
     soft_device().last_seqnum.store(0);
     log_msg(ZELTO_DBG_WRN, "SESSION SEQUENCE %d\n", seq);
-    WorkerHandle session = platform::start_worker("discovery_server", hooks.session);
+    WorkerHandle session = platform::start_worker("discovery_server", [whole_run] { hooks.session(whole_run); });
     if (!session) {
       log_err("launch_zelto_threads", __LINE__, "Error in Creating discovery_server thread\n");
       failed = true;
@@ -131,7 +160,7 @@ void launch_zelto_threads() {
   }
 
   const bool reroute = settings().PLAYBACK_MODE_EN == 0;
-  RerouteEvents ev;
+  DeviceEvents ev;
   bool locks_created = false;
 
   // Every way out of the set-up and the loop goes through the teardown below.
@@ -162,21 +191,21 @@ void launch_zelto_threads() {
     if (reroute) {
       log_msg(ZELTO_DBG_INFO, "Audio re-route mode, launching threads\n");
       if (!create_reroute_events(ev)) return;
-      if (!start_into_slot(kSlotRender, "audio_render_thread", hooks.render_thread)) {
+      if (!start_into_slot(kSlotRender, "audio_render_thread", [&ev] { hooks.render_thread(ev); })) {
         log_err("launch_zelto_threads", __LINE__, "Error in Creating the audio_render_thread\n");
         return;
       }
       log_msg(ZELTO_DBG_WRN, "Waiting for audio_render_thread function to initialize.....\n");
-      if (!wait_ready(ev.render_done)) {
+      if (!wait_ready(ev.pb_ready)) {
         log_err("launch_zelto_threads", __LINE__, "problem launching in audio_render_thread\n");
         return;
       }
-      if (!start_into_slot(kSlotCapture, "audio_capture_thread", hooks.capture_thread)) {
+      if (!start_into_slot(kSlotCapture, "audio_capture_thread", [&ev] { hooks.capture_thread(ev); })) {
         log_err("launch_zelto_threads", __LINE__, "Error in Creating the audio_capture_thread\n");
         return;
       }
       log_msg(ZELTO_DBG_WRN, "Waiting for audio_capture_thread function to initialize.....\n");
-      if (!wait_ready(ev.capture_done)) {
+      if (!wait_ready(ev.cp_ready)) {
         log_err("launch_zelto_threads", __LINE__, "problem launching in capture thread\n");
         return;
       }
@@ -195,7 +224,7 @@ void launch_zelto_threads() {
     }
 
     bool failed = false;
-    run_session_loop(failed);
+    run_session_loop(reroute ? &ev : nullptr, failed);
   }();
 
   if (reroute && locks_created) {
@@ -207,7 +236,7 @@ void launch_zelto_threads() {
       finish_slot(kSlotVdiSession, kThreadJoinBoundMs);
       log_msg(ZELTO_DBG_WRN, "Terminated session events thread\n");
     }
-    ev = RerouteEvents{};
+    ev = DeviceEvents{};
   }
 
   shutdown->set();

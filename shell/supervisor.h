@@ -7,6 +7,7 @@
 
 #include "common/program.h"
 #include "platform/os/win_types.h"
+#include "softdev/device_events.h"
 
 // The bus driver is looked for once and then up to this many more times, a second apart.
 inline constexpr int kDriverRetries = 45;
@@ -18,11 +19,13 @@ inline constexpr platform::Dword kRerouteReadyTimeoutMs = 15000;
 inline constexpr platform::Dword kSessionRestartPauseMs = 1000;
 
 // The routines the supervisor calls out to; tests replace them.
+// `session` gets the whole run's events in re-route mode (nullptr in playback mode); the re-route
+// threads get them always.
 struct SupervisorHooks {
   std::function<int()> driver_present;
-  std::function<void()> session;
-  std::function<void()> render_thread;
-  std::function<void()> capture_thread;
+  std::function<void(const DeviceEvents* whole_run)> session;
+  std::function<void(const DeviceEvents& events)> render_thread;
+  std::function<void(const DeviceEvents& events)> capture_thread;
 };
 SupervisorHooks& supervisor_hooks();
 // Puts the real routines back.

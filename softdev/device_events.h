@@ -15,6 +15,12 @@ struct DeviceEvents {
   // close them.
   platform::Event pb_start_stop;
   platform::Event cp_start_stop;
-  // Auto-reset: the playback render thread has finished its set-up.
+  // Auto-reset: the render thread (playback or re-route) and the re-route capture thread have
+  // finished their set-up.
   platform::Event pb_ready;
+  platform::Event cp_ready;
+  // Auto-reset, re-route mode: the render or capture side is to give its endpoint up (set by the
+  // endpoint watchers and by the threads themselves on stream errors).
+  platform::Event pb_pick_device;
+  platform::Event cp_pick_device;
 };

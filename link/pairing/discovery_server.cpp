@@ -281,7 +281,7 @@ void end_link() {
 
 // Transport and association; returns whether the session reached the link end (as opposed to
 // going straight to the end handling).
-bool connect_and_run(const Target& t) {
+bool connect_and_run(const Target& t, const DeviceEvents* whole_run) {
   SoftDevice& sd = soft_device();
   const std::string addr_text = dotted(t.addr_be);
   if (pairing_session().fallback_to_ssh.load() == 0 && t.protocol == kProtocolTls) {
@@ -321,7 +321,7 @@ bool connect_and_run(const Target& t) {
     return true;
   }
   sd.Soft_device_state.store(ENUMERATING);
-  session_hooks().run_session(t.addr_be);
+  session_hooks().run_session(t.addr_be, whole_run);
   return true;
 }
 
@@ -362,7 +362,7 @@ void end_handling(const Event& manual_pair) {
 
 }  // namespace
 
-void discovery_server() {
+void discovery_server(const DeviceEvents* whole_run) {
   SoftDevice& sd = soft_device();
   reset_session_values();
   log_msg(ZELTO_DBG_WRN, "Launching the discovery thread (PairMode: %d)...\n", pairing_session().pair_mode.load());
@@ -379,7 +379,7 @@ void discovery_server() {
         if (pairing_session().pair_mode.load() != PAIR_MODE_MANUAL) close_discovery_socket(target.protocol);
         sd.Soft_device_state.store(PAIRING_IN_PROGRESS);
         shell_events().state_changed(SessionView::kPairingInProgress);
-        link_end = connect_and_run(target);
+        link_end = connect_and_run(target, whole_run);
       }
       if (link_end) end_link();
       end_handling(manual_pair);

@@ -1,4 +1,8 @@
 #pragma once
 
-// One pairing session, run on its own thread by the supervisor's session loop.
-void discovery_server();
+#include "softdev/device_events.h"
+
+// One pairing session, run on its own thread by the supervisor's session loop. `whole_run`: in
+// re-route mode the events the session's link thread shares with the whole-run audio threads
+// (nullptr: the session makes its own, as in playback mode).
+void discovery_server(const DeviceEvents* whole_run);

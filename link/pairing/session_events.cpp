@@ -4,7 +4,6 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "media/reroute/reroute_threads.h"
 #include "platform/os/fault.h"
 #include "platform/os/process.h"
 #include "softdev/soft_device.h"
@@ -22,9 +21,8 @@ struct EventStep {
   platform::Event DeviceEvents::*member;
   // The fault point of the session's own event (tests make its creation fail through it).
   const char* fault_point;
-  // Re-route mode: the whole-run object of that name; nullptr where the event is the session's
-  // in both modes.
-  const char* reroute_name;
+  // Re-route mode: whether the whole run's event is taken.
+  bool whole_run_event;
   platform::ResetMode mode;
   bool playback_only;
   OnFailure on_failure;
@@ -33,22 +31,22 @@ struct EventStep {
 
 // In the order they are made.
 const EventStep kSteps[] = {
-    {&DeviceEvents::pb_start_stop, "session_event:pb_start_stop", kPbStartStopEventName, platform::ResetMode::Manual,
+    {&DeviceEvents::pb_start_stop, "session_event:pb_start_stop", true, platform::ResetMode::Manual,
      false, OnFailure::Unpair, "Failed to create pb start stop event\n"},
-    {&DeviceEvents::cp_start_stop, "session_event:cp_start_stop", kCpStartStopEventName, platform::ResetMode::Manual,
+    {&DeviceEvents::cp_start_stop, "session_event:cp_start_stop", true, platform::ResetMode::Manual,
      false, OnFailure::Unpair, "Failed to create cp start stop event\n"},
-    {&DeviceEvents::pb_ready, "session_event:pb_ready", nullptr, platform::ResetMode::Auto, true,
+    {&DeviceEvents::pb_ready, "session_event:pb_ready", false, platform::ResetMode::Auto, true,
      OnFailure::UnpairWithError, "Unable to create shutdown event: %lu.\n"},
-    {&DeviceEvents::pb_complete, "session_event:pb_complete", kPbCompleteEventName, platform::ResetMode::Auto, false,
+    {&DeviceEvents::pb_complete, "session_event:pb_complete", true, platform::ResetMode::Auto, false,
      OnFailure::EndProgram, "Failed to create pb complete event\n"},
-    {&DeviceEvents::cp_complete, "session_event:cp_complete", kCpCompleteEventName, platform::ResetMode::Auto, false,
+    {&DeviceEvents::cp_complete, "session_event:cp_complete", true, platform::ResetMode::Auto, false,
      OnFailure::EndProgram, "Cannot create cp_complete events\n"},
-    {&DeviceEvents::int_complete, "session_event:int_complete", nullptr, platform::ResetMode::Auto, false,
+    {&DeviceEvents::int_complete, "session_event:int_complete", false, platform::ResetMode::Auto, false,
      OnFailure::EndProgram, "Cannot create interrupt complete events\n"},
 };
 
-platform::Event make(const EventStep& step, bool playback) {
-  if (!playback && step.reroute_name != nullptr) return platform::create_event(step.reroute_name, step.mode, false);
+platform::Event make(const EventStep& step, const DeviceEvents* whole_run) {
+  if (whole_run != nullptr && step.whole_run_event) return whole_run->*step.member;
   if (platform::take_fault(step.fault_point)) {
     platform::set_last_error(platform::kErrorNotEnoughMemory);
     return nullptr;
@@ -58,11 +56,12 @@ platform::Event make(const EventStep& step, bool playback) {
 
 }  // namespace
 
-bool create_session_events(DeviceEvents& ev, bool playback) {
+bool create_session_events(DeviceEvents& ev, bool playback, const DeviceEvents* whole_run) {
+  if (playback) whole_run = nullptr;
   for (const EventStep& step : kSteps) {
     if (step.playback_only && !playback) continue;
     platform::Event& e = ev.*step.member;
-    e = make(step, playback);
+    e = make(step, whole_run);
     if (e) continue;
     switch (step.on_failure) {
       case OnFailure::Unpair:

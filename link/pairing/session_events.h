@@ -3,9 +3,10 @@
 // and handed to every thread it starts for it.
 #include "softdev/device_events.h"
 
-// Makes the session's events in their order. In playback mode they are all the session's own; in
-// re-route mode the gates and the completions are the whole-run audio threads' (the render thread
-// consumes and the capture thread fills the blocks) and only the interrupt completion is the
-// session's. A failure logs its line and returns false, after marking the device unpaired; for a
-// completion the link thread cannot run without, the program ends (exit code 1).
-bool create_session_events(DeviceEvents& ev, bool playback);
+// Makes the session's events in their order. In playback mode they are all the session's own. In
+// re-route mode the gates and the completions are those of `whole_run`, which zelto_main shares
+// with the whole-run audio threads (the render thread consumes and the capture thread fills the
+// blocks), and only the interrupt completion is the session's; without `whole_run` the session
+// makes them all. A failure logs its line and returns false, after marking the device unpaired;
+// for a completion the link thread cannot run without, the program ends (exit code 1).
+bool create_session_events(DeviceEvents& ev, bool playback, const DeviceEvents* whole_run);

@@ -13,7 +13,9 @@ SessionHooks real_hooks() {
   h.cleanup_tls = [] { cleanupTLS(); };
   h.create_ssh_tunnel = [](uint32_t addr_be, uint16_t port_be) { return create_ssh_tunnel(addr_be, port_be); };
   h.start_assoc_client = [](uint32_t addr_be, uint16_t port_be) { return start_assoc_client(addr_be, port_be); };
-  h.run_session = [](uint32_t addr_be) { run_session_setup_and_teardown(addr_be); };
+  h.run_session = [](uint32_t addr_be, const DeviceEvents* whole_run) {
+    run_session_setup_and_teardown(addr_be, whole_run);
+  };
   return h;
 }
 

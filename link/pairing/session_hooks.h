@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <functional>
 
+#include "softdev/device_events.h"
+
 struct SessionHooks {
   std::function<int(const char* host, int port)> initiate_tls;
   std::function<void()> cleanup_tls;
   std::function<int(uint32_t phone_addr_be, uint16_t port_be)> create_ssh_tunnel;
   std::function<int(uint32_t phone_addr_be, uint16_t port_be)> start_assoc_client;
-  std::function<void(uint32_t phone_addr_be)> run_session;
+  // `whole_run`: as run_session_setup_and_teardown takes it.
+  std::function<void(uint32_t phone_addr_be, const DeviceEvents* whole_run)> run_session;
 };
 // Set these before a session starts; the session thread reads them without a lock.
 SessionHooks& session_hooks();

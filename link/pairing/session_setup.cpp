@@ -77,7 +77,7 @@ void unplug(platform::DeviceHandle& bus, int port) { zelto_unplug_usb_device(bus
 
 }  // namespace
 
-void run_session_setup_and_teardown(uint32_t phone_addr_be) {
+void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* whole_run) {
   SoftDevice& sd = soft_device();
   const bool playback = settings().PLAYBACK_MODE_EN != 0;
   if (playback) media_streams().media_phone_ip.store(phone_addr_be);
@@ -87,7 +87,7 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be) {
   install_control_phone_link();
   install_media_streams_control();
   DeviceEvents ev;
-  if (!create_session_events(ev, playback)) return;
+  if (!create_session_events(ev, playback, whole_run)) return;
   pairing_session().link_down.store(0);
 
   std::unique_ptr<platform::DeviceHandle> bus;

@@ -4,10 +4,12 @@
 // reception of the phone's messages until the link goes down, and the teardown in its fixed order.
 #include <cstdint>
 
+#include "softdev/device_events.h"
+
 // How long the session waits for the playback render thread's set-up.
 inline constexpr uint32_t kRenderReadyTimeoutMs = 5000;
 
 // Runs on the session thread after start_assoc_client succeeded; `phone_addr_be` is the phone's
 // address (network order). Returns when the teardown is done or a set-up step failed; the state
-// tells which.
-void run_session_setup_and_teardown(uint32_t phone_addr_be);
+// tells which. `whole_run`: see create_session_events.
+void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* whole_run);

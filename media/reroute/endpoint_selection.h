@@ -21,14 +21,13 @@
 #include "common/wave_format_log.h"
 #include "platform/audio/core_audio.h"
 #include "platform/os/event.h"
+#include "softdev/device_events.h"
 
 using platform::audio::Hresult;
 
 constexpr int kRenderFlow = 0;
 constexpr int kCaptureFlow = 1;
 
-inline constexpr const char* kPbPickDeviceEventName = "Local\\CORVALA_ZELTO_PB_PICK_DEVICE";
-inline constexpr const char* kCpPickDeviceEventName = "Local\\CORVALA_ZELTO_CP_PICK_DEVICE";
 // The gate stays open this long when a disconnected session finds its host idle.
 constexpr uint32_t kPickDeviceGateOpenMs = 500;
 
@@ -59,9 +58,8 @@ enum class WatcherInterface { Unknown, MMNotificationClient, AudioSessionEvents,
 class AudioDeviceNotificationClient final : public platform::audio::NotificationClient,
                                             public platform::audio::SessionEvents {
  public:
-  // Creates or opens the flow's pick-device and start/stop events; a failure ends the program
-  // (exit status 1, as every fatal failure) after its error line.
-  explicit AudioDeviceNotificationClient(int flow);
+  // Keeps the flow's pick-device and start/stop events of the whole run's `events`.
+  AudioDeviceNotificationClient(int flow, const DeviceEvents& events);
   ~AudioDeviceNotificationClient() override;
   AudioDeviceNotificationClient(const AudioDeviceNotificationClient&) = delete;
   AudioDeviceNotificationClient& operator=(const AudioDeviceNotificationClient&) = delete;

@@ -5,15 +5,12 @@
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
-#include "platform/os/process.h"
 #include "softdev/audio/audio_flags.h"
 
 namespace pa = platform::audio;
 
 namespace {
 
-// Fatal failures end the program with a non-zero status.
-constexpr int kWatcherEventFailureExitCode = 1;
 constexpr const char* kUnknownText = "?????";
 
 const char* flow_name(int flow) { return flow == kCaptureFlow ? "CAPTURE" : "RENDER"; }
@@ -65,31 +62,15 @@ const char* disconnect_reason_name(pa::DisconnectReason reason) {
   }
 }
 
-// Creates or opens a named event the watcher cannot work without.
-platform::Event make_event_or_end(const char* name, platform::ResetMode mode, const char* failure_format,
-                                  const char* function, int line) {
-  platform::Event e = platform::create_event(name, mode, false);
-  if (!e) {
-    log_err(function, line, failure_format, static_cast<int>(platform::get_last_error()));
-    platform::exit_process(kWatcherEventFailureExitCode);
-  }
-  return e;
-}
-
 }  // namespace
 
-AudioDeviceNotificationClient::AudioDeviceNotificationClient(int flow) : flow_(flow) {
-  using platform::ResetMode;
+AudioDeviceNotificationClient::AudioDeviceNotificationClient(int flow, const DeviceEvents& events) : flow_(flow) {
   if (flow_ == kCaptureFlow) {
-    cp_pick_device_ = make_event_or_end(kCpPickDeviceEventName, ResetMode::Auto,
-                                        "Unable to create CORVALA_ZELTO_CP_PICK_DEVICE event: %d.\n", __func__, __LINE__);
-    cp_start_stop_ = make_event_or_end(kCpStartStopEventName, ResetMode::Manual, "Failed to create cp start stop event\n",
-                                       __func__, __LINE__);
+    cp_pick_device_ = events.cp_pick_device;
+    cp_start_stop_ = events.cp_start_stop;
   } else if (flow_ == kRenderFlow) {
-    pb_pick_device_ = make_event_or_end(kPbPickDeviceEventName, ResetMode::Auto,
-                                        "Unable to create CORVALA_ZELTO_PB_PICK_DEVICE event: %d.\n", __func__, __LINE__);
-    pb_start_stop_ = make_event_or_end(kPbStartStopEventName, ResetMode::Manual, "Failed to create pb start stop event\n",
-                                       __func__, __LINE__);
+    pb_pick_device_ = events.pb_pick_device;
+    pb_start_stop_ = events.pb_start_stop;
   }
 }
 

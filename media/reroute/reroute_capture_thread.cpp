@@ -19,7 +19,6 @@
 #include "platform/os/win_types.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/soft_device.h"
-#include "softdev/usbip/link_events.h"
 
 namespace {
 
@@ -37,16 +36,8 @@ constexpr RerouteLoopLines kLoopLines = {"Received Capture Thread Shutdown Event
 // thread ends at once.
 using platform::ResetMode;
 constexpr RerouteEventStep kEventSteps[] = {
-    {&RerouteEndpoint::complete, kCpCompleteEventName, ResetMode::Auto, "Cannot create cp_complete events\n", false,
-     RerouteSetupFailure::EndProgram},
-    {&RerouteEndpoint::ready, kAudCaptureDoneEventName, ResetMode::Auto, "Failed to create th2 event\n", false,
-     RerouteSetupFailure::EndProgram},
-    {&RerouteEndpoint::gate, kCpStartStopEventName, ResetMode::Manual, "Failed to create cp start stop event\n", false,
-     RerouteSetupFailure::EndProgram},
     {&RerouteEndpoint::samples_ready, "", ResetMode::Auto, "Unable to create samples ready event", true,
      RerouteSetupFailure::EndNow},
-    {&RerouteEndpoint::pick_device, kCpPickDeviceEventName, ResetMode::Auto,
-     "Unable to create CORVALA_ZELTO_CP_PICK_DEVICE event", true, RerouteSetupFailure::EndProgram},
 };
 
 constexpr RerouteErrorRow kGetBufferErrors[] = {
@@ -271,11 +262,12 @@ struct CaptureThread : RerouteEndpoint {
 
 }  // namespace
 
-void audio_capture_shared_mode_thread() {
-  AudioDeviceNotificationClient watcher(kCaptureFlow);
+void audio_capture_shared_mode_thread(const DeviceEvents& events) {
+  AudioDeviceNotificationClient watcher(kCaptureFlow, events);
   log_msg(ZELTO_DBG_WRN, "Audio Capture Thread (in shared mode) Launched %s \n", "NULL");
   CaptureThread t;
   t.watcher = &watcher;
+  t.take_events(events.cp_complete, events.cp_ready, events.cp_start_stop, events.cp_pick_device);
   if (t.enter_and_create_events() == RerouteSetup::EndNow) {
     t.release();
     return;

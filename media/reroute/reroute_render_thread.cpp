@@ -20,7 +20,6 @@
 #include "platform/os/win_types.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/soft_device.h"
-#include "softdev/usbip/link_events.h"
 
 namespace {
 
@@ -37,19 +36,11 @@ constexpr Hresult kAudclntEBufferSizeNotAligned = audio::hresult(0x88890019u);
 constexpr RerouteLoopLines kLoopLines = {"Received Render Thread Shutdown evnet ....\n", "pb event set pick device\n",
                                          AudioWarning::kSpeakerUnavailable};
 
-// A failed event other than the completion event ends the program.
+// The thread's own event; the others are the whole run's.
 using platform::ResetMode;
 constexpr RerouteEventStep kEventSteps[] = {
-    {&RerouteEndpoint::complete, kPbCompleteEventName, ResetMode::Auto, "Cannot create new events\n", false,
-     RerouteSetupFailure::EndWithoutReady},
-    {&RerouteEndpoint::ready, kAudRenderDoneEventName, ResetMode::Auto, "Failed to create th1 event\n", false,
-     RerouteSetupFailure::EndProgram},
-    {&RerouteEndpoint::gate, kPbStartStopEventName, ResetMode::Manual, "Failed to create pb start stop event\n", false,
-     RerouteSetupFailure::EndProgram},
     {&RerouteEndpoint::samples_ready, "", ResetMode::Auto, "Unable to create samples ready event", true,
      RerouteSetupFailure::EndProgram},
-    {&RerouteEndpoint::pick_device, kPbPickDeviceEventName, ResetMode::Auto,
-     "Unable to create CORVALA_ZELTO_PB_PICK_DEVICE event", true, RerouteSetupFailure::EndProgram},
 };
 
 constexpr RerouteErrorRow kPaddingErrors[] = {
@@ -303,11 +294,12 @@ struct RenderThread : RerouteEndpoint {
 
 }  // namespace
 
-void audio_render_shared_mode_thread() {
-  AudioDeviceNotificationClient watcher(kRenderFlow);
+void audio_render_shared_mode_thread(const DeviceEvents& events) {
+  AudioDeviceNotificationClient watcher(kRenderFlow, events);
   log_msg(ZELTO_DBG_WRN, "Audio Render Thread(in shared mode) Launched %s\n", "NULL");
   RenderThread t;
   t.watcher = &watcher;
+  t.take_events(events.pb_complete, events.pb_ready, events.pb_start_stop, events.pb_pick_device);
   if (t.enter_and_create_events() == RerouteSetup::Done && t.open_stream() == RerouteSetup::Done) {
     t.ready->set();
     if (t.dummy) t.enter_dummy_at_setup();

@@ -90,8 +90,16 @@ struct RerouteEndpoint {
   bool dummy = false;
   bool config_failed = false;
 
+  // Set-up step 1: the whole run's events this thread signals and waits on.
+  void take_events(platform::Event complete_event, platform::Event ready_event, platform::Event gate_event,
+                   platform::Event pick_device_event) {
+    complete = std::move(complete_event);
+    ready = std::move(ready_event);
+    gate = std::move(gate_event);
+    pick_device = std::move(pick_device_event);
+  }
   // Set-up steps 2 and 3: COM (a failure writes its result at `fn` and does `com_failure`), then
-  // the thread's events in the order of `steps`.
+  // the thread's own events in the order of `steps`.
   RerouteSetup enter_and_create_events(const char* fn, RerouteSetupFailure com_failure,
                                        std::span<const RerouteEventStep> steps);
   // Set-up step 8: the picked mix format made 16-bit PCM, its channel count taken and its

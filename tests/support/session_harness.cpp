@@ -47,7 +47,7 @@ FakeTransports::FakeTransports() {
     if (on_assoc) on_assoc();
     return assoc_result;
   };
-  h.run_session = [this](uint32_t addr_be) {
+  h.run_session = [this](uint32_t addr_be, const DeviceEvents*) {
     record("run " + dotted(addr_be));
     if (on_run) on_run();
   };

@@ -127,8 +127,16 @@ class PlaybackThreads : public ::testing::Test {
   Event pb_ready_ = platform::create_event("", ResetMode::Auto, false);
   Event cp_gate_ = platform::create_event("", ResetMode::Manual, false);
   Event cp_complete_ = platform::create_event("", ResetMode::Auto, false);
-  DeviceEvents events_{pb_complete_, cp_complete_, platform::create_event("", ResetMode::Auto, false),
-                       pb_gate_,     cp_gate_,     pb_ready_};
+  DeviceEvents events_ = [this] {
+    DeviceEvents ev;
+    ev.pb_complete = pb_complete_;
+    ev.cp_complete = cp_complete_;
+    ev.int_complete = platform::create_event("", ResetMode::Auto, false);
+    ev.pb_start_stop = pb_gate_;
+    ev.cp_start_stop = cp_gate_;
+    ev.pb_ready = pb_ready_;
+    return ev;
+  }();
 };
 
 TEST_F(PlaybackThreads, RenderTicksOnlyWhileTheGateIsOpen) {

@@ -1,7 +1,7 @@
 // The endpoint watcher on the test's own thread: its interfaces, which endpoints count as the
 // emulated device's, how their states move phone_endpoint_present, its lines, the pick-device
-// pulse (through a clock that looks at the events while the pulse sleeps) and the end of the
-// program when its events cannot be had.
+// pulse (through a clock that looks at the events while the pulse sleeps) on the events it was
+// handed, and nothing for a flow that is neither.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,8 +26,18 @@ namespace pa = platform::audio;
 
 namespace {
 
+// The whole run's events a watcher is handed, as zelto_main makes them.
+DeviceEvents whole_run_events() {
+  DeviceEvents ev;
+  ev.pb_start_stop = platform::create_event("", platform::ResetMode::Manual, false);
+  ev.cp_start_stop = platform::create_event("", platform::ResetMode::Manual, false);
+  ev.pb_pick_device = platform::create_event("", platform::ResetMode::Auto, false);
+  ev.cp_pick_device = platform::create_event("", platform::ResetMode::Auto, false);
+  return ev;
+}
+
 TEST(EndpointWatcherInterfaces, EachKnownInterfaceGivesItsViewAndTakesAReference) {
-  AudioDeviceNotificationClient watcher(kRenderFlow);
+  AudioDeviceNotificationClient watcher(kRenderFlow, whole_run_events());
   struct Case {
     WatcherInterface id;
     void* view;
@@ -49,7 +59,7 @@ TEST(EndpointWatcherInterfaces, EachKnownInterfaceGivesItsViewAndTakesAReference
 }
 
 TEST(EndpointWatcherInterfaces, AnUnknownInterfaceGivesNullAndLeavesTheCount) {
-  AudioDeviceNotificationClient watcher(kCaptureFlow);
+  AudioDeviceNotificationClient watcher(kCaptureFlow, whole_run_events());
   int placeholder = 0;
   void* out = &placeholder;
   EXPECT_EQ(watcher.QueryInterface(WatcherInterface::Other, &out), pa::kENoInterface);
@@ -82,7 +92,7 @@ class WatcherOnServer : public ::testing::Test {
 };
 
 TEST_F(WatcherOnServer, EndpointsAreTheDevicesOwnByTheirName) {
-  AudioDeviceNotificationClient watcher(kRenderFlow);
+  AudioDeviceNotificationClient watcher(kRenderFlow, whole_run_events());
   EXPECT_EQ(watcher.IsDeskPhoneDevice("phone_spk"), kIsDeskPhone);
   EXPECT_EQ(watcher.IsDeskPhoneDevice("phone_mic"), kIsDeskPhone);
   EXPECT_EQ(watcher.IsDeskPhoneDevice("spk"), kIsOtherEndpoint);
@@ -106,7 +116,7 @@ TEST_F(WatcherOnServer, EndpointsAreTheDevicesOwnByTheirName) {
 }
 
 TEST_F(WatcherOnServer, IsDeskPhoneDeviceLeavesTheThreadsComApartmentAsItFoundIt) {
-  AudioDeviceNotificationClient watcher(kCaptureFlow);
+  AudioDeviceNotificationClient watcher(kCaptureFlow, whole_run_events());
   // No apartment before: none after (its own entry was undone).
   EXPECT_EQ(watcher.IsDeskPhoneDevice("spk"), kIsOtherEndpoint);
   EXPECT_EQ(pa::com_initialize(pa::Apartment::MultiThreaded), pa::kSOk);
@@ -120,7 +130,7 @@ TEST_F(WatcherOnServer, IsDeskPhoneDeviceLeavesTheThreadsComApartmentAsItFoundIt
 }
 
 TEST_F(WatcherOnServer, StatesOfTheDevicesEndpointsMovePresenceOthersDoNot) {
-  AudioDeviceNotificationClient watcher(kRenderFlow);
+  AudioDeviceNotificationClient watcher(kRenderFlow, whole_run_events());
   struct Step {
     const char* id;
     uint32_t state;
@@ -156,8 +166,8 @@ TEST_F(WatcherOnServer, StatesOfTheDevicesEndpointsMovePresenceOthersDoNot) {
 }
 
 TEST_F(WatcherOnServer, OtherNotificationsOnlyLogAndNameTheEndpoint) {
-  AudioDeviceNotificationClient render(kRenderFlow);
-  AudioDeviceNotificationClient capture(kCaptureFlow);
+  AudioDeviceNotificationClient render(kRenderFlow, whole_run_events());
+  AudioDeviceNotificationClient capture(kCaptureFlow, whole_run_events());
   media_streams().phone_endpoint_present.store(1);
   EXPECT_EQ(render.OnDeviceAdded("spk"), pa::kSOk);
   EXPECT_EQ(render.OnDeviceRemoved("phone_spk"), pa::kSOk);
@@ -249,13 +259,11 @@ TEST(PickDevicePulse, IdleGateOpensForHalfASecondAndAStreamsGateStaysAsItWas) {
     const bool capture = c.flow == kCaptureFlow;
     std::atomic<int>& host_streams = capture ? mic_active : spk_active;
     host_streams.store(c.streaming_before ? 1 : 0);
-    AudioDeviceNotificationClient watcher(c.flow);
-    const platform::Event gate = platform::create_event(capture ? kCpStartStopEventName : kPbStartStopEventName,
-                                                        platform::ResetMode::Manual, false);
-    const platform::Event pick = platform::create_event(capture ? kCpPickDeviceEventName : kPbPickDeviceEventName,
-                                                        platform::ResetMode::Auto, false);
-    const platform::Event other_pick = platform::create_event(capture ? kPbPickDeviceEventName : kCpPickDeviceEventName,
-                                                              platform::ResetMode::Auto, false);
+    const DeviceEvents ev = whole_run_events();
+    AudioDeviceNotificationClient watcher(c.flow, ev);
+    const platform::Event gate = capture ? ev.cp_start_stop : ev.pb_start_stop;
+    const platform::Event pick = capture ? ev.cp_pick_device : ev.pb_pick_device;
+    const platform::Event other_pick = capture ? ev.pb_pick_device : ev.cp_pick_device;
     if (c.gate_before) gate->set();
     PulseProbeClock clock(gate, pick, &host_streams, c.stream_starts_while_asleep);
     platform::set_clock(&clock);
@@ -290,8 +298,9 @@ TEST(PickDevicePulse, EveryReasonIsNamedAndLeadsToThePulse) {
   };
   platform::ManualClock clock;
   platform::set_clock(&clock);
-  AudioDeviceNotificationClient watcher(kRenderFlow);
-  const platform::Event pick = platform::create_event(kPbPickDeviceEventName, platform::ResetMode::Auto, false);
+  const DeviceEvents ev = whole_run_events();
+  AudioDeviceNotificationClient watcher(kRenderFlow, ev);
+  const platform::Event& pick = ev.pb_pick_device;
   for (const auto& [reason, text] : reasons) {
     LogCapture log(ZELTO_DBG_INFO);
     EXPECT_EQ(watcher.OnSessionDisconnected(reason), pa::kSOk);
@@ -303,38 +312,17 @@ TEST(PickDevicePulse, EveryReasonIsNamedAndLeadsToThePulse) {
   platform::set_clock(nullptr);
 }
 
-TEST(EndpointWatcherEvents, AnEventThatCannotBeMadeEndsTheProgramAfterItsLine) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    int flow;
-    std::string fault;
-    const char* line;
-  };
-  const Case cases[] = {
-      {kCaptureFlow, std::string("event_create:") + kCpPickDeviceEventName,
-       "Unable to create CORVALA_ZELTO_CP_PICK_DEVICE event: 8\\."},
-      {kCaptureFlow, std::string("event_create:") + kCpStartStopEventName, "Failed to create cp start stop event"},
-      {kRenderFlow, std::string("event_create:") + kPbPickDeviceEventName,
-       "Unable to create CORVALA_ZELTO_PB_PICK_DEVICE event: 8\\."},
-      {kRenderFlow, std::string("event_create:") + kPbStartStopEventName, "Failed to create pb start stop event"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    EXPECT_EXIT(
-        {
-          logger().log_file = stderr;
-          logger().LOG_LEVEL.store(ZELTO_DBG_ERR);
-          platform::inject_fault(c.fault);
-          AudioDeviceNotificationClient watcher(c.flow);
-        },
-        testing::ExitedWithCode(1), std::string("ERR: \\(AudioDeviceNotificationClient: *[0-9]+\\) ") + c.line);
+TEST(EndpointWatcherEvents, AFlowThatIsNeitherTouchesNoneOfTheEvents) {
+  platform::ManualClock clock;
+  platform::set_clock(&clock);
+  const DeviceEvents ev = whole_run_events();
+  AudioDeviceNotificationClient neither(2, ev);
+  EXPECT_EQ(neither.OnSessionDisconnected(pa::DisconnectReason::FormatChanged), pa::kSOk);
+  platform::set_clock(nullptr);
+  for (const platform::Event& e : {ev.pb_start_stop, ev.cp_start_stop, ev.pb_pick_device, ev.cp_pick_device}) {
+    EXPECT_FALSE(e->is_set());
   }
-  // A flow that is neither makes no events and does not end anything.
-  platform::inject_fault("event_create:" + std::string(kCpPickDeviceEventName));
-  platform::inject_fault("event_create:" + std::string(kPbPickDeviceEventName));
-  { AudioDeviceNotificationClient neither(2); }
-  EXPECT_TRUE(platform::take_fault("event_create:" + std::string(kCpPickDeviceEventName)));
-  EXPECT_TRUE(platform::take_fault("event_create:" + std::string(kPbPickDeviceEventName)));
+  EXPECT_EQ(clock.sleeps(), 0u) << "no pulse";
 }
 
 }  // namespace

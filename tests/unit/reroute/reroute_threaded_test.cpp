@@ -74,8 +74,10 @@ TEST(WatchersOnTheServer, PresenceFollowsTheDevicesEndpointsAsTheyComeAndGo) {
 
   std::shared_ptr<pa::DeviceEnumerator> enumerator;
   ASSERT_EQ(pa::create_device_enumerator(&enumerator), pa::kSOk);
-  AudioDeviceNotificationClient render(kRenderFlow);
-  AudioDeviceNotificationClient capture(kCaptureFlow);
+  // Presence only: no session is disconnected here, so the pulse's events are never used.
+  const DeviceEvents no_events;
+  AudioDeviceNotificationClient render(kRenderFlow, no_events);
+  AudioDeviceNotificationClient capture(kCaptureFlow, no_events);
   NotificationProbe probe;
   ASSERT_EQ(enumerator->register_endpoint_notification_callback(&render), pa::kSOk);
   ASSERT_EQ(enumerator->register_endpoint_notification_callback(&capture), pa::kSOk);

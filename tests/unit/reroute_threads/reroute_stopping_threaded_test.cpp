@@ -46,10 +46,8 @@ TEST_F(RerouteThreads, SetUpFailuresEndInDummyModeWithTheirWarningOrEndTheThread
     bool ready;     // else the thread ends without it
     uint32_t post;  // 0: none (normal mode)
   };
-  const std::string pb_complete = std::string("event_create:") + kPbCompleteEventName;
   const Case cases[] = {
       {&kRender, "com_initialize", 0, "hr=0x80004005", false, 0},
-      {&kRender, pb_complete.c_str(), 0, "Cannot create new events", false, 0},
       {&kRender, "create_device_enumerator", 0, "dummy 0x80004005", true, IDM_NO_SPEAKER},
       {&kRender, "get_default_audio_endpoint", 0, "dummy 0x80004005", true, IDM_NO_SPEAKER},
       {&kRender, "audio_client_initialize", audio::kAudclntEUnsupportedFormat,

@@ -33,7 +33,7 @@
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/sample_rates.h"
 #include "softdev/soft_device.h"
-#include "softdev/usbip/link_events.h"
+#include "softdev/device_events.h"
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
@@ -166,16 +166,16 @@ struct Block {
 // What differs between the two threads.
 struct Flow {
   const char* name;
-  void (*routine)();
-  const char* ready;
-  const char* gate;
-  const char* complete;
+  void (*routine)(const DeviceEvents&);
+  Event DeviceEvents::*ready;
+  Event DeviceEvents::*gate;
+  Event DeviceEvents::*complete;
   uint32_t unavailable;
 };
-const Flow kRender{"render", audio_render_shared_mode_thread, kAudRenderDoneEventName, kPbStartStopEventName,
-                   kPbCompleteEventName, IDM_SPEAKER_UNAVAILABLE};
-const Flow kCapture{"capture", audio_capture_shared_mode_thread, kAudCaptureDoneEventName, kCpStartStopEventName,
-                    kCpCompleteEventName, IDM_MIC_UNAVAILABLE};
+const Flow kRender{"render", audio_render_shared_mode_thread, &DeviceEvents::pb_ready, &DeviceEvents::pb_start_stop,
+                   &DeviceEvents::pb_complete, IDM_SPEAKER_UNAVAILABLE};
+const Flow kCapture{"capture", audio_capture_shared_mode_thread, &DeviceEvents::cp_ready, &DeviceEvents::cp_start_stop,
+                    &DeviceEvents::cp_complete, IDM_MIC_UNAVAILABLE};
 
 class RerouteThreads : public ::testing::Test {
  protected:
@@ -220,14 +220,23 @@ class RerouteThreads : public ::testing::Test {
     return daemon_->add_monitor_source(feed, name);
   }
 
-  // `fault`: injected once the test's own handles of the thread's events exist.
+  // As zelto_main starts the thread, with the whole run's events. `fault`: injected once they exist.
   void start_thread(const Flow& f, const char* fault = nullptr) {
     flow_ = &f;
-    gate_ = platform::create_event(f.gate, ResetMode::Manual, false);
-    ready_ = platform::create_event(f.ready, ResetMode::Auto, false);
-    complete_ = platform::create_event(f.complete, ResetMode::Auto, false);
+    events_ = DeviceEvents{};
+    for (Event DeviceEvents::*m : {&DeviceEvents::pb_start_stop, &DeviceEvents::cp_start_stop}) {
+      events_.*m = platform::create_event("", ResetMode::Manual, false);
+    }
+    for (Event DeviceEvents::*m : {&DeviceEvents::pb_complete, &DeviceEvents::cp_complete, &DeviceEvents::pb_ready,
+                                   &DeviceEvents::cp_ready, &DeviceEvents::pb_pick_device,
+                                   &DeviceEvents::cp_pick_device}) {
+      events_.*m = platform::create_event("", ResetMode::Auto, false);
+    }
+    gate_ = events_.*f.gate;
+    ready_ = events_.*f.ready;
+    complete_ = events_.*f.complete;
     if (fault != nullptr) platform::inject_fault(fault);
-    worker_ = platform::start_worker(f.name, f.routine);
+    worker_ = platform::start_worker(f.name, [this, routine = f.routine] { routine(events_); });
     ASSERT_NE(worker_, nullptr);
   }
   bool ready() { return platform::wait_one(*ready_, kReadyBoundMs) == platform::kWaitObject0; }
@@ -286,6 +295,8 @@ class RerouteThreads : public ::testing::Test {
   platform::Hwnd window_ = 0;
   const Flow* flow_ = nullptr;
   platform::WorkerHandle worker_;
+  // The whole run's events the thread was handed; the flow's own three below.
+  DeviceEvents events_;
   Event gate_, ready_, complete_;
 };
 

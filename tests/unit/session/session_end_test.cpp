@@ -148,7 +148,7 @@ TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {
   };
 
   std::thread session([&] {
-    discovery_server();
+    discovery_server(nullptr);
     {
       std::lock_guard<std::mutex> guard(m);
       session_done = true;

@@ -22,7 +22,7 @@ TEST_F(SessionTest, NoPhoneIsTakenWhileTheOldEndpointIsPresent) {
 
   std::atomic<bool> ended{false};
   std::thread session([&] {
-    discovery_server();
+    discovery_server(nullptr);
     ended.store(true);
   });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -8,7 +8,6 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
-#include "media/reroute/reroute_threads.h"
 #include "platform/os/fault.h"
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
@@ -43,7 +42,7 @@ class SessionEventsTest : public ::testing::Test {
 
 TEST_F(SessionEventsTest, PlaybackMakesEveryEventItsOwnUnnamedAndClear) {
   DeviceEvents ev;
-  ASSERT_TRUE(create_session_events(ev, true));
+  ASSERT_TRUE(create_session_events(ev, true, nullptr));
   for (const EventKind& k : kKinds) {
     SCOPED_TRACE(k.what);
     const Event& e = ev.*k.member;
@@ -59,31 +58,35 @@ TEST_F(SessionEventsTest, PlaybackMakesEveryEventItsOwnUnnamedAndClear) {
   }
   // A second session gets events of its own: nothing the first one left set reaches it.
   DeviceEvents next;
-  ASSERT_TRUE(create_session_events(next, true));
+  ASSERT_TRUE(create_session_events(next, true, nullptr));
   for (const EventKind& k : kKinds) EXPECT_NE(ev.*k.member, next.*k.member) << k.what;
 }
 
 TEST_F(SessionEventsTest, RerouteSharesTheWholeRunAudioEventsAndOwnsTheInterruptOne) {
-  struct Shared {
-    Event DeviceEvents::*member;
-    const char* name;
-    ResetMode mode;
-  };
-  const Shared shared[] = {{&DeviceEvents::pb_start_stop, kPbStartStopEventName, ResetMode::Manual},
-                           {&DeviceEvents::cp_start_stop, kCpStartStopEventName, ResetMode::Manual},
-                           {&DeviceEvents::pb_complete, kPbCompleteEventName, ResetMode::Auto},
-                           {&DeviceEvents::cp_complete, kCpCompleteEventName, ResetMode::Auto}};
-  // The whole-run audio threads hold these for the run.
-  Event held[std::size(shared)];
-  for (std::size_t i = 0; i < std::size(shared); ++i) {
-    held[i] = platform::create_event(shared[i].name, shared[i].mode, false);
+  // What zelto_main hands each session in re-route mode.
+  DeviceEvents whole_run;
+  ASSERT_TRUE(create_session_events(whole_run, true, nullptr));
+  whole_run.int_complete.reset();
+  whole_run.pb_ready.reset();
+  const Event DeviceEvents::*shared[] = {&DeviceEvents::pb_start_stop, &DeviceEvents::cp_start_stop,
+                                         &DeviceEvents::pb_complete, &DeviceEvents::cp_complete};
+  const DeviceEvents* const givens[] = {&whole_run, nullptr};
+  for (const DeviceEvents* given : givens) {
+    SCOPED_TRACE(given != nullptr ? "with the whole run's events" : "without");
+    DeviceEvents ev;
+    ASSERT_TRUE(create_session_events(ev, false, given));
+    for (const auto member : shared) {
+      ASSERT_TRUE(ev.*member);
+      EXPECT_EQ(ev.*member == whole_run.*member, given != nullptr);
+    }
+    ASSERT_TRUE(ev.int_complete);
+    EXPECT_TRUE(ev.int_complete->name().empty());
+    EXPECT_FALSE(ev.pb_ready) << "the re-route render thread is not the session's";
   }
-  DeviceEvents ev;
-  ASSERT_TRUE(create_session_events(ev, false));
-  for (std::size_t i = 0; i < std::size(shared); ++i) EXPECT_EQ(ev.*shared[i].member, held[i]) << shared[i].name;
-  ASSERT_TRUE(ev.int_complete);
-  EXPECT_TRUE(ev.int_complete->name().empty());
-  EXPECT_FALSE(ev.pb_ready) << "the re-route render thread is not the session's";
+  // In playback mode the session's events are its own even when some were handed over.
+  DeviceEvents playback;
+  ASSERT_TRUE(create_session_events(playback, true, &whole_run));
+  for (const auto member : shared) EXPECT_NE(playback.*member, whole_run.*member);
 }
 
 TEST_F(SessionEventsTest, AnEventThatCannotBeHadEndsTheSessionOrTheProgram) {
@@ -110,7 +113,7 @@ TEST_F(SessionEventsTest, AnEventThatCannotBeHadEndsTheSessionOrTheProgram) {
             logger().LOG_LEVEL.store(ZELTO_DBG_ERR);
             platform::inject_fault(c.fault);
             DeviceEvents ev;
-            create_session_events(ev, true);
+            create_session_events(ev, true, nullptr);
           },
           ::testing::ExitedWithCode(1), c.line);
       continue;
@@ -119,7 +122,7 @@ TEST_F(SessionEventsTest, AnEventThatCannotBeHadEndsTheSessionOrTheProgram) {
     soft_device().Soft_device_state.store(ENUMERATING);
     platform::inject_fault(c.fault);
     DeviceEvents ev;
-    EXPECT_FALSE(create_session_events(ev, true));
+    EXPECT_FALSE(create_session_events(ev, true, nullptr));
     EXPECT_EQ(log.count(c.line), 1) << log.text();
     EXPECT_EQ(soft_device().Soft_device_state.load(), UNPAIRED);
     EXPECT_FALSE(ev.pb_complete) << "nothing after the failed one is made";

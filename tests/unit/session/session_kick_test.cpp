@@ -44,7 +44,7 @@ TEST_F(SessionKick, HundredSessionsKickedInTheDatagramWaitRebindAndLeakNothing) 
   std::atomic<int> ended{0};
   std::thread sessions([&] {
     for (int i = 0; i < kSessions && program().app_running.load() != 0; ++i) {
-      discovery_server();
+      discovery_server(nullptr);
       ended.fetch_add(1);
     }
   });

@@ -21,7 +21,7 @@ TEST_F(SessionTest, WaitForTheUserEndsWithTheProgram) {
 
   std::atomic<bool> ended{false};
   std::thread session([&] {
-    discovery_server();
+    discovery_server(nullptr);
     ended.store(true);
   });
   // The refused code leaves the session waiting for the user without a time-out.

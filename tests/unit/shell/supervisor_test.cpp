@@ -35,7 +35,8 @@ class SupervisorTest : public ::testing::Test {
     program_.emplace();
     reset_supervisor_hooks();
     // A session that ends the program at once, as a user's Exit would.
-    supervisor_hooks().session = [this] {
+    supervisor_hooks().session = [this](const DeviceEvents* whole_run) {
+      whole_run_seen = whole_run;
       ++sessions;
       if (sessions >= sessions_before_exit) program().stop();
     };
@@ -61,6 +62,9 @@ class SupervisorTest : public ::testing::Test {
   platform::Event shutdown;
   std::atomic<int> sessions{0};
   int sessions_before_exit = 1;
+  // What the last session was handed.
+  const DeviceEvents* whole_run_seen = nullptr;
+  DeviceEvents unused_;
 };
 
 TEST_F(SupervisorTest, DriverFoundAfterSomeTriesThenSessionsRunUntilExit) {
@@ -69,9 +73,9 @@ TEST_F(SupervisorTest, DriverFoundAfterSomeTriesThenSessionsRunUntilExit) {
   sessions_before_exit = 2;
   uint64_t first_session_at = 0;
   auto count_and_exit = supervisor_hooks().session;
-  supervisor_hooks().session = [&] {
+  supervisor_hooks().session = [&](const DeviceEvents* whole_run) {
     if (sessions.load() == 0) first_session_at = clock.now_ms();
-    count_and_exit();
+    count_and_exit(whole_run);
   };
   init_tray(1);  // InitInstance adds the icon before the supervisor runs; its balloon needs it
   LogCapture cap(ZELTO_DBG_INFO);
@@ -97,7 +101,7 @@ TEST_F(SupervisorTest, NextSessionWaitsASecondWhileTheProgramRuns) {
   supervisor_hooks().driver_present = [] { return 1; };
   constexpr int kSessions = 4;
   std::vector<uint64_t> starts;
-  supervisor_hooks().session = [&] {
+  supervisor_hooks().session = [&](const DeviceEvents*) {
     starts.push_back(clock.now_ms());
     if (static_cast<int>(starts.size()) == kSessions) program().stop();
   };
@@ -158,9 +162,10 @@ TEST_F(SupervisorTest, PlaybackModeCreatesNoRerouteEventsOrThreads) {
   supervisor_hooks().driver_present = [] { return 1; };
   settings_->NOTIFY_MSG_EN = 0;
   LogCapture cap(ZELTO_DBG_INFO);
+  whole_run_seen = &unused_;
   launch_zelto_threads();
-  EXPECT_EQ(platform::open_event(kPbStartStopEventName), nullptr);
-  EXPECT_EQ(platform::open_event(kAudRenderDoneEventName), nullptr);
+  EXPECT_EQ(sessions.load(), 1);
+  EXPECT_EQ(whole_run_seen, nullptr) << "each playback session makes its own events";
   EXPECT_EQ(cap.count("render thread"), 0);
   EXPECT_EQ(trace().find("balloon"), std::string::npos) << "NOTIFY_MSG_EN 0 shows no balloon";
   EXPECT_TRUE(shutdown->is_set());
@@ -171,7 +176,40 @@ TEST_F(SupervisorTest, RerouteModeStartsBothThreadsAndStopsThemAtTheEnd) {
   supervisor_hooks().driver_present = [] { return 1; };
   settings_->PLAYBACK_MODE_EN = 0;
   LogCapture cap(ZELTO_DBG_INFO);
+  DeviceEvents seen;
+  supervisor_hooks().session = [&](const DeviceEvents* whole_run) {
+    ++sessions;
+    if (whole_run != nullptr) seen = *whole_run;
+    program().stop();
+  };
   launch_zelto_threads();
+  // The session shares the whole run's events: unnamed, each its own, gates manual-reset.
+  struct Kind {
+    platform::Event DeviceEvents::*member;
+    const char* what;
+    platform::ResetMode mode;
+  };
+  const Kind kinds[] = {{&DeviceEvents::pb_start_stop, "pb gate", platform::ResetMode::Manual},
+                        {&DeviceEvents::cp_start_stop, "cp gate", platform::ResetMode::Manual},
+                        {&DeviceEvents::pb_complete, "pb complete", platform::ResetMode::Auto},
+                        {&DeviceEvents::cp_complete, "cp complete", platform::ResetMode::Auto},
+                        {&DeviceEvents::pb_ready, "pb ready", platform::ResetMode::Auto},
+                        {&DeviceEvents::cp_ready, "cp ready", platform::ResetMode::Auto},
+                        {&DeviceEvents::pb_pick_device, "pb pick", platform::ResetMode::Auto},
+                        {&DeviceEvents::cp_pick_device, "cp pick", platform::ResetMode::Auto}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    const platform::Event& e = seen.*k.member;
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->mode(), k.mode);
+    EXPECT_TRUE(e->name().empty());
+    for (const Kind& other : kinds) {
+      if (other.member != k.member) {
+        EXPECT_NE(e, seen.*other.member) << other.what;
+      }
+    }
+  }
+  EXPECT_FALSE(seen.int_complete) << "each session makes its own";
   auto lines = cap.lines();
   const char* expected[] = {"Audio re-route mode, launching threads",
                             "Waiting for audio_render_thread function to initialize.....",
@@ -192,7 +230,7 @@ TEST_F(SupervisorTest, RerouteModeStartsBothThreadsAndStopsThemAtTheEnd) {
 TEST_F(SupervisorTest, RerouteThreadThatNeverGetsReadyEndsInTheTeardown) {
   supervisor_hooks().driver_present = [] { return 1; };
   // A render thread that fails its set-up without signalling its ready event.
-  supervisor_hooks().render_thread = [] {};
+  supervisor_hooks().render_thread = [](const DeviceEvents&) {};
   settings_->PLAYBACK_MODE_EN = 0;
   LogCapture cap(ZELTO_DBG_INFO);
   launch_zelto_threads();
@@ -232,11 +270,48 @@ TEST_F(SupervisorTest, ThreadStartFailuresEndInTheTeardown) {
   }
 }
 
+TEST_F(SupervisorTest, ARerouteEventThatCannotBeHadEndsInTheTeardownBeforeAnyThread) {
+  struct Case {
+    const char* fault;
+    const char* line;  // nullptr: the render thread is started and never reports itself ready
+  };
+  const Case cases[] = {
+      {"reroute_event:pb_ready", nullptr},
+      {"reroute_event:cp_start_stop", "Failed to create cp start stop event"},
+      {"reroute_event:pb_start_stop", "Failed to create pb start stop event"},
+      {"reroute_event:pb_complete", "Cannot create new events"},
+      {"reroute_event:cp_complete", "Cannot create cp_complete events"},
+      {"reroute_event:pb_pick_device", "Unable to create CORVALA_ZELTO_PB_PICK_DEVICE event: 8."},
+      {"reroute_event:cp_pick_device", "Unable to create CORVALA_ZELTO_CP_PICK_DEVICE event: 8."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    SetUp();
+    supervisor_hooks().driver_present = [] { return 1; };
+    int threads = 0;
+    supervisor_hooks().render_thread = [&threads](const DeviceEvents&) { ++threads; };
+    supervisor_hooks().capture_thread = [&threads](const DeviceEvents&) { ++threads; };
+    settings_->PLAYBACK_MODE_EN = 0;
+    platform::inject_fault(c.fault);
+    LogCapture cap(ZELTO_DBG_INFO);
+    launch_zelto_threads();
+    if (c.line != nullptr) {
+      EXPECT_EQ(cap.count(c.line), 1) << cap.text();
+      EXPECT_EQ(threads, 0);
+    } else {
+      EXPECT_EQ(cap.count("problem launching in audio_render_thread"), 1) << cap.text();
+    }
+    EXPECT_EQ(sessions.load(), 0);
+    EXPECT_TRUE(shutdown->is_set());
+    TearDown();
+  }
+}
+
 TEST_F(SupervisorTest, CitrixWatcherRunsOnlyWithTheLibraryAndTheSetting) {
   use_real_clock();
   supervisor_hooks().driver_present = [] { return 1; };
   platform::WorkerHandle seen;
-  supervisor_hooks().session = [&] {
+  supervisor_hooks().session = [&](const DeviceEvents*) {
     seen = program().thread_handles.get(kSlotVdiSession);
     program().stop();
   };
@@ -247,7 +322,7 @@ TEST_F(SupervisorTest, CitrixWatcherRunsOnlyWithTheLibraryAndTheSetting) {
 
   SetUp();
   supervisor_hooks().driver_present = [] { return 1; };
-  supervisor_hooks().session = [&] {
+  supervisor_hooks().session = [&](const DeviceEvents*) {
     seen = program().thread_handles.get(kSlotVdiSession);
     program().stop();
   };

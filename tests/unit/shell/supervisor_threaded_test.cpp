@@ -32,7 +32,7 @@ TEST(SupervisorThreaded, ExitDuringThePauseBetweenSessionsEndsItAtOnce) {
   int sessions = 0;
   std::thread user;
   // The first session ends by itself; the user chooses Exit while the next one is awaited.
-  supervisor_hooks().session = [&] {
+  supervisor_hooks().session = [&](const DeviceEvents*) {
     if (++sessions > 1) {
       program().stop();
       return;
