@@ -6,6 +6,10 @@ may include itself and the modules it declares as dependencies, nothing else (no
 bare file names either). Operating-system headers belong to the platform layer only. The
 dependency table has one line per module, `module: dep dep ...`.
 
+Each module has a namespace of its own (platform, service and busdriver their names, Norvex's
+other modules zelto::<module>); a file may open its own module's namespace only, never another's,
+so that a module's names are declared where its files are.
+
 Known violations sit in a baseline file, one `file -> header` line each; they are tolerated
 while the code still has them. A baseline line that matches no include any more is an error too,
 so the baseline only ever shrinks.
@@ -26,6 +30,22 @@ SYSTEM_HEADERS = re.compile(
     r"ifaddrs|termios|spawn|syslog|libgen|glob|fnmatch|mqueue|aio)\.h$"
     r"|^(sys|arpa|netinet|net|linux|pulse|systemd)/")
 SYSTEM_HEADER_OWNERS = {"platform"}
+# A namespace opened at a line's start: `namespace a::b {`.
+NAMESPACE = re.compile(r"^\s*namespace\s+([A-Za-z_][\w:]*)\s*\{")
+TOP_LEVEL_NAMESPACES = {"platform", "service", "busdriver"}
+
+
+def module_namespace(module):
+    return module if module in TOP_LEVEL_NAMESPACES else f"zelto::{module}"
+
+
+def namespace_owner(name, modules):
+    """The module whose namespace `name` is or lies in; "zelto" alone counts as no module's."""
+    for module in modules:
+        own = module_namespace(module)
+        if name == own or name.startswith(own + "::"):
+            return module
+    return "zelto" if name == "zelto" or name.startswith("zelto::") else None
 
 
 def split_lines(path, separator, form):
@@ -64,6 +84,13 @@ def violations(root, deps):
                 relative = os.path.relpath(path, root).replace(os.sep, "/")
                 with open(path, encoding="utf-8", errors="replace") as f:
                     for number, text in enumerate(f, 1):
+                        opened = NAMESPACE.match(text)
+                        if opened:
+                            owner = namespace_owner(opened.group(1), deps)
+                            if owner is not None and owner != module:
+                                yield (relative, number, f"namespace {opened.group(1)}",
+                                       f"{module}'s files open {module_namespace(module)} only")
+                            continue
                         quoted = QUOTED.match(text)
                         if quoted:
                             header = quoted.group(1)
@@ -100,7 +127,8 @@ def main():
         key = (source, header)
         seen.add(key)
         if key not in baseline:
-            errors.append(f"{source}:{number}: includes {header} ({reason})")
+            verb = "opens" if header.startswith("namespace ") else "includes"
+            errors.append(f"{source}:{number}: {verb} {header} ({reason})")
     for key, number in sorted(baseline.items(), key=lambda item: item[1]):
         if key not in seen:
             errors.append(f"{args.baseline}:{number}: {key[0]} -> {key[1]} no longer holds: "

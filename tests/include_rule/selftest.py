@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs scripts/check_includes.py on the small tree beside this file, which breaks the rule in
 each way the check knows (an include upwards, into tests or tools, without a module folder, an
-operating-system header outside platform/, a stale baseline line) next to includes that keep
-it, and expects exactly the errors listed in expected.txt and a failing exit status."""
+operating-system header outside platform/, another module's namespace opened, a stale baseline
+line) next to includes and namespaces that keep it, and expects exactly the errors listed in expected.txt and a failing exit status."""
 import os
 import subprocess
 import sys
