@@ -15,6 +15,8 @@
 #include "media/g722/g722.h"
 #include "media/playback/g722_glue.h"
 
+using namespace zelto::media;
+
 namespace {
 
 constexpr int kRate = 16000;

@@ -31,6 +31,9 @@
 #include "softdev/usbip/usbip_records.h"
 #include "tests/support/test_bus_node.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

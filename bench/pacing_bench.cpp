@@ -21,6 +21,8 @@
 #include "platform/os/realtime.h"
 #include "platform/os/timer.h"
 
+using namespace zelto::media;
+
 namespace {
 
 constexpr int64_t kDefaultSeconds = 600;

@@ -66,12 +66,12 @@ uint32_t BusControl::plugin(std::span<const uint8_t> input) {
     log_("plug-in refused: the record is not 16 bytes");
     return kStatusInvalidParameter;
   }
-  const PlugInRecord r = decode_vbus_plugin_record(input.first<kVbusPlugInRecordSize>());
+  const PlugInRecord r = zelto::common::decode_vbus_plugin_record(input.first<kPlugInRecordSize>());
   const char* reason = nullptr;
-  if (r.device_id != kVbusDeviceId) reason = "device_id";
-  else if (r.device_release != kVbusDeviceRelease) reason = "device_release";
-  else if (r.speed != kVbusSpeedFull) reason = "speed";
-  else if (r.interface_count != kVbusInterfaceCount) reason = "interface_count";
+  if (r.device_id != zelto::common::kVbusDeviceId) reason = "device_id";
+  else if (r.device_release != zelto::common::kVbusDeviceRelease) reason = "device_release";
+  else if (r.speed != zelto::common::kVbusSpeedFull) reason = "speed";
+  else if (r.interface_count != zelto::common::kVbusInterfaceCount) reason = "interface_count";
   else if (r.usb_class != 0 || r.usb_subclass != 0 || r.usb_protocol != 0) reason = "class triple";
   else if (!usable_port(r.port)) reason = "port out of range";
   else if (ports_[r.port] != 0) reason = "port taken";

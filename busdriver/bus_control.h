@@ -21,22 +21,22 @@
 
 namespace busdriver {
 
-inline constexpr uint32_t kCodePortStatus = VBUS_IOCTL_PORT_STATUS;
-inline constexpr uint32_t kCodePlugin = VBUS_IOCTL_PLUGIN;
-inline constexpr uint32_t kCodeUnplug = VBUS_IOCTL_UNPLUG;
+inline constexpr uint32_t kCodePortStatus = zelto::common::VBUS_IOCTL_PORT_STATUS;
+inline constexpr uint32_t kCodePlugin = zelto::common::VBUS_IOCTL_PLUGIN;
+inline constexpr uint32_t kCodeUnplug = zelto::common::VBUS_IOCTL_UNPLUG;
 
 // Answers: system error codes as the caller sees them.
 inline constexpr uint32_t kStatusSuccess = 0;
 inline constexpr uint32_t kStatusInvalidFunction = 1;
 inline constexpr uint32_t kStatusInvalidParameter = 87;
 
-inline constexpr std::size_t kPortCount = kVbusPortCount;
-inline constexpr unsigned kFirstUsablePort = kVbusFirstPort;
-inline constexpr unsigned kLastPort = kVbusLastPort;
-inline constexpr std::size_t kPlugInRecordSize = kVbusPlugInRecordSize;
-inline constexpr std::size_t kUnplugRecordSize = kVbusUnplugRecordSize;
+inline constexpr std::size_t kPortCount = zelto::common::kVbusPortCount;
+inline constexpr unsigned kFirstUsablePort = zelto::common::kVbusFirstPort;
+inline constexpr unsigned kLastPort = zelto::common::kVbusLastPort;
+inline constexpr std::size_t kPlugInRecordSize = zelto::common::kVbusPlugInRecordSize;
+inline constexpr std::size_t kUnplugRecordSize = zelto::common::kVbusUnplugRecordSize;
 
-using PlugInRecord = VbusPlugInRecord;
+using PlugInRecord = zelto::common::VbusPlugInRecord;
 
 class BusControl {
  public:

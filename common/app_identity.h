@@ -3,7 +3,11 @@
 // LOCALAPPDATA, where the log and the files shared with the UC client probe live.
 #include <cstddef>
 
+namespace zelto::common {
+
 inline constexpr const char* kAppVersion = "4.4.0.0";
 inline constexpr const char* kLogFolder = "corvala/Corvala Zelto Vevivuzir";
 // LOCALAPPDATA is copied into a 511-character buffer with every backslash doubled.
 inline constexpr std::size_t kLocalAppDataLimit = 511;
+
+}  // namespace zelto::common

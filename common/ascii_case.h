@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace zelto::common {
+
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -13,3 +15,5 @@ constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
   }
   return true;
 }
+
+}  // namespace zelto::common

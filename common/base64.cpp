@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace zelto::common {
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -129,3 +131,5 @@ bool decode_inline_srtp_key(const char* text, std::size_t len, uint8_t key[kSrtp
   std::memcpy(key, octets, kSrtpKeyOctets);
   return true;
 }
+
+}  // namespace zelto::common

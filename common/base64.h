@@ -14,6 +14,8 @@
 
 #include "common/srtp_key.h"
 
+namespace zelto::common {
+
 inline constexpr std::size_t kSrtpKeyTextChars = 40;
 
 // Characters of the base64 text of `n` octets, padding included, terminating zero excluded.
@@ -46,3 +48,5 @@ long base64_decode_bytes(const char* text, std::size_t len, uint8_t* out, std::s
 // characters (padding included) right after "inline:" must be exactly kSrtpKeyTextChars long and
 // decode to kSrtpKeyOctets octets. true with the octets in `key`; false (key untouched) otherwise.
 bool decode_inline_srtp_key(const char* text, std::size_t len, uint8_t key[kSrtpKeyOctets]);
+
+}  // namespace zelto::common

@@ -3,6 +3,8 @@
 // machine's own order is.
 #include <cstdint>
 
+namespace zelto::common {
+
 inline uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline uint32_t get_le32(const uint8_t* p) {
@@ -31,3 +33,5 @@ inline void put_be32(uint8_t* p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
+
+}  // namespace zelto::common

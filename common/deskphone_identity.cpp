@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string>
 
+namespace zelto::common {
+
 namespace {
 
 constexpr const char* kVendorIdProperty = "device.vendor.id";
@@ -38,3 +40,5 @@ void install_deskphone_endpoint_names(uint32_t usb_vendor_id) {
   platform::audio::set_endpoint_naming_rule(
       [usb_vendor_id](const platform::audio::EndpointProperties& e) { return deskphone_endpoint_name(e, usb_vendor_id); });
 }
+
+}  // namespace zelto::common

@@ -8,6 +8,8 @@
 
 #include "platform/audio/core_audio.h"
 
+namespace zelto::common {
+
 // Default of the setting USB_VENDOR_ID.
 inline constexpr uint32_t kDefaultUsbVendorId = 0x1209;
 
@@ -30,3 +32,5 @@ std::string deskphone_endpoint_name(const platform::audio::EndpointProperties& e
 
 // Installs that rule in the audio layer.
 void install_deskphone_endpoint_names(uint32_t usb_vendor_id);
+
+}  // namespace zelto::common

@@ -6,6 +6,8 @@
 // without relying on that order alone.
 #include <atomic>
 
+namespace zelto::common {
+
 template <typename T>
 class InstalledInstance {
  public:
@@ -24,3 +26,5 @@ class InstalledInstance {
   T& stand_in_;
   std::atomic<T*> current_{nullptr};
 };
+
+}  // namespace zelto::common

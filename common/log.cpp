@@ -6,6 +6,8 @@
 #include "common/installed_instance.h"
 #include "platform/os/local_time.h"
 
+namespace zelto::common {
+
 namespace {
 
 constinit Logger process_logger;
@@ -125,3 +127,5 @@ void log_dump(const char* title, const void* data, std::size_t len) {
 void log_flush() {
   if (std::FILE* out = logger().log_file) std::fflush(out);
 }
+
+}  // namespace zelto::common

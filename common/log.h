@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace zelto::common {
+
 // Log levels.
 constexpr uint32_t ZELTO_DBG_ANY = 0;
 constexpr uint32_t ZELTO_DBG_ERR = 1;
@@ -62,4 +64,6 @@ void log_dump(const char* title, const void* data, std::size_t len);
 void log_flush();
 
 // Error line with the calling function's name and line.
-#define LOG_ERR(...) log_err(__func__, __LINE__, __VA_ARGS__)
+#define LOG_ERR(...) ::zelto::common::log_err(__func__, __LINE__, __VA_ARGS__)
+
+}  // namespace zelto::common

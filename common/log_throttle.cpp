@@ -5,6 +5,8 @@
 #include "common/log.h"
 #include "platform/os/clock.h"
 
+namespace zelto::common {
+
 namespace {
 constexpr uint64_t kWindowMs = 1000;
 }
@@ -56,3 +58,5 @@ bool ThrottledLine::admit(uint32_t level) {
   }
   return true;
 }
+
+}  // namespace zelto::common

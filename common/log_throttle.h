@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace zelto::common {
+
 class LogThrottle {
  public:
   // `burst`: lines written freely at the start of each second; `every`: after the burst, one line
@@ -59,3 +61,5 @@ class ThrottledLine {
   LogThrottle throttle_;
   char note_[kNoteBytes] = {};
 };
+
+}  // namespace zelto::common

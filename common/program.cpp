@@ -3,6 +3,8 @@
 #include "common/installed_instance.h"
 #include "platform/os/clock.h"
 
+namespace zelto::common {
+
 namespace {
 
 Program process_program;
@@ -56,3 +58,5 @@ Program& program() { return installed.get(); }
 void install_program(Program* p) { installed.install(p); }
 
 Program* installed_program() { return installed.installed(); }
+
+}  // namespace zelto::common

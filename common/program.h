@@ -10,6 +10,8 @@
 #include "platform/os/thread.h"
 #include "platform/os/win_types.h"
 
+namespace zelto::common {
+
 // Thread table slots.
 enum ThreadSlot : std::size_t {
   kSlotRender = 0,
@@ -125,3 +127,5 @@ Program* installed_program();
 
 // The same calls on the program, under the names the rest of the code knows them by.
 inline const platform::Event& app_stopping_event() { return program().app_stopping_event(); }
+
+}  // namespace zelto::common

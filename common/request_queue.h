@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace zelto::common {
+
 template <typename T>
 class RequestQueue {
  public:
@@ -110,3 +112,5 @@ class RequestQueue {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };
+
+}  // namespace zelto::common

@@ -2,6 +2,8 @@
 
 #include "common/byte_order.h"
 
+namespace zelto::common {
+
 namespace {
 constexpr std::size_t kDirOffset = 0;
 constexpr std::size_t kDeviceOffset = 2;
@@ -31,3 +33,5 @@ ServiceRateRecord decode_service_rate_record(const uint8_t* in) {
 uint32_t read_service_tag(const uint8_t* region, std::size_t offset) { return get_le32(region + offset); }
 
 void write_service_tag(uint8_t* region, std::size_t offset, uint32_t tag) { put_le32(region + offset, tag); }
+
+}  // namespace zelto::common

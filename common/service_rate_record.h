@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zelto::common {
+
 struct ServiceRateRecord {
   uint16_t dir = 0;     // always 0, only logged
   uint16_t device = 0;  // kServiceDeviceRender or kServiceDeviceCapture
@@ -44,3 +46,5 @@ void encode_service_rate_record(const ServiceRateRecord& r, uint8_t* out);
 ServiceRateRecord decode_service_rate_record(const uint8_t* in);
 uint32_t read_service_tag(const uint8_t* region, std::size_t offset);
 void write_service_tag(uint8_t* region, std::size_t offset, uint32_t tag);
+
+}  // namespace zelto::common

@@ -3,6 +3,8 @@
 #include "common/installed_instance.h"
 #include "platform/os/paths.h"
 
+namespace zelto::common {
+
 namespace {
 
 const Settings initial_settings{};
@@ -22,3 +24,5 @@ std::string install_folder() {
   if (folder.back() != '/') folder += '/';
   return folder;
 }
+
+}  // namespace zelto::common

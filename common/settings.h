@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace zelto::common {
+
 // The registry key of the settings, in the machine hive and in the user's.
 inline constexpr const char* kConfigKey = "SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir\\";
 inline constexpr const char* kConfigKeyNoSlash = "SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir";
@@ -49,3 +51,5 @@ const Settings* installed_settings();
 // The folder of the programs installed beside Norvex, ending in '/': Path when it is absolute,
 // otherwise below the executable's own folder (never the working folder).
 std::string install_folder();
+
+}  // namespace zelto::common

@@ -5,6 +5,8 @@
 
 #include "common/usbip_header.h"
 
+namespace zelto::common {
+
 // A playback slot that a render thread has just consumed.
 struct ConsumedSlotNotice {
   uint32_t slot = 0;
@@ -29,3 +31,5 @@ struct HidRequest {
   uint16_t code = 0;
   uint32_t value = 0;
 };
+
+}  // namespace zelto::common

@@ -2,6 +2,8 @@
 
 #include "common/installed_instance.h"
 
+namespace zelto::common {
+
 namespace {
 
 class NoShell final : public ShellEvents {
@@ -25,3 +27,5 @@ ShellEvents& shell_events() { return installed.get(); }
 void install_shell_events(ShellEvents* events) { installed.install(events); }
 
 ShellEvents* installed_shell_events() { return installed.installed(); }
+
+}  // namespace zelto::common

@@ -7,6 +7,8 @@
 
 #include "platform/ui/ui.h"
 
+namespace zelto::common {
+
 // What the tray shows of the pairing session.
 enum class SessionView {
   kPaired,             // paired, no balloon
@@ -52,3 +54,5 @@ ShellEvents& shell_events();
 // Makes `events` the program's (nullptr: none); it must outlive its installation.
 void install_shell_events(ShellEvents* events);
 ShellEvents* installed_shell_events();
+
+}  // namespace zelto::common

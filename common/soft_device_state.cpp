@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace zelto::common {
+
 const char* soft_device_state_name(int32_t state) {
   static constexpr std::array<const char*, 10> kNames = {
       "NOT_INITIALIZED",       "UNPAIRED",           "WAITING_FOR_CONNECTION", "PAIRING_IN_PROGRESS",
@@ -10,3 +12,5 @@ const char* soft_device_state_name(int32_t state) {
   if (state < 0 || state >= static_cast<int32_t>(kNames.size())) return "UNKNOWN";
   return kNames[static_cast<std::size_t>(state)];
 }
+
+}  // namespace zelto::common

@@ -2,6 +2,8 @@
 // The values of the session state (SoftDevice::Soft_device_state) and their names in the log.
 #include <cstdint>
 
+namespace zelto::common {
+
 enum Soft_device_state_value : int32_t {
   NOT_INITIALIZED = 0,
   UNPAIRED = 1,
@@ -17,3 +19,5 @@ enum Soft_device_state_value : int32_t {
 
 // The state's name as the log writes it ("PAIRED"); "UNKNOWN" outside 0..9.
 const char* soft_device_state_name(int32_t state);
+
+}  // namespace zelto::common

@@ -3,6 +3,8 @@
 // replies little-endian) are encoded and decoded by the link loop.
 #include <cstdint>
 
+namespace zelto::common {
+
 struct UsbipRequestHeader {
   uint32_t command = 0;
   uint32_t seqnum = 0;
@@ -16,3 +18,5 @@ struct UsbipRequestHeader {
   uint32_t interval = 0;
   uint8_t setup[8] = {};
 };
+
+}  // namespace zelto::common

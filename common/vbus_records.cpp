@@ -2,6 +2,8 @@
 
 #include "common/byte_order.h"
 
+namespace zelto::common {
+
 namespace {
 
 // Byte offsets of the plug-in record's fields.
@@ -58,3 +60,5 @@ std::array<uint8_t, kVbusUnplugRecordSize> encode_vbus_unplug_record(const VbusU
 VbusUnplugRecord decode_vbus_unplug_record(std::span<const uint8_t, kVbusUnplugRecordSize> b) {
   return VbusUnplugRecord{b[kOffUnplugPort]};
 }
+
+}  // namespace zelto::common

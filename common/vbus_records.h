@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+namespace zelto::common {
+
 // Control codes of the bus driver (device type 0x2A, buffered, read access).
 inline constexpr uint32_t VBUS_IOCTL_PLUGIN = 0x2A4000;       // function 0: 16-byte record in
 inline constexpr uint32_t VBUS_IOCTL_UNPLUG = 0x2A4004;       // function 1: 4-byte record in
@@ -49,3 +51,5 @@ std::array<uint8_t, kVbusPlugInRecordSize> encode_vbus_plugin_record(const VbusP
 VbusPlugInRecord decode_vbus_plugin_record(std::span<const uint8_t, kVbusPlugInRecordSize> bytes);
 std::array<uint8_t, kVbusUnplugRecordSize> encode_vbus_unplug_record(const VbusUnplugRecord& record);
 VbusUnplugRecord decode_vbus_unplug_record(std::span<const uint8_t, kVbusUnplugRecordSize> bytes);
+
+}  // namespace zelto::common

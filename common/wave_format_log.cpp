@@ -2,6 +2,8 @@
 
 #include "common/log.h"
 
+namespace zelto::common {
+
 void print_wave_format(const platform::audio::WaveFormat& f, const WaveFormatLogTable& t) {
   log_msg(t[0].level, t[0].format, static_cast<unsigned>(f.format_tag));
   log_msg(t[1].level, t[1].format, static_cast<int>(f.channels));
@@ -11,3 +13,5 @@ void print_wave_format(const platform::audio::WaveFormat& f, const WaveFormatLog
   log_msg(t[5].level, t[5].format, static_cast<int>(f.bits_per_sample));
   log_msg(t[6].level, t[6].format, static_cast<int>(f.cb_size));
 }
+
+}  // namespace zelto::common

@@ -6,6 +6,8 @@
 
 #include "platform/audio/wave_format.h"
 
+namespace zelto::common {
+
 struct WaveFormatLogLine {
   const char* format;  // printf format of the line, with its line end
   uint32_t level;
@@ -15,3 +17,5 @@ struct WaveFormatLogLine {
 using WaveFormatLogTable = std::array<WaveFormatLogLine, 7>;
 
 void print_wave_format(const platform::audio::WaveFormat& format, const WaveFormatLogTable& table);
+
+}  // namespace zelto::common

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace zelto::common {
+
 namespace {
 
 struct Entity {
@@ -71,3 +73,5 @@ void escape_xml_chars(char (&slot)[kXmlTextSlotBytes]) {
   std::memcpy(slot, escaped.data(), escaped.size());
   slot[escaped.size()] = '\0';
 }
+
+}  // namespace zelto::common

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace zelto::common {
+
 // The fixed text slot of the sign-in relay and the display texts: at most 511 bytes and a zero.
 inline constexpr std::size_t kXmlTextSlotBytes = 512;
 inline constexpr std::size_t kXmlTextMaxBytes = kXmlTextSlotBytes - 1;
@@ -24,3 +26,5 @@ std::string escape_xml_text(std::string_view text, std::size_t max_bytes);
 // Escapes the zero-terminated text of one slot in place (a slot without a zero within its 512
 // bytes is taken as its first 511). The result is at most 511 bytes and zero-terminated.
 void escape_xml_chars(char (&slot)[kXmlTextSlotBytes]);
+
+}  // namespace zelto::common

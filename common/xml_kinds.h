@@ -2,6 +2,8 @@
 // The kind numbers by which the soft device asks the phone link for a message, and by which the
 // link builds it. Each name follows the element the message carries.
 
+namespace zelto::common {
+
 // Requests (1-31).
 inline constexpr int XML_REQ_GRUU_REQUEST = 1;
 inline constexpr int XML_REQ_DESKPHONE_SIGNOUT = 2;
@@ -45,3 +47,5 @@ inline constexpr int XML_RSP_DISMISS_SIGNIN_HELP = 4;
 inline constexpr int XML_RSP_SIGNIN_HELP = 5;
 inline constexpr int XML_RSP_FIRST = XML_RSP_SIGNIN_LC_SIGN_OUT;
 inline constexpr int XML_RSP_LAST = XML_RSP_SIGNIN_HELP;
+
+}  // namespace zelto::common

@@ -9,6 +9,8 @@
 
 #include "link/pairing/announcement.h"
 
+using namespace zelto::link;
+
 namespace {
 constexpr std::size_t kSenderBytes = 4;
 // The old-firmware settings tried: the default maker's OUI, a setting above 24 bits, none.

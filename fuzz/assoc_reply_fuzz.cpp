@@ -23,6 +23,10 @@
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+
 namespace {
 
 constexpr uint8_t kReadBoundary = 0xFF;

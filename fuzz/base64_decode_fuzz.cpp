@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace zelto::common;
+
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> text(data, data + size);

@@ -24,6 +24,9 @@
 #include "platform/os/paths.h"
 #include "softdev/usbip/bus_binding.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace {
 
 constexpr std::string_view kPartBoundary = "\n--\n";

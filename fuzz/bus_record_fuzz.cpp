@@ -27,6 +27,9 @@
 #include "softdev/usbip/link_loop.h"
 #include "softdev/usbip/usbip_records.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace {
 
 constexpr std::string_view kRecordBoundary = "NEXT";

@@ -8,6 +8,8 @@
 
 #include "link/pairing/passcode.h"
 
+using namespace zelto::link;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> code(data, data + size);
   code.push_back('\0');

@@ -22,6 +22,9 @@
 
 namespace fuzz_support {
 
+using namespace zelto::common;
+using namespace zelto::link;
+
 // Points the machine folders and the home folder at a fresh temporary folder, so that nothing a
 // target does (registry files, device nodes, locks) touches this machine's own; it goes when the
 // target exits. Returns it.

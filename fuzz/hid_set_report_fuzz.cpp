@@ -22,6 +22,10 @@
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+
 namespace {
 
 constexpr uint8_t kReportIds[] = {HID_RPT_VENDOR_OUT,      HID_RPT_VENDOR_OUT, HID_RPT_LED_OUT, HID_RPT_DISPLAY_CONTROL,

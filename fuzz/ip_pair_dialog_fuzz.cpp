@@ -15,6 +15,8 @@
 #include "shell/dialogs/ip_pair_dialog.h"
 #include "shell/dialogs/pairing_dialogs.h"
 
+using namespace zelto::shell;
+
 namespace {
 
 constexpr int kOctetMax = 255;

@@ -22,6 +22,8 @@
 #include "link/xml/link_reception.h"
 #include "link/transport/link_state.h"
 
+using namespace zelto::link;
+
 namespace {
 
 namespace key_input = fuzz_support::key_input;

@@ -17,6 +17,10 @@
 #include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::media;
+
 namespace {
 
 constexpr uint8_t kPhoneKeySeed = 0x5A;

@@ -16,6 +16,9 @@
 #include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace {
 
 // Selector bits.

@@ -12,6 +12,9 @@
 #include "link/xml/xml_dispatch.h"
 #include "softdev/soft_device.h"
 
+using namespace zelto::softdev;
+using namespace zelto::link;
+
 namespace {
 constexpr uint8_t kReadBoundary = 0xFF;
 }

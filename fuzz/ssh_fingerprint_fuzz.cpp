@@ -9,6 +9,8 @@
 
 #include "link/transport/ssh_host_keys.h"
 
+using namespace zelto::link;
+
 namespace {
 constexpr std::string_view kFingerprintPrefix = "SHA256:";
 }

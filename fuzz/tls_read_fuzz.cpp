@@ -32,6 +32,9 @@
 #include "link/transport/tls_link.h"
 #include "platform/net/control_socket.h"
 
+using namespace zelto::common;
+using namespace zelto::link;
+
 namespace {
 
 namespace key_input = fuzz_support::key_input;

@@ -1,6 +1,9 @@
 #include "media/media_streams.h"
 
 #include "common/installed_instance.h"
+#include "media/media_namespace.h"
+
+namespace zelto::media {
 
 namespace {
 
@@ -14,3 +17,5 @@ MediaStreams& media_streams() { return installed.get(); }
 void install_media_streams(MediaStreams* s) { installed.install(s); }
 
 MediaStreams* installed_media_streams() { return installed.installed(); }
+
+}  // namespace zelto::media

@@ -14,6 +14,8 @@
 #include "media/rtp/srtp_keys.h"
 #include "platform/net/control_socket.h"
 
+namespace zelto::media {
+
 struct MediaStreams {
   // Playback mode: the media UDP socket (owned by the session; other threads only kick it).
   platform::ControlSocket media_socket;
@@ -54,3 +56,5 @@ MediaStreams& media_streams();
 // and every thread that uses it.
 void install_media_streams(MediaStreams* s);
 MediaStreams* installed_media_streams();
+
+}  // namespace zelto::media

@@ -2,6 +2,8 @@
 
 #include "media/media_streams.h"
 
+namespace zelto::media {
+
 void MediaStreamsControl::end_pb_session() { media_streams().pb_session_ok.store(0); }
 
 void MediaStreamsControl::end_mic_session() { media_streams().mic_session_ok.store(0); }
@@ -22,3 +24,5 @@ void install_media_streams_control() {
   static MediaStreamsControl control;
   install_media_control(&control);
 }
+
+}  // namespace zelto::media

@@ -1,6 +1,9 @@
 #pragma once
 // The soft device's control of the call's media streams, on whichever media streams are installed.
+#include "media/media_namespace.h"
 #include "softdev/media_control.h"
+
+namespace zelto::media {
 
 class MediaStreamsControl final : public MediaControl {
  public:
@@ -16,3 +19,5 @@ class MediaStreamsControl final : public MediaControl {
 // Installs the program's one MediaStreamsControl, for the rest of the process: a soft device thread
 // a bounded join left behind may still switch a stream.
 void install_media_streams_control();
+
+}  // namespace zelto::media

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/wave_format_log.h"
 #include "service/format_changer.h"
+#include "service/service_namespace.h"
 
 namespace service {
 

@@ -4,6 +4,7 @@
 #include "platform/audio/endpoint_store.h"
 #include "platform/os/clock.h"
 #include "service/endpoint_attempt.h"
+#include "service/service_namespace.h"
 
 namespace service {
 

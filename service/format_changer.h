@@ -18,6 +18,7 @@
 
 #include "common/service_rate_record.h"
 #include "platform/audio/core_audio.h"
+#include "service/service_namespace.h"
 
 namespace service {
 

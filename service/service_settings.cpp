@@ -2,6 +2,7 @@
 
 #include "common/deskphone_identity.h"
 #include "platform/os/registry.h"
+#include "service/service_namespace.h"
 
 namespace service {
 

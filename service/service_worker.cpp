@@ -7,6 +7,7 @@
 #include "common/service_rate_record.h"
 #include "platform/os/clock.h"
 #include "platform/os/user_groups.h"
+#include "service/service_namespace.h"
 #include "service/service_settings.h"
 
 namespace service {

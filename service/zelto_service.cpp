@@ -8,6 +8,7 @@
 #include "platform/os/fault.h"
 #include "platform/os/thread.h"
 #include "platform/os/win_types.h"
+#include "service/service_namespace.h"
 #include "service/service_settings.h"
 #include "service/service_worker.h"
 

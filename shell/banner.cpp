@@ -11,6 +11,9 @@
 #include "platform/os/win_types.h"
 #include "shell/app_state.h"
 #include "shell/config.h"
+#include "shell/shell_namespace.h"
+
+namespace zelto::shell {
 
 namespace {
 
@@ -123,3 +126,5 @@ void write_config_lines() {
           static_cast<unsigned long>(settings().PASSCODE_CACHE_EN), static_cast<unsigned long>(settings().VDI_SESSION_CONTROL_EN));
   log_raw("%s\n", std::string(kConfigHyphens, '-').c_str());
 }
+
+}  // namespace zelto::shell

@@ -2,6 +2,9 @@
 // The start-up banner, the Citrix library probe and the "Configs:" lines.
 #include "common/app_identity.h"
 #include "platform/os/sysinfo.h"
+#include "shell/shell_namespace.h"
+
+namespace zelto::shell {
 
 // The Citrix library, looked for in the program's own folder.
 inline constexpr const char* kWfapiLibraryName = "libWFAPI.so";
@@ -14,3 +17,5 @@ void printSystemInfo(const platform::SystemInfo& info);
 void write_banner(const platform::SystemInfo& info);
 // The three "Configs:" lines and the closing hyphen line.
 void write_config_lines();
+
+}  // namespace zelto::shell

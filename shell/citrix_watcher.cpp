@@ -10,10 +10,13 @@
 #include "platform/os/thread.h"
 #include "shell/app_state.h"
 #include "shell/banner.h"
+#include "shell/shell_namespace.h"
 #include "shell/supervisor.h"
 #include "softdev/soft_device.h"
 
 using platform::Event;
+
+namespace zelto::shell {
 
 namespace {
 
@@ -127,3 +130,5 @@ void vdi_session_events_thread() {
   }
   log_msg(ZELTO_DBG_WRN, "vdi session events thread exit ......\n");
 }
+
+}  // namespace zelto::shell

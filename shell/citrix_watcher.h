@@ -4,6 +4,8 @@
 // again.
 #include <cstdint>
 
+namespace zelto::shell {
+
 // Event mask bits of the library's system-event wait.
 inline constexpr uint32_t kWfEventConnect = 0x08;
 inline constexpr uint32_t kWfEventDisconnect = 0x10;
@@ -14,3 +16,5 @@ inline constexpr uint32_t kWfEventFlush = 0x01000000;
 // Thread routine. Ends when the library's wait fails, or when its worker is asked to stop: the
 // request is turned into a flush of the library's waits, so the routine returns promptly.
 void vdi_session_events_thread();
+
+}  // namespace zelto::shell

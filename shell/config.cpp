@@ -6,9 +6,12 @@
 #include "link/pairing/pairing_session.h"
 #include "platform/os/registry.h"
 #include "platform/os/win_types.h"
+#include "shell/shell_namespace.h"
 
 using platform::Dword;
 using platform::Hive;
+
+namespace zelto::shell {
 
 namespace {
 
@@ -245,3 +248,5 @@ int clearConfigPairCode() {
   log_msg(ZELTO_DBG_FULL, "Invalidated Paircode\n");
   return 0;
 }
+
+}  // namespace zelto::shell

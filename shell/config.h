@@ -7,6 +7,9 @@
 #include "common/deskphone_identity.h"
 #include "common/settings.h"
 #include "link/pairing/pair_mode.h"
+#include "shell/shell_namespace.h"
+
+namespace zelto::shell {
 
 // Defaults.
 inline constexpr uint32_t kDefaultLogLevel = 3;
@@ -26,3 +29,5 @@ int getConfigPairMode();
 void setConfigPairMode();
 void setConfigPairCode(const char* code);
 int clearConfigPairCode();
+
+}  // namespace zelto::shell

@@ -8,6 +8,9 @@
 #include "platform/os/thread.h"
 #include "shell/debug_console_mirror.h"
 #include "shell/debug_console_table.h"
+#include "shell/shell_namespace.h"
+
+namespace zelto::shell {
 
 void run_debug_console(ConsoleInput& in, std::FILE* out, const std::string& mirror_path) {
   ConsoleMirror mirror(mirror_path);
@@ -37,3 +40,5 @@ void soft_device_shell() {
   ConsoleInput in(platform::kStandardInputFd, stop);
   run_debug_console(in, platform::fs::standard_output(), mirror_path);
 }
+
+}  // namespace zelto::shell

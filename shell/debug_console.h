@@ -8,6 +8,8 @@
 
 #include "shell/debug_console_input.h"
 
+namespace zelto::shell {
+
 // The thread routine. Ends on "quit", at the end of standard input, or when its thread is asked
 // to stop.
 void soft_device_shell();
@@ -18,3 +20,5 @@ void run_debug_console(ConsoleInput& in, std::FILE* out, const std::string& mirr
 
 // How long the console waits after its thread starts (program time).
 inline constexpr unsigned kConsoleStartDelayMs = 1000;
+
+}  // namespace zelto::shell

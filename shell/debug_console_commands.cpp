@@ -11,9 +11,12 @@
 #include "media/playback/qos.h"
 #include "platform/os/process_kill.h"
 #include "shell/config.h"
+#include "shell/shell_namespace.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/uc_client_probe.h"
 #include "softdev/soft_device.h"
+
+namespace zelto::shell {
 
 namespace {
 
@@ -223,3 +226,5 @@ ConsoleOutcome console_set_qos(ConsoleIo& io, const ConsoleCommandRow&, const st
   }
   return ConsoleOutcome::Continue;
 }
+
+}  // namespace zelto::shell

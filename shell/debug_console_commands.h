@@ -5,6 +5,8 @@
 
 #include "shell/debug_console_table.h"
 
+namespace zelto::shell {
+
 ConsoleOutcome console_quit(ConsoleIo& io, const ConsoleCommandRow& row, const std::string& line);
 ConsoleOutcome console_runcom(ConsoleIo& io, const ConsoleCommandRow& row, const std::string& line);
 ConsoleOutcome console_signin(ConsoleIo& io, const ConsoleCommandRow& row, const std::string& line);
@@ -33,3 +35,5 @@ TlsTestTarget parse_tls_test_target(const std::string& line, const std::string& 
 
 // Whether the session counts as paired for the console (PAIRED or ZELTO_MODE).
 bool console_paired();
+
+}  // namespace zelto::shell

@@ -5,6 +5,8 @@
 
 #include "platform/ui/console_input.h"
 
+namespace zelto::shell {
+
 namespace {
 
 constexpr std::size_t kReadChunk = 512;
@@ -89,3 +91,5 @@ std::string ConsoleInput::read_word(std::size_t max) {
   discard_line();
   return word;
 }
+
+}  // namespace zelto::shell

@@ -9,6 +9,8 @@
 
 #include "platform/os/event.h"
 
+namespace zelto::shell {
+
 // A command line is read into a 64-byte buffer: at most 63 characters, through the line feed
 // when it fits; a longer line comes as several command lines.
 inline constexpr std::size_t kConsoleLineMax = 63;
@@ -45,3 +47,5 @@ class ConsoleInput {
   bool ended_ = false;
   bool stopped_ = false;
 };
+
+}  // namespace zelto::shell

@@ -3,6 +3,9 @@
 #include "common/log.h"
 #include "platform/os/private_file.h"
 #include "shell/log_setup.h"
+#include "shell/shell_namespace.h"
+
+namespace zelto::shell {
 
 std::string mirror_file_path(const std::string& local_app_data) {
   return local_app_data + "/" + kLogFolder + "/" + kMirrorFileName;
@@ -26,3 +29,5 @@ void ConsoleMirror::write_out() {
   }
   text_.clear();
 }
+
+}  // namespace zelto::shell

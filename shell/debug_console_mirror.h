@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace zelto::shell {
+
 inline constexpr const char* kMirrorFileName = "Debug_Logs.txt";
 inline constexpr const char* kMirrorStartText = "Output Redirected to Debug file";
 // The text lives in a 128-byte buffer with its terminator.
@@ -29,3 +31,5 @@ class ConsoleMirror {
   std::string text_;
   bool failure_logged_ = false;
 };
+
+}  // namespace zelto::shell

@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include "common/ascii_case.h"
+#include "shell/shell_namespace.h"
 #include "softdev/hid/hid_queue.h"
 #include "shell/debug_console_commands.h"
+
+namespace zelto::shell {
 
 namespace {
 
@@ -78,3 +81,5 @@ ConsoleOutcome run_console_line(ConsoleIo& io, const std::string& line) {
   }
   return row->run(io, *row, line);
 }
+
+}  // namespace zelto::shell

@@ -12,6 +12,8 @@
 #include "shell/debug_console_input.h"
 #include "shell/debug_console_mirror.h"
 
+namespace zelto::shell {
+
 // What a command works with: the input for its further entries, the console and the mirror text.
 struct ConsoleIo {
   ConsoleInput& in;
@@ -46,3 +48,5 @@ ConsoleOutcome run_console_line(ConsoleIo& io, const std::string& line);
 
 // Console output: printed as it stands and flushed, so a prompt without a line end shows.
 void console_say(ConsoleIo& io, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace zelto::shell

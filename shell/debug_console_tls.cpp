@@ -6,6 +6,9 @@
 #include "platform/net/control_socket.h"
 #include "shell/config.h"
 #include "shell/debug_console_commands.h"
+#include "shell/shell_namespace.h"
+
+namespace zelto::shell {
 
 namespace {
 
@@ -50,3 +53,5 @@ ConsoleOutcome console_do_ssl(ConsoleIo& io, const ConsoleCommandRow&, const std
   }
   return ConsoleOutcome::Continue;
 }
+
+}  // namespace zelto::shell

@@ -6,9 +6,12 @@
 #include "shell/dialogs/pairing_dialogs.h"
 #include "shell/menu_ids.h"
 #include "shell/message_boxes.h"
+#include "shell/shell_namespace.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "shell/window.h"
+
+namespace zelto::shell {
 
 namespace {
 
@@ -74,3 +77,5 @@ void DesktopEvents::audio_warning(AudioWarning warning) {
     if (w.warning == warning) platform::post_message(shell_program().hMainWnd.load(), w.message, 0, 0);
   }
 }
+
+}  // namespace zelto::shell

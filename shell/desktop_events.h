@@ -3,6 +3,9 @@
 // becomes the tray icon, tooltip and balloon, the box or the message to the main window that the
 // user sees for it.
 #include "common/shell_events.h"
+#include "shell/shell_namespace.h"
+
+namespace zelto::shell {
 
 class DesktopEvents final : public ShellEvents {
  public:
@@ -14,3 +17,5 @@ class DesktopEvents final : public ShellEvents {
   void fatal_error(const char* text, platform::ui::Icon icon) override;
   void audio_warning(AudioWarning warning) override;
 };
+
+}  // namespace zelto::shell

@@ -8,6 +8,9 @@
 #include "shell/app_state.h"
 #include "shell/config.h"
 #include "shell/message_boxes.h"
+#include "shell/shell_namespace.h"
+
+namespace zelto::shell {
 
 namespace fs = platform::fs;
 using platform::Dword;
@@ -98,3 +101,5 @@ std::optional<int> setup_log_stream(Settings& config) {
   logger().log_file = stream;
   return std::nullopt;
 }
+
+}  // namespace zelto::shell

@@ -6,6 +6,9 @@
 
 #include "common/app_identity.h"
 #include "common/settings.h"
+#include "shell/shell_namespace.h"
+
+namespace zelto::shell {
 
 inline constexpr const char* kLogFileName = "corvala_Zelto_log.txt";
 inline constexpr const char* kLogBackupSuffix = ".bak";
@@ -16,3 +19,5 @@ std::string log_file_path(const std::string& local_app_data);
 // Sets up the logger's log_file; reads LOG_FLUSH_LIMIT_IN_MB into `config` on the way. Returns the exit code
 // when the program must end.
 std::optional<int> setup_log_stream(Settings& config);
+
+}  // namespace zelto::shell

@@ -20,9 +20,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    if (equals_ignoring_case(argv[1], kConsoleSwitch)) shell_program().console_mode.store(1);
+    if (equals_ignoring_case(argv[1], kConsoleSwitch)) zelto::shell::shell_program().console_mode.store(1);
     std::printf("argv[1]=%s", argv[1]);
   }
-  platform::start_signal_thread(signalHandler);
-  platform::exit_process(WinMain());
+  platform::start_signal_thread(zelto::shell::signalHandler);
+  platform::exit_process(zelto::shell::WinMain());
 }

@@ -5,6 +5,8 @@
 
 #include "platform/ui/message_queue.h"
 
+namespace zelto::shell {
+
 inline constexpr uint32_t WM_TRAY_CALLBACK = platform::kWmApp;  // 0x8000
 
 // Tray menu commands.
@@ -23,3 +25,5 @@ inline constexpr uint32_t IDM_MIC_CONFIG_FAILED = 0x800F;
 inline constexpr uint32_t IDM_NO_MIC = 0x8010;
 inline constexpr uint32_t IDM_CLOSE_PAIR_DLG = 0x8012;
 inline constexpr uint32_t IDM_PAIR_ERROR_DLG = 0x8013;
+
+}  // namespace zelto::shell

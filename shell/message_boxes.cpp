@@ -3,6 +3,8 @@
 #include "shell/config.h"
 #include "shell/ui_text.h"
 
+namespace zelto::shell {
+
 int show_box_ungated(const char* text, platform::ui::Icon icon, platform::ui::Buttons buttons) {
   return platform::ui::message_box(cp1252_to_utf8(text), kBoxCaption, icon, buttons);
 }
@@ -16,3 +18,5 @@ void show_warning_box(const char* text) {
   if (settings().WRN_MSGBOX_EN == 0) return;
   show_box_ungated(text, platform::ui::Icon::Warning, platform::ui::Buttons::Ok);
 }
+
+}  // namespace zelto::shell

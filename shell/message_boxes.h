@@ -3,6 +3,8 @@
 // calling thread until closed.
 #include "platform/ui/ui.h"
 
+namespace zelto::shell {
+
 inline constexpr const char* kBoxCaption = "Corvala Zelto Vevivuzir";
 
 // Shown only when ERR_MSGBOX_EN is not 0.
@@ -11,3 +13,5 @@ void show_error_box(const char* text, platform::ui::Icon icon);
 void show_warning_box(const char* text);
 // Shown whatever the settings say; returns the answer.
 int show_box_ungated(const char* text, platform::ui::Icon icon, platform::ui::Buttons buttons);
+
+}  // namespace zelto::shell

@@ -10,6 +10,8 @@
 #include "platform/os/instance_lock.h"
 #include "platform/ui/message_queue.h"
 
+namespace zelto::shell {
+
 class ShellProgram {
  public:
   ShellProgram() = default;
@@ -43,3 +45,5 @@ ShellProgram& shell_program();
 void install_shell_program(ShellProgram* p);
 // The instance installed now (nullptr: none), so that a scope can put it back.
 ShellProgram* installed_shell_program();
+
+}  // namespace zelto::shell

@@ -16,6 +16,7 @@
 #include "shell/config.h"
 #include "shell/debug_console.h"
 #include "shell/message_boxes.h"
+#include "shell/shell_namespace.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "shell/window.h"
@@ -26,6 +27,8 @@
 using platform::Event;
 using platform::ResetMode;
 using platform::WorkerHandle;
+
+namespace zelto::shell {
 
 namespace {
 
@@ -249,3 +252,5 @@ void zelto_main() {
   launch_zelto_threads();
   platform::post_message(shell_program().hMainWnd.load(), platform::kWmDestroy, 0, 0);
 }
+
+}  // namespace zelto::shell

@@ -7,7 +7,10 @@
 
 #include "common/program.h"
 #include "platform/os/win_types.h"
+#include "shell/shell_namespace.h"
 #include "softdev/device_events.h"
+
+namespace zelto::shell {
 
 // The bus driver is looked for once and then up to this many more times, a second apart.
 inline constexpr int kDriverRetries = 45;
@@ -33,3 +36,5 @@ void reset_supervisor_hooks();
 
 void zelto_main();
 void launch_zelto_threads();
+
+}  // namespace zelto::shell

@@ -10,9 +10,12 @@
 #include "link/pairing/web_flags.h"
 #include "shell/config.h"
 #include "shell/menu_ids.h"
+#include "shell/shell_namespace.h"
 #include "shell/tray_texts.h"
 #include "shell/ui_text.h"
 #include "softdev/soft_device.h"
+
+namespace zelto::shell {
 
 namespace {
 
@@ -179,3 +182,5 @@ void ShowTrayMenu(platform::Hwnd main_window) {
   const uint32_t chosen = platform::ui::track_popup_menu(main_window, items);
   if (chosen != 0) platform::post_message(main_window, platform::kWmCommand, chosen, 0);
 }
+
+}  // namespace zelto::shell

@@ -11,6 +11,8 @@
 #include "platform/ui/message_queue.h"
 #include "platform/ui/ui.h"
 
+namespace zelto::shell {
+
 // Icon resources.
 inline constexpr int IDI_TRAY_PAIRED = 133;      // also the balloon icon and the window class icon
 inline constexpr int IDI_TRAY_ZELTO_MODE = 134;
@@ -126,3 +128,5 @@ std::vector<platform::ui::MenuItem> tray_menu_items(const TrayMenuInputs& in);
 // Right click on the icon: shows the menu for the current state and posts the chosen command to
 // `main_window` as WM_COMMAND.
 void ShowTrayMenu(platform::Hwnd main_window);
+
+}  // namespace zelto::shell

@@ -1,6 +1,8 @@
 #pragma once
 // Texts of the tray icon, its balloons and its menu, in code page 1252 as the program stores them.
 
+namespace zelto::shell {
+
 inline constexpr const char* kTrayTitle = "Corvala Zelto Vevivuzir";
 
 // Tooltips.
@@ -35,3 +37,5 @@ inline constexpr const char* kStatusDisconnected = "Disconnected";
 inline constexpr const char* kStatusNotPaired = "Not Paired";
 inline constexpr const char* kStatusPaired = "Paired";
 inline constexpr const char* kStatusZeltoMode = "Zelto Mode";
+
+}  // namespace zelto::shell

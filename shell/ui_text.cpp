@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+namespace zelto::shell {
+
 namespace {
 
 // Code points of 0x80..0x9F in code page 1252 (0 where the code page leaves the byte undefined).
@@ -42,3 +44,5 @@ std::string cp1252_to_utf8(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace zelto::shell

@@ -4,7 +4,11 @@
 #include <string>
 #include <string_view>
 
+namespace zelto::shell {
+
 // Ellipsis of code page 1252.
 inline constexpr char kCp1252Ellipsis = '\x85';
 
 std::string cp1252_to_utf8(std::string_view text);
+
+}  // namespace zelto::shell

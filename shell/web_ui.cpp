@@ -10,6 +10,9 @@
 #include "platform/os/spawn.h"
 #include "shell/config.h"
 #include "shell/message_boxes.h"
+#include "shell/shell_namespace.h"
+
+namespace zelto::shell {
 
 namespace {
 
@@ -65,3 +68,5 @@ void launch_phone_web_ui() {
   }
   log_msg(ZELTO_DBG_INFO, "Launching Phone Web UI %s\n", url);
 }
+
+}  // namespace zelto::shell

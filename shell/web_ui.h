@@ -1,6 +1,8 @@
 #pragma once
 // "Launch Phone Web UI": opens the phone's web page with the desktop's URL opener.
 
+namespace zelto::shell {
+
 // The opener used when the machine setting URL_OPENER names none.
 inline constexpr const char* kDefaultUrlOpener = "/usr/bin/xdg-open";
 // The address is formatted into a 30-byte buffer.
@@ -11,3 +13,5 @@ bool is_dotted_ipv4(const char* text);
 // The menu command: warnings when the phone's web server or its configuration mode is off,
 // otherwise the opener with "http://ADDRESS" or "https://ADDRESS" as its one argument.
 void launch_phone_web_ui();
+
+}  // namespace zelto::shell

@@ -17,6 +17,7 @@
 #include "shell/dialogs/pairing_dialogs.h"
 #include "shell/menu_ids.h"
 #include "shell/message_boxes.h"
+#include "shell/shell_namespace.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "shell/web_ui.h"
@@ -24,6 +25,7 @@
 
 using platform::ResetMode;
 
+namespace zelto::shell {
 
 namespace {
 
@@ -336,3 +338,5 @@ intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr
       return platform::def_window_proc(hwnd, message, wparam, lparam);
   }
 }
+
+}  // namespace zelto::shell

@@ -7,8 +7,11 @@
 #include <cstdint>
 
 #include "common/program.h"
+#include "shell/shell_namespace.h"
 #include "shell/shell_program.h"
 #include "platform/ui/message_queue.h"
+
+namespace zelto::shell {
 
 inline constexpr const char* kMainWindowClass = "NorvexTrayWindow";
 inline constexpr const char* kMainWindowTitle = "Norvex";
@@ -31,3 +34,5 @@ void RegisterMainWindowClass();
 // Creates the window and the tray icon; 1 on success, 0 on failure.
 int InitInstance();
 intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam);
+
+}  // namespace zelto::shell

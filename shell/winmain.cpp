@@ -28,12 +28,15 @@
 #include "shell/dialogs/pairing_dialogs.h"
 #include "shell/log_setup.h"
 #include "shell/message_boxes.h"
+#include "shell/shell_namespace.h"
 #include "shell/supervisor.h"
 #include "shell/window.h"
 #include "softdev/soft_device.h"
 
 using platform::Event;
 using platform::ResetMode;
+
+namespace zelto::shell {
 
 namespace {
 
@@ -177,3 +180,5 @@ int WinMain() {
   teardown(main_worker);
   return std::max(quit_code, program().fatal_exit_code.load());
 }
+
+}  // namespace zelto::shell

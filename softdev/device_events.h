@@ -5,6 +5,8 @@
 // nothing finds them by name.
 #include "platform/os/event.h"
 
+namespace zelto::softdev {
+
 struct DeviceEvents {
   // Auto-reset hand-overs to the link thread: a playback block consumed, a capture block ready,
   // an interrupt report ready.
@@ -24,3 +26,5 @@ struct DeviceEvents {
   platform::Event pb_pick_device;
   platform::Event cp_pick_device;
 };
+
+}  // namespace zelto::softdev

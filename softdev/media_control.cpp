@@ -1,6 +1,9 @@
 #include "softdev/media_control.h"
 
 #include "common/installed_instance.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -25,3 +28,5 @@ MediaControl& media_control() { return installed.get(); }
 void install_media_control(MediaControl* control) { installed.install(control); }
 
 MediaControl* installed_media_control() { return installed.installed(); }
+
+}  // namespace zelto::softdev

@@ -7,6 +7,9 @@
 #include <cstdint>
 
 #include "common/srtp_key.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 class MediaControl {
  public:
@@ -32,3 +35,5 @@ MediaControl& media_control();
 // Makes `control` the program's (nullptr: none); it must outlive its installation.
 void install_media_control(MediaControl* control);
 MediaControl* installed_media_control();
+
+}  // namespace zelto::softdev

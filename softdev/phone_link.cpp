@@ -1,6 +1,9 @@
 #include "softdev/phone_link.h"
 
 #include "common/installed_instance.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -23,3 +26,5 @@ PhoneLink& phone_link() { return installed.get(); }
 void install_phone_link(PhoneLink* link) { installed.install(link); }
 
 PhoneLink* installed_phone_link() { return installed.installed(); }
+
+}  // namespace zelto::softdev

@@ -5,6 +5,9 @@
 // none is installed, nothing is sent (as before any link exists), a kick finds no link to end and
 // no session is there to end or to hold back.
 #include "common/xml_escape.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 class PhoneLink {
  public:
@@ -34,3 +37,5 @@ PhoneLink& phone_link();
 // Makes `link` the program's (nullptr: none); it must outlive its installation.
 void install_phone_link(PhoneLink* link);
 PhoneLink* installed_phone_link();
+
+}  // namespace zelto::softdev

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "common/installed_instance.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -74,3 +77,5 @@ void SoftDevice::store_gruu(std::string_view gruu) {
   gruu_handover.gruu_send_offset = 0;
   gruu_handover.gruu_valid = 1;
 }
+
+}  // namespace zelto::softdev

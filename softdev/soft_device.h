@@ -20,6 +20,9 @@
 #include "softdev/audio/audio_rings.h"
 #include "softdev/device_events.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 inline constexpr uint16_t kInitialVolume = 0xFFFB;
 
@@ -119,3 +122,5 @@ SoftDevice& soft_device();
 // Makes `device` the program's (nullptr: its own again); it must outlive its installation.
 void install_soft_device(SoftDevice* device);
 SoftDevice* installed_soft_device();
+
+}  // namespace zelto::softdev

@@ -1,7 +1,10 @@
 #include "link/netwatch/network_adapter.h"
 
 #include "common/log.h"
+#include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
+
+namespace zelto::link {
 
 void setConnectedInterface(const char* name) {
   pairing_session().set_adap_id(name);
@@ -13,3 +16,5 @@ void setConnectedInterface(const char* name) {
 }
 
 std::string connected_interface() { return pairing_session().get_adap_id(); }
+
+}  // namespace zelto::link

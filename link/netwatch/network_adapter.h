@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+namespace zelto::link {
+
 // The name with its terminating zero: at most 259 characters are kept.
 inline constexpr std::size_t kAdapIdBytes = 260;
 
@@ -12,3 +14,5 @@ inline constexpr std::size_t kAdapIdBytes = 260;
 void setConnectedInterface(const char* name);
 // A copy of the recorded name ("" when none).
 std::string connected_interface();
+
+}  // namespace zelto::link

@@ -6,6 +6,8 @@
 
 #include "link/netwatch/network_watch.h"
 
+namespace zelto::link {
+
 namespace {
 
 std::mutex sink_lock;
@@ -31,3 +33,5 @@ void release_network_sink() {
   if (released == nullptr) return;
   released->UnRegisterNetworkEventsHandler();
 }
+
+}  // namespace zelto::link

@@ -2,8 +2,12 @@
 // The network-change sink: one for the whole run, created and registered at start-up and
 // unregistered and released at exit by WinMain.
 
+namespace zelto::link {
+
 // Creates the sink and registers it (starts the listener). False when it cannot be created; a
 // registration that fails leaves the sink in place without events (its error lines say why).
 bool create_network_sink();
 // Unregisters (stops and joins the listener) and releases the sink; nothing when there is none.
 void release_network_sink();
+
+}  // namespace zelto::link

@@ -6,9 +6,12 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
+#include "link/link_namespace.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/pairing_session.h"
 #include "softdev/soft_device.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -194,3 +197,5 @@ void CEventSink::on_net_event(const platform::NetEvent& event) {
       break;
   }
 }
+
+}  // namespace zelto::link

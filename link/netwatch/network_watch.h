@@ -14,6 +14,8 @@
 #include "link/netwatch/network_watch_text.h"
 #include "platform/net/netlink_watch.h"
 
+namespace zelto::link {
+
 using Hresult = int32_t;
 constexpr Hresult kSOk = 0;
 
@@ -62,3 +64,5 @@ class CEventSink {
  private:
   platform::NetlinkWatch watch_;
 };
+
+}  // namespace zelto::link

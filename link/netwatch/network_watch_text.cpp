@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+namespace zelto::link {
+
 namespace {
 
 struct Named {
@@ -53,3 +55,5 @@ std::string network_property_change_to_text(uint32_t change) {
   }
   return {};
 }
+
+}  // namespace zelto::link

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+namespace zelto::link {
+
 // A network id in the layout of a Windows GUID.
 struct Guid {
   uint32_t data1 = 0;
@@ -33,3 +35,5 @@ std::string guid_to_bstr(const Guid& id);
 std::string connectivity_to_text(uint32_t connectivity);
 // The name of a single known change kind; "" for anything else (several bits included).
 std::string network_property_change_to_text(uint32_t change);
+
+}  // namespace zelto::link

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace zelto::link {
+
 namespace {
 
 constexpr uint32_t kOuiMask = 0x00FFFFFFu;
@@ -52,3 +54,5 @@ bool is_kalbo_load(FirmwareVersion v) {
 }
 bool uses_new_xml_format(FirmwareVersion v) { return at_least(v, kNewXmlMajor, kNewXmlMinor); }
 bool closes_pairing_dialog(FirmwareVersion v) { return at_least(v, kCloseDialogMajor, kCloseDialogMinor); }
+
+}  // namespace zelto::link

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zelto::link {
+
 inline constexpr uint16_t kDiscoveryPort = 2081;
 inline constexpr std::size_t kAnnouncementBytes = 16;
 inline constexpr std::size_t kDiscoveryReceiveBytes = 1024;
@@ -40,3 +42,5 @@ struct FirmwareVersion {
 bool is_kalbo_load(FirmwareVersion v);           // exactly 5.3.0
 bool uses_new_xml_format(FirmwareVersion v);     // 5.4 or later
 bool closes_pairing_dialog(FirmwareVersion v);   // 5.5 or later
+
+}  // namespace zelto::link

@@ -8,6 +8,8 @@
 #include "platform/os/clock.h"
 #include "platform/os/win_types.h"
 
+namespace zelto::link {
+
 namespace {
 
 constexpr std::string_view kDeclarationOpen = "<?";
@@ -142,3 +144,5 @@ long AssocReplyReader::next(char* out) {
     held_ += static_cast<std::size_t>(std::min<long>(n, static_cast<long>(room)));
   }
 }
+
+}  // namespace zelto::link

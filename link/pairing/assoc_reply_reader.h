@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+namespace zelto::link {
+
 // A reply and its terminating zero.
 inline constexpr std::size_t kAssocReplyBytes = 1024;
 inline constexpr std::size_t kAssocReplyMax = kAssocReplyBytes - 1;
@@ -59,3 +61,5 @@ class AssocReplyReader {
   int last_error_ = 0;
   bool timed_out_ = false;
 };
+
+}  // namespace zelto::link

@@ -8,6 +8,7 @@
 #include "common/program.h"
 #include "common/settings.h"
 #include "common/xml_kinds.h"
+#include "link/link_namespace.h"
 #include "link/pairing/assoc_reply_reader.h"
 #include "link/pairing/association_steps.h"
 #include "link/pairing/pair_mode.h"
@@ -19,6 +20,8 @@
 #include "media/media_streams.h"
 #include "platform/os/clock.h"
 #include "platform/net/udp_socket.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -137,3 +140,5 @@ int start_assoc_client(uint32_t phone_addr_be, uint16_t port_be) {
   announce_pc();
   return kAssocAssociated;
 }
+
+}  // namespace zelto::link

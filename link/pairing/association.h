@@ -9,6 +9,8 @@
 // the control link meanwhile. The sockets it creates stay for the session to close.
 #include <cstdint>
 
+namespace zelto::link {
+
 // Results of start_assoc_client.
 inline constexpr int kAssocAssociated = 1;
 // The phone closed the link while a reply was awaited, the media socket could not be created, or
@@ -28,3 +30,5 @@ int start_assoc_client(uint32_t phone_addr_be, uint16_t port_be);
 // The values requests carry during a session: the PC's address from pc_ip, the tunnel flag from
 // use_ssh_tunnel, the pairing proof for phone_ip, and the emptying of the held GRUU.
 void install_association_request_sources();
+
+}  // namespace zelto::link

@@ -5,6 +5,8 @@
 #include "link/netwatch/network_adapter.h"
 #include "platform/net/net_interfaces.h"
 
+namespace zelto::link {
+
 void assoc_record_link_adapter(uint32_t pc_ip_be) {
   std::vector<platform::NetInterfaceAddress> list;
   const int err = platform::ipv4_interface_addresses(&list);
@@ -22,3 +24,5 @@ void assoc_record_link_adapter(uint32_t pc_ip_be) {
   log_msg(ZELTO_DBG_WRN, "Adapter ID : %s\n", found.name.c_str());
   setConnectedInterface(found.name.c_str());
 }
+
+}  // namespace zelto::link

@@ -3,12 +3,15 @@
 
 #include "common/program.h"
 #include "common/settings.h"
+#include "link/link_namespace.h"
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/ssh_client.h"
 #include "platform/os/clock.h"
 #include "platform/net/tcp_connect.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -71,3 +74,5 @@ int assoc_connect(uint32_t phone_addr_be, uint16_t port_be) {
     }
   }
 }
+
+}  // namespace zelto::link

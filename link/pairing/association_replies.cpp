@@ -8,6 +8,7 @@
 
 #include "common/settings.h"
 #include "common/xml_kinds.h"
+#include "link/link_namespace.h"
 #include "link/pairing/assoc_reply_reader.h"
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
@@ -17,6 +18,8 @@
 #include "media/media_streams.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -157,3 +160,5 @@ int assoc_fetch_gruu_and_media_port(AssocReplyReader& reader, char* reply) {
     }
   }
 }
+
+}  // namespace zelto::link

@@ -1,11 +1,14 @@
 // The values the association's requests (and the session's later ones) carry.
 
+#include "link/link_namespace.h"
 #include "link/pairing/association.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
 #include "link/xml/xml_requests.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -24,3 +27,5 @@ void install_association_request_sources() {
   sources.clear_gruu = source_clear_gruu;
   set_xml_request_sources(sources);
 }
+
+}  // namespace zelto::link

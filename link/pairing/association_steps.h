@@ -4,6 +4,9 @@
 #include <cstdint>
 
 #include "common/log.h"
+#include "link/link_namespace.h"
+
+namespace zelto::link {
 
 class AssocReplyReader;
 
@@ -30,3 +33,5 @@ int assoc_prove_pairing_code(AssocReplyReader& reader, char* reply);
 // GRUU and media port. kAssocAssociated when both (or, in audio re-route mode, the GRUU) arrived,
 // else the result to return.
 int assoc_fetch_gruu_and_media_port(AssocReplyReader& reader, char* reply);
+
+}  // namespace zelto::link

@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
+#include "link/link_namespace.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/announcement.h"
 #include "link/pairing/association.h"
@@ -32,6 +33,8 @@
 #include "softdev/soft_device.h"
 
 using platform::Event;
+
+namespace zelto::link {
 
 namespace {
 
@@ -390,3 +393,5 @@ void discovery_server(const DeviceEvents* whole_run) {
   pairing_session().force_stop_retry.store(0);
   log_msg(ZELTO_DBG_WRN, "discovery thread exit ..... \n");
 }
+
+}  // namespace zelto::link

@@ -2,6 +2,8 @@
 
 #include "link/pairing/pairing_session.h"
 
+namespace zelto::link {
+
 namespace {
 
 constexpr const char* kPairModeAuto = "Auto";
@@ -19,3 +21,5 @@ const char* pair_mode_text(int mode) {
 std::string get_pair_code() { return pairing_session().pair_code(); }
 
 void set_pair_code(std::string_view code) { pairing_session().set_pair_code(code); }
+
+}  // namespace zelto::link

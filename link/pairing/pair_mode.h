@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace zelto::link {
+
 enum PAIR_MODE : int { PAIR_MODE_INVALID = 0, PAIR_MODE_AUTO = 1, PAIR_MODE_MANUAL = 2 };
 // "Auto", "Manual" or "Invalid".
 const char* pair_mode_text(int mode);
@@ -15,3 +17,5 @@ const char* pair_mode_text(int mode);
 inline constexpr std::size_t kPairCodeBytes = 9;
 std::string get_pair_code();
 void set_pair_code(std::string_view code);
+
+}  // namespace zelto::link

@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "common/installed_instance.h"
+#include "link/link_namespace.h"
 #include "link/transport/tls_link.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -78,3 +81,5 @@ PairingSession* installed_pairing_session() { return installed.installed(); }
 std::string get_phone_ip_text() { return pairing_session().phone_ip_text(); }
 
 void set_phone_ip_text(std::string_view text) { pairing_session().set_phone_ip_text(text); }
+
+}  // namespace zelto::link

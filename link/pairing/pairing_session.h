@@ -23,6 +23,8 @@
 #include "link/transport/link_state.h"
 #include "platform/net/control_socket.h"
 
+namespace zelto::link {
+
 class TlsLink;
 
 class PairingSession {
@@ -121,3 +123,5 @@ PairingSession& pairing_session();
 // installation and every thread that uses it while installed.
 void install_pairing_session(PairingSession* s);
 PairingSession* installed_pairing_session();
+
+}  // namespace zelto::link

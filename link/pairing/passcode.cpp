@@ -8,6 +8,9 @@
 
 #include "common/app_identity.h"
 #include "common/log.h"
+#include "link/link_namespace.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -213,3 +216,5 @@ void extend_passcode_secret(char* text, int first) {
     text[i] = passcode_alphabet_char(i % 2 == 0 ? PASSCODE_ALPHABET_FIRST : PASSCODE_ALPHABET_SECOND, previous);
   }
 }
+
+}  // namespace zelto::link

@@ -16,6 +16,8 @@
 #include "link/pairing/passcode_alphabets.h"
 #include "link/pairing/passcode_word.h"
 
+namespace zelto::link {
+
 inline constexpr std::size_t kPasscodeSecretChars = 128;
 inline constexpr std::size_t kPasscodeSecretBytes = 129;
 // Where the chained tail of the proof starts (counted from 0).
@@ -61,3 +63,5 @@ void passcode_text(uint64_t word, char* out);
 void version_code_text(uint64_t word, char* out);
 // The version word of the dotted version text with the offset `s` (0-63).
 uint32_t passcode_version_word(const char* version, unsigned s);
+
+}  // namespace zelto::link

@@ -3,6 +3,8 @@
 #include <array>
 #include <mutex>
 
+namespace zelto::link {
+
 namespace {
 
 constexpr int kNotInAlphabet = -1;
@@ -66,3 +68,5 @@ int passcode_alphabet_value(PasscodeAlphabet alphabet, char c) {
   init_passcode_alphabets();
   return values[alphabet][static_cast<unsigned char>(c)];
 }
+
+}  // namespace zelto::link

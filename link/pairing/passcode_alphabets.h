@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zelto::link {
+
 inline constexpr std::size_t kPasscodeAlphabetSize = 64;
 
 // Characters 1 to 7 of a pairing code whose flag bit 4 is clear, and the odd positions of the
@@ -32,3 +34,5 @@ void init_passcode_alphabets();
 char passcode_alphabet_char(PasscodeAlphabet alphabet, unsigned value);
 // The value of `c` in the alphabet, or -1 when `c` is not one of its characters (case counts).
 int passcode_alphabet_value(PasscodeAlphabet alphabet, char c);
+
+}  // namespace zelto::link

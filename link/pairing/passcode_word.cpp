@@ -1,5 +1,7 @@
 #include "link/pairing/passcode_word.h"
 
+namespace zelto::link {
+
 namespace {
 
 constexpr unsigned kPayloadBytes = 5;
@@ -90,3 +92,5 @@ void passcode_word_octets(uint64_t word, unsigned flags, uint8_t octets[kPasscod
   const Bytes bytes = split(unscramble_payload(word >> kFlagBits, flags));
   for (unsigned i = 0; i < kPasscodeCarriedOctets; ++i) octets[i] = bytes.b[i + 1];
 }
+
+}  // namespace zelto::link

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zelto::link {
+
 inline constexpr std::size_t kPasscodeChars = 8;       // characters of a code
 inline constexpr std::size_t kPasscodeBytes = 9;       // ... and its terminating zero
 inline constexpr std::size_t kPasscodeCarriedOctets = 4;  // B1 to B4
@@ -40,3 +42,5 @@ void passcode_word_values(uint64_t word, uint8_t values[kPasscodeChars]);
 
 // The carried octets B1..B4 of a received word: its payload, unscrambled by `flags`.
 void passcode_word_octets(uint64_t word, unsigned flags, uint8_t octets[kPasscodeCarriedOctets]);
+
+}  // namespace zelto::link

@@ -6,9 +6,13 @@
 #include <string>
 #include <string_view>
 
+namespace zelto::link {
+
 // Dotted IPv4 text and its terminating zero.
 inline constexpr std::size_t kPhoneIpTextBytes = 16;
 
 std::string get_phone_ip_text();
 // Keeps at most kPhoneIpTextBytes - 1 characters.
 void set_phone_ip_text(std::string_view text);
+
+}  // namespace zelto::link

@@ -4,9 +4,12 @@
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
+#include "link/link_namespace.h"
 #include "platform/os/fault.h"
 #include "platform/os/process.h"
 #include "softdev/soft_device.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -79,3 +82,5 @@ bool create_session_events(DeviceEvents& ev, bool playback, const DeviceEvents* 
   }
   return true;
 }
+
+}  // namespace zelto::link

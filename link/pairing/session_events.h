@@ -1,7 +1,10 @@
 #pragma once
 // The events of one plug-in of the soft device, made by the session before it plugs the device in
 // and handed to every thread it starts for it.
+#include "link/link_namespace.h"
 #include "softdev/device_events.h"
+
+namespace zelto::link {
 
 // Makes the session's events in their order. In playback mode they are all the session's own. In
 // re-route mode the gates and the completions are those of `whole_run`, which zelto_main shares
@@ -10,3 +13,5 @@
 // makes them all. A failure logs its line and returns false, after marking the device unpaired;
 // for a completion the link thread cannot run without, the program ends (exit code 1).
 bool create_session_events(DeviceEvents& ev, bool playback, const DeviceEvents* whole_run);
+
+}  // namespace zelto::link

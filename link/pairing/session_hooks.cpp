@@ -5,6 +5,8 @@
 #include "link/transport/ssh_client.h"
 #include "link/transport/tls_transport.h"
 
+namespace zelto::link {
+
 namespace {
 
 SessionHooks real_hooks() {
@@ -25,3 +27,5 @@ SessionHooks hooks = real_hooks();
 
 SessionHooks& session_hooks() { return hooks; }
 void reset_session_hooks() { hooks = real_hooks(); }
+
+}  // namespace zelto::link

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <functional>
 
+#include "link/link_namespace.h"
 #include "softdev/device_events.h"
+
+namespace zelto::link {
 
 struct SessionHooks {
   std::function<int(const char* host, int port)> initiate_tls;
@@ -18,3 +21,5 @@ struct SessionHooks {
 SessionHooks& session_hooks();
 // Puts the real routines back.
 void reset_session_hooks();
+
+}  // namespace zelto::link

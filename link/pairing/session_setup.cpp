@@ -7,6 +7,7 @@
 #include "common/settings.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
+#include "link/link_namespace.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/session_events.h"
@@ -26,6 +27,8 @@
 using platform::Event;
 using platform::ResetMode;
 using platform::WorkerHandle;
+
+namespace zelto::link {
 
 namespace {
 
@@ -176,3 +179,5 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* 
     }
   }
 }
+
+}  // namespace zelto::link

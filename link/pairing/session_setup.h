@@ -4,7 +4,10 @@
 // reception of the phone's messages until the link goes down, and the teardown in its fixed order.
 #include <cstdint>
 
+#include "link/link_namespace.h"
 #include "softdev/device_events.h"
+
+namespace zelto::link {
 
 // How long the session waits for the playback render thread's set-up.
 inline constexpr uint32_t kRenderReadyTimeoutMs = 5000;
@@ -13,3 +16,5 @@ inline constexpr uint32_t kRenderReadyTimeoutMs = 5000;
 // address (network order). Returns when the teardown is done or a set-up step failed; the state
 // tells which. `whole_run`: see create_session_events.
 void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* whole_run);
+
+}  // namespace zelto::link

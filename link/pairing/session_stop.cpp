@@ -3,6 +3,8 @@
 #include "link/pairing/pairing_session.h"
 #include "platform/os/event.h"
 
+namespace zelto::link {
+
 int SessionStopReactions::kick_session() { return pairing_session().ctl_socket.kick(); }
 
 bool SessionStopReactions::release_waiting_session() {
@@ -11,3 +13,5 @@ bool SessionStopReactions::release_waiting_session() {
   ev->set();
   return true;
 }
+
+}  // namespace zelto::link

@@ -10,6 +10,8 @@
 
 #include "platform/net/control_socket.h"
 
+namespace zelto::link {
+
 class TlsLink;
 
 class ControlLink {
@@ -35,3 +37,5 @@ std::unique_ptr<ControlLink> make_no_control_link();
 std::unique_ptr<ControlLink> make_tcp_control_link(platform::ControlSocket& socket, std::mutex& link_lock);
 // The TLS link takes the session's link lock itself.
 std::unique_ptr<ControlLink> make_tls_control_link(TlsLink& tls);
+
+}  // namespace zelto::link

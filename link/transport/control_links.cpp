@@ -6,6 +6,8 @@
 #include "link/transport/tls_link.h"
 #include "platform/os/win_types.h"
 
+namespace zelto::link {
+
 namespace {
 
 // Reported for a read that ended because another thread kicked the socket.
@@ -91,3 +93,5 @@ std::unique_ptr<ControlLink> make_tcp_control_link(platform::ControlSocket& sock
 }
 
 std::unique_ptr<ControlLink> make_tls_control_link(TlsLink& tls) { return std::make_unique<TlsControlLink>(tls); }
+
+}  // namespace zelto::link

@@ -1,11 +1,14 @@
 #include "link/transport/keep_alive.h"
 
 #include "common/log.h"
+#include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/control_link_send.h"
 #include "link/pairing/phone_address.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -52,3 +55,5 @@ void zelto_th_keep_alive() {
   }
   log_msg(ZELTO_DBG_WRN, "keepalive thread exit ......\n");
 }
+
+}  // namespace zelto::link

@@ -4,6 +4,8 @@
 // 127.0.0.1 excepted).
 #include <cstdint>
 
+namespace zelto::link {
+
 inline constexpr uint32_t kKeepAlivePeriodMs = 10000;
 inline constexpr int32_t kKeepAliveStepSeconds = 10;
 inline constexpr int32_t kKeepAliveDeadTimeSeconds = 40;
@@ -15,3 +17,5 @@ bool keep_alive_period();
 
 // Thread routine; stopped by its worker stop event.
 void zelto_th_keep_alive();
+
+}  // namespace zelto::link

@@ -4,11 +4,14 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
 #include "link/transport/ssh_command.h"
 #include "link/transport/ssh_host_keys.h"
 #include "platform/os/child_process.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -117,3 +120,5 @@ int create_ssh_tunnel(uint32_t phone_addr_be, uint16_t port_be) {
   }
   return 1;
 }
+
+}  // namespace zelto::link

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace zelto::link {
+
 // Ends the SSH client process if one runs (kills and reaps it); true when one was ended.
 bool terminate_ssh_client();
 
@@ -17,3 +19,5 @@ int checkSSH_get_pc_ip_address(uint32_t phone_ip_be, int mode);
 // Sets up the SSH tunnel to the phone's control port (local end 127.0.0.1:6000). 1 on success,
 // 0 on failure.
 int create_ssh_tunnel(uint32_t phone_addr_be, uint16_t port_be);
+
+}  // namespace zelto::link

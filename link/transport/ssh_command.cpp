@@ -3,8 +3,11 @@
 #include <cstdio>
 
 #include "common/settings.h"
+#include "link/link_namespace.h"
 #include "platform/os/child_process.h"
 #include "platform/os/registry.h"
+
+namespace zelto::link {
 
 namespace {
 // A string value of at most this many bytes with its terminating zero.
@@ -45,3 +48,5 @@ std::string ssh_password_setting() {
   if (res != 0) return kSshDefaultPassword;
   return buf;
 }
+
+}  // namespace zelto::link

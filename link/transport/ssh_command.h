@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace zelto::link {
+
 inline constexpr const char* kSshAccount = "Vantile";
 inline constexpr uint16_t kSshLocalPort = 6000;
 inline constexpr uint16_t kSshServerPort = 22;
@@ -30,3 +32,5 @@ std::vector<std::string> ssh_tunnel_args(const std::string& phone_dotted, uint16
 
 // The SSH_PASSWORD setting (machine key), or the default when it is missing or unreadable.
 std::string ssh_password_setting();
+
+}  // namespace zelto::link

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "link/link_namespace.h"
 #include "platform/os/paths.h"
 #include "platform/os/private_file.h"
 #include "platform/os/registry.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -174,3 +177,5 @@ std::optional<std::string> SshFingerprintScanner::feed(const std::string& line) 
   std::size_t end = line.find_first_of(" \t", at);
   return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
+
+}  // namespace zelto::link

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace zelto::link {
+
 // The kept fingerprint of the phone at `phone_dotted` ("" when none is kept).
 std::string ssh_pinned_host_key(const std::string& phone_dotted);
 // Keeps `fingerprint` for the phone. True when written; false also for an address or a
@@ -24,3 +26,5 @@ class SshFingerprintScanner {
  private:
   bool next_is_fingerprint_ = false;
 };
+
+}  // namespace zelto::link

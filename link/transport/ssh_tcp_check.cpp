@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "common/log.h"
+#include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/ssh_client.h"
 #include "link/transport/ssh_command.h"
 #include "platform/net/tcp_table.h"
+
+namespace zelto::link {
 
 namespace {
 std::mutex table_path_lock;
@@ -46,3 +49,5 @@ int checkSSH_get_pc_ip_address(uint32_t phone_ip_be, int mode) {
   LOG_ERR("No Routable entry found to DeskPhone. Reconfiguring the SSH\n");
   return kSshConnectionMissing;
 }
+
+}  // namespace zelto::link

@@ -3,5 +3,9 @@
 // a file of their own).
 #include <string>
 
+namespace zelto::link {
+
 void set_ssh_tcp_table_path(const std::string& path);
 std::string ssh_tcp_table_path();
+
+}  // namespace zelto::link

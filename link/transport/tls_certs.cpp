@@ -5,9 +5,12 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/transport/tls_link.h"
+
+namespace zelto::link {
 
 void tls_log_certificate(X509* cert) {
   log_err("ShowCerts", __LINE__, "TLS: ShowCerts \n");
@@ -54,3 +57,5 @@ int tls_verify_callback(int preverify_ok, X509_STORE_CTX* store) {
       return 0;
   }
 }
+
+}  // namespace zelto::link

@@ -7,12 +7,15 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "link/xml/document_splitter.h"
 #include "link/transport/link_state.h"
 #include "link/transport/tls_link.h"
 #include "link/transport/tls_socket_bio.h"
 #include "platform/os/clock.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -121,3 +124,5 @@ int TlsLink::send(const void* data, int len) {
           ssl_error, code, text);
   return -1;
 }
+
+}  // namespace zelto::link

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/soft_device_state.h"
+#include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
 #include "link/transport/link_state.h"
@@ -15,6 +16,8 @@
 #include "platform/os/event.h"
 #include "platform/os/paths.h"
 #include "softdev/soft_device.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -217,3 +220,5 @@ void TlsLink::cleanup() {
   free_tls();
   log_msg(ZELTO_DBG_DBG, "TLS: cleanupTLS \n");
 }
+
+}  // namespace zelto::link

@@ -14,6 +14,8 @@
 #include "platform/net/control_socket.h"
 #include "platform/os/thread.h"
 
+namespace zelto::link {
+
 // Results of TlsLink::initiate.
 inline constexpr int kTlsConnected = 0;
 inline constexpr int kTlsFailedTrySsh = -1;   // the next session attempt falls back to the SSH tunnel
@@ -93,3 +95,5 @@ std::string tls_ca_file_path();
 int tls_verify_callback(int preverify_ok, X509_STORE_CTX* store);
 // Logs a certificate (subject, issuer, extension count), or that there is none.
 void tls_log_certificate(X509* cert);
+
+}  // namespace zelto::link

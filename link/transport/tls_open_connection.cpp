@@ -4,9 +4,12 @@
 
 #include "common/program.h"
 #include "common/log.h"
+#include "link/link_namespace.h"
 #include "link/transport/tls_link.h"
 #include "platform/os/clock.h"
 #include "platform/net/tcp_connect.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -69,3 +72,5 @@ int TlsLink::open_connection(const std::string& host, uint16_t port) {
     if (program().exit_requested.load() != 0) return -1;
   }
 }
+
+}  // namespace zelto::link

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 
+namespace zelto::link {
+
 namespace {
 
 struct BioState {
@@ -111,3 +113,5 @@ BIO* make_control_socket_bio(platform::ControlSocket& socket) {
   BIO_set_init(bio, 1);
   return bio;
 }
+
+}  // namespace zelto::link

@@ -7,6 +7,8 @@
 
 #include "platform/net/control_socket.h"
 
+namespace zelto::link {
+
 // A new BIO on `socket`; it never closes the socket. nullptr when the library has no memory.
 // Its reads wait for data, as the handshake needs.
 BIO* make_control_socket_bio(platform::ControlSocket& socket);
@@ -17,3 +19,5 @@ BIO* make_control_socket_bio(platform::ControlSocket& socket);
 void control_socket_bio_stop_waiting(BIO* bio);
 // Whether a read found no data since the last call (and clears the mark).
 bool control_socket_bio_ran_dry(BIO* bio);
+
+}  // namespace zelto::link

@@ -2,6 +2,8 @@
 
 #include "link/pairing/pairing_session.h"
 
+namespace zelto::link {
+
 TlsLink& session_tls_link() { return pairing_session().tls_link(); }
 
 int initiateTLSConn(const char* host, int port) {
@@ -37,3 +39,5 @@ int tls_test_connection(const std::string& host, uint16_t port) {
   socket.close();
   return result;
 }
+
+}  // namespace zelto::link

@@ -9,6 +9,8 @@
 #include "link/transport/tls_link.h"
 #include "link/transport/tls_send.h"
 
+namespace zelto::link {
+
 TlsLink& session_tls_link();
 
 // 0 connected; -1 failed, the next session attempt uses the SSH tunnel; -2 failed, it does not.
@@ -25,3 +27,5 @@ void cleanupTLS();
 // The debug console's test connection: a whole set-up on a socket and TLS objects of its own,
 // beside the session's link, released again before it returns. The result is initiateTLSConn's.
 int tls_test_connection(const std::string& host, uint16_t port);
+
+}  // namespace zelto::link

@@ -3,12 +3,14 @@
 #include "link/pairing/pairing_session.h"
 #include "link/xml/xml_requests.h"
 
+namespace zelto::link {
+
 int ControlPhoneLink::prepare_and_send_request(int kind, const char* text) {
-  return ::prepare_and_send_request(kind, text);
+  return zelto::link::prepare_and_send_request(kind, text);
 }
 
 int ControlPhoneLink::prepare_and_send_response(int kind, const char (*texts)[kXmlTextSlotBytes]) {
-  return ::prepare_and_send_response(kind, texts);
+  return zelto::link::prepare_and_send_response(kind, texts);
 }
 
 int ControlPhoneLink::kick() { return pairing_session().ctl_socket.kick(); }
@@ -28,3 +30,5 @@ void install_control_phone_link() {
   static ControlPhoneLink link;
   install_phone_link(&link);
 }
+
+}  // namespace zelto::link

@@ -3,6 +3,9 @@
 #include <cctype>
 
 #include "common/log.h"
+#include "link/link_namespace.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -167,3 +170,5 @@ void DocumentSplitter::drop_unfinished() {
   pending_.clear();
   resync_ = true;
 }
+
+}  // namespace zelto::link

@@ -14,6 +14,9 @@
 #include <string_view>
 
 #include "common/log_throttle.h"
+#include "link/link_namespace.h"
+
+namespace zelto::link {
 
 // The reporting function named by the error lines of the control link's reception.
 inline constexpr const char* kLinkRxLogFunction = "discovery_server";
@@ -54,3 +57,5 @@ class DocumentSplitter {
   // The lines of dropped text.
   ThrottledLine drop_log_;
 };
+
+}  // namespace zelto::link

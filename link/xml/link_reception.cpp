@@ -3,11 +3,14 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "link/xml/document_splitter.h"
 #include "common/log_throttle.h"
 #include "link/transport/tls_transport.h"
 #include "link/xml/xml_dispatch.h"
+
+namespace zelto::link {
 
 static_assert(kLinkRxBufferBytes >= static_cast<std::size_t>(kTlsReadBufferBytes));
 
@@ -54,3 +57,5 @@ void run_control_link_reception() {
   }
   pairing_session().link_down.store(1);
 }
+
+}  // namespace zelto::link

@@ -4,6 +4,8 @@
 // goes down.
 #include <cstddef>
 
+namespace zelto::link {
+
 // A receive buffer: one read of at most kLinkRxBufferBytes - 1 bytes and a terminating zero.
 inline constexpr std::size_t kLinkRxBufferBytes = 1024;
 
@@ -15,3 +17,5 @@ int zelto_link_recv(char* buf, int* err = nullptr);
 // Reads and dispatches until link_down is set (tested before every read) or a read ends the link;
 // on return link_down is 1.
 void run_control_link_reception();
+
+}  // namespace zelto::link

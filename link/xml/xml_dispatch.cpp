@@ -5,9 +5,12 @@
 
 #include "common/log.h"
 #include "common/log_throttle.h"
+#include "link/link_namespace.h"
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_element_handlers.h"
 #include "softdev/hid/hid_queue.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -79,3 +82,5 @@ void dispatch_xml_document(std::string_view document) {
     log_msg(ZELTO_DBG_WRN, "%.*s\n", static_cast<int>(document.size()), document.data());
   }
 }
+
+}  // namespace zelto::link

@@ -5,6 +5,8 @@
 // threads and the tray read.
 #include <string_view>
 
+namespace zelto::link {
+
 // Acts on one whole document (as cut by DocumentSplitter). Runs on the session thread.
 void dispatch_xml_document(std::string_view document);
 
@@ -15,3 +17,5 @@ int qos_traffic_type_for_dscp(int dscp);
 // media_socket_qos; tests install their own. nullptr restores the default.
 using QosMarker = int (*)(int traffic_type);
 void set_xml_dispatch_qos_marker(QosMarker marker);
+
+}  // namespace zelto::link

@@ -4,6 +4,9 @@
 #include <cstdint>
 
 #include "common/srtp_key.h"
+#include "link/link_namespace.h"
+
+namespace zelto::link {
 
 // Stores `key` (kSrtpKeyOctets octets) as the media streams' ipp_srtp_key when it differs from the
 // key held, and then sets ipp_srtp_key_changed. true when it differed.
@@ -15,3 +18,5 @@ void mark_phone_srtp_key_received();
 void set_srtp_encryption(int on);
 // The next RTP packet starts a new stream.
 void request_new_rtp_stream();
+
+}  // namespace zelto::link

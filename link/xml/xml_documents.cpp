@@ -6,6 +6,9 @@
 
 #include "common/app_identity.h"
 #include "common/xml_escape.h"
+#include "link/link_namespace.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -225,3 +228,5 @@ std::string build_xml_response(int kind, const XmlSignInTexts& texts) {
   doc.append(kResponseClose);
   return doc;
 }
+
+}  // namespace zelto::link

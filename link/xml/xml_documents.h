@@ -15,6 +15,9 @@
 #include <string_view>
 
 #include "common/xml_kinds.h"
+#include "link/link_namespace.h"
+
+namespace zelto::link {
 
 // Largest documents: a request lives in a 1024-byte buffer, a response in a 2048-byte one.
 inline constexpr std::size_t kXmlRequestMaxBytes = 1023;
@@ -49,3 +52,5 @@ bool xml_response_kind_known(int kind);
 
 std::string build_xml_request(int kind, bool playback_mode, const XmlRequestValues& values);
 std::string build_xml_response(int kind, const XmlSignInTexts& texts = {});
+
+}  // namespace zelto::link

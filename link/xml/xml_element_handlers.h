@@ -3,6 +3,8 @@
 // and the text after the element's tag.
 #include <string_view>
 
+namespace zelto::link {
+
 namespace xml_elements {
 
 // Sign-in, GRUU, keypad and pairing state of the phone.
@@ -26,3 +28,5 @@ void on_web_server_config(std::string_view document, std::string_view after_tag)
 void on_qos_dscp(std::string_view document, std::string_view after_tag);
 
 }  // namespace xml_elements
+
+}  // namespace zelto::link

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <climits>
 
+namespace zelto::link {
+
 namespace xml_elements {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
@@ -36,3 +38,5 @@ int decimal_value(std::string_view text) {
 }
 
 }  // namespace xml_elements
+
+}  // namespace zelto::link

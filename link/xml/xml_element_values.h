@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace zelto::link {
+
 namespace xml_elements {
 
 inline constexpr char kLineFeed = '\n';
@@ -22,3 +24,5 @@ bool bounded_value(std::string_view after, std::string_view end_line, std::size_
 int decimal_value(std::string_view text);
 
 }  // namespace xml_elements
+
+}  // namespace zelto::link

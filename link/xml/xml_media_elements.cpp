@@ -5,12 +5,15 @@
 #include "common/base64.h"
 #include "common/log.h"
 #include "common/log_throttle.h"
+#include "link/link_namespace.h"
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_dispatch_srtp.h"
 #include "link/xml/xml_element_handlers.h"
 #include "link/xml/xml_element_values.h"
 #include "media/media_streams.h"
 #include "softdev/audio/audio_flags.h"
+
+namespace zelto::link {
 
 namespace xml_elements {
 namespace {
@@ -102,3 +105,5 @@ void on_srtp_encryption(std::string_view, std::string_view after) {
 }
 
 }  // namespace xml_elements
+
+}  // namespace zelto::link

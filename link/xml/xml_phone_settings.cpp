@@ -3,12 +3,15 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "link/link_namespace.h"
 #include "link/pairing/web_flags.h"
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_dispatch.h"
 #include "link/xml/xml_element_handlers.h"
 #include "link/xml/xml_element_values.h"
 #include "media/playback/qos.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -78,3 +81,5 @@ int qos_traffic_type_for_dscp(int dscp) {
 }
 
 void set_xml_dispatch_qos_marker(QosMarker marker) { qos_marker = marker != nullptr ? marker : media_socket_qos; }
+
+}  // namespace zelto::link

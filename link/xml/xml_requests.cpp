@@ -7,9 +7,12 @@
 #include "common/program.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "link/link_namespace.h"
 #include "link/pairing/pair_mode.h"
 #include "link/transport/control_link_send.h"
 #include "link/xml/xml_documents.h"
+
+namespace zelto::link {
 
 namespace {
 
@@ -75,3 +78,5 @@ int prepare_and_send_response(int kind, const char (*texts)[kXmlTextSlotBytes]) 
   const std::string doc = build_xml_response(kind, views);
   return send_xml_document(doc);
 }
+
+}  // namespace zelto::link

@@ -7,6 +7,9 @@
 
 #include "common/xml_escape.h"
 #include "common/xml_kinds.h"
+#include "link/link_namespace.h"
+
+namespace zelto::link {
 
 // Builds and sends request `kind`. `text` (at most 511 bytes are read) is used by kinds 19-22,
 // which escape it, and 25, which inserts it as it is. 0 when sent, or when no link exists yet and
@@ -33,3 +36,5 @@ struct XmlRequestSources {
 };
 // May be called from any thread; each request reads the sources installed at its start.
 void set_xml_request_sources(const XmlRequestSources& sources);
+
+}  // namespace zelto::link

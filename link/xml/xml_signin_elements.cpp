@@ -6,6 +6,7 @@
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
+#include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_element_handlers.h"
@@ -13,6 +14,8 @@
 #include "link/xml/xml_requests.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
+
+namespace zelto::link {
 
 namespace xml_elements {
 namespace {
@@ -159,3 +162,5 @@ void on_signin_state(std::string_view, std::string_view after) {
 }
 
 }  // namespace xml_elements
+
+}  // namespace zelto::link

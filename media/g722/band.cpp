@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace zelto::media {
+
 namespace {
 
 int32_t product(int32_t a, int32_t b, int shift) { return (a * b) >> shift; }
@@ -95,3 +97,5 @@ int g722_encode_band(const G722BandTable& table, G722BandState& band, int32_t x)
   g722_adapt(table, band, prediction, code, dq);
   return code;
 }
+
+}  // namespace zelto::media

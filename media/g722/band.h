@@ -10,6 +10,8 @@
 #include "media/g722/state.h"
 #include "media/g722/tables.h"
 
+namespace zelto::media {
+
 struct G722Prediction {
   int32_t sz;  // zero-predictor output
   int32_t s;   // full prediction, sz + pole part
@@ -32,3 +34,5 @@ void g722_band_reset(const G722BandTable& table, G722BandState& band);
 
 // Encoder step for sub-band sample `x`: the code sent.
 int g722_encode_band(const G722BandTable& table, G722BandState& band, int32_t x);
+
+}  // namespace zelto::media

@@ -6,6 +6,8 @@
 #include "media/g722/g722.h"
 #include "media/g722/qmf.h"
 
+namespace zelto::media {
+
 namespace {
 
 // The lower band's output is rebuilt from all six code bits with the step size before this
@@ -56,3 +58,5 @@ int G722_DecoderInit(G722DecoderState* state, uint32_t options) {
   g722_decoder_reset(*state);
   return kG722Ok;
 }
+
+}  // namespace zelto::media

@@ -4,6 +4,8 @@
 #include "media/g722/g722.h"
 #include "media/g722/qmf.h"
 
+namespace zelto::media {
+
 void g722_encoder_reset(G722EncoderState& state) {
   state = G722EncoderState{};
   g722_band_reset(kG722LowBand, state.band[kG722Low]);
@@ -25,3 +27,5 @@ int G722_EncoderInit(G722EncoderState* state, uint32_t options) {
   g722_encoder_reset(*state);
   return kG722Ok;
 }
+
+}  // namespace zelto::media

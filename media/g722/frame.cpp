@@ -6,6 +6,8 @@
 #include "media/g722/g722.h"
 #include "media/g722/sample_convert.h"
 
+namespace zelto::media {
+
 namespace {
 
 constexpr G722Path kBestPath = kG722SimdBuilt ? G722Path::kSimd : G722Path::kPortable;
@@ -72,3 +74,5 @@ int G722_DecodeFrame(G722DecoderState* state, const uint8_t* in, float* out) {
   for (int i = 0; i < kG722FrameSamples; ++i) out[i] = static_cast<float>(pcm[i]);
   return kG722Ok;
 }
+
+}  // namespace zelto::media

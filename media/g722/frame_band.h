@@ -9,6 +9,8 @@
 #include "media/g722/state.h"
 #include "media/g722/tables.h"
 
+namespace zelto::media {
+
 namespace g722_frame {
 
 // The fields are 16-bit values held widened, so that no step has to extend them again.
@@ -86,3 +88,5 @@ inline int16_t limit_sub_band(int32_t v) {
 }
 
 }  // namespace g722_frame
+
+}  // namespace zelto::media

@@ -14,6 +14,8 @@
 #include "media/g722/frame_window.h"
 #include "media/g722/state.h"
 
+namespace zelto::media {
+
 namespace g722_frame {
 
 template <class Path>
@@ -136,3 +138,5 @@ void decode_frame(G722DecoderState& state, const uint8_t* in, int16_t* out) {
 }
 
 }  // namespace g722_frame
+
+}  // namespace zelto::media

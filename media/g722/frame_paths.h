@@ -5,6 +5,8 @@
 
 #include "media/g722/state.h"
 
+namespace zelto::media {
+
 void g722_encode_frame_portable(G722EncoderState& state, const int16_t* in, uint8_t* out);
 void g722_decode_frame_portable(G722DecoderState& state, const uint8_t* in, int16_t* out);
 
@@ -16,3 +18,5 @@ void g722_decode_frame_simd(G722DecoderState& state, const uint8_t* in, int16_t*
 #else
 inline constexpr bool kG722SimdBuilt = false;
 #endif
+
+}  // namespace zelto::media

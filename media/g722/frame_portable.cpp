@@ -4,6 +4,8 @@
 #include "media/g722/frame_loop.h"
 #include "media/g722/frame_paths.h"
 
+namespace zelto::media {
+
 namespace {
 
 using namespace g722_frame;
@@ -115,3 +117,5 @@ void g722_encode_frame_portable(G722EncoderState& state, const int16_t* in, uint
 void g722_decode_frame_portable(G722DecoderState& state, const uint8_t* in, int16_t* out) {
   decode_frame<Portable>(state, in, out);
 }
+
+}  // namespace zelto::media

@@ -9,6 +9,8 @@
 
 #include "media/g722/frame_loop.h"
 
+namespace zelto::media {
+
 namespace {
 
 using namespace g722_frame;
@@ -172,5 +174,7 @@ void g722_encode_frame_simd(G722EncoderState& state, const int16_t* in, uint8_t*
 void g722_decode_frame_simd(G722DecoderState& state, const uint8_t* in, int16_t* out) {
   decode_frame<Simd>(state, in, out);
 }
+
+}  // namespace zelto::media
 
 #endif  // __SSE2__

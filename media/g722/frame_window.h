@@ -11,6 +11,8 @@
 
 #include "media/g722/tables.h"
 
+namespace zelto::media {
+
 namespace g722_frame {
 
 inline constexpr int kPairs = kG722FrameBytes;
@@ -55,3 +57,5 @@ inline void store_history(const int16_t* x, int16_t (&line)[kTaps]) {
 }
 
 }  // namespace g722_frame
+
+}  // namespace zelto::media

@@ -6,6 +6,8 @@
 
 #include "media/g722/state.h"
 
+namespace zelto::media {
+
 // Results of the operations below.
 enum G722Status : int {
   kG722Ok = 0,
@@ -40,3 +42,5 @@ bool g722_path_available(G722Path path);
 // lacks it. For tests and benchmarks.
 bool g722_use_path(G722Path path);
 G722Path g722_path();
+
+}  // namespace zelto::media

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace zelto::media {
+
 namespace {
 
 void push_pair(int16_t (&line)[kG722QmfTaps], int16_t newest, int16_t next) {
@@ -40,3 +42,5 @@ void g722_qmf_merge(int16_t (&line)[kG722QmfTaps], const G722SubBands& bands, in
   out[0] = static_cast<int16_t>(std::clamp(s.even >> kG722RxQmfShift, kG722PcmMin, kG722PcmMax));
   out[1] = static_cast<int16_t>(std::clamp(s.odd >> kG722RxQmfShift, kG722PcmMin, kG722PcmMax));
 }
+
+}  // namespace zelto::media

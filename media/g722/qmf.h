@@ -6,6 +6,8 @@
 
 #include "media/g722/tables.h"
 
+namespace zelto::media {
+
 struct G722SubBands {
   int32_t low;   // limited to the sub-band range
   int32_t high;  // transmit: limited; receive: taken as it comes
@@ -16,3 +18,5 @@ G722SubBands g722_qmf_split(int16_t (&line)[kG722QmfTaps], int16_t first, int16_
 
 // Stores rl - rh and rl + rh (low 16 bits) and gives the two output samples, earlier first.
 void g722_qmf_merge(int16_t (&line)[kG722QmfTaps], const G722SubBands& bands, int16_t (&out)[2]);
+
+}  // namespace zelto::media

@@ -4,6 +4,8 @@
 
 #include "media/g722/tables.h"
 
+namespace zelto::media {
+
 // Rounds half away from zero, then clamps (2.5 → 3, -2.5 → -3, 40000 → 32767). The sum is formed
 // in double so that no float just below a half rounds up on the way. NaN, which no audio path
 // should produce, becomes silence.
@@ -15,3 +17,5 @@ inline int16_t g722_float_to_pcm(float sample) {
   if (v < kG722PcmMin) v = kG722PcmMin;
   return static_cast<int16_t>(v);
 }
+
+}  // namespace zelto::media

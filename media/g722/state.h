@@ -5,6 +5,8 @@
 
 #include "media/g722/tables.h"
 
+namespace zelto::media {
+
 // Adaptive predictor and scale factor of one sub-band. All fields are 16-bit; a reset clears them
 // except `det`, which starts at the band's smallest step.
 struct G722BandState {
@@ -43,3 +45,5 @@ struct G722DecoderState {
 static_assert(sizeof(G722BandState) == 42);
 static_assert(sizeof(G722EncoderState) == kG722EncoderStateBytes);
 static_assert(sizeof(G722DecoderState) == kG722DecoderStateBytes);
+
+}  // namespace zelto::media

@@ -1,5 +1,7 @@
 #include "media/g722/tables.h"
 
+namespace zelto::media {
+
 namespace {
 
 // The standard's tables are given at their own scale; the coder holds levels and inverse
@@ -152,3 +154,5 @@ const uint8_t* g722_code_map(G722CodeMapRef ref) {
   }
   return kLowOutput6Map.data();
 }
+
+}  // namespace zelto::media

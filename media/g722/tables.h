@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zelto::media {
+
 // Frame and block sizes.
 constexpr int kG722FrameSamples = 160;  // 10 ms at 16 kHz
 constexpr int kG722FrameBytes = 80;     // one code byte per sample pair
@@ -81,3 +83,5 @@ enum class G722CodeMapRef : uint32_t {
 };
 const int16_t* g722_values(G722ValuesRef ref);
 const uint8_t* g722_code_map(G722CodeMapRef ref);
+
+}  // namespace zelto::media

@@ -1,6 +1,9 @@
 #include "media/playback/g722_glue.h"
 
 #include "common/log.h"
+#include "media/media_namespace.h"
+
+namespace zelto::media {
 
 int G722EncoderContext::init() {
   *this = G722EncoderContext{};
@@ -47,3 +50,5 @@ int init_PCM_to_G722() { return pcm_to_g722_context.init(); }
 int PCM_to_G722(const int16_t* pcm, uint8_t* out) { return pcm_to_g722_context.encode(pcm, out); }
 int init_G722_to_PCM() { return g722_to_pcm_context.init(); }
 int G722_to_PCM(const uint8_t* code, int16_t* pcm) { return g722_to_pcm_context.decode(code, pcm); }
+
+}  // namespace zelto::media

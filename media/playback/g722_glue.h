@@ -8,6 +8,8 @@
 
 #include "media/g722/g722.h"
 
+namespace zelto::media {
+
 // Results of the glue.
 constexpr int kPcmToG722Bytes = kG722FrameBytes;                           // always
 constexpr int kG722ToPcmBytes = static_cast<int>(kG722FrameSamples * sizeof(int16_t));  // on success
@@ -47,3 +49,5 @@ int init_PCM_to_G722();
 int PCM_to_G722(const int16_t* pcm, uint8_t* out);
 int init_G722_to_PCM();
 int G722_to_PCM(const uint8_t* code, int16_t* pcm);
+
+}  // namespace zelto::media

@@ -1,8 +1,11 @@
 #include "media/playback/pacing_timer.h"
 
 #include "common/log.h"
+#include "media/media_namespace.h"
 #include "platform/os/perf_counter.h"
 #include "platform/os/thread.h"
+
+namespace zelto::media {
 
 namespace {
 
@@ -115,3 +118,5 @@ void run_pacing_cycles(const PacedThreadLines& lines, platform::EventObject& gat
     tick();
   }
 }
+
+}  // namespace zelto::media

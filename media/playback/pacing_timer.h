@@ -17,6 +17,8 @@
 #include "platform/os/event.h"
 #include "platform/os/timer.h"
 
+namespace zelto::media {
+
 // Due times are relative when negative, in 100-ns units (the waitable timer's convention).
 inline constexpr int64_t kPacingDueWin7 = -100000;    // 10 ms, nothing measured
 inline constexpr int64_t kPacingDueDefault = -100060;  // 10.006 ms
@@ -96,3 +98,5 @@ std::unique_ptr<platform::WaitableTimer> create_pacing_timer(const PacedThreadLi
 // runs `tick` when it fired. The tick takes its own drift step.
 void run_pacing_cycles(const PacedThreadLines& lines, platform::EventObject& gate, PacingTimer& pacing,
                        platform::WaitableTimer& timer, const std::function<void()>& tick);
+
+}  // namespace zelto::media

@@ -4,6 +4,8 @@
 // joined; the refusal is logged once per run.
 #include "platform/os/realtime.h"
 
+namespace zelto::media {
+
 class ProAudioScope {
  public:
   // `who` names the thread in the one refusal line.
@@ -20,3 +22,5 @@ class ProAudioScope {
   bool joined_ = false;
   int error_ = 0;
 };
+
+}  // namespace zelto::media

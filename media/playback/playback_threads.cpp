@@ -2,8 +2,11 @@
 #include <atomic>
 
 #include "common/log.h"
+#include "media/media_namespace.h"
 #include "media/playback/playback_pro_audio.h"
 #include "platform/os/win_types.h"
+
+namespace zelto::media {
 
 namespace {
 std::atomic<bool> refusal_logged{false};
@@ -27,3 +30,5 @@ ProAudioScope::ProAudioScope(const char* who) {
 }
 
 ProAudioScope::~ProAudioScope() { platform::leave_realtime(ticket_); }
+
+}  // namespace zelto::media

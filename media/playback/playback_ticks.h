@@ -11,6 +11,8 @@
 #include "media/playback/media_log_rates.h"
 #include "platform/os/event.h"
 
+namespace zelto::media {
+
 // Every 10 ms block: 160 16-bit mono samples at 16 kHz, one 80-byte G.722 frame.
 inline constexpr std::size_t kPcmBlockSamples = kG722FrameSamples;
 inline constexpr std::size_t kPcmBlockBytes = kPcmBlockSamples * sizeof(int16_t);
@@ -66,3 +68,5 @@ bool media_source_accepted(ReceiveState& st, uint32_t src_be);
 // phone's acknowledgement or key, unprotected when SRTP is on, and each whole G.722 frame of its
 // payload decoded into one capture slot. The number of slots stored.
 int samples_receive_step(ReceiveState& st, int len);
+
+}  // namespace zelto::media

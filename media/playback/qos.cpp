@@ -1,8 +1,11 @@
 #include "media/playback/qos.h"
 
 #include "common/log.h"
+#include "media/media_namespace.h"
 #include "media/media_streams.h"
 #include "platform/net/socket_qos.h"
+
+namespace zelto::media {
 
 namespace {
 
@@ -22,3 +25,5 @@ int media_socket_qos(int traffic_type) {
   log_msg(ZELTO_DBG_WRN, "Set to traffic type %d\n", traffic_type);
   return kMarked;
 }
+
+}  // namespace zelto::media

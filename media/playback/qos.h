@@ -2,6 +2,8 @@
 // Marking of the playback-mode media socket for the network's quality of service: the phone names
 // a DSCP value, the session maps it to one of these traffic types and asks for the marking here.
 
+namespace zelto::media {
+
 // Traffic types, numbered as the Windows quality-of-service interface numbers them.
 enum QosTrafficType : int {
   QOSTrafficTypeBestEffort = 0,
@@ -15,3 +17,5 @@ enum QosTrafficType : int {
 // Puts media_socket into a flow of `traffic_type` (passed on as it comes). 1 on success, -1 on
 // failure.
 int media_socket_qos(int traffic_type);
+
+}  // namespace zelto::media

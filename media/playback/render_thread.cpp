@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/program.h"
+#include "media/media_namespace.h"
 #include "media/media_streams.h"
 #include "media/playback/g722_glue.h"
 #include "media/playback/pacing_timer.h"
@@ -21,6 +22,8 @@
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/sample_rates.h"
 #include "softdev/soft_device.h"
+
+namespace zelto::media {
 
 namespace {
 
@@ -120,3 +123,5 @@ void zelto_audio_render_playback(const DeviceEvents& events) {
   log_msg(ZELTO_DBG_WRN, "%d: render playback thread Exit ............. \n", kRenderExitMark);
   zelto_srtp_tx_shutdown();
 }
+
+}  // namespace zelto::media

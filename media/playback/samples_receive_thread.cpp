@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "media/media_namespace.h"
 #include "media/media_streams.h"
 #include "media/playback/g722_glue.h"
 #include "media/playback/playback_pro_audio.h"
@@ -18,6 +19,8 @@
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/sample_rates.h"
 #include "softdev/soft_device.h"
+
+namespace zelto::media {
 
 namespace {
 
@@ -135,3 +138,5 @@ void zelto_th_samples_receive(const DeviceEvents& events) {
   // session is released here, by the thread that used it.
   zelto_srtp_rx_shutdown();
 }
+
+}  // namespace zelto::media

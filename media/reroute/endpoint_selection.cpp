@@ -2,9 +2,12 @@
 #include <string>
 
 #include "common/log.h"
+#include "media/media_namespace.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/service_client.h"
 #include "softdev/audio/sample_rates.h"
+
+namespace zelto::media {
 
 namespace pa = platform::audio;
 
@@ -122,3 +125,5 @@ int32_t PickDevice(std::shared_ptr<pa::Device>* device, std::shared_ptr<pa::Audi
   *rate = static_cast<int32_t>(mix.samples_per_sec);
   return kPickDeviceSucceeded;
 }
+
+}  // namespace zelto::media

@@ -19,11 +19,14 @@
 #include <string_view>
 
 #include "common/wave_format_log.h"
+#include "media/media_namespace.h"
 #include "platform/audio/core_audio.h"
 #include "platform/os/event.h"
 #include "softdev/device_events.h"
 
 using platform::audio::Hresult;
+
+namespace zelto::media {
 
 constexpr int kRenderFlow = 0;
 constexpr int kCaptureFlow = 1;
@@ -102,3 +105,5 @@ class AudioDeviceNotificationClient final : public platform::audio::Notification
   std::mutex phone_endpoints_lock;  // phone_endpoints_
   std::set<std::string, std::less<>> phone_endpoints_;
 };
+
+}  // namespace zelto::media

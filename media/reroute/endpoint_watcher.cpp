@@ -1,11 +1,14 @@
 // The endpoint watcher: which of the emulated device's endpoints are active, and the pick-device
 // pulse when its thread's audio session is disconnected.
 #include "common/log.h"
+#include "media/media_namespace.h"
 #include "media/media_streams.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
 #include "softdev/audio/audio_flags.h"
+
+namespace zelto::media {
 
 namespace pa = platform::audio;
 
@@ -211,3 +214,5 @@ Hresult AudioDeviceNotificationClient::OnSessionDisconnected(pa::DisconnectReaso
   if (host_streams->load() == 0) gate->reset();
   return pa::kSOk;
 }
+
+}  // namespace zelto::media

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/shell_events.h"
+#include "media/media_namespace.h"
 #include "media/playback/playback_pro_audio.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_stream.h"
@@ -20,6 +21,8 @@
 #include "platform/os/win_types.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/soft_device.h"
+
+namespace zelto::media {
 
 namespace {
 
@@ -315,3 +318,5 @@ void audio_render_shared_mode_thread(const DeviceEvents& events) {
   }
   t.finish();
 }
+
+}  // namespace zelto::media

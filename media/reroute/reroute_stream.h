@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "common/shell_events.h"
+#include "media/media_namespace.h"
 #include "media/playback/playback_pro_audio.h"
 #include "platform/audio/core_audio.h"
 #include "platform/os/event.h"
+
+namespace zelto::media {
 
 // The shared-mode stream of both threads: event-driven, not remembered by the sound server, a
 // 30 ms buffer, the engine's own period.
@@ -177,3 +180,5 @@ struct CapturePeriodState {
 void capture_period(CapturePeriodState& st, platform::EventObject& cp_complete, platform::EventObject& pick_device);
 // One period without an endpoint: a block of silence while a request waits.
 void capture_dummy_period(CapturePeriodState& st, platform::EventObject& cp_complete);
+
+}  // namespace zelto::media

@@ -4,12 +4,15 @@
 
 #include "common/log.h"
 #include "common/shell_events.h"
+#include "media/media_namespace.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_stream.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/win_types.h"
 #include "platform/os/process.h"
 #include "platform/os/thread.h"
+
+namespace zelto::media {
 
 namespace {
 
@@ -156,3 +159,5 @@ void run_reroute_loop(RerouteEndpoint& ep, const RerouteLoopLines& lines, const 
     }
   }
 }
+
+}  // namespace zelto::media

@@ -3,9 +3,12 @@
 #include <random>
 
 #include "common/log.h"
+#include "media/media_namespace.h"
 #include "platform/audio/hresult.h"
 #include "platform/os/clock.h"
 #include "platform/os/service_control.h"
+
+namespace zelto::media {
 
 namespace {
 
@@ -142,3 +145,5 @@ void getZeltoServiceStatus() {
       break;
   }
 }
+
+}  // namespace zelto::media

@@ -11,7 +11,10 @@
 #include <mutex>
 
 #include "common/service_rate_record.h"
+#include "media/media_namespace.h"
 #include "platform/os/global_objects.h"
+
+namespace zelto::media {
 
 // The longest wait for the service's reply: beyond its longest handling of one request (four
 // failed passes with three pauses of 2 s for the speaker).
@@ -44,3 +47,5 @@ int32_t postRequestToService(int device, int32_t* rate);
 
 // Logs the service's state as the service manager reports it.
 void getZeltoServiceStatus();
+
+}  // namespace zelto::media

@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "media/media_namespace.h"
 #include "media/media_streams.h"
+
+namespace zelto::media {
 
 namespace {
 
@@ -82,3 +85,5 @@ bool take_rtp_stream_start() {
   m.rtp_new_stream.store(0);
   return true;
 }
+
+}  // namespace zelto::media

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zelto::media {
+
 inline constexpr std::size_t kRtpHeaderBytes = 12;
 // One payload is at most one 10 ms block of 16-bit mono PCM at 16 kHz; G.722 needs a quarter.
 inline constexpr std::size_t kRtpMaxPayloadBytes = 320;
@@ -63,3 +65,5 @@ int build_rtp_header(uint8_t* buf, int payload_len);
 // rtp_new_stream is cleared, once. A request raised after the header was made is left for the
 // next header: clearing it here would lose the stream start it asks for.
 bool take_rtp_stream_start();
+
+}  // namespace zelto::media

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace zelto::media {
+
 bool srtp_key_all_zero(const uint8_t* key) {
   uint8_t any = 0;
   for (std::size_t i = 0; i < kSrtpKeyOctets; ++i) any |= key[i];
@@ -44,3 +46,5 @@ PcAppSrtpKey SrtpKeys::pc_app_srtp_key_copy() const {
   std::memcpy(key.data(), pc_app_srtp_key, key.size());
   return key;
 }
+
+}  // namespace zelto::media

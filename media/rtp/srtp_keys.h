@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "common/srtp_key.h"
+#include "media/media_namespace.h"
+
+namespace zelto::media {
 
 // Whether `key` (kSrtpKeyOctets octets) is all zero: what a failed draw leaves, and what the phone's
 // key is before the phone gave one.
@@ -45,3 +48,5 @@ class SrtpKeys {
   int ipp_srtp_key_changed = 0;                       // under srtp_key_lock
   uint8_t pc_app_srtp_key[kSrtpKeyOctets + 1] = {};   // under srtp_key_lock
 };
+
+}  // namespace zelto::media

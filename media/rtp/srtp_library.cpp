@@ -3,7 +3,10 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "media/media_namespace.h"
 #include "media/rtp/rtp_header.h"
+
+namespace zelto::media {
 
 static_assert(kSrtpTrailerRoom == SRTP_MAX_TRAILER_LEN, "packet buffers must leave libsrtp its trailer room");
 
@@ -73,3 +76,5 @@ srtp_err_status_t srtp_session_unprotect(srtp_t session, void* packet, int* len)
 }
 
 int srtp_live_sessions() { return live_sessions.load(); }
+
+}  // namespace zelto::media

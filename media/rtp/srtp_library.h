@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+namespace zelto::media {
+
 // Initialises libsrtp once per process (later calls return the first result). 0 or the library's
 // status.
 int srtp_library_init();
@@ -35,3 +37,5 @@ srtp_err_status_t srtp_session_protect(srtp_t session, void* packet, int* len);
 srtp_err_status_t srtp_session_unprotect(srtp_t session, void* packet, int* len);
 // Sessions created and not yet released.
 int srtp_live_sessions();
+
+}  // namespace zelto::media

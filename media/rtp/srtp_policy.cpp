@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "common/srtp_key.h"
+#include "media/media_namespace.h"
+
+namespace zelto::media {
 
 namespace {
 
@@ -54,3 +57,5 @@ void fill_srtp_rx_policy(srtp_policy_t* policy, unsigned char* key) {
   policy->ssrc.type = ssrc_any_inbound;
   policy->ssrc.value = 0;
 }
+
+}  // namespace zelto::media

@@ -5,12 +5,15 @@
 #include <optional>
 
 #include "common/log.h"
+#include "media/media_namespace.h"
 #include "media/media_streams.h"
 #include "media/rtp/srtp_keys.h"
 #include "media/rtp/srtp_library.h"
 #include "media/rtp/srtp_policy.h"
 #include "media/rtp/srtp_session.h"
 #include "media/playback/media_log_rates.h"
+
+namespace zelto::media {
 
 namespace {
 
@@ -113,3 +116,5 @@ void zelto_srtp_rx_shutdown() { end_session("zelto_srtp_rx_shutdown"); }
 
 bool srtp_rx_session_present() { return rx.session != nullptr; }
 int srtp_rx_last_status() { return rx.status; }
+
+}  // namespace zelto::media

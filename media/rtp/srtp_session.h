@@ -3,6 +3,8 @@
 // receive side to the receive thread; each side's session is made, used and freed by its thread.
 #include <cstdint>
 
+namespace zelto::media {
+
 // Render thread, at its start: makes sure the library is up and fills the transmit policy.
 // 1, or -1 when the library cannot be used (the thread then ends).
 int zelto_srtp_tx_init();
@@ -28,3 +30,5 @@ bool srtp_tx_session_present();
 int srtp_tx_last_status();
 bool srtp_rx_session_present();
 int srtp_rx_last_status();
+
+}  // namespace zelto::media

@@ -6,12 +6,15 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "media/media_namespace.h"
 #include "media/rtp/rtp_header.h"
 #include "media/media_streams.h"
 #include "media/rtp/srtp_keys.h"
 #include "media/rtp/srtp_library.h"
 #include "media/rtp/srtp_policy.h"
 #include "media/rtp/srtp_session.h"
+
+namespace zelto::media {
 
 namespace {
 
@@ -124,3 +127,5 @@ void zelto_srtp_tx_shutdown() { end_session("zelto_srtp_tx_shutdown"); }
 
 bool srtp_tx_session_present() { return tx.session != nullptr; }
 int srtp_tx_last_status() { return tx.status; }
+
+}  // namespace zelto::media

@@ -1,5 +1,7 @@
 #include "shell/dialogs/about_dialog.h"
 
+namespace zelto::shell {
+
 namespace {
 
 constexpr int kAboutResource = 103;
@@ -34,3 +36,5 @@ std::optional<int> AboutDialog::press(int button) {
   end_code_ = button;
   return end_code_;
 }
+
+}  // namespace zelto::shell

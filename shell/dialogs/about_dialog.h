@@ -4,6 +4,8 @@
 
 #include "shell/dialogs/dialog_common.h"
 
+namespace zelto::shell {
+
 enum AboutControl : int {
   kAboutVersionText = 1006,
   kAboutFirmwareText = 1007,
@@ -26,3 +28,5 @@ class AboutDialog {
   bool open_ = false;
   std::optional<int> end_code_;
 };
+
+}  // namespace zelto::shell

@@ -2,6 +2,9 @@
 
 #include "common/log.h"
 #include "shell/app_state.h"
+#include "shell/shell_namespace.h"
+
+namespace zelto::shell {
 
 platform::Event open_manual_pair_event(const char* function, int line) {
   platform::Event ev = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
@@ -9,3 +12,5 @@ platform::Event open_manual_pair_event(const char* function, int line) {
   if (!ev) log_err(function, line, "Cannot create manual_pair_wait_ev event");
   return ev;
 }
+
+}  // namespace zelto::shell

@@ -9,6 +9,8 @@
 #include "platform/os/event.h"
 #include "platform/ui/message_queue.h"
 
+namespace zelto::shell {
+
 // How a dialog ends: the id of the button that ended it, or the close from outside.
 enum DialogEnd : int {
   kDialogEndOk = 1,      // OK / Pair (IDOK)
@@ -63,3 +65,5 @@ inline constexpr int kFontWeightBold = 700;
 // Opens (or creates) "Local\CORVALA_ZELTO_MANUAL_PAIR_EVENT", auto-reset. When no handle can be had,
 // writes the error line under `function` and returns null; the caller goes on without the event.
 platform::Event open_manual_pair_event(const char* function, int line);
+
+}  // namespace zelto::shell

@@ -3,6 +3,8 @@
 #include "shell/dialogs/dialog_position.h"
 #include "shell/ui_text.h"
 
+namespace zelto::shell {
+
 namespace {
 
 using platform::ui::DialogControl;
@@ -62,3 +64,5 @@ platform::ui::DialogLayout dialog_layout(const DialogSpec& spec) {
   }
   return layout;
 }
+
+}  // namespace zelto::shell

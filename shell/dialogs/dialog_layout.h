@@ -4,4 +4,8 @@
 #include "platform/ui/dialog_layout.h"
 #include "shell/dialogs/dialog_common.h"
 
+namespace zelto::shell {
+
 platform::ui::DialogLayout dialog_layout(const DialogSpec& spec);
+
+}  // namespace zelto::shell

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+namespace zelto::shell {
+
 namespace {
 
 // Of the free space, a quarter stays on the far side (bottom or right).
@@ -20,3 +22,5 @@ int32_t place(int32_t origin, int64_t free_space) {
 DialogPoint positionDialog(const DialogRect& dialog, const DialogRect& desktop) {
   return {place(desktop.left, desktop.width() - dialog.width()), place(desktop.top, desktop.height() - dialog.height())};
 }
+
+}  // namespace zelto::shell

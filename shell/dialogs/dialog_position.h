@@ -2,6 +2,8 @@
 // Placement of the pairing dialogs: near the bottom right corner of the desktop, where the tray is.
 #include <cstdint>
 
+namespace zelto::shell {
+
 struct DialogRect {
   int32_t left, top, right, bottom;
   int64_t width() const { return int64_t{right} - left; }
@@ -16,3 +18,5 @@ struct DialogPoint {
 // desktop rectangle in each direction (the quarter is truncated toward zero). A dialog larger than
 // the desktop gets a negative free space and so starts left of or above the desktop's corner.
 DialogPoint positionDialog(const DialogRect& dialog, const DialogRect& desktop);
+
+}  // namespace zelto::shell

@@ -13,6 +13,8 @@
 using platform::ui::ControlState;
 using platform::ui::DialogEvent;
 
+namespace zelto::shell {
+
 namespace {
 
 std::string json_string(const std::string& s) {
@@ -165,3 +167,5 @@ int run_ip_pairing_dialog() {
   IpPairFrontEnd dialog;
   return platform::ui::run_modal_dialog("IPPairing", dialog, &pairing_dialogs().hPairDlg);
 }
+
+}  // namespace zelto::shell

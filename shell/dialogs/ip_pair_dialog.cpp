@@ -8,6 +8,9 @@
 #include "common/log.h"
 #include "link/pairing/pairing_session.h"
 #include "shell/dialogs/pairing_dialogs.h"
+#include "shell/shell_namespace.h"
+
+namespace zelto::shell {
 
 namespace {
 
@@ -116,3 +119,5 @@ std::optional<int> IpPairDialog::destroyed(uintptr_t wparam) {
   end(kDialogEndClosed);
   return end_code_;
 }
+
+}  // namespace zelto::shell

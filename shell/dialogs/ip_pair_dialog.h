@@ -15,6 +15,8 @@
 
 #include "shell/dialogs/dialog_common.h"
 
+namespace zelto::shell {
+
 enum IpPairControl : int {
   kIpPairAddress = 1010,
   kIpPairTitle = 1011,
@@ -64,3 +66,5 @@ class IpPairDialog {
   std::array<std::string, kFields> fields_;
   std::optional<int> end_code_;
 };
+
+}  // namespace zelto::shell

@@ -10,7 +10,10 @@
 #include "platform/os/win_types.h"
 #include "shell/config.h"
 #include "shell/dialogs/pairing_dialogs.h"
+#include "shell/shell_namespace.h"
 #include "softdev/soft_device.h"
+
+namespace zelto::shell {
 
 namespace {
 
@@ -154,3 +157,5 @@ std::optional<int> PairCodeDialog::destroyed(uintptr_t wparam) {
   end(kDialogEndClosed);
   return end_code_;
 }
+
+}  // namespace zelto::shell

@@ -14,6 +14,8 @@
 
 #include "shell/dialogs/dialog_common.h"
 
+namespace zelto::shell {
+
 enum PairCodeControl : int {
   kPairCodeEdit = 1000,
   kPairCodeTitle = 1001,
@@ -67,3 +69,5 @@ class PairCodeDialog {
   bool pair_enabled_ = false;
   std::optional<int> end_code_;
 };
+
+}  // namespace zelto::shell

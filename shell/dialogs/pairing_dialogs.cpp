@@ -2,6 +2,9 @@
 
 #include "common/installed_instance.h"
 #include "shell/dialogs/dialog_common.h"
+#include "shell/shell_namespace.h"
+
+namespace zelto::shell {
 
 namespace {
 
@@ -21,3 +24,5 @@ PairingDialogs& pairing_dialogs() { return installed.get(); }
 void install_pairing_dialogs(PairingDialogs* dialogs) { installed.install(dialogs); }
 
 PairingDialogs* installed_pairing_dialogs() { return installed.installed(); }
+
+}  // namespace zelto::shell

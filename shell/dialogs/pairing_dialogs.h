@@ -7,6 +7,8 @@
 
 #include "platform/ui/message_queue.h"
 
+namespace zelto::shell {
+
 struct PairingDialogs {
   // The open pairing dialog's window, 0 when none is open.
   std::atomic<platform::Hwnd> hPairDlg{0};
@@ -25,3 +27,5 @@ PairingDialogs& pairing_dialogs();
 void install_pairing_dialogs(PairingDialogs* dialogs);
 // The instance installed now (nullptr: none), so that a scope can put it back.
 PairingDialogs* installed_pairing_dialogs();
+
+}  // namespace zelto::shell

@@ -21,9 +21,12 @@
 #include "softdev/media_control.h"
 #include "softdev/phone_link.h"
 #include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -269,3 +272,5 @@ int process_audio_class_specific_requests(ReplyWriter& w, const UsbRequest& r) {
       return 0;
   }
 }
+
+}  // namespace zelto::softdev

@@ -5,8 +5,12 @@
 #include <atomic>
 #include <cstdint>
 
+namespace zelto::softdev {
+
 inline std::atomic<int> spk_active{0};
 inline std::atomic<int> mic_active{0};
 // Set when the speaker stream starts in playback mode; the first isochronous OUT request then
 // opens the render gate and clears it.
 inline std::atomic<uint16_t> first_render_pk{0};
+
+}  // namespace zelto::softdev

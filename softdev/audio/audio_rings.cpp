@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+namespace zelto::softdev {
+
 namespace {
 
 constexpr std::size_t kSampleBytes = 2;
@@ -148,3 +150,5 @@ void reset_audio_rings() {
     sd.isoch_in_req_head.clear();
   }
 }
+
+}  // namespace zelto::softdev

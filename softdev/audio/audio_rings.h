@@ -10,6 +10,9 @@
 #include <cstdint>
 
 #include "common/shared_lists.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 inline constexpr std::size_t kRingSlots = 16;
 inline constexpr std::size_t kPlaybackSlotBytes = 4000;
@@ -63,3 +66,5 @@ void cp_ring_drop_unread();
 // Link thread start: both playback indexes 0, both rings zeroed, both hand-over lists emptied
 // (each under its lock); the capture indexes run on across sessions.
 void reset_audio_rings();
+
+}  // namespace zelto::softdev

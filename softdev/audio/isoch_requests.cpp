@@ -12,7 +12,10 @@
 #include "softdev/audio/audio_rings.h"
 #include "softdev/media_control.h"
 #include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/request_handlers.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -66,3 +69,5 @@ int process_Isoch_in_requests(const UsbRequest& r) {
   }
   return 0;
 }
+
+}  // namespace zelto::softdev

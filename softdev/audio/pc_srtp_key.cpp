@@ -10,7 +10,10 @@
 
 #include "common/log.h"
 #include "softdev/media_control.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/request_handlers.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -62,3 +65,5 @@ bool make_pc_app_srtp_key(PcSrtpKeyText& text) {
   OPENSSL_cleanse(key, sizeof key);
   return made;
 }
+
+}  // namespace zelto::softdev

@@ -7,6 +7,9 @@
 
 #include "common/base64.h"
 #include "common/srtp_key.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 // Fills `n` octets at `out` with random octets: 0 on success, otherwise a non-zero status.
 using SrtpRandomSource = int (*)(uint8_t* out, std::size_t n);
@@ -33,3 +36,5 @@ bool make_pc_srtp_key(SrtpRandomSource source, PcSrtpKey& key, PcSrtpKeyText& te
 // (media_control.h). A failed draw clears pc_app_srtp_key, so an earlier stream's key is never used
 // for the new one.
 bool make_pc_app_srtp_key(PcSrtpKeyText& text);
+
+}  // namespace zelto::softdev

@@ -5,7 +5,11 @@
 #include <atomic>
 #include <cstdint>
 
+namespace zelto::softdev {
+
 inline constexpr uint32_t kDefaultSampleRate = 16000;
 
 inline std::atomic<uint32_t> pb_samp_freq{kDefaultSampleRate};
 inline std::atomic<uint32_t> cp_samp_freq{kDefaultSampleRate};
+
+}  // namespace zelto::softdev

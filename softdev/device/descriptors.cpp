@@ -3,6 +3,9 @@
 #include <array>
 
 #include "common/settings.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -267,3 +270,5 @@ void reset_descriptor_defaults() {
   device_desc = kDeviceDefaults;
   config_descs = kConfigDefaults;
 }
+
+}  // namespace zelto::softdev

@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+namespace zelto::softdev {
+
 inline constexpr std::size_t kDeviceDescriptorBytes = 18;
 inline constexpr std::size_t kConfigDescriptorCount = 22;
 // The joined configuration, as its wTotalLength announces it.
@@ -60,3 +62,5 @@ std::vector<uint8_t> joined_configuration();
 
 // Back to the stored defaults; for tests and the fuzz target, since patches are process-wide.
 void reset_descriptor_defaults();
+
+}  // namespace zelto::softdev

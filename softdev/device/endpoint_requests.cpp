@@ -7,8 +7,11 @@
 #include <cstdio>
 
 #include "common/log.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/usbip/request_handlers.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -56,3 +59,5 @@ int process_endpoint_requests(ReplyWriter& w, const UsbRequest& r) {
   LOG_ERR("Write dev failed\n");
   return 0;
 }
+
+}  // namespace zelto::softdev

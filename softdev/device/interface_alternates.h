@@ -6,9 +6,13 @@
 #include <atomic>
 #include <cstdint>
 
+namespace zelto::softdev {
+
 inline constexpr unsigned kUsbInterfaceCount = 4;
 inline std::array<std::atomic<uint8_t>, kUsbInterfaceCount> interface_alternate{};
 
 inline void reset_interface_alternates() {
   for (auto& a : interface_alternate) a.store(0);
 }
+
+}  // namespace zelto::softdev

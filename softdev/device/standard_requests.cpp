@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "softdev/audio/sample_rates.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/device/descriptors.h"
@@ -16,6 +17,8 @@
 #include "softdev/device/string_descriptors.h"
 #include "softdev/usbip/usb_dump.h"
 #include "softdev/usbip/usbip_records.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -221,3 +224,5 @@ int process_standard_device_requests(ReplyWriter& w, const UsbRequest& r) {
     }
   }
 }
+
+}  // namespace zelto::softdev

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+namespace zelto::softdev {
+
 namespace {
 
 constexpr uint8_t kDtString = 0x03;
@@ -64,3 +66,5 @@ const StringTable& table() {
 }  // namespace
 
 std::span<const uint8_t> string_descriptor(uint8_t index) { return table().by_index[index]; }
+
+}  // namespace zelto::softdev

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+namespace zelto::softdev {
+
 // String indexes the host asks for.
 inline constexpr uint8_t kStrLanguageIds = 0x00;
 inline constexpr uint8_t kStrProductName = 0x01;  // named by no descriptor; asked for anyway
@@ -21,3 +23,5 @@ inline constexpr std::size_t kStringFirstWordBytes = 4;
 
 // The descriptor of string `index`; empty when the device has none.
 std::span<const uint8_t> string_descriptor(uint8_t index);
+
+}  // namespace zelto::softdev

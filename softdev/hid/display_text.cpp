@@ -10,6 +10,9 @@
 #include "common/xml_kinds.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/phone_link.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -183,3 +186,5 @@ void reset_display_text() {
   display_text_utf16.fill(0);
   display_text_units = 0;
 }
+
+}  // namespace zelto::softdev

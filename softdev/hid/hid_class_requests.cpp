@@ -3,12 +3,15 @@
 #include <span>
 
 #include "common/log.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/usbip/usb_dump.h"
 #include "softdev/device/interface_alternates.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -140,3 +143,5 @@ void reset_hid_report_protocol_state() {
   reset_signin_credentials();
   reset_display_text();
 }
+
+}  // namespace zelto::softdev

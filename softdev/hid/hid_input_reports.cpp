@@ -7,7 +7,10 @@
 #include "common/log.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/usb_request.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -82,3 +85,5 @@ void build_idle_telephony_report(InputReport& report) {
   report[1] = 0x00;
   report[kKeypadByte] = 0x00;
 }
+
+}  // namespace zelto::softdev

@@ -6,6 +6,9 @@
 
 #include "common/shared_lists.h"
 #include "softdev/hid/hid_report_descriptor.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 // Every interrupt IN reply with data carries this many bytes, report ID first.
 inline constexpr std::size_t kInputReportBytes = sizeof(PendingInterruptRequest{}.report);
@@ -22,3 +25,5 @@ bool build_hid_input_report(const HidRequest& req, InputReport& report);
 
 // The telephony report with nothing pressed: hook, mute and keys all released.
 void build_idle_telephony_report(InputReport& report);
+
+}  // namespace zelto::softdev

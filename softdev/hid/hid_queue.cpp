@@ -4,6 +4,8 @@
 #include <mutex>
 #include <new>
 
+namespace zelto::softdev {
+
 void queue_hid_request(uint16_t type, uint16_t code, uint32_t value) {
   SoftDevice& sd = soft_device();
   const auto guard = sd.lock_hid_req();
@@ -13,3 +15,5 @@ void queue_hid_request(uint16_t type, uint16_t code, uint32_t value) {
     // Without memory the request is lost: the UC client simply gets no report for it.
   }
 }
+
+}  // namespace zelto::softdev

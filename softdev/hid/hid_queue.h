@@ -6,6 +6,9 @@
 #include <cstdint>
 
 #include "common/shared_lists.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 // hid_req_type values.
 enum hid_req_type : uint16_t {
@@ -53,3 +56,5 @@ struct GruuHandover {
 enum SFB_CLIENT_STATE : int32_t { SFB_STATE_UNKNOWN = -1, SFB_STATE_SIGNED_IN = 0, SFB_STATE_SIGNED_OUT = 1 };
 // Probes of the UC client made over the whole run at most.
 inline constexpr int kMaxUcClientProbes = 5;
+
+}  // namespace zelto::softdev

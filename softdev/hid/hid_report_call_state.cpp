@@ -8,6 +8,9 @@
 #include "softdev/audio/audio_flags.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/phone_link.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -73,3 +76,5 @@ void handle_icon_control_report(const HidOutReport& report) {
     return;
   }
 }
+
+}  // namespace zelto::softdev

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zelto::softdev {
+
 // The HID descriptor inside the configuration descriptor announces this length.
 inline constexpr std::size_t HID_RPT_DESC_LEN = 457;
 extern const std::array<uint8_t, HID_RPT_DESC_LEN> hid_report_desc;
@@ -86,3 +88,5 @@ inline constexpr uint8_t kIconPresenceMask = 0x0F;
 inline constexpr uint8_t kIconMuteMask = 0x30;
 inline constexpr uint8_t ICON_MUTE_ON = 0x10;
 inline constexpr uint8_t ICON_MUTE_OFF = 0x30;
+
+}  // namespace zelto::softdev

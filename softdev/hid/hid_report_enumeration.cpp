@@ -8,6 +8,9 @@
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/phone_link.h"
 #include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 void announce_enumeration_completed() {
   SoftDevice& sd = soft_device();
@@ -28,3 +31,5 @@ void announce_enumeration_completed() {
     phone_link().prepare_and_send_request(XML_REQ_QOS_DSCP_VALUE, nullptr);
   }
 }
+
+}  // namespace zelto::softdev

@@ -9,6 +9,8 @@
 #include "softdev/hid/hid_report_descriptor.h"
 #include "softdev/usbip/usb_request.h"
 
+namespace zelto::softdev {
+
 // The function the log lines of this handler name.
 inline constexpr const char* kHidLogFunction = "process_hid_class_specific_requests";
 
@@ -43,3 +45,5 @@ void reset_hid_report_protocol_state();
 void reset_heartbeat_state();
 void reset_signin_credentials();
 void reset_display_text();
+
+}  // namespace zelto::softdev

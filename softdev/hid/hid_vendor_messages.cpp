@@ -10,7 +10,10 @@
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/phone_link.h"
 #include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/usb_dump.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -130,3 +133,5 @@ void handle_vendor_output_report(const UsbRequest& r, const HidOutReport& report
       break;
   }
 }
+
+}  // namespace zelto::softdev

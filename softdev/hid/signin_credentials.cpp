@@ -15,6 +15,9 @@
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/phone_link.h"
 #include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -98,3 +101,5 @@ void reset_signin_credentials() {
   signin_item_length = 0;
   signin_item_filled = 0;
 }
+
+}  // namespace zelto::softdev

@@ -10,6 +10,9 @@
 
 #include "common/shared_lists.h"
 #include "platform/os/event.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 inline constexpr const char* kEpIntrThreadName = "zelto_th_interrupt_ep";
 
@@ -42,3 +45,5 @@ void interrupt_ep_tick(InterruptEpState& st, platform::EventObject& int_complete
 // The UC client probe the supervision runs; nullptr restores the real one (GetLyncClientStatus,
 // then Check_SFB_Status). For tests.
 void set_uc_client_probe(void (*probe)());
+
+}  // namespace zelto::softdev

@@ -11,6 +11,9 @@
 #include "softdev/interrupt/interrupt_ep_steps.h"
 #include "softdev/phone_link.h"
 #include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -143,3 +146,5 @@ bool gruu_delivery_step(InterruptEpState& st, InputReport& report) {
       return false;
   }
 }
+
+}  // namespace zelto::softdev

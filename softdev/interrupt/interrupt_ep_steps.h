@@ -3,9 +3,13 @@
 #include "softdev/hid/hid_input_reports.h"
 #include "softdev/interrupt/interrupt_ep.h"
 
+namespace zelto::softdev {
+
 // The GRUU delivery in PAIRED. Returns true when `report` now holds the next GRUU chunk (the tick
 // sends it); false when the tick goes on with the HID request queue. Sets the poll interval.
 bool gruu_delivery_step(InterruptEpState& st, InputReport& report);
 
 // A tick with nothing to send: counts the missed heartbeat and acts on the count.
 void supervise_heartbeats();
+
+}  // namespace zelto::softdev

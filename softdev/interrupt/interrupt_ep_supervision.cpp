@@ -14,6 +14,9 @@
 #include "softdev/interrupt/uc_client_probe.h"
 #include "softdev/phone_link.h"
 #include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -88,3 +91,5 @@ void supervise_heartbeats() {
   }
   log_msg(ZELTO_DBG_VDBG, "HID Req -> Done\n");
 }
+
+}  // namespace zelto::softdev

@@ -4,7 +4,10 @@
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
 #include "softdev/interrupt/interrupt_ep.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/session_threads.h"
+
+namespace zelto::softdev {
 
 void zelto_th_interrupt_ep(const DeviceEvents& events) {
   log_msg(ZELTO_DBG_WRN, "%s:%d Interrupt endpoint thread launched ...\n", kEpIntrThreadName, __LINE__);
@@ -18,3 +21,5 @@ void zelto_th_interrupt_ep(const DeviceEvents& events) {
   }
   log_msg(ZELTO_DBG_WRN, "ep interrupt thread exit......\n");
 }
+
+}  // namespace zelto::softdev

@@ -9,6 +9,9 @@
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/interrupt_ep_steps.h"
 #include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -154,3 +157,5 @@ void interrupt_ep_tick(InterruptEpState& st, platform::EventObject& int_complete
     st.held.reset();
   }
 }
+
+}  // namespace zelto::softdev

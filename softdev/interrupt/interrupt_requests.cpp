@@ -5,9 +5,12 @@
 #include "common/log_throttle.h"
 #include "common/shared_lists.h"
 #include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -46,3 +49,5 @@ int process_interrupt_in_requests(ReplyWriter& w, const UsbRequest& r) {
   if (!send_endpoint_status_reply(w, r, kUsbipStatusNoRoom)) LOG_ERR("Write dev failed\n");
   return 0;
 }
+
+}  // namespace zelto::softdev

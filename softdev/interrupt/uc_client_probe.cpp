@@ -15,6 +15,9 @@
 #include "platform/os/win_types.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 namespace fs = platform::fs;
 using platform::Dword;
@@ -151,3 +154,5 @@ void Check_SFB_Status() {
           err == platform::kErrorSuccess ? kStarted : kNotStarted, static_cast<int>(err));
   fs::close_file(fd);
 }
+
+}  // namespace zelto::softdev

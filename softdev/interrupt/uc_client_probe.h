@@ -10,6 +10,8 @@
 // own thread.
 #include <string>
 
+namespace zelto::softdev {
+
 inline constexpr const char* kPresmonProgramName = "Presmon";
 inline constexpr const char* kSharedFileName = "SharedFile.txt";
 
@@ -25,3 +27,5 @@ std::string presmon_program_path();
 // Forgets the shared file path built by the last GetLyncClientStatus, as at program start. For
 // tests.
 void uc_client_probe_forget_path();
+
+}  // namespace zelto::softdev

@@ -7,7 +7,10 @@
 #include "common/settings.h"
 #include "platform/os/clock.h"
 #include "softdev/audio/sample_rates.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/vbus_ids.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -141,3 +144,5 @@ int zelto_unplug_usb_device(platform::DeviceHandle& handle, int port) {
   platform::clock().sleep_ms(kUnplugPauseMs);
   return result;
 }
+
+}  // namespace zelto::softdev

@@ -12,6 +12,9 @@
 #include "common/vbus_records.h"
 #include "platform/bus/device_io.h"
 #include "platform/bus/device_nodes.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 // The bus node's interface path is kept in a buffer of this size (terminating zero included).
 inline constexpr std::size_t kVbusPathSize = 256;
@@ -41,3 +44,5 @@ int zelto_load_usb_device(std::unique_ptr<platform::DeviceHandle>& handle, VbusP
 // "Unplug the USB device status(%d) " with the call's result, then a pause of 2000 ms. Returns the
 // call's result as DeviceIoControl gives it (1 success, 0 failure).
 int zelto_unplug_usb_device(platform::DeviceHandle& handle, int port);
+
+}  // namespace zelto::softdev

@@ -4,7 +4,10 @@
 
 #include "common/log.h"
 #include "platform/bus/device_nodes.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/vbus_ids.h"
+
+namespace zelto::softdev {
 
 int zelto_driver_installation_verification() {
   std::vector<platform::DeviceNode> nodes;
@@ -19,3 +22,5 @@ int zelto_driver_installation_verification() {
   }
   return 0;
 }
+
+}  // namespace zelto::softdev

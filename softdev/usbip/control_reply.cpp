@@ -5,6 +5,8 @@
 
 #include "softdev/usbip/usbip_records.h"
 
+namespace zelto::softdev {
+
 namespace {
 
 bool send_with_header(ReplyWriter& w, const UsbipReplyHeader& header, std::span<const uint8_t> data) {
@@ -45,3 +47,5 @@ bool send_endpoint_status_reply(ReplyWriter& w, const UsbRequest& r, int32_t sta
   h.status = status;
   return send_with_header(w, h, {});
 }
+
+}  // namespace zelto::softdev

@@ -7,6 +7,8 @@
 #include "softdev/usbip/reply_write.h"
 #include "softdev/usbip/usb_request.h"
 
+namespace zelto::softdev {
+
 // A status reply: 48 bytes, actual_length 0. True when written.
 bool send_status_reply(ReplyWriter& w, const UsbRequest& r);
 // How many of `available` bytes a control IN reply carries: no more than the host asked for
@@ -19,3 +21,5 @@ bool send_stall_reply(ReplyWriter& w, const UsbRequest& r);
 // A reply without data that repeats the request's direction, ep and number_of_packets: with status
 // 0 the answer to the HID vendor output report, with a negative status a refused request.
 bool send_endpoint_status_reply(ReplyWriter& w, const UsbRequest& r, int32_t status = 0);
+
+}  // namespace zelto::softdev

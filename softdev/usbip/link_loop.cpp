@@ -8,9 +8,12 @@
 #include "common/log_throttle.h"
 #include "common/program.h"
 #include "softdev/phone_link.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -128,3 +131,5 @@ void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const Devic
   loop.run();
   log_msg(ZELTO_DBG_WRN, "%s: exited\n", kLinkLoopLogFunction);
 }
+
+}  // namespace zelto::softdev

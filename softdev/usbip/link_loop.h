@@ -11,6 +11,8 @@
 #include "softdev/device_events.h"
 #include "softdev/usbip/reply_write.h"
 
+namespace zelto::softdev {
+
 // How long one wait lasts when nothing happens.
 inline constexpr platform::Dword kLinkWaitMs = 100;
 
@@ -52,3 +54,5 @@ class LinkLoop {
 // The loop with its own buffers (allocated once per session); returns when the loop ends.
 void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const DeviceEvents& events,
                                         const platform::Event& stop);
+
+}  // namespace zelto::softdev

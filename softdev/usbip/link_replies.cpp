@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace zelto::softdev {
+
 namespace {
 
 void put_header(std::span<uint8_t> buf, const UsbipReplyHeader& header) {
@@ -56,3 +58,5 @@ std::size_t finish_isoch_in_reply(std::span<uint8_t> buf, const UsbipRequestHead
   put_descriptors(data + l, l);
   return kUsbipHeaderBytes + l + kUsbipIsoDescriptorsBytes;
 }
+
+}  // namespace zelto::softdev

@@ -11,7 +11,10 @@
 #include <span>
 
 #include "common/shared_lists.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/usbip_records.h"
+
+namespace zelto::softdev {
 
 inline constexpr std::size_t kInterruptReportBytes = sizeof(PendingInterruptRequest::report);
 inline constexpr std::size_t kIsochOutAckBytes = kUsbipHeaderBytes + kUsbipIsoDescriptorsBytes;
@@ -33,3 +36,5 @@ uint32_t isoch_in_reply_length(uint32_t requested, std::size_t buffer_bytes);
 std::span<uint8_t> isoch_in_audio(std::span<uint8_t> buf, uint32_t length);
 std::size_t finish_isoch_in_reply(std::span<uint8_t> buf, const UsbipRequestHeader& request, uint32_t length,
                                   std::size_t delivered);
+
+}  // namespace zelto::softdev

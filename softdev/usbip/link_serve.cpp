@@ -8,7 +8,10 @@
 #include "common/shared_lists.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/link_replies.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -93,3 +96,5 @@ bool serve_cp_complete(ReplyWriter& w) {
   if (!w.write(n)) log_err(kLinkLoopLogFunction, __LINE__, "Write dev failed\n");
   return true;
 }
+
+}  // namespace zelto::softdev

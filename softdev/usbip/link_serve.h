@@ -5,6 +5,8 @@
 
 #include "softdev/usbip/reply_write.h"
 
+namespace zelto::softdev {
+
 // The link loop; the service of each event is a step of it, and its error lines carry this name.
 inline constexpr const char* kLinkLoopLogFunction = "zelto_read_device_data_and_process";
 
@@ -21,3 +23,5 @@ std::size_t drop_unplayed_playback(ReplyWriter& w, const char* reporter);
 // CP_COMPLETE: the oldest waiting isochronous IN request, answered with the next capture slot.
 // Returns whether there was a request.
 bool serve_cp_complete(ReplyWriter& w);
+
+}  // namespace zelto::softdev

@@ -12,8 +12,11 @@
 #include "softdev/device/interface_alternates.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/link_loop.h"
 #include "softdev/usbip/session_threads.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -89,3 +92,5 @@ void zelto_th_link_soft_device(platform::DeviceHandle* bus, const DeviceEvents& 
   platform::leave_realtime(pro_audio);
   log_msg(ZELTO_DBG_WRN, "softdevice thread exit .....\n");
 }
+
+}  // namespace zelto::softdev

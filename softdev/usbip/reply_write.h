@@ -9,6 +9,8 @@
 
 #include "platform/os/win_types.h"
 
+namespace zelto::softdev {
+
 // Size of the request and the reply buffer of the link thread.
 inline constexpr std::size_t kDevBufferBytes = 1000000;
 
@@ -39,3 +41,5 @@ class ReplyWriter {
   platform::Dword last_error_ = 0;
   bool attempted_ = false;
 };
+
+}  // namespace zelto::softdev

@@ -3,9 +3,12 @@
 // recipient bits and the interface number. Runs on the link thread.
 #include "common/log.h"
 #include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -107,3 +110,5 @@ int process_dev_data(ReplyWriter& w, std::span<const uint8_t> record) {
   if (stall_if_unanswered && !w.attempted() && !send_stall_reply(w, r)) log_err(kDevDataLogFunction, __LINE__, "Write dev failed\n");
   return result;
 }
+
+}  // namespace zelto::softdev

@@ -7,6 +7,8 @@
 #include "softdev/usbip/reply_write.h"
 #include "softdev/usbip/usb_request.h"
 
+namespace zelto::softdev {
+
 // The operations the handlers' error lines name, also where a step inside one of them reports.
 inline constexpr const char* kDevDataLogFunction = "process_dev_data";
 inline constexpr const char* kStandardLogFunction = "process_standard_device_requests";
@@ -30,3 +32,5 @@ inline constexpr std::size_t kMaxPendingInterruptRequests = 32;
 int process_interrupt_in_requests(ReplyWriter& w, const UsbRequest& r);
 int process_Isoch_out_requests(const UsbRequest& r);
 int process_Isoch_in_requests(const UsbRequest& r);
+
+}  // namespace zelto::softdev

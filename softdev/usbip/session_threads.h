@@ -4,7 +4,11 @@
 #include "platform/bus/device_io.h"
 #include "softdev/device_events.h"
 
+namespace zelto::softdev {
+
 // The USB/IP link thread on the bus device handle.
 void zelto_th_link_soft_device(platform::DeviceHandle* bus, const DeviceEvents& events);
 // The interrupt endpoint thread; hands each ready report over through `events.int_complete`.
 void zelto_th_interrupt_ep(const DeviceEvents& events);
+
+}  // namespace zelto::softdev

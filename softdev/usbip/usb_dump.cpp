@@ -4,6 +4,9 @@
 #include <string>
 
 #include "common/log.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -27,3 +30,5 @@ void dump_usb_bytes(const uint8_t* bytes, std::size_t len, std::size_t masked_fr
   out += '\n';
   log_raw("%s", out.c_str());
 }
+
+}  // namespace zelto::softdev

@@ -5,4 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zelto::softdev {
+
 void dump_usb_bytes(const uint8_t* bytes, std::size_t len, std::size_t masked_from = SIZE_MAX);
+
+}  // namespace zelto::softdev

@@ -6,6 +6,9 @@
 #include <span>
 
 #include "common/usbip_header.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 // bmRequestType bits.
 inline constexpr uint8_t kReqDirIn = 0x80;          // bit 7: device to host
@@ -57,3 +60,5 @@ UsbRequest make_usb_request(std::span<const uint8_t> bytes);
 
 inline uint8_t low_byte(uint16_t v) { return static_cast<uint8_t>(v & 0xFF); }
 inline uint8_t high_byte(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
+
+}  // namespace zelto::softdev

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 namespace {
 
@@ -134,3 +137,5 @@ std::array<uint8_t, kUsbipIsoDescriptorsBytes> encode_isoch_descriptors(
   }
   return out;
 }
+
+}  // namespace zelto::softdev

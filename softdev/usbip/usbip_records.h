@@ -9,6 +9,9 @@
 #include <span>
 
 #include "common/usbip_header.h"
+#include "softdev/softdev_namespace.h"
+
+namespace zelto::softdev {
 
 inline constexpr std::size_t kUsbipHeaderBytes = 48;
 inline constexpr std::size_t kUsbipSetupBytes = 8;
@@ -83,3 +86,5 @@ UsbipReplyHeader endpoint_reply_header(const UsbipRequestHeader& request, uint32
 int prepare_isoch_descriptors(UsbipIsoPacketDescriptor (&descriptors)[kUsbipIsoDescriptorCount], uint32_t n);
 std::array<uint8_t, kUsbipIsoDescriptorsBytes> encode_isoch_descriptors(
     const UsbipIsoPacketDescriptor (&descriptors)[kUsbipIsoDescriptorCount]);
+
+}  // namespace zelto::softdev

@@ -34,6 +34,8 @@
 #include "shell/menu_ids.h"
 #include "shell/tray.h"
 
+using namespace zelto::shell;
+
 namespace {
 
 constexpr uint32_t kTrayCallback = platform::kWmApp;

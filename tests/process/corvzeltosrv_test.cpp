@@ -16,6 +16,7 @@
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+using namespace zelto::common;
 
 namespace {
 

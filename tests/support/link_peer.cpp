@@ -5,6 +5,8 @@
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 
+using namespace zelto::link;
+
 namespace testing_support {
 
 int attach_test_control_link() {

@@ -4,4 +4,4 @@
 #include "tests/support/installed_scope.h"
 
 using PairingSessionScope =
-    InstalledScope<PairingSession, PairingSession, installed_pairing_session, install_pairing_session>;
+    InstalledScope<zelto::link::PairingSession, zelto::link::PairingSession, zelto::link::installed_pairing_session, zelto::link::install_pairing_session>;

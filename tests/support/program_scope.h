@@ -4,4 +4,4 @@
 #include "common/program.h"
 #include "tests/support/installed_scope.h"
 
-using ProgramScope = InstalledScope<Program, Program, installed_program, install_program>;
+using ProgramScope = InstalledScope<zelto::common::Program, zelto::common::Program, zelto::common::installed_program, zelto::common::install_program>;

@@ -14,6 +14,9 @@
 #include "link/pairing/announcement.h"
 #include "link/pairing/session_hooks.h"
 
+using namespace zelto::softdev;
+using namespace zelto::link;
+
 namespace testing_support {
 namespace {
 

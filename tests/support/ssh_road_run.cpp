@@ -5,6 +5,8 @@
 #include "tests/support/ssh_server.h"
 #include "tests/support/temp_dir.h"
 
+using namespace zelto::link;
+
 namespace testing_support {
 
 namespace {

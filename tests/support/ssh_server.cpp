@@ -10,6 +10,8 @@
 
 #include "link/transport/ssh_command.h"
 
+using namespace zelto::link;
+
 namespace testing_support {
 
 namespace {

@@ -5,6 +5,9 @@
 #include "link/pairing/pairing_session.h"
 #include "link/transport/tls_transport.h"
 
+using namespace zelto::common;
+using namespace zelto::link;
+
 namespace testing_support {
 
 namespace {

@@ -19,6 +19,8 @@
 
 namespace testing_support {
 
+using namespace zelto::common;
+
 class TlsSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();

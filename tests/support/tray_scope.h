@@ -4,4 +4,4 @@
 #include "shell/tray.h"
 #include "tests/support/installed_scope.h"
 
-using TrayScope = InstalledScope<Tray, Tray, installed_tray, install_tray>;
+using TrayScope = InstalledScope<zelto::shell::Tray, zelto::shell::Tray, zelto::shell::installed_tray, zelto::shell::install_tray>;

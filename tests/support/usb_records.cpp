@@ -1,5 +1,8 @@
 #include "tests/support/usb_records.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace testing_support {
 
 Bytes control_record(uint32_t seqnum, const ControlSetup& s, const Bytes& data, int64_t transfer_length) {

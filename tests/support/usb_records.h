@@ -10,6 +10,8 @@
 
 namespace testing_support {
 
+using namespace zelto::softdev;
+
 using Bytes = std::vector<uint8_t>;
 
 struct ControlSetup {

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+using namespace zelto::common;
+
 namespace testing_support {
 
 ServiceMachine::ServiceMachine() = default;

@@ -16,6 +16,8 @@
 
 namespace testing_support {
 
+using namespace zelto::common;
+
 // A machine folder (ZELTO_ROOT of this process and of the service) and the service's output.
 class ServiceMachine {
  public:

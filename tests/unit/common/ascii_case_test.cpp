@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+using namespace zelto::common;
+
 namespace {
 
 struct CaseCompare {

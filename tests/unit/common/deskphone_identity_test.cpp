@@ -2,6 +2,8 @@
 
 #include "common/deskphone_identity.h"
 
+using namespace zelto::common;
+
 namespace {
 
 using platform::audio::DataFlow;

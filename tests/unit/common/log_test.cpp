@@ -10,6 +10,7 @@
 #include "tests/support/logger_scope.h"
 
 using testing_support::LogCapture;
+using namespace zelto::common;
 
 namespace {
 

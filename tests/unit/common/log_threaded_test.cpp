@@ -7,6 +7,8 @@
 #include "common/log.h"
 #include "tests/support/log_capture.h"
 
+using namespace zelto::common;
+
 namespace {
 
 TEST(LogLineThreads, LinesOfDifferentThreadsNeverMix) {

@@ -3,6 +3,8 @@
 #include "common/log_throttle.h"
 #include "platform/os/clock.h"
 
+using namespace zelto::common;
+
 namespace {
 
 struct ClockGuard {

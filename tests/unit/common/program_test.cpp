@@ -8,6 +8,8 @@
 
 #include "platform/os/event.h"
 
+using namespace zelto::common;
+
 namespace {
 
 // Records what a stop asked of the modules above, and answers as told.

@@ -9,6 +9,8 @@
 #include <deque>
 #include <vector>
 
+using namespace zelto::common;
+
 namespace {
 
 std::vector<int> contents(const RequestQueue<int>& q) { return std::vector<int>(q.begin(), q.end()); }

@@ -4,6 +4,8 @@
 
 #include "common/service_rate_record.h"
 
+using namespace zelto::common;
+
 namespace {
 
 TEST(ServiceRateRecord, GoldenBytesBothWays) {

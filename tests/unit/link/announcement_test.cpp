@@ -4,6 +4,8 @@
 
 #include "link/pairing/announcement.h"
 
+using namespace zelto::link;
+
 namespace {
 
 constexpr uint32_t kPhoneBe = 0x0A0200C0u;  // 192.0.2.10

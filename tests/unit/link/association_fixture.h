@@ -41,6 +41,9 @@
 
 namespace association_test {
 
+using namespace zelto::softdev;
+using namespace zelto::link;
+
 using testing_support::LogCapture;
 using testing_support::PhoneSimProcess;
 

@@ -2,6 +2,10 @@
 #include "link/pairing/pairing_session.h"
 #include "tests/unit/link/association_fixture.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+
 namespace association_test {
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include "link/pairing/assoc_reply_reader.h"
 
+using namespace zelto::link;
+
 namespace {
 
 const std::string kGruuDoc =

@@ -11,6 +11,8 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
+using namespace zelto::common;
+
 namespace {
 
 using testing_support::ChildProcess;

@@ -11,6 +11,9 @@
 #include "platform/os/clock.h"
 #include "tests/support/log_capture.h"
 
+using namespace zelto::common;
+using namespace zelto::link;
+
 namespace {
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";

@@ -16,6 +16,8 @@
 #include <thread>
 
 using testing_support::LogCapture;
+using namespace zelto::common;
+using namespace zelto::link;
 
 namespace {
 

@@ -19,6 +19,10 @@
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/soft_device_scope.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+
 namespace {
 
 const std::string kAnswer = "<?xml version=\"1.0\"?>\n<request><AnswerCall></AnswerCall></request>\n";

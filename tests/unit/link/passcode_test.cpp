@@ -12,6 +12,9 @@
 #include "common/log.h"
 #include "tests/support/log_capture.h"
 
+using namespace zelto::common;
+using namespace zelto::link;
+
 namespace {
 
 using Octets = std::array<uint8_t, kPasscodeCarriedOctets>;

@@ -23,6 +23,10 @@
 #include "tests/support/tls_raw_peer.h"
 #include "tests/support/tls_session_fixture.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+
 namespace {
 
 using testing_support::TlsRawPeer;

@@ -39,12 +39,20 @@
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/tray_scope.h"
 
-// Found by the test's comparisons of request lists (the record lives in the global namespace).
+// Found by the test's comparisons of request lists (argument-dependent lookup: in the record's
+// namespace).
+namespace zelto::common {
 inline bool operator==(const HidRequest& a, const HidRequest& b) {
   return a.type == b.type && a.code == b.code && a.value == b.value;
 }
+}  // namespace zelto::common
 
 namespace xml_dispatch_test {
+
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::media;
+using namespace zelto::link;
 
 inline const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 inline std::string request(const std::string& body) { return kDecl + "<request>" + body + "</request>\n"; }

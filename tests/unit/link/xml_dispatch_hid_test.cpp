@@ -2,6 +2,10 @@
 #include "softdev/soft_device.h"
 #include "tests/unit/link/xml_dispatch_fixture.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+
 namespace xml_dispatch_test {
 namespace {
 

@@ -1,6 +1,11 @@
 // Media sessions and the phone's SRTP key.
 #include "tests/unit/link/xml_dispatch_fixture.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::media;
+using namespace zelto::link;
+
 namespace xml_dispatch_test {
 namespace {
 

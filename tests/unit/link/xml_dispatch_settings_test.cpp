@@ -1,6 +1,8 @@
 // The phone's settings for this PC: web server flags and DSCP marking.
 #include "tests/unit/link/xml_dispatch_fixture.h"
 
+using namespace zelto::link;
+
 namespace xml_dispatch_test {
 namespace {
 

@@ -3,6 +3,11 @@
 #include "softdev/soft_device.h"
 #include "tests/unit/link/xml_dispatch_fixture.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+using namespace zelto::shell;
+
 namespace xml_dispatch_test {
 namespace {
 

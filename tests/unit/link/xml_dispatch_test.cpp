@@ -1,6 +1,10 @@
 // Documents the dispatch cannot use, and documents cut over several reads.
 #include "tests/unit/link/xml_dispatch_fixture.h"
 
+using namespace zelto::common;
+using namespace zelto::media;
+using namespace zelto::link;
+
 namespace xml_dispatch_test {
 namespace {
 

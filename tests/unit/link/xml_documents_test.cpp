@@ -8,6 +8,9 @@
 #include "common/xml_escape.h"
 #include "link/xml/xml_documents.h"
 
+using namespace zelto::common;
+using namespace zelto::link;
+
 namespace {
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";

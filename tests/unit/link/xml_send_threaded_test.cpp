@@ -29,6 +29,9 @@
 #include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
 
+using namespace zelto::common;
+using namespace zelto::link;
+
 namespace {
 
 constexpr char kSecretChar = 'S';

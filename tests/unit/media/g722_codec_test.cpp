@@ -13,6 +13,8 @@
 
 #include "media/g722/g722.h"
 
+using namespace zelto::media;
+
 namespace {
 
 constexpr int kRate = 16000;

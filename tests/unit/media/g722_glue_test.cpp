@@ -11,6 +11,9 @@
 #include "media/playback/g722_glue.h"
 #include "tests/support/log_capture.h"
 
+using namespace zelto::common;
+using namespace zelto::media;
+
 namespace {
 
 using testing_support::LogCapture;

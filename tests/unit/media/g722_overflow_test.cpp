@@ -16,6 +16,8 @@
 #include "media/g722/qmf.h"
 #include "media/g722/sample_convert.h"
 
+using namespace zelto::media;
+
 namespace {
 
 constexpr int16_t kFull = 32767;

@@ -17,6 +17,8 @@
 #include "media/g722/g722.h"
 #include "media/g722/qmf.h"
 
+using namespace zelto::media;
+
 namespace {
 
 constexpr int kFrames = 200;  // 2 s

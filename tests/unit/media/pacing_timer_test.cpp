@@ -12,6 +12,8 @@
 #include "platform/os/event.h"
 #include "platform/os/timer.h"
 
+using namespace zelto::media;
+
 namespace {
 
 // A counter at 1 MHz unless told otherwise, moved by the test.

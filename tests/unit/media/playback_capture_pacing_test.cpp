@@ -16,6 +16,10 @@
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::media;
+
 namespace {
 
 class StepCounter final : public PacingCounter {

@@ -24,6 +24,10 @@
 #include "tests/support/log_capture.h"
 #include "tests/unit/media/srtp_test_support.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::media;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -30,6 +30,10 @@
 #include "tests/support/soft_device_scope.h"
 #include "tests/unit/media/srtp_test_support.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::media;
+
 namespace {
 
 using platform::Event;

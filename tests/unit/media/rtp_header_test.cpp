@@ -8,6 +8,8 @@
 #include "media/rtp/rtp_header.h"
 #include "tests/support/media_streams_scope.h"
 
+using namespace zelto::media;
+
 namespace {
 
 using Bytes = std::array<uint8_t, kRtpHeaderBytes>;

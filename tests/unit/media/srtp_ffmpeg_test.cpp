@@ -16,6 +16,9 @@
 #include "tests/support/temp_dir.h"
 #include "tests/unit/media/srtp_test_support.h"
 
+using namespace zelto::common;
+using namespace zelto::media;
+
 namespace {
 
 using namespace srtp_test;

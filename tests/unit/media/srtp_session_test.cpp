@@ -8,6 +8,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/unit/media/srtp_test_support.h"
 
+using namespace zelto::common;
+using namespace zelto::media;
+
 namespace {
 
 using namespace srtp_test;

@@ -18,6 +18,9 @@
 
 namespace srtp_test {
 
+using namespace zelto::common;
+using namespace zelto::media;
+
 using Key = std::array<uint8_t, kSrtpKeyOctets>;
 using Packet = std::array<uint8_t, kRtpPacketBufferBytes>;
 inline constexpr int kG722FrameBytes = 80;

@@ -8,6 +8,8 @@
 
 #include "tests/unit/media/srtp_test_support.h"
 
+using namespace zelto::media;
+
 namespace {
 
 using namespace srtp_test;

@@ -21,6 +21,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pairing_session_scope.h"
 
+using namespace zelto::common;
+using namespace zelto::link;
+
 namespace {
 
 using platform::NetEvent;

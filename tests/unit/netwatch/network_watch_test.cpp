@@ -18,6 +18,10 @@
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/soft_device_scope.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+
 namespace {
 
 using platform::NetEvent;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace zelto::link;
+
 namespace {
 
 TEST(NetworkWatchText, ConnectivityNamesTheKnownBitsInOrder) {

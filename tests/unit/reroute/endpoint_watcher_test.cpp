@@ -22,6 +22,9 @@
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::media;
 namespace pa = platform::audio;
 
 namespace {

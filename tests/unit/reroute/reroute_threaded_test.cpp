@@ -25,6 +25,9 @@
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::media;
 namespace pa = platform::audio;
 
 namespace {

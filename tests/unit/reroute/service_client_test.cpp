@@ -23,6 +23,8 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 using reroute_test::ServiceObjectModes;
 using reroute_test::ServiceObjects;
+using namespace zelto::common;
+using namespace zelto::media;
 
 namespace {
 

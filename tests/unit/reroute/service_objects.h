@@ -8,6 +8,8 @@
 
 namespace reroute_test {
 
+using namespace zelto::common;
+
 struct ServiceObjectModes {
   unsigned write = kServiceObjectsMode;
   unsigned read = kServiceObjectsMode;

@@ -4,6 +4,8 @@
 
 #include "tests/unit/reroute_threads/reroute_threads_fixture.h"
 
+using namespace zelto::softdev;
+
 namespace {
 
 using namespace reroute_threads_test;

@@ -21,6 +21,9 @@
 
 namespace reroute_period_test {
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace audio = platform::audio;
 using audio::Hresult;
 using Bytes = std::vector<uint8_t>;

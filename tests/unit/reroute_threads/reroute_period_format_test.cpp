@@ -4,6 +4,8 @@
 
 #include "tests/unit/reroute_threads/reroute_period_fixture.h"
 
+using namespace zelto::media;
+
 namespace {
 
 using namespace reroute_period_test;

@@ -6,6 +6,9 @@
 #include "softdev/soft_device.h"
 #include "tests/unit/reroute_threads/reroute_period_fixture.h"
 
+using namespace zelto::softdev;
+using namespace zelto::media;
+
 namespace {
 
 using namespace reroute_period_test;

@@ -43,6 +43,11 @@
 
 namespace reroute_threads_test {
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::media;
+using namespace zelto::shell;
+
 namespace audio = platform::audio;
 using platform::Event;
 using platform::ResetMode;

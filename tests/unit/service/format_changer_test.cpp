@@ -24,6 +24,7 @@ using namespace testing_support;
 using platform::audio::DataFlow;
 using platform::audio::PropertyKey;
 using service::FormatImage;
+using namespace zelto::common;
 
 namespace {
 

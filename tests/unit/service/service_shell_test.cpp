@@ -13,6 +13,7 @@
 #include "tests/support/zelto_service_run.h"
 
 using namespace testing_support;
+using namespace zelto::common;
 
 namespace {
 

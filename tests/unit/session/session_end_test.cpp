@@ -24,6 +24,10 @@
 #include "tests/unit/session/session_fixture.h"
 
 using testing_support::Announcer;
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+using namespace zelto::shell;
 
 namespace {
 

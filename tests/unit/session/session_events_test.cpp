@@ -13,6 +13,10 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/soft_device_scope.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+
 namespace {
 
 using platform::Event;

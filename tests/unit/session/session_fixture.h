@@ -35,9 +35,9 @@ class SessionTest : public ::testing::Test {
 
   // Manual pairing with a stored code that carries `address`.
   void store_code_for(const char* address) {
-    char code[kPasscodeBytes] = {};
-    ASSERT_EQ(encode_passcode(address, code, PASSCODE_KIND_MINUTES), 1);
-    set_pair_code(code);
+    char code[zelto::link::kPasscodeBytes] = {};
+    ASSERT_EQ(zelto::link::encode_passcode(address, code, zelto::link::PASSCODE_KIND_MINUTES), 1);
+    zelto::link::set_pair_code(code);
   }
 
   PairingSessionScope pairing_session_;

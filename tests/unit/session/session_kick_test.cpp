@@ -10,6 +10,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/unit/session/session_fixture.h"
 
+using namespace zelto::common;
+using namespace zelto::link;
+
 namespace {
 
 constexpr int kSessions = 100;

@@ -10,6 +10,8 @@
 #include "link/pairing/pairing_session.h"
 #include "tests/unit/session/session_fixture.h"
 
+using namespace zelto::link;
+
 namespace {
 
 struct AdapterCase {

@@ -19,6 +19,11 @@
 #include "tests/support/log_capture.h"
 #include "tests/unit/session/session_fixture.h"
 
+using namespace zelto::common;
+using namespace zelto::media;
+using namespace zelto::link;
+using namespace zelto::shell;
+
 namespace {
 
 constexpr double kSlowTime = 1000.0;

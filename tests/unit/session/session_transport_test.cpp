@@ -14,6 +14,8 @@
 #include "tests/unit/session/session_fixture.h"
 
 using testing_support::Announcer;
+using namespace zelto::common;
+using namespace zelto::link;
 
 namespace {
 

@@ -30,6 +30,11 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/shell_program_scope.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+using namespace zelto::shell;
+
 namespace {
 
 const std::string kFakeWfapi = std::string(ZELTO_TOOLS_DIR) + "/fake-wfapi/libWFAPI.so";

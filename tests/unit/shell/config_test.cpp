@@ -13,6 +13,9 @@
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
+using namespace zelto::common;
+using namespace zelto::link;
+using namespace zelto::shell;
 
 namespace {
 

@@ -15,6 +15,10 @@
 
 namespace debug_console_test {
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::shell;
+
 struct ConsoleRun {
   std::string out;
   std::string mirror;

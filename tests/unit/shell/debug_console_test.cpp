@@ -27,6 +27,11 @@
 #include "tests/support/soft_device_scope.h"
 #include "tests/unit/shell/debug_console_run.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+using namespace zelto::shell;
+
 namespace {
 
 using debug_console_test::ConsoleRun;

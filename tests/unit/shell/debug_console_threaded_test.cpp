@@ -7,6 +7,8 @@
 #include "platform/os/thread.h"
 #include "shell/debug_console.h"
 
+using namespace zelto::shell;
+
 namespace {
 
 constexpr platform::Dword kStopBoundMs = 5000;

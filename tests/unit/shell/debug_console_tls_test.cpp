@@ -13,6 +13,9 @@
 #include "tests/support/tls_session_fixture.h"
 #include "tests/unit/shell/debug_console_run.h"
 
+using namespace zelto::link;
+using namespace zelto::shell;
+
 namespace {
 
 using debug_console_test::run_console;

@@ -6,6 +6,8 @@
 #include "shell/dialogs/about_dialog.h"
 #include "shell/dialogs/dialog_position.h"
 
+using namespace zelto::shell;
+
 namespace {
 
 // ---- positionDialog ----

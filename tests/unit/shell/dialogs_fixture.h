@@ -28,6 +28,10 @@
 
 namespace dialogs_testing {
 
+using namespace zelto::common;
+using namespace zelto::link;
+using namespace zelto::shell;
+
 using testing_support::ScopedMachine;
 using testing_support::write_machine_settings;
 using testing_support::write_user_settings;

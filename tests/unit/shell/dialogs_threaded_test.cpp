@@ -24,6 +24,7 @@
 #include "tests/support/ui_control_client.h"
 
 using namespace testing_support;
+using namespace zelto::shell;
 
 namespace {
 

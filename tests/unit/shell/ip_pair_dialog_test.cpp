@@ -14,6 +14,9 @@
 
 using namespace testing_support;
 using namespace dialogs_testing;
+using namespace zelto::common;
+using namespace zelto::link;
+using namespace zelto::shell;
 
 namespace {
 

@@ -15,6 +15,10 @@
 
 using namespace testing_support;
 using namespace dialogs_testing;
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+using namespace zelto::shell;
 
 namespace {
 

@@ -13,6 +13,8 @@
 
 using namespace testing_support;
 using namespace dialogs_testing;
+using namespace zelto::link;
+using namespace zelto::shell;
 
 namespace {
 

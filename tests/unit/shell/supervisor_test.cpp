@@ -23,6 +23,9 @@
 #include "tests/support/shell_program_scope.h"
 
 using namespace testing_support;
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::shell;
 
 namespace {
 

@@ -12,6 +12,10 @@
 #include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::shell;
+
 namespace {
 
 // Real time, stretched so that the second between sessions would last a minute.

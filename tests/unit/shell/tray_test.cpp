@@ -31,6 +31,10 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using tray_trace::events;
 using tray_trace::field;
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+using namespace zelto::shell;
 
 namespace {
 

@@ -28,6 +28,10 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using tray_trace::field;
 using tray_trace::lines;
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+using namespace zelto::shell;
 
 namespace {
 

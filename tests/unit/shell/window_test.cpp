@@ -9,6 +9,8 @@
 #include "tests/support/soft_device_scope.h"
 
 using testing_support::LogCapture;
+using namespace zelto::common;
+using namespace zelto::shell;
 
 namespace {
 

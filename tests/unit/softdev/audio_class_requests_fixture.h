@@ -43,6 +43,11 @@
 
 namespace audio_class_testing {
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::media;
+using namespace zelto::link;
+
 using testing_support::Bytes;
 using testing_support::ControlSetup;
 using testing_support::LogCapture;

@@ -6,6 +6,9 @@
 #include "softdev/soft_device.h"
 #include "tests/unit/softdev/audio_class_requests_fixture.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace {
 
 using namespace audio_class_testing;

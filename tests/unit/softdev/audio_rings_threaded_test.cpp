@@ -18,6 +18,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -25,6 +25,9 @@
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -8,6 +8,8 @@
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/usb_records.h"
 
+using namespace zelto::softdev;
+
 namespace {
 
 using testing_support::Bytes;

@@ -12,6 +12,9 @@
 #include "softdev/device/string_descriptors.h"
 #include "tests/support/settings_scope.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -8,6 +8,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace {
 
 using testing_support::Bytes;

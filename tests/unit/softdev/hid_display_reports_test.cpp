@@ -9,6 +9,8 @@
 
 #include "tests/unit/softdev/hid_requests_fixture.h"
 
+using namespace zelto::softdev;
+
 namespace {
 
 using namespace hid_requests_testing;

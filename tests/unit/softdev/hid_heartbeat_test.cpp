@@ -11,9 +11,17 @@
 #include "softdev/soft_device.h"
 #include "tests/unit/softdev/hid_requests_fixture.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+using namespace zelto::shell;
+
+// Found by argument-dependent lookup: in the record's namespace.
+namespace zelto::common {
 bool operator==(const HidRequest& a, const HidRequest& b) {
   return a.type == b.type && a.code == b.code && a.value == b.value;
 }
+}  // namespace zelto::common
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <algorithm>
 
+using namespace zelto::softdev;
+
 namespace {
 
 // HID short items (HID 1.11, 6.2.2.2): the low two bits of the prefix give the data size.

@@ -48,6 +48,11 @@
 
 namespace hid_requests_testing {
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+using namespace zelto::shell;
+
 using testing_support::Bytes;
 using testing_support::ControlSetup;
 using testing_support::LogCapture;

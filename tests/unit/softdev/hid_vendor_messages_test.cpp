@@ -11,6 +11,9 @@
 #include "softdev/soft_device.h"
 #include "tests/unit/softdev/hid_requests_fixture.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace {
 
 using namespace hid_requests_testing;

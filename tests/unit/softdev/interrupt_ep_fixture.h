@@ -33,6 +33,9 @@
 
 namespace interrupt_ep_testing {
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 using Bytes = std::vector<uint8_t>;
 
 // A full 33-byte report from its leading bytes.

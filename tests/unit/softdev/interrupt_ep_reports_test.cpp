@@ -13,6 +13,8 @@
 
 using namespace interrupt_ep_testing;
 using testing_support::LogCapture;
+using namespace zelto::common;
+using namespace zelto::softdev;
 
 namespace {
 

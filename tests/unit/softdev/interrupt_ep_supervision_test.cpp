@@ -20,6 +20,10 @@
 #include "tests/unit/softdev/presmon_stand_in.h"
 
 using testing_support::LogCapture;
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+using namespace zelto::shell;
 
 namespace {
 

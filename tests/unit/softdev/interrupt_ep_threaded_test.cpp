@@ -19,6 +19,8 @@ using interrupt_ep_testing::Bytes;
 using interrupt_ep_testing::Reply;
 using interrupt_ep_testing::report;
 using testing_support::LogCapture;
+using namespace zelto::common;
+using namespace zelto::softdev;
 
 namespace {
 

@@ -15,6 +15,8 @@
 
 namespace interrupt_ep_testing {
 
+using namespace zelto::softdev;
+
 class InterruptEpTickTest : public interrupt_ep_testing::InterruptEpFixture {
  protected:
   // One tick with an interrupt request pending (as the UC client always keeps one): the reply the

@@ -25,6 +25,10 @@
 #include "tests/support/test_bus_node.h"
 #include "tests/support/usb_records.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::link;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

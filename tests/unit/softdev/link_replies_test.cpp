@@ -17,6 +17,9 @@
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -14,6 +14,10 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/media_streams_scope.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::media;
+
 namespace {
 
 using testing_support::LogCapture;

@@ -27,6 +27,9 @@
 
 namespace presmon_testing {
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 inline constexpr const char* kStandInSource = ZELTO_SOURCE_DIR "/tools/presmon-stand-in/Presmon";
 // How long a started stand-in may take to answer; it takes a few milliseconds.
 inline constexpr std::chrono::seconds kAnswerBound{10};

@@ -19,6 +19,9 @@
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace {
 
 using testing_support::Bytes;

@@ -21,6 +21,9 @@
 
 namespace standard_requests_testing {
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 using testing_support::Bytes;
 using testing_support::ControlSetup;
 using testing_support::LogCapture;

@@ -14,6 +14,8 @@
 #include "tests/unit/softdev/standard_requests_fixture.h"
 
 using namespace standard_requests_testing;
+using namespace zelto::common;
+using namespace zelto::softdev;
 
 namespace {
 

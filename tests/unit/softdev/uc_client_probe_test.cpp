@@ -28,6 +28,9 @@ using testing_support::file_exists;
 using testing_support::LogCapture;
 using testing_support::read_file;
 using testing_support::write_file;
+using namespace zelto::common;
+using namespace zelto::softdev;
+using namespace zelto::shell;
 
 namespace {
 

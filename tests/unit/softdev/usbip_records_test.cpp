@@ -6,6 +6,9 @@
 
 #include <vector>
 
+using namespace zelto::common;
+using namespace zelto::softdev;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

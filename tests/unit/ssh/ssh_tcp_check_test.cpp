@@ -14,6 +14,9 @@
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/temp_dir.h"
 
+using namespace zelto::common;
+using namespace zelto::link;
+
 namespace {
 
 using testing_support::LogCapture;

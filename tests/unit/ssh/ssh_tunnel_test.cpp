@@ -27,6 +27,9 @@
 #include "tests/support/ssh_server.h"
 #include "tests/support/temp_dir.h"
 
+using namespace zelto::common;
+using namespace zelto::link;
+
 namespace {
 
 using testing_support::LogCapture;
