@@ -29,8 +29,15 @@ platform::GlobalAccess service_objects_access() {
 bool ServiceWorker::Initialize() {
   const platform::GlobalAccess access = service_objects_access();
   platform::Dword error = 0;
-  write_event_ = platform::GlobalEvent::create(kServiceWriteEventName, access, &error);
-  if (!write_event_) return false;
+  {
+    std::unique_ptr<platform::GlobalEvent> write =
+        platform::GlobalEvent::create(kServiceWriteEventName, access, &error);
+    if (!write) return false;
+    std::lock_guard<std::mutex> guard(write_event_lock_);
+    write_event_ = std::move(write);
+    // A stop that came before the event existed could not wake the first wait.
+    if (stop_requested()) write_event_->set();
+  }
   read_event_ = platform::GlobalEvent::create(kServiceReadEventName, access, &error);
   if (!read_event_) return false;
   bool map_failed = false;
@@ -52,11 +59,24 @@ void ServiceWorker::release() {
   platform::GlobalMapping::remove(kServiceSharedMemoryName);
   if (write_event_) platform::GlobalEvent::remove(kServiceWriteEventName);
   if (read_event_) platform::GlobalEvent::remove(kServiceReadEventName);
-  write_event_.reset();
+  {
+    std::lock_guard<std::mutex> guard(write_event_lock_);
+    write_event_.reset();
+  }
   read_event_.reset();
 }
 
-int ServiceWorker::ServiceWorkerThread(const platform::Event& stop) {
+bool ServiceWorker::stop_requested() const {
+  return stop_ && platform::wait_one(*stop_, 0) == platform::kWaitObject0;
+}
+
+void ServiceWorker::wake_for_stop() {
+  if (stop_) stop_->set();
+  std::lock_guard<std::mutex> guard(write_event_lock_);
+  if (write_event_) write_event_->set();
+}
+
+int ServiceWorker::ServiceWorkerThread() {
   if (!Initialize()) {
     release();
     LOG_ERR("Initialization of the process was not successful\n");
@@ -67,16 +87,14 @@ int ServiceWorker::ServiceWorkerThread(const platform::Event& stop) {
   for (;;) {
     log_msg(ZELTO_DBG_WRN, "Waiting for Write Event ...\n");
     const platform::Dword r = write_event_->wait(kWriteEventWaitMs);
-    if (r == platform::kWaitObject0) {
-      handle_request();
-      continue;
-    }
     if (r == platform::kWaitFailed) platform::sleep_ms(kWriteEventWaitMs);
-    if (stop && platform::wait_one(*stop, 0) == platform::kWaitObject0) {
+    // The wake-up may be wake_for_stop's rather than a request's.
+    if (stop_requested()) {
       log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceWorkerThread: Exit\n");
       release();
       return 0;
     }
+    if (r == platform::kWaitObject0) handle_request();
   }
 }
 

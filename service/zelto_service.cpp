@@ -63,6 +63,23 @@ platform::Event ZeltoService::stop_event() const {
   return g_ServiceStopEvent;
 }
 
+void ZeltoService::set_worker(std::shared_ptr<ServiceWorker> w) {
+  std::lock_guard<std::mutex> guard(status_lock);
+  worker_ = std::move(w);
+}
+
+void ZeltoService::request_stop() {
+  platform::Event stop;
+  std::shared_ptr<ServiceWorker> worker;
+  {
+    std::lock_guard<std::mutex> guard(status_lock);
+    stop = g_ServiceStopEvent;
+    worker = worker_;
+  }
+  if (stop) stop->set();
+  if (worker) worker->wake_for_stop();
+}
+
 void ServiceMain(ZeltoService& service) {
   log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Entry\n");
   auto report = [&service](platform::Dword state, platform::Dword controls, platform::Dword exit_code,
@@ -99,16 +116,18 @@ void ServiceMain(ZeltoService& service) {
 
   report(platform::kServiceRunning, platform::kServiceAcceptStop, 0, 0);
 
-  platform::WorkerHandle worker = platform::start_worker("ServiceWorkerThread", [stop] {
-    ServiceWorker w;
-    w.ServiceWorkerThread(stop);
-  });
+  auto worker_object = std::make_shared<ServiceWorker>(stop);
+  service.set_worker(worker_object);
+  platform::WorkerHandle worker =
+      platform::start_worker("ServiceWorkerThread", [worker_object] { worker_object->ServiceWorkerThread(); });
   log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Waiting for Worker Thread to complete\n");
   if (worker) worker->close(platform::kInfinite);
 
   log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Worker Thread Stop Event signaled\n");
   log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Performing Cleanup Operations\n");
 
+  service.set_worker(nullptr);
+  worker_object.reset();
   service.set_stop_event(nullptr);
   stop.reset();
   report(platform::kServiceStopped, 0, 0, kCheckPointStopped);
@@ -123,7 +142,7 @@ void ServiceCtrlHandler(ZeltoService& service, platform::Dword control) {
       if (!service.report(platform::kServiceStopPending, 0, 0, kCheckPointStopPending)) {
         log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceCtrlHandler: SetServiceStatus returned error\n");
       }
-      if (platform::Event stop = service.stop_event()) stop->set();
+      service.request_stop();
     }
   }
   log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceCtrlHandler: Exit\n");

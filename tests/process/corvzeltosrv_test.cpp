@@ -41,7 +41,7 @@ TEST(CorvZeltoSrv, RunsUntilStoppedReportingEachStateToItsFileAndToSystemd) {
   const auto stop_sent = std::chrono::steady_clock::now();
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0);
-  // The worker looks at the stop event between its 500 ms waits.
+  // The stop wakes the worker's wait for requests.
   EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, 1500ms);
 
   const std::string out = m.output();
