@@ -6,7 +6,6 @@
 #include "common/log.h"
 #include "link/link_namespace.h"
 #include "link/transport/tls_link.h"
-#include "platform/os/clock.h"
 #include "platform/net/tcp_connect.h"
 
 namespace zelto::link {
@@ -67,7 +66,8 @@ int TlsLink::open_connection(const std::string& host, uint16_t port) {
     if (err == EISCONN) return -1;
     log_err("OpenConnection", __LINE__, "TLS: TCP connection with DeskPhone, err(%u), waiting for TLS server %d sec\n", static_cast<unsigned>(err),
             attempt);
-    platform::sleep_ms(kConnectRetryWaitMs);
+    // A stop ends the wait at once; the Exit command's flag then ends the attempts.
+    program().pause(kConnectRetryWaitMs);
     if (attempt >= kConnectAttempts) return -1;
     if (program().exit_requested.load() != 0) return -1;
   }

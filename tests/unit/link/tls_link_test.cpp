@@ -155,24 +155,28 @@ TEST_F(TlsLinkTest, UnknownCaAlertFromThePeerGivesNoFallBack) {
 }
 
 // Nothing listens: every attempt is refused and followed by the 1 s wait; the Exit command ends
-// the attempts after the current wait.
+// the attempts after the current wait, and the program's stop ends that wait at once.
 TEST_F(TlsLinkTest, RefusedConnectAttemptsAndExit) {
   struct Case {
     int exit;
+    bool stopped;
     int attempts;
+    int waits_run_out;
   };
   const uint16_t port = testing_support::tls_unused_port();
-  for (const Case c : {Case{0, 4}, Case{1, 1}}) {
-    SCOPED_TRACE(c.exit);
+  for (const Case c : {Case{0, false, 4, 4}, Case{1, false, 1, 1}, Case{1, true, 1, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "exit " << c.exit << " stopped " << c.stopped);
     testing_support::LogCapture log(4);
     platform::ManualClock clock;
     platform::set_clock(&clock);
     program().exit_requested.store(c.exit);
+    if (c.stopped) program().stop(StopWakes::WaitsOnly);
     const int result = initiateTLSConn(kLoopback, port);
     platform::set_clock(nullptr);
     EXPECT_EQ(result, kTlsFailedNoSsh);
-    EXPECT_EQ(clock.sleeps(), static_cast<uint64_t>(c.attempts));
-    EXPECT_EQ(clock.now_ms(), 1000u * c.attempts);
+    EXPECT_EQ(clock.sleeps(), 0u);
+    EXPECT_EQ(clock.expired_waits(), static_cast<uint64_t>(c.waits_run_out));
+    EXPECT_EQ(clock.now_ms(), 1000u * c.waits_run_out);
     EXPECT_EQ(log.count("TLS: TCP connection failed, Connection refused"), c.attempts) << log.text();
     for (int a = 1; a <= c.attempts; ++a) {
       EXPECT_EQ(log.count("waiting for TLS server " + std::to_string(a) + " sec"), 1);
