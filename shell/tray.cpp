@@ -7,7 +7,6 @@
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
-#include "link/pairing/web_flags.h"
 #include "shell/config.h"
 #include "shell/menu_ids.h"
 #include "shell/shell_namespace.h"
@@ -172,7 +171,7 @@ void ShowTrayMenu(platform::Hwnd main_window) {
   TrayMenuInputs in;
   in.state = soft_device().Soft_device_state.load();
   in.pair_mode = pairing_session().pair_mode.load();
-  in.web_config_received = web_config_received.load();
+  in.web_config_received = pairing_session().web_config_received.load();
   in.show_exit = settings().SHOW_EXIT;
   in.phone_ip_text = get_phone_ip_text();
   std::vector<platform::ui::MenuItem> items = tray_menu_items(in);

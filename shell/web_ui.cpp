@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
-#include "link/pairing/web_flags.h"
 #include "platform/os/spawn.h"
 #include "shell/config.h"
 #include "shell/message_boxes.h"
@@ -43,12 +43,12 @@ bool is_dotted_ipv4(const char* text) {
 }
 
 void launch_phone_web_ui() {
-  if (httpd_enabled.load() == 0) {
+  if (pairing_session().httpd_enabled.load() == 0) {
     show_warning_box("Can't launch Phone Web UI.\nWeb Server is disabled on Phone.");
     log_msg(ZELTO_DBG_WRN, "Can't launch Phone Web UI. Web Server is disabled on Phone.\n");
     return;
   }
-  if (httpd_cfg_enabled.load() == 0) {
+  if (pairing_session().httpd_cfg_enabled.load() == 0) {
     show_warning_box("Can't launch Phone Web UI.\nWeb Server Configuration Mode is disabled on Phone.");
     log_msg(ZELTO_DBG_WRN, "Can't launch Phone Web UI. Web Server Configuration Mode is disabled on Phone.\n");
     return;
@@ -60,7 +60,8 @@ void launch_phone_web_ui() {
     return;
   }
   char url[kWebUiUrlBytes];
-  std::snprintf(url, sizeof url, httpd_cfg_secured.load() != 0 ? "https://%s" : "http://%s", address.c_str());
+  const bool secured = pairing_session().httpd_cfg_secured.load() != 0;
+  std::snprintf(url, sizeof url, secured ? "https://%s" : "http://%s", address.c_str());
   const std::string opener = settings().URL_OPENER.empty() ? kDefaultUrlOpener : settings().URL_OPENER;
   if (platform::Dword err = platform::spawn_detached(opener, {url}); err != 0) {
     log_err("WndProc", __LINE__, "Failed to launch Phone Web UI (%lu)\n", static_cast<unsigned long>(err));

@@ -21,7 +21,6 @@
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_hooks.h"
 #include "link/pairing/session_setup.h"
-#include "link/pairing/web_flags.h"
 #include "link/transport/link_state.h"
 #include "link/transport/ssh_client.h"
 #include "link/transport/tls_transport.h"
@@ -72,10 +71,10 @@ void reset_session_values() {
   pairing_session().use_ssh_tunnel.store(1);
   program().unpair_requested.store(0);
   pairing_session().vdi_disconnected.store(0);
-  web_config_received.store(0);
-  httpd_enabled.store(0);
-  httpd_cfg_enabled.store(0);
-  httpd_cfg_secured.store(0);
+  pairing_session().web_config_received.store(0);
+  pairing_session().httpd_enabled.store(0);
+  pairing_session().httpd_cfg_enabled.store(0);
+  pairing_session().httpd_cfg_secured.store(0);
   sd.reset_gruu_handover();
 }
 

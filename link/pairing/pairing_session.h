@@ -96,6 +96,18 @@ class PairingSession {
   // 1 while the SSH client process of the tunnel runs.
   std::atomic<int> ssh_process_started{0};
 
+  // What the phone said about its web server, each 0 or 1: the session thread writes them when the
+  // phone's settings arrive and clears them at every session start; the tray menu and the window
+  // procedure read them on the main thread.
+  // 1 once the phone sent its web-server configuration in this session.
+  std::atomic<int> web_config_received{0};
+  // The web server runs on the phone.
+  std::atomic<int> httpd_enabled{0};
+  // Its configuration mode is on.
+  std::atomic<int> httpd_cfg_enabled{0};
+  // It is reached over https.
+  std::atomic<int> httpd_cfg_secured{0};
+
   // The adapter that carries the control link (at most kAdapIdBytes - 1 characters); empty when
   // no link is up. Null clears it.
   void set_adap_id(const char* name);

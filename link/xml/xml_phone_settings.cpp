@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "link/link_namespace.h"
-#include "link/pairing/web_flags.h"
+#include "link/pairing/pairing_session.h"
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_dispatch.h"
 #include "link/xml/xml_element_handlers.h"
@@ -32,12 +32,12 @@ constexpr std::string_view kQosEndLine = "</QoSDSCPValue>\n";
 // The web server's settings, each one digit before its closing tag.
 struct WebSetting {
   std::string_view closing;
-  std::atomic<int>* flag;
+  std::atomic<int> PairingSession::*flag;
 };
 const WebSetting kWebSettings[] = {
-    {"</httpd.enabled>", &httpd_enabled},
-    {"</httpd.cfg.enabled>", &httpd_cfg_enabled},
-    {"</httpd.cfg.secured>", &httpd_cfg_secured},
+    {"</httpd.enabled>", &PairingSession::httpd_enabled},
+    {"</httpd.cfg.enabled>", &PairingSession::httpd_cfg_enabled},
+    {"</httpd.cfg.secured>", &PairingSession::httpd_cfg_secured},
 };
 
 QosMarker qos_marker = media_socket_qos;
@@ -48,15 +48,16 @@ namespace xml_elements {
 
 void on_web_server_config(std::string_view document, std::string_view) {
   log_msg(ZELTO_DBG_WRN, "Received WebServerConfig from IP-Phone\n");
+  PairingSession& session = pairing_session();
   for (const WebSetting& setting : kWebSettings) {
     const std::size_t at = document.find(setting.closing);
     if (at == std::string_view::npos) continue;
     const char digit = at > 0 ? document[at - 1] : '\0';
-    setting.flag->store(std::isdigit(static_cast<unsigned char>(digit)) ? digit - '0' : 0);
+    (session.*setting.flag).store(std::isdigit(static_cast<unsigned char>(digit)) ? digit - '0' : 0);
   }
-  web_config_received.store(1);
-  log_msg(ZELTO_DBG_WRN, "WebServer settings: %d %d %d \n", httpd_enabled.load(), httpd_cfg_enabled.load(),
-          httpd_cfg_secured.load());
+  session.web_config_received.store(1);
+  log_msg(ZELTO_DBG_WRN, "WebServer settings: %d %d %d \n", session.httpd_enabled.load(),
+          session.httpd_cfg_enabled.load(), session.httpd_cfg_secured.load());
 }
 
 void on_qos_dscp(std::string_view, std::string_view after) {

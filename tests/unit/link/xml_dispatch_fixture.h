@@ -19,7 +19,6 @@
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/web_flags.h"
 #include "link/transport/link_state.h"
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_dispatch.h"
@@ -84,10 +83,7 @@ class XmlDispatchTest : public ::testing::Test {
     peer_ = testing_support::attach_test_control_link();
     ASSERT_GE(peer_, 0);
     settings_->NOTIFY_MSG_EN = 1;
-    for (auto* flag : {&spk_active, &mic_active, &web_config_received, &httpd_enabled, &httpd_cfg_enabled,
-                       &httpd_cfg_secured}) {
-      flag->store(0);
-    }
+    for (auto* flag : {&spk_active, &mic_active}) flag->store(0);
     device_->Soft_device_state.store(PAIRED);
     qos_result = 1;
     qos_type_seen = -1;

@@ -7,18 +7,18 @@ namespace xml_dispatch_test {
 namespace {
 
 TEST_F(XmlDispatchTest, WebServerConfigTakesTheDigitsThatAreThere) {
-  httpd_cfg_enabled.store(1);
+  pairing_session_->httpd_cfg_enabled.store(1);
   dispatch_xml_document(request("<WebServerConfig><httpd.enabled>1</httpd.enabled></WebServerConfig>"));
-  EXPECT_EQ(httpd_enabled.load(), 1);
-  EXPECT_EQ(httpd_cfg_enabled.load(), 1) << "a missing tag leaves its value";
-  EXPECT_EQ(httpd_cfg_secured.load(), 0);
-  EXPECT_EQ(web_config_received.load(), 1);
+  EXPECT_EQ(pairing_session_->httpd_enabled.load(), 1);
+  EXPECT_EQ(pairing_session_->httpd_cfg_enabled.load(), 1) << "a missing tag leaves its value";
+  EXPECT_EQ(pairing_session_->httpd_cfg_secured.load(), 0);
+  EXPECT_EQ(pairing_session_->web_config_received.load(), 1);
   dispatch_xml_document(request(
       "<WebServerConfig><httpd.enabled>x</httpd.enabled><httpd.cfg.enabled>0</httpd.cfg.enabled>"
       "<httpd.cfg.secured>1</httpd.cfg.secured></WebServerConfig>"));
-  EXPECT_EQ(httpd_enabled.load(), 0) << "a non-digit reads as 0";
-  EXPECT_EQ(httpd_cfg_enabled.load(), 0);
-  EXPECT_EQ(httpd_cfg_secured.load(), 1);
+  EXPECT_EQ(pairing_session_->httpd_enabled.load(), 0) << "a non-digit reads as 0";
+  EXPECT_EQ(pairing_session_->httpd_cfg_enabled.load(), 0);
+  EXPECT_EQ(pairing_session_->httpd_cfg_secured.load(), 1);
   EXPECT_EQ(log_.count("WebServer settings: 1 1 0 "), 1);
   EXPECT_EQ(log_.count("WebServer settings: 0 0 1 "), 1);
 }

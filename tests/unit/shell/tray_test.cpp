@@ -12,7 +12,6 @@
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
-#include "link/pairing/web_flags.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/ui.h"
 #include "shell/config.h"
@@ -51,7 +50,6 @@ class TrayTest : public ::testing::Test {
   void TearDown() override {
     platform::ui::tray_delete(kWindow, kTrayIconId);  // the next test starts without an icon
     platform::ui::set_menu_chooser(nullptr);
-    web_config_received.store(0);
     unsetenv("ZELTO_UI_TRACE");
   }
   std::string trace() { return read_file(dir / "ui.trace"); }
@@ -161,7 +159,7 @@ TEST_F(TrayTest, MenuPostsTheChosenCommandAndNothingForAnItemThatCannotBeChosen)
   ASSERT_NE(window, 0u);
   soft_device().Soft_device_state.store(PAIRED);
   pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
-  web_config_received.store(0);
+  pairing_session_->web_config_received.store(0);
   set_phone_ip_text("192.0.2.44");
 
   struct Case {
@@ -192,7 +190,7 @@ TEST_F(TrayTest, MenuPostsTheChosenCommandAndNothingForAnItemThatCannotBeChosen)
   EXPECT_EQ(field(menus[0], "chosen"), std::to_string(IDM_TRAY_UNPAIR));
   EXPECT_EQ(field(menus[2], "chosen"), "0");
 
-  web_config_received.store(1);
+  pairing_session_->web_config_received.store(1);
   platform::ui::set_menu_chooser([](const std::vector<MenuItem>&) { return IDM_TRAY_WEB_UI; });
   ShowTrayMenu(window);
   EXPECT_EQ(posted_commands(window), std::vector<uintptr_t>{IDM_TRAY_WEB_UI});

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "common/log.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
-#include "link/pairing/web_flags.h"
 #include "shell/config.h"
 #include "shell/web_ui.h"
 #include "tests/support/log_capture.h"
@@ -44,16 +44,13 @@ class WebUiLaunch : public ::testing::Test {
     write_file(dir / "opener", "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + (dir / "opened") + "\"\n");
     chmod((dir / "opener").c_str(), 0755);
     settings_->URL_OPENER = dir / "opener";
-    httpd_enabled.store(1);
-    httpd_cfg_enabled.store(1);
-    httpd_cfg_secured.store(0);
+    pairing_session_->httpd_enabled.store(1);
+    pairing_session_->httpd_cfg_enabled.store(1);
+    pairing_session_->httpd_cfg_secured.store(0);
     set_phone_ip_text("192.0.2.10");
   }
   void TearDown() override {
     unsetenv("ZELTO_UI_TRACE");
-    httpd_enabled.store(0);
-    httpd_cfg_enabled.store(0);
-    httpd_cfg_secured.store(0);
   }
   LoggerScope logger_;  // the settings carry the log level
   PairingSessionScope pairing_session_;
@@ -64,7 +61,7 @@ class WebUiLaunch : public ::testing::Test {
 TEST_F(WebUiLaunch, OpensThePageWithOneArgument) {
   for (int secured : {0, 1}) {
     std::remove((dir / "opened").c_str());
-    httpd_cfg_secured.store(secured);
+    pairing_session_->httpd_cfg_secured.store(secured);
     LogCapture cap(ZELTO_DBG_INFO);
     launch_phone_web_ui();
     const std::string url = secured ? "https://192.0.2.10" : "http://192.0.2.10";
@@ -87,9 +84,9 @@ TEST_F(WebUiLaunch, RefusesWhatIsNotAPlainAddressAndWarnsWhenTheServerIsOff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log_line);
-    httpd_enabled.store(c.enabled);
-    httpd_cfg_enabled.store(c.cfg_enabled);
-    httpd_cfg_secured.store(1);  // the secured flag does not matter when a warning applies
+    pairing_session_->httpd_enabled.store(c.enabled);
+    pairing_session_->httpd_cfg_enabled.store(c.cfg_enabled);
+    pairing_session_->httpd_cfg_secured.store(1);  // the secured flag does not matter when a warning applies
     set_phone_ip_text(c.address);
     LogCapture cap(ZELTO_DBG_INFO);
     launch_phone_web_ui();
