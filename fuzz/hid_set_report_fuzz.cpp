@@ -15,7 +15,6 @@
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
-#include "softdev/audio/audio_flags.h"
 #include "softdev/hid/hid_report_descriptor.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/soft_device.h"
@@ -89,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz_settings.PLAYBACK_MODE_EN = (selector & kPlaybackMode) != 0 ? 1 : 0;
     install_settings(&fuzz_settings);
-    spk_active.store((selector & kSpeakerActive) != 0 ? 1 : 0);
+    soft_device().spk_active.store((selector & kSpeakerActive) != 0 ? 1 : 0);
     logger().LOG_LEVEL.store((selector & kFullLogLevel) != 0 ? ZELTO_DBG_FULL : ZELTO_DBG_PACKET);
 
     std::vector<uint8_t> record;

@@ -14,8 +14,8 @@
 #include "media/media_streams.h"
 #include "media/rtp/srtp_library.h"
 #include "media/rtp/srtp_session.h"
-#include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/soft_device.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -51,7 +51,7 @@ bool set_up() {
   m.srtp_keys.install_phone_srtp_key(phone_key);
   zelto_srtp_rx_init();
   init_G722_to_PCM();
-  mic_active.store(1);
+  soft_device().mic_active.store(1);
   m.mic_session_ok.store(1);
   m.ipp_srtp_key_received.store(1);
   return phone_session() != nullptr;

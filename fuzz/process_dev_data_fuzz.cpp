@@ -62,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fail_writes = (selector & kFailingWrite) != 0;
   sd.first_req_seen = (selector & kFirstRequestSeen) != 0 ? 1 : 0;
   sd.last_seqnum = 0;
-  pb_samp_freq = kRates[(selector >> kPbRateShift) & kRateBits];
-  cp_samp_freq = kRates[(selector >> kCpRateShift) & kRateBits];
+  soft_device().pb_samp_freq = kRates[(selector >> kPbRateShift) & kRateBits];
+  soft_device().cp_samp_freq = kRates[(selector >> kCpRateShift) & kRateBits];
   reset_descriptor_defaults();
-  reset_interface_alternates();
+  soft_device().reset_interface_alternates();
 
   process_dev_data(writer(), std::span<const uint8_t>(data + 1, size - 1));
 

@@ -10,6 +10,9 @@ Each module has a namespace of its own (platform, service and busdriver their na
 other modules zelto::<module>); a file may open its own module's namespace only, never another's,
 so that a module's names are declared where its files are.
 
+A product header holds no mutable program-wide variable (an `inline` or `extern` one that is not
+const): such state is a member of the object that owns it, reached through that object.
+
 Known violations sit in a baseline file, one `file -> header` line each; they are tolerated
 while the code still has them. A baseline line that matches no include any more is an error too,
 so the baseline only ever shrinks.
@@ -33,6 +36,10 @@ SYSTEM_HEADER_OWNERS = {"platform"}
 # A namespace opened at a line's start: `namespace a::b {`.
 NAMESPACE = re.compile(r"^\s*namespace\s+([A-Za-z_][\w:]*)\s*\{")
 TOP_LEVEL_NAMESPACES = {"platform", "service", "busdriver"}
+# A mutable variable at namespace scope in a header: `inline T name{...};` or `extern T name;`
+# (functions, constants and C linkage blocks aside).
+INLINE_VARIABLE = re.compile(r"^\s*inline\s+(?!constexpr\b|const\b)[^(]*?([A-Za-z_]\w*)\s*(?:\{[^}]*\}|=[^(]*)?\s*;")
+EXTERN_VARIABLE = re.compile(r'^\s*extern\s+(?!const\b|"C")[^(]*?([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\s*;')
 
 
 def module_namespace(module):
@@ -91,6 +98,12 @@ def violations(root, deps):
                                 yield (relative, number, f"namespace {opened.group(1)}",
                                        f"{module}'s files open {module_namespace(module)} only")
                             continue
+                        variable = (INLINE_VARIABLE.match(text) or EXTERN_VARIABLE.match(text)) \
+                            if name.endswith((".h", ".hpp")) else None
+                        if variable:
+                            yield (relative, number, f"variable {variable.group(1)}",
+                                   "mutable program-wide state is a member of the object that owns it")
+                            continue
                         quoted = QUOTED.match(text)
                         if quoted:
                             header = quoted.group(1)
@@ -127,7 +140,8 @@ def main():
         key = (source, header)
         seen.add(key)
         if key not in baseline:
-            verb = "opens" if header.startswith("namespace ") else "includes"
+            verb = "opens" if header.startswith("namespace ") else \
+                "defines" if header.startswith("variable ") else "includes"
             errors.append(f"{source}:{number}: {verb} {header} ({reason})")
     for key, number in sorted(baseline.items(), key=lambda item: item[1]):
         if key not in seen:

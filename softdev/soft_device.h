@@ -9,6 +9,7 @@
 // Each list and ring is guarded by the lock named beside it. The locks are the device's own: a
 // caller holds one only through the guard its lock_... member hands out, for as long as that guard
 // lives, and never together with another lock or across a blocking call.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/audio/sample_rates.h"
+#include "softdev/device/interface_alternates.h"
 #include "softdev/device_events.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/softdev_namespace.h"
@@ -107,6 +110,25 @@ class SoftDevice {
   // Times the re-route render thread found the playback ring empty since the speaker stream last
   // went idle; the speaker's idle request logs it and starts the count again.
   std::atomic<int32_t> pb_rb_empty_log_count{0};
+
+  // Whether the UC client has the speaker or microphone stream open, and the speaker stream's
+  // first-packet flag: written on the link thread when an interface's alternate setting changes,
+  // read by the phone link and the audio threads. In playback mode the first isochronous OUT
+  // request opens the render gate and clears first_render_pk.
+  std::atomic<int> spk_active{0};
+  std::atomic<int> mic_active{0};
+  std::atomic<uint16_t> first_render_pk{0};
+  // The render (PC speaker) and capture (PC microphone) sampling rates the device presents: the
+  // re-route endpoint selection sets them, the plug-in and the descriptors read them. Kept for the
+  // whole run.
+  std::atomic<uint32_t> pb_samp_freq{kDefaultSampleRate};
+  std::atomic<uint32_t> cp_samp_freq{kDefaultSampleRate};
+  // The alternate setting each interface is at: SET_INTERFACE writes it, GET_INTERFACE reports it.
+  std::array<std::atomic<uint8_t>, kUsbInterfaceCount> interface_alternate{};
+  // Every interface back at alternate 0, as a new plug-in starts.
+  void reset_interface_alternates() {
+    for (auto& a : interface_alternate) a.store(0);
+  }
 
  private:
   std::atomic<const DeviceEvents*> events_{nullptr};

@@ -19,7 +19,6 @@
 #include "media/playback/playback_threads.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
-#include "softdev/audio/audio_flags.h"
 #include "softdev/soft_device.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/session_threads.h"
@@ -153,9 +152,9 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* 
 
   // Teardown, in its fixed order.
   if (ev.pb_start_stop) ev.pb_start_stop->reset();
-  spk_active.store(0);
+  soft_device().spk_active.store(0);
   if (ev.cp_start_stop) ev.cp_start_stop->reset();
-  mic_active.store(0);
+  soft_device().mic_active.store(0);
   setConnectedInterface(nullptr);
   log_msg(ZELTO_DBG_WRN, "detaching device\n");
   unplug(*bus, port);
@@ -169,9 +168,9 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* 
   stop_worker(kSlotKeepAlive, "Waiting for keepalive thread to exit..........\n",
               "Terminated keepalive thread\n");
   if (playback) {
-    stop_audio_worker(kSlotRender, ev.pb_start_stop, spk_active, "Waiting for render thread to exit\n",
+    stop_audio_worker(kSlotRender, ev.pb_start_stop, soft_device().spk_active, "Waiting for render thread to exit\n",
                       "Terminated render thread\n");
-    stop_audio_worker(kSlotCapture, ev.cp_start_stop, mic_active,
+    stop_audio_worker(kSlotCapture, ev.cp_start_stop, soft_device().mic_active,
                       "Waiting for capture thread to exit\n", "Terminated capture thread\n");
     if (WorkerHandle w = program().thread_handles.take(kSlotReceive)) {
       platform::stop_and_close(w, kThreadJoinBoundMs);

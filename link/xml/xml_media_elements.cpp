@@ -11,7 +11,7 @@
 #include "link/xml/xml_element_handlers.h"
 #include "link/xml/xml_element_values.h"
 #include "media/media_streams.h"
-#include "softdev/audio/audio_flags.h"
+#include "softdev/soft_device.h"
 
 namespace zelto::link {
 
@@ -32,7 +32,7 @@ constexpr std::string_view kSrtpFalse = "FALSE";
 void on_pb_start(std::string_view, std::string_view after) {
   log_msg(ZELTO_DBG_DBG, "Received response to PBstart req from IP-Phone\n");
   if (contains(after, kPbDone)) {
-    if (spk_active.load() != 0) {
+    if (soft_device().spk_active.load() != 0) {
       log_msg(ZELTO_DBG_WRN, "Received <PBDone>\n");
       media_streams().pb_session_ok.store(1);
     } else {
@@ -48,7 +48,7 @@ void on_mic_start(std::string_view, std::string_view after) {
   log_msg(ZELTO_DBG_DBG, "Received response to MICstart req from IP-Phone\n");
   if (contains(after, kMicDone)) {
     log_msg(ZELTO_DBG_WRN, "Received <MICDone>\n");
-    if (mic_active.load() != 0) {
+    if (soft_device().mic_active.load() != 0) {
       media_streams().mic_session_ok.store(1);
     } else {
       log_msg(ZELTO_DBG_WRN, "Ignoring received <MICDone>\n");
@@ -89,7 +89,7 @@ void on_srtp_key(std::string_view, std::string_view after) {
     log_msg(ZELTO_DBG_WRN, "TX SRTP Key is not changed. Using the old SRTP session\n");
   }
   std::memset(key, 0, sizeof key);
-  if (mic_active.load() != 0) mark_phone_srtp_key_received();
+  if (soft_device().mic_active.load() != 0) mark_phone_srtp_key_received();
 }
 
 void on_srtp_encryption(std::string_view, std::string_view after) {

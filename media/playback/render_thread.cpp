@@ -90,7 +90,7 @@ void zelto_audio_render_playback(const DeviceEvents& events) {
   log_msg(ZELTO_DBG_WRN, "$$$ Successfully launched Zelto Audio Playback thread $$$\n");
 
   init_PCM_to_G722();
-  const auto block_bytes = static_cast<uint16_t>(pb_samp_freq.load() / kHzPerKhz * kBlockBytesPerKhz);
+  const auto block_bytes = static_cast<uint16_t>(soft_device().pb_samp_freq.load() / kHzPerKhz * kBlockBytesPerKhz);
   RenderTickState st(block_bytes);
   log_msg(ZELTO_DBG_WRN, "Playback Render Thread is Running ............. %d\n\n\n", block_bytes);
 

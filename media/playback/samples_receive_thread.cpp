@@ -15,7 +15,6 @@
 #include "platform/net/udp_datagram.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
-#include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/sample_rates.h"
 #include "softdev/soft_device.h"
@@ -78,7 +77,7 @@ bool media_source_accepted(ReceiveState& st, uint32_t src_be) {
 
 int samples_receive_step(ReceiveState& st, int len) {
   const MediaStreams& m = media_streams();
-  if (mic_active.load() == 0 || m.mic_session_ok.load() == 0) {
+  if (soft_device().mic_active.load() == 0 || m.mic_session_ok.load() == 0) {
     count_drop(st);
     return 0;
   }
@@ -115,7 +114,7 @@ void zelto_th_samples_receive(const DeviceEvents& events) {
     return;
   }
   log_msg(ZELTO_DBG_WRN, "Launched Samples receive thread ............. %u\n\n\n",
-          static_cast<unsigned>(cp_samp_freq.load() / kHzPerKhz * kBlockBytesPerKhz));
+          static_cast<unsigned>(soft_device().cp_samp_freq.load() / kHzPerKhz * kBlockBytesPerKhz));
   zelto_srtp_rx_init();
   {
     ProAudioScope pro_audio("Capture");

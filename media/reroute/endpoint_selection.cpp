@@ -6,6 +6,7 @@
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/service_client.h"
 #include "softdev/audio/sample_rates.h"
+#include "softdev/soft_device.h"
 
 namespace zelto::media {
 
@@ -116,7 +117,7 @@ int32_t PickDevice(std::shared_ptr<pa::Device>* device, std::shared_ptr<pa::Audi
     log_msg(ZELTO_DBG_WRN, "%s", kSeparatorLine);
   }
 
-  (flow == kCaptureFlow ? cp_samp_freq : pb_samp_freq).store(mix.samples_per_sec);
+  (flow == kCaptureFlow ? soft_device().cp_samp_freq : soft_device().pb_samp_freq).store(mix.samples_per_sec);
   if (!usable_rate(mix.samples_per_sec)) return pa::kAudclntEUnsupportedFormat;
 
   *device = std::move(endpoint);

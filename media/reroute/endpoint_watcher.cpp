@@ -6,7 +6,7 @@
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
-#include "softdev/audio/audio_flags.h"
+#include "softdev/soft_device.h"
 
 namespace zelto::media {
 
@@ -196,11 +196,11 @@ Hresult AudioDeviceNotificationClient::OnSessionDisconnected(pa::DisconnectReaso
   platform::EventObject* pick_device = nullptr;
   if (flow_ == kCaptureFlow) {
     log_msg(ZELTO_DBG_WRN, "Setting cp event from property handler\n");
-    host_streams = &mic_active;
+    host_streams = &soft_device().mic_active;
     gate = cp_start_stop_.get();
     pick_device = cp_pick_device_.get();
   } else if (flow_ == kRenderFlow) {
-    host_streams = &spk_active;
+    host_streams = &soft_device().spk_active;
     gate = pb_start_stop_.get();
     pick_device = pb_pick_device_.get();
   } else {

@@ -14,7 +14,6 @@
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
 #include "platform/os/event.h"
-#include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/pc_srtp_key.h"
 #include "softdev/device/interface_alternates.h"
@@ -95,7 +94,7 @@ bool is_standard_get_interface(const SetupPacket& s) {
 }
 
 int answer_get_interface(ReplyWriter& w, const UsbRequest& r, uint8_t interface) {
-  const uint8_t alternate = interface_alternate[interface].load();
+  const uint8_t alternate = soft_device().interface_alternate[interface].load();
   return reply_data(w, r, std::span<const uint8_t>(&alternate, 1));
 }
 
@@ -159,7 +158,7 @@ void speaker_idle(ReplyWriter& w, const UsbRequest& r) {
   log_msg(ZELTO_DBG_VDBG, "Spk Idle  --> %d\n", static_cast<int>(r.header.seqnum));
   log_msg(ZELTO_DBG_VDBG, "Spk Idle  Error log Conuter --> %ld\n", static_cast<long>(sd.pb_rb_empty_log_count.load()));
   sd.pb_rb_empty_log_count.store(0);
-  spk_active.store(0);
+  soft_device().spk_active.store(0);
   if (phone_follows_streams()) phone_link().prepare_and_send_request(XML_REQ_PB_STOP, nullptr);
   close_gate(&DeviceEvents::pb_start_stop);
   media_control().end_pb_session();
@@ -182,11 +181,11 @@ void tell_phone_speaker_started() {
 void speaker_active(const UsbRequest& r) {
   log_msg(ZELTO_DBG_WRN, "Spk Active\n");
   log_msg(ZELTO_DBG_VDBG, "Spk Active --> %d\n", static_cast<int>(r.header.seqnum));
-  spk_active.store(1);
+  soft_device().spk_active.store(1);
   if (playback_mode()) {
     // The render gate waits for the first audio the host sends (the isochronous OUT handler).
     media_control().request_new_rtp_stream();
-    first_render_pk.store(1);
+    soft_device().first_render_pk.store(1);
     log_msg(ZELTO_DBG_VDBG, "Spk Active --> first_render_pk %d\n", 1);
   } else {
     open_gate(&DeviceEvents::pb_start_stop);
@@ -197,10 +196,10 @@ void speaker_active(const UsbRequest& r) {
 int speaker_set_interface(ReplyWriter& w, const UsbRequest& r) {
   const uint8_t alternate = low_byte(r.setup.wValue);
   if (alternate == kAltIdle) {
-    interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
+    soft_device().interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
     speaker_idle(w, r);
   } else if (alternate == kAltActive) {
-    interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
+    soft_device().interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
     speaker_active(r);
   }
   log_msg(ZELTO_DBG_VDBG, "SET_INTERFACE AUDIO_OUT \n");
@@ -211,7 +210,7 @@ int speaker_set_interface(ReplyWriter& w, const UsbRequest& r) {
 // Microphone stream
 
 void microphone_idle() {
-  mic_active.store(0);
+  soft_device().mic_active.store(0);
   close_gate(&DeviceEvents::cp_start_stop);
   // Capture audio the stopped stream did not deliver must not open the next one. The waiting
   // isochronous IN requests stay: the next stream's periods answer them.
@@ -226,7 +225,7 @@ void microphone_idle() {
 }
 
 void microphone_active() {
-  mic_active.store(1);
+  soft_device().mic_active.store(1);
   open_gate(&DeviceEvents::cp_start_stop);
   media_control().clear_cp_timer_drift();
   log_msg(ZELTO_DBG_WRN, "Mic Active\n");
@@ -236,10 +235,10 @@ void microphone_active() {
 int microphone_set_interface(ReplyWriter& w, const UsbRequest& r) {
   const uint8_t alternate = low_byte(r.setup.wValue);
   if (alternate == kAltIdle) {
-    interface_alternate[AUDIO_IN_INTERFACE_NUM].store(alternate);
+    soft_device().interface_alternate[AUDIO_IN_INTERFACE_NUM].store(alternate);
     microphone_idle();
   } else if (alternate == kAltActive) {
-    interface_alternate[AUDIO_IN_INTERFACE_NUM].store(alternate);
+    soft_device().interface_alternate[AUDIO_IN_INTERFACE_NUM].store(alternate);
     microphone_active();
   }
   log_msg(ZELTO_DBG_VDBG, "SET_INTERFACE AUDIO_IN \n");

@@ -8,7 +8,6 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "platform/os/event.h"
-#include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/media_control.h"
 #include "softdev/soft_device.h"
@@ -24,11 +23,11 @@ constexpr uint32_t kPlaybackModeOn = 1;
 // Opens the render gate: the playback render thread starts its 10 ms ticks from the first
 // isochronous OUT packet of a stream, so that its pacing and the host's packets start together.
 void open_render_gate_on_first_packet() {
-  if (settings().PLAYBACK_MODE_EN != kPlaybackModeOn || first_render_pk.load() == 0) return;
+  if (settings().PLAYBACK_MODE_EN != kPlaybackModeOn || soft_device().first_render_pk.load() == 0) return;
   log_msg(ZELTO_DBG_VDBG, "first_isoch_out_pkt\n");
   media_control().clear_pb_timer_drift();
   if (const DeviceEvents* ev = soft_device().events(); ev != nullptr && ev->pb_start_stop) ev->pb_start_stop->set();
-  first_render_pk.store(0);
+  soft_device().first_render_pk.store(0);
 }
 
 }  // namespace

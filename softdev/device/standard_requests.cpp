@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "softdev/audio/sample_rates.h"
+#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/control_reply.h"
@@ -88,7 +89,7 @@ std::size_t send_descriptor(ReplyWriter& w, const UsbRequest& r, std::span<const
 // Audio re-route mode names the rate pair in the product id, as the plug-in record does; a pair
 // without an id of its own, and playback mode, keep the id last set.
 void patch_product_id() {
-  const uint16_t id = vbus_product_id(settings().PLAYBACK_MODE_EN, pb_samp_freq.load(), cp_samp_freq.load());
+  const uint16_t id = vbus_product_id(settings().PLAYBACK_MODE_EN, soft_device().pb_samp_freq.load(), soft_device().cp_samp_freq.load());
   if (id == USB_PID_PLAYBACK) return;
   set_device_product_id(id);
   log_msg(ZELTO_DBG_VDBG, "device_desc.idProduct = 0x%04x\n", id);
@@ -123,8 +124,8 @@ int send_config_descriptor(ReplyWriter& w, const UsbRequest& r) {
   } else {
     // The host learns the rates only from this reply, so they are brought up to date before
     // each one; a patch is never undone.
-    patch_stream(AudioStream::Speaker, pb_samp_freq.load(), kSpeakerPatches, kSpeakerKept);
-    patch_stream(AudioStream::Microphone, cp_samp_freq.load(), kMicrophonePatches, kMicrophoneKept);
+    patch_stream(AudioStream::Speaker, soft_device().pb_samp_freq.load(), kSpeakerPatches, kSpeakerKept);
+    patch_stream(AudioStream::Microphone, soft_device().cp_samp_freq.load(), kMicrophonePatches, kMicrophoneKept);
     const auto joined = joined_configuration();
     log_msg(ZELTO_DBG_WRN, "cfg total len %d\n", static_cast<int>(joined.size()));
     written = send_descriptor(w, r, joined);
@@ -207,7 +208,7 @@ int process_standard_device_requests(ReplyWriter& w, const UsbRequest& r) {
       log_err(kStandardLogFunction, __LINE__, "Get Interface Request\n");
       const uint8_t interface = low_byte(r.setup.wIndex);
       if (interface >= kUsbInterfaceCount) return 0;
-      const uint8_t value[] = {interface_alternate[interface].load()};
+      const uint8_t value[] = {soft_device().interface_alternate[interface].load()};
       return send_value(w, r, value);
     }
     case USB_REQ_SET_INTERFACE:

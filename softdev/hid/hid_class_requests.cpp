@@ -3,6 +3,7 @@
 #include <span>
 
 #include "common/log.h"
+#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/hid/hid_report_handlers.h"
@@ -68,7 +69,7 @@ int get_descriptor(ReplyWriter& w, const UsbRequest& r) {
 // The interface has one alternate setting; the answer still comes from the record SET_INTERFACE
 // keeps, like the other interfaces' answers.
 int get_interface(ReplyWriter& w, const UsbRequest& r) {
-  const uint8_t alternate[1] = {interface_alternate[kHidInterfaceNumber].load()};
+  const uint8_t alternate[1] = {soft_device().interface_alternate[kHidInterfaceNumber].load()};
   return replied(send_data_reply(w, r, alternate));
 }
 

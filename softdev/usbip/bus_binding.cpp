@@ -1,3 +1,4 @@
+#include "softdev/soft_device.h"
 #include "softdev/usbip/bus_binding.h"
 
 #include <cstring>
@@ -56,8 +57,8 @@ uint16_t vbus_product_id(uint32_t playback_mode, uint32_t pb_rate, uint32_t cp_r
 }
 
 VbusPlugInRecord zelto_fill_plugin_record() {
-  const uint32_t pb_rate = pb_samp_freq.load();
-  const uint32_t cp_rate = cp_samp_freq.load();
+  const uint32_t pb_rate = soft_device().pb_samp_freq.load();
+  const uint32_t cp_rate = soft_device().cp_samp_freq.load();
   VbusPlugInRecord r;
   r.device_id = kVbusDeviceId;
   r.vendor_id = static_cast<uint16_t>(settings().USB_VENDOR_ID);

@@ -45,7 +45,7 @@ platform::RealtimeTicket join_pro_audio() {
 void reset_hand_over_state() {
   reset_audio_rings();
   soft_device().clear_interrupt_requests();
-  reset_interface_alternates();
+  soft_device().reset_interface_alternates();
 }
 
 // The GRUU the phone sent before the device came up goes to the UC client once it asks for input

@@ -26,7 +26,6 @@
 #include "media/playback/qos.h"
 #include "platform/os/clock.h"
 #include "shell/tray.h"
-#include "softdev/audio/audio_flags.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
 #include "tests/support/desktop_events_scope.h"
@@ -83,7 +82,7 @@ class XmlDispatchTest : public ::testing::Test {
     peer_ = testing_support::attach_test_control_link();
     ASSERT_GE(peer_, 0);
     settings_->NOTIFY_MSG_EN = 1;
-    for (auto* flag : {&spk_active, &mic_active}) flag->store(0);
+    for (auto* flag : {&soft_device().spk_active, &soft_device().mic_active}) flag->store(0);
     device_->Soft_device_state.store(PAIRED);
     qos_result = 1;
     qos_type_seen = -1;

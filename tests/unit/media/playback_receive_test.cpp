@@ -18,7 +18,6 @@
 #include "media/rtp/rtp_header.h"
 #include "media/rtp/srtp_session.h"
 #include "platform/os/clock.h"
-#include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
@@ -75,7 +74,7 @@ std::vector<Bytes> slots_since(int16_t from) {
 }
 
 void open_mic() {
-  mic_active.store(1);
+  soft_device().mic_active.store(1);
   media_streams().mic_session_ok.store(1);
   media_streams().srtp_encryption.store(0);
   media_streams().ipp_srtp_key_received.store(0);
@@ -83,7 +82,7 @@ void open_mic() {
 }
 
 void close_mic() {
-  mic_active.store(0);
+  soft_device().mic_active.store(0);
   media_streams().mic_session_ok.store(0);
   media_streams().srtp_encryption.store(0);
   media_streams().ipp_srtp_key_received.store(0);
@@ -147,7 +146,7 @@ TEST_F(ReceiveStep, WithoutAcknowledgementOrKeyDatagramsAreDroppedAndCounted) {
   };
   for (const Case& c : cases) {
     testing_support::LogCapture log(ZELTO_DBG_WRN);
-    mic_active.store(c.active);
+    soft_device().mic_active.store(c.active);
     media_streams().mic_session_ok.store(c.ok);
     media_streams().srtp_encryption.store(c.srtp);
     media_streams().ipp_srtp_key_received.store(c.key);

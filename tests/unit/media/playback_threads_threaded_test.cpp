@@ -23,7 +23,6 @@
 #include "platform/net/udp_socket.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
-#include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/soft_device.h"
 #include "softdev/device_events.h"
@@ -107,7 +106,7 @@ class PlaybackThreads : public ::testing::Test {
     media_streams().pc_ip.store(kLoopback);
   }
   void TearDown() override {
-    mic_active.store(0);
+    soft_device().mic_active.store(0);
     reset_audio_rings();
   }
   // As the session stops a paced thread: its stop request together with its gate.
@@ -200,7 +199,7 @@ class ReceiveThread : public PlaybackThreads {
   void SetUp() override {
     PlaybackThreads::SetUp();
     media_streams().media_port.store(free_port());
-    mic_active.store(1);
+    soft_device().mic_active.store(1);
     media_streams().mic_session_ok.store(1);
     cp_gate_->set();
     start_thread();

@@ -12,8 +12,10 @@
 #include "media/reroute/endpoint_selection.h"
 #include "platform/os/fault.h"
 #include "softdev/audio/sample_rates.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/zelto_service_run.h"
 
 using namespace testing_support;
@@ -38,11 +40,13 @@ PulseSetup endpoints(const NullEndpoint& sink, const NullEndpoint& source) {
 
 class PickDeviceTest : public ::testing::Test {
  protected:
+  // The rates the selection publishes land on a device of this test's own.
+  SoftDeviceScope device_scope_;
   void SetUp() override { fresh_case(); }
   // Each case of a table starts from the program's start values and an empty log.
   void fresh_case() {
-    pb_samp_freq.store(kDefaultSampleRate);
-    cp_samp_freq.store(kDefaultSampleRate);
+    soft_device().pb_samp_freq.store(kDefaultSampleRate);
+    soft_device().cp_samp_freq.store(kDefaultSampleRate);
     device_.reset();
     client_.reset();
     log_.reset();
@@ -111,8 +115,8 @@ TEST_F(PickDeviceTest, EndpointsAt48kOr16kAreTakenWithoutAskingTheService) {
     EXPECT_EQ(mix_.samples_per_sec, c.rate);
     EXPECT_EQ(mix_.channels, c.channels);
     EXPECT_EQ(rate_, static_cast<int32_t>(c.rate));
-    EXPECT_EQ((c.flow == kCaptureFlow ? cp_samp_freq : pb_samp_freq).load(), c.rate);
-    EXPECT_EQ((c.flow == kCaptureFlow ? pb_samp_freq : cp_samp_freq).load(), kDefaultSampleRate);
+    EXPECT_EQ((c.flow == kCaptureFlow ? soft_device().cp_samp_freq : soft_device().pb_samp_freq).load(), c.rate);
+    EXPECT_EQ((c.flow == kCaptureFlow ? soft_device().pb_samp_freq : soft_device().cp_samp_freq).load(), kDefaultSampleRate);
     EXPECT_EQ(log_->count(c.name_line), 1) << log_->text();
     EXPECT_EQ(log_->count(std::string("1 Query: ") + (c.flow == kCaptureFlow ? "Capture" : "Render") +
                          " device details"), 1);
@@ -126,7 +130,7 @@ TEST_F(PickDeviceTest, PhonesOwnEndpointAsDefaultIsRefused) {
   start(endpoints({"phone_spk", kPhoneSpeakers, 48000, 2}, {"mic", "Desk Mic", 48000, 1}));
   EXPECT_EQ(pick(kRenderFlow), pa::kEFail);
   expect_no_outputs();
-  EXPECT_EQ(pb_samp_freq.load(), kDefaultSampleRate);
+  EXPECT_EQ(soft_device().pb_samp_freq.load(), kDefaultSampleRate);
   EXPECT_EQ(log_->count("Def Render  Device name: \"Speakers (Corvala DeskPhone)\""), 1);
   EXPECT_EQ(log_->count("1 Query:"), 0);
 }
@@ -141,7 +145,7 @@ TEST_F(PickDeviceTest, NoDefaultSinkGivesTheServersAnswerAndKeepsTheRate) {
   EXPECT_NE(hr, pa::kEFail);
   EXPECT_NE(hr, pa::kAudclntEUnsupportedFormat);
   expect_no_outputs();
-  EXPECT_EQ(pb_samp_freq.load(), kDefaultSampleRate);
+  EXPECT_EQ(soft_device().pb_samp_freq.load(), kDefaultSampleRate);
   char line[32];
   std::snprintf(line, sizeof line, "hr=0x%08x", static_cast<unsigned>(hr));
   EXPECT_EQ(log_->count(line), 1) << log_->text();
@@ -163,12 +167,12 @@ TEST_F(PickDeviceTest, EachFailingCallEndsThePickWithItsLineAndNoOutputs) {
   start(endpoints({"spk", "Desk Speakers", 48000, 2}, {"mic", "Desk Mic", 48000, 1}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    pb_samp_freq.store(kDefaultSampleRate);
+    soft_device().pb_samp_freq.store(kDefaultSampleRate);
     const int before = log_->count(c.line);
     platform::inject_fault(c.fault);
     EXPECT_EQ(pick(kRenderFlow), pa::kEFail);
     expect_no_outputs();
-    EXPECT_EQ(pb_samp_freq.load(), kDefaultSampleRate);
+    EXPECT_EQ(soft_device().pb_samp_freq.load(), kDefaultSampleRate);
     EXPECT_EQ(log_->count(c.line), before + 1) << log_->text();
     EXPECT_NE(log_->text().find(std::string("ERR: (   PickDevice:")), std::string::npos);
   }
@@ -178,7 +182,7 @@ TEST_F(PickDeviceTest, EndpointAt44kWithoutTheServiceIsUnsupportedAndItsRateIsPu
   start(endpoints({"spk", "Desk Speakers", 44100, 2}, {"mic", "Desk Mic", 48000, 1}));
   EXPECT_EQ(pick(kRenderFlow), pa::kAudclntEUnsupportedFormat);
   expect_no_outputs();
-  EXPECT_EQ(pb_samp_freq.load(), 44100u);
+  EXPECT_EQ(soft_device().pb_samp_freq.load(), 44100u);
   EXPECT_EQ(log_->count("Post request to service"), 1);
   EXPECT_EQ(log_->count("CorvalaZeltoService is not existed.. please reinstall Zelto SW"), 1) << log_->text();
   EXPECT_EQ(log_->count("Initialization of the process was not successful"), 1);
@@ -195,9 +199,9 @@ TEST_F(PickDeviceTest, EndpointAt44kIsSwitchedTo48kByTheRunningService) {
     const char* after_line;
   };
   Case cases[] = {
-      {kRenderFlow, {"spk", "Desk Speakers", 44100, 2}, {"mic", "Desk Mic", 48000, 1}, &pb_samp_freq,
+      {kRenderFlow, {"spk", "Desk Speakers", 44100, 2}, {"mic", "Desk Mic", 48000, 1}, &soft_device().pb_samp_freq,
        "2 After set: Render device details"},
-      {kCaptureFlow, {"spk2", "Desk Speakers", 48000, 2}, {"mic2", "Desk Mic", 44100, 1}, &cp_samp_freq,
+      {kCaptureFlow, {"spk2", "Desk Speakers", 48000, 2}, {"mic2", "Desk Mic", 44100, 1}, &soft_device().cp_samp_freq,
        "2 After set: Capture device details"},
   };
   for (Case& c : cases) {

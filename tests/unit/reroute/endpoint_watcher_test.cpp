@@ -16,7 +16,7 @@
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
 #include "platform/os/fault.h"
-#include "softdev/audio/audio_flags.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
@@ -260,7 +260,7 @@ TEST(PickDevicePulse, IdleGateOpensForHalfASecondAndAStreamsGateStaysAsItWas) {
                                     << c.stream_starts_while_asleep);
     LogCapture log(ZELTO_DBG_INFO);
     const bool capture = c.flow == kCaptureFlow;
-    std::atomic<int>& host_streams = capture ? mic_active : spk_active;
+    std::atomic<int>& host_streams = capture ? soft_device().mic_active : soft_device().spk_active;
     host_streams.store(c.streaming_before ? 1 : 0);
     const DeviceEvents ev = whole_run_events();
     AudioDeviceNotificationClient watcher(c.flow, ev);

@@ -2,6 +2,7 @@
 // speaker, the capture thread stores the default microphone's blocks for waiting requests.
 #include <gtest/gtest.h>
 
+#include "softdev/soft_device.h"
 #include "tests/unit/reroute_threads/reroute_threads_fixture.h"
 
 using namespace zelto::softdev;
@@ -32,7 +33,7 @@ TEST_F(RerouteThreads, RenderPlaysTheRingsToneOnTheDefaultSpeaker) {
 
     start_thread(kRender);
     ASSERT_TRUE(ready());
-    EXPECT_EQ(pb_samp_freq.load(), c.rate);
+    EXPECT_EQ(soft_device().pb_samp_freq.load(), c.rate);
     SpeakerHost host(c.rate);
     // A completion the previous case's thread gave on its way out is not this one's.
     complete_->reset();
@@ -78,7 +79,7 @@ TEST_F(RerouteThreads, CaptureStoresTheDefaultMicrophonesBlocksOnlyForWaitingReq
 
     start_thread(kCapture);
     ASSERT_TRUE(ready());
-    EXPECT_EQ(cp_samp_freq.load(), c.rate);
+    EXPECT_EQ(soft_device().cp_samp_freq.load(), c.rate);
     gate_->set();
     // No request waits: packets are dropped and the link thread is not woken.
     EXPECT_EQ(platform::wait_one(*complete_, kQuietMs), platform::kWaitTimeout);

@@ -24,7 +24,6 @@
 #include "link/xml/xml_documents.h"
 #include "link/xml/xml_requests.h"
 #include "platform/os/event.h"
-#include "softdev/audio/audio_flags.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/pc_srtp_key.h"
 #include "softdev/device/interface_alternates.h"
@@ -91,15 +90,15 @@ class AudioClassRequestsTest : public ::testing::Test {
     events_.pb_start_stop = pb_gate_;
     events_.cp_start_stop = cp_gate_;
     soft_device().attach_events(&events_);
-    reset_interface_alternates();
+    soft_device().reset_interface_alternates();
   }
   void TearDown() override {
     close(peer_);
     set_srtp_random_source(nullptr);
-    spk_active.store(0);
-    mic_active.store(0);
-    first_render_pk.store(0);
-    reset_interface_alternates();
+    soft_device().spk_active.store(0);
+    soft_device().mic_active.store(0);
+    soft_device().first_render_pk.store(0);
+    soft_device().reset_interface_alternates();
   }
 
   int run(const ControlSetup& setup, const Bytes& data = {}) {
@@ -113,9 +112,9 @@ class AudioClassRequestsTest : public ::testing::Test {
   }
 
   void preset_stream_state() {
-    spk_active.store(kUntouched);
-    mic_active.store(kUntouched);
-    first_render_pk.store(kUntouched);
+    soft_device().spk_active.store(kUntouched);
+    soft_device().mic_active.store(kUntouched);
+    soft_device().first_render_pk.store(kUntouched);
     media_->rtp_new_stream.store(kUntouched);
     media_->pb_session_ok.store(kUntouched);
     media_->mic_session_ok.store(kUntouched);

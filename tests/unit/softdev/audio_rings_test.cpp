@@ -10,7 +10,6 @@
 
 #include "common/log.h"
 #include "platform/os/event.h"
-#include "softdev/audio/audio_flags.h"
 #include "softdev/soft_device.h"
 #include "softdev/device_events.h"
 #include "softdev/usbip/link_serve.h"
@@ -41,8 +40,8 @@ Bytes ramp(std::size_t n, uint8_t start = 1) {
 
 class Rings : public ::testing::Test {
  protected:
-  void SetUp() override { first_render_pk.store(0); }
-  void TearDown() override { first_render_pk.store(0); }
+  void SetUp() override { soft_device().first_render_pk.store(0); }
+  void TearDown() override { soft_device().first_render_pk.store(0); }
   // An isochronous OUT request of `n` bytes through its handler.
   void store_out(uint32_t seqnum, const Bytes& samples) {
     const Bytes record = endpoint_record(seqnum, kEpIsochOut, 0, static_cast<uint32_t>(samples.size()), samples, 10);
@@ -206,12 +205,12 @@ TEST_F(Rings, TheFirstOutPacketOfAPlaybackStreamOpensTheRenderGate) {
     if (c.ring_full) {
       for (uint32_t i = 0; i < kRingSlots; ++i) store_out(i, ramp(32));
     }
-    first_render_pk.store(c.first_pk);
+    soft_device().first_render_pk.store(c.first_pk);
     media_->pb_timer_drift_us.store(1234);
     store_out(99, ramp(320));
     EXPECT_EQ(gate->is_set(), c.opens);
     EXPECT_EQ(media_->pb_timer_drift_us.load(), c.opens ? 0 : 1234);
-    EXPECT_EQ(first_render_pk.load(), c.opens ? 0 : c.first_pk);
+    EXPECT_EQ(soft_device().first_render_pk.load(), c.opens ? 0 : c.first_pk);
   }
 }
 

@@ -80,7 +80,7 @@ TEST_F(AudioClassRequestsTest, SetInterfaceMovesFlagsGatesAndThePhoneByModeAndSt
     SCOPED_TRACE(c.name);
     settings_->PLAYBACK_MODE_EN = c.playback_mode;
     soft_device().Soft_device_state.store(c.state);
-    reset_interface_alternates();
+    soft_device().reset_interface_alternates();
     preset_stream_state();
     for (auto& gate : {pb_gate_, cp_gate_}) c.gates_open_before ? gate->set() : gate->reset();
     writer_.clear();
@@ -92,9 +92,9 @@ TEST_F(AudioClassRequestsTest, SetInterfaceMovesFlagsGatesAndThePhoneByModeAndSt
     ASSERT_EQ(writer_.records().size(), 1u);
     EXPECT_EQ(writer_.records()[0].size(), kUsbipHeaderBytes);
     EXPECT_EQ(writer_.header(0).status, 0u);
-    EXPECT_EQ(spk_active.load(), c.spk);
-    EXPECT_EQ(mic_active.load(), c.mic);
-    EXPECT_EQ(first_render_pk.load(), c.first_render);
+    EXPECT_EQ(soft_device().spk_active.load(), c.spk);
+    EXPECT_EQ(soft_device().mic_active.load(), c.mic);
+    EXPECT_EQ(soft_device().first_render_pk.load(), c.first_render);
     EXPECT_EQ(media_->rtp_new_stream.load(), c.new_stream);
     EXPECT_EQ(media_->pb_session_ok.load(), c.pb_ok);
     EXPECT_EQ(media_->mic_session_ok.load(), c.mic_ok);
@@ -103,7 +103,7 @@ TEST_F(AudioClassRequestsTest, SetInterfaceMovesFlagsGatesAndThePhoneByModeAndSt
     EXPECT_EQ(soft_device().pb_rb_empty_log_count.load(), c.empty_count);
     EXPECT_EQ(pb_gate_->is_set(), c.pb_gate_open);
     EXPECT_EQ(cp_gate_->is_set(), c.cp_gate_open);
-    EXPECT_EQ(interface_alternate[c.interface].load(), c.alternate_after);
+    EXPECT_EQ(soft_device().interface_alternate[c.interface].load(), c.alternate_after);
     EXPECT_EQ(key_untouched(), !c.key_made);
     for (const char* line : c.log_lines) EXPECT_GE(log.count(line), 1) << line;
 

@@ -1,3 +1,4 @@
+#include "softdev/soft_device.h"
 #include "softdev/usbip/bus_binding.h"
 
 #include <dirent.h>
@@ -92,15 +93,15 @@ TEST(VbusProductId, FollowsModeAndRatePair) {
 // The settings and rates that the record is made from: fresh settings, the rates restored after.
 class SessionValues {
  public:
-  SessionValues() : pb_(pb_samp_freq), cp_(cp_samp_freq) {}
+  SessionValues() : pb_(soft_device().pb_samp_freq), cp_(soft_device().cp_samp_freq) {}
   ~SessionValues() {
-    pb_samp_freq = pb_;
-    cp_samp_freq = cp_;
+    soft_device().pb_samp_freq = pb_;
+    soft_device().cp_samp_freq = cp_;
   }
   void set(uint32_t mode, uint32_t pb, uint32_t cp, uint32_t vendor = kDefaultUsbVendorId) {
     settings_->PLAYBACK_MODE_EN = mode;
-    pb_samp_freq = pb;
-    cp_samp_freq = cp;
+    soft_device().pb_samp_freq = pb;
+    soft_device().cp_samp_freq = cp;
     settings_->USB_VENDOR_ID = vendor;
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "softdev/soft_device.h"
 #include "tests/unit/softdev/hid_requests_fixture.h"
 
 using namespace zelto::softdev;
@@ -141,7 +142,7 @@ class MuteTable : public HidRequestsTest, public ::testing::WithParamInterface<M
 TEST_P(MuteTable, FollowsTheMuteIconWhileTheSpeakerStreams) {
   const MuteCase& c = GetParam();
   settings_->PLAYBACK_MODE_EN = c.playback;
-  spk_active.store(c.speaker_active);
+  soft_device().spk_active.store(c.speaker_active);
   EXPECT_EQ(set_report({HID_RPT_ICON_CONTROL, 0x03, c.byte2}), 1);
   EXPECT_EQ(sent_bodies(), c.bodies);
 }

@@ -27,7 +27,6 @@
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
 #include "shell/window.h"
-#include "softdev/audio/audio_flags.h"
 #include "softdev/device/interface_alternates.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/hid/hid_report_descriptor.h"
@@ -122,7 +121,7 @@ class HidRequestsTest : public ::testing::Test {
     settings_->NOTIFY_MSG_EN = 1;
     reset_hid_report_protocol_state();
     soft_device().Soft_device_state.store(ENUMERATING);
-    spk_active.store(0);
+    soft_device().spk_active.store(0);
     pairing_session().pair_mode.store(PAIR_MODE_AUTO);
     install_pairing_dialogs(&pairing_);
   }

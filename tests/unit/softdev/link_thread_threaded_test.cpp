@@ -170,7 +170,7 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     hand_over_interrupt(99);
     process_Isoch_out_requests(make_usb_request(endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
     process_Isoch_in_requests(make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
-    interface_alternate[1].store(1);
+    soft_device().interface_alternate[1].store(1);
     {
       const auto g = soft_device().lock_cp_ring();
       cp_ring_write(Bytes(8).data(), 8, 1);
@@ -191,7 +191,7 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     EXPECT_EQ(soft_device().pb_ring[0].in_use, 0);
     EXPECT_EQ(soft_device().cp_ring[static_cast<std::size_t>(cp_index - 1) % kRingSlots].full, 0);
     EXPECT_EQ(soft_device().cp_write_index, cp_index) << "the capture indexes run on";
-    EXPECT_EQ(interface_alternate[1].load(), 0);
+    EXPECT_EQ(soft_device().interface_alternate[1].load(), 0);
     {
       const auto g = soft_device().lock_hid_req();
       EXPECT_EQ(soft_device().gruu_handover.to_send, c.expected.to_send);

@@ -47,14 +47,14 @@ int info_lines(LogCapture& log, const std::string& text) {
 
 class RequestDispatch : public ::testing::Test {
  protected:
-  RequestDispatch() : pb_(pb_samp_freq.load()), cp_(cp_samp_freq.load()) {
+  RequestDispatch() : pb_(soft_device().pb_samp_freq.load()), cp_(soft_device().cp_samp_freq.load()) {
     soft_device().first_req_seen = 1;
     soft_device().last_seqnum = 0;
     reset_descriptor_defaults();
   }
   ~RequestDispatch() override {
-    pb_samp_freq = pb_;
-    cp_samp_freq = cp_;
+    soft_device().pb_samp_freq = pb_;
+    soft_device().cp_samp_freq = cp_;
     reset_descriptor_defaults();
   }
 

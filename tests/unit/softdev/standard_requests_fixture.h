@@ -13,6 +13,7 @@
 #include "softdev/audio/sample_rates.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usb_request.h"
 #include "tests/support/log_capture.h"
@@ -78,23 +79,23 @@ inline std::string dump_of(const Bytes& record) {
 class StandardRequests : public ::testing::Test {
  protected:
   StandardRequests()
-      : pb_(pb_samp_freq.load()), cp_(cp_samp_freq.load()) {
+      : pb_(soft_device().pb_samp_freq.load()), cp_(soft_device().cp_samp_freq.load()) {
     reset_descriptor_defaults();
-    reset_interface_alternates();
+    soft_device().reset_interface_alternates();
     settings_->USB_VENDOR_ID = kDefaultUsbVendorId;
     set_mode(0, 48000, 48000);
   }
   ~StandardRequests() override {
-    pb_samp_freq = pb_;
-    cp_samp_freq = cp_;
+    soft_device().pb_samp_freq = pb_;
+    soft_device().cp_samp_freq = cp_;
     reset_descriptor_defaults();
-    reset_interface_alternates();
+    soft_device().reset_interface_alternates();
   }
 
   void set_mode(uint32_t mode, uint32_t pb, uint32_t cp) {
     settings_->PLAYBACK_MODE_EN = mode;
-    pb_samp_freq = pb;
-    cp_samp_freq = cp;
+    soft_device().pb_samp_freq = pb;
+    soft_device().cp_samp_freq = cp;
   }
 
   // Runs one request through the handler; transfer_length -1 means wLength.

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "softdev/device/interface_alternates.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usb_request.h"
 #include "tests/unit/softdev/standard_requests_fixture.h"
@@ -20,7 +21,7 @@ using namespace zelto::softdev;
 namespace {
 
 TEST_F(StandardRequests, OtherRequestsByCode) {
-  interface_alternate[2] = 1;
+  soft_device().interface_alternate[2] = 1;
   struct Case {
     const char* name;
     ControlSetup setup;
