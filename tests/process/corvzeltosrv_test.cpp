@@ -41,8 +41,11 @@ TEST(CorvZeltoSrv, RunsUntilStoppedReportingEachStateToItsFileAndToSystemd) {
   const auto stop_sent = std::chrono::steady_clock::now();
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0);
-  // The stop wakes the worker's wait for requests.
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, 1500ms);
+  // The stop wakes the worker's wait for requests at once; that the wake alone ends the wait is
+  // checked with program time standing still (service_worker_threaded_test). Here the whole
+  // process ends in about 0.3 s on a quiet machine; the bound only catches a stop that hangs,
+  // with room for a machine busy with the rest of the suite.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, 5000ms);
 
   const std::string out = m.output();
   const char* order[] = {"Corvala Zelto Service: ServiceMain: Entry",
