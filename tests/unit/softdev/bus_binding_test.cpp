@@ -24,6 +24,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
 
 using namespace zelto::common;
@@ -90,14 +91,9 @@ TEST(VbusProductId, FollowsModeAndRatePair) {
   }
 }
 
-// The settings and rates that the record is made from: fresh settings, the rates restored after.
+// The settings and rates that the record is made from: fresh settings on a fresh soft device.
 class SessionValues {
  public:
-  SessionValues() : pb_(soft_device().pb_samp_freq), cp_(soft_device().cp_samp_freq) {}
-  ~SessionValues() {
-    soft_device().pb_samp_freq = pb_;
-    soft_device().cp_samp_freq = cp_;
-  }
   void set(uint32_t mode, uint32_t pb, uint32_t cp, uint32_t vendor = kDefaultUsbVendorId) {
     settings_->PLAYBACK_MODE_EN = mode;
     soft_device().pb_samp_freq = pb;
@@ -107,7 +103,7 @@ class SessionValues {
 
  private:
   SettingsScope settings_;
-  uint32_t pb_, cp_;
+  SoftDeviceScope soft_device_;
 };
 
 TEST(VbusProductId, SessionRecordCarriesFixedFieldsAndLogsTheReRouteId) {

@@ -47,25 +47,18 @@ int info_lines(LogCapture& log, const std::string& text) {
 
 class RequestDispatch : public ::testing::Test {
  protected:
-  RequestDispatch() : pb_(soft_device().pb_samp_freq.load()), cp_(soft_device().cp_samp_freq.load()) {
+  RequestDispatch() {
     soft_device().first_req_seen = 1;
     soft_device().last_seqnum = 0;
     reset_descriptor_defaults();
   }
-  ~RequestDispatch() override {
-    soft_device().pb_samp_freq = pb_;
-    soft_device().cp_samp_freq = cp_;
-    reset_descriptor_defaults();
-  }
+  ~RequestDispatch() override { reset_descriptor_defaults(); }
 
   int run(const Bytes& record) { return process_dev_data(rec_.writer(), record); }
 
   SoftDeviceScope soft_device_;
   RecordingWriter rec_;
   SettingsScope settings_;
-
- private:
-  uint32_t pb_, cp_;
 };
 
 TEST_F(RequestDispatch, ControlRequestsGoByTheRecipientBitsAndTheInterface) {

@@ -1,6 +1,7 @@
 #pragma once
 // Standard requests to the device, run one by one through the handler into a recording writer,
-// with the audio mode and rates set per test and the descriptors reset before and after.
+// on a fresh soft device with the audio mode and rates set per test and the descriptors reset
+// before and after.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "softdev/usbip/usb_request.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
 
 namespace standard_requests_testing {
@@ -78,19 +80,12 @@ inline std::string dump_of(const Bytes& record) {
 
 class StandardRequests : public ::testing::Test {
  protected:
-  StandardRequests()
-      : pb_(soft_device().pb_samp_freq.load()), cp_(soft_device().cp_samp_freq.load()) {
+  StandardRequests() {
     reset_descriptor_defaults();
-    soft_device().reset_interface_alternates();
     settings_->USB_VENDOR_ID = kDefaultUsbVendorId;
     set_mode(0, 48000, 48000);
   }
-  ~StandardRequests() override {
-    soft_device().pb_samp_freq = pb_;
-    soft_device().cp_samp_freq = cp_;
-    reset_descriptor_defaults();
-    soft_device().reset_interface_alternates();
-  }
+  ~StandardRequests() override { reset_descriptor_defaults(); }
 
   void set_mode(uint32_t mode, uint32_t pb, uint32_t cp) {
     settings_->PLAYBACK_MODE_EN = mode;
@@ -106,12 +101,10 @@ class StandardRequests : public ::testing::Test {
   Bytes last_data() const { return rec_.data(rec_.records().size() - 1); }
   UsbipReplyHeader last_header() const { return rec_.header(rec_.records().size() - 1); }
 
+  SoftDeviceScope soft_device_;
   RecordingWriter rec_;
   uint32_t seqnum_ = 100;
   SettingsScope settings_;
-
- private:
-  uint32_t pb_, cp_;
 };
 
 }  // namespace standard_requests_testing
