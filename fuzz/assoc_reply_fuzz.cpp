@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,10 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::drain(phone_end);
   }
   {
-    const auto guard = sd.lock_hid_req();
-    if (sd.gruu_handover.to_send < 0 || static_cast<std::size_t>(sd.gruu_handover.to_send) >= kGruuBytes) __builtin_trap();
-    if (sd.gruu_handover.gruu[kGruuBytes - 1] != '\0') __builtin_trap();
-    sd.gruu_handover = GruuHandover{};
+    const GruuHandover held = sd.hid_requests.gruu_snapshot();
+    if (held.to_send < 0 || static_cast<std::size_t>(held.to_send) >= kGruuBytes) __builtin_trap();
+    if (held.gruu[kGruuBytes - 1] != '\0') __builtin_trap();
+    sd.hid_requests.reset_gruu_handover();
   }
   pairing_session().ctl_socket.close();
   close(phone_end);

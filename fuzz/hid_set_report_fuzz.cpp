@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "common/log.h"
@@ -107,7 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   logger().LOG_LEVEL.store(0);
-  const auto guard = sd.lock_hid_req();
-  sd.hid_req_head.clear();  // keeps the queue from growing over the run
+  sd.hid_requests.clear();  // keeps the queue from growing over the run
   return 0;
 }

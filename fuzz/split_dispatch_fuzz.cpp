@@ -3,7 +3,6 @@
 // (LINK_NONE), so nothing is ever sent; the log stays closed.
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 
 #include "link/pairing/pairing_session.h"
@@ -31,7 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     splitter.feed(all.substr(start, end - start), dispatch_xml_document);
     start = end + 1;
   }
-  const auto guard = sd.lock_hid_req();
-  sd.hid_req_head.clear();  // keeps the queue from growing over the run
+  sd.hid_requests.clear();  // keeps the queue from growing over the run
   return 0;
 }

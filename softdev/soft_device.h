@@ -3,17 +3,18 @@
 // audio threads, the phone link and the debug console, the GRUU hand-over, the heartbeat and
 // sign-in flags, the request sequence state and the audio controls. The program keeps one for its
 // whole run, because much of it outlives a session (the capture indexes, the first request seen,
-// the mute and the volume, the UC client probes, hid_req_lock for the debug console); a test
-// installs a fresh one for its own run.
+// the mute and the volume, the UC client probes, the HID request queue for the debug console); a
+// test installs a fresh one for its own run.
 //
 // Each list and ring is guarded by the lock named beside it. The locks are the device's own: a
 // caller holds one only through the guard its lock_... member hands out, for as long as that guard
-// lives, and never together with another lock or across a blocking call.
+// lives, and never together with another lock or across a blocking call. The interrupt IN requests
+// and the HID requests with the GRUU hand-over are objects that keep their lock inside and take it
+// in each member; no caller holds those locks.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <string_view>
 
 #include "common/request_queue.h"
 #include "common/shared_lists.h"
@@ -23,6 +24,8 @@
 #include "softdev/device/interface_alternates.h"
 #include "softdev/device_events.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/hid/hid_requests.h"
+#include "softdev/interrupt/interrupt_request_list.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
@@ -38,9 +41,6 @@ class SoftDevice {
   // Supervisor, once the bus driver is found: empties the four lists, each under its lock, in
   // their order.
   void create_shared_locks_and_lists();
-  // The phone's GRUU (at most kGruuBytes - 1 bytes) becomes the one to deliver, from its start,
-  // under hid_req_lock.
-  void store_gruu(std::string_view gruu);
 
   // The events of the plug-in in hand, which the stream switches of the audio class requests open
   // and close the gates of; nullptr while no device is plugged in. Their owner attaches them before
@@ -54,25 +54,13 @@ class SoftDevice {
   // Guards that hold one of the device's locks while they live (see the data each one guards).
   [[nodiscard]] std::lock_guard<std::mutex> lock_pb_ring() { return std::lock_guard<std::mutex>(pb_ring_lock); }
   [[nodiscard]] std::lock_guard<std::mutex> lock_cp_ring() { return std::lock_guard<std::mutex>(cp_ring_lock); }
-  [[nodiscard]] std::lock_guard<std::mutex> lock_intr_in_req() { return std::lock_guard<std::mutex>(intr_in_req_lock); }
-  [[nodiscard]] std::lock_guard<std::mutex> lock_hid_req() { return std::lock_guard<std::mutex>(hid_req_lock); }
-
-  // Drops every interrupt IN request waiting for its answer, under intr_in_req_lock.
-  void clear_interrupt_requests();
-  // The GRUU hand-over back to its first state (no GRUU, nothing to deliver), under hid_req_lock.
-  void reset_gruu_handover();
-  // Empties the GRUU text and nothing else of the hand-over, under hid_req_lock.
-  void clear_gruu_text();
-  // The interrupt endpoint thread asks the phone for the GRUU after `ticks` more of its ticks.
-  void request_gruu_in(int ticks);
-  // The GRUU held so far is no longer the phone's: it is emptied and marked invalid and unsent,
-  // and a new one is asked for after `ticks` ticks; all in one hold of hid_req_lock.
-  void invalidate_gruu(int ticks);
 
   RequestQueue<ConsumedSlotNotice> isoch_out_done_head;    // under pb_ring_lock
   RequestQueue<PendingIsoInRequest> isoch_in_req_head;     // under cp_ring_lock
-  RequestQueue<PendingInterruptRequest> intr_in_req_head;  // under intr_in_req_lock
-  RequestQueue<HidRequest> hid_req_head;                   // under hid_req_lock
+  // The interrupt IN requests waiting for their report, and the HID request queue with the GRUU
+  // hand-over; each guards itself.
+  InterruptRequests interrupt_requests;
+  HidRequests hid_requests;
 
   // The audio rings (softdev/audio/audio_rings.h).
   PlaybackSlot pb_ring[kRingSlots];  // under pb_ring_lock
@@ -81,8 +69,6 @@ class SoftDevice {
   CaptureSlot cp_ring[kRingSlots];   // under cp_ring_lock
   int16_t cp_write_index = 0;        // under cp_ring_lock
   int16_t cp_read_index = 0;         // under cp_ring_lock
-
-  GruuHandover gruu_handover;  // under hid_req_lock
 
   // Heartbeat supervision and sign-in flags of the interrupt endpoint thread.
   std::atomic<uint32_t> hb_missed_ticks{0};
@@ -134,8 +120,6 @@ class SoftDevice {
   std::atomic<const DeviceEvents*> events_{nullptr};
   std::mutex pb_ring_lock;      // guards pb_ring, its indexes and isoch_out_done_head
   std::mutex cp_ring_lock;      // guards cp_ring, its indexes and isoch_in_req_head
-  std::mutex intr_in_req_lock;  // guards intr_in_req_head
-  std::mutex hid_req_lock;      // guards hid_req_head and gruu_handover
 };
 
 // The installed soft device, or the program's own while none is installed. One atomic load: the

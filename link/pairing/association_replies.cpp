@@ -50,7 +50,7 @@ std::size_t value_start(std::string_view reply, std::string_view open) {
 }
 
 void store_gruu(std::string_view gruu) {
-  soft_device().store_gruu(gruu);
+  soft_device().hid_requests.store_gruu(gruu);
   log_msg(ZELTO_DBG_WRN, "Received Gruu::%.*s\n", static_cast<int>(gruu.size()), gruu.data());
   log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kAssocFunction, __LINE__);
 }

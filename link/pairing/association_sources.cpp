@@ -15,7 +15,7 @@ namespace {
 uint32_t source_pc_ip() { return pairing_session().pc_ip.load(); }
 int source_use_ssh_tunnel() { return pairing_session().use_ssh_tunnel.load(); }
 void source_passcode_secret(char* out) { make_passcode_secret(out, pairing_session().phone_ip.load()); }
-void source_clear_gruu() { soft_device().clear_gruu_text(); }
+void source_clear_gruu() { soft_device().hid_requests.clear_gruu_text(); }
 
 }  // namespace
 

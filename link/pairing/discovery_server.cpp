@@ -75,7 +75,7 @@ void reset_session_values() {
   pairing_session().httpd_enabled.store(0);
   pairing_session().httpd_cfg_enabled.store(0);
   pairing_session().httpd_cfg_secured.store(0);
-  sd.reset_gruu_handover();
+  sd.hid_requests.reset_gruu_handover();
 }
 
 // Waits until no emulated audio endpoint is left and the PC is not suspending.

@@ -81,7 +81,7 @@ void on_signin(std::string_view, std::string_view value) {
     }
   } else if (value.starts_with(kSignInSuccess)) {
     log_msg(ZELTO_DBG_WRN, "Sign in Success, then Send Gruu Request to IP-Phone\n");
-    sd.request_gruu_in(kGruuCountdownAfterSignIn);
+    sd.hid_requests.request_gruu_in(kGruuCountdownAfterSignIn);
   } else if (value.starts_with(kSignInFailed)) {
     log_msg(ZELTO_DBG_WRN, "Signin Failed Request: Send Signin failed status to LC\n");
     queue_hid_request(signin_failed, 0, kHidValueVendor);
@@ -102,7 +102,7 @@ void on_gruu(std::string_view, std::string_view after) {
   const std::string_view line = rest.substr(0, rest.find(kLineFeed));
   if (line.size() <= kGruuMaxChars) {
     const std::string gruu(line);
-    sd.store_gruu(gruu);
+    sd.hid_requests.store_gruu(gruu);
     // The phone's text is shown as it came, unless it carries what may be a key.
     log_msg(ZELTO_DBG_WRN, "Received Gruu:%s\n", loggable_link_text(gruu) ? gruu.c_str() : "");
     log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
@@ -129,7 +129,7 @@ void on_status(std::string_view, std::string_view value) {
   if (value.starts_with(kStatusPaired)) {
     log_msg(ZELTO_DBG_WRN, "In Paired mode: recv from Phone\n");
     log_msg(ZELTO_DBG_WRN, "Invalidate the old gruu\n");
-    sd.invalidate_gruu(kGruuCountdownAfterPaired);
+    sd.hid_requests.invalidate_gruu(kGruuCountdownAfterPaired);
     log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
     const bool was_zelto = sd.Soft_device_state.load() == ZELTO_MODE;
     shell_events().state_changed(was_zelto ? SessionView::kZeltoModeEnded : SessionView::kPaired);

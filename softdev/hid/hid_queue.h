@@ -1,7 +1,7 @@
 #pragma once
-// The HID request queue and the GRUU hand-over: how the phone link, the HID report handler and
-// the debug console ask the interrupt endpoint thread for input reports to the UC client. All of
-// it is guarded by hid_req_lock (common/shared_lists.h).
+// The HID request types and the GRUU hand-over's record: how the phone link, the HID report
+// handler and the debug console ask the interrupt endpoint thread for input reports to the UC
+// client. The queue and the hand-over itself are the soft device's (softdev/hid/hid_requests.h).
 #include <cstddef>
 #include <cstdint>
 
@@ -32,7 +32,7 @@ enum hid_req_type : uint16_t {
 inline constexpr uint32_t kHidValueDeskphone = 0;
 inline constexpr uint32_t kHidValueVendor = 1;
 
-// Appends a request at the tail of hid_req_head under hid_req_lock.
+// Appends a request at the tail of the soft device's HID request queue.
 void queue_hid_request(uint16_t type, uint16_t code, uint32_t value);
 
 enum GRUU_SEND_STATUS : int { NOT_SENT = 0, SENDING = 1, SENT = 2 };
@@ -41,7 +41,7 @@ inline constexpr std::size_t kGruuBytes = 1024;
 // Reports of a GRUU when no delivery is due.
 inline constexpr int kGruuNoDeliveryReportCount = 3;
 
-// The GRUU the phone sent and its delivery to the UC client; read and written under hid_req_lock.
+// The GRUU the phone sent and its delivery to the UC client.
 struct GruuHandover {
   char gruu[kGruuBytes] = {};
   int gruu_valid = 0;

@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "common/log.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
@@ -21,12 +19,7 @@ void announce_enumeration_completed() {
   shell_events().pairing_completed();
   shell_events().state_changed(SessionView::kPairedAnnounced);
   phone_link().prepare_and_send_request(XML_REQ_WEB_SERVER_CONFIG, nullptr);
-  bool gruu_valid = false;
-  {
-    const auto guard = sd.lock_hid_req();
-    gruu_valid = sd.gruu_handover.gruu_valid != 0;
-  }
-  if (gruu_valid) {
+  if (sd.hid_requests.gruu_valid()) {
     log_msg(ZELTO_DBG_WRN, "Seeking DSCP value from the phone\n");
     phone_link().prepare_and_send_request(XML_REQ_QOS_DSCP_VALUE, nullptr);
   }

@@ -1,5 +1,4 @@
 #include <cstring>
-#include <mutex>
 
 #include "common/log.h"
 #include "common/program.h"
@@ -40,31 +39,17 @@ void enter_paired() {
   if (phone_link().prepare_and_send_request(XML_REQ_NOTIFY_PAIRED, nullptr) == -1)
     log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
   log_msg(ZELTO_DBG_DBG, "Sent DEVICE_PAIRED\n");
-  sd.request_gruu_in(kGruuRequestNextTick);
+  sd.hid_requests.request_gruu_in(kGruuRequestNextTick);
   shell_events().state_changed(SessionView::kPaired);
 }
 
 // Makes the interrupt endpoint thread ask the phone for the GRUU again and deliver it anew, so a
 // UC client that lost it (restarted, signed in again) gets it within a few heartbeats.
 void refresh_gruu() {
-  SoftDevice& sd = soft_device();
-  int report_count = 0;
-  int to_send = 0;
-  {
-    const auto guard = sd.lock_hid_req();
-    GruuHandover& g = sd.gruu_handover;
-    g.gruu_request_countdown = kGruuRequestNextTick;
-    g.gruu_send_status = NOT_SENT;
-    g.report_count = 0;
-    g.gruu_send_offset = 0;
-    g.gruu_valid = 0;
-    std::memset(g.gruu, 0, sizeof g.gruu);
-    report_count = g.report_count;
-    to_send = g.to_send;
-  }
+  const GruuCounters counters = soft_device().hid_requests.restart_gruu_delivery(kGruuRequestNextTick);
   log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kHidLogFunction, __LINE__);
   gruu_refresh_countdown = kGruuRefreshEveryHeartbeats - 1;
-  log_msg(ZELTO_DBG_DBG, "report_count=%d to_send=%d gruu_len=%d \n", report_count, to_send, 0);
+  log_msg(ZELTO_DBG_DBG, "report_count=%d to_send=%d gruu_len=%d \n", counters.report_count, counters.to_send, 0);
   log_msg(ZELTO_DBG_VDBG, "Sending gruu in paired mode send_gruu_to_lc=%d\n", kSendGruuToLcPaired);
 }
 

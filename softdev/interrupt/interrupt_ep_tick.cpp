@@ -1,8 +1,6 @@
 // One tick of the interrupt endpoint thread: pick the oldest interrupt IN request the link thread
 // has not been handed yet, decide what it carries, hand it over.
-#include <algorithm>
-#include <cstring>
-#include <mutex>
+#include <optional>
 
 #include "common/log.h"
 #include "common/soft_device_state.h"
@@ -21,58 +19,17 @@ struct Answer {
   uint16_t report_ready = 1;
 };
 
-// The seqnum of the oldest request not yet handed over; false when there is none.
-bool oldest_unanswered(uint32_t& seqnum) {
-  SoftDevice& sd = soft_device();
-  const auto guard = sd.lock_intr_in_req();
-  const auto it = std::find_if(sd.intr_in_req_head.begin(), sd.intr_in_req_head.end(),
-                               [](const PendingInterruptRequest& p) { return !p.handed_over; });
-  if (it == sd.intr_in_req_head.end()) return false;
-  seqnum = it->header.seqnum;
-  return true;
-}
-
 // The record is filled only now, at once with its hand-over: the link thread never sees a
 // half-filled one. A link thread that discarded its list meanwhile has nothing to answer.
 void hand_over(uint32_t seqnum, const Answer& answer, platform::EventObject& int_complete) {
-  SoftDevice& sd = soft_device();
-  {
-    const auto guard = sd.lock_intr_in_req();
-    const auto it = std::find_if(sd.intr_in_req_head.begin(), sd.intr_in_req_head.end(), [&](const PendingInterruptRequest& p) {
-      return !p.handed_over && p.header.seqnum == seqnum;
-    });
-    if (it != sd.intr_in_req_head.end()) {
-      std::memcpy(it->report, answer.report, sizeof it->report);
-      it->report_ready = answer.report_ready;
-      it->handed_over = true;
-    }
-  }
+  soft_device().interrupt_requests.hand_over(seqnum, answer.report, answer.report_ready);
   int_complete.set();
-}
-
-bool same_request(const HidRequest& a, const HidRequest& b) {
-  return a.type == b.type && a.code == b.code && a.value == b.value;
 }
 
 // Removes the held request, still at the head of the queue unless someone emptied the queue.
 void remove_held(const HidRequest& held) {
-  SoftDevice& sd = soft_device();
-  bool removed = false;
-  {
-    const auto guard = sd.lock_hid_req();
-    if (!sd.hid_req_head.empty() && same_request(sd.hid_req_head.front(), held)) {
-      sd.hid_req_head.pop_front();
-      removed = true;
-    }
-  }
+  const bool removed = soft_device().hid_requests.remove_head_if(held);
   if (removed && held.type != hb_response) log_msg(ZELTO_DBG_DBG, "Removed HID Req.\n");
-}
-
-std::optional<HidRequest> oldest_queued() {
-  SoftDevice& sd = soft_device();
-  const auto guard = sd.lock_hid_req();
-  if (sd.hid_req_head.empty()) return std::nullopt;
-  return sd.hid_req_head.front();
 }
 
 bool signed_out(int32_t state) { return state == SIGNOUT_IN_PROGRESS || state == SIGNOUT; }
@@ -120,12 +77,13 @@ bool serve_held(InterruptEpState& st, const HidRequest& held, int32_t state, Ans
 }  // namespace
 
 void interrupt_ep_tick(InterruptEpState& st, platform::EventObject& int_complete) {
-  uint32_t seqnum = 0;
-  if (!oldest_unanswered(seqnum)) {
+  const std::optional<uint32_t> oldest = soft_device().interrupt_requests.oldest_unanswered();
+  if (!oldest) {
     log_msg(ZELTO_DBG_VDBG, "EM\n");
     return;
   }
   log_msg(ZELTO_DBG_VDBG, "Found\n");
+  const uint32_t seqnum = *oldest;
 
   Answer answer;
   const int32_t state = soft_device().Soft_device_state.load();
@@ -139,7 +97,7 @@ void interrupt_ep_tick(InterruptEpState& st, platform::EventObject& int_complete
       hand_over(seqnum, answer, int_complete);
       return;
     }
-    st.held = oldest_queued();
+    st.held = soft_device().hid_requests.oldest_queued();
     with_held = st.held.has_value();
     if (!with_held) log_msg(ZELTO_DBG_PACKET, "No HID Req from DeskPhone.\n");
   }

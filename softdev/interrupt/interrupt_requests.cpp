@@ -1,6 +1,3 @@
-#include <mutex>
-#include <new>
-
 #include "common/log.h"
 #include "common/log_throttle.h"
 #include "common/shared_lists.h"
@@ -23,20 +20,11 @@ LogThrottle refusal_lines(kOutsideInputBurst, kOutsideInputEvery, kOutsideInputM
 // A request within the bound stays unanswered here: the interrupt endpoint thread decides what it
 // carries and the link loop replies once it is handed over.
 int process_interrupt_in_requests(ReplyWriter& w, const UsbRequest& r) {
-  SoftDevice& sd = soft_device();
-  std::size_t waiting = 0;
-  {
-    const auto guard = sd.lock_intr_in_req();
-    waiting = sd.intr_in_req_head.size();
-    if (waiting < kMaxPendingInterruptRequests) {
-      try {
-        sd.intr_in_req_head.push_back(PendingInterruptRequest{r.header, {}, 0, false});
-      } catch (const std::bad_alloc&) {
-        return 0;  // without memory the request never gets an answer
-      }
-    }
-  }
-  if (waiting < kMaxPendingInterruptRequests) {
+  const InterruptRequestAdded added = soft_device().interrupt_requests.add_within(r.header, kMaxPendingInterruptRequests);
+  // Without memory the request never gets an answer.
+  if (added.outcome == InterruptRequestAdded::OutOfMemory) return 0;
+  const std::size_t waiting = added.waiting;
+  if (added.outcome == InterruptRequestAdded::Added) {
     log_msg(ZELTO_DBG_VDBG, "added intr in req seq num %d\n", static_cast<int>(r.header.seqnum));
     return 0;
   }

@@ -15,18 +15,6 @@ namespace zelto::softdev {
 
 namespace {
 
-// Takes the oldest handed-over interrupt request off the list.
-std::optional<PendingInterruptRequest> take_handed_over() {
-  SoftDevice& sd = soft_device();
-  const auto guard = sd.lock_intr_in_req();
-  const auto it = std::find_if(sd.intr_in_req_head.begin(), sd.intr_in_req_head.end(),
-                               [](const PendingInterruptRequest& r) { return r.handed_over; });
-  if (it == sd.intr_in_req_head.end()) return std::nullopt;
-  PendingInterruptRequest taken = *it;
-  sd.intr_in_req_head.erase(it);
-  return taken;
-}
-
 // One consumed-slot notice: its slot freed and (unless stop_pb_ack) its request acknowledged.
 bool acknowledge_consumed_slot(ReplyWriter& w, const char* reporter) {
   SoftDevice& sd = soft_device();
@@ -53,8 +41,9 @@ bool acknowledge_consumed_slot(ReplyWriter& w, const char* reporter) {
 }  // namespace
 
 std::size_t serve_int_complete(ReplyWriter& w) {
+  InterruptRequests& requests = soft_device().interrupt_requests;
   std::size_t answered = 0;
-  while (const auto request = take_handed_over()) {
+  while (const auto request = requests.take_handed_over()) {
     const std::size_t n = build_interrupt_reply(w.buffer(), *request);
     if (!w.write(n)) log_err(kLinkLoopLogFunction, __LINE__, "Write Failed %d :%d\n", 0, static_cast<int>(w.last_error()));
     ++answered;

@@ -1,8 +1,6 @@
 // The link thread of one session: the reset of everything the previous session may
 // have left in the hand-over lists, the GRUU hand-over, the loop and the teardown.
 #include <atomic>
-#include <cstring>
-#include <mutex>
 
 #include "common/log.h"
 #include "platform/os/event.h"
@@ -44,7 +42,7 @@ platform::RealtimeTicket join_pro_audio() {
 // Every list and ring starts empty for the new device; the interfaces are back at alternate 0.
 void reset_hand_over_state() {
   reset_audio_rings();
-  soft_device().clear_interrupt_requests();
+  soft_device().interrupt_requests.clear();
   soft_device().reset_interface_alternates();
 }
 
@@ -52,24 +50,8 @@ void reset_hand_over_state() {
 // reports; without one, its delivery state starts over. Read and set in one hold of the lock: a
 // GRUU the session stores in between would otherwise be marked as none and never delivered.
 void prepare_gruu_handover() {
-  SoftDevice& sd = soft_device();
   char gruu[kGruuBytes];
-  int length = 0;
-  {
-    const auto guard = sd.lock_hid_req();
-    std::memcpy(gruu, sd.gruu_handover.gruu, kGruuBytes);
-    gruu[kGruuBytes - 1] = '\0';
-    length = static_cast<int>(std::strlen(gruu));
-    sd.gruu_handover.to_send = length;
-    if (length != 0) {
-      sd.gruu_handover.gruu_valid = 1;
-    } else {
-      sd.gruu_handover.report_count = kGruuNoDeliveryReportCount;
-      sd.gruu_handover.gruu_send_offset = 0;
-      sd.gruu_handover.gruu_send_status = NOT_SENT;
-      sd.gruu_handover.gruu_valid = 0;
-    }
-  }
+  const int length = soft_device().hid_requests.prepare_gruu_handover(gruu);
   log_msg(ZELTO_DBG_DBG, "Softdevice thread: Recevied gruu: %s len %d\n", gruu, length);
   if (length != 0) {
     log_msg(ZELTO_DBG_DBG, "Valid Gruu\n");

@@ -111,8 +111,7 @@ class AssociationTest : public ::testing::Test {
   }
 
   static GruuHandover gruu_now() {
-    const auto guard = soft_device().lock_hid_req();
-    return soft_device().gruu_handover;
+    return soft_device().hid_requests.gruu_snapshot();
   }
 
   int associate(uint16_t port) { return start_assoc_client(address_be(kPhoneAddress), htons(port)); }

@@ -30,10 +30,8 @@ const std::string kUnpaired = "<?xml version=\"1.0\"?>\n<request><Status>UnPaire
 constexpr int32_t kStaleAge = 30;
 
 std::size_t queued_answers() {
-  const auto guard = soft_device().lock_hid_req();
   std::size_t n = 0;
-  for (const HidRequest& r : soft_device().hid_req_head) n += r.type == answer_call ? 1 : 0;
-  soft_device().hid_req_head.clear();
+  for (const HidRequest& r : soft_device().hid_requests.take_all()) n += r.type == answer_call ? 1 : 0;
   return n;
 }
 

@@ -70,10 +70,7 @@ inline int fake_qos(int type) {
 }
 
 inline std::vector<HidRequest> take_hid_requests() {
-  const auto guard = soft_device().lock_hid_req();
-  std::vector<HidRequest> out(soft_device().hid_req_head.begin(), soft_device().hid_req_head.end());
-  soft_device().hid_req_head.clear();
-  return out;
+  return soft_device().hid_requests.take_all();
 }
 
 class XmlDispatchTest : public ::testing::Test {

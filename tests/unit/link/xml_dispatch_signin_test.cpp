@@ -46,8 +46,7 @@ TEST_F(XmlDispatchTest, SignInResponseThatCannotBeSentIsLogged) {
 
 TEST_F(XmlDispatchTest, SignInSuccessAsksForTheGruuAfterFourTicks) {
   dispatch_xml_document(request("<SignIn>Success</SignIn>"));
-  const auto guard = soft_device().lock_hid_req();
-  EXPECT_EQ(soft_device().gruu_handover.gruu_request_countdown, 4);
+  EXPECT_EQ(soft_device().hid_requests.gruu_snapshot().gruu_request_countdown, 4);
 }
 
 TEST_F(XmlDispatchTest, NewGruuStartsItsDeliveryAndClosesTheSignInWindow) {
@@ -55,13 +54,13 @@ TEST_F(XmlDispatchTest, NewGruuStartsItsDeliveryAndClosesTheSignInWindow) {
   soft_device().signin_pending.store(1);
   dispatch_xml_document(request("<Gruu>\nsip:alice@example.com;gruu\n</Gruu>"));
   {
-    const auto guard = soft_device().lock_hid_req();
-    EXPECT_STREQ(soft_device().gruu_handover.gruu, "sip:alice@example.com;gruu");
-    EXPECT_EQ(soft_device().gruu_handover.to_send, 26);
-    EXPECT_EQ(soft_device().gruu_handover.gruu_valid, 1);
-    EXPECT_EQ(soft_device().gruu_handover.report_count, 0);
-    EXPECT_EQ(soft_device().gruu_handover.gruu_send_offset, 0);
-    EXPECT_EQ(soft_device().gruu_handover.gruu_send_status, NOT_SENT);
+    const GruuHandover held = soft_device().hid_requests.gruu_snapshot();
+    EXPECT_STREQ(held.gruu, "sip:alice@example.com;gruu");
+    EXPECT_EQ(held.to_send, 26);
+    EXPECT_EQ(held.gruu_valid, 1);
+    EXPECT_EQ(held.report_count, 0);
+    EXPECT_EQ(held.gruu_send_offset, 0);
+    EXPECT_EQ(held.gruu_send_status, NOT_SENT);
   }
   EXPECT_EQ(take_hid_requests(), (std::vector<HidRequest>{{dismiss_signin_request, 0, 0}}));
   EXPECT_EQ(soft_device().signin_window.load(), 0);
@@ -74,19 +73,16 @@ TEST_F(XmlDispatchTest, NewGruuStartsItsDeliveryAndClosesTheSignInWindow) {
 // The GRUU line is the phone's text: one that carries a key element is taken but not shown.
 TEST_F(XmlDispatchTest, GruuHoldingAKeyIsTakenButNotLogged) {
   dispatch_xml_document(request("<Gruu>\nsip:a@b;gruu<IppSrtpKey>AES_CM_128_HMAC_SHA1_80 inline:KEYTEXT\n</Gruu>"));
-  {
-    const auto guard = soft_device().lock_hid_req();
-    EXPECT_EQ(soft_device().gruu_handover.gruu_valid, 1);
-  }
+  EXPECT_EQ(soft_device().hid_requests.gruu_snapshot().gruu_valid, 1);
   EXPECT_EQ(log_.text().find("KEYTEXT"), std::string::npos) << log_.text();
   EXPECT_EQ(log_.count("Received Gruu:"), 1);
 }
 
 TEST_F(XmlDispatchTest, GruuLongerThanItsRoomIsNotTaken) {
   dispatch_xml_document(request("<Gruu>\n" + std::string(kGruuBytes, 'g') + "\n</Gruu>"));
-  const auto guard = soft_device().lock_hid_req();
-  EXPECT_EQ(soft_device().gruu_handover.gruu_valid, 0);
-  EXPECT_EQ(soft_device().gruu_handover.gruu[0], '\0');
+  const GruuHandover held = soft_device().hid_requests.gruu_snapshot();
+  EXPECT_EQ(held.gruu_valid, 0);
+  EXPECT_EQ(held.gruu[0], '\0');
 }
 
 struct EmptyGruuCase {

@@ -34,9 +34,10 @@ TEST_P(StatusTable, MovesTheStateAndTheTray) {
     std::strcpy(nid.szInfo, "old");
   });
   {
-    const auto guard = soft_device().lock_hid_req();
-    soft_device().gruu_handover.gruu_valid = 1;
-    std::strcpy(soft_device().gruu_handover.gruu, "sip:old");
+    GruuHandover held = soft_device().hid_requests.gruu_snapshot();
+    held.gruu_valid = 1;
+    std::strcpy(held.gruu, "sip:old");
+    soft_device().hid_requests.set_gruu_handover(held);
   }
   dispatch_xml_document(request(std::string("<Status>") + c.value + "</Status>"));
   EXPECT_EQ(soft_device().Soft_device_state.load(), c.after);
@@ -70,17 +71,18 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, StatusTable, ::testing::ValuesIn(kStatusCases
 
 TEST_F(XmlDispatchTest, PairedInvalidatesTheGruuAndAsksForANewOne) {
   {
-    const auto guard = soft_device().lock_hid_req();
-    soft_device().gruu_handover.gruu_valid = 1;
-    soft_device().gruu_handover.gruu_send_status = SENT;
-    std::strcpy(soft_device().gruu_handover.gruu, "sip:old");
+    GruuHandover held = soft_device().hid_requests.gruu_snapshot();
+    held.gruu_valid = 1;
+    held.gruu_send_status = SENT;
+    std::strcpy(held.gruu, "sip:old");
+    soft_device().hid_requests.set_gruu_handover(held);
   }
   dispatch_xml_document(request("<Status>Paired</Status>"));
-  const auto guard = soft_device().lock_hid_req();
-  EXPECT_EQ(soft_device().gruu_handover.gruu_valid, 0);
-  EXPECT_EQ(soft_device().gruu_handover.gruu[0], '\0');
-  EXPECT_EQ(soft_device().gruu_handover.gruu_request_countdown, 1);
-  EXPECT_EQ(soft_device().gruu_handover.gruu_send_status, NOT_SENT);
+  const GruuHandover held = soft_device().hid_requests.gruu_snapshot();
+  EXPECT_EQ(held.gruu_valid, 0);
+  EXPECT_EQ(held.gruu[0], '\0');
+  EXPECT_EQ(held.gruu_request_countdown, 1);
+  EXPECT_EQ(held.gruu_send_status, NOT_SENT);
 }
 
 }  // namespace

@@ -140,10 +140,7 @@ TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {
          PendingInterruptRequest r;
          r.header.seqnum = 7;
          r.handed_over = true;
-         {
-           const auto g = soft_device().lock_intr_in_req();
-           soft_device().intr_in_req_head.push_back(r);
-         }
+         soft_device().interrupt_requests.push_back(r);
          t.rec_.fail_with(kWriteError);
          serve_int_complete(t.rec_.writer());
        }},

@@ -65,23 +65,19 @@ inline constexpr uint8_t kStandardOut = 0x01;
 inline constexpr uint16_t kHidIndex = 3;
 
 inline std::vector<HidRequest> take_hid_requests() {
-  const auto guard = soft_device().lock_hid_req();
-  std::vector<HidRequest> out(soft_device().hid_req_head.begin(), soft_device().hid_req_head.end());
-  soft_device().hid_req_head.clear();
-  return out;
+  return soft_device().hid_requests.take_all();
 }
 
 inline GruuHandover gruu_snapshot() {
-  const auto guard = soft_device().lock_hid_req();
-  return soft_device().gruu_handover;
+  return soft_device().hid_requests.gruu_snapshot();
 }
 
 inline void hold_gruu(const char* text) {
-  const auto guard = soft_device().lock_hid_req();
-  soft_device().gruu_handover = GruuHandover{};
-  std::strcpy(soft_device().gruu_handover.gruu, text);
-  soft_device().gruu_handover.gruu_valid = 1;
-  soft_device().gruu_handover.gruu_send_status = SENT;
+  GruuHandover held;
+  std::strcpy(held.gruu, text);
+  held.gruu_valid = 1;
+  held.gruu_send_status = SENT;
+  soft_device().hid_requests.set_gruu_handover(held);
 }
 
 struct TraySnapshot {

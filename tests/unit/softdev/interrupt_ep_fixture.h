@@ -80,11 +80,8 @@ class InterruptEpFixture : public ::testing::Test {
   // The link thread's side: takes every handed-over request off the list, oldest first.
   std::vector<Reply> take_handed_over() {
     std::vector<Reply> out;
-    const auto guard = soft_device().lock_intr_in_req();
-    while (!soft_device().intr_in_req_head.empty() && soft_device().intr_in_req_head.front().handed_over) {
-      const PendingInterruptRequest& p = soft_device().intr_in_req_head.front();
-      out.push_back({p.header.seqnum, p.report_ready, Bytes(std::begin(p.report), std::end(p.report))});
-      soft_device().intr_in_req_head.pop_front();
+    while (const auto p = soft_device().interrupt_requests.take_handed_over()) {
+      out.push_back({p->header.seqnum, p->report_ready, Bytes(std::begin(p->report), std::end(p->report))});
     }
     return out;
   }
@@ -95,8 +92,7 @@ class InterruptEpFixture : public ::testing::Test {
   }
 
   std::size_t queued_requests() {
-    const auto guard = soft_device().lock_hid_req();
-    return soft_device().hid_req_head.size();
+    return soft_device().hid_requests.size();
   }
 
   PairingSessionScope pairing_session_;

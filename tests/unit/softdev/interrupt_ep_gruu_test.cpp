@@ -113,10 +113,7 @@ class GruuRequestTable : public InterruptEpTickTest, public ::testing::WithParam
 TEST_P(GruuRequestTable, PhoneIsAskedForTheGruuWhenTheCountdownReachesOne) {
   const CountdownCase& c = GetParam();
   LogCapture cap(ZELTO_DBG_ERR);
-  {
-    const auto guard = soft_device().lock_hid_req();
-    soft_device().gruu_handover.gruu_request_countdown = c.countdown;
-  }
+  soft_device().hid_requests.request_gruu_in(c.countdown);
   if (c.phone_gone) {
     close(peer_);
     peer_ = -1;
@@ -134,8 +131,7 @@ TEST_P(GruuRequestTable, PhoneIsAskedForTheGruuWhenTheCountdownReachesOne) {
     EXPECT_EQ(sent_at, c.sent_at_tick);
   }
   EXPECT_EQ(cap.count("failed to send request"), c.phone_gone ? 1 : 0) << cap.text();
-  const auto guard = soft_device().lock_hid_req();
-  EXPECT_EQ(soft_device().gruu_handover.gruu_request_countdown, 0) << "counted down and not retried";
+  EXPECT_EQ(soft_device().hid_requests.gruu_snapshot().gruu_request_countdown, 0) << "counted down and not retried";
 }
 
 INSTANTIATE_TEST_SUITE_P(Countdowns, GruuRequestTable,

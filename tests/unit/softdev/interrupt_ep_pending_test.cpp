@@ -24,14 +24,14 @@ TEST_F(InterruptEpTickTest, RequestsWaitInArrivalOrderWithTheirHeaderAndNoReply)
   LogCapture cap(ZELTO_DBG_VDBG);
   add_interrupt_request();
   add_interrupt_request();
-  const auto guard = soft_device().lock_intr_in_req();
-  ASSERT_EQ(soft_device().intr_in_req_head.size(), 2u);
-  EXPECT_EQ(soft_device().intr_in_req_head[0].header.seqnum, 1u);
-  EXPECT_EQ(soft_device().intr_in_req_head[1].header.seqnum, 2u);
-  EXPECT_EQ(soft_device().intr_in_req_head[0].header.ep, kEpInterruptIn);
-  EXPECT_EQ(soft_device().intr_in_req_head[0].header.direction, 1u);
-  EXPECT_FALSE(soft_device().intr_in_req_head[0].handed_over);
-  EXPECT_EQ(soft_device().intr_in_req_head[0].report_ready, 0);
+  const std::vector<PendingInterruptRequest> waiting = soft_device().interrupt_requests.snapshot();
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0].header.seqnum, 1u);
+  EXPECT_EQ(waiting[1].header.seqnum, 2u);
+  EXPECT_EQ(waiting[0].header.ep, kEpInterruptIn);
+  EXPECT_EQ(waiting[0].header.direction, 1u);
+  EXPECT_FALSE(waiting[0].handed_over);
+  EXPECT_EQ(waiting[0].report_ready, 0);
   EXPECT_EQ(cap.count("added intr in req seq num 2"), 1);
 }
 

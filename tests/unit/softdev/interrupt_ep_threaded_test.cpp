@@ -1,5 +1,5 @@
 // The interrupt endpoint thread itself, with the test in the link thread's place: it appends
-// interrupt requests, waits for INT_COMPLETE and reads the reports under intr_in_req_lock. The
+// interrupt requests, waits for INT_COMPLETE and reads the reports it was handed. The
 // virtual clock lets the thread's poll intervals pass at once.
 #include <gtest/gtest.h>
 
@@ -111,9 +111,9 @@ TEST_F(InterruptEpThreadTest, StoppedThreadLeavesALaterRequestUnanswered) {
   queue_hid_request(signout_request, 0, kHidValueVendor);
   add_interrupt_request();
   EXPECT_FALSE(int_complete_->is_set());
-  const auto guard = soft_device().lock_intr_in_req();
-  ASSERT_EQ(soft_device().intr_in_req_head.size(), 1u);
-  EXPECT_FALSE(soft_device().intr_in_req_head.front().handed_over);
+  const std::vector<PendingInterruptRequest> waiting = soft_device().interrupt_requests.snapshot();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_FALSE(waiting.front().handed_over);
 }
 
 }  // namespace

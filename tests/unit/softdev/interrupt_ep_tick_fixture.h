@@ -35,19 +35,17 @@ class InterruptEpTickTest : public interrupt_ep_testing::InterruptEpFixture {
     return out;
   }
   void hold_gruu(const std::string& text) {
-    const auto guard = soft_device().lock_hid_req();
-    GruuHandover& h = soft_device().gruu_handover;
-    h = GruuHandover{};
+    GruuHandover h;
     std::memcpy(h.gruu, text.data(), text.size());
     h.to_send = static_cast<int>(text.size());
     h.report_count = 0;
     h.gruu_send_offset = 0;
     h.gruu_valid = 1;
     h.gruu_send_status = NOT_SENT;
+    soft_device().hid_requests.set_gruu_handover(h);
   }
   int gruu_status() {
-    const auto guard = soft_device().lock_hid_req();
-    return soft_device().gruu_handover.gruu_send_status;
+    return soft_device().hid_requests.gruu_snapshot().gruu_send_status;
   }
 
   InterruptEpState st_;

@@ -64,8 +64,7 @@ class LinkLoopPasses : public ::testing::Test {
     r.header.seqnum = seqnum;
     r.header.ep = kEpInterruptIn;
     r.handed_over = true;
-    const auto g = soft_device().lock_intr_in_req();
-    soft_device().intr_in_req_head.push_back(r);
+    soft_device().interrupt_requests.push_back(r);
   }
   void consume_playback(uint32_t seqnum) {
     process_Isoch_out_requests(make_usb_request(endpoint_record(seqnum, kEpIsochOut, 0, 320, Bytes(320), 10)));
@@ -142,7 +141,7 @@ TEST_F(LinkLoopPasses, ATimeOutServesNothing) {
   hand_over_interrupt(5);
   EXPECT_EQ(loop_.run_pass(0), Pass::Continue);
   EXPECT_FALSE(node_.reply_waiting());
-  EXPECT_EQ(soft_device().intr_in_req_head.size(), 1u);
+  EXPECT_EQ(soft_device().interrupt_requests.size(), 1u);
 }
 
 TEST_F(LinkLoopPasses, ATerminationSignalEndsTheLoopAndTheSession) {

@@ -69,8 +69,7 @@ class LinkReplies : public ::testing::Test {
     r.handed_over = handed_over;
     r.report_ready = report_ready ? 1 : 0;
     std::iota(std::begin(r.report), std::end(r.report), first_byte);
-    const auto g = soft_device().lock_intr_in_req();
-    soft_device().intr_in_req_head.push_back(r);
+    soft_device().interrupt_requests.push_back(r);
   }
 
   RecordingWriter rec_;
@@ -130,7 +129,7 @@ TEST_F(LinkReplies, CompletionsWithNothingQueuedWriteNothing) {
   queue_interrupt(1, /*handed_over=*/false, false);
   EXPECT_EQ(serve_int_complete(rec_.writer()), 0u);
   EXPECT_TRUE(rec_.records().empty());
-  EXPECT_EQ(soft_device().intr_in_req_head.size(), 1u) << "a request not yet handed over stays";
+  EXPECT_EQ(soft_device().interrupt_requests.size(), 1u) << "a request not yet handed over stays";
 }
 
 TEST_F(LinkReplies, InterruptRequestsHandedOverAreAllAnsweredOldestFirst) {
@@ -150,8 +149,9 @@ TEST_F(LinkReplies, InterruptRequestsHandedOverAreAllAnsweredOldestFirst) {
   EXPECT_EQ(rec_.records()[1].size(), 48u);
   EXPECT_EQ(rec_.header(1), (UsbipReplyHeader{3, 12, 0, 1, 3, 0, 0, 0, 0, 0}));
 
-  ASSERT_EQ(soft_device().intr_in_req_head.size(), 1u);
-  EXPECT_EQ(soft_device().intr_in_req_head.front().header.seqnum, 11u);
+  const std::vector<PendingInterruptRequest> left = soft_device().interrupt_requests.snapshot();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.front().header.seqnum, 11u);
 }
 
 TEST_F(LinkReplies, WriteFailuresAreLoggedAndTheItemIsStillTaken) {
@@ -163,7 +163,7 @@ TEST_F(LinkReplies, WriteFailuresAreLoggedAndTheItemIsStillTaken) {
   process_Isoch_in_requests(make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
   EXPECT_TRUE(serve_cp_complete(rec_.writer()));
   EXPECT_EQ(log.count("Write dev failed"), 1);
-  EXPECT_TRUE(soft_device().intr_in_req_head.empty());
+  EXPECT_TRUE(soft_device().interrupt_requests.empty());
   EXPECT_FALSE(isoch_in_request_waiting());
 }
 

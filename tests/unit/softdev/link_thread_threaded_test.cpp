@@ -66,17 +66,16 @@ void hand_over_interrupt(uint32_t seqnum) {
   r.header.seqnum = seqnum;
   r.header.ep = kEpInterruptIn;
   r.handed_over = true;
-  const auto g = soft_device().lock_intr_in_req();
-  soft_device().intr_in_req_head.push_back(r);
+  soft_device().interrupt_requests.push_back(r);
 }
 
 void set_gruu(const char* text) {
-  const auto g = soft_device().lock_hid_req();
-  soft_device().gruu_handover = GruuHandover{};
-  std::strncpy(soft_device().gruu_handover.gruu, text, kGruuBytes - 1);
-  soft_device().gruu_handover.report_count = 0;
-  soft_device().gruu_handover.gruu_send_offset = 9;
-  soft_device().gruu_handover.gruu_send_status = SENT;
+  GruuHandover held;
+  std::strncpy(held.gruu, text, kGruuBytes - 1);
+  held.report_count = 0;
+  held.gruu_send_offset = 9;
+  held.gruu_send_status = SENT;
+  soft_device().hid_requests.set_gruu_handover(held);
 }
 
 class LinkThread : public ::testing::Test {
@@ -93,8 +92,7 @@ class LinkThread : public ::testing::Test {
       worker_->close(kThreadEndMs);
     }
     reset_audio_rings();
-    const auto g = soft_device().lock_intr_in_req();
-    soft_device().intr_in_req_head.clear();
+    soft_device().interrupt_requests.clear();
   }
   void start() {
     platform::DeviceHandle* bus = bus_.get();
@@ -104,14 +102,11 @@ class LinkThread : public ::testing::Test {
   // Returns once the loop runs: the first interrupt hand-over it answers.
   void wait_until_serving() {
     for (int i = 0; i < kFirstHandOverTries; ++i) {
-      {
-        const auto g = soft_device().lock_intr_in_req();
-        if (soft_device().intr_in_req_head.empty()) {
-          PendingInterruptRequest r;
-          r.header.seqnum = 1;
-          r.handed_over = true;
-          soft_device().intr_in_req_head.push_back(r);
-        }
+      if (soft_device().interrupt_requests.empty()) {
+        PendingInterruptRequest r;
+        r.header.seqnum = 1;
+        r.handed_over = true;
+        soft_device().interrupt_requests.push_back(r);
       }
       int_complete_->set();
       if (seqnum_of(node_.receive_reply(kFirstHandOverWaitMs)) == 1) return;
@@ -163,9 +158,10 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     // What a previous session may have left behind.
     set_gruu(c.gruu);
     if (*c.gruu != '\0') {
-      const auto g = soft_device().lock_hid_req();
-      soft_device().gruu_handover.to_send = 0;
-      soft_device().gruu_handover.gruu[10] = '0';  // 11 characters
+      GruuHandover held = soft_device().hid_requests.gruu_snapshot();
+      held.to_send = 0;
+      held.gruu[10] = '0';  // 11 characters
+      soft_device().hid_requests.set_gruu_handover(held);
     }
     hand_over_interrupt(99);
     process_Isoch_out_requests(make_usb_request(endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
@@ -184,7 +180,7 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     worker_->close(kThreadEndMs);
     worker_.reset();
 
-    EXPECT_TRUE(soft_device().intr_in_req_head.empty());
+    EXPECT_TRUE(soft_device().interrupt_requests.empty());
     EXPECT_TRUE(soft_device().isoch_out_done_head.empty());
     EXPECT_TRUE(soft_device().isoch_in_req_head.empty());
     EXPECT_EQ(soft_device().pb_write_index, 0);
@@ -193,12 +189,12 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     EXPECT_EQ(soft_device().cp_write_index, cp_index) << "the capture indexes run on";
     EXPECT_EQ(soft_device().interface_alternate[1].load(), 0);
     {
-      const auto g = soft_device().lock_hid_req();
-      EXPECT_EQ(soft_device().gruu_handover.to_send, c.expected.to_send);
-      EXPECT_EQ(soft_device().gruu_handover.gruu_valid, c.expected.gruu_valid);
-      EXPECT_EQ(soft_device().gruu_handover.report_count, c.expected.report_count);
-      EXPECT_EQ(soft_device().gruu_handover.gruu_send_offset, c.expected.gruu_send_offset);
-      EXPECT_EQ(soft_device().gruu_handover.gruu_send_status, c.expected.gruu_send_status);
+      const GruuHandover held = soft_device().hid_requests.gruu_snapshot();
+      EXPECT_EQ(held.to_send, c.expected.to_send);
+      EXPECT_EQ(held.gruu_valid, c.expected.gruu_valid);
+      EXPECT_EQ(held.report_count, c.expected.report_count);
+      EXPECT_EQ(held.gruu_send_offset, c.expected.gruu_send_offset);
+      EXPECT_EQ(held.gruu_send_status, c.expected.gruu_send_status);
     }
     EXPECT_EQ(log.count("attach_soft_device thread started"), 1);
     EXPECT_EQ(log.count(std::string("Softdevice thread: Recevied gruu: ") + (*c.gruu ? "sip:a@b.cd0 len 11" : " len 0")), 1);

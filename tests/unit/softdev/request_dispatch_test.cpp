@@ -139,10 +139,7 @@ TEST_F(RequestDispatch, InterruptRequestsBeyondTheBoundAreRefusedAtOnce) {
   auto interrupt_request = [&] {
     return run(testing_support::endpoint_record(++seqnum, kEpInterruptIn, kDirectionIn, kReportBytes, {}, 0));
   };
-  auto pending = [] {
-    const auto g = soft_device().lock_intr_in_req();
-    return soft_device().intr_in_req_head.size();
-  };
+  auto pending = [] { return soft_device().interrupt_requests.size(); };
   LogCapture log(ZELTO_DBG_ERR);
   for (uint32_t i = 0; i < kMaxPendingInterruptRequests; ++i) EXPECT_EQ(interrupt_request(), 0);
   EXPECT_TRUE(rec_.records().empty()) << "requests within the bound wait for their report";
@@ -150,9 +147,9 @@ TEST_F(RequestDispatch, InterruptRequestsBeyondTheBoundAreRefusedAtOnce) {
 
   EXPECT_EQ(pending(), kMaxPendingInterruptRequests);
   {
-    const auto g = soft_device().lock_intr_in_req();
-    EXPECT_EQ(soft_device().intr_in_req_head.front().header.seqnum, 1u) << "the oldest ones stay";
-    EXPECT_EQ(soft_device().intr_in_req_head.back().header.seqnum, kMaxPendingInterruptRequests);
+    const std::vector<PendingInterruptRequest> waiting = soft_device().interrupt_requests.snapshot();
+    EXPECT_EQ(waiting.front().header.seqnum, 1u) << "the oldest ones stay";
+    EXPECT_EQ(waiting.back().header.seqnum, kMaxPendingInterruptRequests);
   }
   ASSERT_EQ(rec_.records().size(), kBeyond);
   for (uint32_t i = 0; i < kBeyond; ++i) {
@@ -173,10 +170,7 @@ TEST_F(RequestDispatch, InterruptRequestsBeyondTheBoundAreRefusedAtOnce) {
   EXPECT_LE(lines, static_cast<int>(kOutsideInputMaxPerSecond));
 
   // Once a reply made room, the next request waits again.
-  {
-    const auto g = soft_device().lock_intr_in_req();
-    soft_device().intr_in_req_head.pop_front();
-  }
+  soft_device().interrupt_requests.drop_oldest();
   rec_.clear();
   EXPECT_EQ(interrupt_request(), 0);
   EXPECT_TRUE(rec_.records().empty());
