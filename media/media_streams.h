@@ -4,14 +4,17 @@
 // phone's media address over; the phone link and the soft USB device switch the streams on and off
 // and hand the SRTP keys over; the render and receive threads use them.
 //
-// One program-lifetime instance serves every session, because the outgoing stream's counters and
-// both keys outlive a session (a reconnect continues the RTP numbering, and the receive side makes
-// its first session from the phone's key as it stands). A test installs a fresh one for its run.
+// One program-lifetime instance serves every session, because the outgoing stream's counters, the
+// transmit side's record of the sessions it made, and both keys outlive a session (a reconnect
+// continues the RTP numbering, and the receive side makes its first session from the phone's key
+// as it stands). A test installs a fresh one for its run.
 #include <atomic>
 #include <cstdint>
 
 #include "media/rtp/rtp_header.h"
 #include "media/rtp/srtp_keys.h"
+#include "media/rtp/srtp_rx_side.h"
+#include "media/rtp/srtp_tx_side.h"
 #include "platform/net/control_socket.h"
 
 namespace zelto::media {
@@ -38,6 +41,9 @@ struct MediaStreams {
   std::atomic<uint16_t> rtp_new_stream{0};
   // The counters of the outgoing stream: the render thread's alone.
   RtpTxState rtp_tx_state;
+  // The SRTP session of each direction: the render thread's and the receive thread's alone.
+  SrtpTxSide srtp_tx;
+  SrtpRxSide srtp_rx;
 
   // Re-route mode: whether an audio endpoint of the emulated device is still present on the PC; a
   // new session does not accept a phone until the previous device's endpoints are gone. The

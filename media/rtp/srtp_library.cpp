@@ -75,6 +75,16 @@ srtp_err_status_t srtp_session_unprotect(srtp_t session, void* packet, int* len)
   return calls.load()->unprotect(session, packet, len);
 }
 
+void end_srtp_session(srtp_t* session, int* status, const char* function) {
+  if (*session == nullptr) return;
+  const srtp_err_status_t released = srtp_session_dealloc(*session);
+  *session = nullptr;
+  *status = released;
+  if (released != srtp_err_status_ok) {
+    log_err(function, __LINE__, "render: srtp shutdown failed with error code %d\n", released);
+  }
+}
+
 int srtp_live_sessions() { return live_sessions.load(); }
 
 }  // namespace zelto::media

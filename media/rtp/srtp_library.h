@@ -35,6 +35,9 @@ srtp_err_status_t srtp_session_create(srtp_t* session, const srtp_policy_t* poli
 srtp_err_status_t srtp_session_dealloc(srtp_t session);
 srtp_err_status_t srtp_session_protect(srtp_t session, void* packet, int* len);
 srtp_err_status_t srtp_session_unprotect(srtp_t session, void* packet, int* len);
+// Releases `*session`, if there is one, through srtp_session_dealloc: `*session` becomes nullptr
+// and `*status` the release's status, and a failed release is logged for `function`.
+void end_srtp_session(srtp_t* session, int* status, const char* function);
 // Sessions created and not yet released.
 int srtp_live_sessions();
 

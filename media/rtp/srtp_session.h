@@ -1,6 +1,7 @@
 #pragma once
 // SRTP protection of the playback-mode media: the transmit side belongs to the render thread, the
 // receive side to the receive thread; each side's session is made, used and freed by its thread.
+// The sides are the installed media streams' own (SrtpTxSide, SrtpRxSide).
 #include <cstdint>
 
 namespace zelto::media {

@@ -117,6 +117,7 @@ TEST_F(SrtpSides, NoReceiveSessionBeforeThePhonesKey) {
   no_phone_key->srtp_encryption.store(1);
   no_phone_key->rtp_new_stream.store(1);
   pc_key_drawn(pc_key_);
+  SidesRunning sides;
   LogCapture log(ZELTO_DBG_WRN);
   Packet p{};
   make_packet(p, 1);

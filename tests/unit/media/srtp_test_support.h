@@ -107,6 +107,21 @@ inline int make_packet(Packet& p, uint8_t seed) {
   return build_rtp_header(p.data(), kG722FrameBytes);
 }
 
+// Both sides of the streams installed now, set up as their threads set them up and freed when the
+// scope ends (declared after the streams' own scope, so that it ends first).
+struct SidesRunning {
+  SidesRunning() {
+    EXPECT_EQ(zelto_srtp_tx_init(), 1);
+    EXPECT_EQ(zelto_srtp_rx_init(), 1);
+  }
+  ~SidesRunning() {
+    zelto_srtp_tx_shutdown();
+    zelto_srtp_rx_shutdown();
+  }
+  SidesRunning(const SidesRunning&) = delete;
+  SidesRunning& operator=(const SidesRunning&) = delete;
+};
+
 class SrtpSides : public ::testing::Test {
  protected:
   void SetUp() override {
