@@ -70,12 +70,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The lists the handlers hand requests to, as a session makes them; what the last input left in
-  // them (the threads that take from them never run here) is dropped.
+  fuzz_support::FreshSoftDevice device;
+  // The lists the handlers hand requests to, as a session makes them.
   soft_device().create_shared_locks_and_lists();
   fuzz_settings.USB_VENDOR_ID = kVendorId;
   install_settings(&fuzz_settings);
-  reset_descriptor_defaults();
   soft_device().reset_interface_alternates();
 
   std::unique_ptr<platform::DeviceHandle> bus;

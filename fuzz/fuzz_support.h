@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include "common/log.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
+#include "softdev/soft_device.h"
 
 namespace fuzz_support {
 
@@ -165,5 +167,23 @@ inline void report_leak(const std::string& log) {
 }
 
 }  // namespace key_input
+
+// A soft device in its first state (the descriptors' defaults, no sign-in item, no display text),
+// installed as the program's while the scope lives, so that no input sees what an earlier one
+// left in it.
+class FreshSoftDevice {
+ public:
+  FreshSoftDevice() : device_(std::make_unique<zelto::softdev::SoftDevice>()) {
+    zelto::softdev::install_soft_device(device_.get());
+  }
+  ~FreshSoftDevice() { zelto::softdev::install_soft_device(nullptr); }
+  FreshSoftDevice(const FreshSoftDevice&) = delete;
+  FreshSoftDevice& operator=(const FreshSoftDevice&) = delete;
+
+  zelto::softdev::SoftDevice& operator*() { return *device_; }
+
+ private:
+  std::unique_ptr<zelto::softdev::SoftDevice> device_;
+};
 
 }  // namespace fuzz_support

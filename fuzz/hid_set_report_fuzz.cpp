@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
+#include "fuzz/fuzz_support.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "softdev/hid/hid_report_descriptor.h"
@@ -72,9 +73,9 @@ Settings fuzz_settings;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  SoftDevice& sd = soft_device();
+  fuzz_support::FreshSoftDevice device;
+  SoftDevice& sd = *device;
   pairing_session().choose_link(LINK_NONE);
-  reset_hid_report_protocol_state();
   sd.Soft_device_state.store(ENUMERATING);
   static ReplyWriter writer([](std::span<const uint8_t>) -> platform::Dword { return 0; }, kReplyBufferBytes);
 
@@ -106,6 +107,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   logger().LOG_LEVEL.store(0);
-  sd.hid_requests.clear();  // keeps the queue from growing over the run
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/settings.h"
+#include "fuzz/fuzz_support.h"
 #include "softdev/audio/sample_rates.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"
@@ -49,10 +50,10 @@ Settings fuzz_settings;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  SoftDevice& sd = soft_device();
   if (size == 0) return 0;
-  // The lists the handlers hand requests to, as a session makes them; what the last input left in
-  // them (the threads that take from them never run here) is dropped.
+  fuzz_support::FreshSoftDevice device;
+  SoftDevice& sd = *device;
+  // The lists the handlers hand requests to, as a session makes them.
   sd.create_shared_locks_and_lists();
   const uint8_t selector = data[0];
   fuzz_settings.PLAYBACK_MODE_EN = (selector & kPlaybackMode) != 0 ? 1 : 0;
@@ -64,7 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sd.last_seqnum = 0;
   soft_device().pb_samp_freq = kRates[(selector >> kPbRateShift) & kRateBits];
   soft_device().cp_samp_freq = kRates[(selector >> kCpRateShift) & kRateBits];
-  reset_descriptor_defaults();
   soft_device().reset_interface_alternates();
 
   process_dev_data(writer(), std::span<const uint8_t>(data + 1, size - 1));

@@ -21,10 +21,14 @@
 #include "common/soft_device_state.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/sample_rates.h"
+#include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"
 #include "softdev/device_events.h"
+#include "softdev/hid/display_text.h"
+#include "softdev/hid/gruu_refresh.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/hid/hid_requests.h"
+#include "softdev/hid/signin_credentials.h"
 #include "softdev/interrupt/interrupt_request_list.h"
 #include "softdev/softdev_namespace.h"
 
@@ -115,6 +119,13 @@ class SoftDevice {
   void reset_interface_alternates() {
     for (auto& a : interface_alternate) a.store(0);
   }
+
+  // State of the link thread's request handlers, which no other thread touches (so no lock); kept
+  // for the whole run like the rest of the device. A fresh device starts from the defaults.
+  DeviceDescriptors device_descriptors;  // as patched for the host so far
+  SigninCredentials signin_help;         // the sign-in items the UC client sends in chunks
+  DisplayText display_text;              // the caller text being collected for the phone
+  GruuRefresh gruu_refresh;              // heartbeats until the GRUU is delivered anew
 
  private:
   std::atomic<const DeviceEvents*> events_{nullptr};

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/settings.h"
+#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
@@ -218,9 +219,6 @@ constexpr ConfigDescriptors kConfigDefaults = {{
      kInterruptIntervalMs},
 }};
 
-DeviceDescriptor device_desc = kDeviceDefaults;
-ConfigDescriptors config_descs = kConfigDefaults;
-
 void put_le(uint8_t* out, uint32_t value, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) out[i] = byte_of(value, static_cast<int>(i));
 }
@@ -229,21 +227,23 @@ void put_le(uint8_t* out, uint32_t value, std::size_t bytes) {
 
 uint16_t emulated_vendor_id() { return static_cast<uint16_t>(settings().USB_VENDOR_ID); }
 
-std::span<const uint8_t> device_descriptor() {
+DeviceDescriptors::DeviceDescriptors() : device_desc(kDeviceDefaults), config_descs(kConfigDefaults) {}
+
+std::span<const uint8_t> DeviceDescriptors::device_descriptor() {
   // The setting is read after start-up, so it cannot sit in the stored defaults.
   put_le(&device_desc[kDeviceOffIdVendor], emulated_vendor_id(), sizeof(uint16_t));
   return device_desc;
 }
 
-uint16_t device_product_id() {
+uint16_t DeviceDescriptors::device_product_id() const {
   return static_cast<uint16_t>(device_desc[kDeviceOffIdProduct] | (device_desc[kDeviceOffIdProduct + 1] << kBitsPerByte));
 }
 
-void set_device_product_id(uint16_t product_id) {
+void DeviceDescriptors::set_device_product_id(uint16_t product_id) {
   put_le(&device_desc[kDeviceOffIdProduct], product_id, sizeof(uint16_t));
 }
 
-void set_stream_format(AudioStream stream, uint32_t rate_hz, uint16_t max_packet_bytes) {
+void DeviceDescriptors::set_stream_format(AudioStream stream, uint32_t rate_hz, uint16_t max_packet_bytes) {
   const bool speaker = stream == AudioStream::Speaker;
   ConfigDescriptor& format = config_descs[speaker ? kDescSpeakerFormat : kDescMicrophoneFormat];
   ConfigDescriptor& endpoint = config_descs[speaker ? kDescSpeakerEndpoint : kDescMicrophoneEndpoint];
@@ -251,12 +251,12 @@ void set_stream_format(AudioStream stream, uint32_t rate_hz, uint16_t max_packet
   put_le(&endpoint[kEndpointOffMaxPacket], max_packet_bytes, sizeof(uint16_t));
 }
 
-std::span<const uint8_t> config_descriptor(std::size_t index) {
+std::span<const uint8_t> DeviceDescriptors::config_descriptor(std::size_t index) const {
   const ConfigDescriptor& d = config_descs.at(index);
   return std::span<const uint8_t>(d).first(d[0]);
 }
 
-std::vector<uint8_t> joined_configuration() {
+std::vector<uint8_t> DeviceDescriptors::joined_configuration() const {
   std::vector<uint8_t> out;
   out.reserve(kConfigurationBytes);
   for (std::size_t i = 0; i < kConfigDescriptorCount; ++i) {
@@ -266,9 +266,20 @@ std::vector<uint8_t> joined_configuration() {
   return out;
 }
 
-void reset_descriptor_defaults() {
-  device_desc = kDeviceDefaults;
-  config_descs = kConfigDefaults;
+std::span<const uint8_t> device_descriptor() { return soft_device().device_descriptors.device_descriptor(); }
+
+uint16_t device_product_id() { return soft_device().device_descriptors.device_product_id(); }
+
+void set_device_product_id(uint16_t product_id) { soft_device().device_descriptors.set_device_product_id(product_id); }
+
+void set_stream_format(AudioStream stream, uint32_t rate_hz, uint16_t max_packet_bytes) {
+  soft_device().device_descriptors.set_stream_format(stream, rate_hz, max_packet_bytes);
 }
+
+std::span<const uint8_t> config_descriptor(std::size_t index) {
+  return soft_device().device_descriptors.config_descriptor(index);
+}
+
+std::vector<uint8_t> joined_configuration() { return soft_device().device_descriptors.joined_configuration(); }
 
 }  // namespace zelto::softdev

@@ -2,10 +2,11 @@
 // The descriptor set of the emulated device: a full-speed USB 1.1 composite speakerphone with one
 // configuration of four interfaces (audio control, speaker stream, microphone stream, HID).
 //
-// The device descriptor and the 22 descriptors of the configuration are process-wide data. The
+// The device descriptor and the 22 descriptors of the configuration belong to the soft device. The
 // standard-request handler patches idProduct, the two sampling frequencies and the two
 // isochronous packet sizes in place; a patch stays for the rest of the run and is shared by every
 // session (the host caches what it was told). Everything here runs on the link thread.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -47,20 +48,36 @@ enum class AudioStream { Speaker, Microphone };
 // The emulated device's vendor id: the setting USB_VENDOR_ID, as in the plug-in record.
 uint16_t emulated_vendor_id();
 
-// The device descriptor, its idVendor taken from the setting at each call.
+// The descriptor set as patched so far; a new one holds the defaults. Only the link thread uses
+// it, so it has no lock.
+class DeviceDescriptors {
+ public:
+  DeviceDescriptors();
+
+  // The device descriptor, its idVendor taken from the setting at each call.
+  std::span<const uint8_t> device_descriptor();
+  uint16_t device_product_id() const;
+  void set_device_product_id(uint16_t product_id);
+
+  // Sets a stream's one sampling frequency and its isochronous endpoint's wMaxPacketSize.
+  void set_stream_format(AudioStream stream, uint32_t rate_hz, uint16_t max_packet_bytes);
+
+  // Descriptor `index` (0..21) of the configuration, as stored (bLength bytes).
+  std::span<const uint8_t> config_descriptor(std::size_t index) const;
+  // The full configuration: the 22 descriptors one after another, each as long as its bLength says.
+  std::vector<uint8_t> joined_configuration() const;
+
+ private:
+  std::array<uint8_t, kDeviceDescriptorBytes> device_desc;
+  std::array<std::array<uint8_t, kMaxConfigDescriptorBytes>, kConfigDescriptorCount> config_descs;
+};
+
+// The same, on the installed soft device's descriptors.
 std::span<const uint8_t> device_descriptor();
 uint16_t device_product_id();
 void set_device_product_id(uint16_t product_id);
-
-// Sets a stream's one sampling frequency and its isochronous endpoint's wMaxPacketSize.
 void set_stream_format(AudioStream stream, uint32_t rate_hz, uint16_t max_packet_bytes);
-
-// Descriptor `index` (0..21) of the configuration, as stored (bLength bytes).
 std::span<const uint8_t> config_descriptor(std::size_t index);
-// The full configuration: the 22 descriptors one after another, each as long as its bLength says.
 std::vector<uint8_t> joined_configuration();
-
-// Back to the stored defaults; for tests and the fuzz target, since patches are process-wide.
-void reset_descriptor_defaults();
 
 }  // namespace zelto::softdev

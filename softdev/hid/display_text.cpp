@@ -10,15 +10,13 @@
 #include "common/xml_kinds.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/phone_link.h"
+#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
 
 namespace {
 
-// At most this many code units of text are kept, so a terminating zero unit always fits.
-constexpr std::size_t kDisplayTextUnits = 256;
-constexpr std::size_t kDisplayTextMaxUnits = kDisplayTextUnits - 1;
 constexpr std::size_t kCodeUnitBytes = 2;
 // Offsets within the field select and text reports.
 constexpr std::size_t kFieldOffset = 1;
@@ -65,14 +63,6 @@ constexpr uint32_t kTwoByteLead = 0xC0;
 constexpr uint32_t kThreeByteLead = 0xE0;
 constexpr uint32_t kFourByteLead = 0xF0;
 
-bool display_text_pending = false;
-// The request kind of the selected field; 0 when the selected field has none, so a text for it is
-// never sent under the kind of an earlier field.
-int display_field_kind = 0;
-uint8_t display_field = 0;
-std::array<uint16_t, kDisplayTextUnits> display_text_utf16{};
-std::size_t display_text_units = 0;
-
 const DisplayField* find_field(uint8_t field) {
   for (const DisplayField& f : kDisplayFields)
     if (f.field == field) return &f;
@@ -97,29 +87,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     cont(kContinuationBits);
     cont(0);
   }
-}
-
-void append_units(const HidOutReport& report) {
-  const std::size_t payload = report.length > kTextPayloadOffset ? report.length - kTextPayloadOffset : 0;
-  for (std::size_t i = 0; i + kCodeUnitBytes <= payload && display_text_units < kDisplayTextMaxUnits; i += kCodeUnitBytes) {
-    const std::size_t at = kTextPayloadOffset + i;
-    display_text_utf16[display_text_units++] = get_le16(report.bytes.data() + at);
-  }
-}
-
-void finish_text() {
-  const std::string text =
-      utf16_to_utf8(std::span<const uint16_t>(display_text_utf16.data(), display_text_units), kXmlTextMaxBytes);
-  log_msg(ZELTO_DBG_WRN, "%s\n", text.c_str());
-  if (settings().PLAYBACK_MODE_EN != 0) {
-    if (display_field_kind != 0) {
-      log_msg(ZELTO_DBG_WRN, "Sending the Char. Attr. Report\n\n");
-      phone_link().prepare_and_send_request(display_field_kind, text.c_str());
-    } else {
-      log_msg(ZELTO_DBG_WRN, "Display text of field %d not sent: the phone has no element for it\n", display_field);
-    }
-  }
-  display_text_pending = false;
 }
 
 }  // namespace
@@ -147,7 +114,30 @@ std::string utf16_to_utf8(std::span<const uint16_t> units, std::size_t max_bytes
   return out;
 }
 
-void handle_field_select_report(const HidOutReport& report) {
+void DisplayText::append_units(const HidOutReport& report) {
+  const std::size_t payload = report.length > kTextPayloadOffset ? report.length - kTextPayloadOffset : 0;
+  for (std::size_t i = 0; i + kCodeUnitBytes <= payload && display_text_units < kDisplayTextUnits - 1; i += kCodeUnitBytes) {
+    const std::size_t at = kTextPayloadOffset + i;
+    display_text_utf16[display_text_units++] = get_le16(report.bytes.data() + at);
+  }
+}
+
+void DisplayText::finish_text() {
+  const std::string text =
+      utf16_to_utf8(std::span<const uint16_t>(display_text_utf16.data(), display_text_units), kXmlTextMaxBytes);
+  log_msg(ZELTO_DBG_WRN, "%s\n", text.c_str());
+  if (settings().PLAYBACK_MODE_EN != 0) {
+    if (display_field_kind != 0) {
+      log_msg(ZELTO_DBG_WRN, "Sending the Char. Attr. Report\n\n");
+      phone_link().prepare_and_send_request(display_field_kind, text.c_str());
+    } else {
+      log_msg(ZELTO_DBG_WRN, "Display text of field %d not sent: the phone has no element for it\n", display_field);
+    }
+  }
+  display_text_pending = false;
+}
+
+void DisplayText::select_field(const HidOutReport& report) {
   if ((report.bytes[kSelectFlagOffset] & kFieldSelectFlag) == 0) return;
   const uint8_t field = report.bytes[kFieldOffset];
   const DisplayField* f = find_field(field);
@@ -162,7 +152,7 @@ void handle_field_select_report(const HidOutReport& report) {
   display_text_units = 0;
 }
 
-void handle_text_report(const HidOutReport& report) {
+void DisplayText::take_text(const HidOutReport& report) {
   if (!display_text_pending) return;
   switch (report.bytes[kPacketFlagOffset]) {
     case kTextPacketMore:
@@ -179,12 +169,8 @@ void handle_text_report(const HidOutReport& report) {
   }
 }
 
-void reset_display_text() {
-  display_text_pending = false;
-  display_field_kind = 0;
-  display_field = 0;
-  display_text_utf16.fill(0);
-  display_text_units = 0;
-}
+void handle_field_select_report(const HidOutReport& report) { soft_device().display_text.select_field(report); }
+
+void handle_text_report(const HidOutReport& report) { soft_device().display_text.take_text(report); }
 
 }  // namespace zelto::softdev

@@ -139,10 +139,4 @@ int process_hid_class_specific_requests(ReplyWriter& w, const UsbRequest& r) {
   return reply_status(w, r);
 }
 
-void reset_hid_report_protocol_state() {
-  reset_heartbeat_state();
-  reset_signin_credentials();
-  reset_display_text();
-}
-
 }  // namespace zelto::softdev

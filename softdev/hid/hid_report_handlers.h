@@ -1,7 +1,8 @@
 #pragma once
 // The pieces of the HID interface's request handler, each owning its part of the report protocol
-// with the UC client. All of them run on the USB/IP link thread only, so their own state needs no
-// lock; it lives for the whole run (nothing is reset when a session starts).
+// with the UC client. All of them run on the USB/IP link thread only, so their own state (the soft
+// device's sign-in help, display text and GRUU refresh) needs no lock; it lives for the whole run
+// (nothing is reset when a session starts).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,11 +40,5 @@ void handle_icon_control_report(const HidOutReport& report);
 void handle_field_select_report(const HidOutReport& report);
 void handle_text_report(const HidOutReport& report);
 
-
-// Back to the state at program start (tests only: the program keeps it for its whole run).
-void reset_hid_report_protocol_state();
-void reset_heartbeat_state();
-void reset_signin_credentials();
-void reset_display_text();
 
 }  // namespace zelto::softdev

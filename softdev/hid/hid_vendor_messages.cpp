@@ -22,11 +22,6 @@ constexpr std::size_t kDumpSetupBytes = 1;
 constexpr int kGruuRequestNextTick = 1;
 // What the refresh log line names as the reason of the delivery.
 constexpr int kSendGruuToLcPaired = 3;
-// The GRUU is delivered anew at the first heartbeat in PAIRED after program start and then at
-// every fourth one.
-constexpr int kGruuRefreshEveryHeartbeats = 4;
-
-int gruu_refresh_countdown = 0;
 
 bool heartbeat_promotes(int32_t state) {
   return state == ENUMERATING || state == ENUMERATING_COMPLETED || state == SIGNOUT_IN_PROGRESS || state == SIGNOUT;
@@ -48,7 +43,7 @@ void enter_paired() {
 void refresh_gruu() {
   const GruuCounters counters = soft_device().hid_requests.restart_gruu_delivery(kGruuRequestNextTick);
   log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kHidLogFunction, __LINE__);
-  gruu_refresh_countdown = kGruuRefreshEveryHeartbeats - 1;
+  soft_device().gruu_refresh.refreshed();
   log_msg(ZELTO_DBG_DBG, "report_count=%d to_send=%d gruu_len=%d \n", counters.report_count, counters.to_send, 0);
   log_msg(ZELTO_DBG_VDBG, "Sending gruu in paired mode send_gruu_to_lc=%d\n", kSendGruuToLcPaired);
 }
@@ -60,10 +55,7 @@ void heartbeat() {
   if (program().suspend_state.load() != 0) return;
   if (heartbeat_promotes(sd.Soft_device_state.load())) enter_paired();
   if (sd.Soft_device_state.load() == PAIRED) {
-    if (gruu_refresh_countdown != 0)
-      --gruu_refresh_countdown;
-    else
-      refresh_gruu();
+    if (sd.gruu_refresh.heartbeat_due()) refresh_gruu();
   }
   sd.hb_missed_ticks.store(0);
   sd.hb_seen.store(1);
@@ -94,8 +86,6 @@ void dump_vendor_report(const UsbRequest& r, const HidOutReport& report, uint8_t
 }
 
 }  // namespace
-
-void reset_heartbeat_state() { gruu_refresh_countdown = 0; }
 
 void handle_vendor_output_report(const UsbRequest& r, const HidOutReport& report) {
   const uint8_t code = report.bytes[kVendorFramingOffset] & kVendorCodeMask;

@@ -1,7 +1,5 @@
-// The UC client's sign-in help: the account's SIP URI, the user name and the password arrive as
-// three items, each in one vendor message that may span several reports, and go to the phone
-// together as one SignInHelp response. None of their bytes ever reaches the log, and the slots are
-// wiped once the response is out.
+#include "softdev/hid/signin_credentials.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -21,53 +19,42 @@ namespace zelto::softdev {
 
 namespace {
 
-enum SigninItem : uint16_t { SIGNIN_SIP_URI = 0, SIGNIN_USER_NAME = 1, SIGNIN_PASSWORD = 2, SIGNIN_ITEMS = 3 };
-
-char signin_credentials[SIGNIN_ITEMS][kXmlTextSlotBytes];
-uint16_t signin_slot_index = SIGNIN_SIP_URI;
-uint16_t signin_item_length = 0;  // announced by the item's first chunk
-uint16_t signin_item_filled = 0;  // bytes of the item stored so far (never beyond the slot's text)
-
 uint16_t message_length(const HidOutReport& report) {
   return get_le16(report.bytes.data() + kVendorLengthOffset);
 }
 
-char* current_slot() { return signin_credentials[signin_slot_index]; }
+}  // namespace
 
-void clear_current_slot() { std::memset(current_slot(), 0, kXmlTextSlotBytes); }
+SigninCredentials::~SigninCredentials() { OPENSSL_cleanse(signin_credentials, sizeof signin_credentials); }
 
 // Appends up to `len` bytes from `offset` of the report; an item longer than a slot's text is cut.
-void append(const HidOutReport& report, std::size_t offset, std::size_t len) {
+void SigninCredentials::append(const HidOutReport& report, std::size_t offset, std::size_t len) {
   const std::size_t room = kXmlTextMaxBytes - std::min<std::size_t>(signin_item_filled, kXmlTextMaxBytes);
   const std::size_t n = std::min({len, room, report.bytes.size() - offset});
   std::memcpy(current_slot() + signin_item_filled, report.bytes.data() + offset, n);
   signin_item_filled = static_cast<uint16_t>(signin_item_filled + n);
 }
 
-void finish_item(std::size_t length) {
+void SigninCredentials::finish_item(std::size_t length) {
   current_slot()[std::min<std::size_t>(length, signin_item_filled)] = '\0';
   signin_item_filled = 0;
   ++signin_slot_index;
 }
 
-void send_signin_help() {
+void SigninCredentials::send_signin_help() {
   for (auto& slot : signin_credentials) escape_xml_chars(slot);
   if (phone_link().prepare_and_send_response(XML_RSP_SIGNIN_HELP, signin_credentials) == -1)
     log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
   OPENSSL_cleanse(signin_credentials, sizeof signin_credentials);
   signin_slot_index = SIGNIN_SIP_URI;
-  soft_device().signin_window.store(0);
 }
 
-}  // namespace
-
-void handle_signin_chunk(const HidOutReport& report) {
-  log_msg(ZELTO_DBG_VDBG, "Credentials\n");
+bool SigninCredentials::take_chunk(const HidOutReport& report) {
   switch (report.bytes[kVendorFramingOffset] & kVendorChunkMask) {
     case VENDOR_CHUNK_ONLY: {
       const uint16_t length = message_length(report);
       log_msg(ZELTO_DBG_VDBG, "Only Chunk len %d\n", length);
-      clear_current_slot();
+      std::memset(current_slot(), 0, kXmlTextSlotBytes);
       signin_item_length = length;
       signin_item_filled = 0;
       append(report, kVendorFirstPayloadOffset, length);
@@ -77,7 +64,7 @@ void handle_signin_chunk(const HidOutReport& report) {
     case VENDOR_CHUNK_FIRST:
       signin_item_length = message_length(report);
       log_msg(ZELTO_DBG_VDBG, "First Chunk len %d\n", signin_item_length);
-      clear_current_slot();
+      std::memset(current_slot(), 0, kXmlTextSlotBytes);
       signin_item_filled = 0;
       append(report, kVendorFirstPayloadOffset, kVendorFirstPayloadBytes);
       break;
@@ -92,14 +79,15 @@ void handle_signin_chunk(const HidOutReport& report) {
       finish_item(signin_item_length);
       break;
   }
-  if (signin_slot_index == SIGNIN_ITEMS) send_signin_help();
+  if (signin_slot_index != SIGNIN_ITEMS) return false;
+  send_signin_help();
+  return true;
 }
 
-void reset_signin_credentials() {
-  OPENSSL_cleanse(signin_credentials, sizeof signin_credentials);
-  signin_slot_index = SIGNIN_SIP_URI;
-  signin_item_length = 0;
-  signin_item_filled = 0;
+void handle_signin_chunk(const HidOutReport& report) {
+  log_msg(ZELTO_DBG_VDBG, "Credentials\n");
+  SoftDevice& sd = soft_device();
+  if (sd.signin_help.take_chunk(report)) sd.signin_window.store(0);
 }
 
 }  // namespace zelto::softdev

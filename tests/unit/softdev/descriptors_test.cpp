@@ -11,6 +11,7 @@
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/device/string_descriptors.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/soft_device_scope.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -44,9 +45,7 @@ const char* const kConfigurationRows[kConfigDescriptorCount] = {
 
 class Descriptors : public ::testing::Test {
  protected:
-  Descriptors() { reset_descriptor_defaults(); }
-  ~Descriptors() override { reset_descriptor_defaults(); }
-
+  SoftDeviceScope device_;
   SettingsScope settings_;
 };
 
@@ -86,7 +85,7 @@ TEST_F(Descriptors, JoinedConfigurationIsThePublishedBytesAndItsOwnTotalLength) 
   EXPECT_EQ(Bytes(head.begin(), head.end()), Bytes(joined.begin(), joined.begin() + kConfigurationHeadBytes));
 }
 
-TEST_F(Descriptors, PatchesTouchOnlyTheirFieldsAndResetRestoresTheDefaults) {
+TEST_F(Descriptors, PatchesTouchOnlyTheirFieldsAndAFreshDeviceHoldsTheDefaults) {
   const Bytes defaults = joined_configuration();
   struct Case {
     AudioStream stream;
@@ -100,6 +99,8 @@ TEST_F(Descriptors, PatchesTouchOnlyTheirFieldsAndResetRestoresTheDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
+    SoftDeviceScope patched;
+    EXPECT_EQ(joined_configuration(), defaults);
     set_stream_format(c.stream, c.rate, c.packet);
     Bytes expected = defaults;
     expected[c.freq_at] = static_cast<uint8_t>(c.rate);
@@ -108,14 +109,18 @@ TEST_F(Descriptors, PatchesTouchOnlyTheirFieldsAndResetRestoresTheDefaults) {
     expected[c.packet_at] = static_cast<uint8_t>(c.packet);
     expected[c.packet_at + 1] = static_cast<uint8_t>(c.packet >> 8);
     EXPECT_EQ(joined_configuration(), expected);
-    reset_descriptor_defaults();
   }
+  // The patches belonged to the devices that took them.
+  EXPECT_EQ(joined_configuration(), defaults);
 
   set_device_product_id(0x0049);
   EXPECT_EQ(device_product_id(), 0x0049);
   EXPECT_EQ(device_descriptor()[kDeviceOffIdProduct], 0x49);
-  reset_descriptor_defaults();
-  EXPECT_EQ(device_product_id(), USB_PID_PLAYBACK);
+  {
+    SoftDeviceScope fresh;
+    EXPECT_EQ(device_product_id(), USB_PID_PLAYBACK);
+  }
+  EXPECT_EQ(device_product_id(), 0x0049);
 }
 
 std::string utf16le_text(std::span<const uint8_t> d) {

@@ -54,9 +54,6 @@ int failing_source(uint8_t*, std::size_t) { return 9; }
 
 class ErrorLineNames : public ::testing::Test {
  public:
-  ErrorLineNames() { reset_descriptor_defaults(); }
-  ~ErrorLineNames() override { reset_descriptor_defaults(); }
-
   // Runs a request through the dispatch with the writer failing or not.
   void dispatch(uint32_t seqnum, const ControlSetup& setup, bool fail, const Bytes& data = {}) {
     rec_.fail_with(fail ? kWriteError : 0);

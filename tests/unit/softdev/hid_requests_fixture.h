@@ -115,7 +115,6 @@ class HidRequestsTest : public ::testing::Test {
     ASSERT_GE(peer_, 0);
     settings_->PLAYBACK_MODE_EN = 1;
     settings_->NOTIFY_MSG_EN = 1;
-    reset_hid_report_protocol_state();
     soft_device().Soft_device_state.store(ENUMERATING);
     soft_device().spk_active.store(0);
     pairing_session().pair_mode.store(PAIR_MODE_AUTO);
@@ -123,7 +122,6 @@ class HidRequestsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (peer_ >= 0) close(peer_);
-    reset_hid_report_protocol_state();
     install_pairing_dialogs(nullptr);
   }
 

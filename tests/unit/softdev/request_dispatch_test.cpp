@@ -50,9 +50,7 @@ class RequestDispatch : public ::testing::Test {
   RequestDispatch() {
     soft_device().first_req_seen = 1;
     soft_device().last_seqnum = 0;
-    reset_descriptor_defaults();
   }
-  ~RequestDispatch() override { reset_descriptor_defaults(); }
 
   int run(const Bytes& record) { return process_dev_data(rec_.writer(), record); }
 

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/string_descriptors.h"
+#include "tests/support/soft_device_scope.h"
 #include "tests/unit/softdev/standard_requests_fixture.h"
 
 using namespace standard_requests_testing;
@@ -68,7 +69,7 @@ TEST_F(StandardRequests, FullConfigurationAnnouncesTheCurrentRates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mode << " " << c.pb << "/" << c.cp);
-    reset_descriptor_defaults();
+    SoftDeviceScope fresh;  // each case from the stored descriptors
     set_mode(c.mode, c.pb, c.cp);
     LogCapture log(ZELTO_DBG_WRN);
     rec_.clear();

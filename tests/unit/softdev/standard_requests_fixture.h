@@ -81,11 +81,9 @@ inline std::string dump_of(const Bytes& record) {
 class StandardRequests : public ::testing::Test {
  protected:
   StandardRequests() {
-    reset_descriptor_defaults();
     settings_->USB_VENDOR_ID = kDefaultUsbVendorId;
     set_mode(0, 48000, 48000);
   }
-  ~StandardRequests() override { reset_descriptor_defaults(); }
 
   void set_mode(uint32_t mode, uint32_t pb, uint32_t cp) {
     settings_->PLAYBACK_MODE_EN = mode;
