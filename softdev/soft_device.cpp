@@ -19,14 +19,8 @@ void install_soft_device(SoftDevice* device) { installed.install(device); }
 SoftDevice* installed_soft_device() { return installed.installed(); }
 
 void SoftDevice::create_shared_locks_and_lists() {
-  {
-    std::lock_guard<std::mutex> g(pb_ring_lock);
-    isoch_out_done_head.clear();
-  }
-  {
-    std::lock_guard<std::mutex> g(cp_ring_lock);
-    isoch_in_req_head.clear();
-  }
+  pb_ring.clear_notices();
+  cp_ring.clear_requests();
   interrupt_requests.clear();
   hid_requests.clear();
 }

@@ -6,20 +6,18 @@
 // the mute and the volume, the UC client probes, the HID request queue for the debug console); a
 // test installs a fresh one for its own run.
 //
-// Each list and ring is guarded by the lock named beside it. The locks are the device's own: a
-// caller holds one only through the guard its lock_... member hands out, for as long as that guard
-// lives, and never together with another lock or across a blocking call. The interrupt IN requests
-// and the HID requests with the GRUU hand-over are objects that keep their lock inside and take it
-// in each member; no caller holds those locks.
+// Each list and ring is an object that keeps its lock inside and takes it in each member: the
+// playback ring with the consumed-slot notices, the capture ring with the waiting isochronous IN
+// requests, the interrupt IN requests, and the HID requests with the GRUU hand-over. No caller
+// holds one of those locks, and no member holds two.
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
-#include "common/request_queue.h"
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
-#include "softdev/audio/audio_rings.h"
+#include "softdev/audio/capture_ring.h"
+#include "softdev/audio/playback_ring.h"
 #include "softdev/audio/sample_rates.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"
@@ -55,24 +53,15 @@ class SoftDevice {
   // The session state, written by the shell, the phone link and the soft USB device.
   std::atomic<int32_t> Soft_device_state{NOT_INITIALIZED};
 
-  // Guards that hold one of the device's locks while they live (see the data each one guards).
-  [[nodiscard]] std::lock_guard<std::mutex> lock_pb_ring() { return std::lock_guard<std::mutex>(pb_ring_lock); }
-  [[nodiscard]] std::lock_guard<std::mutex> lock_cp_ring() { return std::lock_guard<std::mutex>(cp_ring_lock); }
-
-  RequestQueue<ConsumedSlotNotice> isoch_out_done_head;    // under pb_ring_lock
-  RequestQueue<PendingIsoInRequest> isoch_in_req_head;     // under cp_ring_lock
+  // The audio rings (softdev/audio/audio_rings.h): the playback ring with the consumed-slot
+  // notices (isoch_out_done_head), the capture ring with the waiting isochronous IN requests
+  // (isoch_in_req_head); each guards itself.
+  PlaybackRing pb_ring;
+  CaptureRing cp_ring;
   // The interrupt IN requests waiting for their report, and the HID request queue with the GRUU
   // hand-over; each guards itself.
   InterruptRequests interrupt_requests;
   HidRequests hid_requests;
-
-  // The audio rings (softdev/audio/audio_rings.h).
-  PlaybackSlot pb_ring[kRingSlots];  // under pb_ring_lock
-  int16_t pb_write_index = 0;        // under pb_ring_lock
-  int16_t pb_read_index = 0;         // under pb_ring_lock
-  CaptureSlot cp_ring[kRingSlots];   // under cp_ring_lock
-  int16_t cp_write_index = 0;        // under cp_ring_lock
-  int16_t cp_read_index = 0;         // under cp_ring_lock
 
   // Heartbeat supervision and sign-in flags of the interrupt endpoint thread.
   std::atomic<uint32_t> hb_missed_ticks{0};
@@ -129,8 +118,6 @@ class SoftDevice {
 
  private:
   std::atomic<const DeviceEvents*> events_{nullptr};
-  std::mutex pb_ring_lock;      // guards pb_ring, its indexes and isoch_out_done_head
-  std::mutex cp_ring_lock;      // guards cp_ring, its indexes and isoch_in_req_head
 };
 
 // The installed soft device, or the program's own while none is installed. One atomic load: the

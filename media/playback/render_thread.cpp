@@ -3,7 +3,6 @@
 // the block was consumed, so that this thread's clock paces the UC client's playback.
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include "common/log.h"
 #include "common/program.h"
@@ -43,18 +42,12 @@ RenderTickState::RenderTickState(std::size_t bytes)
 
 void render_tick(RenderTickState& st, platform::EventObject& pb_complete) {
   SoftDevice& sd = soft_device();
-  int slot = 0;
-  int16_t write_index = 0;
-  int16_t read_index = 0;
-  {
-    const auto guard = sd.lock_pb_ring();
-    slot = pb_ring_read(reinterpret_cast<uint8_t*>(st.block.data()), st.block_bytes, kPbReadMono);
-    write_index = sd.pb_write_index;
-    read_index = sd.pb_read_index;
-  }
+  auto* block = reinterpret_cast<uint8_t*>(st.block.data());
+  RingIndexes left;
+  const int slot = sd.pb_ring.pb_ring_read(block, st.block_bytes, kPbReadMono, left);
   if (slot < 0 && ++st.empty_reads > kEmptyReadsBeforeLine) {
     st.empty_reads = 0;
-    log_msg(ZELTO_DBG_WRN, "PB RB Empty read_index %d,PB WP= %d RP= %d\n", slot, write_index, read_index);
+    log_msg(ZELTO_DBG_WRN, "PB RB Empty read_index %d,PB WP= %d RP= %d\n", slot, left.write_index, left.read_index);
   }
 
   MediaStreams& m = media_streams();

@@ -1,7 +1,6 @@
 // The playback-mode receive thread: the phone's microphone audio arrives as G.722 in RTP (SRTP
 // when the phone asked for it) on the media socket; each 80-byte frame becomes one 10 ms capture
 // slot for the UC client.
-#include <mutex>
 
 #include "common/log.h"
 #include "media/media_namespace.h"
@@ -15,7 +14,6 @@
 #include "platform/net/udp_datagram.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
-#include "softdev/audio/audio_rings.h"
 #include "softdev/audio/sample_rates.h"
 #include "softdev/soft_device.h"
 
@@ -95,8 +93,7 @@ int samples_receive_step(ReceiveState& st, int len) {
   const uint8_t* frame = st.datagram + kRtpHeaderBytes;
   for (int left = len - static_cast<int>(kRtpHeaderBytes); left >= kG722FrameBytes; left -= kG722FrameBytes) {
     if (G722_to_PCM(frame, st.pcm) == kG722ToPcmBytes) {
-      const auto guard = soft_device().lock_cp_ring();
-      cp_ring_write(reinterpret_cast<const uint8_t*>(st.pcm), kPcmBlockBytes, kMonoChannels);
+      soft_device().cp_ring.cp_ring_write(reinterpret_cast<const uint8_t*>(st.pcm), kPcmBlockBytes, kMonoChannels);
       ++stored;
     }
     frame += kG722FrameBytes;

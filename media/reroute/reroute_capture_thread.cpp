@@ -4,7 +4,6 @@
 // usable microphone the thread stores a block of silence every 10 ms instead.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "common/log.h"
@@ -76,12 +75,9 @@ std::size_t stored_bytes(uint16_t block_bytes, uint16_t channels) {
 }
 uint16_t stored_channels(uint16_t channels) { return channels > 2 ? 1 : channels; }
 
-// Under cp_ring_lock: the block (zeros for none) goes to the ring only while a request waits.
+// The block (zeros for none) goes to the ring only while a request waits.
 bool store_if_requested(const uint8_t* block, std::size_t n, uint16_t channels) {
-  const auto guard = soft_device().lock_cp_ring();
-  if (!isoch_in_request_waiting()) return false;
-  cp_ring_write(block, n, channels);
-  return true;
+  return soft_device().cp_ring.cp_ring_write_if_requested(block, n, channels);
 }
 
 }  // namespace

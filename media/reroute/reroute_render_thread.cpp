@@ -4,7 +4,6 @@
 // the UC client. Without a usable speaker the thread discards one slot every 10 ms instead.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "common/log.h"
@@ -74,14 +73,10 @@ void report(std::span<const RerouteErrorRow> rows, Hresult hr, platform::EventOb
   if (row.pick) pick_device.set();
 }
 
-// Under pb_ring_lock: one slot into `dst` (or only consumed), with the empty-read count.
+// One slot into `dst` (or only consumed), with the empty-read count.
 void read_block(RenderPeriodState& st, uint8_t* dst, std::size_t len, int mode) {
   SoftDevice& sd = soft_device();
-  int slot = 0;
-  {
-    const auto guard = sd.lock_pb_ring();
-    slot = pb_ring_read(dst, len, mode);
-  }
+  const int slot = sd.pb_ring.pb_ring_read(dst, len, mode);
   if (slot >= 0 || ++st.empty_reads <= kRenderEmptyReadsPerCount) return;
   st.empty_reads = 0;
   if (sd.pb_rb_empty_log_count.fetch_add(1) + 1 < kRenderEmptyCountLines) {

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 #include "common/byte_order.h"
@@ -14,7 +13,6 @@
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
 #include "platform/os/event.h"
-#include "softdev/audio/audio_rings.h"
 #include "softdev/audio/pc_srtp_key.h"
 #include "softdev/device/interface_alternates.h"
 #include "softdev/media_control.h"
@@ -214,10 +212,7 @@ void microphone_idle() {
   close_gate(&DeviceEvents::cp_start_stop);
   // Capture audio the stopped stream did not deliver must not open the next one. The waiting
   // isochronous IN requests stay: the next stream's periods answer them.
-  {
-    const auto guard = soft_device().lock_cp_ring();
-    cp_ring_drop_unread();
-  }
+  soft_device().cp_ring.cp_ring_drop_unread();
   log_msg(ZELTO_DBG_WRN, "Mic Idle\n");
   if (phone_follows_streams()) phone_link().prepare_and_send_request(XML_REQ_MIC_STOP, nullptr);
   media_control().end_mic_session();

@@ -1,11 +1,13 @@
 #pragma once
-// The two audio ring buffers between the link thread and the audio threads of the active mode.
+// The two audio ring buffers between the link thread and the audio threads of the active mode,
+// each an object that owns its lock (softdev/soft_device.h holds them):
 //   pb_ring: the UC client's speaker audio, one isochronous OUT request per slot, read by the
-//            render thread; the link thread acknowledges a request only after its slot was read.
+//            render thread; the link thread acknowledges a request only after its slot was read
+//            (PlaybackRing, softdev/audio/playback_ring.h).
 //   cp_ring: microphone audio for the UC client, one block per slot, written by the capture side
-//            and read by the link thread into the pending isochronous IN replies.
-// pb_ring_lock guards pb_ring, its indexes and isoch_out_done_head; cp_ring_lock guards cp_ring,
-// its indexes and isoch_in_req_head (softdev/soft_device.h). No lock is held with another.
+//            and read by the link thread into the pending isochronous IN replies (CaptureRing,
+//            softdev/audio/capture_ring.h).
+// What the two share: the slots, their count and the indexes that walk them.
 #include <cstddef>
 #include <cstdint>
 
@@ -37,31 +39,18 @@ struct CaptureSlot {
 inline constexpr int kPbReadMono = 1;
 inline constexpr int kPbReadStereo = 2;
 
-// Render side, with pb_ring_lock held: reads the next stored slot into `dst` (at most `len`
-// bytes; `dst` may be null when there is no output device) and queues its consumed-slot notice.
-// Returns the slot number, or -1 (and `len` zero bytes in `dst`) when the next slot is not filled.
-// The rest of `dst` behind a shorter slot is zero-filled.
-int pb_ring_read(uint8_t* dst, std::size_t len, int mode);
+// Where a ring writes and reads next. An index runs 0..16: after slot 15 it is 16, which names
+// slot 0 as 0 does.
+struct RingIndexes {
+  int16_t write_index = 0;
+  int16_t read_index = 0;
+};
 
-// Link thread, with cp_ring_lock held: the next capture slot into `dst` (at most `len` bytes).
-// Returns the bytes written; an empty slot gives `len` zero bytes.
-std::size_t cp_ring_read(uint8_t* dst, std::size_t len);
-
-// Capture writers, with cp_ring_lock held: stores `n` bytes of `src` (zeros when `src` is null)
-// with their channel count in the next slot, overwriting a slot not yet read.
-void cp_ring_write(const uint8_t* src, std::size_t n, uint16_t channels);
-
-// Capture pacing, with cp_ring_lock held: whether an isochronous IN request is waiting.
-bool isoch_in_request_waiting();
-
-// Speaker stop, with pb_ring_lock held: every stored slot that no render period has read is given
-// up unplayed, each as if a period had read it (its notice queued), so that its request is still
-// acknowledged. Returns the number of slots given up.
-std::size_t pb_ring_drop_unplayed();
-
-// Microphone stop, with cp_ring_lock held: the capture audio not yet delivered is dropped and the
-// read index moves up to the write index, so that the next stream starts with its own first block.
-void cp_ring_drop_unread();
+// The slot an index names, and the index that follows a slot.
+inline std::size_t ring_slot(int16_t index) { return static_cast<std::size_t>(index) % kRingSlots; }
+inline int16_t ring_index_after(std::size_t slot) { return static_cast<int16_t>(slot + 1); }
+// A slot's stored length in bytes (none when it holds a negative one).
+inline std::size_t ring_slot_length(int16_t length) { return length > 0 ? static_cast<std::size_t>(length) : 0; }
 
 // Link thread start: both playback indexes 0, both rings zeroed, both hand-over lists emptied
 // (each under its lock); the capture indexes run on across sessions.

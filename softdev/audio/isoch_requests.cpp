@@ -1,14 +1,8 @@
 // The two isochronous endpoints: OUT requests are stored in the playback ring until a render
 // period has consumed them; IN requests wait until the capture side has paced a period.
-#include <algorithm>
-#include <cstring>
-#include <mutex>
-#include <new>
-
 #include "common/log.h"
 #include "common/settings.h"
 #include "platform/os/event.h"
-#include "softdev/audio/audio_rings.h"
 #include "softdev/media_control.h"
 #include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
@@ -33,24 +27,11 @@ void open_render_gate_on_first_packet() {
 }  // namespace
 
 int process_Isoch_out_requests(const UsbRequest& r) {
-  SoftDevice& sd = soft_device();
   log_msg(ZELTO_DBG_VDBG, "I OUT Req --> %d\n", static_cast<int>(r.header.seqnum));
-  {
-    const auto guard = sd.lock_pb_ring();
-    const std::size_t s = static_cast<std::size_t>(sd.pb_write_index) % kRingSlots;
-    PlaybackSlot& slot = sd.pb_ring[s];
-    if (slot.in_use == 0) {
-      // out_data is already bounded by transfer_buffer_length and by the bytes that arrived.
-      const std::size_t stored = std::min(r.out_data.size(), kPlaybackSlotBytes);
-      std::memcpy(slot.data, r.out_data.data(), stored);
-      slot.length = static_cast<int16_t>(stored);
-      sd.pb_write_index = static_cast<int16_t>(s + 1);
-      slot.header = r.header;
-      slot.in_use = 1;
-    } else {
-      // Sixteen requests are waiting for their render period: this one is dropped unanswered.
-      LOG_ERR("PB RB FULL\n");
-    }
+  // out_data is already bounded by transfer_buffer_length and by the bytes that arrived.
+  if (!soft_device().pb_ring.store_out_request(r.header, r.out_data)) {
+    // Sixteen requests are waiting for their render period: this one is dropped unanswered.
+    LOG_ERR("PB RB FULL\n");
   }
   // Also when the ring was full: the render side must start, or the ring never drains.
   open_render_gate_on_first_packet();
@@ -58,14 +39,8 @@ int process_Isoch_out_requests(const UsbRequest& r) {
 }
 
 int process_Isoch_in_requests(const UsbRequest& r) {
-  SoftDevice& sd = soft_device();
   log_msg(ZELTO_DBG_VDBG, "II\n");
-  const auto guard = sd.lock_cp_ring();
-  try {
-    sd.isoch_in_req_head.push_back(PendingIsoInRequest{r.header});
-  } catch (const std::bad_alloc&) {
-    // Nothing was queued, so nothing is left half-done: the request simply stays unanswered.
-  }
+  soft_device().cp_ring.queue_in_request(r.header);
   return 0;
 }
 

@@ -1,12 +1,9 @@
 #include "softdev/usbip/link_serve.h"
 
-#include <algorithm>
-#include <mutex>
 #include <optional>
 
 #include "common/log.h"
 #include "common/shared_lists.h"
-#include "softdev/audio/audio_rings.h"
 #include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/link_replies.h"
@@ -18,16 +15,9 @@ namespace {
 // One consumed-slot notice: its slot freed and (unless stop_pb_ack) its request acknowledged.
 bool acknowledge_consumed_slot(ReplyWriter& w, const char* reporter) {
   SoftDevice& sd = soft_device();
-  UsbipRequestHeader saved;
-  {
-    const auto guard = sd.lock_pb_ring();
-    if (sd.isoch_out_done_head.empty()) return false;
-    const uint32_t slot = sd.isoch_out_done_head.front().slot;
-    sd.isoch_out_done_head.pop_front();
-    PlaybackSlot& consumed = sd.pb_ring[slot % kRingSlots];
-    saved = consumed.header;
-    consumed.in_use = 0;
-  }
+  const std::optional<UsbipRequestHeader> consumed = sd.pb_ring.free_consumed_slot();
+  if (!consumed) return false;
+  const UsbipRequestHeader& saved = *consumed;
   const std::size_t n = build_isoch_out_ack(w.buffer(), saved);
   if (sd.stop_pb_ack.load() == 0) {
     if (!w.write(n)) log_err(reporter, __LINE__, "Write dev failed\n");
@@ -54,11 +44,7 @@ std::size_t serve_int_complete(ReplyWriter& w) {
 bool serve_pb_complete(ReplyWriter& w) { return acknowledge_consumed_slot(w, kLinkLoopLogFunction); }
 
 std::size_t drop_unplayed_playback(ReplyWriter& w, const char* reporter) {
-  std::size_t dropped = 0;
-  {
-    const auto guard = soft_device().lock_pb_ring();
-    dropped = pb_ring_drop_unplayed();
-  }
+  const std::size_t dropped = soft_device().pb_ring.pb_ring_drop_unplayed();
   if (dropped != 0) log_msg(ZELTO_DBG_DBG, "Spk Idle: %zu unplayed render packets dropped\n", dropped);
   // The notices of slots a period read before the stop come first: the host gets its answers in
   // the order it sent the requests. PB_COMPLETE wake-ups still to come then find nothing.
@@ -68,20 +54,15 @@ std::size_t drop_unplayed_playback(ReplyWriter& w, const char* reporter) {
 }
 
 bool serve_cp_complete(ReplyWriter& w) {
-  SoftDevice& sd = soft_device();
-  UsbipRequestHeader request;
   uint32_t length = 0;
-  std::size_t delivered = 0;
-  {
-    const auto guard = sd.lock_cp_ring();
-    if (sd.isoch_in_req_head.empty()) return false;
-    request = sd.isoch_in_req_head.front().header;
-    sd.isoch_in_req_head.pop_front();
+  // The reply's audio area, sized by the request taken.
+  const auto audio_for = [&](const UsbipRequestHeader& request) {
     length = isoch_in_reply_length(request.transfer_buffer_length, w.buffer().size());
-    const auto audio = isoch_in_audio(w.buffer(), length);
-    delivered = cp_ring_read(audio.data(), audio.size());
-  }
-  const std::size_t n = finish_isoch_in_reply(w.buffer(), request, length, delivered);
+    return isoch_in_audio(w.buffer(), length);
+  };
+  const std::optional<ServedInRequest> served = soft_device().cp_ring.serve_in_request(audio_for);
+  if (!served) return false;
+  const std::size_t n = finish_isoch_in_reply(w.buffer(), served->header, length, served->delivered);
   if (!w.write(n)) log_err(kLinkLoopLogFunction, __LINE__, "Write dev failed\n");
   return true;
 }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "common/log.h"
 #include "common/shared_lists.h"
@@ -37,10 +36,7 @@ class CapturePacingTick : public ::testing::Test {
     ASSERT_NE(timer_, nullptr);
   }
   void TearDown() override { reset_audio_rings(); }
-  void request_waits() {
-    const auto guard = soft_device().lock_cp_ring();
-    soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{});
-  }
+  void request_waits() { soft_device().cp_ring.queue_in_request(UsbipRequestHeader{}); }
 
   std::atomic<int64_t> drift_{0};
   StepCounter counter_;
@@ -59,10 +55,7 @@ TEST_F(CapturePacingTick, NoWaitingRequestNoCompletionAndNoDriftStep) {
   ASSERT_TRUE(complete_->try_acquire());
   ASSERT_EQ(drift_.load(), 1000);
   ASSERT_EQ(pacing_.due(), -90054);
-  {
-    const auto guard = soft_device().lock_cp_ring();
-    soft_device().isoch_in_req_head.clear();  // the link thread answered it
-  }
+  soft_device().cp_ring.clear_requests();  // the link thread answered it
 
   ASSERT_TRUE(pacing_.arm(*timer_));
   counter_.now += 30000;
@@ -88,8 +81,7 @@ TEST_F(CapturePacingTick, EachTickWithARequestCompletesOnce) {
   EXPECT_TRUE(complete_->try_acquire());
   EXPECT_FALSE(complete_->try_acquire());
   // The tick only signals: the request stays for the link thread.
-  const auto guard = soft_device().lock_cp_ring();
-  EXPECT_EQ(soft_device().isoch_in_req_head.size(), 1u);
+  EXPECT_EQ(soft_device().cp_ring.waiting_requests().size(), 1u);
 }
 
 }  // namespace

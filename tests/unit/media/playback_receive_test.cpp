@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,19 +52,15 @@ std::vector<Bytes> decoded(const Bytes& d) {
   return out;
 }
 
-int16_t write_index() {
-  const auto guard = soft_device().lock_cp_ring();
-  return soft_device().cp_write_index;
-}
+int16_t write_index() { return soft_device().cp_ring.indexes().write_index; }
 
 // The slots stored since `from`, in order (fewer than a whole ring). The raw index names slot 0
 // as 16 after a wrap, so only slots are compared.
 std::vector<Bytes> slots_since(int16_t from) {
-  const auto guard = soft_device().lock_cp_ring();
   std::vector<Bytes> out;
-  const std::size_t end = static_cast<std::size_t>(soft_device().cp_write_index) % kRingSlots;
+  const std::size_t end = static_cast<std::size_t>(write_index()) % kRingSlots;
   for (std::size_t i = static_cast<std::size_t>(from) % kRingSlots; i != end; i = (i + 1) % kRingSlots) {
-    const CaptureSlot& s = soft_device().cp_ring[i];
+    const CaptureSlot s = soft_device().cp_ring.slot(i);
     EXPECT_EQ(s.full, 1);
     EXPECT_EQ(s.channels, 1);
     out.emplace_back(s.data, s.data + s.length);

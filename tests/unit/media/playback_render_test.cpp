@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "common/log.h"
@@ -45,18 +44,11 @@ std::vector<int16_t> tone(int seed) {
 }
 
 void store_slot(const std::vector<int16_t>& pcm) {
-  const auto guard = soft_device().lock_pb_ring();
-  PlaybackSlot& s = soft_device().pb_ring[soft_device().pb_write_index % kRingSlots];
-  std::memcpy(s.data, pcm.data(), kPcmBlockBytes);
-  s.length = static_cast<int16_t>(kPcmBlockBytes);
-  s.in_use = 1;
-  soft_device().pb_write_index = static_cast<int16_t>((soft_device().pb_write_index + 1) % kRingSlots);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+  ASSERT_TRUE(soft_device().pb_ring.store_out_request(UsbipRequestHeader{}, {bytes, kPcmBlockBytes}));
 }
 
-std::size_t notices() {
-  const auto guard = soft_device().lock_pb_ring();
-  return soft_device().isoch_out_done_head.size();
-}
+std::size_t notices() { return soft_device().pb_ring.consumed_notices().size(); }
 
 // What the phone should receive for these blocks, coded from a reset encoder.
 std::vector<Bytes> expected_frames(const std::vector<std::vector<int16_t>>& blocks) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -177,10 +176,7 @@ TEST_F(PlaybackThreads, CapturePacingSignalsWhileRequestsWait) {
   ASSERT_NE(w, nullptr);
   cp_gate_->set();
   EXPECT_EQ(platform::wait_one(*cp_complete_, kQuietMs), platform::kWaitTimeout);
-  {
-    const auto guard = soft_device().lock_cp_ring();
-    soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{});
-  }
+  soft_device().cp_ring.queue_in_request(UsbipRequestHeader{});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(platform::wait_one(*cp_complete_, kBoundMs), platform::kWaitObject0) << i;
   cp_gate_->reset();
   stop_paced(w, cp_gate_);
@@ -238,15 +234,11 @@ class ReceiveThread : public PlaybackThreads {
   }
   // The slot the next capture block goes to. The raw write index runs on across sessions and
   // names slot 0 as 16 after a wrap (and as 0 after a reset), so only its slot can be compared.
-  static std::size_t write_slot() {
-    const auto guard = soft_device().lock_cp_ring();
-    return static_cast<std::size_t>(soft_device().cp_write_index) % kRingSlots;
-  }
+  static std::size_t write_slot() { return ring_slot(soft_device().cp_ring.indexes().write_index); }
   // The slot `n` places after `from`.
   static std::size_t slot_after(std::size_t from, std::size_t n) { return (from + n) % kRingSlots; }
   static Bytes slot(std::size_t index) {
-    const auto guard = soft_device().lock_cp_ring();
-    const CaptureSlot& s = soft_device().cp_ring[index];
+    const CaptureSlot s = soft_device().cp_ring.slot(index);
     return Bytes(s.data, s.data + s.length);
   }
 

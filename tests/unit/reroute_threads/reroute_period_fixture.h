@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -126,33 +125,18 @@ inline int16_t sample_at(const Bytes& b, std::size_t index) {
 }
 
 inline void store_playback_slot(const Bytes& pcm) {
-  const auto guard = soft_device().lock_pb_ring();
-  PlaybackSlot& s = soft_device().pb_ring[static_cast<std::size_t>(soft_device().pb_write_index) % kRingSlots];
-  std::memcpy(s.data, pcm.data(), pcm.size());
-  s.length = static_cast<int16_t>(pcm.size());
-  s.in_use = 1;
-  soft_device().pb_write_index = static_cast<int16_t>((soft_device().pb_write_index + 1) % kRingSlots);
+  ASSERT_TRUE(soft_device().pb_ring.store_out_request(UsbipRequestHeader{}, pcm));
 }
-inline std::size_t consumed_notices() {
-  const auto guard = soft_device().lock_pb_ring();
-  return soft_device().isoch_out_done_head.size();
-}
-inline void request_capture_block() {
-  const auto guard = soft_device().lock_cp_ring();
-  soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{});
-}
-inline std::size_t capture_write_slot() {
-  const auto guard = soft_device().lock_cp_ring();
-  return static_cast<std::size_t>(soft_device().cp_write_index) % kRingSlots;
-}
+inline std::size_t consumed_notices() { return soft_device().pb_ring.consumed_notices().size(); }
+inline void request_capture_block() { soft_device().cp_ring.queue_in_request(UsbipRequestHeader{}); }
+inline std::size_t capture_write_slot() { return ring_slot(soft_device().cp_ring.indexes().write_index); }
 struct StoredBlock {
   bool full = false;
   Bytes data;
   uint16_t channels = 0;
 };
 inline StoredBlock capture_slot(std::size_t index) {
-  const auto guard = soft_device().lock_cp_ring();
-  const CaptureSlot& s = soft_device().cp_ring[index];
+  const CaptureSlot s = soft_device().cp_ring.slot(index);
   return {s.full != 0, Bytes(s.data, s.data + s.length), s.channels};
 }
 

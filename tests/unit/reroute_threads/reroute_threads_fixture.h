@@ -13,8 +13,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,22 +85,15 @@ class SpeakerHost {
  public:
   explicit SpeakerHost(uint32_t rate) : samples_per_block_(rate / kBlocksPerSecond), rate_(rate) {}
   void fill() {
-    const auto guard = soft_device().lock_pb_ring();
-    while (!soft_device().isoch_out_done_head.empty()) {
-      soft_device().pb_ring[soft_device().isoch_out_done_head.front().slot].in_use = 0;
-      soft_device().isoch_out_done_head.pop_front();
-      ++acknowledged_;
-    }
-    for (;;) {
-      PlaybackSlot& s = soft_device().pb_ring[static_cast<std::size_t>(soft_device().pb_write_index) % kRingSlots];
-      if (s.in_use != 0) break;
-      auto* pcm = reinterpret_cast<int16_t*>(s.data);
+    PlaybackRing& ring = soft_device().pb_ring;
+    while (ring.free_consumed_slot()) ++acknowledged_;
+    while (ring.has_room()) {
+      int16_t pcm[kPlaybackSlotBytes / sizeof(int16_t)];
       for (uint32_t i = 0; i < samples_per_block_; ++i, ++phase_) {
         pcm[i] = static_cast<int16_t>(kToneAmplitude * std::sin(kTwoPi * kSpeakerToneHz * phase_ / rate_));
       }
-      s.length = static_cast<int16_t>(samples_per_block_ * sizeof(int16_t));
-      s.in_use = 1;
-      soft_device().pb_write_index = static_cast<int16_t>((soft_device().pb_write_index + 1) % kRingSlots);
+      const std::span<const uint8_t> samples(reinterpret_cast<const uint8_t*>(pcm), samples_per_block_ * sizeof(int16_t));
+      ring.store_out_request(UsbipRequestHeader{}, samples);
     }
   }
   uint64_t acknowledged() const { return acknowledged_; }
@@ -276,22 +269,21 @@ class RerouteThreads : public ::testing::Test {
     return take_stored_block(b);
   }
   // The oldest stored block, and the oldest request with it.
+  // Only this thread reads the ring, so the slot looked at is the one read. The request goes
+  // before the block is read: a period in between stores nothing for it.
   bool take_stored_block(Block* b) {
-    const auto guard = soft_device().lock_cp_ring();
-    CaptureSlot& s = soft_device().cp_ring[static_cast<std::size_t>(soft_device().cp_read_index) % kRingSlots];
+    CaptureRing& ring = soft_device().cp_ring;
+    const CaptureSlot s = ring.slot(ring_slot(ring.indexes().read_index));
     if (s.full == 0) return false;
     b->length = static_cast<std::size_t>(s.length);
     b->channels = s.channels;
-    b->samples.assign(reinterpret_cast<int16_t*>(s.data), reinterpret_cast<int16_t*>(s.data) + s.length / 2);
+    b->samples.assign(reinterpret_cast<const int16_t*>(s.data), reinterpret_cast<const int16_t*>(s.data) + s.length / 2);
+    ring.drop_oldest_request();
     uint8_t sink[kCaptureSlotBytes];
-    cp_ring_read(sink, sizeof sink);
-    if (!soft_device().isoch_in_req_head.empty()) soft_device().isoch_in_req_head.pop_front();
+    ring.cp_ring_read(sink, sizeof sink);
     return true;
   }
-  static void queue_in_request() {
-    const auto guard = soft_device().lock_cp_ring();
-    soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{});
-  }
+  static void queue_in_request() { soft_device().cp_ring.queue_in_request(UsbipRequestHeader{}); }
 
   testing_support::ScopedMachine machine_;
   testing_support::LogCapture log_{ZELTO_DBG_WRN};

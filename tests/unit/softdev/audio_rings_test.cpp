@@ -1,11 +1,13 @@
 // The playback and capture rings and the two isochronous request handlers, on one thread.
 // Cross-thread use under the locks is in audio_rings_threaded_test.cpp.
 #include "softdev/audio/audio_rings.h"
+#include "softdev/audio/capture_ring.h"
+#include "softdev/audio/playback_ring.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <numeric>
+#include <span>
 #include <vector>
 
 #include "common/log.h"
@@ -38,6 +40,9 @@ Bytes ramp(std::size_t n, uint8_t start = 1) {
   return b;
 }
 
+PlaybackRing& pb() { return soft_device().pb_ring; }
+CaptureRing& cp() { return soft_device().cp_ring; }
+
 class Rings : public ::testing::Test {
  protected:
   void SetUp() override { soft_device().first_render_pk.store(0); }
@@ -60,10 +65,10 @@ TEST_F(Rings, PlaybackReadOfAnEmptySlotIsSilenceAndMovesNothing) {
   for (bool with_dst : {true, false}) {
     SCOPED_TRACE(with_dst);
     Bytes dst(64, kFill);
-    EXPECT_EQ(pb_ring_read(with_dst ? dst.data() : nullptr, dst.size(), kPbReadMono), -1);
+    EXPECT_EQ(pb().pb_ring_read(with_dst ? dst.data() : nullptr, dst.size(), kPbReadMono), -1);
     EXPECT_EQ(dst, with_dst ? Bytes(64, 0) : Bytes(64, kFill));
-    EXPECT_EQ(soft_device().pb_read_index, 0);
-    EXPECT_TRUE(soft_device().isoch_out_done_head.empty());
+    EXPECT_EQ(pb().indexes().read_index, 0);
+    EXPECT_TRUE(pb().consumed_notices().empty());
   }
 }
 
@@ -89,12 +94,12 @@ TEST_F(Rings, PlaybackReadByModeAndDestinationLength) {
     reset_audio_rings();
     store_out(1, Bytes(s.begin(), s.begin() + static_cast<long>(c.slot_bytes)));
     Bytes dst(c.len, kFill);
-    EXPECT_EQ(pb_ring_read(dst.data(), dst.size(), c.mode), 0);
+    EXPECT_EQ(pb().pb_ring_read(dst.data(), dst.size(), c.mode), 0);
     EXPECT_EQ(dst, c.expected);
-    EXPECT_EQ(soft_device().pb_read_index, 1);
-    ASSERT_EQ(soft_device().isoch_out_done_head.size(), 1u);
-    EXPECT_EQ(soft_device().isoch_out_done_head.front().slot, 0u);
-    EXPECT_EQ(soft_device().pb_ring[0].in_use, 1) << "freed only by the acknowledgement";
+    EXPECT_EQ(pb().indexes().read_index, 1);
+    ASSERT_EQ(pb().consumed_notices().size(), 1u);
+    EXPECT_EQ(pb().consumed_notices().front().slot, 0u);
+    EXPECT_EQ(pb().slot(0).in_use, 1) << "freed only by the acknowledgement";
   }
 }
 
@@ -102,7 +107,7 @@ TEST_F(Rings, A320ByteMonoSlotReadAsStereoGives640Bytes) {
   const Bytes samples = ramp(320);
   store_out(1, samples);
   Bytes dst(640, kFill);
-  ASSERT_EQ(pb_ring_read(dst.data(), dst.size(), kPbReadStereo), 0);
+  ASSERT_EQ(pb().pb_ring_read(dst.data(), dst.size(), kPbReadStereo), 0);
   for (std::size_t i = 0; i < 160; ++i) {
     const Bytes frame(dst.begin() + static_cast<long>(4 * i), dst.begin() + static_cast<long>(4 * i + 4));
     ASSERT_EQ(frame, (Bytes{samples[2 * i], samples[2 * i + 1], samples[2 * i], samples[2 * i + 1]})) << i;
@@ -111,70 +116,81 @@ TEST_F(Rings, A320ByteMonoSlotReadAsStereoGives640Bytes) {
 
 TEST_F(Rings, AReadWithoutDestinationStillConsumesTheSlot) {
   store_out(7, ramp(320));
-  EXPECT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
-  EXPECT_EQ(soft_device().pb_read_index, 1);
-  EXPECT_EQ(soft_device().isoch_out_done_head.size(), 1u);
+  EXPECT_EQ(pb().pb_ring_read(nullptr, 0, kPbReadMono), 0);
+  EXPECT_EQ(pb().indexes().read_index, 1);
+  EXPECT_EQ(pb().consumed_notices().size(), 1u);
 }
 
 TEST_F(Rings, OutRequestsAreStoredWithTheirHeaderAndCutTo4000Bytes) {
   const Bytes big = ramp(4100);
   store_out(41, big);
   store_out(42, ramp(960));
-  EXPECT_EQ(soft_device().pb_write_index, 2);
-  EXPECT_EQ(soft_device().pb_ring[0].length, 4000);
-  EXPECT_EQ(Bytes(soft_device().pb_ring[0].data, soft_device().pb_ring[0].data + 4000), Bytes(big.begin(), big.begin() + 4000));
-  EXPECT_EQ(soft_device().pb_ring[0].header.seqnum, 41u);
-  EXPECT_EQ(soft_device().pb_ring[0].header.transfer_buffer_length, 4100u);
-  EXPECT_EQ(soft_device().pb_ring[1].length, 960);
-  EXPECT_EQ(soft_device().pb_ring[1].header.seqnum, 42u);
-  EXPECT_EQ(soft_device().pb_ring[1].header.number_of_packets, 10u);
-  EXPECT_EQ(soft_device().pb_ring[1].in_use, 1);
+  EXPECT_EQ(pb().indexes().write_index, 2);
+  const PlaybackSlot first = pb().slot(0), second = pb().slot(1);
+  EXPECT_EQ(first.length, 4000);
+  EXPECT_EQ(Bytes(first.data, first.data + 4000), Bytes(big.begin(), big.begin() + 4000));
+  EXPECT_EQ(first.header.seqnum, 41u);
+  EXPECT_EQ(first.header.transfer_buffer_length, 4100u);
+  EXPECT_EQ(second.length, 960);
+  EXPECT_EQ(second.header.seqnum, 42u);
+  EXPECT_EQ(second.header.number_of_packets, 10u);
+  EXPECT_EQ(second.in_use, 1);
 }
 
 TEST_F(Rings, OutDataIsBoundedByWhatArrived) {
   // The header claims 960 bytes; only 100 came.
   const Bytes record = endpoint_record(5, kEpIsochOut, 0, 960, ramp(100), 10);
   process_Isoch_out_requests(make_usb_request(record));
-  EXPECT_EQ(soft_device().pb_ring[0].length, 100);
+  EXPECT_EQ(pb().slot(0).length, 100);
 }
 
 TEST_F(Rings, TheSeventeenthRequestIsDroppedUntilOneIsAcknowledged) {
   LogCapture log(ZELTO_DBG_ERR);
   for (uint32_t i = 0; i < kRingSlots; ++i) store_out(100 + i, ramp(320));
   EXPECT_EQ(log.count("PB RB FULL"), 0);
-  EXPECT_EQ(soft_device().pb_write_index, 16);
+  EXPECT_EQ(pb().indexes().write_index, 16);
 
   store_out(116, ramp(320));
   EXPECT_EQ(log.count("PB RB FULL"), 1);
-  EXPECT_EQ(soft_device().pb_write_index, 16);
-  EXPECT_EQ(soft_device().pb_ring[0].header.seqnum, 100u) << "slot 0 must keep its unacknowledged request";
+  EXPECT_EQ(pb().indexes().write_index, 16);
+  EXPECT_EQ(pb().slot(0).header.seqnum, 100u) << "slot 0 must keep its unacknowledged request";
 
   // One render period and its acknowledgement free slot 0; the next request wraps into it.
   RecordingWriter rec;
-  {
-    const auto g = soft_device().lock_pb_ring();
-    ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
-  }
+  ASSERT_EQ(pb().pb_ring_read(nullptr, 0, kPbReadMono), 0);
   ASSERT_TRUE(serve_pb_complete(rec.writer()));
   ASSERT_EQ(rec.records().size(), 1u);
   EXPECT_EQ(rec.header(0).seqnum, 100u);
   store_out(117, ramp(320));
   EXPECT_EQ(log.count("PB RB FULL"), 1);
-  EXPECT_EQ(soft_device().pb_write_index, 1);
-  EXPECT_EQ(soft_device().pb_ring[0].header.seqnum, 117u);
+  EXPECT_EQ(pb().indexes().write_index, 1);
+  EXPECT_EQ(pb().slot(0).header.seqnum, 117u);
 }
 
 TEST_F(Rings, WithStopPbAckTheSlotIsFreedButNotAcknowledged) {
   LogCapture log(ZELTO_DBG_ERR);
   soft_device().stop_pb_ack.store(1);
   store_out(9, ramp(320));
-  pb_ring_read(nullptr, 0, kPbReadMono);
+  pb().pb_ring_read(nullptr, 0, kPbReadMono);
   RecordingWriter rec;
   EXPECT_TRUE(serve_pb_complete(rec.writer()));
   EXPECT_TRUE(rec.records().empty());
-  EXPECT_EQ(soft_device().pb_ring[0].in_use, 0);
+  EXPECT_EQ(pb().slot(0).in_use, 0);
   EXPECT_EQ(log.count("Not Sending Ack to the consumed render packets.."), 1);
   soft_device().stop_pb_ack.store(0);
+}
+
+TEST_F(Rings, TheRenderReadSeesTheIndexesItLeft) {
+  store_out(1, ramp(32));
+  store_out(2, ramp(32));
+  RingIndexes left{-1, -1};
+  EXPECT_EQ(pb().pb_ring_read(nullptr, 0, kPbReadMono, left), 0);
+  EXPECT_EQ(left.write_index, 2);
+  EXPECT_EQ(left.read_index, 1);
+  EXPECT_EQ(pb().pb_ring_read(nullptr, 0, kPbReadMono, left), 1);
+  EXPECT_EQ(pb().pb_ring_read(nullptr, 0, kPbReadMono, left), -1);
+  EXPECT_EQ(left.write_index, 2);
+  EXPECT_EQ(left.read_index, 2) << "an empty read moves nothing";
 }
 
 TEST_F(Rings, TheFirstOutPacketOfAPlaybackStreamOpensTheRenderGate) {
@@ -234,15 +250,15 @@ TEST_F(Rings, CaptureReadByChannelCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    cp_ring_write(c.written.data(), c.written.size(), c.channels);
-    const int16_t before = soft_device().cp_read_index;
+    cp().cp_ring_write(c.written.data(), c.written.size(), c.channels);
+    const int16_t before = cp().indexes().read_index;
     Bytes dst(c.len, kFill);
-    EXPECT_EQ(cp_ring_read(dst.data(), dst.size()), c.result);
+    EXPECT_EQ(cp().cp_ring_read(dst.data(), dst.size()), c.result);
     EXPECT_EQ(Bytes(dst.begin(), dst.begin() + static_cast<long>(c.result)), c.delivered);
-    const CaptureSlot& slot = soft_device().cp_ring[static_cast<std::size_t>(before) % kRingSlots];
+    const CaptureSlot slot = cp().slot(static_cast<std::size_t>(before));
     EXPECT_EQ(slot.full, 0);
     EXPECT_EQ(slot.channels, 0);
-    EXPECT_EQ(soft_device().cp_read_index, before + 1);
+    EXPECT_EQ(cp().indexes().read_index, before + 1);
   }
 }
 
@@ -254,9 +270,9 @@ TEST_F(Rings, AStereoSlotOf1920BytesGives960BytesOfTheFirstChannel) {
     stereo[i + 2] = 0xEE;  // right: never delivered
     stereo[i + 3] = 0xEE;
   }
-  cp_ring_write(stereo.data(), stereo.size(), 2);
+  cp().cp_ring_write(stereo.data(), stereo.size(), 2);
   Bytes dst(960, kFill);
-  ASSERT_EQ(cp_ring_read(dst.data(), dst.size()), 960u);
+  ASSERT_EQ(cp().cp_ring_read(dst.data(), dst.size()), 960u);
   for (std::size_t f = 0; f < 480; ++f) {
     ASSERT_EQ(dst[2 * f], static_cast<uint8_t>(f));
     ASSERT_EQ(dst[2 * f + 1], 0x11);
@@ -265,70 +281,109 @@ TEST_F(Rings, AStereoSlotOf1920BytesGives960BytesOfTheFirstChannel) {
 
 TEST_F(Rings, CaptureReadOfAnEmptySlotIsSilenceAndMovesNothing) {
   Bytes dst(320, kFill);
-  EXPECT_EQ(cp_ring_read(dst.data(), dst.size()), 320u);
+  EXPECT_EQ(cp().cp_ring_read(dst.data(), dst.size()), 320u);
   EXPECT_EQ(dst, Bytes(320, 0));
-  EXPECT_EQ(soft_device().cp_read_index, 0);
+  EXPECT_EQ(cp().indexes().read_index, 0);
 }
 
 TEST_F(Rings, CaptureWritesOverwriteCutAndWrap) {
-  cp_ring_write(ramp(100).data(), 100, 1);
-  soft_device().cp_write_index = 0;  // the same slot again, still full
-  cp_ring_write(ramp(50, 200).data(), 50, 2);
-  EXPECT_EQ(soft_device().cp_ring[0].length, 50);
-  EXPECT_EQ(soft_device().cp_ring[0].channels, 2);
-  EXPECT_EQ(soft_device().cp_ring[0].data[0], 200);
+  cp().cp_ring_write(ramp(100).data(), 100, 1);
+  cp().set_indexes({0, cp().indexes().read_index});  // the same slot again, still full
+  cp().cp_ring_write(ramp(50, 200).data(), 50, 2);
+  EXPECT_EQ(cp().slot(0).length, 50);
+  EXPECT_EQ(cp().slot(0).channels, 2);
+  EXPECT_EQ(cp().slot(0).data[0], 200);
 
-  cp_ring_write(nullptr, 3000, 1);  // silence, cut to the slot
-  EXPECT_EQ(soft_device().cp_ring[1].length, 1968);
-  EXPECT_EQ(soft_device().cp_ring[1].data[0], 0);
+  cp().cp_ring_write(nullptr, 3000, 1);  // silence, cut to the slot
+  EXPECT_EQ(cp().slot(1).length, 1968);
+  EXPECT_EQ(cp().slot(1).data[0], 0);
 
-  soft_device().cp_write_index = 15;
-  cp_ring_write(ramp(4).data(), 4, 1);
-  EXPECT_EQ(soft_device().cp_write_index, 16);
-  cp_ring_write(ramp(4, 9).data(), 4, 1);
-  EXPECT_EQ(soft_device().cp_write_index, 1) << "slot 0 follows slot 15";
-  EXPECT_EQ(soft_device().cp_ring[0].data[0], 9);
+  cp().set_indexes({15, cp().indexes().read_index});
+  cp().cp_ring_write(ramp(4).data(), 4, 1);
+  EXPECT_EQ(cp().indexes().write_index, 16);
+  cp().cp_ring_write(ramp(4, 9).data(), 4, 1);
+  EXPECT_EQ(cp().indexes().write_index, 1) << "slot 0 follows slot 15";
+  EXPECT_EQ(cp().slot(0).data[0], 9);
 }
 
 TEST_F(Rings, PlaybackStoresWrapAfterSlot15) {
-  soft_device().pb_write_index = 15;
+  pb().set_indexes({15, pb().indexes().read_index});
   store_out(1, ramp(4));
-  EXPECT_EQ(soft_device().pb_write_index, 16);
+  EXPECT_EQ(pb().indexes().write_index, 16);
   store_out(2, ramp(4));
-  EXPECT_EQ(soft_device().pb_write_index, 1);
-  EXPECT_EQ(soft_device().pb_ring[0].header.seqnum, 2u);
+  EXPECT_EQ(pb().indexes().write_index, 1);
+  EXPECT_EQ(pb().slot(0).header.seqnum, 2u);
 }
 
 TEST_F(Rings, InRequestsWaitInArrivalOrder) {
-  EXPECT_FALSE(isoch_in_request_waiting());
+  EXPECT_FALSE(cp().isoch_in_request_waiting());
   for (uint32_t seq : {5u, 6u, 7u}) {
     process_Isoch_in_requests(make_usb_request(endpoint_record(seq, kEpIsochIn, 1, 320, {}, 10)));
   }
-  EXPECT_TRUE(isoch_in_request_waiting());
-  ASSERT_EQ(soft_device().isoch_in_req_head.size(), 3u);
-  EXPECT_EQ(soft_device().isoch_in_req_head[0].header.seqnum, 5u);
-  EXPECT_EQ(soft_device().isoch_in_req_head[2].header.seqnum, 7u);
-  EXPECT_EQ(soft_device().isoch_in_req_head[2].header.transfer_buffer_length, 320u);
+  EXPECT_TRUE(cp().isoch_in_request_waiting());
+  ASSERT_EQ(cp().waiting_requests().size(), 3u);
+  EXPECT_EQ(cp().waiting_requests()[0].header.seqnum, 5u);
+  EXPECT_EQ(cp().waiting_requests()[2].header.seqnum, 7u);
+  EXPECT_EQ(cp().waiting_requests()[2].header.transfer_buffer_length, 320u);
+}
+
+TEST_F(Rings, ServingAnInRequestTakesTheOldestWithTheNextBlock) {
+  cp().cp_ring_write(ramp(4, 10).data(), 4, 1);
+  cp().cp_ring_write(ramp(4, 20).data(), 4, 1);
+  for (uint32_t seq : {5u, 6u}) cp().queue_in_request(UsbipRequestHeader{.seqnum = seq, .transfer_buffer_length = 4});
+  Bytes reply(8, kFill);
+  std::vector<uint32_t> asked;  // the requests the reply area was asked for
+  const auto audio_for = [&](const UsbipRequestHeader& h) {
+    asked.push_back(h.seqnum);
+    return std::span<uint8_t>(reply.data(), h.transfer_buffer_length);
+  };
+
+  const auto served = cp().serve_in_request(audio_for);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->header.seqnum, 5u);
+  EXPECT_EQ(served->delivered, 4u);
+  EXPECT_EQ(asked, (std::vector<uint32_t>{5}));
+  EXPECT_EQ(reply, (Bytes{10, 11, 12, 13, kFill, kFill, kFill, kFill}));
+  ASSERT_EQ(cp().waiting_requests().size(), 1u);
+  EXPECT_EQ(cp().waiting_requests()[0].header.seqnum, 6u);
+  EXPECT_EQ(cp().indexes().read_index, 1);
+
+  cp().drop_oldest_request();
+  EXPECT_FALSE(cp().serve_in_request(audio_for).has_value());
+  EXPECT_EQ(asked.size(), 1u) << "without a request no reply area is asked for";
+  EXPECT_EQ(cp().indexes().read_index, 1) << "and the next block stays for the next request";
+  EXPECT_EQ(cp().slot(1).full, 1);
+}
+
+TEST_F(Rings, ReRouteCaptureStoresABlockOnlyWhileARequestWaits) {
+  EXPECT_FALSE(cp().cp_ring_write_if_requested(ramp(4).data(), 4, 1));
+  EXPECT_EQ(cp().indexes().write_index, 0);
+  EXPECT_EQ(cp().slot(0).full, 0);
+  cp().queue_in_request(UsbipRequestHeader{.seqnum = 1});
+  EXPECT_TRUE(cp().cp_ring_write_if_requested(ramp(4).data(), 4, 2));
+  EXPECT_EQ(cp().indexes().write_index, 1);
+  EXPECT_EQ(cp().slot(0).channels, 2);
+  EXPECT_EQ(cp().waiting_requests().size(), 1u) << "the request stays for the link thread";
 }
 
 TEST_F(Rings, ResetEmptiesBothRingsButKeepsTheCaptureIndexes) {
   store_out(1, ramp(320));
-  pb_ring_read(nullptr, 0, kPbReadMono);
-  cp_ring_write(ramp(4).data(), 4, 1);
-  cp_ring_write(ramp(4).data(), 4, 1);
-  cp_ring_read(Bytes(4).data(), 4);
+  pb().pb_ring_read(nullptr, 0, kPbReadMono);
+  cp().cp_ring_write(ramp(4).data(), 4, 1);
+  cp().cp_ring_write(ramp(4).data(), 4, 1);
+  cp().cp_ring_read(Bytes(4).data(), 4);
   process_Isoch_in_requests(make_usb_request(endpoint_record(1, kEpIsochIn, 1, 320)));
 
   reset_audio_rings();
-  EXPECT_EQ(soft_device().pb_write_index, 0);
-  EXPECT_EQ(soft_device().pb_read_index, 0);
-  EXPECT_EQ(soft_device().pb_ring[0].in_use, 0);
-  EXPECT_EQ(soft_device().pb_ring[0].length, 0);
-  EXPECT_TRUE(soft_device().isoch_out_done_head.empty());
-  EXPECT_EQ(soft_device().cp_write_index, 2);
-  EXPECT_EQ(soft_device().cp_read_index, 1);
-  EXPECT_EQ(soft_device().cp_ring[1].full, 0);
-  EXPECT_TRUE(soft_device().isoch_in_req_head.empty());
+  EXPECT_EQ(pb().indexes().write_index, 0);
+  EXPECT_EQ(pb().indexes().read_index, 0);
+  EXPECT_EQ(pb().slot(0).in_use, 0);
+  EXPECT_EQ(pb().slot(0).length, 0);
+  EXPECT_TRUE(pb().consumed_notices().empty());
+  EXPECT_EQ(cp().indexes().write_index, 2);
+  EXPECT_EQ(cp().indexes().read_index, 1);
+  EXPECT_EQ(cp().slot(1).full, 0);
+  EXPECT_TRUE(cp().waiting_requests().empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Both rings under load from two sides at once, each side holding the ring's lock as the threads
-// of a session do: the link thread stores and acknowledges playback while a render thread reads
+// Both rings under load from two sides at once, each side going through the ring's members as the
+// threads of a session do: the link thread stores and acknowledges playback while a render thread reads
 // it; a capture writer fills the capture ring while the link thread answers waiting IN requests.
 #include "softdev/audio/audio_rings.h"
 
@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -45,8 +44,7 @@ TEST(RingsUnderLoad, PlaybackIsAcknowledgedInStoreOrderAndNeverTorn) {
   std::thread render([&] {
     Bytes dst(kBlock);
     while (!done.load()) {
-      const auto g = soft_device().lock_pb_ring();
-      if (pb_ring_read(dst.data(), dst.size(), kPbReadMono) >= 0) {
+      if (soft_device().pb_ring.pb_ring_read(dst.data(), dst.size(), kPbReadMono) >= 0) {
         for (uint8_t b : dst) {
           if (b != dst[0]) ++torn;
         }
@@ -58,11 +56,7 @@ TEST(RingsUnderLoad, PlaybackIsAcknowledgedInStoreOrderAndNeverTorn) {
   uint32_t stored = 0;
   uint32_t seq = 1;
   while (rec.records().size() < kRequests) {
-    bool room = false;
-    {
-      const auto g = soft_device().lock_pb_ring();
-      room = soft_device().pb_ring[static_cast<std::size_t>(soft_device().pb_write_index) % kRingSlots].in_use == 0;
-    }
+    const bool room = soft_device().pb_ring.has_room();
     if (room && stored < kRequests) {
       process_Isoch_out_requests(
           make_usb_request(endpoint_record(seq, kEpIsochOut, 0, kBlock, block_of(seq), 10)));
@@ -90,18 +84,13 @@ TEST(RingsUnderLoad, SpeakerStopsWhileRenderingAnswerEveryRequestOnce) {
 
   std::thread render([&] {
     while (!done.load()) {
-      const auto g = soft_device().lock_pb_ring();
-      pb_ring_read(nullptr, 0, kPbReadMono);
+      soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono);
     }
   });
 
   uint32_t seq = 1;
   while (seq <= kRequests) {
-    bool room = false;
-    {
-      const auto g = soft_device().lock_pb_ring();
-      room = soft_device().pb_ring[static_cast<std::size_t>(soft_device().pb_write_index) % kRingSlots].in_use == 0;
-    }
+    const bool room = soft_device().pb_ring.has_room();
     if (room) {
       process_Isoch_out_requests(make_usb_request(endpoint_record(seq, kEpIsochOut, 0, kBlock, block_of(seq), 10)));
       if (seq % kStopEvery == 0) drop_unplayed_playback(rec.writer(), "test");
@@ -130,11 +119,8 @@ TEST(RingsUnderLoad, CaptureRequestsAreAnsweredInArrivalOrderWithWholeBlocks) {
   std::thread writer([&] {
     uint32_t n = 0;
     while (!done.load()) {
-      const auto g = soft_device().lock_cp_ring();
-      if (isoch_in_request_waiting()) {
-        const Bytes b = block_of(++n);
-        cp_ring_write(b.data(), b.size(), 1);
-      }
+      const Bytes b = block_of(n + 1);
+      if (soft_device().cp_ring.cp_ring_write_if_requested(b.data(), b.size(), 1)) ++n;
     }
   });
 

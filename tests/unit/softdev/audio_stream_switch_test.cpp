@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -153,10 +152,7 @@ TEST_F(AudioClassRequestsTest, SpeakerStopDropsUnplayedAudioButAnswersEveryReque
     // Four blocks of the stream: the render side has played the first, whose acknowledgement
     // still waits for the link loop; three are stored unplayed.
     for (uint32_t i = 0; i < 4; ++i) store_speaker_block(11 + i, static_cast<uint8_t>(0x11 + i));
-    {
-      const auto g = soft_device().lock_pb_ring();
-      ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
-    }
+    ASSERT_EQ(soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono), 0);
     writer_.clear();
 
     ASSERT_EQ(run(set_interface(1, 0)), 1);
@@ -177,19 +173,13 @@ TEST_F(AudioClassRequestsTest, SpeakerStopDropsUnplayedAudioButAnswersEveryReque
 
     // Nothing is left to play, nor to acknowledge a second time.
     uint8_t period[kBlockBytes];
-    {
-      const auto g = soft_device().lock_pb_ring();
-      EXPECT_EQ(pb_ring_read(period, sizeof period, kPbReadMono), -1);
-      EXPECT_TRUE(soft_device().isoch_out_done_head.empty());
-    }
+    EXPECT_EQ(soft_device().pb_ring.pb_ring_read(period, sizeof period, kPbReadMono), -1);
+    EXPECT_TRUE(soft_device().pb_ring.consumed_notices().empty());
 
     // The next stream's first period plays the next stream's first block.
     ASSERT_EQ(run(set_interface(1, 1)), 1);
     store_speaker_block(20, 0x20);
-    {
-      const auto g = soft_device().lock_pb_ring();
-      ASSERT_GE(pb_ring_read(period, sizeof period, kPbReadMono), 0);
-    }
+    ASSERT_GE(soft_device().pb_ring.pb_ring_read(period, sizeof period, kPbReadMono), 0);
     EXPECT_EQ(Bytes(std::begin(period), std::end(period)), Bytes(kBlockBytes, 0x20));
     sent_documents();
   }
@@ -207,22 +197,13 @@ TEST_F(AudioClassRequestsTest, MicrophoneStopDropsCaptureAudioNotYetDelivered) {
   constexpr uint16_t kMono = 1;
   const Bytes stale(kBlockBytes, 0x31), fresh(kBlockBytes, 0x41);
   ASSERT_EQ(run(set_interface(2, 1)), 1);
-  {
-    const auto g = soft_device().lock_cp_ring();
-    cp_ring_write(stale.data(), stale.size(), kMono);
-    cp_ring_write(stale.data(), stale.size(), kMono);
-  }
+  soft_device().cp_ring.cp_ring_write(stale.data(), stale.size(), kMono);
+  soft_device().cp_ring.cp_ring_write(stale.data(), stale.size(), kMono);
   ASSERT_EQ(run(set_interface(2, 0)), 1);
   ASSERT_EQ(run(set_interface(2, 1)), 1);
-  {
-    const auto g = soft_device().lock_cp_ring();
-    cp_ring_write(fresh.data(), fresh.size(), kMono);
-  }
+  soft_device().cp_ring.cp_ring_write(fresh.data(), fresh.size(), kMono);
   Bytes delivered(kBlockBytes);
-  {
-    const auto g = soft_device().lock_cp_ring();
-    EXPECT_EQ(cp_ring_read(delivered.data(), delivered.size()), kBlockBytes);
-  }
+  EXPECT_EQ(soft_device().cp_ring.cp_ring_read(delivered.data(), delivered.size()), kBlockBytes);
   EXPECT_EQ(delivered, fresh);
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,8 +66,7 @@ class ErrorLineNames : public ::testing::Test {
   // One consumed playback slot whose notice waits for the link loop.
   static void consumed_playback_slot() {
     process_Isoch_out_requests(make_usb_request(testing_support::endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
-    const auto g = soft_device().lock_pb_ring();
-    pb_ring_read(nullptr, 0, kPbReadMono);
+    soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono);
   }
 
   SoftDeviceScope soft_device_;

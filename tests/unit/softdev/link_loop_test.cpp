@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "common/log.h"
@@ -68,8 +67,7 @@ class LinkLoopPasses : public ::testing::Test {
   }
   void consume_playback(uint32_t seqnum) {
     process_Isoch_out_requests(make_usb_request(endpoint_record(seqnum, kEpIsochOut, 0, 320, Bytes(320), 10)));
-    const auto g = soft_device().lock_pb_ring();
-    pb_ring_read(nullptr, 0, kPbReadMono);
+    soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono);
   }
   void wait_capture(uint32_t seqnum) {
     process_Isoch_in_requests(make_usb_request(endpoint_record(seqnum, kEpIsochIn, 1, 32, {}, 10)));
@@ -133,8 +131,8 @@ TEST_F(LinkLoopPasses, AWakeUpServesOneNoticeAndOnePendingRequest) {
   EXPECT_EQ(loop_.run_pass(), Pass::Continue);
   EXPECT_EQ(next_reply_seqnum(), 3u);
   EXPECT_FALSE(node_.reply_waiting());
-  EXPECT_EQ(soft_device().isoch_out_done_head.size(), 1u);
-  EXPECT_EQ(soft_device().isoch_in_req_head.size(), 1u);
+  EXPECT_EQ(soft_device().pb_ring.consumed_notices().size(), 1u);
+  EXPECT_EQ(soft_device().cp_ring.waiting_requests().size(), 1u);
 }
 
 TEST_F(LinkLoopPasses, ATimeOutServesNothing) {
@@ -217,10 +215,7 @@ TEST_F(LinkLoopPasses, ARecordLongerThanTheReadBufferIsDroppedAndReadingGoesOn) 
   EXPECT_EQ(log.count("soft device read dropped a record longer than 1000000 bytes"), 1) << log.text();
   EXPECT_EQ(log.count("(zelto_soft_device_read:"), 1) << log.text();
   // Nothing of the dropped record was taken for a request.
-  {
-    const auto g = soft_device().lock_pb_ring();
-    EXPECT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), -1);
-  }
+  EXPECT_EQ(soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono), -1);
 
   EXPECT_EQ(loop_.run_pass(), Pass::Continue);
   EXPECT_EQ(next_reply_seqnum(), 51u) << "the next request is read whole and answered";

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -78,10 +77,7 @@ class LinkReplies : public ::testing::Test {
 TEST_F(LinkReplies, An320ByteInRequestGetsA528ByteReply) {
   Bytes audio(200);
   std::iota(audio.begin(), audio.end(), 1);
-  {
-    const auto g = soft_device().lock_cp_ring();
-    cp_ring_write(audio.data(), audio.size(), 1);
-  }
+  soft_device().cp_ring.cp_ring_write(audio.data(), audio.size(), 1);
   process_Isoch_in_requests(make_usb_request(endpoint_record(0x0102, kEpIsochIn, 1, 320, {}, 10)));
   ASSERT_TRUE(serve_cp_complete(rec_.writer()));
   ASSERT_EQ(rec_.records().size(), 1u);
@@ -93,7 +89,7 @@ TEST_F(LinkReplies, An320ByteInRequestGetsA528ByteReply) {
   EXPECT_EQ(slice(r, 48, 200), audio);
   EXPECT_EQ(slice(r, 248, 120), Bytes(120, 0)) << "what the ring did not deliver is silence";
   EXPECT_EQ(slice(r, 368, 160), descriptors_for(320));  // offsets 0, 32 .. 288, each of length 32
-  EXPECT_FALSE(isoch_in_request_waiting());
+  EXPECT_FALSE(soft_device().cp_ring.isoch_in_request_waiting());
 }
 
 TEST_F(LinkReplies, AnInRequestWithAnEmptyRingGetsSilenceOfItsLength) {
@@ -109,10 +105,7 @@ TEST_F(LinkReplies, AnInRequestWithAnEmptyRingGetsSilenceOfItsLength) {
 TEST_F(LinkReplies, A960ByteOutRequestIsAcknowledgedWith208Bytes) {
   const Bytes samples(960, 0x5A);
   process_Isoch_out_requests(make_usb_request(endpoint_record(0x77, kEpIsochOut, 0, 960, samples, 10)));
-  {
-    const auto g = soft_device().lock_pb_ring();
-    ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
-  }
+  ASSERT_EQ(soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono), 0);
   ASSERT_TRUE(serve_pb_complete(rec_.writer()));
   ASSERT_EQ(rec_.records().size(), 1u);
   const Bytes& r = rec_.records()[0];
@@ -120,7 +113,7 @@ TEST_F(LinkReplies, A960ByteOutRequestIsAcknowledgedWith208Bytes) {
   EXPECT_EQ(rec_.header(0), (UsbipReplyHeader{3, 0x77, 0, 0, 1, 0, 0, 0, 10, 0}));
   EXPECT_EQ(slice(r, 40, 8), Bytes(8, 0));
   EXPECT_EQ(slice(r, 48, 160), descriptors_for(960));
-  EXPECT_EQ(soft_device().pb_ring[0].in_use, 0) << "the acknowledged slot is free again";
+  EXPECT_EQ(soft_device().pb_ring.slot(0).in_use, 0) << "the acknowledged slot is free again";
 }
 
 TEST_F(LinkReplies, CompletionsWithNothingQueuedWriteNothing) {
@@ -164,16 +157,13 @@ TEST_F(LinkReplies, WriteFailuresAreLoggedAndTheItemIsStillTaken) {
   EXPECT_TRUE(serve_cp_complete(rec_.writer()));
   EXPECT_EQ(log.count("Write dev failed"), 1);
   EXPECT_TRUE(soft_device().interrupt_requests.empty());
-  EXPECT_FALSE(isoch_in_request_waiting());
+  EXPECT_FALSE(soft_device().cp_ring.isoch_in_request_waiting());
 }
 
 TEST_F(LinkReplies, AnInLengthTheBufferCannotHoldIsCutToWhatFits) {
   // 1000 bytes of reply buffer leave room for 792 bytes of audio.
   RecordingWriter small(1000);
-  {
-    const auto g = soft_device().lock_cp_ring();
-    soft_device().isoch_in_req_head.push_back(PendingIsoInRequest{request(4, kEpIsochIn, 1, 0x40010000, 10)});
-  }
+  soft_device().cp_ring.queue_in_request(request(4, kEpIsochIn, 1, 0x40010000, 10));
   ASSERT_TRUE(serve_cp_complete(small.writer()));
   ASSERT_EQ(small.records().size(), 1u);
   EXPECT_EQ(small.records()[0].size(), 1000u);

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -167,11 +166,8 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     process_Isoch_out_requests(make_usb_request(endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
     process_Isoch_in_requests(make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
     soft_device().interface_alternate[1].store(1);
-    {
-      const auto g = soft_device().lock_cp_ring();
-      cp_ring_write(Bytes(8).data(), 8, 1);
-    }
-    const int16_t cp_index = soft_device().cp_write_index;
+    soft_device().cp_ring.cp_ring_write(Bytes(8).data(), 8, 1);
+    const int16_t cp_index = soft_device().cp_ring.indexes().write_index;
 
     LogCapture log(ZELTO_DBG_DBG);
     start();
@@ -181,12 +177,12 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     worker_.reset();
 
     EXPECT_TRUE(soft_device().interrupt_requests.empty());
-    EXPECT_TRUE(soft_device().isoch_out_done_head.empty());
-    EXPECT_TRUE(soft_device().isoch_in_req_head.empty());
-    EXPECT_EQ(soft_device().pb_write_index, 0);
-    EXPECT_EQ(soft_device().pb_ring[0].in_use, 0);
-    EXPECT_EQ(soft_device().cp_ring[static_cast<std::size_t>(cp_index - 1) % kRingSlots].full, 0);
-    EXPECT_EQ(soft_device().cp_write_index, cp_index) << "the capture indexes run on";
+    EXPECT_TRUE(soft_device().pb_ring.consumed_notices().empty());
+    EXPECT_TRUE(soft_device().cp_ring.waiting_requests().empty());
+    EXPECT_EQ(soft_device().pb_ring.indexes().write_index, 0);
+    EXPECT_EQ(soft_device().pb_ring.slot(0).in_use, 0);
+    EXPECT_EQ(soft_device().cp_ring.slot(static_cast<std::size_t>(cp_index - 1) % kRingSlots).full, 0);
+    EXPECT_EQ(soft_device().cp_ring.indexes().write_index, cp_index) << "the capture indexes run on";
     EXPECT_EQ(soft_device().interface_alternate[1].load(), 0);
     {
       const GruuHandover held = soft_device().hid_requests.gruu_snapshot();
@@ -217,10 +213,7 @@ TEST_F(LinkThread, ServesEveryHandOverOnItsEvent) {
   EXPECT_EQ(seqnum_of(node_.receive_reply(kReplyWaitMs)), 11u);
 
   process_Isoch_out_requests(make_usb_request(endpoint_record(12, kEpIsochOut, 0, 960, Bytes(960), 10)));
-  {
-    const auto g = soft_device().lock_pb_ring();
-    ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
-  }
+  ASSERT_EQ(soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono), 0);
   pb_complete_->set();
   const auto ack = node_.receive_reply(kReplyWaitMs);
   EXPECT_EQ(seqnum_of(ack), 12u);
@@ -256,16 +249,10 @@ TEST_F(LinkThread, RequestsFromTheBusAreRunAndAnswered) {
   ASSERT_TRUE(node_.send_record(endpoint_record(54, kEpIsochIn, 1, 320, {}, 10)));
   // The IN request is in the list once the loop has read it: until then CP_COMPLETE finds none.
   for (int i = 0; i < kFirstHandOverTries; ++i) {
-    {
-      const auto g = soft_device().lock_cp_ring();
-      if (isoch_in_request_waiting()) break;
-    }
+    if (soft_device().cp_ring.isoch_in_request_waiting()) break;
     EXPECT_FALSE(node_.receive_reply(kFirstHandOverWaitMs)) << "neither request is answered before its event";
   }
-  {
-    const auto g = soft_device().lock_pb_ring();
-    ASSERT_EQ(pb_ring_read(nullptr, 0, kPbReadMono), 0);
-  }
+  ASSERT_EQ(soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono), 0);
   pb_complete_->set();
   const auto ack = node_.receive_reply(kReplyWaitMs);
   EXPECT_EQ(header_of(ack), (UsbipReplyHeader{3, 53, 0, 0, 1, 0, 0, 0, 10, 0}));
