@@ -7,14 +7,21 @@ namespace zelto::common {
 
 namespace {
 
-Program process_program;
-constinit InstalledInstance<Program> installed{process_program};
+// Never destroyed: a thread a bounded join left behind may still stop the program, wait on its
+// events or look up a named event while the process exits.
+union ProcessProgram {
+  Program program;
+  ProcessProgram() : program() {}
+  ~ProcessProgram() {}
+};
+ProcessProgram process_program;
+constinit InstalledInstance<Program> installed{process_program.program};
 
 }  // namespace
 
 Program::Program()
-    : app_stopping_(platform::create_event("", platform::ResetMode::Manual, false)),
-      signal_exit_event_(platform::create_event("", platform::ResetMode::Manual, false)) {}
+    : app_stopping_(platform::create_event(platform::ResetMode::Manual, false)),
+      signal_exit_event_(platform::create_event(platform::ResetMode::Manual, false)) {}
 
 StopResult Program::stop(StopWakes wakes) {
   // The flag before the event: a thread the event wakes must already see that no next session
