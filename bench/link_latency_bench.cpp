@@ -189,9 +189,9 @@ int main(int argc, char** argv) {
   // The events the session hands its link thread.
   using platform::ResetMode;
   DeviceEvents events;
-  events.pb_complete = platform::create_event("", ResetMode::Auto, false);
-  events.cp_complete = platform::create_event("", ResetMode::Auto, false);
-  events.int_complete = platform::create_event("", ResetMode::Auto, false);
+  events.pb_complete = platform::create_event(ResetMode::Auto, false);
+  events.cp_complete = platform::create_event(ResetMode::Auto, false);
+  events.int_complete = platform::create_event(ResetMode::Auto, false);
   testing_support::TestBusNode node;
   std::unique_ptr<platform::DeviceHandle> bus = node.open();
   BareEcho echo;

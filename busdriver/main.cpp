@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   for (const auto& p : problems) std::fprintf(stderr, "zelto-vbusd: %s\n", p.c_str());
   if (port >= 0) settings.port = static_cast<uint16_t>(port);
 
-  platform::Event stop = platform::create_event("", platform::ResetMode::Manual, false);
+  platform::Event stop = platform::create_event(platform::ResetMode::Manual, false);
   if (!stop || !platform::start_signal_thread([stop](int) { stop->set(); })) {
     std::fprintf(stderr, "zelto-vbusd: cannot take the stop signals\n");
     return kExitStartup;

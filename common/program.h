@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/os/event.h"
+#include "platform/os/event_names.h"
 #include "platform/os/thread.h"
 #include "platform/os/win_types.h"
 
@@ -78,6 +80,10 @@ class Program {
   void set_stop_reactions(StopReactions* r) { reactions_.store(r); }
   // Manual-reset, unnamed: set once app_running has been cleared.
   const platform::Event& app_stopping_event() const { return app_stopping_; }
+  // The events the program's threads and windows meet by name (the manual-pair event, the
+  // shutdown event, the suspend hold): each user creates its own handle of the one object, as
+  // long as some handle lives. A program a test makes has names of its own.
+  platform::EventNames& event_names() { return event_names_; }
 
   // Stores signal_exit = 1 and sets signal_exit_event, in that order: a thread the event wakes
   // finds the flag already up.
@@ -115,6 +121,7 @@ class Program {
   const platform::Event app_stopping_;
   const platform::Event signal_exit_event_;
   std::atomic<StopReactions*> reactions_{nullptr};
+  platform::EventNames event_names_;
 };
 
 // The installed program, or while none is installed the one that lives as long as the process
@@ -127,5 +134,10 @@ Program* installed_program();
 
 // The same calls on the program, under the names the rest of the code knows them by.
 inline const platform::Event& app_stopping_event() { return program().app_stopping_event(); }
+// CreateEvent and OpenEvent of a named event among the program's names.
+inline platform::Event create_named_event(std::string_view name, platform::ResetMode mode, bool initially_set) {
+  return program().event_names().create(name, mode, initially_set);
+}
+inline platform::Event open_named_event(std::string_view name) { return program().event_names().open(name); }
 
 }  // namespace zelto::common

@@ -101,7 +101,7 @@ void ServiceMain(ZeltoService& service) {
 
   platform::Event stop;
   if (!platform::take_fault(kStopEventFault)) {
-    stop = platform::create_event("", platform::ResetMode::Manual, false);
+    stop = platform::create_event(platform::ResetMode::Manual, false);
   } else {
     platform::set_last_error(platform::kErrorNotEnoughMemory);
   }

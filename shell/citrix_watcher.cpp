@@ -1,6 +1,7 @@
 #include "shell/citrix_watcher.h"
 
 #include "common/log.h"
+#include "common/program.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/session_flags.h"
@@ -49,7 +50,7 @@ class LibraryHold {
 class FlushOnStop {
  public:
   explicit FlushOnStop(WfWaitSystemEvent wait)
-      : left_(platform::create_event({}, platform::ResetMode::Manual, false)) {
+      : left_(platform::create_event(platform::ResetMode::Manual, false)) {
     const Event stop = platform::this_worker_stop_event();
     if (wait == nullptr || !left_ || !stop) return;
     relay_ = platform::start_worker("vdi_session_events_stop", [wait, stop, left = left_] {
@@ -105,7 +106,7 @@ void vdi_session_events_thread() {
   const platform::Dword lookup_error = platform::get_last_error();
   log_msg(ZELTO_DBG_WRN, "Citrix VDI session events thread launched .... \n");
 
-  Event manual_pair = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
+  Event manual_pair = create_named_event(kManualPairEventName, platform::ResetMode::Auto, false);
   if (!manual_pair) {
     log_err(kFn, __LINE__, "Cannot create manual_pair_wait_ev event");
   } else {

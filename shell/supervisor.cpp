@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/program.h"
 #include "link/pairing/discovery_server.h"
 #include "link/pairing/passcode_alphabets.h"
 #include "media/reroute/reroute_threads.h"
@@ -75,7 +76,7 @@ bool create_reroute_events(DeviceEvents& ev) {
     if (platform::take_fault(step.fault_point)) {
       platform::set_last_error(platform::kErrorNotEnoughMemory);
     } else {
-      e = platform::create_event("", step.mode, false);
+      e = platform::create_event(step.mode, false);
     }
     if (e || step.failure_line == nullptr) continue;
     if (step.with_error) {
@@ -155,7 +156,7 @@ SupervisorHooks& supervisor_hooks() { return hooks; }
 void reset_supervisor_hooks() { hooks = real_hooks(); }
 
 void launch_zelto_threads() {
-  Event shutdown = platform::create_event(kShutdownEventName, ResetMode::Manual, false);
+  Event shutdown = create_named_event(kShutdownEventName, ResetMode::Manual, false);
   if (!shutdown) {
     log_err("launch_zelto_threads", __LINE__, "Unable to create shutdown event: %d.\n",
             static_cast<int>(platform::get_last_error()));

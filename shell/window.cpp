@@ -1,6 +1,7 @@
 #include "shell/window.h"
 
 #include "common/log.h"
+#include "common/program.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/session_flags.h"
@@ -160,7 +161,7 @@ void on_power(uintptr_t event) {
     log_msg(ZELTO_DBG_WRN, "PBT_APMSUSPEND Entering into Suspend state (suspend_state = TRUE)\n");
     kick_control_link(__LINE__);
     // Nothing sets this event: the wait only holds the suspend back while the session closes.
-    platform::Event hold = platform::create_event(kQueryEndSessionWaitEventName, ResetMode::Auto, false);
+    platform::Event hold = create_named_event(kQueryEndSessionWaitEventName, ResetMode::Auto, false);
     if (!hold) {
       log_err("WndProc", __LINE__, "Could not create event for query end session\n");
       return;

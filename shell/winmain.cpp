@@ -4,6 +4,7 @@
 
 #include "common/deskphone_identity.h"
 #include "common/log.h"
+#include "common/program.h"
 #include "common/soft_device_state.h"
 #include "link/netwatch/network_sink.h"
 #include "link/pairing/pairing_session.h"
@@ -97,12 +98,12 @@ void signalHandler(int signo) {
   log_msg(ZELTO_DBG_INFO, "Recevied signal %d\n", signo);
   // The reactions' failures are not logged here: the teardown that follows logs its own.
   program().stop_on_signal();
-  if (Event shutdown = platform::open_event(kShutdownEventName)) shutdown->set();
+  if (Event shutdown = open_named_event(kShutdownEventName)) shutdown->set();
   platform::post_message(shell_program().hMainWnd.load(), platform::kWmDestroy, 0, 0);
 }
 
 int WinMain() {
-  shell_program().zelto_shutdown_event = platform::create_event(kShutdownEventName, ResetMode::Manual, false);
+  shell_program().zelto_shutdown_event = create_named_event(kShutdownEventName, ResetMode::Manual, false);
   if (!shell_program().zelto_shutdown_event) {
     log_err("WinMain", __LINE__, "Unable to create shutdown event: %lu.\n",
             static_cast<unsigned long>(platform::get_last_error()));

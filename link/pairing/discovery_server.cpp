@@ -369,7 +369,7 @@ void discovery_server(const DeviceEvents* whole_run) {
   reset_session_values();
   log_msg(ZELTO_DBG_WRN, "Launching the discovery thread (PairMode: %d)...\n", pairing_session().pair_mode.load());
 
-  Event manual_pair = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
+  Event manual_pair = create_named_event(kManualPairEventName, platform::ResetMode::Auto, false);
   if (!manual_pair) {
     log_err(kFn, __LINE__, "Cannot create manual_pair_wait_ev event\n");
   } else {

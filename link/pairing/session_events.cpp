@@ -54,7 +54,7 @@ platform::Event make(const EventStep& step, const DeviceEvents* whole_run) {
     platform::set_last_error(platform::kErrorNotEnoughMemory);
     return nullptr;
   }
-  return platform::create_event("", step.mode, false);
+  return platform::create_event(step.mode, false);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ constexpr RerouteLoopLines kLoopLines = {"Received Capture Thread Shutdown Event
 // thread ends at once.
 using platform::ResetMode;
 constexpr RerouteEventStep kEventSteps[] = {
-    {&RerouteEndpoint::samples_ready, "", ResetMode::Auto, "Unable to create samples ready event", true,
+    {&RerouteEndpoint::samples_ready, ResetMode::Auto, "Unable to create samples ready event", true,
      RerouteSetupFailure::EndNow},
 };
 

@@ -41,7 +41,7 @@ constexpr RerouteLoopLines kLoopLines = {"Received Render Thread Shutdown evnet 
 // The thread's own event; the others are the whole run's.
 using platform::ResetMode;
 constexpr RerouteEventStep kEventSteps[] = {
-    {&RerouteEndpoint::samples_ready, "", ResetMode::Auto, "Unable to create samples ready event", true,
+    {&RerouteEndpoint::samples_ready, ResetMode::Auto, "Unable to create samples ready event", true,
      RerouteSetupFailure::EndProgram},
 };
 

@@ -63,12 +63,10 @@ enum class RerouteSetupFailure { EndWithoutReady, EndNow, EndProgram };
 inline constexpr int kRerouteSetupFailureExitStatus = 1;
 
 struct RerouteEndpoint;
-// One event of a thread's set-up: the member it goes to, its name ("" for an unnamed one), its
-// reset mode, and on failure its line (followed by ": <system error>." when `with_error`) and what
-// the failure does.
+// One event of a thread's set-up: the member it goes to, its reset mode, and on failure its line
+// (followed by ": <system error>." when `with_error`) and what the failure does.
 struct RerouteEventStep {
   platform::Event RerouteEndpoint::*event;
-  const char* name;
   platform::ResetMode mode;
   const char* failure_line;
   bool with_error;

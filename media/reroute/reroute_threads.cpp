@@ -84,7 +84,7 @@ RerouteSetup RerouteEndpoint::enter_and_create_events(const char* fn, RerouteSet
   com_entered = true;
   for (const RerouteEventStep& step : steps) {
     platform::Event& e = this->*step.event;
-    e = platform::create_event(step.name, step.mode, false);
+    e = platform::create_event(step.mode, false);
     if (e) continue;
     if (step.with_error) {
       log_err(fn, __LINE__, "%s: %d.\n", step.failure_line, static_cast<int>(platform::get_last_error()));

@@ -10,36 +10,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/os/clock.h"
-#include "platform/os/fault.h"
 #include "platform/os/wait_loop.h"
 
 namespace platform {
 
 namespace {
 
-constexpr std::string_view kCreateFaultPrefix = "event_create:";
 constexpr uint64_t kSignalToken = 1;
-
-// name -> the live object of that name. An entry whose object has died stands for a free name
-// until the dying object's destructor (or the next creator) removes or replaces it.
-struct Registry {
-  std::mutex lock;
-  std::map<std::string, std::weak_ptr<EventObject>, std::less<>> names;
-};
-
-// Never destroyed: events held in other static objects may die after this file's statics.
-Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
-}
-
-Event make_event(std::string_view name, ResetMode mode, bool initially_set);
 
 }  // namespace
 
@@ -83,16 +65,7 @@ struct EventObject::Impl {
 
 EventObject::EventObject(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-EventObject::~EventObject() {
-  if (!impl_->name.empty()) {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    auto it = r.names.find(impl_->name);
-    // A newer object may already hold the name; only a dead entry is ours.
-    if (it != r.names.end() && it->second.expired()) r.names.erase(it);
-  }
-  ::close(impl_->fd);
-}
+EventObject::~EventObject() { ::close(impl_->fd); }
 
 int EventObject::wait_fd() const { return impl_->fd; }
 
@@ -129,8 +102,6 @@ ResetMode EventObject::mode() const { return impl_->mode; }
 
 const std::string& EventObject::name() const { return impl_->name; }
 
-namespace {
-
 Event make_event(std::string_view name, ResetMode mode, bool initially_set) {
   int fd = ::eventfd(initially_set ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) {
@@ -145,50 +116,10 @@ Event make_event(std::string_view name, ResetMode mode, bool initially_set) {
   return std::make_shared<EventObject>(std::move(impl));
 }
 
-}  // namespace
-
-Event create_event(std::string_view name, ResetMode mode, bool initially_set) {
-  if (name.empty()) {
-    Event e = make_event(name, mode, initially_set);
-    if (e) set_last_error(kErrorSuccess);
-    return e;
-  }
-  std::string fault(kCreateFaultPrefix);
-  fault += name;
-  if (take_fault(fault)) {
-    set_last_error(kErrorNotEnoughMemory);
-    return nullptr;
-  }
-  Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  auto it = r.names.find(name);
-  if (it != r.names.end()) {
-    // Returned, never dropped, under the lock: a last reference released here would run the
-    // destructor, which takes this lock again.
-    if (Event existing = it->second.lock()) {
-      set_last_error(kErrorAlreadyExists);
-      return existing;
-    }
-  }
-  Event e = make_event(name, mode, initially_set);
-  if (!e) return nullptr;
-  r.names.insert_or_assign(std::string(name), e);
-  set_last_error(kErrorSuccess);
+Event create_event(ResetMode mode, bool initially_set) {
+  Event e = make_event({}, mode, initially_set);
+  if (e) set_last_error(kErrorSuccess);
   return e;
-}
-
-Event open_event(std::string_view name) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  auto it = r.names.find(name);
-  if (it != r.names.end()) {
-    if (Event existing = it->second.lock()) {
-      set_last_error(kErrorSuccess);
-      return existing;
-    }
-  }
-  set_last_error(kErrorFileNotFound);
-  return nullptr;
 }
 
 bool wait_object_valid(const Waitable* object) { return object != nullptr && object->wait_fd() >= 0; }

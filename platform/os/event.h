@@ -1,10 +1,10 @@
 #pragma once
 // Kernel events (CreateEvent / OpenEvent / SetEvent / ResetEvent / WaitForMultipleObjects).
 //
-// Named events live in one process-wide registry: creating a name that exists opens the existing
-// object and keeps its reset mode and state (the first creator's attributes); the object dies with
-// its last handle. Each event is backed by an eventfd that is readable exactly while the event is
-// signalled, so wait_any can wait on events, sockets, timers and the bus in one poll.
+// Each event is backed by an eventfd that is readable exactly while the event is signalled, so
+// wait_any can wait on events, sockets, timers and the bus in one poll. Events are unnamed; where
+// threads meet by a name, the owner of those threads keeps the names (EventNames,
+// platform/os/event_names.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,6 +67,7 @@ class EventObject final : public Waitable {
   void reset();
   bool is_set() const;
   ResetMode mode() const;
+  // The name a table of names gave it; empty for an unnamed event.
   const std::string& name() const;
 
   struct Impl;
@@ -76,12 +77,12 @@ class EventObject final : public Waitable {
   std::unique_ptr<Impl> impl_;
 };
 
-// CreateEvent. An empty name makes an unnamed event. For a name that exists, the existing object
-// is returned unchanged and get_last_error() is kErrorAlreadyExists; otherwise it is 0. Returns
-// nullptr (last error set) when no object can be had.
-Event create_event(std::string_view name, ResetMode mode, bool initially_set);
-// OpenEvent: nullptr and kErrorFileNotFound when no event of that name exists.
-Event open_event(std::string_view name);
+// CreateEvent of an unnamed event: get_last_error() is 0 after it. Returns nullptr (last error
+// set) when no object can be had.
+Event create_event(ResetMode mode, bool initially_set);
+// An event that carries `name` (empty for none), for the owner of a table of names; nothing else
+// about it differs. The last error is set only on failure.
+Event make_event(std::string_view name, ResetMode mode, bool initially_set);
 
 // Most objects one wait accepts (as WaitForMultipleObjects).
 inline constexpr size_t kMaxWaitObjects = 64;

@@ -22,7 +22,7 @@ thread_local Event current_stop_event;
 // Shared by every thread that is not a worker; never set. Never destroyed, as static objects of
 // other files may ask for it during exit.
 const Event& never_signalled_event() {
-  static const Event* never = new Event(create_event("", ResetMode::Manual, false));
+  static const Event* never = new Event(create_event(ResetMode::Manual, false));
   return *never;
 }
 
@@ -89,9 +89,9 @@ WorkerHandle start_worker(std::string name, std::function<void()> routine) {
     set_last_error(kErrorNotEnoughMemory);
     return nullptr;
   }
-  Event stop = create_event("", ResetMode::Manual, false);
+  Event stop = create_event(ResetMode::Manual, false);
   if (!stop) return nullptr;
-  Event done = create_event("", ResetMode::Manual, false);
+  Event done = create_event(ResetMode::Manual, false);
   if (!done) return nullptr;
 
   auto impl = std::make_unique<Worker::Impl>();

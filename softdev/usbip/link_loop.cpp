@@ -66,7 +66,7 @@ LinkLoop::LinkLoop(platform::DeviceHandle& bus, const DeviceEvents& events, cons
     : bus_(bus),
       request_buf_(request_buf),
       writer_(w),
-      never_set_(platform::create_event("", platform::ResetMode::Manual, false)),
+      never_set_(platform::create_event(platform::ResetMode::Manual, false)),
       waits_(std::array<platform::Waitable*, kWaitCount>{&bus.data(), events.int_complete.get(), events.pb_complete.get(),
                                                          events.cp_complete.get(), stop.get(),
                                                          program().signal_exit_event().get()}) {}

@@ -35,7 +35,7 @@ class Streams : public ServerTest {
     s.client = client(id);
     s.format = mix(id);
     EXPECT_EQ(s.client->initialize(ShareMode::Shared, kFlags, kThirtyMs, 0, s.format), kSOk);
-    s.event = platform::create_event("", platform::ResetMode::Auto, false);
+    s.event = platform::create_event(platform::ResetMode::Auto, false);
     EXPECT_EQ(s.client->set_event_handle(s.event), kSOk);
     EXPECT_EQ(s.client->get_buffer_size(&s.buffer_frames), kSOk);
     EXPECT_EQ(s.client->start(), kSOk);

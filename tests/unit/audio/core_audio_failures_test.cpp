@@ -56,7 +56,7 @@ TEST_F(Endpoints, FaultPointsFailTheirCalls) {
   ASSERT_EQ(c->initialize(ShareMode::Shared, kStreamFlagsEventCallback, kThirtyMs, 0, f), kSOk);
 
   const Case after_init[] = {
-      {"audio_client_set_event_handle", [&] { return c->set_event_handle(platform::create_event("", platform::ResetMode::Auto, false)); }},
+      {"audio_client_set_event_handle", [&] { return c->set_event_handle(platform::create_event(platform::ResetMode::Auto, false)); }},
       {"audio_client_get_current_padding", [&] { uint32_t p; return c->get_current_padding(&p); }},
       {"audio_client_get_render_client", [&] { std::shared_ptr<RenderClient> r; return c->get_render_client(&r); }},
       {"audio_client_get_session_control", [&] { std::shared_ptr<SessionControl> r; return c->get_session_control(&r); }},

@@ -90,7 +90,7 @@ TEST_F(KeepAliveTest, SendFailureEndsTheLink) {
 TEST_F(KeepAliveTest, ThreadSendsAfterAPeriodAndStopsOnItsEventWithoutAnotherSend) {
   platform::ManualClock clock;
   // Stopped before its first wait: no byte at all. The routine starts only once the stop was asked.
-  const platform::Event go = platform::create_event("", platform::ResetMode::Manual, false);
+  const platform::Event go = platform::create_event(platform::ResetMode::Manual, false);
   platform::set_clock(&clock);
   auto w = platform::start_worker("keep_alive", [&go] {
     platform::wait_one(*go, platform::kInfinite);

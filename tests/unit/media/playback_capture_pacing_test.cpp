@@ -42,7 +42,7 @@ class CapturePacingTick : public ::testing::Test {
   StepCounter counter_;
   PacingTimer pacing_{drift_, false, counter_};
   std::unique_ptr<platform::WaitableTimer> timer_;
-  platform::Event complete_ = platform::create_event("", platform::ResetMode::Auto, false);
+  platform::Event complete_ = platform::create_event(platform::ResetMode::Auto, false);
 };
 
 TEST_F(CapturePacingTick, NoWaitingRequestNoCompletionAndNoDriftStep) {

@@ -77,7 +77,7 @@ class RenderTick : public ::testing::Test {
 
   MediaStreamsScope media_;
   RenderTickState st_{kPcmBlockBytes};
-  platform::Event complete_ = platform::create_event("", platform::ResetMode::Auto, false);
+  platform::Event complete_ = platform::create_event(platform::ResetMode::Auto, false);
 };
 
 TEST_F(RenderTick, EmptyRingSendsCodedSilenceAndCompletes) {
@@ -172,7 +172,7 @@ class RenderTickSrtp : public srtp_test::SrtpSides {
     st_.send = record_send;
   }
   RenderTickState st_{kPcmBlockBytes};
-  platform::Event complete_ = platform::create_event("", platform::ResetMode::Auto, false);
+  platform::Event complete_ = platform::create_event(platform::ResetMode::Auto, false);
 };
 
 TEST_F(RenderTickSrtp, ProtectedPacketsUnprotectToTheCodedBlock) {

@@ -124,16 +124,16 @@ class PlaybackThreads : public ::testing::Test {
   SoftDeviceScope soft_device_;
   MediaStreamsScope media_;
   UdpEnd phone_;
-  Event pb_gate_ = platform::create_event("", ResetMode::Manual, false);
-  Event pb_complete_ = platform::create_event("", ResetMode::Auto, false);
-  Event pb_ready_ = platform::create_event("", ResetMode::Auto, false);
-  Event cp_gate_ = platform::create_event("", ResetMode::Manual, false);
-  Event cp_complete_ = platform::create_event("", ResetMode::Auto, false);
+  Event pb_gate_ = platform::create_event(ResetMode::Manual, false);
+  Event pb_complete_ = platform::create_event(ResetMode::Auto, false);
+  Event pb_ready_ = platform::create_event(ResetMode::Auto, false);
+  Event cp_gate_ = platform::create_event(ResetMode::Manual, false);
+  Event cp_complete_ = platform::create_event(ResetMode::Auto, false);
   DeviceEvents events_ = [this] {
     DeviceEvents ev;
     ev.pb_complete = pb_complete_;
     ev.cp_complete = cp_complete_;
-    ev.int_complete = platform::create_event("", ResetMode::Auto, false);
+    ev.int_complete = platform::create_event(ResetMode::Auto, false);
     ev.pb_start_stop = pb_gate_;
     ev.cp_start_stop = cp_gate_;
     ev.pb_ready = pb_ready_;
@@ -267,7 +267,7 @@ TEST_F(ReceiveThread, ClosedGateHoldsDatagramsInTheSocket) {
   // still stores; the one after it stays in the socket until the gate opens.
   ASSERT_GT(phone_.send(second, media_streams().media_port.load()), 0);
   ASSERT_GT(phone_.send(third, media_streams().media_port.load()), 0);
-  const Event never = platform::create_event("", ResetMode::Manual, false);
+  const Event never = platform::create_event(ResetMode::Manual, false);
   EXPECT_EQ(platform::wait_one(*never, kQuietMs), platform::kWaitTimeout);
   EXPECT_NE(write_slot(), at(3));
   cp_gate_->set();

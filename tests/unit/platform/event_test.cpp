@@ -13,6 +13,7 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
+#include "platform/os/event_names.h"
 #include "platform/os/fault.h"
 #include "platform/os/readable_fd.h"
 
@@ -51,7 +52,7 @@ const ResetCase kResetCases[] = {
 TEST(Event, ResetModesFollowTheirScript) {
   for (const ResetCase& c : kResetCases) {
     SCOPED_TRACE(c.label);
-    Event e = create_event("", c.mode, c.initially_set);
+    Event e = create_event(c.mode, c.initially_set);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->mode(), c.mode);
     std::istringstream steps(c.script);
@@ -72,9 +73,9 @@ TEST(Event, ResetModesFollowTheirScript) {
 
 TEST(Event, UnnamedEventsAreDistinctObjects) {
   set_last_error(kErrorAlreadyExists);
-  Event a = create_event("", ResetMode::Manual, false);
+  Event a = create_event(ResetMode::Manual, false);
   EXPECT_EQ(get_last_error(), kErrorSuccess);
-  Event b = create_event("", ResetMode::Manual, false);
+  Event b = create_event(ResetMode::Manual, false);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a, b);
   a->set();
@@ -82,56 +83,74 @@ TEST(Event, UnnamedEventsAreDistinctObjects) {
   EXPECT_TRUE(a->name().empty());
 }
 
-TEST(Event, CreateOrOpenKeepsTheFirstCreatorsAttributesAndState) {
-  Event first = create_event("evt-first-wins", ResetMode::Manual, true);
+TEST(EventNames, CreateOrOpenKeepsTheFirstCreatorsAttributesAndState) {
+  EventNames names;
+  Event first = names.create("evt-first-wins", ResetMode::Manual, true);
   ASSERT_TRUE(first);
   EXPECT_EQ(get_last_error(), kErrorSuccess);
 
-  Event second = create_event("evt-first-wins", ResetMode::Auto, false);
+  Event second = names.create("evt-first-wins", ResetMode::Auto, false);
   EXPECT_EQ(get_last_error(), kErrorAlreadyExists);
   ASSERT_EQ(second, first);
   EXPECT_EQ(second->mode(), ResetMode::Manual);
   EXPECT_TRUE(second->is_set());
   EXPECT_EQ(second->name(), "evt-first-wins");
 
-  Event opened = open_event("evt-first-wins");
+  Event opened = names.open("evt-first-wins");
   EXPECT_EQ(get_last_error(), kErrorSuccess);
   EXPECT_EQ(opened, first);
 }
 
-TEST(Event, NameIsFreeOnceTheLastHandleDrops) {
-  Event a = create_event("evt-lifetime", ResetMode::Manual, true);
-  Event b = open_event("evt-lifetime");
+TEST(EventNames, NameIsFreeOnceTheLastHandleDrops) {
+  EventNames names;
+  Event a = names.create("evt-lifetime", ResetMode::Manual, true);
+  Event b = names.open("evt-lifetime");
   ASSERT_TRUE(a && b);
   a.reset();
-  EXPECT_TRUE(open_event("evt-lifetime")) << "one handle still holds the object";
+  EXPECT_TRUE(names.open("evt-lifetime")) << "one handle still holds the object";
   b.reset();
 
-  EXPECT_FALSE(open_event("evt-lifetime"));
+  EXPECT_FALSE(names.open("evt-lifetime"));
   EXPECT_EQ(get_last_error(), kErrorFileNotFound);
 
-  Event again = create_event("evt-lifetime", ResetMode::Auto, false);
+  Event again = names.create("evt-lifetime", ResetMode::Auto, false);
   ASSERT_TRUE(again);
   EXPECT_EQ(get_last_error(), kErrorSuccess) << "a new object, not the old one";
   EXPECT_EQ(again->mode(), ResetMode::Auto);
   EXPECT_FALSE(again->is_set());
 }
 
-TEST(Event, OpenOfAMissingNameFails) {
+TEST(EventNames, OpenOfAMissingNameFails) {
+  EventNames names;
   set_last_error(kErrorSuccess);
-  EXPECT_EQ(open_event("evt-never-created"), nullptr);
+  EXPECT_EQ(names.open("evt-never-created"), nullptr);
   EXPECT_EQ(get_last_error(), kErrorFileNotFound);
 }
 
-TEST(Event, InjectedCreateFaultFailsOnceForThatNameOnly) {
+TEST(EventNames, InjectedCreateFaultFailsOnceForThatNameOnly) {
+  EventNames names;
   clear_faults();
   inject_fault("event_create:evt-fault");
-  Event other = create_event("evt-fault-other", ResetMode::Auto, false);
+  Event other = names.create("evt-fault-other", ResetMode::Auto, false);
   EXPECT_TRUE(other);
-  EXPECT_EQ(create_event("evt-fault", ResetMode::Auto, false), nullptr);
+  EXPECT_EQ(names.create("evt-fault", ResetMode::Auto, false), nullptr);
   EXPECT_EQ(get_last_error(), kErrorNotEnoughMemory);
-  EXPECT_TRUE(create_event("evt-fault", ResetMode::Auto, false));
+  EXPECT_TRUE(names.create("evt-fault", ResetMode::Auto, false));
   clear_faults();
+}
+
+// Each owner's names are its own: one program's events are not found through another's table.
+TEST(EventNames, TablesDoNotShareNames) {
+  EventNames one;
+  EventNames other;
+  Event a = one.create("evt-owned", ResetMode::Manual, true);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(other.open("evt-owned"), nullptr);
+  Event b = other.create("evt-owned", ResetMode::Auto, false);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(get_last_error(), kErrorSuccess);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(one.open("evt-owned"), a);
 }
 
 // Objects 0..2 with given modes, signalled or not; the wait must return the lowest signalled
@@ -171,7 +190,7 @@ TEST(WaitAny, LowestSignalledIndexWinsAndOnlyItIsAcquired) {
       std::vector<Event> events;
       std::vector<Waitable*> list;
       for (int i = 0; i < 3; ++i) {
-        events.push_back(create_event("", c.modes[i], c.set[i]));
+        events.push_back(create_event(c.modes[i], c.set[i]));
         list.push_back(events.back().get());
       }
       EXPECT_EQ(way.wait(list), kWaitObject0 + c.expected);
@@ -183,7 +202,7 @@ TEST(WaitAny, LowestSignalledIndexWinsAndOnlyItIsAcquired) {
 TEST(WaitAny, InvalidListsFail) {
   std::vector<Waitable*> empty;
   EXPECT_EQ(wait_any(empty, 0), kWaitFailed);
-  Event e = create_event("", ResetMode::Auto, true);
+  Event e = create_event(ResetMode::Auto, true);
   std::vector<Waitable*> with_null = {e.get(), nullptr};
   EXPECT_EQ(wait_any(with_null, 0), kWaitFailed);
   EXPECT_TRUE(e->is_set()) << "a failed wait acquires nothing";
@@ -192,7 +211,7 @@ TEST(WaitAny, InvalidListsFail) {
 TEST(WaitAny, TimeOutUnderTheManualClockReturnsAtOnceAndAdvancesTime) {
   ManualClock manual(1000);
   ScopedClock installed(&manual);
-  Event e = create_event("", ResetMode::Auto, false);
+  Event e = create_event(ResetMode::Auto, false);
   EXPECT_EQ(wait_one(*e, 40000), kWaitTimeout);
   EXPECT_EQ(manual.now_ms(), 41000u);
   EXPECT_EQ(wait_one(*e, 0), kWaitTimeout);
@@ -203,7 +222,7 @@ TEST(WaitAny, TimeOutUnderTheManualClockReturnsAtOnceAndAdvancesTime) {
 }
 
 TEST(WaitAny, ZeroTimeOutOnTheRealClockPollsOnce) {
-  Event e = create_event("", ResetMode::Manual, false);
+  Event e = create_event(ResetMode::Manual, false);
   EXPECT_EQ(wait_one(*e, 0), kWaitTimeout);
   e->set();
   EXPECT_EQ(wait_one(*e, 0), kWaitObject0);
@@ -229,8 +248,8 @@ class CountingWaitable final : public Waitable {
 };
 
 TEST(WaitAny, OnlyObjectsThePollFoundReadyAreAskedToAcquire) {
-  CountingWaitable idle(create_event("", ResetMode::Auto, false));
-  CountingWaitable ready(create_event("", ResetMode::Auto, true));
+  CountingWaitable idle(create_event(ResetMode::Auto, false));
+  CountingWaitable ready(create_event(ResetMode::Auto, true));
   Waitable* list[] = {&idle, &ready};
   EXPECT_EQ(wait_any(list, 0), kWaitObject0 + 1);
   EXPECT_EQ(idle.acquires, 0) << "a descriptor that did not poll ready is not looked at";
@@ -240,16 +259,16 @@ TEST(WaitAny, OnlyObjectsThePollFoundReadyAreAskedToAcquire) {
 }
 
 TEST(WaitAny, OnlyTheLeadingObjectsThatNeedNoPollAreAskedBeforeIt) {
-  CountingWaitable clear(create_event("", ResetMode::Auto, false), true);
-  CountingWaitable polled(create_event("", ResetMode::Manual, true));
-  CountingWaitable behind(create_event("", ResetMode::Auto, true), true);
+  CountingWaitable clear(create_event(ResetMode::Auto, false), true);
+  CountingWaitable polled(create_event(ResetMode::Manual, true));
+  CountingWaitable behind(create_event(ResetMode::Auto, true), true);
   Waitable* list[] = {&clear, &polled, &behind};
   EXPECT_EQ(wait_any(list, 0), kWaitObject0 + 1) << "the signalled object behind it must not win";
   EXPECT_EQ(clear.acquires, 1);
   EXPECT_EQ(behind.acquires, 0);
 
-  Event gate = create_event("", ResetMode::Manual, true);
-  Event stop = create_event("", ResetMode::Manual, false);
+  Event gate = create_event(ResetMode::Manual, true);
+  Event stop = create_event(ResetMode::Manual, false);
   Waitable* at_gate[] = {stop.get(), gate.get()};
   EXPECT_EQ(wait_any(at_gate, kInfinite), kWaitObject0 + 1) << "events alone are decided before any poll";
   EXPECT_TRUE(gate->is_set());
@@ -273,7 +292,7 @@ TEST(WaitAny, AShutDownSocketWakesTheWait) {
    private:
     int fd_;
   } socket(fds[0]);
-  Event idle = create_event("", ResetMode::Manual, false);
+  Event idle = create_event(ResetMode::Manual, false);
   Waitable* list[] = {idle.get(), &socket};
   EXPECT_EQ(wait_any(list, 0), kWaitTimeout);
   ::shutdown(fds[0], SHUT_RDWR);  // another thread's kick
@@ -286,9 +305,9 @@ TEST(WaitAny, AShutDownSocketWakesTheWait) {
 TEST(WaitSet, WaitsManyTimesOnOneListAndSlotsCanBeReplaced) {
   ManualClock manual(0);
   ScopedClock installed(&manual);
-  Event a = create_event("", ResetMode::Auto, false);
-  Event b = create_event("", ResetMode::Manual, false);
-  Event never = create_event("", ResetMode::Manual, false);
+  Event a = create_event(ResetMode::Auto, false);
+  Event b = create_event(ResetMode::Manual, false);
+  Event never = create_event(ResetMode::Manual, false);
   Waitable* list[] = {a.get(), b.get()};
   WaitSet waits(list);
   EXPECT_EQ(waits.wait(500), kWaitTimeout);
@@ -318,7 +337,7 @@ TEST(WaitSet, AutoResetSignalsAreTakenByEdgeAndNoneIsLostOrSeenTwice) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
   ReadableFd socket(fds[0]);
-  Event work = create_event("", ResetMode::Auto, false);
+  Event work = create_event(ResetMode::Auto, false);
   Waitable* list[] = {&socket, work.get(), work.get()};
   WaitSet waits(list);
   const char byte = 1;
@@ -351,7 +370,7 @@ TEST(WaitSet, AutoResetSignalsAreTakenByEdgeAndNoneIsLostOrSeenTwice) {
 }
 
 TEST(WaitSet, AnInvalidListFailsEveryWait) {
-  Event e = create_event("", ResetMode::Auto, true);
+  Event e = create_event(ResetMode::Auto, true);
   std::vector<Waitable*> too_many(kMaxWaitObjects + 1, e.get());
   const struct {
     const char* label;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/event.h"
+#include "platform/os/event_names.h"
 
 namespace platform {
 namespace {
@@ -33,8 +34,8 @@ bool wait_until_consumed(const Event& e) {
 // got `work` once it got `quit`) while kSignals auto-reset signals are set one after another.
 template <typename WaitLoop>
 void each_signal_wakes_exactly_one_waiter(WaitLoop wait_loop) {
-  Event work = create_event("", ResetMode::Auto, false);
-  Event quit = create_event("", ResetMode::Manual, false);
+  Event work = create_event(ResetMode::Auto, false);
+  Event quit = create_event(ResetMode::Manual, false);
   std::atomic<int> wakeups{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
@@ -77,7 +78,7 @@ TEST(EventThreaded, WaitSetWaitersThatLoseASignalWaitOnForTheRest) {
 }
 
 TEST(EventThreaded, WaitWakesWhenAnotherThreadSets) {
-  Event e = create_event("", ResetMode::Auto, false);
+  Event e = create_event(ResetMode::Auto, false);
   std::thread setter([&] { e->set(); });
   EXPECT_EQ(wait_one(*e, kInfinite), kWaitObject0);
   setter.join();
@@ -85,6 +86,7 @@ TEST(EventThreaded, WaitWakesWhenAnotherThreadSets) {
 }
 
 TEST(EventThreaded, ConcurrentCreatorsShareOneObjectAndOnlyOneIsFirst) {
+  EventNames names;
   constexpr int kCreators = 8;
   std::vector<Event> got(kCreators);
   std::vector<Dword> errors(kCreators);
@@ -93,7 +95,7 @@ TEST(EventThreaded, ConcurrentCreatorsShareOneObjectAndOnlyOneIsFirst) {
   for (int i = 0; i < kCreators; ++i) {
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      got[i] = create_event("evt-race", i % 2 ? ResetMode::Auto : ResetMode::Manual, false);
+      got[i] = names.create("evt-race", i % 2 ? ResetMode::Auto : ResetMode::Manual, false);
       errors[i] = get_last_error();
     });
   }
@@ -111,9 +113,10 @@ TEST(EventThreaded, ConcurrentCreatorsShareOneObjectAndOnlyOneIsFirst) {
   EXPECT_EQ(firsts, 1);
 }
 
-// Handles of one name dropped and re-created from several threads: the registry must never
+// Handles of one name dropped and re-created from several threads: the table must never
 // hand out a dead object nor lose a live one.
-TEST(EventThreaded, CreateAndDropRacesKeepTheRegistryConsistent) {
+TEST(EventThreaded, CreateAndDropRacesKeepTheTableConsistent) {
+  EventNames names;
   constexpr int kThreads = 4;
   constexpr int kRounds = 500;
   std::vector<std::thread> threads;
@@ -121,20 +124,20 @@ TEST(EventThreaded, CreateAndDropRacesKeepTheRegistryConsistent) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       for (int r = 0; r < kRounds; ++r) {
-        Event e = create_event("evt-churn", ResetMode::Manual, false);
+        Event e = names.create("evt-churn", ResetMode::Manual, false);
         if (!e) {
           failures.fetch_add(1);
           continue;
         }
         e->set();
-        Event opened = open_event("evt-churn");
+        Event opened = names.open("evt-churn");
         if (opened != e) failures.fetch_add(1);  // our handle keeps it alive: same object
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(open_event("evt-churn"), nullptr);
+  EXPECT_EQ(names.open("evt-churn"), nullptr);
 }
 
 }  // namespace

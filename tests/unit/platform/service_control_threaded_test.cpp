@@ -73,7 +73,7 @@ std::string mainpid_line() { return "MAINPID=" + std::to_string(::getpid()) + "\
 [[noreturn]] void run_stopped_by(int signo, const std::string& root, NotifyListener& systemd) {
   Findings findings;
   findings.expect(!stop_signals_blocked(), "stop signals blocked before the run");
-  Event stop = create_event("", ResetMode::Manual, false);
+  Event stop = create_event(ResetMode::Manual, false);
   std::atomic<int> stops{0};
   std::atomic<int> other_controls{0};
   std::atomic<bool> main_ran{false};

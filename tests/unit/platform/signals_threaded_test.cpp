@@ -24,7 +24,7 @@ constexpr int kExitStartFailed = 4;
 // In the child: starts the thread, sends `signo` to the whole process as an outside sender
 // would, and exits with whether the handler saw it on the signal thread.
 [[noreturn]] void send_and_report(int signo) {
-  Event received = create_event("", ResetMode::Manual, false);
+  Event received = create_event(ResetMode::Manual, false);
   std::atomic<int> seen{0};
   if (!start_signal_thread([&](int s) {
         seen.store(s);

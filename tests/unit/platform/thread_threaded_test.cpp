@@ -29,7 +29,7 @@ class ScopedClock {
 TEST(Worker, RoutineThatWaitsOnItsStopEventEndsOnStopAndIsJoined) {
   std::atomic<bool> saw_own_stop_event{false};
   WorkerHandle w;
-  Event started = create_event("", ResetMode::Manual, false);
+  Event started = create_event(ResetMode::Manual, false);
   w = start_worker("stoppable", [&] {
     started->set();
     wait_one(*this_worker_stop_event(), kInfinite);
@@ -52,7 +52,7 @@ TEST(Worker, RoutineThatWaitsOnItsStopEventEndsOnStopAndIsJoined) {
 TEST(Worker, BoundedCloseOfAWorkerThatIgnoresStopDetachesIt) {
   ManualClock manual;
   ScopedClock installed(&manual);
-  Event release = create_event("", ResetMode::Manual, false);
+  Event release = create_event(ResetMode::Manual, false);
   WorkerHandle w = start_worker("stubborn", [release] { wait_one(*release, kInfinite); });
   ASSERT_TRUE(w);
 
@@ -69,7 +69,7 @@ TEST(Worker, BoundedCloseOfAWorkerThatIgnoresStopDetachesIt) {
 
 TEST(Worker, ConcurrentClosesJoinOnceAndAgree) {
   constexpr int kClosers = 6;
-  Event release = create_event("", ResetMode::Manual, false);
+  Event release = create_event(ResetMode::Manual, false);
   WorkerHandle w = start_worker("shared", [release] { wait_one(*release, kInfinite); });
   ASSERT_TRUE(w);
   std::atomic<int> joined{0};
@@ -92,7 +92,7 @@ TEST(Worker, ThrowingRoutineStillCountsAsFinished) {
 }
 
 TEST(Worker, DroppingAnUnclosedHandleDoesNotEndTheProcess) {
-  Event release = create_event("", ResetMode::Manual, false);
+  Event release = create_event(ResetMode::Manual, false);
   WorkerHandle w = start_worker("dropped", [release] { wait_one(*release, kInfinite); });
   ASSERT_TRUE(w);
   Event done = w->done_event();

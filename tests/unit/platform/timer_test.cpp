@@ -94,7 +94,7 @@ TEST(Timer, DueTimeIsScaledByTheRealClocksScale) {
 TEST(Timer, WaitsBesideEventsInOneList) {
   auto timer = WaitableTimer::create();
   ASSERT_TRUE(timer);
-  Event idle = create_event("", ResetMode::Auto, false);
+  Event idle = create_event(ResetMode::Auto, false);
   Waitable* list[] = {idle.get(), timer.get()};
   ASSERT_TRUE(timer->set_relative_us(0));
   EXPECT_EQ(wait_any(list, kFireBoundMs), kWaitObject0 + 1);

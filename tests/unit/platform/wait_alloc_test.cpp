@@ -59,8 +59,8 @@ std::size_t allocations_of(F&& f) {
 }
 
 TEST(WaitAllocations, NoWaitAllocates) {
-  Event idle = create_event("", ResetMode::Auto, false);
-  Event ready = create_event("", ResetMode::Manual, true);
+  Event idle = create_event(ResetMode::Auto, false);
+  Event ready = create_event(ResetMode::Manual, true);
   auto timer = WaitableTimer::create();
   ASSERT_TRUE(idle && ready && timer);
   Waitable* list[] = {idle.get(), timer.get(), ready.get()};

@@ -32,10 +32,10 @@ namespace {
 // The whole run's events a watcher is handed, as zelto_main makes them.
 DeviceEvents whole_run_events() {
   DeviceEvents ev;
-  ev.pb_start_stop = platform::create_event("", platform::ResetMode::Manual, false);
-  ev.cp_start_stop = platform::create_event("", platform::ResetMode::Manual, false);
-  ev.pb_pick_device = platform::create_event("", platform::ResetMode::Auto, false);
-  ev.cp_pick_device = platform::create_event("", platform::ResetMode::Auto, false);
+  ev.pb_start_stop = platform::create_event(platform::ResetMode::Manual, false);
+  ev.cp_start_stop = platform::create_event(platform::ResetMode::Manual, false);
+  ev.pb_pick_device = platform::create_event(platform::ResetMode::Auto, false);
+  ev.cp_pick_device = platform::create_event(platform::ResetMode::Auto, false);
   return ev;
 }
 

@@ -151,8 +151,8 @@ class ReroutePeriod : public ::testing::Test {
     soft_device().pb_rb_empty_log_count.store(0);
   }
   testing_support::LogCapture log_{ZELTO_DBG_WRN};
-  Event complete_ = platform::create_event("", ResetMode::Auto, false);
-  Event pick_ = platform::create_event("", ResetMode::Auto, false);
+  Event complete_ = platform::create_event(ResetMode::Auto, false);
+  Event pick_ = platform::create_event(ResetMode::Auto, false);
 };
 
 }  // namespace reroute_period_test

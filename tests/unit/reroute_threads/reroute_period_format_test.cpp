@@ -40,11 +40,11 @@ TEST(RerouteFormat, MixFormatBecomesPcm16AtThePickedRateKeepingTheEndpointsLayou
 }
 
 TEST(RerouteWait, ShutdownThenPickDeviceThenSamplesAndDummyModeSeesOnlyShutdown) {
-  Event gate = platform::create_event("", ResetMode::Manual, true);
+  Event gate = platform::create_event(ResetMode::Manual, true);
   // The thread's worker stop event.
-  Event shutdown = platform::create_event("", ResetMode::Manual, false);
-  Event pick = platform::create_event("", ResetMode::Auto, false);
-  Event samples = platform::create_event("", ResetMode::Auto, false);
+  Event shutdown = platform::create_event(ResetMode::Manual, false);
+  Event pick = platform::create_event(ResetMode::Auto, false);
+  Event samples = platform::create_event(ResetMode::Auto, false);
   struct Case {
     bool shutdown, pick, samples, dummy;
     RerouteWake wake;

@@ -118,7 +118,7 @@ class Recorder {
     EXPECT_EQ(format_.bits_per_sample, 16);
     EXPECT_EQ(client_->initialize(audio::ShareMode::Shared, audio::kStreamFlagsEventCallback, 300000, 0, format_),
               audio::kSOk);
-    event_ = platform::create_event("", ResetMode::Auto, false);
+    event_ = platform::create_event(ResetMode::Auto, false);
     EXPECT_EQ(client_->set_event_handle(event_), audio::kSOk);
     EXPECT_EQ(client_->get_capture_client(&capture_), audio::kSOk);
     EXPECT_EQ(client_->start(), audio::kSOk);
@@ -223,12 +223,12 @@ class RerouteThreads : public ::testing::Test {
     flow_ = &f;
     events_ = DeviceEvents{};
     for (Event DeviceEvents::*m : {&DeviceEvents::pb_start_stop, &DeviceEvents::cp_start_stop}) {
-      events_.*m = platform::create_event("", ResetMode::Manual, false);
+      events_.*m = platform::create_event(ResetMode::Manual, false);
     }
     for (Event DeviceEvents::*m : {&DeviceEvents::pb_complete, &DeviceEvents::cp_complete, &DeviceEvents::pb_ready,
                                    &DeviceEvents::cp_ready, &DeviceEvents::pb_pick_device,
                                    &DeviceEvents::cp_pick_device}) {
-      events_.*m = platform::create_event("", ResetMode::Auto, false);
+      events_.*m = platform::create_event(ResetMode::Auto, false);
     }
     gate_ = events_.*f.gate;
     ready_ = events_.*f.ready;

@@ -39,7 +39,7 @@ TEST(ServiceCtrlHandler, StopsOnlyARunningService) {
     ScopedMachine machine;
     LogCapture log(ZELTO_DBG_DBG);
     service::ZeltoService s;
-    platform::Event stop = platform::create_event("", platform::ResetMode::Manual, false);
+    platform::Event stop = platform::create_event(platform::ResetMode::Manual, false);
     s.set_stop_event(stop);
     ASSERT_TRUE(platform::register_service_ctrl_handler(kZeltoServiceName, [](platform::Dword) {}));
     s.report(c.state, 0, 0, 0);

@@ -67,7 +67,7 @@ class ServiceWorkerRun : public ::testing::Test {
   ScopedMachine machine_;
   LogCapture log_{ZELTO_DBG_DBG};
   StillClock clock_;
-  platform::Event stop_ = platform::create_event("", platform::ResetMode::Manual, false);
+  platform::Event stop_ = platform::create_event(platform::ResetMode::Manual, false);
   std::shared_ptr<service::ServiceWorker> worker_ = std::make_shared<service::ServiceWorker>(stop_);
   std::thread thread_;
   int result_ = -1;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/program.h"
 #include "link/pairing/discovery_server.h"
 #include "link/pairing/pairing_session.h"
 #include "platform/os/event.h"
@@ -168,7 +169,7 @@ TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {
     cv.wait(guard, [&] { return run_done; });
     if (cv.wait_for(guard, kBlockedAfter, [&] { return session_done; })) return;
     user_acted = true;
-    platform::open_event(kManualPairEventName)->set();
+    open_named_event(kManualPairEventName)->set();
   });
   platform::Msg msg;
   while (platform::get_message(msg)) platform::dispatch_message(msg);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/program.h"
 #include "link/pairing/discovery_server.h"
 #include "link/pairing/pairing_session.h"
 #include "tests/support/log_capture.h"
@@ -35,7 +36,7 @@ TEST_F(SessionTest, WaitForTheUserEndsWithTheProgram) {
   while (!ended.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(ended.load());
   if (!ended.load()) {
-    if (auto ev = platform::open_event(kManualPairEventName)) ev->set();
+    if (auto ev = open_named_event(kManualPairEventName)) ev->set();
   }
   session.join();
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/program.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "platform/os/event.h"
@@ -54,7 +55,7 @@ class DialogsTest : public ::testing::Test {
     device_->Soft_device_state.store(UNPAIRED);
     platform::clear_faults();
     // A handle of our own keeps the named event alive, so the test sees whether a dialog set it.
-    manual_pair = platform::create_event(kManualPairEventName, platform::ResetMode::Auto, false);
+    manual_pair = create_named_event(kManualPairEventName, platform::ResetMode::Auto, false);
     manual_pair->reset();
   }
   void TearDown() override { platform::clear_faults(); }

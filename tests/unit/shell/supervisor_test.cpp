@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/program.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
@@ -43,7 +44,7 @@ class SupervisorTest : public ::testing::Test {
       ++sessions;
       if (sessions >= sessions_before_exit) program().stop();
     };
-    shutdown = platform::create_event(kShutdownEventName, platform::ResetMode::Manual, false);
+    shutdown = create_named_event(kShutdownEventName, platform::ResetMode::Manual, false);
   }
   void TearDown() override {
     platform::set_clock(nullptr);

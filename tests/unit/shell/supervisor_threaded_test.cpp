@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/program.h"
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
 #include "shell/app_state.h"
@@ -46,7 +47,7 @@ TEST(SupervisorThreaded, ExitDuringThePauseBetweenSessionsEndsItAtOnce) {
       program().stop();
     });
   };
-  platform::Event shutdown = platform::create_event(kShutdownEventName, platform::ResetMode::Manual, false);
+  platform::Event shutdown = create_named_event(kShutdownEventName, platform::ResetMode::Manual, false);
   const auto start = std::chrono::steady_clock::now();
   launch_zelto_threads();
   const auto took = std::chrono::steady_clock::now() - start;

@@ -84,8 +84,8 @@ class AudioClassRequestsTest : public ::testing::Test {
     ASSERT_GE(peer_, 0);
     set_xml_request_sources({});
     // The session hands the plugged-in device its gates.
-    pb_gate_ = platform::create_event("", platform::ResetMode::Manual, false);
-    cp_gate_ = platform::create_event("", platform::ResetMode::Manual, false);
+    pb_gate_ = platform::create_event(platform::ResetMode::Manual, false);
+    cp_gate_ = platform::create_event(platform::ResetMode::Manual, false);
     ASSERT_TRUE(pb_gate_ && cp_gate_);
     events_.pb_start_stop = pb_gate_;
     events_.cp_start_stop = cp_gate_;

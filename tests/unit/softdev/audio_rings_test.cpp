@@ -195,7 +195,7 @@ TEST_F(Rings, TheRenderReadSeesTheIndexesItLeft) {
 
 TEST_F(Rings, TheFirstOutPacketOfAPlaybackStreamOpensTheRenderGate) {
   // The session hands the plugged-in device its render gate.
-  const platform::Event gate = platform::create_event("", platform::ResetMode::Manual, false);
+  const platform::Event gate = platform::create_event(platform::ResetMode::Manual, false);
   ASSERT_TRUE(gate);
   DeviceEvents events;
   events.pb_start_stop = gate;

@@ -60,7 +60,7 @@ class InterruptEpFixture : public ::testing::Test {
     ASSERT_GE(peer_, 0);
     settings_->NOTIFY_MSG_EN = 1;
     soft_device_->Soft_device_state.store(PAIRED);
-    int_complete_ = platform::create_event("", platform::ResetMode::Auto, false);
+    int_complete_ = platform::create_event(platform::ResetMode::Auto, false);
     ASSERT_TRUE(int_complete_);
     events_.int_complete = int_complete_;
   }

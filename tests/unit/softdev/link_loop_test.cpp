@@ -40,7 +40,7 @@ using Pass = LinkLoop::Pass;
 constexpr int kReplyWaitMs = 2000;
 
 DeviceEvents unnamed_events() {
-  auto make = [](platform::ResetMode m) { return platform::create_event("", m, false); };
+  auto make = [](platform::ResetMode m) { return platform::create_event(m, false); };
   using platform::ResetMode;
   DeviceEvents ev;
   ev.pb_complete = make(ResetMode::Auto);
@@ -87,7 +87,7 @@ class LinkLoopPasses : public ::testing::Test {
   std::unique_ptr<platform::DeviceHandle> bus_ = node_.open();
   DeviceEvents events_ = unnamed_events();
   // The link thread's worker stop event.
-  platform::Event stop_ = platform::create_event("", platform::ResetMode::Manual, false);
+  platform::Event stop_ = platform::create_event(platform::ResetMode::Manual, false);
   Bytes request_buf_ = Bytes(kDevBufferBytes);
   ReplyWriter writer_{[this](std::span<const uint8_t> r) { return bus_->write_record(r); }};
   LinkLoop loop_{*bus_, events_, stop_, request_buf_, writer_};

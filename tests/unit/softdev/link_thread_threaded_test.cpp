@@ -120,16 +120,16 @@ class LinkThread : public ::testing::Test {
   TestBusNode node_;
   std::unique_ptr<platform::DeviceHandle> bus_ = node_.open();
   // What the session hands the thread.
-  platform::Event pb_complete_ = platform::create_event("", ResetMode::Auto, false);
-  platform::Event cp_complete_ = platform::create_event("", ResetMode::Auto, false);
-  platform::Event int_complete_ = platform::create_event("", ResetMode::Auto, false);
+  platform::Event pb_complete_ = platform::create_event(ResetMode::Auto, false);
+  platform::Event cp_complete_ = platform::create_event(ResetMode::Auto, false);
+  platform::Event int_complete_ = platform::create_event(ResetMode::Auto, false);
   DeviceEvents events_ = [this] {
     DeviceEvents ev;
     ev.pb_complete = pb_complete_;
     ev.cp_complete = cp_complete_;
     ev.int_complete = int_complete_;
-    ev.pb_start_stop = platform::create_event("", ResetMode::Manual, false);
-    ev.cp_start_stop = platform::create_event("", ResetMode::Manual, false);
+    ev.pb_start_stop = platform::create_event(ResetMode::Manual, false);
+    ev.cp_start_stop = platform::create_event(ResetMode::Manual, false);
     return ev;
   }();
   platform::WorkerHandle worker_;
