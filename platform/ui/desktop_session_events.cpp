@@ -50,7 +50,6 @@ class SessionEvents {
   void run(sd_bus* bus) {
     bus_ = bus;
     window_ = create_window("NorvexSessionEvents", "session events", &SessionEvents::window_proc);
-    take_inhibitor();
     sd_bus_match_signal(bus, nullptr, kLogind, kManagerPath, kManager, "PrepareForSleep", on_sleep, this);
     sd_bus_match_signal(bus, nullptr, kLogind, kManagerPath, kManager, "PrepareForShutdown", on_shutdown, this);
     sd_bus_match_signal(bus, nullptr, kLogind, kManagerPath, kManager, "SessionRemoved", on_session_removed, this);
@@ -58,6 +57,9 @@ class SessionEvents {
       sd_bus_match_signal(bus, nullptr, kLogind, session_path_.c_str(), kSession, "Lock", on_lock, this);
       sd_bus_match_signal(bus, nullptr, kLogind, session_path_.c_str(), kSession, "Unlock", on_unlock, this);
     }
+    // Only once every signal is matched: whoever sees the inhibitor may count on being heard, and a
+    // signal sent in between would otherwise be lost.
+    take_inhibitor();
     trace("session_events", {{"session", session_path_}});
     const Event& stop = this_worker_stop_event();
     for (;;) {
