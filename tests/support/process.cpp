@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -17,10 +19,38 @@ namespace {
 
 constexpr int kExecFailed = 127;
 
+// The environment the child starts with: the test's own with `changes` applied (an empty value
+// removes the variable).
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string key = entry.substr(0, entry.find('='));
+    if (changes.count(key) == 0) env.push_back(entry);
+  }
+  for (const auto& [k, v] : changes) {
+    if (!v.empty()) env.push_back(k + "=" + v);
+  }
+  return env;
+}
+
+std::vector<char*> pointers_to(const std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (const auto& s : strings) p.push_back(const_cast<char*>(s.c_str()));
+  p.push_back(nullptr);
+  return p;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                            const std::string& output_path) {
+  // Everything the child needs is made before the fork: the test has threads, and one of them may
+  // hold the allocator's lock at the fork, so the child must not allocate before its exec (it
+  // then hangs for good, as seen under ThreadSanitizer).
+  const std::vector<std::string> environment = child_environment(env);
+  const std::vector<char*> args = pointers_to(argv);
+  const std::vector<char*> envp = pointers_to(environment);
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -28,10 +58,6 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The test may have died between the fork and the line above: then nobody would kill us.
     if (::getppid() != parent) ::_exit(kExecFailed);
-    for (const auto& [k, v] : env) {
-      if (v.empty()) ::unsetenv(k.c_str());
-      else ::setenv(k.c_str(), v.c_str(), 1);
-    }
     int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (out >= 0) {
       ::dup2(out, STDOUT_FILENO);
@@ -40,10 +66,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
     }
     int null_in = ::open("/dev/null", O_RDONLY);
     if (null_in >= 0) ::dup2(null_in, STDIN_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(kExecFailed);
   }
   // Both sides set the group, so that a kill of the group right after the fork already reaches it.
