@@ -64,6 +64,25 @@ class NotificationProbe final : public pa::NotificationClient {
   std::vector<std::pair<std::string, uint32_t>> seen_;
 };
 
+// Unregisters on every way out of a test, before the clients are destroyed: a failed assertion
+// must not leave the server's thread calling into a client that is gone.
+class Registrations {
+ public:
+  explicit Registrations(pa::DeviceEnumerator& enumerator) : enumerator_(enumerator) {}
+  ~Registrations() {
+    for (pa::NotificationClient* c : clients_) enumerator_.unregister_endpoint_notification_callback(c);
+  }
+  pa::Hresult add(pa::NotificationClient* c) {
+    const pa::Hresult hr = enumerator_.register_endpoint_notification_callback(c);
+    if (hr == pa::kSOk) clients_.push_back(c);
+    return hr;
+  }
+
+ private:
+  pa::DeviceEnumerator& enumerator_;
+  std::vector<pa::NotificationClient*> clients_;
+};
+
 TEST(WatchersOnTheServer, PresenceFollowsTheDevicesEndpointsAsTheyComeAndGo) {
   ScopedMachine machine;
   LogCapture log(ZELTO_DBG_INFO);
@@ -82,9 +101,10 @@ TEST(WatchersOnTheServer, PresenceFollowsTheDevicesEndpointsAsTheyComeAndGo) {
   AudioDeviceNotificationClient render(kRenderFlow, no_events);
   AudioDeviceNotificationClient capture(kCaptureFlow, no_events);
   NotificationProbe probe;
-  ASSERT_EQ(enumerator->register_endpoint_notification_callback(&render), pa::kSOk);
-  ASSERT_EQ(enumerator->register_endpoint_notification_callback(&capture), pa::kSOk);
-  ASSERT_EQ(enumerator->register_endpoint_notification_callback(&probe), pa::kSOk);
+  Registrations registered(*enumerator);
+  ASSERT_EQ(registered.add(&render), pa::kSOk);
+  ASSERT_EQ(registered.add(&capture), pa::kSOk);
+  ASSERT_EQ(registered.add(&probe), pa::kSOk);
 
   // Another endpoint comes and goes: nothing changes.
   const uint32_t usb = daemon.add_sink({"usb_spk", "USB Headset", 48000, 2});
@@ -104,6 +124,7 @@ TEST(WatchersOnTheServer, PresenceFollowsTheDevicesEndpointsAsTheyComeAndGo) {
   // Another endpoint leaving does not end the device's presence, nor does one of its own while
   // the other is still there.
   const uint32_t usb_again = daemon.add_sink({"usb_spk2", "USB Headset", 48000, 2});
+  ASSERT_NE(usb_again, kNoModule) << daemon.log();
   ASSERT_TRUE(probe.saw("usb_spk2", pa::kDeviceStateActive));
   ASSERT_TRUE(daemon.unload(usb_again));
   ASSERT_TRUE(probe.saw("usb_spk2", pa::kDeviceStateNotPresent));
