@@ -184,7 +184,9 @@ TEST_F(Streams, SineSourceArrivesInTenMillisecondPackets) {
         break;
       }
       ASSERT_EQ(hr, kSOk);
-      EXPECT_EQ(next, 480u);
+      // The server's thread may deliver the packet between the two calls: a size of 0 then came
+      // before it, never after.
+      EXPECT_TRUE(next == 480u || next == 0u) << next;
       EXPECT_EQ(frames, 480u);
       const auto* samples = reinterpret_cast<const float*>(data);
       for (uint32_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(samples[i]));
