@@ -27,4 +27,15 @@ class InstalledInstance {
   std::atomic<T*> current_{nullptr};
 };
 
+// Storage for a process-long instance that is never destroyed: a thread that a bounded join left
+// behind may still reach it while the process ends and static objects are destroyed around it.
+template <typename T>
+union ProcessLifetime {
+  constexpr ProcessLifetime() : value() {}
+  ~ProcessLifetime() {}
+  ProcessLifetime(const ProcessLifetime&) = delete;
+  ProcessLifetime& operator=(const ProcessLifetime&) = delete;
+  T value;
+};
+
 }  // namespace zelto::common

@@ -10,8 +10,8 @@ namespace zelto::common {
 
 namespace {
 
-constinit Logger process_logger;
-constinit InstalledInstance<Logger> installed{process_logger};
+constinit ProcessLifetime<Logger> process_logger;
+constinit InstalledInstance<Logger> installed{process_logger.value};
 
 void stamp(char (&date)[16], char (&time_of_day)[16]) { platform::local_date_time(date, time_of_day); }
 

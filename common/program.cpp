@@ -7,15 +7,8 @@ namespace zelto::common {
 
 namespace {
 
-// Never destroyed: a thread a bounded join left behind may still stop the program, wait on its
-// events or look up a named event while the process exits.
-union ProcessProgram {
-  Program program;
-  ProcessProgram() : program() {}
-  ~ProcessProgram() {}
-};
-ProcessProgram process_program;
-constinit InstalledInstance<Program> installed{process_program.program};
+ProcessLifetime<Program> process_program;
+constinit InstalledInstance<Program> installed{process_program.value};
 
 }  // namespace
 

@@ -7,8 +7,8 @@ namespace zelto::common {
 
 namespace {
 
-const Settings initial_settings{};
-constinit InstalledInstance<const Settings> installed{initial_settings};
+const ProcessLifetime<Settings> initial_settings;
+constinit InstalledInstance<const Settings> installed{initial_settings.value};
 
 }  // namespace
 

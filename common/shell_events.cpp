@@ -17,8 +17,8 @@ class NoShell final : public ShellEvents {
   void audio_warning(AudioWarning) override {}
 };
 
-NoShell no_shell;
-constinit InstalledInstance<ShellEvents> installed{no_shell};
+constinit ProcessLifetime<NoShell> no_shell;
+constinit InstalledInstance<ShellEvents> installed{no_shell.value};
 
 }  // namespace
 

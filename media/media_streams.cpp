@@ -7,8 +7,8 @@ namespace zelto::media {
 
 namespace {
 
-MediaStreams program_streams;
-constinit InstalledInstance<MediaStreams> installed{program_streams};
+ProcessLifetime<MediaStreams> program_streams;
+constinit InstalledInstance<MediaStreams> installed{program_streams.value};
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "shell/citrix_watcher.h"
 
+#include <memory>
+
 #include "common/log.h"
 #include "common/program.h"
 #include "common/soft_device_state.h"
@@ -46,14 +48,15 @@ class LibraryHold {
 };
 
 // Turns a stop request of the watcher's worker into flushes of the library's waits, until the
-// watcher has left the library.
+// watcher has left the library. The relay calls into the library too, and a bounded close may
+// leave it behind: it keeps its own share of the library's hold.
 class FlushOnStop {
  public:
-  explicit FlushOnStop(WfWaitSystemEvent wait)
+  FlushOnStop(WfWaitSystemEvent wait, std::shared_ptr<const LibraryHold> hold)
       : left_(platform::create_event(platform::ResetMode::Manual, false)) {
     const Event stop = platform::this_worker_stop_event();
     if (wait == nullptr || !left_ || !stop) return;
-    relay_ = platform::start_worker("vdi_session_events_stop", [wait, stop, left = left_] {
+    relay_ = platform::start_worker("vdi_session_events_stop", [wait, stop, left = left_, hold = std::move(hold)] {
       platform::Waitable* waits[] = {left.get(), stop.get()};
       if (platform::wait_any(waits, platform::kInfinite) != platform::kWaitObject0 + 1) return;
       for (platform::Dword i = 0; i < kFlushRepeats && !left->is_set(); ++i) {
@@ -110,8 +113,8 @@ void vdi_session_events_thread() {
   if (!manual_pair) {
     log_err(kFn, __LINE__, "Cannot create manual_pair_wait_ev event");
   } else {
-    LibraryHold hold;
-    FlushOnStop flush_on_stop(wait);
+    const auto hold = std::make_shared<const LibraryHold>();
+    FlushOnStop flush_on_stop(wait, hold);
     while (program().wfapi_present.load() != 0 && !platform::this_worker_stop_event()->is_set()) {
       log_msg(ZELTO_DBG_WRN, "Waiting for WFWaitSystemEvents\n");
       uint32_t flags = 0;

@@ -7,8 +7,8 @@ namespace zelto::shell {
 
 namespace {
 
-ShellProgram process_shell_program;
-constinit InstalledInstance<ShellProgram> installed{process_shell_program};
+ProcessLifetime<ShellProgram> process_shell_program;
+constinit InstalledInstance<ShellProgram> installed{process_shell_program.value};
 
 }  // namespace
 

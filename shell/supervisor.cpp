@@ -1,5 +1,6 @@
 #include "shell/supervisor.h"
 
+#include <memory>
 #include <vector>
 
 #include "common/log.h"
@@ -164,7 +165,9 @@ void launch_zelto_threads() {
   }
 
   const bool reroute = settings().PLAYBACK_MODE_EN == 0;
-  DeviceEvents ev;
+  // Shared with the threads that wait on them, which keep them for as long as they run.
+  const auto events = std::make_shared<DeviceEvents>();
+  DeviceEvents& ev = *events;
   bool locks_created = false;
 
   // Every way out of the set-up and the loop goes through the teardown below.
@@ -195,7 +198,7 @@ void launch_zelto_threads() {
     if (reroute) {
       log_msg(ZELTO_DBG_INFO, "Audio re-route mode, launching threads\n");
       if (!create_reroute_events(ev)) return;
-      if (!start_into_slot(kSlotRender, "audio_render_thread", [&ev] { hooks.render_thread(ev); })) {
+      if (!start_into_slot(kSlotRender, "audio_render_thread", [events] { hooks.render_thread(*events); })) {
         log_err("launch_zelto_threads", __LINE__, "Error in Creating the audio_render_thread\n");
         return;
       }
@@ -204,7 +207,7 @@ void launch_zelto_threads() {
         log_err("launch_zelto_threads", __LINE__, "problem launching in audio_render_thread\n");
         return;
       }
-      if (!start_into_slot(kSlotCapture, "audio_capture_thread", [&ev] { hooks.capture_thread(ev); })) {
+      if (!start_into_slot(kSlotCapture, "audio_capture_thread", [events] { hooks.capture_thread(*events); })) {
         log_err("launch_zelto_threads", __LINE__, "Error in Creating the audio_capture_thread\n");
         return;
       }

@@ -18,8 +18,8 @@ namespace zelto::shell {
 
 namespace {
 
-Tray process_tray;
-constinit InstalledInstance<Tray> installed{process_tray};
+ProcessLifetime<Tray> process_tray;
+constinit InstalledInstance<Tray> installed{process_tray.value};
 
 constexpr const char* kTaskbarCreated = "TaskbarCreated";
 

@@ -18,8 +18,8 @@ class NoMedia final : public MediaControl {
   void set_pc_app_srtp_key(const uint8_t (&)[kSrtpKeyOctets + 1]) override {}
 };
 
-NoMedia no_media;
-constinit InstalledInstance<MediaControl> installed{no_media};
+constinit ProcessLifetime<NoMedia> no_media;
+constinit InstalledInstance<MediaControl> installed{no_media.value};
 
 }  // namespace
 

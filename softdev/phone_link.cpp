@@ -16,8 +16,8 @@ class NoLink final : public PhoneLink {
   bool count_down_unpaired() override { return false; }
 };
 
-NoLink no_link;
-constinit InstalledInstance<PhoneLink> installed{no_link};
+constinit ProcessLifetime<NoLink> no_link;
+constinit InstalledInstance<PhoneLink> installed{no_link.value};
 
 }  // namespace
 

@@ -7,8 +7,8 @@ namespace zelto::softdev {
 
 namespace {
 
-SoftDevice program_device;
-constinit InstalledInstance<SoftDevice> installed{program_device};
+ProcessLifetime<SoftDevice> program_device;
+constinit InstalledInstance<SoftDevice> installed{program_device.value};
 
 }  // namespace
 

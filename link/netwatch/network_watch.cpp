@@ -123,7 +123,7 @@ Hresult CEventSink::RegisterNetworkEventsHandler() {
   if (const int err = watch_.open(); err != 0) {
     log_err(kName, __LINE__, "(NW)Failed to create CoCreateInstance for NW events\n");
     hr = -err;
-  } else if (!watch_.start([this](const platform::NetEvent& e) { on_net_event(e); })) {
+  } else if (!watch_.start(on_net_event)) {
     log_err(kName, __LINE__, "(NW)Failed to Register for NW events\n");
     watch_.stop();
     hr = -1;

@@ -51,15 +51,17 @@ class CEventSink {
   // Stops and joins the listener.
   Hresult UnRegisterNetworkEventsHandler();
 
-  Hresult NetworkAdded(const Guid& network);
-  Hresult NetworkDeleted(const Guid& network);
+  // The callbacks keep no state in the sink: a listener that the stop's bound left behind may
+  // still call them after the sink is gone.
+  static Hresult NetworkAdded(const Guid& network);
+  static Hresult NetworkDeleted(const Guid& network);
   // Checks the adapter only when `connectivity` is NLM_CONNECTIVITY_DISCONNECTED.
-  Hresult NetworkConnectivityChanged(const Guid& network, uint32_t connectivity);
+  static Hresult NetworkConnectivityChanged(const Guid& network, uint32_t connectivity);
   // Checks the adapter on every change.
-  Hresult NetworkPropertyChanged(const Guid& network, uint32_t change);
+  static Hresult NetworkPropertyChanged(const Guid& network, uint32_t change);
 
   // Turns one event of the listener into the callbacks above.
-  void on_net_event(const platform::NetEvent& event);
+  static void on_net_event(const platform::NetEvent& event);
 
  private:
   platform::NetlinkWatch watch_;

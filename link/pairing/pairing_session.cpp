@@ -11,15 +11,9 @@ namespace zelto::link {
 
 namespace {
 
-// The program's own session: built before main and never destroyed, since a thread a bounded
-// join left behind may still use its link while the process ends.
-union ProgramSession {
-  ProgramSession() : session() {}
-  ~ProgramSession() {}
-  PairingSession session;
-};
-ProgramSession program_session;
-constinit InstalledInstance<PairingSession> installed{program_session.session};
+// The program's own session, built before main.
+ProcessLifetime<PairingSession> program_session;
+constinit InstalledInstance<PairingSession> installed{program_session.value};
 
 }  // namespace
 

@@ -88,7 +88,10 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* 
   // switch the call's media streams.
   install_control_phone_link();
   install_media_streams_control();
-  DeviceEvents ev;
+  // Shared with every thread of the session: the receive thread is waited for only with a bound,
+  // and one left behind keeps the events it waits on.
+  const auto events = std::make_shared<DeviceEvents>();
+  DeviceEvents& ev = *events;
   if (!create_session_events(ev, playback, whole_run)) return;
   pairing_session().link_down.store(0);
 
@@ -108,9 +111,9 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* 
 
   platform::DeviceHandle* bus_handle = bus.get();
   // The stream switches on the link thread open and close this plug-in's gates.
-  sd.attach_events(&ev);
+  sd.attach_events(events.get());
   if (!start_into_slot(kSlotLinkSoftDevice, "zelto_th_link_soft_device",
-                       [bus_handle, &ev] { zelto_th_link_soft_device(bus_handle, ev); })) {
+                       [bus_handle, events] { zelto_th_link_soft_device(bus_handle, *events); })) {
     log_err(kFn, __LINE__, "Error in Creating Softdevice thread, unplug the device\n");
     sd.attach_events(nullptr);
     unplug(*bus, port);
@@ -118,12 +121,12 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* 
     sd.Soft_device_state.store(UNPAIRED);
     return;
   }
-  if (!start_into_slot(kSlotInterruptEp, "zelto_th_interrupt_ep", [&ev] { zelto_th_interrupt_ep(ev); })) {
+  if (!start_into_slot(kSlotInterruptEp, "zelto_th_interrupt_ep", [events] { zelto_th_interrupt_ep(*events); })) {
     thread_start_failed("Error in Creating interrupt ep thread");
   }
   bool render_ready = true;
   if (playback) {
-    if (!start_into_slot(kSlotRender, "zelto_audio_render_playback", [&ev] { zelto_audio_render_playback(ev); })) {
+    if (!start_into_slot(kSlotRender, "zelto_audio_render_playback", [events] { zelto_audio_render_playback(*events); })) {
       thread_start_failed("Error in Creating zelto audio playback thread");
     }
     log_msg(ZELTO_DBG_WRN, "Waiting for audio_render_thread function to initialize.....\n");
@@ -135,10 +138,10 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* 
     }
     if (render_ready) {
       if (!start_into_slot(kSlotCapture, "zelto_audio_capture_playback",
-                           [&ev] { zelto_audio_capture_playback(ev); })) {
+                           [events] { zelto_audio_capture_playback(*events); })) {
         thread_start_failed("Error in Creating zelto audio capture thread");
       }
-      if (!start_into_slot(kSlotReceive, "zelto_th_samples_receive", [&ev] { zelto_th_samples_receive(ev); })) {
+      if (!start_into_slot(kSlotReceive, "zelto_th_samples_receive", [events] { zelto_th_samples_receive(*events); })) {
         thread_start_failed("Error in Creating Softdevice thread");
       }
     }

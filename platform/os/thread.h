@@ -5,10 +5,12 @@
 // process (the program _exits after its teardown).
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/os/event.h"
 
@@ -48,6 +50,19 @@ WorkerHandle start_worker(std::string name, std::function<void()> routine);
 // The stop event of the worker running on the calling thread; an unnamed, never signalled event on
 // threads that are not workers (the main thread).
 const Event& this_worker_stop_event();
+
+// Every worker the process has started and that has not yet ended, in order of start: whatever a
+// worker reaches must outlive it, and an owner that cannot hand its objects to the worker waits
+// here before it lets them go. A bounded join that gave up does not end a worker's membership.
+using WorkerMark = std::uint64_t;
+// The mark of the next worker to start: workers started from now on count as started since it.
+WorkerMark worker_start_mark();
+// Waits, in real time (never the injectable clock: a test's virtual clock must not cut it short),
+// up to `bound_ms` (kInfinite: no limit) until no worker started since `mark` is still running;
+// true when none is. The worker itself, asking, is never waited for.
+bool wait_for_workers_since(WorkerMark mark, Dword bound_ms);
+// The names of the workers started since `mark` that are still running.
+std::vector<std::string> workers_running_since(WorkerMark mark);
 
 // Blocks the calling worker until it is asked to stop or, when given, `also` is signalled.
 void wait_until_stopped(const Event& also = nullptr);

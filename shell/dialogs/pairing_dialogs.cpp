@@ -8,8 +8,8 @@ namespace zelto::shell {
 
 namespace {
 
-PairingDialogs stand_in;
-constinit InstalledInstance<PairingDialogs> installed{stand_in};
+ProcessLifetime<PairingDialogs> stand_in;
+constinit InstalledInstance<PairingDialogs> installed{stand_in.value};
 
 }  // namespace
 

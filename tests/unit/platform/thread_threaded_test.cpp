@@ -1,7 +1,9 @@
 // Worker threads: the stop path, bounded close of a worker that ignores its stop event, closing
-// from several threads at once, and start failures.
+// from several threads at once, start failures, and the census of running workers.
 #include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -124,6 +126,57 @@ TEST(Worker, NonWorkersSeeOneNeverSignalledStopEvent) {
 }
 
 TEST(Worker, StopAndCloseOfNoWorkerIsANoOp) { EXPECT_TRUE(stop_and_close(nullptr, 0)); }
+
+// An owner that cannot hand its objects to its workers waits for those started since it began;
+// a worker started before is not its concern, and a worker asking never waits for itself.
+TEST(WorkerCensus, WorkersStartedSinceAMarkAreWaitedForAndNamed) {
+  Event release_before = create_event(ResetMode::Manual, false);
+  WorkerHandle before = start_worker("before_mark", [release_before] { wait_one(*release_before, kInfinite); });
+  ASSERT_TRUE(before);
+  const WorkerMark mark = worker_start_mark();
+  Event release_after = create_event(ResetMode::Manual, false);
+  std::atomic<bool> waited_for_itself{true};
+  WorkerHandle after = start_worker("after_mark", [release_after, mark, &waited_for_itself] {
+    wait_one(*release_after, kInfinite);
+    waited_for_itself = !wait_for_workers_since(mark, 0);
+  });
+  ASSERT_TRUE(after);
+
+  EXPECT_FALSE(wait_for_workers_since(mark, 0));
+  EXPECT_EQ(workers_running_since(mark), std::vector<std::string>{"after_mark"});
+  EXPECT_FALSE(after->close(0)) << "the bounded join gives up; the census still counts the worker";
+  EXPECT_FALSE(wait_for_workers_since(mark, 0));
+
+  release_after->set();
+  EXPECT_TRUE(wait_for_workers_since(mark, kEndBoundMs));
+  EXPECT_TRUE(workers_running_since(mark).empty());
+  EXPECT_FALSE(waited_for_itself.load());
+  EXPECT_FALSE(before->finished()) << "a worker started before the mark is not waited for";
+
+  release_before->set();
+  EXPECT_TRUE(before->close(kEndBoundMs));
+}
+
+// What a routine holds goes with it, before the worker counts as ended: an owner that waited for
+// the end may then free what those holdings reach. A bounded close that gave up changes nothing.
+TEST(WorkerCensus, ARoutineLetsGoOfWhatItHoldsBeforeItCountsAsEnded) {
+  std::atomic<bool> released{false};
+  const WorkerMark mark = worker_start_mark();
+  Event release = create_event(ResetMode::Manual, false);
+  {
+    std::shared_ptr<int> held(new int(0), [&released](int* p) {
+      delete p;
+      released.store(true);
+    });
+    WorkerHandle w = start_worker("holder", [release, held] { wait_one(*release, kInfinite); });
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(stop_and_close(w, 0));
+  }
+  EXPECT_FALSE(released.load()) << "the worker left behind keeps what it holds";
+  release->set();
+  ASSERT_TRUE(wait_for_workers_since(mark, kEndBoundMs));
+  EXPECT_TRUE(released.load());
+}
 
 }  // namespace
 }  // namespace platform
