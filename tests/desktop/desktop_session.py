@@ -10,7 +10,7 @@ import time
 
 import dbus
 
-WAIT_S = 10.0
+WAIT_S = 60.0
 POLL_S = 0.05
 
 

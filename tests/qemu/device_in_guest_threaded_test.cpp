@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 using testing_support::QemuGuest;
 using testing_support::read_file;
 
-constexpr auto kBootLimit = 60s;
-constexpr auto kReadyLimit = 40s;
-constexpr auto kDeviceLimit = 20s;
-constexpr auto kStreamLimit = 30s;
+constexpr auto kBootLimit = testing_support::kGuestBootLimit;
+constexpr auto kReadyLimit = testing_support::kGuestReadyLimit;
+constexpr auto kDeviceLimit = testing_support::kGuestDeviceLimit;
+constexpr auto kStreamLimit = testing_support::kGuestDeviceLimit;
 constexpr std::uint16_t kUsbipPort = 3240;
 constexpr const char* kBusId = "1-1";
 constexpr const char* kSimOptions =

@@ -21,9 +21,8 @@ using namespace std::chrono_literals;
 using testing_support::GuestImage;
 using testing_support::QemuGuest;
 
-// Under software emulation on a two-core machine the boot takes seconds; a minute means broken.
-constexpr auto kBootLimit = 60s;
-constexpr auto kEnumerationLimit = 20s;
+constexpr auto kBootLimit = testing_support::kGuestBootLimit;
+constexpr auto kEnumerationLimit = testing_support::kGuestDeviceLimit;
 // usbhid ignores input for 50 ms after a hidraw node is opened; twice that, with room for the
 // emulated guest's slowness.
 constexpr auto kHidOpenSettle = 150ms;

@@ -17,9 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBootLimit = 60s;
-constexpr auto kReadyLimit = 40s;
-constexpr auto kDeviceLimit = 20s;
+constexpr auto kBootLimit = testing_support::kGuestBootLimit;
+constexpr auto kReadyLimit = testing_support::kGuestReadyLimit;
+constexpr auto kDeviceLimit = testing_support::kGuestDeviceLimit;
 constexpr const char* kDevicePresent = "grep -qs 1209 /sys/bus/usb/devices/*/idVendor";
 constexpr const char* kCaFile = "install/caCerts/corvZeltoCaCerts.pem";
 constexpr const char* kFreqTolerance = "5";
@@ -28,7 +28,7 @@ constexpr const char* kLevelTolerance = "3";
 constexpr const char* kToneRate = "16000";
 constexpr const char* kToneBits = "16";
 
-constexpr auto kPhoneLimit = 10s;
+constexpr auto kPhoneLimit = 30s;
 constexpr auto kPollStep = 100ms;
 constexpr const char* kRxStarted = "\"event\": \"media_rx_started\"";
 constexpr const char* kRxStopped = "\"event\": \"media_rx_stopped\"";

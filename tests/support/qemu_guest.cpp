@@ -35,13 +35,13 @@ constexpr char kDataPortName[] = "zelto.1";
 constexpr char kHello[] = "HELLO ";
 constexpr char kDone[] = "DONE ";
 // Time the agent may take beyond a command's own limit before the harness gives up on it.
-constexpr std::chrono::seconds kAnswerMargin{5};
-constexpr std::chrono::seconds kImportLimit{20};
+constexpr std::chrono::seconds kAnswerMargin{30};
+constexpr std::chrono::seconds kImportLimit = kGuestDeviceLimit;
 constexpr std::chrono::seconds kPutLimit{60};
 constexpr std::chrono::milliseconds kGuestPollStep{100};
 constexpr const char* kGuestPollSleep = "0.1";  // kGuestPollStep for the guest's sleep
 constexpr std::chrono::milliseconds kRetryStep{20};
-constexpr std::chrono::seconds kSocketWait{10};
+constexpr std::chrono::seconds kSocketWait{60};
 constexpr std::chrono::minutes kImageBuildLimit{5};
 constexpr std::size_t kRelayChunk = 65536;
 constexpr std::size_t kMaxAnswer = 8 * 1024 * 1024;

@@ -46,6 +46,13 @@ inline constexpr const char* kDeviceLinePattern = "usb [0-9]+-[0-9.]+:";
 // enumeration without fault, a disconnect included; empty when there are none.
 std::string unusual_device_lines(const std::string& log);
 
+// How long the harness waits for what an emulated guest does. On a quiet two-core machine a boot
+// takes about fifteen seconds and an enumeration a few; with every core busy, several times that.
+// They only bound a failure: a test goes on as soon as the guest is there.
+inline constexpr std::chrono::seconds kGuestBootLimit{240};
+inline constexpr std::chrono::seconds kGuestDeviceLimit{90};
+inline constexpr std::chrono::seconds kGuestReadyLimit{120};
+
 class QemuGuest {
  public:
   QemuGuest(std::string qemu, GuestImage image, std::string work_dir);

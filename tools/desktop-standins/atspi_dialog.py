@@ -19,7 +19,7 @@ import time
 import pyatspi
 
 POLL_S = 0.1
-WAIT_S = 10.0
+WAIT_S = 60.0
 
 
 def walk(node):
