@@ -134,7 +134,9 @@ void Driver::run(platform::EventObject& stop) {
     if (e[kControl].readable) serve_control();
     if (e[kTcpListener].readable) accept_importer();
     if (importer_fd_ >= 0 && e[kImporter].readable) serve_importer_input();
-    if (importer_fd_ >= 0 && !exporter_.tick()) close_importer("");
+    // Also without an importer: requests a left importer's stream still has at the device may
+    // have to be given up.
+    if (!exporter_.tick() && importer_fd_ >= 0) close_importer("");
     if (importer_fd_ >= 0) serve_importer_output();
     if (importer_fd_ >= 0 && !exporter_.importer_imported() &&
         platform::tick_ms() - importer_since_ms_ > kHandshakeTimeoutMs) {

@@ -84,10 +84,12 @@ void Exporter::unplugged() {
   iso_urbs_.clear();
   out_streams_.clear();
   in_streams_.clear();
+  out_at_device_.clear();
   abandoned_.clear();
   abandoned_order_.clear();
   iso_endpoints_.clear();
   other_endpoints_.clear();
+  iso_interfaces_.clear();
   if (phase_ != Phase::kNone) {
     // The importer sees the device leave when its connection ends.
     finished_ = true;
@@ -165,17 +167,25 @@ void Exporter::internal_reply(const Pending& p, int32_t status, std::span<const 
   device_.configuration_value = data[kCfgValue];
   device_.interfaces.clear();
   std::set<uint8_t> seen;
+  uint8_t interface = 0;  // the interface whose endpoints follow
   std::size_t at = 0;
   while (at + 2 <= data.size()) {
     const std::size_t len = data[at];
     if (len < 2 || at + len > data.size()) break;
     const auto d = data.subspan(at, len);
-    if (d[1] == kDescInterface && len >= kIfMinLength && d[kIfAlternate] == 0 && seen.insert(d[kIfNumber]).second) {
-      device_.interfaces.push_back({d[kIfClass], d[kIfSubclass], d[kIfProtocol]});
+    if (d[1] == kDescInterface && len >= kIfMinLength) {
+      interface = d[kIfNumber];
+      if (d[kIfAlternate] == 0 && seen.insert(interface).second) {
+        device_.interfaces.push_back({d[kIfClass], d[kIfSubclass], d[kIfProtocol]});
+      }
     } else if (d[1] == kDescEndpoint && len >= kEpMinLength) {
       const uint8_t address = d[kEpAddress];
-      if ((d[kEpAttributes] & kTransferTypeMask) == kTransferIso) iso_endpoints_.insert(address);
-      else other_endpoints_.insert(address);
+      if ((d[kEpAttributes] & kTransferTypeMask) == kTransferIso) {
+        iso_endpoints_.insert(address);
+        iso_interfaces_[address] = interface;
+      } else {
+        other_endpoints_.insert(address);
+      }
     }
     at += len;
   }
@@ -194,14 +204,32 @@ void Exporter::device_record(std::span<const uint8_t> record) {
     log_("a device record with command " + std::to_string(h.command) + " was dropped");
     return;
   }
+  const bool out_slot = out_slot_answered(h.seqnum);
+  // An OUT slot of the device's ring whose request was already given up here is no surprise.
+  if (!route_reply(h, record) && !out_slot) {
+    log_("a device reply to no outstanding request (seqnum " + std::to_string(h.seqnum) + ") was dropped");
+  }
+  // The answer freed a slot of the device's ring: the next waiting slot takes it.
+  if (out_slot && !forward_out_slots()) end_importer();
+}
+
+void Exporter::end_importer() {
+  // A failure while serving the device has nowhere to go but the importer's connection.
+  finished_ = true;
+  out_.clear();
+}
+
+bool Exporter::forget_abandoned(uint32_t device_seqnum) {
+  if (abandoned_.erase(device_seqnum) == 0) return false;
+  abandoned_order_.erase(std::find(abandoned_order_.begin(), abandoned_order_.end(), device_seqnum));
+  return true;
+}
+
+bool Exporter::route_reply(const UrbHeader& h, std::span<const uint8_t> record) {
   const auto it = pending_.find(h.seqnum);
   if (it == pending_.end()) {
-    if (abandoned_.erase(h.seqnum) != 0) {
-      abandoned_order_.erase(std::find(abandoned_order_.begin(), abandoned_order_.end(), h.seqnum));
-      return;  // the URB was unlinked: its late reply is not the importer's any more
-    }
-    log_("a device reply to no outstanding request (seqnum " + std::to_string(h.seqnum) + ") was dropped");
-    return;
+    // An unlinked URB's or a left importer's: its late reply is not the importer's any more.
+    return forget_abandoned(h.seqnum);
   }
   const Pending p = std::move(it->second);
   pending_.erase(it);
@@ -212,13 +240,10 @@ void Exporter::device_record(std::span<const uint8_t> record) {
     case Kind::kUrb: importer_reply(p, h, body); break;
     case Kind::kOutSlot: out_slot_reply(p, status); break;
     case Kind::kInSlot:
-      // A failure here has nowhere to go but the importer's connection.
-      if (!in_slot_reply(p, status, body, h.word6)) {
-        finished_ = true;
-        out_.clear();
-      }
+      if (!in_slot_reply(p, status, body, h.word6)) end_importer();
       break;
   }
+  return true;
 }
 
 void Exporter::importer_reply(const Pending& p, const UrbHeader& reply, std::span<const uint8_t> body) {

@@ -15,8 +15,14 @@
 //     (the kernel's audio driver: 6 for a speaker, 1 for a microphone). OUT URBs are regrouped
 //     into ten-packet device requests (a short one when the stream pauses or its interface
 //     changes), and each URB is completed, with its own packets and in order, once no more than
-//     two slots of the stream up to its end wait for the device's acknowledgement; IN URBs are served from one device request's slot at a time, asked for only
-//     when the slot is used up. The device's completions thereby pace the importer;
+//     two slots of the stream up to its end wait for the device's acknowledgement; IN URBs are
+//     served from one device request's slot at a time, asked for only when the slot is used up.
+//     The device's completions thereby pace the importer;
+//   - the device's playback ring: the device keeps as many OUT requests as its ring has slots
+//     and drops any further one unanswered, so no more are sent to it at once; the importer's
+//     further slots wait here and go as the device answers earlier ones. A request the device
+//     will not answer any more is given up (see kOutAnswerPatienceMs), so that nothing waits for
+//     it for ever;
 //   - control OUT with a data stage: the device reports length 0, the importer the bytes sent;
 //   - unlinks: answered here (-ECONNRESET while outstanding, 0 once answered); the device's late
 //     reply to an unlinked URB is dropped.
@@ -33,6 +39,7 @@
 
 #include "busdriver/bus_control.h"
 #include "busdriver/wire.h"
+#include "common/audio_ring_slots.h"
 
 namespace busdriver {
 
@@ -51,6 +58,17 @@ inline constexpr uint64_t kSlotFlushMs = 20;
 // slots, so that the device has the next slot at hand while the host refills behind it. The
 // device's acknowledgements still pace the importer; it merely keeps this much queued.
 inline constexpr uint64_t kOutLeadPackets = 2 * kSlotPackets;
+// Isochronous OUT requests (slots) the device is given at once: one per slot of its playback
+// ring, which keeps each until a render period has played it and drops a request beyond them
+// unanswered. The importer's further slots wait here until the device answers an earlier one.
+inline constexpr std::size_t kOutSlotsAtDevice = zelto::common::kRingSlots;
+// Slots that may wait here for room at the device: as many as the largest URB fills.
+inline constexpr std::size_t kMaxOutSlotsWaiting = (kMaxIsoPackets + kSlotPackets - 1) / kSlotPackets;
+// How long the device may leave every OUT request it holds unanswered before they are given up.
+// A render period plays a slot every 10 ms, so a device that answers none in a hundred periods
+// is not playing (its acknowledgements are held back, or its stream has stalled): its requests
+// stop counting against its ring, and the URBs waiting for them complete.
+inline constexpr uint64_t kOutAnswerPatienceMs = 1000;
 inline constexpr std::size_t kMaxRecordSize =
     kUrbHeaderSize + kMaxTransferLength + static_cast<std::size_t>(kMaxIsoPackets) * kIsoDescriptorSize;
 
@@ -96,18 +114,39 @@ class Exporter {
   bool importer_overrun() const { return overrun_; }
   // The importer's URBs not answered yet.
   std::size_t in_flight() const;
+  // What the export holds on the device's behalf and the importer's.
+  struct Held {
+    std::size_t device_requests = 0;      // sent to the device, its answer awaited
+    std::size_t out_slots_at_device = 0;  // of those, isochronous OUT slots in its ring
+    std::size_t out_slots_waiting = 0;    // OUT slots waiting here for room in that ring
+    std::size_t urbs = 0;                 // the importer's URBs not answered
+  };
+  Held held() const;
 
  private:
   enum class Phase { kNone, kHandshake, kImported };
   enum class Step { kDeviceDescriptor, kConfigHeader, kConfiguration };
   enum class Kind { kInternal, kUrb, kOutSlot, kInSlot };
+  // The packets one importer URB put into an OUT slot.
+  struct SlotPart {
+    uint32_t seqnum = 0;
+    uint32_t packets = 0;
+    bool unlinked = false;
+  };
   struct Pending {
     Kind kind = Kind::kUrb;
     Step step = Step::kDeviceDescriptor;
     UrbHeader cmd;  // the importer's request (host values)
     uint8_t address = 0;  // isochronous slots: the endpoint address
-    std::vector<std::pair<uint32_t, uint32_t>> parts;  // OUT slots: importer seqnum, packets
+    std::vector<SlotPart> parts;  // OUT slots
     uint64_t end = 0;  // OUT slots: the stream's packet count after the slot's last packet
+  };
+  // One device request's worth of an OUT stream: ten packets, fewer when the stream paused.
+  struct OutSlot {
+    std::vector<uint8_t> data;
+    uint32_t packets = 0;
+    std::vector<SlotPart> parts;
+    uint64_t end = 0;  // the stream's packet count after the slot's last packet
   };
   // An isochronous URB being regrouped.
   struct IsoUrb {
@@ -117,11 +156,9 @@ class Exporter {
     int32_t status = 0;
   };
   struct OutStream {
-    // The partly filled slot.
-    std::vector<uint8_t> data;
-    uint32_t packets = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> parts;
+    OutSlot filling;  // the partly filled slot
     uint64_t last_ms = 0;
+    std::deque<OutSlot> waiting;  // whole slots waiting for room at the device, oldest first
     std::deque<uint32_t> order;  // the endpoint's URBs not completed yet, oldest first
     uint64_t position = 0;       // packets taken from the importer
     uint64_t acked = 0;          // packets the device has acknowledged
@@ -143,7 +180,16 @@ class Exporter {
   void importer_reply(const Pending& p, const UrbHeader& reply, std::span<const uint8_t> body);
   void abandon(uint32_t device_seqnum);
   bool iso_submit(const UrbHeader& h, std::span<const uint8_t> record, std::vector<IsoPacket>&& packets);
-  bool send_out_slot(uint8_t address);
+  bool close_out_slot(uint8_t address);
+  bool forward_out_slots();
+  bool send_out_slot(uint8_t address, OutSlot&& slot);
+  bool out_slot_answered(uint32_t device_seqnum);
+  void write_off(uint32_t device_seqnum);
+  bool forget_abandoned(uint32_t device_seqnum);
+  void drop_unlinked(OutStream& s, uint32_t seqnum);
+  void give_up_waiting(uint8_t address);
+  bool route_reply(const UrbHeader& h, std::span<const uint8_t> record);
+  void end_importer();
   bool serve_in(uint8_t address);
   void out_slot_reply(const Pending& p, int32_t status);
   void complete_out(uint8_t address);
@@ -164,12 +210,17 @@ class Exporter {
   std::vector<uint8_t> device_descriptor_;
   std::set<uint8_t> iso_endpoints_;    // endpoint addresses (with the IN bit)
   std::set<uint8_t> other_endpoints_;
+  std::map<uint8_t, uint8_t> iso_interfaces_;  // isochronous endpoint address -> its interface
   uint32_t next_device_seqnum_ = 1;
   std::map<uint32_t, Pending> pending_;  // by device seqnum
   std::deque<uint32_t> abandoned_order_;
   std::set<uint32_t> abandoned_;
   std::map<uint32_t, IsoUrb> iso_urbs_;  // by importer seqnum
   std::map<uint8_t, OutStream> out_streams_;
+  // The OUT slots the device holds, by device seqnum, oldest first (it answers them in this
+  // order); also those of an importer that has left. Never more than kOutSlotsAtDevice.
+  std::deque<uint32_t> out_at_device_;
+  uint64_t out_answered_ms_ = 0;  // when the device last answered one, or was given the first
   std::map<uint8_t, InStream> in_streams_;
 
   // Importer.

@@ -42,7 +42,11 @@ void Exporter::importer_closed() {
     pending_.erase(seq);
     abandon(seq);
   }
-  if (phase_ == Phase::kImported) log_("importer " + peer_ + " left");
+  if (phase_ == Phase::kImported) {
+    const std::size_t unanswered = held().device_requests;
+    log_("importer " + peer_ + " left" +
+         (unanswered == 0 ? std::string() : " with " + std::to_string(unanswered) + " request(s) to the device unanswered"));
+  }
   phase_ = Phase::kNone;
   in_.clear();
   out_.clear();
@@ -197,9 +201,14 @@ bool Exporter::submit(const UrbHeader& h, std::span<const uint8_t> record, bool 
   }
   // A stream's last packets may still wait in a partly filled slot after their URB completed; they
   // go before an alternate setting changes (the stream stops), never to a stream already closed.
+  // What still waits for room at the device when its own interface changes would reach a closed
+  // stream: it is given up unplayed, as the device gives up the slots it has not played.
   if (h.ep == 0 && h.setup[kSetupType] == kRequestTypeInterfaceOut && h.setup[kSetupRequest] == kSetInterface) {
     for (auto& [address, stream] : out_streams_) {
-      if (!send_out_slot(address)) return false;
+      if (!close_out_slot(address)) return false;
+      if (const auto it = iso_interfaces_.find(address); it != iso_interfaces_.end() && it->second == h.setup[kSetupIndex]) {
+        give_up_waiting(address);
+      }
     }
   }
   UrbHeader d = h;
@@ -229,8 +238,12 @@ void Exporter::unlink(const UrbHeader& h) {
       auto& w = s->second.waiting;
       w.erase(std::remove(w.begin(), w.end(), target), w.end());
     }
-    // The URBs behind it may have been waiting only for it.
-    if (out_streams_.count(address) != 0) complete_out(address);
+    // Its packets not yet sent never are, when no other URB shares their slot; the URBs behind
+    // it may have been waiting only for it.
+    if (auto out = out_streams_.find(address); out != out_streams_.end()) {
+      drop_unlinked(out->second, target);
+      complete_out(address);
+    }
     status = kStatusConnReset;
   }
   for (auto it = pending_.begin(); status == 0 && it != pending_.end(); ++it) {

@@ -26,6 +26,15 @@ std::size_t Exporter::in_flight() const {
   return n;
 }
 
+Exporter::Held Exporter::held() const {
+  Held h;
+  h.device_requests = pending_.size() + abandoned_.size();
+  h.out_slots_at_device = out_at_device_.size();
+  for (const auto& [address, s] : out_streams_) h.out_slots_waiting += s.waiting.size();
+  h.urbs = in_flight();
+  return h;
+}
+
 bool Exporter::seqnum_in_use(uint32_t seqnum) const {
   if (iso_urbs_.count(seqnum) != 0) return true;
   for (const auto& [seq, p] : pending_) {
@@ -48,15 +57,16 @@ bool Exporter::iso_submit(const UrbHeader& h, std::span<const uint8_t> record, s
   s.last_ms = clock_();
   s.order.push_back(h.seqnum);
   for (const auto& q : u.packets) {
-    s.data.insert(s.data.end(), data.begin() + q.offset, data.begin() + q.offset + q.length);
-    ++s.packets;
+    OutSlot& f = s.filling;
+    f.data.insert(f.data.end(), data.begin() + q.offset, data.begin() + q.offset + q.length);
+    ++f.packets;
     ++s.position;
-    if (!s.parts.empty() && s.parts.back().first == h.seqnum) {
-      ++s.parts.back().second;
+    if (!f.parts.empty() && f.parts.back().seqnum == h.seqnum) {
+      ++f.parts.back().packets;
     } else {
-      s.parts.push_back({h.seqnum, 1});
+      f.parts.push_back({h.seqnum, 1});
     }
-    if (s.packets == kSlotPackets && !send_out_slot(address)) return false;
+    if (f.packets == kSlotPackets && !close_out_slot(address)) return false;
   }
   u.end = s.position;
   complete_out(address);
@@ -81,34 +91,104 @@ void Exporter::complete_out(uint8_t address) {
   }
 }
 
-bool Exporter::send_out_slot(uint8_t address) {
+bool Exporter::close_out_slot(uint8_t address) {
   OutStream& s = out_streams_[address];
-  if (s.packets == 0) return true;
+  if (s.filling.packets == 0) return true;
+  s.filling.end = s.position;
+  s.waiting.push_back(std::move(s.filling));
+  s.filling = OutSlot{};
+  if (!forward_out_slots()) return false;
+  if (s.waiting.size() > kMaxOutSlotsWaiting) {
+    return fail("more than " + std::to_string(kMaxOutSlotsWaiting) + " isochronous OUT slots waiting for the device");
+  }
+  return true;
+}
+
+bool Exporter::forward_out_slots() {
+  for (auto& [address, s] : out_streams_) {
+    while (!s.waiting.empty() && out_at_device_.size() < kOutSlotsAtDevice) {
+      OutSlot slot = std::move(s.waiting.front());
+      s.waiting.pop_front();
+      if (!send_out_slot(address, std::move(slot))) return false;
+    }
+  }
+  return true;
+}
+
+bool Exporter::send_out_slot(uint8_t address, OutSlot&& slot) {
   UrbHeader d;
   d.command = kCmdSubmit;
   d.seqnum = next_device_seqnum_++;
   d.direction = kDirOut;
   d.ep = address & kEndpointNumberMask;
-  d.word6 = static_cast<uint32_t>(s.data.size());
-  d.number_of_packets = s.packets;
+  d.word6 = static_cast<uint32_t>(slot.data.size());
+  d.number_of_packets = slot.packets;
   std::vector<uint8_t> out;
-  out.reserve(kUrbHeaderSize + s.data.size());
+  out.reserve(kUrbHeaderSize + slot.data.size());
   encode_urb_header(d, ByteOrder::Big, out);
-  out.insert(out.end(), s.data.begin(), s.data.end());
+  out.insert(out.end(), slot.data.begin(), slot.data.end());
   Pending p;
   p.kind = Kind::kOutSlot;
   p.address = address;
-  p.parts = std::move(s.parts);
-  p.end = s.position;
-  s.data.clear();
-  s.packets = 0;
-  s.parts.clear();
+  p.parts = std::move(slot.parts);
+  p.end = slot.end;
   pending_[d.seqnum] = std::move(p);
   if (!to_device_(std::move(out))) {
     pending_.erase(d.seqnum);
     return fail("the device cannot take requests");
   }
+  // The device's patience is counted from the first request it holds.
+  if (out_at_device_.empty()) out_answered_ms_ = clock_();
+  out_at_device_.push_back(d.seqnum);
   return true;
+}
+
+bool Exporter::out_slot_answered(uint32_t device_seqnum) {
+  const auto at = std::find(out_at_device_.begin(), out_at_device_.end(), device_seqnum);
+  if (at == out_at_device_.end()) return false;
+  // The device answers its OUT requests in the order it took them: one sent before this one and
+  // still unanswered was dropped (its ring was full) and never will be.
+  const std::vector<uint32_t> dropped(out_at_device_.begin(), at);
+  out_at_device_.erase(out_at_device_.begin(), at + 1);
+  out_answered_ms_ = clock_();
+  if (!dropped.empty()) {
+    log_("the device dropped " + std::to_string(dropped.size()) + " isochronous OUT request(s) unanswered");
+  }
+  for (uint32_t seq : dropped) write_off(seq);
+  return true;
+}
+
+void Exporter::write_off(uint32_t device_seqnum) {
+  // Its URBs complete as those of a slot the device gives up unplayed: as if it had answered.
+  if (const auto it = pending_.find(device_seqnum); it != pending_.end()) {
+    const Pending p = std::move(it->second);
+    pending_.erase(it);
+    out_slot_reply(p, 0);
+    return;
+  }
+  forget_abandoned(device_seqnum);
+}
+
+void Exporter::drop_unlinked(OutStream& s, uint32_t seqnum) {
+  // Whether a slot still carries packets of a URB not unlinked (also of one already completed).
+  const auto still_wanted = [seqnum](OutSlot& slot) {
+    bool wanted = false;
+    for (auto& part : slot.parts) {
+      if (part.seqnum == seqnum) part.unlinked = true;
+      wanted = wanted || !part.unlinked;
+    }
+    return wanted;
+  };
+  std::erase_if(s.waiting, [&](OutSlot& slot) { return !still_wanted(slot); });
+  if (!still_wanted(s.filling)) s.filling = OutSlot{};
+}
+
+void Exporter::give_up_waiting(uint8_t address) {
+  OutStream& s = out_streams_[address];
+  if (s.waiting.empty()) return;
+  s.acked = std::max(s.acked, s.waiting.back().end);
+  s.waiting.clear();
+  complete_out(address);
 }
 
 void Exporter::out_slot_reply(const Pending& p, int32_t status) {
@@ -116,8 +196,8 @@ void Exporter::out_slot_reply(const Pending& p, int32_t status) {
   if (found == out_streams_.end()) return;
   found->second.acked = std::max(found->second.acked, p.end);
   if (status != 0) {
-    for (const auto& [seq, count] : p.parts) {
-      if (auto it = iso_urbs_.find(seq); it != iso_urbs_.end()) it->second.status = status;
+    for (const auto& part : p.parts) {
+      if (auto it = iso_urbs_.find(part.seqnum); it != iso_urbs_.end()) it->second.status = status;
     }
   }
   complete_out(p.address);
@@ -222,18 +302,28 @@ void Exporter::complete_iso(const IsoUrb& u, int32_t status, std::span<const uin
 bool Exporter::tick() {
   const uint64_t now = clock_();
   for (auto& [address, s] : out_streams_) {
-    if (s.packets > 0 && now - s.last_ms >= kSlotFlushMs && !send_out_slot(address)) return false;
+    if (s.filling.packets > 0 && now - s.last_ms >= kSlotFlushMs && !close_out_slot(address)) return false;
   }
-  return true;
+  if (out_at_device_.empty() || now - out_answered_ms_ < kOutAnswerPatienceMs) return true;
+  log_("the device answered none of its " + std::to_string(out_at_device_.size()) +
+       " isochronous OUT requests in " + std::to_string(kOutAnswerPatienceMs) + " ms; they are given up");
+  while (!out_at_device_.empty()) {
+    const uint32_t seq = out_at_device_.front();
+    out_at_device_.pop_front();
+    write_off(seq);
+  }
+  return forward_out_slots();
 }
 
 std::optional<uint64_t> Exporter::deadline() const {
   std::optional<uint64_t> d;
-  for (const auto& [address, s] : out_streams_) {
-    if (s.packets == 0) continue;
-    const uint64_t due = s.last_ms + kSlotFlushMs;
+  const auto consider = [&d](uint64_t due) {
     if (!d || due < *d) d = due;
+  };
+  for (const auto& [address, s] : out_streams_) {
+    if (s.filling.packets > 0) consider(s.last_ms + kSlotFlushMs);
   }
+  if (!out_at_device_.empty()) consider(out_answered_ms_ + kOutAnswerPatienceMs);
   return d;
 }
 

@@ -13,6 +13,7 @@ namespace busdriver {
 inline constexpr std::size_t kSetupType = 0;
 inline constexpr std::size_t kSetupRequest = 1;
 inline constexpr std::size_t kSetupValue = 2;
+inline constexpr std::size_t kSetupIndex = 4;
 inline constexpr std::size_t kSetupLength = 6;
 
 // An endpoint's address (USB 2.0, 9.6.6): its number, with bit 7 set for an IN endpoint. URBs

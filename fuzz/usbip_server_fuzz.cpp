@@ -118,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       sent.pop_front();
     }
     if (exporter.importer_output().size() > busdriver::kMaxImporterBacklog) std::abort();
+    // The device is never given more OUT slots than its playback ring holds.
+    if (exporter.held().out_slots_at_device > busdriver::kOutSlotsAtDevice) std::abort();
     if (exporter.importer_finished() || exporter.importer_overrun()) break;
     if (salt & 8) exporter.importer_output().clear();
   }

@@ -7,16 +7,17 @@
 //   cp_ring: microphone audio for the UC client, one block per slot, written by the capture side
 //            and read by the link thread into the pending isochronous IN replies (CaptureRing,
 //            softdev/audio/capture_ring.h).
-// What the two share: the slots, their count and the indexes that walk them.
+// What the two share: the slots, their count (common/audio_ring_slots.h) and the indexes that walk
+// them.
 #include <cstddef>
 #include <cstdint>
 
+#include "common/audio_ring_slots.h"
 #include "common/shared_lists.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
 
-inline constexpr std::size_t kRingSlots = 16;
 inline constexpr std::size_t kPlaybackSlotBytes = 4000;
 inline constexpr std::size_t kCaptureSlotBytes = 1968;
 

@@ -221,6 +221,18 @@ std::optional<UsbipReply> UsbipClient::read_reply(std::chrono::milliseconds limi
   return r;
 }
 
+bool UsbipClient::reply_waiting(std::chrono::milliseconds limit) {
+  pollfd pfd{fd_, POLLIN, 0};
+  return poll(&pfd, 1, static_cast<int>(limit.count())) > 0;
+}
+
+uint16_t UsbipClient::local_port() const {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
 std::optional<UsbipReply> UsbipClient::control(uint8_t request_type, uint8_t request, uint16_t value,
                                                uint16_t index, uint16_t length, const std::vector<uint8_t>& out_data) {
   const uint8_t setup[8] = {request_type, request, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),

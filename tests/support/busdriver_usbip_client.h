@@ -60,6 +60,8 @@ class UsbipClient {
   // The next RET_SUBMIT or RET_UNLINK. For a RET_SUBMIT the caller says whether it answers an
   // isochronous URB (the record then carries packet descriptors), looked up by seqnum.
   std::optional<UsbipReply> read_reply(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Whether a reply has begun to arrive (or the connection ended), waiting at most `limit`.
+  bool reply_waiting(std::chrono::milliseconds limit = std::chrono::milliseconds(0));
   // A control transfer on endpoint 0 and its reply.
   std::optional<UsbipReply> control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                                     uint16_t length, const std::vector<uint8_t>& out_data = {});
@@ -68,6 +70,8 @@ class UsbipClient {
   // Whether the server closed the connection within the limit (reading and discarding bytes).
   bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(5));
   uint32_t next_seqnum() const { return seqnum_; }
+  // The connection's own port, as the server names its peer; 0 when not connected.
+  uint16_t local_port() const;
 
  private:
   bool read_exact(void* buf, std::size_t len, std::chrono::milliseconds limit);

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/bus/device_io.h"
@@ -37,6 +42,23 @@ const Bytes kConfiguration = {9, 2, 34, 0, 1, 1, 0, 0x80, 50,  //
                               9, 0x21, 0x11, 0x01, 0, 1, 0x22, 10, 0,  //
                               7, 5, 0x81, 0x03, 8, 0, 10};
 
+// The speakerphone's shape: audio control, speaker streaming (isochronous OUT 0x01), microphone
+// streaming (isochronous IN 0x82), HID (interrupt IN 0x83).
+const Bytes kSpeakerConfiguration = {9, 2, 84, 0, 4, 1, 0, 0x80, 50,  //
+                                     9, 4, 0, 0, 0, 1, 1, 0, 0,        //
+                                     9, 4, 1, 0, 0, 1, 2, 0, 0,        //
+                                     9, 4, 1, 1, 1, 1, 2, 0, 0,        //
+                                     7, 5, 0x01, 0x09, 32, 0, 1,       //
+                                     9, 4, 2, 0, 0, 1, 2, 0, 0,        //
+                                     9, 4, 2, 1, 1, 1, 2, 0, 0,        //
+                                     7, 5, 0x82, 0x05, 32, 0, 1,       //
+                                     9, 4, 3, 0, 1, 3, 0, 0, 0,        //
+                                     7, 5, 0x83, 0x03, 64, 0, 1};
+constexpr uint32_t kSpeakerEp = 1;
+constexpr uint32_t kDirOut = 0, kDirIn = 1;
+// Every isochronous reply of the device ends in ten packet descriptors.
+constexpr uint32_t kDeviceIsoDescriptors = 10;
+
 uint32_t be32(const Bytes& b, std::size_t at) {
   return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
          static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
@@ -47,6 +69,7 @@ void le32(Bytes& o, uint32_t v) {
 
 class PlayedDevice {
  public:
+  explicit PlayedDevice(Bytes configuration = kConfiguration) : configuration_(std::move(configuration)) {}
   bool open(const std::string& path) {
     return platform::open_device(path, handle_) == 0;
   }
@@ -57,9 +80,15 @@ class PlayedDevice {
     output.resize(returned);
     return r;
   }
-  // Answers every request waiting (GET_DESCRIPTOR from the descriptors above, anything else
-  // with kBigReply bytes); the number answered. Each of the first `expected` requests is waited
-  // for up to `wait_ms` (at least the first one), any further one only if it is there already.
+  // From now on the speaker's OUT requests are kept as the device's playback ring keeps them:
+  // up to `slots`, each answered by a render period; one beyond them is dropped unanswered.
+  void keep_speaker_requests(std::size_t slots) { ring_slots_ = slots; }
+  // Starts the counts of most_held() and dropped() afresh.
+  void restart_counts() { most_held_ = dropped_ = 0; }
+  // Takes every request waiting (GET_DESCRIPTOR answered from the descriptors above, a kept
+  // speaker request stored, any other IN request answered with kBigReply bytes at most, any other
+  // OUT request with none); the number taken. Each of the first `expected` requests is waited for up to `wait_ms`, any further one
+  // only if it is there already.
   int answer_all(platform::Dword wait_ms, int expected = 1) {
     int n = 0;
     while (platform::wait_one(handle_->data(), n < expected ? wait_ms : 0) == platform::kWaitObject0) {
@@ -67,25 +96,59 @@ class PlayedDevice {
       platform::Dword got = 0;
       if (handle_->read_record(buf, got) != 0) break;
       buf.resize(got);
+      ++n;
+      const uint32_t direction = be32(buf, 12), ep = be32(buf, 16);
+      if (ring_slots_ != 0 && ep == kSpeakerEp && direction == kDirOut) {
+        if (ring_.size() == ring_slots_) {
+          ++dropped_;
+        } else {
+          ring_.push_back(buf);
+          most_held_ = std::max(most_held_, ring_.size());
+        }
+        continue;
+      }
       const uint32_t length = be32(buf, 24);
       Bytes data;
       if (buf[41] == 6 && buf[43] == 1) data = kDeviceDescriptor;
-      else if (buf[41] == 6 && buf[43] == 2) data = kConfiguration;
-      else data.assign(kBigReply, 0xA5);
+      else if (buf[41] == 6 && buf[43] == 2) data = configuration_;
+      else if (direction == kDirIn) data.assign(kBigReply, 0xA5);
       if (data.size() > length) data.resize(length);
-      Bytes reply;
-      for (uint32_t w : {3u, be32(buf, 4), 0u, 0u, 0u, 0u, static_cast<uint32_t>(data.size()), 0u, 0u, 0u, 0u, 0u}) {
-        le32(reply, w);
-      }
-      reply.insert(reply.end(), data.begin(), data.end());
-      if (handle_->write_record(reply) != 0) break;
-      ++n;
+      if (!reply(buf, data)) break;
     }
     return n;
   }
+  // One render period: the oldest kept speaker request is played and answered.
+  void render() {
+    if (ring_.empty()) return;
+    reply(ring_.front(), {});
+    ring_.pop_front();
+  }
+  std::size_t held() const { return ring_.size(); }
+  std::size_t most_held() const { return most_held_; }
+  std::size_t dropped() const { return dropped_; }
 
  private:
+  // The link loop's reply: every header word little-endian, the data, and ten descriptors when
+  // the request was isochronous (it had packets).
+  bool reply(const Bytes& request, const Bytes& data) {
+    const uint32_t packets = be32(request, 32);
+    Bytes r;
+    for (uint32_t w : {3u, be32(request, 4), 0u, 0u, 0u, 0u, static_cast<uint32_t>(data.size()), 0u, packets, 0u, 0u, 0u}) {
+      le32(r, w);
+    }
+    r.insert(r.end(), data.begin(), data.end());
+    for (uint32_t k = 0; packets != 0 && k < kDeviceIsoDescriptors; ++k) {
+      for (int w = 0; w < 4; ++w) le32(r, 0);
+    }
+    return handle_->write_record(r) == 0;
+  }
+
+  Bytes configuration_;
   std::unique_ptr<platform::DeviceHandle> handle_;
+  std::size_t ring_slots_ = 0;
+  std::deque<Bytes> ring_;
+  std::size_t most_held_ = 0;
+  std::size_t dropped_ = 0;
 };
 
 // Starts the driver, opens its node as Norvex does, plugs the device in and answers the driver's
@@ -168,6 +231,111 @@ TEST(DeviceSide, AnImporterThatStopsReadingIsDroppedWhileTheDeviceKeepsBeingServ
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->seqnum, seq);
   EXPECT_EQ(r->data, kDeviceDescriptor);
+  driver->signal(SIGTERM);
+  EXPECT_EQ(driver->wait(), 0);
+}
+
+// The speakerphone's playback ring keeps sixteen OUT requests and drops any beyond them; the
+// test's importers run further ahead of it (one paced by its completions, one unlinking a burst
+// at once). The device never gets more than its ring holds, every URB is answered or unlinked,
+// and once the device has answered all it was given the driver holds nothing for it: the
+// importer leaves with no request unanswered.
+TEST(DeviceSide, ImportersRunningAheadOfTheSpeakerRingAreAnsweredWhileTheDeviceGetsNoMoreThanItHolds) {
+  constexpr std::size_t kRing = 16;
+  constexpr auto kRenderPeriod = std::chrono::milliseconds(10);
+  constexpr uint32_t kSlotPackets = 10, kPacket = 32;
+  constexpr int32_t kUnlinked = -104;
+  struct Case {
+    const char* name;
+    uint32_t urbs;       // ten-packet URBs in all
+    uint32_t in_flight;  // submitted at once, then one more per completion
+    bool unlink_at_once;
+  };
+  const Case cases[] = {{"paced, 24 URBs in flight", 120, 24, false}, {"40 URBs unlinked at once", 40, 40, true}};
+
+  NorvexMachine m;
+  auto driver = start_busdriver(m);
+  PlayedDevice device(kSpeakerConfiguration);
+  plug_in(m, device);
+  device.keep_speaker_requests(kRing);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device.restart_counts();
+    UsbipClient importer;
+    ASSERT_TRUE(importer.connect());
+    ASSERT_EQ(importer.import("1-1"), std::optional<uint32_t>(0));
+    enum class State { kOutstanding, kAnswered, kUnlinked };
+    std::map<uint32_t, State> urbs;
+    std::map<uint32_t, uint32_t> unlinks;  // unlink seqnum -> its target
+    const std::vector<uint32_t> ten(kSlotPackets, kPacket);
+    uint32_t submitted = 0;
+    std::size_t outstanding = 0;
+    const auto submit_one = [&] {
+      const uint32_t seq = importer.submit(kSpeakerEp, kDirOut, kSlotPackets * kPacket,
+                                           Bytes(kSlotPackets * kPacket, static_cast<uint8_t>(submitted)), nullptr, ten);
+      urbs[seq] = State::kOutstanding;
+      ++submitted;
+      ++outstanding;
+    };
+    while (submitted < c.in_flight) submit_one();
+    if (c.unlink_at_once) {
+      for (const auto& [seq, state] : urbs) unlinks[importer.unlink(seq)] = seq;
+    }
+    // The device starts playing once its ring is full, however late the driver's forwarding
+    // comes on a busy machine: the importer is then sure to have run a ring ahead.
+    std::optional<std::chrono::steady_clock::time_point> next_render;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((outstanding > 0 || device.held() > 0) && std::chrono::steady_clock::now() < give_up) {
+      device.answer_all(1);
+      if (!next_render && device.held() == kRing) next_render = std::chrono::steady_clock::now();
+      for (; next_render && std::chrono::steady_clock::now() >= *next_render; *next_render += kRenderPeriod) {
+        device.render();
+      }
+      while (importer.reply_waiting()) {
+        const auto r = importer.read_reply();
+        ASSERT_TRUE(r.has_value()) << read_file(m.path(kBusDriverOutput));
+        if (r->command == 4) {
+          ASSERT_EQ(unlinks.count(r->seqnum), 1u);
+          State& target = urbs.at(unlinks.at(r->seqnum));
+          // -ECONNRESET while the URB was outstanding, 0 once it was answered.
+          if (target == State::kOutstanding) {
+            EXPECT_EQ(r->status, kUnlinked);
+            target = State::kUnlinked;
+            --outstanding;
+          } else {
+            EXPECT_EQ(r->status, 0);
+          }
+          continue;
+        }
+        ASSERT_EQ(urbs.count(r->seqnum), 1u) << "a reply to URB " << r->seqnum << " never submitted";
+        ASSERT_EQ(urbs[r->seqnum], State::kOutstanding) << "URB " << r->seqnum;
+        urbs[r->seqnum] = State::kAnswered;
+        --outstanding;
+        EXPECT_EQ(r->status, 0);
+        EXPECT_EQ(r->number_of_packets, kSlotPackets);
+        EXPECT_EQ(r->actual_length, kSlotPackets * kPacket);
+      }
+      while (!c.unlink_at_once && submitted < c.urbs && outstanding < c.in_flight) submit_one();
+    }
+    EXPECT_EQ(outstanding, 0u) << read_file(m.path(kBusDriverOutput));
+    EXPECT_EQ(submitted, c.urbs);
+    EXPECT_EQ(device.dropped(), 0u);
+    EXPECT_EQ(device.most_held(), kRing);
+
+    // The device's answers and this request's reply come on one connection, in order: once the
+    // reply is here, the driver has taken every answer.
+    const uint8_t get_device[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+    const uint32_t seq = importer.submit(0, kDirIn, 18, {}, get_device);
+    device.answer_all(5000);
+    const auto r = importer.read_reply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->seqnum, seq);
+    const std::string left = "importer 127.0.0.1:" + std::to_string(importer.local_port()) + " left";
+    importer.close();
+    ASSERT_TRUE(wait_for_text(m.path(kBusDriverOutput), left)) << read_file(m.path(kBusDriverOutput));
+    EXPECT_TRUE(wait_for_text(m.path(kBusDriverOutput), left + "\n")) << read_file(m.path(kBusDriverOutput));
+  }
+  EXPECT_EQ(read_file(m.path(kBusDriverOutput)).find("given up"), std::string::npos);
   driver->signal(SIGTERM);
   EXPECT_EQ(driver->wait(), 0);
 }

@@ -63,6 +63,15 @@ TEST_F(ExporterTest, HostileInputClosesTheConnectionWithAReasonAndNeverReachesTh
          }
          return b;
        }(), "URBs in flight"},
+      {"speaker audio far beyond what may wait for the device", [] {
+         // Two URBs of the most packets: over two hundred slots for a ring of sixteen.
+         Bytes b;
+         for (uint32_t i = 0; i < 2; ++i) {
+           Bytes s = submit(1 + i, 0, 1, kMaxIsoPackets, Bytes(kMaxIsoPackets), {}, std::vector<uint32_t>(kMaxIsoPackets, 1));
+           b.insert(b.end(), s.begin(), s.end());
+         }
+         return b;
+       }(), "isochronous OUT slots waiting for the device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

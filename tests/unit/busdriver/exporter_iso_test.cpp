@@ -87,6 +87,7 @@ TEST_F(ExporterTest, SpeakerUrbsOfSixPacketsAreRegroupedIntoTenPacketDeviceReque
   EXPECT_EQ(slot2.out, expected);
   EXPECT_TRUE(output().empty());
   exporter_.device_record(device_reply(slot1, 0, {}, true));
+  const uint64_t answered = now_;
   check_completed({4});
 
   // The stream pauses with four packets in a partly filled slot: it goes to the device short once
@@ -101,11 +102,13 @@ TEST_F(ExporterTest, SpeakerUrbsOfSixPacketsAreRegroupedIntoTenPacketDeviceReque
   EXPECT_EQ(slot3.length, 128u);
   EXPECT_EQ(slot3.packets, 4u);
   EXPECT_EQ(slot3.out, Bytes(urb[3].begin() + 64, urb[3].end()));
-  EXPECT_FALSE(exporter_.deadline().has_value());
+  // Nothing more to flush; only the device's patience runs, from its last answer.
+  EXPECT_EQ(exporter_.deadline(), std::optional<uint64_t>(answered + kOutAnswerPatienceMs));
   exporter_.device_record(device_reply(slot2, 0, {}, true));
   exporter_.device_record(device_reply(slot3, 0, {}, true));
   EXPECT_TRUE(output().empty());
   EXPECT_EQ(exporter_.in_flight(), 0u);
+  EXPECT_FALSE(exporter_.deadline().has_value());
 }
 
 // A stream's last packets may wait in a partly filled slot after their URB has completed; when
@@ -126,7 +129,8 @@ TEST_F(ExporterTest, ASpeakerStreamsLastPacketsReachTheDeviceBeforeItsInterfaceC
   const Request control = parse_request(take());
   EXPECT_EQ(control.ep, 0u);
   EXPECT_EQ(control.setup[1], 0x0B);
-  EXPECT_FALSE(exporter_.deadline().has_value());
+  // Nothing more to flush; only the device's patience with the slot it now holds runs.
+  EXPECT_EQ(exporter_.deadline(), std::optional<uint64_t>(now_ + kOutAnswerPatienceMs));
 }
 
 // The kernel's audio driver keeps only a few six-packet speaker URBs in flight and submits the

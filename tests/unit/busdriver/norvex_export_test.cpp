@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "tests/support/busdriver_run.h"
@@ -309,6 +310,50 @@ TEST_F(NorvexExport, TheSessionsUnplugEndsTheImportAndEmptiesTheList) {
   const std::string out = driver_output();
   EXPECT_NE(out.find("device on port 1 unplugged"), std::string::npos) << out;
   EXPECT_NE(out.find("importer connection closed: the device was unplugged"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Norvex's own playback ring keeps sixteen speaker requests; an importer keeping more URBs in
+// flight than that, and submitting the next on each completion, gets every one answered while
+// the ring never overflows: Norvex drops nothing ("PB RB FULL") and the driver gives up nothing.
+TEST_F(NorvexExport, ASpeakerStreamRunningAheadOfThePlaybackRingLosesNothing) {
+  constexpr uint32_t kSlotPackets = 10;
+  constexpr uint32_t kInFlight = 24;
+  constexpr uint32_t kUrbs = 150;  // a second and a half of audio
+  UsbipClient c;
+  import(c);
+  ASSERT_TRUE(c.control(kDeviceOut, kSetConfiguration, 1, 0, 0).has_value()) << driver_output();
+  ASSERT_TRUE(c.control(kInterfaceOut, kSetInterface, 1, 1, 0).has_value());
+  ASSERT_TRUE(c.control(kEndpointOut, kSetCur, 0x0100, 0x01, 3, {0x80, 0x3E, 0x00}).has_value());
+  const std::vector<uint32_t> ten(kSlotPackets, kPacket16k);
+  const std::vector<uint8_t> audio(kSlotPackets * kPacket16k, 0x22);
+  std::deque<uint32_t> in_flight;
+  uint32_t submitted = 0, answered = 0;
+  const auto submit_one = [&] {
+    in_flight.push_back(c.submit(kIsoOut, kDirOut, audio.size(), audio, nullptr, ten));
+    ++submitted;
+  };
+  while (submitted < kInFlight) submit_one();
+  while (!in_flight.empty()) {
+    const auto r = c.read_reply(std::chrono::seconds(10));
+    ASSERT_TRUE(r.has_value()) << answered << " answered\n" << driver_output() << read_file(m_.log_path());
+    EXPECT_EQ(r->seqnum, in_flight.front());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->number_of_packets, kSlotPackets);
+    in_flight.pop_front();
+    ++answered;
+    if (submitted < kUrbs) submit_one();
+  }
+  EXPECT_EQ(answered, kUrbs);
+  const auto stop = c.control(kInterfaceOut, kSetInterface, 0, 1, 0);
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->status, 0);
+  EXPECT_EQ(read_file(m_.log_path()).find("PB RB FULL"), std::string::npos) << read_file(m_.log_path());
+  EXPECT_EQ(driver_output().find("given up"), std::string::npos) << driver_output();
+  EXPECT_EQ(driver_output().find("dropped"), std::string::npos) << driver_output();
 }
 
 }  // namespace
