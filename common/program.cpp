@@ -25,7 +25,7 @@ StopResult Program::stop(StopWakes wakes) {
   StopReactions* r = reactions_.load();
   if (wakes == StopWakes::WaitsOnly || r == nullptr) return result;
   result.kick_error = r->kick_session();
-  result.released = r->release_waiting_session();
+  result.released = r->release_waiting_session(*this);
   return result;
 }
 

@@ -34,6 +34,8 @@ inline constexpr platform::Dword kThreadJoinBoundMs = 3000;
 // The event by which the user (a pairing dialog, a session change) releases a waiting session.
 inline constexpr const char* kManualPairEventName = "Local\\CORVALA_ZELTO_MANUAL_PAIR_EVENT";
 
+class Program;
+
 // What the modules above this one do when the program stops. Their owner installs it on the
 // program (set_stop_reactions): the program cannot reach the session itself.
 class StopReactions {
@@ -41,8 +43,9 @@ class StopReactions {
   virtual ~StopReactions() = default;
   // Ends the session's blocked read or wait on its control link. Returns 0 or the kick's error.
   virtual int kick_session() = 0;
-  // Releases a session that waits for the user. False when the means to release it cannot be had.
-  virtual bool release_waiting_session() = 0;
+  // Releases a session of `owner`, the program that stops, that waits for the user. False when
+  // the means to release it cannot be had.
+  virtual bool release_waiting_session(Program& owner) = 0;
 };
 
 // What a stop wakes.

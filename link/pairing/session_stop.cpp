@@ -8,8 +8,9 @@ namespace zelto::link {
 
 int SessionStopReactions::kick_session() { return pairing_session().ctl_socket.kick(); }
 
-bool SessionStopReactions::release_waiting_session() {
-  platform::Event ev = create_named_event(kManualPairEventName, platform::ResetMode::Auto, false);
+// The event among the stopping program's names: the installed program may be another one.
+bool SessionStopReactions::release_waiting_session(Program& owner) {
+  platform::Event ev = owner.event_names().create(kManualPairEventName, platform::ResetMode::Auto, false);
   if (!ev) return false;
   ev->set();
   return true;

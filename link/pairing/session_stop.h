@@ -10,7 +10,7 @@ namespace zelto::link {
 class SessionStopReactions final : public StopReactions {
  public:
   int kick_session() override;
-  bool release_waiting_session() override;
+  bool release_waiting_session(Program& owner) override;
 };
 
 }  // namespace zelto::link

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/net/socket_qos.h"
 #include "platform/os/clock.h"
 #include "platform/os/readable_fd.h"
 
@@ -62,6 +63,12 @@ bool ControlSocket::kicked() const {
 int ControlSocket::native() const {
   std::shared_lock guard(lock_);
   return fd_;
+}
+
+Dword ControlSocket::add_to_qos_flow(int traffic_type) {
+  std::shared_lock guard(lock_);
+  if (fd_ < 0) return kErrorInvalidHandle;
+  return socket_add_to_qos_flow(fd_, traffic_type);
 }
 
 long ControlSocket::send_all(const void* data, std::size_t len, int* err) {

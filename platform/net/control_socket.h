@@ -33,6 +33,11 @@ class ControlSocket {
   // The descriptor for calls that need it (TLS library, options); -1 when none. It stays valid
   // only while the owner keeps the socket attached.
   int native() const;
+  // Any thread: marks every packet the socket sends with the DSCP of `traffic_type`
+  // (socket_add_to_qos_flow), while the owner cannot close it. kErrorInvalidHandle when no socket
+  // is attached, so that a socket closed meanwhile fails instead of marking whatever socket has
+  // taken its number since.
+  Dword add_to_qos_flow(int traffic_type);
 
   // Any thread: sends all bytes (never raising SIGPIPE). Returns the length, or -1 with the
   // socket error in *err (ENOTSOCK when no socket is attached).

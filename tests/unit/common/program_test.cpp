@@ -20,8 +20,9 @@ class RecordingReactions final : public StopReactions {
     order += program_stopped() ? "kick " : "kick-too-early ";
     return kick_error;
   }
-  bool release_waiting_session() override {
+  bool release_waiting_session(Program& owner) override {
     order += program_stopped() ? "release " : "release-too-early ";
+    if (&owner != p) order += "of-another-program ";
     return released;
   }
   bool program_stopped() const { return p->app_running.load() == 0 && p->app_stopping_event()->is_set(); }

@@ -64,6 +64,7 @@ TEST_F(MediaSocketQos, UnknownTypeOrNoSocketFailsAndLeavesTheMark) {
   EXPECT_EQ(log.count("QOSAddSocketToFlow failed. Error: 87"), 3);
   media_->media_socket.close();
   EXPECT_EQ(media_socket_qos(QOSTrafficTypeVoice), -1);
+  EXPECT_EQ(log.count("QOSAddSocketToFlow failed. Error: 6"), 1) << "a closed socket is an invalid handle";
   EXPECT_EQ(log.count("QOSAddSocketToFlow failed. Error:"), 4);
   EXPECT_EQ(log.count("Set to traffic type"), 0);
 }
