@@ -1,5 +1,6 @@
 #include "tests/support/log_capture.h"
 
+#include <cstdio>
 #include <sstream>
 
 #include "common/log.h"
@@ -12,13 +13,19 @@ LogCapture::LogCapture(uint32_t level) : file_(std::tmpfile()) {
 }
 
 std::string LogCapture::text() {
-  std::fflush(file_.get());
-  std::rewind(file_.get());
+  // Threads of the code under test go on logging while a test reads (the SSH client's output
+  // reader, for one). The stream's own lock keeps their lines out until the position is back at
+  // the end: a line written after the rewind would land on the first lines and overwrite them.
+  std::FILE* f = file_.get();
+  ::flockfile(f);
+  std::fflush(f);
+  std::rewind(f);
   std::string out;
   char buf[4096];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file_.get())) > 0) out.append(buf, n);
-  std::fseek(file_.get(), 0, SEEK_END);
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fseek(f, 0, SEEK_END);
+  ::funlockfile(f);
   return out;
 }
 

@@ -15,6 +15,7 @@ class LogCapture {
   explicit LogCapture(uint32_t level);
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
+  // Everything written so far; other threads may go on logging meanwhile.
   std::string text();
   std::vector<std::string> lines();
   // Number of lines containing `needle`.

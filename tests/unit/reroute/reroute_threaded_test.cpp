@@ -158,7 +158,12 @@ void reply(uint8_t* region, platform::GlobalEvent& reply_event, const ServiceRat
   reply_event.set();
 }
 
-// Makes the service's objects as the service does and answers each request on a thread.
+// How long a test waits for something another thread does: far beyond what a loaded machine needs.
+constexpr auto kEventBound = 10s;
+
+// Makes the service's objects as the service does and answers each request on a thread. It
+// waits for requests without a time-out, so that it never asks the program's clock (the
+// client's alone), and is woken for its stop as the service is.
 class ServiceStandIn {
  public:
   explicit ServiceStandIn(Answer answer) : answer_(std::move(answer)) {
@@ -166,58 +171,120 @@ class ServiceStandIn {
   }
   ~ServiceStandIn() {
     stop_.store(true);
+    if (objects_.ok()) objects_.write->set();
     if (thread_.joinable()) thread_.join();
   }
   bool ok() const { return thread_.joinable(); }
-  int requests() const { return requests_.load(); }
+  int requests() {
+    std::lock_guard<std::mutex> guard(requests_lock_);
+    return requests_;
+  }
+  // Whether `n` requests have been taken (read from the region) within kEventBound.
+  bool took(int n) {
+    std::unique_lock<std::mutex> guard(requests_lock_);
+    return request_taken_.wait_for(guard, kEventBound, [&] { return requests_ >= n; });
+  }
 
  private:
   void serve() {
-    constexpr platform::Dword kTurnMs = 50;
-    while (!stop_.load()) {
-      if (objects_.write->wait(kTurnMs) != platform::kWaitObject0) continue;
-      requests_.fetch_add(1);
+    for (;;) {
+      if (objects_.write->wait(platform::kInfinite) != platform::kWaitObject0 || stop_.load()) return;
       uint8_t* region = objects_.mapping->data();
       const ServiceRateRecord request = decode_service_rate_record(region);
-      answer_(request, read_service_tag(region, kServiceRequestTagOffset), region, *objects_.read);
+      const uint32_t tag = read_service_tag(region, kServiceRequestTagOffset);
+      {
+        std::lock_guard<std::mutex> guard(requests_lock_);
+        ++requests_;
+      }
+      request_taken_.notify_all();
+      answer_(request, tag, region, *objects_.read);
     }
   }
 
   Answer answer_;
   reroute_test::ServiceObjects objects_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
+  std::mutex requests_lock_;  // requests_
+  std::condition_variable request_taken_;
+  int requests_ = 0;
   std::thread thread_;
 };
 
-// The client's 10 s bound becomes 100 ms.
+// The client's clock for a request the service answers too late. Program time stands still but
+// for a wait that runs out, which takes its whole time-out. Until wait_in_real_time(), a wait
+// runs out at once when nothing is signalled, so a request left unanswered fails without any real
+// waiting; then each wait may last its time-out in real time. The waits the client begins are
+// counted, so the stand-in can tell when the client has taken a reply, looked at it and gone
+// back to waiting.
+class RequestClock final : public platform::Clock {
+ public:
+  uint64_t now_ms() override { return now_.load(); }
+  void sleep_ms(uint32_t ms) override { now_.fetch_add(ms); }
+  int64_t real_wait_ns(uint32_t ms) override {
+    {
+      std::lock_guard<std::mutex> guard(waits_lock_);
+      ++waits_;
+    }
+    wait_begun_.notify_all();
+    return real_time_.load() ? std::chrono::nanoseconds(std::chrono::milliseconds(ms)).count() : 0;
+  }
+  void expire_wait(uint32_t ms) override { now_.fetch_add(ms); }
+
+  // Only while no wait runs; the count starts again.
+  void wait_in_real_time() {
+    real_time_.store(true);
+    std::lock_guard<std::mutex> guard(waits_lock_);
+    waits_ = 0;
+  }
+  // Whether the client has begun `n` waits since, within kEventBound.
+  bool client_began(int n) {
+    std::unique_lock<std::mutex> guard(waits_lock_);
+    return wait_begun_.wait_for(guard, kEventBound, [&] { return waits_ >= n; });
+  }
+
+ private:
+  std::atomic<uint64_t> now_{0};
+  std::atomic<bool> real_time_{false};
+  std::mutex waits_lock_;  // waits_
+  std::condition_variable wait_begun_;
+  int waits_ = 0;
+};
+
+// Every reply here comes at once: the client's own 10 s bound, in real time, only catches a
+// client that never takes it. A test that needs the request clock installs it.
 class ServiceStandInTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::set_clock(&clock_); }
   void TearDown() override { platform::set_clock(nullptr); }
   ScopedMachine machine_;
   LogCapture log_{ZELTO_DBG_DBG};
-  platform::ScaledClock clock_{0.01};
+  RequestClock clock_;
 };
 
 TEST_F(ServiceStandInTest, AReplyThatCameTooLateIsNotTakenForTheNextRequest) {
+  platform::set_clock(&clock_);
   std::atomic<uint32_t> first_tag{0};
+  std::atomic<bool> looked_at_late_reply{false};
   ServiceStandIn service([&](const ServiceRateRecord&, uint32_t tag, uint8_t* region, platform::GlobalEvent& ev) {
     if (first_tag.load() == 0) {
       first_tag.store(tag);  // too busy to answer in time
       return;
     }
-    // The first request's answer comes only now, then this request's.
+    // The first request's answer comes only now, while the client waits for this one's; this
+    // one's comes once the client has woken for the late one and waits again.
     reply(region, ev, {0, kServiceDeviceRender, 16000, kServiceAckDone, 0}, first_tag.load());
-    std::this_thread::sleep_for(20ms);
+    looked_at_late_reply.store(clock_.client_began(2));
     reply(region, ev, {0, kServiceDeviceRender, 48000, kServiceAckDone, 0}, tag);
   });
   ASSERT_TRUE(service.ok());
   int32_t rate = 0;
   EXPECT_EQ(postRequestToService(kServiceDeviceRender, &rate), kServiceRequestFailed);
   EXPECT_EQ(rate, 0);
+  // The service has the first request before the next one takes its place in the region.
+  ASSERT_TRUE(service.took(1));
+  clock_.wait_in_real_time();
   EXPECT_EQ(postRequestToService(kServiceDeviceRender, &rate), kServiceRequestSwitched) << log_.text();
   EXPECT_EQ(rate, 48000);
+  EXPECT_TRUE(looked_at_late_reply.load());
   EXPECT_EQ(log_.count("Recv: ACK= 1  Device= 0  Freq= 16000"), 0) << log_.text();
   EXPECT_EQ(service.requests(), 2);
 }

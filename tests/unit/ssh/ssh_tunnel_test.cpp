@@ -214,7 +214,9 @@ TEST_F(SshTunnel, WrongPasswordOrChangedHostKeyLeavesNoTunnel) {
     LogCapture log(ZELTO_DBG_INFO);
     ASSERT_EQ(create_ssh_tunnel(phone_be(), htons(kControlPort)), 1);
     EXPECT_TRUE(eventually([&] { return log.count(c.client_error) > 0; })) << log.text();
-    EXPECT_GE(log.count("Norvex ERR:"), 1);
+    // The client may give its reason on a line before its fatal one, which the output reader
+    // logs a moment later.
+    EXPECT_TRUE(eventually([&] { return log.count("Norvex ERR:") >= 1; })) << log.text();
     EXPECT_EQ(through_tunnel(), "");
     if (*c.password_setting != '\0') {
       EXPECT_EQ(log.text().find(c.password_setting), std::string::npos);
