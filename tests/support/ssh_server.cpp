@@ -23,7 +23,8 @@ constexpr const char* kAccountLine = ":x:64021:64021::/nonexistent:/usr/sbin/nol
 // Last change, minimum, maximum and warning days of a password that never expires.
 constexpr const char* kShadowTail = ":19000:0:99999:7:::";
 constexpr const char* kPrivsepDir = "/run/sshd";
-constexpr auto kListenBound = std::chrono::seconds(5);
+// sshd listens within a second on a quiet machine; with every core busy it may take many.
+constexpr auto kListenBound = std::chrono::seconds(60);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -76,6 +77,7 @@ bool SshServer::fail(const std::string& why) {
 }
 
 bool SshServer::start(const std::string& address, const std::string& password) {
+  possible_here_ = ::geteuid() == 0 && platform::is_executable_file(kSshd);
   if (::geteuid() != 0) return fail("not root");
   if (!platform::is_executable_file(kSshd)) return fail("no sshd");
   if (!run("ip addr add " + address + "/32 dev lo 2>/dev/null || ip addr show dev lo | grep -q " + address)) {

@@ -28,6 +28,9 @@ class SshServer {
   ~SshServer();
   bool running() const { return running_; }
   const std::string& why_not() const { return why_not_; }
+  // False where this machine cannot run an SSH server at all (not root, no sshd installed); a
+  // server that could have run and did not is a failure, not a reason to skip.
+  bool possible_here() const { return possible_here_; }
   // "SHA256:..." of the server's host key, and of another key it does not have.
   const std::string& fingerprint() const { return fingerprint_; }
   const std::string& other_fingerprint() const { return other_fingerprint_; }
@@ -39,6 +42,7 @@ class SshServer {
   TempDir dir_;
   platform::ChildProcess sshd_;
   bool running_ = false;
+  bool possible_here_ = true;
   std::string why_not_;
   std::string fingerprint_;
   std::string other_fingerprint_;

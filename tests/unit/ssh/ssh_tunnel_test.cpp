@@ -136,7 +136,8 @@ class SshTunnel : public ::testing::Test {
   static std::string kDefaultSshTestPassword() { return kSshDefaultPassword; }
 
   void SetUp() override {
-    if (!server_->running()) GTEST_SKIP() << "no SSH server here: " << server_->why_not();
+    if (!server_->possible_here()) GTEST_SKIP() << "no SSH server here: " << server_->why_not();
+    ASSERT_TRUE(server_->running()) << "the SSH server did not come up: " << server_->why_not();
     ASSERT_TRUE(listener_.ok());
   }
   void TearDown() override {
