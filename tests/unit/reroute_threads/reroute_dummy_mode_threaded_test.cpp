@@ -107,7 +107,7 @@ TEST_F(RerouteThreads, EndpointThatGoesAwayIsGivenUpWithOneWarningAndTheHostIsSt
       return take_capture_block(&b);
     };
     if (c.streaming) {
-      gate_->set();
+      start_host_stream();
       for (int i = 0; i < 5; ++i) ASSERT_TRUE(answer(kBoundMs)) << i;
     }
     ASSERT_TRUE(daemon_->unload(module));
@@ -124,7 +124,7 @@ TEST_F(RerouteThreads, EndpointThatGoesAwayIsGivenUpWithOneWarningAndTheHostIsSt
     EXPECT_EQ(messages, std::vector<uint32_t>{f->unavailable});
     if (!c.streaming) {
       EXPECT_EQ(log_.count(pick_line) - picks, 1);
-      gate_->set();
+      start_host_stream();
     }
     // Dummy mode from now on: the host is answered about every 10 ms, the microphone in silence
     // with the endpoint's layout.

@@ -169,11 +169,22 @@ struct Flow {
   Event DeviceEvents::*gate;
   Event DeviceEvents::*complete;
   uint32_t unavailable;
+  std::atomic<int> SoftDevice::*host_streams;  // the soft device's flag of the host's stream
 };
-const Flow kRender{"render", audio_render_shared_mode_thread, &DeviceEvents::pb_ready, &DeviceEvents::pb_start_stop,
-                   &DeviceEvents::pb_complete, IDM_SPEAKER_UNAVAILABLE};
-const Flow kCapture{"capture", audio_capture_shared_mode_thread, &DeviceEvents::cp_ready, &DeviceEvents::cp_start_stop,
-                    &DeviceEvents::cp_complete, IDM_MIC_UNAVAILABLE};
+const Flow kRender{"render",
+                   audio_render_shared_mode_thread,
+                   &DeviceEvents::pb_ready,
+                   &DeviceEvents::pb_start_stop,
+                   &DeviceEvents::pb_complete,
+                   IDM_SPEAKER_UNAVAILABLE,
+                   &SoftDevice::spk_active};
+const Flow kCapture{"capture",
+                    audio_capture_shared_mode_thread,
+                    &DeviceEvents::cp_ready,
+                    &DeviceEvents::cp_start_stop,
+                    &DeviceEvents::cp_complete,
+                    IDM_MIC_UNAVAILABLE,
+                    &SoftDevice::mic_active};
 
 class RerouteThreads : public ::testing::Test {
  protected:
@@ -249,6 +260,14 @@ class RerouteThreads : public ::testing::Test {
     // A completion the ended thread signalled for a block nobody took must not answer the next
     // case's first wait.
     complete_->reset();
+  }
+
+  // As the link thread starts the host's stream: the soft device's flag first, then the gate. The
+  // endpoint watcher's pick-device pulse closes the gate after it only for a host that does not
+  // stream.
+  void start_host_stream() {
+    (soft_device().*flow_->host_streams).store(1);
+    gate_->set();
   }
 
   // The messages posted to the main window so far.
