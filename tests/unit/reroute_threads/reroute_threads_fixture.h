@@ -287,6 +287,25 @@ class RerouteThreads : public ::testing::Test {
     if (platform::wait_one(*complete_, kBoundMs) != platform::kWaitObject0) return false;
     return take_stored_block(b);
   }
+  // The link thread's answer to one request: the block stored for it, waited for (bounded) over
+  // completions that came without one (those of blocks dropped unread).
+  bool take_capture_block_once_stored(Block* b) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (!take_stored_block(b)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || platform::wait_one(*complete_, static_cast<platform::Dword>(left)) != platform::kWaitObject0) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // The waiting requests and the stored blocks dropped unread: from here on the capture thread
+  // stores only for requests queued after.
+  static void drop_capture_requests_and_blocks() {
+    CaptureRing& ring = soft_device().cp_ring;
+    ring.clear_requests();
+    ring.cp_ring_drop_unread();
+  }
   // The oldest stored block, and the oldest request with it.
   // Only this thread reads the ring, so the slot looked at is the one read. The request goes
   // before the block is read: a period in between stores nothing for it.
