@@ -9,6 +9,7 @@
 
 #include "platform/audio/pulse_core.h"
 #include "platform/audio/pulse_endpoints.h"
+#include "platform/os/realtime.h"
 
 namespace platform::audio {
 
@@ -30,6 +31,17 @@ struct Global {
 Global& global() {
   static Global* g = new Global;  // never destroyed: connections may end during exit
   return *g;
+}
+
+// The loop thread is the engine of every stream: it moves the frames between the clients' buffers
+// and the server and sets their buffer events. An audio thread in the real-time class waits on it,
+// so it runs in that class too, where the process may (best effort: refused, it runs on at normal
+// priority, and the audio threads' own refusal is what the log tells). Otherwise a busy machine
+// holds it back, the server takes more than a period in one request and the client, woken once,
+// fills the rest with silence. It keeps the class for its whole life.
+void join_realtime_class(pa_mainloop_api*, void*) {
+  RealtimeTicket ticket;
+  enter_realtime(ticket);
 }
 
 std::string server_variable() {
@@ -97,6 +109,7 @@ Hresult Connection::connect(const std::string& server, EndpointNamingRule rule) 
   if (c.context == nullptr) return kEOutOfMemory;
   pa_context_set_state_callback(c.context, PulseCore::on_state, &c);
   pa_context_set_subscribe_callback(c.context, PulseCore::on_event, &c);
+  pa_mainloop_api_once(pa_threaded_mainloop_get_api(c.loop), join_realtime_class, nullptr);
   if (pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return kAudclntEServiceNotRunning;
   }

@@ -62,9 +62,13 @@ PulseDaemon::PulseDaemon(const PulseSetup& setup) : server_("unix:" + dir_.path(
       {"XDG_CONFIG_HOME", dir_ / "home"},
       {kServerVariable, ""},
   };
+  // The server runs as a desktop's does: its device threads in the real-time class and its main
+  // thread at a raised priority, where the test may give them (else it runs on without). A server
+  // at normal priority on a machine with every core busy falls behind, takes two periods at once
+  // from its clients and plays silence where their audio is late.
   daemon_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{kPulseAudio, "-n", "--daemonize=no", "--exit-idle-time=-1",
-                               "--disallow-exit", "--use-pid-file=no", "--realtime=no", "--high-priority=no",
+                               "--disallow-exit", "--use-pid-file=no", "--realtime=yes", "--high-priority=yes",
                                "--log-target=stderr",
                                "-F", script},
       env, dir_ / "daemon.log");

@@ -1,17 +1,25 @@
 // Streams against a private sound server: audio rendered to a null sink is heard on its monitor,
 // a resampled stream frees whole periods, the render buffer's rules hold, a sine source is captured
-// in 10 ms packets and a capture overflow drops the oldest packet and marks the gap.
+// in 10 ms packets, a capture overflow drops the oldest packet and marks the gap, and the thread
+// that moves the frames runs in the real-time class.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/audio/core_audio.h"
 #include "platform/audio/endpoint_store.h"
 #include "platform/os/fault.h"
+#include "platform/os/realtime.h"
 #include "tests/unit/audio/audio_stream_fixture.h"
 
 namespace audio_test {
@@ -227,6 +235,36 @@ TEST_F(Streams, CaptureOverflowDropsTheOldestAndMarksTheGap) {
   EXPECT_EQ(frames, 160u);
   EXPECT_NE(flags & kBufferFlagsDataDiscontinuity, 0u);
   ASSERT_EQ(capture->release_buffer(frames), kSOk);
+}
+
+// The scheduling policy of every thread of this process with the name `name`.
+std::vector<int> policies_of_threads_named(const std::string& name) {
+  std::vector<int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    out.push_back(sched_getscheduler(static_cast<pid_t>(std::atol(task.path().filename().c_str()))));
+  }
+  return out;
+}
+
+// The loop thread carries the frames of every stream to the server and sets the buffer events the
+// real-time audio threads wait on; at normal priority a busy machine holds it back, and each
+// request in which the server then takes two periods costs the renderer a period of silence.
+TEST_F(Streams, TheThreadThatMovesTheFramesRunsInTheRealTimeClass) {
+  platform::RealtimeTicket probe;
+  const platform::RealtimeResult may = platform::enter_realtime(probe);
+  platform::leave_realtime(probe);
+  if (may != platform::RealtimeResult::Raised) GTEST_SKIP() << "this process may not enter the real-time class";
+  PulseSetup setup;
+  setup.sinks = {{"spk", "Speakers", 48000, 2}};
+  start(setup);
+  // The stream is ready once the loop thread has run its callbacks.
+  Started s = start_stream("spk");
+  EXPECT_THAT(policies_of_threads_named("audio-server"),
+              ::testing::AllOf(::testing::Not(::testing::IsEmpty()), ::testing::Each(SCHED_FIFO)));
+  EXPECT_EQ(s.client->stop(), kSOk);
 }
 
 }  // namespace

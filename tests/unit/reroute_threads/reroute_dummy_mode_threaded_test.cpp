@@ -104,10 +104,10 @@ TEST_F(RerouteThreads, EndpointThatGoesAwayIsGivenUpWithOneWarningAndTheHostIsSt
         return platform::wait_one(*complete_, bound) == platform::kWaitObject0;
       }
       queue_in_request();
-      return take_capture_block(&b);
+      return take_capture_block_once_stored(&b);
     };
     if (c.streaming) {
-      gate_->set();
+      start_host_stream();
       for (int i = 0; i < 5; ++i) ASSERT_TRUE(answer(kBoundMs)) << i;
     }
     ASSERT_TRUE(daemon_->unload(module));
@@ -124,8 +124,12 @@ TEST_F(RerouteThreads, EndpointThatGoesAwayIsGivenUpWithOneWarningAndTheHostIsSt
     EXPECT_EQ(messages, std::vector<uint32_t>{f->unavailable});
     if (!c.streaming) {
       EXPECT_EQ(log_.count(pick_line) - picks, 1);
-      gate_->set();
+      start_host_stream();
     }
+    // The microphone's blocks from before the warning may still be in the ring: the thread stores
+    // a block every period while a request waits, so a reader slower than a period (on a busy
+    // machine) falls behind it. Dummy mode's blocks are the ones stored after the warning.
+    if (f == &kCapture) drop_capture_requests_and_blocks();
     // Dummy mode from now on: the host is answered about every 10 ms, the microphone in silence
     // with the endpoint's layout.
     for (int i = 0; i < 5; ++i) {

@@ -2,6 +2,7 @@
 // speaker, the capture thread stores the default microphone's blocks for waiting requests.
 #include <gtest/gtest.h>
 
+#include "platform/os/realtime.h"
 #include "softdev/soft_device.h"
 #include "tests/unit/reroute_threads/reroute_threads_fixture.h"
 
@@ -44,9 +45,14 @@ TEST_F(RerouteThreads, RenderPlaysTheRingsToneOnTheDefaultSpeaker) {
     gate_->set();
     std::atomic<bool> hosting{true};
     std::thread link([&] {
+      // In the real-time class where the test may, as the link thread it stands in for: at normal
+      // priority a busy machine holds it back until the render thread finds the ring empty.
+      platform::RealtimeTicket pro_audio;
+      platform::enter_realtime(pro_audio);
       while (hosting) {
         if (platform::wait_one(*complete_, kBoundMs) == platform::kWaitObject0) host.fill();
       }
+      platform::leave_realtime(pro_audio);
     });
     heard.record(300);  // the stream settles
     const std::vector<int16_t> tone = heard.record(1000);

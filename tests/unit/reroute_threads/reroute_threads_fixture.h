@@ -169,11 +169,22 @@ struct Flow {
   Event DeviceEvents::*gate;
   Event DeviceEvents::*complete;
   uint32_t unavailable;
+  std::atomic<int> SoftDevice::*host_streams;  // the soft device's flag of the host's stream
 };
-const Flow kRender{"render", audio_render_shared_mode_thread, &DeviceEvents::pb_ready, &DeviceEvents::pb_start_stop,
-                   &DeviceEvents::pb_complete, IDM_SPEAKER_UNAVAILABLE};
-const Flow kCapture{"capture", audio_capture_shared_mode_thread, &DeviceEvents::cp_ready, &DeviceEvents::cp_start_stop,
-                    &DeviceEvents::cp_complete, IDM_MIC_UNAVAILABLE};
+const Flow kRender{"render",
+                   audio_render_shared_mode_thread,
+                   &DeviceEvents::pb_ready,
+                   &DeviceEvents::pb_start_stop,
+                   &DeviceEvents::pb_complete,
+                   IDM_SPEAKER_UNAVAILABLE,
+                   &SoftDevice::spk_active};
+const Flow kCapture{"capture",
+                    audio_capture_shared_mode_thread,
+                    &DeviceEvents::cp_ready,
+                    &DeviceEvents::cp_start_stop,
+                    &DeviceEvents::cp_complete,
+                    IDM_MIC_UNAVAILABLE,
+                    &SoftDevice::mic_active};
 
 class RerouteThreads : public ::testing::Test {
  protected:
@@ -251,6 +262,14 @@ class RerouteThreads : public ::testing::Test {
     complete_->reset();
   }
 
+  // As the link thread starts the host's stream: the soft device's flag first, then the gate. The
+  // endpoint watcher's pick-device pulse closes the gate after it only for a host that does not
+  // stream.
+  void start_host_stream() {
+    (soft_device().*flow_->host_streams).store(1);
+    gate_->set();
+  }
+
   // The messages posted to the main window so far.
   std::vector<uint32_t> posted() {
     constexpr uint32_t kSentinel = platform::kWmApp + 0x100;
@@ -267,6 +286,25 @@ class RerouteThreads : public ::testing::Test {
   bool take_capture_block(Block* b) {
     if (platform::wait_one(*complete_, kBoundMs) != platform::kWaitObject0) return false;
     return take_stored_block(b);
+  }
+  // The link thread's answer to one request: the block stored for it, waited for (bounded) over
+  // completions that came without one (those of blocks dropped unread).
+  bool take_capture_block_once_stored(Block* b) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (!take_stored_block(b)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || platform::wait_one(*complete_, static_cast<platform::Dword>(left)) != platform::kWaitObject0) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // The waiting requests and the stored blocks dropped unread: from here on the capture thread
+  // stores only for requests queued after.
+  static void drop_capture_requests_and_blocks() {
+    CaptureRing& ring = soft_device().cp_ring;
+    ring.clear_requests();
+    ring.cp_ring_drop_unread();
   }
   // The oldest stored block, and the oldest request with it.
   // Only this thread reads the ring, so the slot looked at is the one read. The request goes
