@@ -97,7 +97,8 @@ bool Exporter::handshake() {
   const std::vector<uint8_t> rest(in_.begin() + kOpReqImportSize, in_.end());
   in_ = rest;
   if (!ready_ || busid != device_.busid) {
-    log_("import of \"" + busid + "\" by " + peer_ + " refused: " + (ready_ ? "no such device" : "no device ready"));
+    log_("import of \"" + escaped_for_log(busid) + "\" by " + peer_ + " refused: " +
+         (ready_ ? "no such device" : "no device ready"));
     emit(encode_import_reply(nullptr));
     finished_ = true;
     return true;

@@ -2,6 +2,7 @@
 // the import, renumbered requests and translated replies, unlinks and an importer that leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/unit/busdriver/exporter_fixture.h"
@@ -39,6 +40,32 @@ TEST_F(ExporterTest, AnImportOfAnotherBusIdOrBeforeTheDescriptorsAreReadIsRefuse
   ASSERT_TRUE(exporter_.importer_input(import_request("1-2")));
   EXPECT_EQ(output(), (Bytes{0x01, 0x11, 0x00, 0x03, 0, 0, 0, 1}));
   EXPECT_NE(log_.find("import of \"1-2\" by 127.0.0.1:50001 refused"), std::string::npos) << log_;
+}
+
+// A bus id is the importer's own text: a newline or a terminal's escape sequence in it must neither
+// end the driver's line nor start a forged one.
+TEST_F(ExporterTest, ARefusedBusIdIsLoggedEscaped) {
+  plug();
+  const struct {
+    std::string busid;
+    const char* logged;
+  } cases[] = {
+      {"1-9\n[12/17/26 : 10:00:00] forged", "\"1-9\\x0a[12/17/26 : 10:00:00] forged\""},
+      {"\x1b[31m1-9\x1b[0m", "\"\\x1b[31m1-9\\x1b[0m\""},
+      {"a\"b\\c\x7f\xff", "\"a\\\"b\\\\c\\x7f\\xff\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    log_.clear();
+    exporter_.importer_opened("127.0.0.1:50002", false);
+    ASSERT_TRUE(exporter_.importer_input(import_request(c.busid)));
+    EXPECT_EQ(output(), (Bytes{0x01, 0x11, 0x00, 0x03, 0, 0, 0, 1}));
+    EXPECT_NE(log_.find(std::string("import of ") + c.logged + " by 127.0.0.1:50002 refused"), std::string::npos)
+        << log_;
+    EXPECT_EQ(log_.find('\x1b'), std::string::npos) << log_;
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 1) << log_;
+    exporter_.importer_closed();
+  }
 }
 
 TEST_F(ExporterTest, RequestsAreRenumberedAndRepliesTranslatedToTheStandardForm) {
