@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string>
+#include <string_view>
 
 namespace zelto::common {
 
@@ -10,8 +11,16 @@ namespace {
 constexpr const char* kVendorIdProperty = "device.vendor.id";
 constexpr const char* kProductIdProperty = "device.product.id";
 constexpr int kHex = 16;
+// PipeWire writes the ids as C literals ("0x1209"), PulseAudio as bare hex digits ("1209").
+constexpr std::string_view kHexPrefixes[] = {"0x", "0X"};
 
-bool hex_id(const std::string& text, uint32_t* out) {
+bool hex_id(std::string_view text, uint32_t* out) {
+  for (std::string_view prefix : kHexPrefixes) {
+    if (text.starts_with(prefix)) {
+      text.remove_prefix(prefix.size());
+      break;
+    }
+  }
   if (text.empty()) return false;
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, *out, kHex);
