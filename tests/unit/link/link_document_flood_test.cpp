@@ -9,6 +9,7 @@
 
 #include "link/xml/document_lines.h"
 #include "link/xml/link_reception.h"
+#include "tests/support/manual_clock_scope.h"
 #include "tests/unit/link/xml_dispatch_fixture.h"
 
 namespace xml_dispatch_test {
@@ -59,13 +60,11 @@ class LinkDocumentFlood : public XmlDispatchTest {
 
 // All of the flood falls into one second of program time, so the bound is that of one second.
 TEST_F(LinkDocumentFlood, AFloodOfValidDocumentsActsOnEachButLogsABoundedAmount) {
-  platform::ManualClock clock(5000000);
-  platform::set_clock(&clock);
+  testing_support::ManualClockScope program_time(1000);
   std::vector<std::string> flood;
   for (int i = 0; i < kFloodDocuments; ++i) flood.push_back(kFloodKinds[static_cast<std::size_t>(i) % kFloodKinds.size()]);
   soft_device().spk_active.store(1);
   receive_from_phone(flood);
-  platform::set_clock(nullptr);
 
   std::size_t answers = 0;
   for (const HidRequest& r : take_hid_requests()) answers += r.type == answer_call ? 1 : 0;
