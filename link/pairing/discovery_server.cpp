@@ -1,5 +1,6 @@
 #include "link/pairing/discovery_server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "link/link_namespace.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/announcement.h"
+#include "link/pairing/announcer_choice.h"
 #include "link/pairing/association.h"
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
@@ -88,18 +90,27 @@ void wait_until_phone_can_be_accepted() {
   }
 }
 
-// Waits until a datagram is there, the socket was kicked or the program stops. A stop that came
-// before the socket existed could not kick it: the program's stopping event is in the wait too.
-void wait_for_datagram() {
+// Waits until a datagram is there, the socket was kicked or the program stops, or at most
+// `limit_ms` of program time (kInfinite: no limit). A stop that came before the socket existed
+// could not kick it: the program's stopping event is in the wait too. False when the time ran out.
+bool wait_for_datagram(platform::Dword limit_ms) {
   platform::ControlSocket& sock = pairing_session().ctl_socket;
   const Event& stopping = app_stopping_event();
+  const uint64_t start = platform::tick_ms();
   while (program().app_running.load() != 0 && !sock.kicked()) {
+    platform::Dword wait_ms = kEndpointWaitMs;
+    if (limit_ms != platform::kInfinite) {
+      const uint64_t spent = platform::tick_ms() - start;
+      if (spent >= limit_ms) return false;
+      wait_ms = static_cast<platform::Dword>(std::min<uint64_t>(wait_ms, limit_ms - spent));
+    }
     if (!stopping) {
-      if (sock.wait_readable(kEndpointWaitMs)) return;
-    } else if (sock.wait_readable_or(*stopping, kEndpointWaitMs) != platform::kWaitTimeout) {
-      return;
+      if (sock.wait_readable(wait_ms)) return true;
+    } else if (sock.wait_readable_or(*stopping, wait_ms) != platform::kWaitTimeout) {
+      return true;
     }
   }
+  return true;
 }
 
 // Waits for the user's next pairing (the manual-pair event) or for the program's end, whichever
@@ -111,7 +122,71 @@ bool wait_for_user(const Event& manual_pair, platform::Dword timeout_ms) {
 
 enum class Found { Phone, Exit, EndHandling };
 
-// Automatic pairing: binds the discovery socket and takes the first trustworthy announcement.
+constexpr uint64_t kMsPerSecond = 1000;
+
+// The announcement a session chose, with its sender and the datagram's length.
+struct Heard {
+  Announcement announcement;
+  uint32_t sender_be = 0;
+  long length = 0;
+};
+
+// Takes announcements until one is chosen: the first trustworthy one of an announcer not held
+// back, unless the phone last paired with announces soon after. False when the session is to
+// end (the program stops, the socket was kicked or failed); the socket is then closed.
+bool choose_announcer(Heard& heard) {
+  // Datagrams that are not a phone's announcement come from anyone on the segment, as fast as
+  // they like: their lines are throttled, and the wait is announced once, not after each of them.
+  ThrottledLine ignored_log;
+  ThrottledLine held_log;
+  log_msg(ZELTO_DBG_WRN, "Waiting for IP-Phone Connection(on UDP).....\n");
+  AnnouncerHistory& history = pairing_session().announcers;
+  AnnouncerChoice choice(history.last_paired());
+  for (;;) {
+    if (!choice.has_candidate()) soft_device().Soft_device_state.store(WAITING_FOR_CONNECTION);
+    // Once another announcer was heard, the phone last paired with has a little time to announce.
+    const bool more = wait_for_datagram(choice.has_candidate() ? static_cast<platform::Dword>(choice.wait_left(platform::tick_ms()))
+                                                               : platform::kInfinite);
+    if (program().app_running.load() == 0) {
+      pairing_session().ctl_socket.close();
+      return false;
+    }
+    if (!more) return true;  // the candidate it is
+    uint8_t buf[kDiscoveryReceiveBytes];
+    uint32_t sender_be = 0;
+    uint16_t sender_port = 0;
+    int err = 0;
+    const long n = pairing_session().ctl_socket.recv_from(buf, sizeof buf, &sender_be, &sender_port, &err);
+    if (n < 0) {
+      log_err(kFn, __LINE__, "recvfrom failed with error %d\n", err);
+      pairing_session().ctl_socket.close();
+      return false;
+    }
+    const Announcement a = decode_announcement(buf, static_cast<std::size_t>(n));
+    // Any host could send to this port: only a datagram that names its own sender is a phone's.
+    if (!is_trustworthy_announcement(a, sender_be)) {
+      if (ignored_log.admit(ZELTO_DBG_WRN)) {
+        log_msg(ZELTO_DBG_WRN, "Ignoring datagram from %s(len %ld): not an announcement of its sender%s\n",
+                dotted(sender_be).c_str(), n, ignored_log.note());
+      }
+      continue;
+    }
+    if (history.held(sender_be, platform::tick_ms())) {
+      if (held_log.admit(ZELTO_DBG_WRN)) {
+        log_msg(ZELTO_DBG_WRN, "Ignoring announcement from %s: its last attempt failed less than %llu s ago%s\n",
+                dotted(sender_be).c_str(), static_cast<unsigned long long>(kFailedAnnouncerHoldMs / kMsPerSecond),
+                held_log.note());
+      }
+      continue;
+    }
+    const AnnouncerChoice::Verdict verdict = choice.offer(sender_be, platform::tick_ms());
+    if (verdict == AnnouncerChoice::Verdict::kPass) continue;
+    heard = Heard{a, sender_be, n};
+    if (verdict == AnnouncerChoice::Verdict::kTake) return true;
+  }
+}
+
+// Automatic pairing: binds the discovery socket and takes the chosen announcement.
 Found discover(Target& target) {
   SoftDevice& sd = soft_device();
   int err = 0;
@@ -135,80 +210,55 @@ Found discover(Target& target) {
   log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state WAITING_FOR_CONNECTION\n", kFn, __LINE__);
 
   wait_until_phone_can_be_accepted();
-  // Datagrams that are not a phone's announcement come from anyone on the segment, as fast as
-  // they like: their lines are throttled, and the wait is announced once, not after each of them.
-  ThrottledLine ignored_log;
-  log_msg(ZELTO_DBG_WRN, "Waiting for IP-Phone Connection(on UDP).....\n");
-  for (;;) {
-    sd.Soft_device_state.store(WAITING_FOR_CONNECTION);
-    wait_for_datagram();
-    if (program().app_running.load() == 0) {
-      pairing_session().ctl_socket.close();
-      return Found::Exit;
-    }
-    uint8_t buf[kDiscoveryReceiveBytes];
-    uint32_t sender_be = 0;
-    uint16_t sender_port = 0;
-    const long n = pairing_session().ctl_socket.recv_from(buf, sizeof buf, &sender_be, &sender_port, &err);
-    if (n < 0) {
-      log_err(kFn, __LINE__, "recvfrom failed with error %d\n", err);
-      pairing_session().ctl_socket.close();
-      return Found::Exit;
-    }
-    const Announcement a = decode_announcement(buf, static_cast<std::size_t>(n));
-    const std::string sender = dotted(sender_be);
-    // Any host could send to this port: only a datagram that names its own sender is a phone's.
-    if (!is_trustworthy_announcement(a, sender_be)) {
-      if (ignored_log.admit(ZELTO_DBG_WRN)) {
-        log_msg(ZELTO_DBG_WRN, "Ignoring datagram from %s(len %ld): not an announcement of its sender%s\n",
-                sender.c_str(), n, ignored_log.note());
-      }
-      continue;
-    }
-    sd.Soft_device_state.store(PAIRING_IN_PROGRESS);
-    log_msg(ZELTO_DBG_WRN, "Received packet from %s(len %ld)\n", sender.c_str(), n);
-    log_msg(ZELTO_DBG_DBG, "Received packet from 0X%lx\n", static_cast<unsigned long>(__builtin_bswap32(sender_be)));
-    if (sender_be == kLoopbackSimulatorBe) {
-      log_msg(ZELTO_DBG_WRN, "Broadcast packet is received from Simulator\n");
-      pairing_session().use_ssh_tunnel.store(0);
-      set_phone_ip_text("127.0.0.1");
-    }
-    log_msg(ZELTO_DBG_FULL, "Tavix TCP port %d (Control)\n", to_be16(a.control_port_be));
-    const auto& m = a.mac_or_version;
-    log_msg(ZELTO_DBG_FULL, "Tavix MAC ID %02X:%02X:%02X:%02X:%02X:%02X\n", m[0], m[1], m[2], m[3], m[4], m[5]);
-    if (is_old_firmware(a, settings().OLD_FW_OUI)) {
-      log_msg(ZELTO_DBG_WRN, "Tavix has the load before to Kalbo (Not playback load).\n");
-      if (settings().PLAYBACK_MODE_EN != 0) {
-        program().stop(StopWakes::WaitsOnly);
-        program().fatal_exit_code.store(1);
-        shell_events().fatal_error(kOldFirmwareText, platform::ui::Icon::Error);
-        sd.Soft_device_state.store(UNPAIRED);
-        return Found::EndHandling;
-      }
-      pairing_session().use_ssh_tunnel.store(0);
-      set_phone_ip_text(sender);
-    } else {
-      pairing_session().phone_fw_version.store(static_cast<uint32_t>(m[0]) << 16 | static_cast<uint32_t>(m[1]) << 8 | m[2]);
-      log_msg(ZELTO_DBG_WRN, "Received Tavix Version from IPP is %d.%d.%d\n", m[0], m[1], m[2]);
-    }
-    log_msg(ZELTO_DBG_WRN, "Received the Zelto protocol(%d)\n", a.protocol);
-    const uint32_t v = pairing_session().phone_fw_version.load();
-    const FirmwareVersion fw{static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-    if (is_kalbo_load(fw)) {
-      log_msg(ZELTO_DBG_WRN, "Tavix has Kalbo Load\n");
-    } else if (uses_new_xml_format(fw)) {
-      log_msg(ZELTO_DBG_WRN, "Using newXmlFormat\n");
-      pairing_session().newXmlFormat.store(1);
-      if (closes_pairing_dialog(fw)) {
-        log_msg(ZELTO_DBG_WRN, "Posting WM_DESTROY to all open Dlgs\n");
-        shell_events().close_pairing_dialog();
-      }
-    }
-    target.addr_be = a.phone_addr_be;
-    target.port_be = a.control_port_be;
-    target.protocol = a.protocol;
-    return Found::Phone;
+  Heard heard;
+  if (!choose_announcer(heard)) return Found::Exit;
+  const Announcement& a = heard.announcement;
+  const uint32_t sender_be = heard.sender_be;
+  const long n = heard.length;
+  const std::string sender = dotted(sender_be);
+  sd.Soft_device_state.store(PAIRING_IN_PROGRESS);
+  log_msg(ZELTO_DBG_WRN, "Received packet from %s(len %ld)\n", sender.c_str(), n);
+  log_msg(ZELTO_DBG_DBG, "Received packet from 0X%lx\n", static_cast<unsigned long>(__builtin_bswap32(sender_be)));
+  if (sender_be == kLoopbackSimulatorBe) {
+    log_msg(ZELTO_DBG_WRN, "Broadcast packet is received from Simulator\n");
+    pairing_session().use_ssh_tunnel.store(0);
+    set_phone_ip_text("127.0.0.1");
   }
+  log_msg(ZELTO_DBG_FULL, "Tavix TCP port %d (Control)\n", to_be16(a.control_port_be));
+  const auto& m = a.mac_or_version;
+  log_msg(ZELTO_DBG_FULL, "Tavix MAC ID %02X:%02X:%02X:%02X:%02X:%02X\n", m[0], m[1], m[2], m[3], m[4], m[5]);
+  if (is_old_firmware(a, settings().OLD_FW_OUI)) {
+    log_msg(ZELTO_DBG_WRN, "Tavix has the load before to Kalbo (Not playback load).\n");
+    if (settings().PLAYBACK_MODE_EN != 0) {
+      program().stop(StopWakes::WaitsOnly);
+      program().fatal_exit_code.store(1);
+      shell_events().fatal_error(kOldFirmwareText, platform::ui::Icon::Error);
+      sd.Soft_device_state.store(UNPAIRED);
+      return Found::EndHandling;
+    }
+    pairing_session().use_ssh_tunnel.store(0);
+    set_phone_ip_text(sender);
+  } else {
+    pairing_session().phone_fw_version.store(static_cast<uint32_t>(m[0]) << 16 | static_cast<uint32_t>(m[1]) << 8 | m[2]);
+    log_msg(ZELTO_DBG_WRN, "Received Tavix Version from IPP is %d.%d.%d\n", m[0], m[1], m[2]);
+  }
+  log_msg(ZELTO_DBG_WRN, "Received the Zelto protocol(%d)\n", a.protocol);
+  const uint32_t v = pairing_session().phone_fw_version.load();
+  const FirmwareVersion fw{static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  if (is_kalbo_load(fw)) {
+    log_msg(ZELTO_DBG_WRN, "Tavix has Kalbo Load\n");
+  } else if (uses_new_xml_format(fw)) {
+    log_msg(ZELTO_DBG_WRN, "Using newXmlFormat\n");
+    pairing_session().newXmlFormat.store(1);
+    if (closes_pairing_dialog(fw)) {
+      log_msg(ZELTO_DBG_WRN, "Posting WM_DESTROY to all open Dlgs\n");
+      shell_events().close_pairing_dialog();
+    }
+  }
+  target.addr_be = a.phone_addr_be;
+  target.port_be = a.control_port_be;
+  target.protocol = a.protocol;
+  return Found::Phone;
 }
 
 // Manual pairing: the stored code, the typed address, or the dialog.
@@ -281,6 +331,14 @@ void end_link() {
   }
 }
 
+// An announced phone whose attempt failed is left alone for a while, so that announcers that are
+// no phone cannot keep the session busy (a typed address or pairing code is the user's own choice
+// and is never held back).
+void attempt_failed(const Target& t) {
+  if (pairing_session().pair_mode.load() == PAIR_MODE_MANUAL) return;
+  pairing_session().announcers.failed(t.addr_be, platform::tick_ms());
+}
+
 // Transport and association; returns whether the session reached the link end (as opposed to
 // going straight to the end handling).
 bool connect_and_run(const Target& t, const DeviceEvents* whole_run) {
@@ -302,6 +360,8 @@ bool connect_and_run(const Target& t, const DeviceEvents* whole_run) {
         pairing_session().fallback_to_ssh.store(1);
       } else {
         pairing_session().fallback_to_ssh.store(0);
+        // With the tunnel still to try, the attempt at this phone is not over yet.
+        attempt_failed(t);
       }
       log_msg(ZELTO_DBG_INFO, "%s back to SSH on next attempt\n", fall_back ? "Falling" : "Not-Falling");
       return true;
@@ -313,6 +373,7 @@ bool connect_and_run(const Target& t, const DeviceEvents* whole_run) {
     if (pairing_session().use_ssh_tunnel.load() != 0 && session_hooks().create_ssh_tunnel(t.addr_be, t.port_be) == 0) {
       log_err(kFn, __LINE__, "Error creating SSH tunnel\n");
       sd.Soft_device_state.store(UNPAIRED);
+      attempt_failed(t);
       return false;
     }
   }
@@ -320,8 +381,10 @@ bool connect_and_run(const Target& t, const DeviceEvents* whole_run) {
   if (session_hooks().start_assoc_client(t.addr_be, assoc_port) <= 0) {
     sd.Soft_device_state.store(UNPAIRED);
     log_err(kFn, __LINE__, "start_assoc_client failed, moving to unpaired mode \n");
+    attempt_failed(t);
     return true;
   }
+  pairing_session().announcers.paired(t.addr_be);
   sd.Soft_device_state.store(ENUMERATING);
   session_hooks().run_session(t.addr_be, whole_run);
   return true;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "link/netwatch/network_adapter.h"
+#include "link/pairing/announcer_choice.h"
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/session_flags.h"
@@ -78,6 +79,9 @@ class PairingSession {
   // The paired phone's address as dotted text (at most kPhoneIpTextBytes - 1 characters).
   std::string phone_ip_text() const;
   void set_phone_ip_text(std::string_view text);
+
+  // Announcers whose attempt failed, and the phone last paired with, across sessions.
+  AnnouncerHistory announcers;
 
   // The control link's socket: the session thread owns it; other threads end a session by kicking it.
   platform::ControlSocket ctl_socket;

@@ -104,7 +104,9 @@ void DocumentSplitter::drain(const DocumentSink& sink, int& keepalives, bool ful
     if (end < pending_.size() && is_separator(pending_[end])) ++end;
     const std::string document = pending_.substr(0, end);
     pending_.erase(0, end);
-    if (!pending_.empty()) log_msg(ZELTO_DBG_WRN, "Found multiple requests %d\n", static_cast<int>(pending_.size()));
+    if (!pending_.empty() && multiple_log_.admit(ZELTO_DBG_WRN)) {
+      log_msg(ZELTO_DBG_WRN, "Found multiple requests %d%s\n", static_cast<int>(pending_.size()), multiple_log_.note());
+    }
     sink(document);
   }
 }
@@ -147,10 +149,10 @@ std::size_t DocumentSplitter::document_end(bool full) {
 
   if (root == Root::kRequest) {
     request_expected_ = true;
-    log_msg(ZELTO_DBG_DBG, "Found Request\n");
+    if (request_log_.admit(ZELTO_DBG_DBG)) log_msg(ZELTO_DBG_DBG, "Found Request%s\n", request_log_.note());
   } else if (root == Root::kResponse) {
     request_expected_ = false;
-    log_msg(ZELTO_DBG_DBG, "Found Response\n");
+    if (response_log_.admit(ZELTO_DBG_DBG)) log_msg(ZELTO_DBG_DBG, "Found Response%s\n", response_log_.note());
   }
   if (marker != kResponseEnd) request_expected_ = false;
   return end;

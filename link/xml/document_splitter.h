@@ -7,7 +7,8 @@
 // byte between documents (white space aside), a read of one byte while no document is unfinished
 // whatever its value, and a zero byte wherever it stands (it never belongs to an XML document).
 //
-// No shared state is touched here; the only side effect is the log, throttled for dropped text.
+// No shared state is touched here; the only side effect is the log, throttled like every line the
+// phone's input causes.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "common/log_throttle.h"
 #include "link/link_namespace.h"
+#include "link/xml/document_lines.h"
 
 namespace zelto::link {
 
@@ -56,6 +58,10 @@ class DocumentSplitter {
   bool resync_ = false;
   // The lines of dropped text.
   ThrottledLine drop_log_;
+  // The lines every well-formed document writes, throttled as the dispatch throttles its lines.
+  ThrottledLine multiple_log_{kDocumentLinesBurst, kDocumentLinesEvery, kDocumentLinesMaxPerSecond};
+  ThrottledLine request_log_{kDocumentLinesBurst, kDocumentLinesEvery, kDocumentLinesMaxPerSecond};
+  ThrottledLine response_log_{kDocumentLinesBurst, kDocumentLinesEvery, kDocumentLinesMaxPerSecond};
 };
 
 }  // namespace zelto::link

@@ -1,5 +1,6 @@
 #include "link/xml/link_reception.h"
 
+#include <memory>
 #include <string_view>
 
 #include "common/log.h"
@@ -40,6 +41,9 @@ int zelto_link_recv(char* buf, int* err) {
 void run_control_link_reception() {
   char buf[kLinkRxBufferBytes] = {};
   DocumentSplitter splitter;
+  // Each link starts with fresh throttles for the lines of its documents.
+  const auto line_gates = std::make_unique<DispatchLineGates>();
+  const auto dispatch = [&line_gates](std::string_view document) { dispatch_link_document(document, *line_gates); };
   ThrottledLine keepalive_log;
   while (pairing_session().link_down.load() == 0) {
     int error = 0;
@@ -52,7 +56,7 @@ void run_control_link_reception() {
       log_err(kLinkRxLogFunction, __LINE__, "Socket recv error %d\n", error);
       break;
     }
-    const int keepalives = splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)), dispatch_xml_document);
+    const int keepalives = splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)), dispatch);
     for (int i = 0; i < keepalives; ++i) note_keepalive(keepalive_log);
   }
   pairing_session().link_down.store(1);

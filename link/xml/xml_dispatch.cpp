@@ -1,11 +1,13 @@
 #include "link/xml/xml_dispatch.h"
 
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 #include "common/log.h"
 #include "common/log_throttle.h"
 #include "link/link_namespace.h"
+#include "link/xml/document_lines.h"
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_element_handlers.h"
 #include "softdev/hid/hid_queue.h"
@@ -33,7 +35,7 @@ constexpr CallKey kCallKeys[] = {
 
 template <std::size_t I>
 void on_call_key(std::string_view, std::string_view) {
-  log_msg(ZELTO_DBG_WRN, "%s", kCallKeys[I].log_text);
+  document_line(ZELTO_DBG_WRN, "%s", kCallKeys[I].log_text);
   queue_hid_request(kCallKeys[I].type, 0, kHidValueDeskphone);
 }
 
@@ -67,10 +69,20 @@ constexpr Element kElements[] = {
 
 }  // namespace
 
+static_assert(std::size(kElements) == kDispatchedKinds);
+
 void dispatch_xml_document(std::string_view document) {
-  for (const Element& element : kElements) {
+  static DispatchLineGates gates;
+  dispatch_link_document(document, gates);
+}
+
+void dispatch_link_document(std::string_view document, DispatchLineGates& gates) {
+  for (std::size_t i = 0; i < std::size(kElements); ++i) {
+    const Element& element = kElements[i];
     const std::size_t at = document.find(element.tag);
     if (at == std::string_view::npos) continue;
+    // The documents of each kind share one throttle for their lines.
+    const DocumentLines lines(gates[i]);
     element.handle(document, document.substr(at + element.tag.size()));
     return;
   }

@@ -3,11 +3,23 @@
 // list that the document contains decides. The effects are HID requests for the UC client, answers
 // to the phone, the session state and the flags and keys that the soft USB device, the audio
 // threads and the tray read.
+#include <array>
+#include <cstddef>
 #include <string_view>
+
+#include "link/xml/document_lines.h"
 
 namespace zelto::link {
 
-// Acts on one whole document (as cut by DocumentSplitter). Runs on the session thread.
+// The kinds of document the dispatch tells apart (the elements it looks for).
+inline constexpr std::size_t kDispatchedKinds = 20;
+// One line throttle per kind of document; a control link's reception keeps its own set.
+using DispatchLineGates = std::array<DocumentLineGate, kDispatchedKinds>;
+
+// Acts on one whole document (as cut by DocumentSplitter), its lines throttled by `gates`. Runs on
+// the session thread.
+void dispatch_link_document(std::string_view document, DispatchLineGates& gates);
+// As dispatch_link_document, with one set of throttles for the whole program.
 void dispatch_xml_document(std::string_view document);
 
 // The traffic type that a DSCP value named by the phone asks for (QosTrafficType).

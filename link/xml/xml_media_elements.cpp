@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/log_throttle.h"
 #include "link/link_namespace.h"
+#include "link/xml/document_lines.h"
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_dispatch_srtp.h"
 #include "link/xml/xml_element_handlers.h"
@@ -30,49 +31,49 @@ constexpr std::string_view kSrtpFalse = "FALSE";
 }  // namespace
 
 void on_pb_start(std::string_view, std::string_view after) {
-  log_msg(ZELTO_DBG_DBG, "Received response to PBstart req from IP-Phone\n");
+  document_line(ZELTO_DBG_DBG, "Received response to PBstart req from IP-Phone\n");
   if (contains(after, kPbDone)) {
     if (soft_device().spk_active.load() != 0) {
-      log_msg(ZELTO_DBG_WRN, "Received <PBDone>\n");
+      document_line(ZELTO_DBG_WRN, "Received <PBDone>\n");
       media_streams().pb_session_ok.store(1);
     } else {
-      log_msg(ZELTO_DBG_WRN, "Ignoring received <PBDone>\n");
+      document_line(ZELTO_DBG_WRN, "Ignoring received <PBDone>\n");
     }
   } else if (contains(after, kPbFail)) {
-    log_err(kLinkRxLogFunction, __LINE__, "Tavix is failed to create media session for playback\n");
+    document_error(__LINE__, "Tavix is failed to create media session for playback\n");
     media_streams().pb_session_ok.store(0);
   }
 }
 
 void on_mic_start(std::string_view, std::string_view after) {
-  log_msg(ZELTO_DBG_DBG, "Received response to MICstart req from IP-Phone\n");
+  document_line(ZELTO_DBG_DBG, "Received response to MICstart req from IP-Phone\n");
   if (contains(after, kMicDone)) {
-    log_msg(ZELTO_DBG_WRN, "Received <MICDone>\n");
+    document_line(ZELTO_DBG_WRN, "Received <MICDone>\n");
     if (soft_device().mic_active.load() != 0) {
       media_streams().mic_session_ok.store(1);
     } else {
-      log_msg(ZELTO_DBG_WRN, "Ignoring received <MICDone>\n");
+      document_line(ZELTO_DBG_WRN, "Ignoring received <MICDone>\n");
     }
   } else if (contains(after, kMicFail)) {
-    log_err(kLinkRxLogFunction, __LINE__, "Tavix is failed to create media session for MIC data\n");
+    document_error(__LINE__, "Tavix is failed to create media session for MIC data\n");
     media_streams().mic_session_ok.store(0);
   }
 }
 
 void on_pause(std::string_view, std::string_view) {
-  log_msg(ZELTO_DBG_WRN, "Received Pause request from IP-Phone\n");
+  document_line(ZELTO_DBG_WRN, "Received Pause request from IP-Phone\n");
   media_streams().pb_session_ok.store(0);
 }
 
 void on_resume(std::string_view, std::string_view) {
-  log_msg(ZELTO_DBG_WRN, "Received Resume request from IP-Phone\n");
+  document_line(ZELTO_DBG_WRN, "Received Resume request from IP-Phone\n");
   media_streams().pb_session_ok.store(1);
   request_new_rtp_stream();
 }
 
 // Neither the element's text nor the key ever reaches the log.
 void on_srtp_key(std::string_view, std::string_view after) {
-  log_msg(ZELTO_DBG_WRN, "Received Srtp Key from IP-Phone\n");
+  document_line(ZELTO_DBG_WRN, "Received Srtp Key from IP-Phone\n");
   const std::string_view rest = skip_line_feed(after);
   if (!contains(rest, kInlineMarker)) return;
   uint8_t key[kSrtpKeyOctets];
@@ -84,23 +85,23 @@ void on_srtp_key(std::string_view, std::string_view after) {
     return;
   }
   if (install_phone_srtp_key(key)) {
-    log_msg(ZELTO_DBG_WRN, "TX SRTP Key change is detected\n");
+    document_line(ZELTO_DBG_WRN, "TX SRTP Key change is detected\n");
   } else {
-    log_msg(ZELTO_DBG_WRN, "TX SRTP Key is not changed. Using the old SRTP session\n");
+    document_line(ZELTO_DBG_WRN, "TX SRTP Key is not changed. Using the old SRTP session\n");
   }
   std::memset(key, 0, sizeof key);
   if (soft_device().mic_active.load() != 0) mark_phone_srtp_key_received();
 }
 
 void on_srtp_encryption(std::string_view, std::string_view after) {
-  log_msg(ZELTO_DBG_WRN, "Received SRTPEncryption from IP-Phone\n");
+  document_line(ZELTO_DBG_WRN, "Received SRTPEncryption from IP-Phone\n");
   const std::string_view rest = skip_line_feed(after);
   if (contains(rest, kSrtpTrue)) {
     set_srtp_encryption(1);
-    log_msg(ZELTO_DBG_WRN, "Received SRTPEncryption (TRUE)\n");
+    document_line(ZELTO_DBG_WRN, "Received SRTPEncryption (TRUE)\n");
   } else if (contains(rest, kSrtpFalse)) {
     set_srtp_encryption(0);
-    log_msg(ZELTO_DBG_WRN, "Received SRTPEncryption (FALSE)\n");
+    document_line(ZELTO_DBG_WRN, "Received SRTPEncryption (FALSE)\n");
   }
 }
 

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
+#include "link/xml/document_lines.h"
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_dispatch.h"
 #include "link/xml/xml_element_handlers.h"
@@ -47,7 +48,7 @@ QosMarker qos_marker = media_socket_qos;
 namespace xml_elements {
 
 void on_web_server_config(std::string_view document, std::string_view) {
-  log_msg(ZELTO_DBG_WRN, "Received WebServerConfig from IP-Phone\n");
+  document_line(ZELTO_DBG_WRN, "Received WebServerConfig from IP-Phone\n");
   PairingSession& session = pairing_session();
   for (const WebSetting& setting : kWebSettings) {
     const std::size_t at = document.find(setting.closing);
@@ -56,7 +57,7 @@ void on_web_server_config(std::string_view document, std::string_view) {
     (session.*setting.flag).store(std::isdigit(static_cast<unsigned char>(digit)) ? digit - '0' : 0);
   }
   session.web_config_received.store(1);
-  log_msg(ZELTO_DBG_WRN, "WebServer settings: %d %d %d \n", session.httpd_enabled.load(),
+  document_line(ZELTO_DBG_WRN, "WebServer settings: %d %d %d \n", session.httpd_enabled.load(),
           session.httpd_cfg_enabled.load(), session.httpd_cfg_secured.load());
 }
 
@@ -66,9 +67,9 @@ void on_qos_dscp(std::string_view, std::string_view after) {
   const int n = decimal_value(value);
   const unsigned hex = static_cast<unsigned>(n);
   if (qos_marker(qos_traffic_type_for_dscp(n)) == kQosMarked) {
-    log_msg(ZELTO_DBG_WRN, "Set DSCP value to %d (0x%X) is succesfull\n", n, hex);
+    document_line(ZELTO_DBG_WRN, "Set DSCP value to %d (0x%X) is succesfull\n", n, hex);
   } else {
-    log_err(kLinkRxLogFunction, __LINE__, "Set DSCP value to %d (0x%X) is Failed\n", n, hex);
+    document_error(__LINE__, "Set DSCP value to %d (0x%X) is Failed\n", n, hex);
   }
 }
 

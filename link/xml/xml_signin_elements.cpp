@@ -8,6 +8,7 @@
 #include "common/xml_kinds.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
+#include "link/xml/document_lines.h"
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_element_handlers.h"
 #include "link/xml/xml_element_values.h"
@@ -52,12 +53,12 @@ constexpr std::string_view kSignInStateEndLine = "</SignInState>\n";
 void cancel_signin_window() {
   queue_hid_request(dismiss_signin_request, 0, kHidValueDeskphone);
   soft_device().signin_window.store(0);
-  log_msg(ZELTO_DBG_WRN, "Cancelling the Lync signin window.\n");
+  document_line(ZELTO_DBG_WRN, "Cancelling the Lync signin window.\n");
 }
 
 void send_signin_response(int kind) {
   if (prepare_and_send_response(kind) == kResponseFailed) {
-    log_err(kLinkRxLogFunction, __LINE__, "Failed to send response to IPP\n");
+    document_error(__LINE__, "Failed to send response to IPP\n");
   }
 }
 
@@ -66,24 +67,24 @@ void send_signin_response(int kind) {
 void on_signin(std::string_view, std::string_view value) {
   SoftDevice& sd = soft_device();
   if (value.starts_with(kSignInEnd)) {
-    log_msg(ZELTO_DBG_WRN, "Recv Sign in request from IP-Phone\n");
+    document_line(ZELTO_DBG_WRN, "Recv Sign in request from IP-Phone\n");
     const int32_t state = sd.Soft_device_state.load();
     if (state == PAIRED || state == ZELTO_MODE) {
-      log_msg(ZELTO_DBG_WRN, "Set signin_request variable\n");
+      document_line(ZELTO_DBG_WRN, "Set signin_request variable\n");
       queue_hid_request(signin_request, 0, kHidValueVendor);
       return;
     }
-    log_msg(ZELTO_DBG_WRN, "LC not signed in\n");
+    document_line(ZELTO_DBG_WRN, "LC not signed in\n");
     if (state == SIGNOUT) {
       send_signin_response(XML_RSP_SIGNIN_LC_SIGN_OUT);
     } else if (state == ENUMERATING || state == ENUMERATING_COMPLETED) {
       send_signin_response(XML_RSP_SIGNIN_ENUMERATING);
     }
   } else if (value.starts_with(kSignInSuccess)) {
-    log_msg(ZELTO_DBG_WRN, "Sign in Success, then Send Gruu Request to IP-Phone\n");
+    document_line(ZELTO_DBG_WRN, "Sign in Success, then Send Gruu Request to IP-Phone\n");
     sd.hid_requests.request_gruu_in(kGruuCountdownAfterSignIn);
   } else if (value.starts_with(kSignInFailed)) {
-    log_msg(ZELTO_DBG_WRN, "Signin Failed Request: Send Signin failed status to LC\n");
+    document_line(ZELTO_DBG_WRN, "Signin Failed Request: Send Signin failed status to LC\n");
     queue_hid_request(signin_failed, 0, kHidValueVendor);
   }
 }
@@ -94,7 +95,7 @@ void on_gruu(std::string_view, std::string_view after) {
   if (rest.starts_with(kGruuEnd)) {
     if (sd.signin_pending.load() != 0 && sd.signin_window.load() == 0) {
       queue_hid_request(signin_request, 0, kHidValueDeskphone);
-      log_msg(ZELTO_DBG_WRN, "sending signin_request\n");
+      document_line(ZELTO_DBG_WRN, "sending signin_request\n");
     }
     sd.signin_pending.store(0);
     return;
@@ -104,8 +105,8 @@ void on_gruu(std::string_view, std::string_view after) {
     const std::string gruu(line);
     sd.hid_requests.store_gruu(gruu);
     // The phone's text is shown as it came, unless it carries what may be a key.
-    log_msg(ZELTO_DBG_WRN, "Received Gruu:%s\n", loggable_link_text(gruu) ? gruu.c_str() : "");
-    log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
+    document_line(ZELTO_DBG_WRN, "Received Gruu:%s\n", loggable_link_text(gruu) ? gruu.c_str() : "");
+    document_line(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
     if (sd.signin_window.load() != 0) cancel_signin_window();
   }
   sd.signin_pending.store(0);
@@ -117,7 +118,7 @@ void on_dtmf(std::string_view, std::string_view after) {
   const int n = decimal_value(value);
   if (n < kDtmfMin || n > kDtmfMax) return;
   queue_hid_request(keypad_entry, static_cast<uint16_t>(n + kKeypadCodeOffset), kHidValueDeskphone);
-  log_msg(ZELTO_DBG_WRN, "Received DTMF key: %d\n", n);
+  document_line(ZELTO_DBG_WRN, "Received DTMF key: %d\n", n);
 }
 
 void on_seek_signout(std::string_view, std::string_view) {
@@ -127,23 +128,23 @@ void on_seek_signout(std::string_view, std::string_view) {
 void on_status(std::string_view, std::string_view value) {
   SoftDevice& sd = soft_device();
   if (value.starts_with(kStatusPaired)) {
-    log_msg(ZELTO_DBG_WRN, "In Paired mode: recv from Phone\n");
-    log_msg(ZELTO_DBG_WRN, "Invalidate the old gruu\n");
+    document_line(ZELTO_DBG_WRN, "In Paired mode: recv from Phone\n");
+    document_line(ZELTO_DBG_WRN, "Invalidate the old gruu\n");
     sd.hid_requests.invalidate_gruu(kGruuCountdownAfterPaired);
-    log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
+    document_line(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
     const bool was_zelto = sd.Soft_device_state.load() == ZELTO_MODE;
     shell_events().state_changed(was_zelto ? SessionView::kZeltoModeEnded : SessionView::kPaired);
     sd.Soft_device_state.store(PAIRED);
-    log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state PAIRED\n", kLinkRxLogFunction, __LINE__);
+    document_line(ZELTO_DBG_WRN, "%s: %d Soft_device_state PAIRED\n", kLinkRxLogFunction, __LINE__);
   } else if (value.starts_with(kStatusZelto)) {
     sd.Soft_device_state.store(ZELTO_MODE);
-    log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state ZELTO_MODE\n", kLinkRxLogFunction, __LINE__);
+    document_line(ZELTO_DBG_WRN, "%s: %d Soft_device_state ZELTO_MODE\n", kLinkRxLogFunction, __LINE__);
     shell_events().state_changed(SessionView::kZeltoMode);
   } else if (value.starts_with(kStatusUnpaired)) {
     // The state itself changes when the session ends.
     pairing_session().unpaired_countdown.store(1);
     pairing_session().link_down.store(1);
-    log_msg(ZELTO_DBG_WRN, "%s: %d Soft_device_state UNPAIRED (recvd UNPAIRED from IPP)\n", kLinkRxLogFunction,
+    document_line(ZELTO_DBG_WRN, "%s: %d Soft_device_state UNPAIRED (recvd UNPAIRED from IPP)\n", kLinkRxLogFunction,
             __LINE__);
   } else {
     static ThrottledLine unknown_status_log;
@@ -157,7 +158,7 @@ void on_signin_state(std::string_view, std::string_view after) {
   std::string_view value;
   if (!bounded_value(after, kSignInStateEndLine, kSignInStateMaxChars, &value)) return;
   const int n = decimal_value(value);
-  log_msg(ZELTO_DBG_WRN, "Received phone signin state %d\n", n);
+  document_line(ZELTO_DBG_WRN, "Received phone signin state %d\n", n);
   if ((n == kSignInStateSignedIn || n == kSignInStateSigningIn) && soft_device().signin_window.load() != 0) cancel_signin_window();
 }
 

@@ -85,13 +85,15 @@ bool CaptureRing::isoch_in_request_waiting() const {
   return !isoch_in_req_head.empty();
 }
 
-void CaptureRing::queue_in_request(const UsbipRequestHeader& header) {
+bool CaptureRing::queue_in_request(const UsbipRequestHeader& header, std::size_t max_waiting) {
   std::lock_guard<std::mutex> guard(cp_ring_lock);
+  if (isoch_in_req_head.size() >= max_waiting) return false;
   try {
     isoch_in_req_head.push_back(PendingIsoInRequest{header});
   } catch (const std::bad_alloc&) {
-    // Nothing was queued, so nothing is left half-done: the request simply stays unanswered.
+    return false;  // nothing was queued, so nothing is left half-done
   }
+  return true;
 }
 
 void CaptureRing::cp_ring_drop_unread() {

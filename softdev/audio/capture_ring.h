@@ -44,9 +44,10 @@ class CaptureRing {
 
   // Capture pacing: whether an isochronous IN request is waiting.
   bool isoch_in_request_waiting() const;
-  // Link thread: an isochronous IN request waits for its block. Without memory nothing is queued,
-  // so nothing is left half-done: the request simply stays unanswered.
-  void queue_in_request(const UsbipRequestHeader& header);
+  // Link thread: an isochronous IN request waits for its block, unless `max_waiting` requests wait
+  // already (or there is no memory): then nothing is queued and the result is false.
+  bool queue_in_request(const UsbipRequestHeader& header, std::size_t max_waiting = kUnboundedRequests);
+  static constexpr std::size_t kUnboundedRequests = static_cast<std::size_t>(-1);
   // Link thread: takes the oldest waiting request and reads the next capture slot into the part
   // of its reply `audio_for(header)` names (a std::span<uint8_t>), both in one hold, so that the
   // request and the block it is answered with leave the ring together. None when no request waits.

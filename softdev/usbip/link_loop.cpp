@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kReadName = "zelto_soft_device_read";
 
 LogThrottle oversized_record_lines(kOutsideInputBurst, kOutsideInputEvery, kOutsideInputMaxPerSecond);
+ThrottledLine short_record_log;
 
 // Positions in the wait: the first signalled one in this order is served.
 enum WaitSlot : platform::Dword { kWaitRead = 0, kWaitInt, kWaitPb, kWaitCp, kWaitShutdown, kWaitSignal, kWaitCount };
@@ -53,7 +54,7 @@ int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> reque
   }
   if (got < kUsbipHeaderBytes) {
     // Nothing the driver sends is shorter than a header: there is no request to run.
-    LOG_ERR("soft device read short record: (%ld)\n", static_cast<long>(got));
+    if (short_record_log.admit(ZELTO_DBG_ERR)) LOG_ERR("soft device read short record: (%ld)%s\n", static_cast<long>(got), short_record_log.note());
     return 0;
   }
   // A negative result leaves the request unanswered; the next one is read all the same.

@@ -2,6 +2,7 @@
 // (they only log) and the hand-over to one handler by endpoint and, for control requests, by the
 // recipient bits and the interface number. Runs on the link thread.
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/control_reply.h"
@@ -17,6 +18,15 @@ namespace {
 constexpr uint8_t kLastAudioInterface = 2;
 constexpr uint8_t kHidInterface = 3;
 
+// Whoever drives the bus may send any records as fast as it likes: every line about a record that
+// is not what the device expects is throttled (the link thread is the only writer of these).
+ThrottledLine short_record_log;
+ThrottledLine unknown_command_log;
+ThrottledLine old_packet_log;
+ThrottledLine missing_log;
+ThrottledLine repeated_log;
+ThrottledLine invalid_endpoint_log;
+
 // Logs gaps, repeats and old requests; every request is still processed.
 void check_sequence(uint32_t seqnum) {
   SoftDevice& sd = soft_device();
@@ -26,16 +36,24 @@ void check_sequence(uint32_t seqnum) {
     sd.last_seqnum.store(seqnum);
     sd.first_req_seen.store(1);
   } else if (seqnum < sd.last_seqnum.load()) {
-    log_err(kDevDataLogFunction, __LINE__, "recvd old packet old %d recv %d\n", static_cast<int>(sd.last_seqnum.load()), static_cast<int>(seqnum));
+    if (old_packet_log.admit(ZELTO_DBG_ERR)) {
+      log_err(kDevDataLogFunction, __LINE__, "recvd old packet old %d recv %d%s\n", static_cast<int>(sd.last_seqnum.load()),
+              static_cast<int>(seqnum), old_packet_log.note());
+    }
     check_gap = false;
   }
   if (check_gap) {
     const uint32_t last = sd.last_seqnum.load();
     if (seqnum > last + 1) {
-      log_err(kDevDataLogFunction, __LINE__, "req missing old %d recvd %d\n", static_cast<int>(last), static_cast<int>(seqnum));
+      if (missing_log.admit(ZELTO_DBG_ERR)) {
+        log_err(kDevDataLogFunction, __LINE__, "req missing old %d recvd %d%s\n", static_cast<int>(last), static_cast<int>(seqnum),
+                missing_log.note());
+      }
     } else if (seqnum == last) {
       // Also the first request of a run, whose number was just taken as the last one.
-      log_err(kDevDataLogFunction, __LINE__, "It can't be: May be first packet\n");
+      if (repeated_log.admit(ZELTO_DBG_ERR)) {
+        log_err(kDevDataLogFunction, __LINE__, "It can't be: May be first packet%s\n", repeated_log.note());
+      }
     }
   }
   sd.last_seqnum.store(seqnum);
@@ -70,13 +88,19 @@ int dispatch_control(ReplyWriter& w, const UsbRequest& r) {
 int process_dev_data(ReplyWriter& w, std::span<const uint8_t> record) {
   if (record.size() < kUsbipHeaderBytes) {
     // Without a whole header there is no sequence number to answer with.
-    log_err(kDevDataLogFunction, __LINE__, "request record of %zu bytes is shorter than its header, dropped\n", record.size());
+    if (short_record_log.admit(ZELTO_DBG_ERR)) {
+      log_err(kDevDataLogFunction, __LINE__, "request record of %zu bytes is shorter than its header, dropped%s\n", record.size(),
+              short_record_log.note());
+    }
     return -1;
   }
   const UsbRequest r = make_usb_request(record);
   if (r.header.command != kUsbipCmdSubmit && r.header.command != kUsbipCmdSubmitAlt) {
-    // This line has never carried a line end; the next line continues it.
-    log_err(kDevDataLogFunction, __LINE__, "command not recognized in packet header: %d", static_cast<int>(r.header.command));
+    // A line of its own, as every line: without its end, the next line would be read as part of it.
+    if (unknown_command_log.admit(ZELTO_DBG_ERR)) {
+      log_err(kDevDataLogFunction, __LINE__, "command not recognized in packet header: %d%s\n", static_cast<int>(r.header.command),
+              unknown_command_log.note());
+    }
   }
   check_sequence(r.header.seqnum);
 
@@ -94,6 +118,7 @@ int process_dev_data(ReplyWriter& w, std::span<const uint8_t> record) {
       break;
     case kEpIsochIn:
       result = process_Isoch_in_requests(r);
+      if (result == kIsochInNoRoom) result = refuse_isoch_in_request(w, r);
       log_msg(ZELTO_DBG_VDBG, "Isoch IN\n");
       break;
     case kEpControl:
@@ -101,7 +126,9 @@ int process_dev_data(ReplyWriter& w, std::span<const uint8_t> record) {
       stall_if_unanswered = true;
       break;
     default:
-      log_err(kDevDataLogFunction, __LINE__, "Not valid endpoint req\n");
+      if (invalid_endpoint_log.admit(ZELTO_DBG_ERR)) {
+        log_err(kDevDataLogFunction, __LINE__, "Not valid endpoint req%s\n", invalid_endpoint_log.note());
+      }
       stall_if_unanswered = true;
       break;
   }

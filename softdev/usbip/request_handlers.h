@@ -27,10 +27,22 @@ int process_hid_class_specific_requests(ReplyWriter& w, const UsbRequest& r);
 // reading from growing the list without end.
 inline constexpr std::size_t kMaxPendingInterruptRequests = 32;
 
+// Isochronous IN requests that may wait for their capture block at one time. A host keeps a few
+// outstanding per stream (a dozen at most), and the bus driver forwards at most 64 requests of all
+// endpoints at once; past that, the host is not reading what it asked for, and the list would grow
+// without end. 64 is also the room the list has from the start, so it never grows.
+inline constexpr std::size_t kMaxPendingIsochInRequests = 64;
+
 // Requests answered later by the link loop; each returns 0. An interrupt IN request beyond
-// kMaxPendingInterruptRequests is answered at once with kUsbipStatusNoRoom instead.
+// kMaxPendingInterruptRequests, or an isochronous IN request beyond kMaxPendingIsochInRequests, is
+// answered at once with kUsbipStatusNoRoom instead: the host's own answer for a request the device
+// has no room for, so that nothing waits for ever on either side.
 int process_interrupt_in_requests(ReplyWriter& w, const UsbRequest& r);
 int process_Isoch_out_requests(const UsbRequest& r);
 int process_Isoch_in_requests(const UsbRequest& r);
+// What process_Isoch_in_requests returns for a request it had no room for; the dispatch then
+// refuses it with refuse_isoch_in_request, which returns 0.
+inline constexpr int kIsochInNoRoom = 1;
+int refuse_isoch_in_request(ReplyWriter& w, const UsbRequest& r);
 
 }  // namespace zelto::softdev

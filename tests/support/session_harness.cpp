@@ -38,7 +38,7 @@ FakeTransports::FakeTransports() {
   SessionHooks& h = session_hooks();
   h.initiate_tls = [this](const char* host, int port) {
     record("tls " + std::string(host) + ":" + std::to_string(port));
-    return tls_result;
+    return tls_result_for ? tls_result_for(host) : tls_result;
   };
   h.cleanup_tls = [this] { record("cleanup"); };
   h.create_ssh_tunnel = [this](uint32_t addr_be, uint16_t port_be) {
@@ -71,34 +71,84 @@ std::string FakeTransports::take_calls() {
   return out;
 }
 
-Announcer::Announcer(const std::string& from, uint16_t control_port, uint8_t protocol) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd_ < 0) return;
+namespace {
+
+// A UDP socket bound to `addr_be`, or -1.
+int bound_socket(uint32_t addr_be) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in self{};
   self.sin_family = AF_INET;
-  if (inet_pton(AF_INET, from.c_str(), &self.sin_addr) != 1 ||
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
+  self.sin_addr.s_addr = addr_be;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+// The announcement of a phone at `addr_be`.
+std::array<uint8_t, kAnnouncementBytes> announcement_of(uint32_t addr_be, uint16_t control_port, uint8_t protocol) {
   std::array<uint8_t, kAnnouncementBytes> datagram{};
-  std::memcpy(datagram.data(), &self.sin_addr.s_addr, sizeof self.sin_addr.s_addr);
+  std::memcpy(datagram.data(), &addr_be, sizeof addr_be);
   const uint16_t port_be = htons(control_port);
-  std::memcpy(datagram.data() + sizeof self.sin_addr.s_addr, &port_be, sizeof port_be);
+  std::memcpy(datagram.data() + sizeof addr_be, &port_be, sizeof port_be);
   std::copy(kFirmware.begin(), kFirmware.end(), datagram.begin() + kFirmwareAt);
   datagram[kAnnouncementBytes - 1] = protocol;
+  return datagram;
+}
+
+void send_to_discovery_port(int fd, const std::array<uint8_t, kAnnouncementBytes>& datagram) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kDiscoveryPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+}  // namespace
+
+Announcer::Announcer(const std::string& from, uint16_t control_port, uint8_t protocol) {
+  in_addr self{};
+  if (inet_pton(AF_INET, from.c_str(), &self) != 1) return;
+  fd_ = bound_socket(self.s_addr);
+  if (fd_ < 0) return;
+  const auto datagram = announcement_of(self.s_addr, control_port, protocol);
   thread_ = std::thread([this, datagram] {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kDiscoveryPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     while (!stop_.load()) {
-      ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      send_to_discovery_port(fd_, datagram);
       std::this_thread::sleep_for(kAnnounceGap);
     }
   });
 }
+
+AnnouncementFlood::AnnouncementFlood(const std::string& first, int count, uint16_t control_port) {
+  in_addr start{};
+  if (inet_pton(AF_INET, first.c_str(), &start) != 1) return;
+  std::vector<std::array<uint8_t, kAnnouncementBytes>> datagrams;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t addr_be = htonl(ntohl(start.s_addr) + static_cast<uint32_t>(i));
+    const int fd = bound_socket(addr_be);
+    if (fd < 0) return;
+    fds_.push_back(fd);
+    datagrams.push_back(announcement_of(addr_be, control_port, kProtocolTls));
+  }
+  ok_ = true;
+  thread_ = std::thread([this, datagrams] {
+    while (!stop_.load()) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) send_to_discovery_port(fds_[i], datagrams[i]);
+      sent_.fetch_add(fds_.size());
+    }
+  });
+}
+
+AnnouncementFlood::~AnnouncementFlood() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  for (int fd : fds_) ::close(fd);
+}
+
+
 
 Announcer::~Announcer() {
   stop_.store(true);

@@ -23,6 +23,8 @@ class FakeTransports {
   FakeTransports& operator=(const FakeTransports&) = delete;
 
   int tls_result = 0;    // initiateTLSConn: 0, -1 (SSH next time), -2 (no fall-back)
+  // When set, initiateTLSConn's result for the dotted address (in place of tls_result).
+  std::function<int(const std::string& host)> tls_result_for;
   int ssh_result = 1;    // create_ssh_tunnel: 1 tunnel up, 0 failure
   int assoc_result = 1;  // start_assoc_client: above 0 associated
   // Called just before the association's result is returned (e.g. to set pair_error_state).
@@ -52,6 +54,26 @@ class Announcer {
  private:
   int fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends self-consistent 16-byte announcements (TLS offered) to 127.0.0.1:2081 from `count`
+// consecutive addresses from `first` on, one after the other as fast as they go, until destroyed.
+class AnnouncementFlood {
+ public:
+  AnnouncementFlood(const std::string& first, int count, uint16_t control_port);
+  ~AnnouncementFlood();
+  AnnouncementFlood(const AnnouncementFlood&) = delete;
+  AnnouncementFlood& operator=(const AnnouncementFlood&) = delete;
+  // Whether every address could be bound.
+  bool ok() const { return ok_; }
+  uint64_t sent() const { return sent_.load(); }
+
+ private:
+  std::vector<int> fds_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
   std::thread thread_;
 };
 

@@ -33,18 +33,9 @@ constexpr int kFloodBatch = 100;  // then a pause, so that the receive queue rar
 constexpr const char* kNeighbour = "127.0.0.3";
 constexpr const char* kNamedAddress = "10.0.0.9";  // what the neighbour's datagrams claim to be
 
-// Program time that stands still while real time runs: every datagram of the flood falls into
-// the same second of program time, however slowly the test machine delivers them.
-class FrozenClock final : public platform::Clock {
- public:
-  uint64_t now_ms() override { return kNow; }
-  void sleep_ms(uint32_t) override { std::this_thread::sleep_for(1ms); }
-  int64_t real_wait_ns(uint32_t ms) override { return ms == 0 ? 0 : std::chrono::nanoseconds(1ms).count(); }
-  void expire_wait(uint32_t) override {}
-
- private:
-  static constexpr uint64_t kNow = 7000000;
-};
+// Program time stands still: every datagram of the flood falls into the same second of program
+// time, however slowly the test machine delivers them.
+constexpr uint64_t kFrozenAt = 7000000;
 
 // Sends the flood from `from`; the datagrams name another address than their sender.
 int send_flood(const char* from) {
@@ -71,7 +62,7 @@ int send_flood(const char* from) {
 }
 
 TEST_F(SessionTest, DatagramFloodFromTheSegmentWritesABoundedNumberOfLines) {
-  FrozenClock frozen;
+  StillClock frozen(kFrozenAt);
   platform::set_clock(&frozen);
   pairing_session().pair_mode.store(PAIR_MODE_AUTO);
   fake.tls_result = -2;  // the phone's announcement then ends the session at once

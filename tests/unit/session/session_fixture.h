@@ -4,8 +4,11 @@
 // events reach), with the fake transports installed and a virtual clock so that waits cost nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "common/soft_device_state.h"
 #include "link/pairing/pair_mode.h"
@@ -23,6 +26,24 @@
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/tray_scope.h"
+
+// Program time that stands still while real time runs, moved only by the test: a wait of the
+// session takes a real millisecond and leaves program time as it was, however slowly the machine
+// delivers what the test sends.
+class StillClock final : public platform::Clock {
+ public:
+  explicit StillClock(uint64_t start_ms) : now_(start_ms) {}
+  uint64_t now_ms() override { return now_.load(); }
+  void sleep_ms(uint32_t) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+  int64_t real_wait_ns(uint32_t ms) override {
+    return ms == 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(1)).count();
+  }
+  void expire_wait(uint32_t) override {}
+  void advance(uint64_t ms) { now_.fetch_add(ms); }
+
+ private:
+  std::atomic<uint64_t> now_;
+};
 
 class SessionTest : public ::testing::Test {
  protected:

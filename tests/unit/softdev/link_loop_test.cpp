@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "link/pairing/pairing_session.h"
 #include "platform/os/fault.h"
 #include "shell/app_state.h"
@@ -17,6 +21,7 @@
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/session_threads.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_clock_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/phone_link_scope.h"
 #include "tests/support/program_scope.h"
@@ -71,6 +76,17 @@ class LinkLoopPasses : public ::testing::Test {
   }
   void wait_capture(uint32_t seqnum) {
     process_Isoch_in_requests(make_usb_request(endpoint_record(seqnum, kEpIsochIn, 1, 32, {}, 10)));
+  }
+  // Sends one record and runs the pass that reads it; the replies it wrote are taken.
+  std::vector<UsbipReplyHeader> run_record(const Bytes& record) {
+    std::vector<UsbipReplyHeader> replies;
+    if (!node_.send_record(record) || loop_.run_pass() != Pass::Continue) return replies;
+    while (node_.reply_waiting()) {
+      const auto r = node_.receive_reply(kReplyWaitMs);
+      if (!r || r->size() < kUsbipHeaderBytes) break;
+      replies.push_back(decode_usbip_reply_header(std::span<const uint8_t, kUsbipHeaderBytes>(r->data(), kUsbipHeaderBytes)));
+    }
+    return replies;
   }
   // The seqnum of the next reply on the bus.
   uint32_t next_reply_seqnum() {
@@ -220,6 +236,80 @@ TEST_F(LinkLoopPasses, ARecordLongerThanTheReadBufferIsDroppedAndReadingGoesOn) 
   EXPECT_EQ(loop_.run_pass(), Pass::Continue);
   EXPECT_EQ(next_reply_seqnum(), 51u) << "the next request is read whole and answered";
   EXPECT_FALSE(node_.reply_waiting());
+}
+
+// Whatever drives the bus may send records that are no requests of this device, as fast as it
+// likes: each is dealt with, the log grows by a bounded amount, and every line has its line end.
+TEST_F(LinkLoopPasses, GarbageRecordsGrowTheLogByABoundedAmountInWholeLines) {
+  constexpr int kGarbageRecords = 20000;
+  constexpr std::size_t kLogBound = 1024 * 1024;
+  constexpr std::size_t kMaxGarbageBytes = 160;
+  constexpr uint32_t kEndpointsTried = 8;  // the device's four and a few it does not have
+  // Program time stands still, far from the real clock's: the whole flood falls into one second.
+  testing_support::ManualClockScope program_time(1000);
+  LogCapture log(ZELTO_DBG_DBG);
+  std::mt19937 random(29);
+  std::uniform_int_distribution<uint32_t> word;
+  std::uniform_int_distribution<std::size_t> length(kUsbipHeaderBytes, kMaxGarbageBytes);
+  for (int i = 0; i < kGarbageRecords; ++i) {
+    Bytes record(length(random));
+    for (uint8_t& b : record) b = static_cast<uint8_t>(word(random));
+    // Half of them pass for submissions to one of the endpoints, to reach the handlers too.
+    if (i % 2 == 0) {
+      const Bytes looks_valid = endpoint_record(word(random), word(random) % kEndpointsTried, word(random) % 2,
+                                                word(random) % kMaxGarbageBytes);
+      std::copy(looks_valid.begin(), looks_valid.begin() + 24, record.begin());
+    }
+    run_record(record);
+    ASSERT_TRUE(loop_.reading()) << "record " << i;
+  }
+  const std::string text = log.text();
+  RecordProperty("log_bytes", std::to_string(text.size()));
+  EXPECT_LT(text.size(), kLogBound);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  for (const std::string& line : log.lines()) {
+    std::size_t prefixes = 0;
+    for (std::size_t at = line.find("]  Norvex"); at != std::string::npos; at = line.find("]  Norvex", at + 1)) ++prefixes;
+    EXPECT_EQ(prefixes, 1u) << "one line per line end: " << line;
+  }
+  EXPECT_GE(log.count("command not recognized in packet header"), 1);
+  EXPECT_GE(log.count("similar lines left out)"), 1) << "what was left out is counted";
+}
+
+// A bus host that keeps asking for microphone audio without taking it: the waiting list stays at
+// its bound, and every request past it is answered at once as one the device has no room for.
+TEST_F(LinkLoopPasses, AFloodOfIsochronousInRequestsKeepsTheListAtItsBound) {
+  constexpr uint32_t kFloodRequests = 5000;
+  constexpr uint32_t kAudioBytes = 32;
+  constexpr uint32_t kPackets = 10;
+  LogCapture log(ZELTO_DBG_ERR);
+  uint32_t refused = 0;
+  for (uint32_t seq = 1; seq <= kFloodRequests; ++seq) {
+    const std::vector<UsbipReplyHeader> replies = run_record(endpoint_record(seq, kEpIsochIn, 1, kAudioBytes, {}, kPackets));
+    if (seq <= kMaxPendingIsochInRequests) {
+      ASSERT_TRUE(replies.empty()) << seq << ": within the bound the request waits for its block";
+      continue;
+    }
+    ASSERT_EQ(replies.size(), 1u) << seq;
+    EXPECT_EQ(replies[0].seqnum, seq);
+    EXPECT_EQ(replies[0].status, kUsbipStatusNoRoom);
+    EXPECT_EQ(replies[0].ep, kEpIsochIn);
+    EXPECT_EQ(replies[0].actual_length, 0u);
+    ++refused;
+  }
+  EXPECT_EQ(refused, kFloodRequests - kMaxPendingIsochInRequests);
+  const auto waiting = soft_device().cp_ring.waiting_requests();
+  ASSERT_EQ(waiting.size(), kMaxPendingIsochInRequests);
+  EXPECT_EQ(waiting.front().header.seqnum, 1u) << "the requests within the bound keep their places";
+  EXPECT_LE(log.count("refused: 64 requests wait already"), static_cast<int>(kOutsideInputMaxPerSecond) * 60);
+
+  // A capture period answers the oldest; then there is room for one more.
+  events_.cp_complete->set();
+  EXPECT_EQ(loop_.run_pass(), Pass::Continue);
+  EXPECT_EQ(next_reply_seqnum(), 1u);
+  EXPECT_TRUE(run_record(endpoint_record(kFloodRequests + 1, kEpIsochIn, 1, kAudioBytes, {}, kPackets)).empty());
+  EXPECT_EQ(soft_device().cp_ring.waiting_requests().size(), kMaxPendingIsochInRequests);
 }
 
 TEST_F(LinkLoopPasses, AFailedWaitLeavesTheLoop) {

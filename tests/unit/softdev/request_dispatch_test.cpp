@@ -15,6 +15,7 @@
 #include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_clock_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
@@ -223,7 +224,7 @@ TEST_F(RequestDispatch, ShortRecordIsDroppedWithAnErrorLine) {
   }
 }
 
-TEST_F(RequestDispatch, UnknownCommandIsLoggedWithoutLineEndAndStillProcessed) {
+TEST_F(RequestDispatch, UnknownCommandIsLoggedOnALineOfItsOwnAndStillProcessed) {
   Bytes record = testing_support::control_record(5, kGetConfiguration);
   record[3] = 2;  // command 2, big-endian
   LogCapture log(ZELTO_DBG_VDBG);
@@ -231,11 +232,14 @@ TEST_F(RequestDispatch, UnknownCommandIsLoggedWithoutLineEndAndStillProcessed) {
   ASSERT_EQ(rec_.records().size(), 1u);
   EXPECT_EQ(rec_.header(0).command, 4u);
   EXPECT_EQ(rec_.data(0), Bytes{1});
-  // The next line of the log continues the unterminated one.
-  bool joined = false;
-  for (const auto& l : log.lines())
-    joined = joined || (l.find("command not recognized in packet header: 2[") != std::string::npos);
-  EXPECT_TRUE(joined) << log.text();
+  // The line ends after its text: the next line is one of its own.
+  int lines = 0;
+  for (const auto& l : log.lines()) {
+    if (l.find("command not recognized in packet header: 2") == std::string::npos) continue;
+    ++lines;
+    EXPECT_EQ(l.find("Norvex", l.find("Norvex") + 1), std::string::npos) << l;
+  }
+  EXPECT_EQ(lines, 1) << log.text();
 }
 
 TEST_F(RequestDispatch, SequenceChecksOnlyLog) {
@@ -263,8 +267,12 @@ TEST_F(RequestDispatch, SequenceChecksOnlyLog) {
       {kNewSession, 0, nullptr, "It can't be: May be first packet"},
       {kNewRun, 0, "first req 0", "It can't be: May be first packet"},
   };
+  // Each step in a second of program time of its own: the lines are throttled per second, and
+  // other requests of this run may have taken the real second's share.
+  testing_support::ManualClockScope program_time(1000);
   for (const auto& s : steps) {
     SCOPED_TRACE(testing::Message() << s.start << " seqnum " << s.seqnum);
+    program_time.clock().advance(1000);
     if (s.start != kSameSession) soft_device().last_seqnum = 0;
     if (s.start == kNewRun) soft_device().first_req_seen = 0;
     LogCapture log(ZELTO_DBG_DBG);
