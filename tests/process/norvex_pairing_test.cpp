@@ -1,9 +1,13 @@
 // Pairing sessions of the real norvex against the phone simulator over TLS, with a CA installed in
 // the program's folder: automatic pairing, a stored pairing code the phone refuses, a phone that
-// falls silent, and Exit while no phone has announced itself yet.
+// falls silent, a segment flooded with announcers, and Exit while no phone has announced itself yet.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "tests/support/norvex_machine.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/process.h"
+#include "tests/support/session_harness.h"
 #include "tests/support/session_run.h"
 #include "tests/support/ui_control_client.h"
 
@@ -29,6 +34,18 @@ constexpr const char* kCaFile = "install/caCerts/corvZeltoCaCerts.pem";
 constexpr const char* kFastTime = "0.15";
 constexpr auto kLogLimit = std::chrono::seconds(20);
 constexpr auto kLogPoll = std::chrono::milliseconds(20);
+// The flood: self-consistent TLS announcers on 127.0.1.1 and up, none of which listens, and the
+// time the phone last paired with may take to pair again while they announce.
+constexpr const char* kFloodFirst = "127.0.1.1";
+constexpr int kFloodAnnouncers = 254;
+constexpr uint16_t kPhoneControlPort = 24804;
+constexpr auto kRepairLimit = std::chrono::seconds(30);
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class NorvexPairing : public ::testing::Test {
  protected:
@@ -99,6 +116,48 @@ TEST_F(NorvexPairing, AnnouncedPhoneIsPairedOverTlsVerifiedByTheInstalledCa) {
   const std::string l = log();
   EXPECT_EQ(l.find("TLS: Error"), std::string::npos) << l;
   EXPECT_EQ(l.find("SSH"), std::string::npos) << "a TLS phone is never tunnelled\n" << l;
+}
+
+// Announcers that cannot be paired with (they answer no connection) announce from 254 addresses at
+// full rate while the phone drops its link: the phone paired with before is taken again at once,
+// and the announcers whose attempts failed are left alone, so the flood cannot keep it away.
+TEST_F(NorvexPairing, AFloodOfAnnouncersDoesNotKeepThePhonePairedBeforeFromPairingAgain) {
+  // Each connection of the phone ends a few seconds after its association.
+  write_file(m.path("drop.txt"), "sleep 3\nclose\n");
+  start("--announce --announce-from 127.0.0.2 --announce-interval 0.2 --announce-count 1000000 "
+        "--keepalive-interval 1 --status Paired --script \"$W/drop.txt\"");
+  ASSERT_TRUE(wait_for_text(m.path(kPhoneRecord), "\"event\": \"associated\"")) << record();
+
+  // The announcers live in the run's network namespace, where norvex listens.
+  std::unique_ptr<AnnouncementFlood> flood;
+  std::thread([&] {
+    const int ns = ::open(("/proc/" + std::to_string(process->pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) {
+      flood = std::make_unique<AnnouncementFlood>(kFloodFirst, kFloodAnnouncers, kPhoneControlPort);
+    }
+    if (ns >= 0) ::close(ns);
+  }).join();
+  ASSERT_NE(flood, nullptr);
+  ASSERT_TRUE(flood->ok());
+  const auto flood_start = std::chrono::steady_clock::now();
+  const int paired_before = count_of(record(), "\"event\": \"associated\"");
+  // The link the phone paired on ends under the flood; the next association must come within the bound.
+  ASSERT_TRUE(wait_for_text(m.path(kPhoneRecord), "\"event\": \"closed\"")) << record();
+  bool paired_again = false;
+  while (std::chrono::steady_clock::now() < flood_start + kRepairLimit + std::chrono::seconds(5)) {
+    if (count_of(record(), "\"event\": \"associated\"") > paired_before) {
+      paired_again = true;
+      break;
+    }
+    std::this_thread::sleep_for(kLogPoll);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flood_start);
+  std::printf("paired again %lld ms after the flood began (%llu announcements sent)\n",
+              static_cast<long long>(took.count()), static_cast<unsigned long long>(flood->sent()));
+  EXPECT_TRUE(paired_again) << log();
+  EXPECT_LT(took, kRepairLimit) << log();
+  flood.reset();
+  close_program();
 }
 
 TEST_F(NorvexPairing, RefusedStoredCodeShowsInvalidPaircodeAndAsksForTheCodeAgain) {
