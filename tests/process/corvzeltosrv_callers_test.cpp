@@ -114,7 +114,8 @@ TEST(CorvZeltoSrvCallers, NoHostileCallerKeepsTheServiceFromAnsweringTheNextRequ
        }},
   };
   ServiceMachine m;
-  auto p = m.start(no_sound_server(m));
+  // In real time: the callers' 1 s bounds are what is under test.
+  auto p = m.start({{"PULSE_SERVER", "unix:" + m.root() + "/no-such-server"}});
   ASSERT_TRUE(wait_for_service_objects(10s)) << m.output();
   for (const HostileRow& row : rows) {
     SCOPED_TRACE(row.name);
