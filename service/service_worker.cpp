@@ -132,7 +132,7 @@ int ServiceWorker::ServiceWorkerThread() {
 platform::Dword ServiceWorker::wait_for_callers(bool accepting) {
   std::vector<platform::ReadableFd> readable;
   readable.reserve(callers_.size() + 1);
-  if (accepting) readable.emplace_back(listener_->fd());
+  if (accepting && now_ms() >= accept_paused_until_ms_) readable.emplace_back(listener_->fd());
   for (const Caller& c : callers_) readable.emplace_back(c.fd);
   std::vector<platform::Waitable*> objects;
   for (platform::ReadableFd& r : readable) objects.push_back(&r);
@@ -149,6 +149,7 @@ platform::Dword ServiceWorker::wait_for_callers(bool accepting) {
 }
 
 void ServiceWorker::accept_pending() {
+  if (now_ms() < accept_paused_until_ms_) return;
   for (std::size_t taken = 0; taken < kMaxCallers; ++taken) {
     // When the callers are many, the oldest one still short of its request makes way for a new
     // one; callers whose request is complete are never pushed out, and when all are, nothing more
@@ -161,7 +162,17 @@ void ServiceWorker::accept_pending() {
     }
     int err = 0;
     const int fd = listener_->accept_now(&err);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // No descriptor to be had (or another failure that leaves the connection queued): the socket
+      // stays readable, so it is left out of the waits for a turn rather than looked at in a spin.
+      if (err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED) {
+        accept_paused_until_ms_ = now_ms() + kWriteEventWaitMs;
+        if (accept_line_.admit(ZELTO_DBG_WRN)) {
+          log_msg(ZELTO_DBG_WRN, "No caller could be taken (%d)%s\n", err, accept_line_.note());
+        }
+      }
+      return;
+    }
     platform::PeerCredentials peer;
     if (platform::peer_credentials(fd, &peer) != 0 || !platform::peer_allowed(peer, access_)) {
       if (refused_line_.admit(ZELTO_DBG_WRN)) {

@@ -82,6 +82,8 @@ class ServiceWorker {
   std::unique_ptr<platform::LocalListener> listener_;
   platform::PeerAccess access_;
   std::vector<Caller> callers_;
+  // Until then new connections are not taken (taking one failed for want of a descriptor).
+  uint64_t accept_paused_until_ms_ = 0;
   platform::Dword initialize_error_ = 0;
   FormatChanger changer_;
   // Lines about callers: under their control, so each has a throttle.
@@ -89,6 +91,7 @@ class ServiceWorker {
   zelto::common::ThrottledLine incomplete_line_;
   zelto::common::ThrottledLine pushed_out_line_;
   zelto::common::ThrottledLine reply_line_;
+  zelto::common::ThrottledLine accept_line_;
 };
 
 // The group the socket belongs to (the app users' group), when the machine has it.
