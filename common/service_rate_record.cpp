@@ -1,6 +1,7 @@
 #include "common/service_rate_record.h"
 
 #include "common/byte_order.h"
+#include "platform/os/paths.h"
 
 namespace zelto::common {
 
@@ -30,8 +31,8 @@ ServiceRateRecord decode_service_rate_record(const uint8_t* in) {
   return r;
 }
 
-uint32_t read_service_tag(const uint8_t* region, std::size_t offset) { return get_le32(region + offset); }
+std::string service_socket_path() { return platform::paths::runtime_dir() + "/" + kServiceSocketName; }
 
-void write_service_tag(uint8_t* region, std::size_t offset, uint32_t tag) { put_le32(region + offset, tag); }
+std::string service_socket_lock_path() { return platform::paths::runtime_dir() + "/" + kServiceSocketLockName; }
 
 }  // namespace zelto::common

@@ -1,6 +1,8 @@
 #include "service/zelto_service.h"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 
 #include "common/deskphone_identity.h"
 #include "common/log.h"
@@ -23,6 +25,10 @@ constexpr platform::Dword kCheckPointStopPending = 4;
 // The stop event cannot fail to be made here; tests take that road through this fault point.
 constexpr const char* kStopEventFault = "service_stop_event";
 constexpr uint32_t kServiceLogLevel = ZELTO_DBG_DBG;
+// A process exit code is one byte: a failure whose code does not fit (or whose low byte is 0)
+// ends the process with this one.
+constexpr platform::Dword kLargestExitCode = 255;
+constexpr int kExitFailed = 1;
 
 }  // namespace
 
@@ -80,6 +86,21 @@ void ZeltoService::request_stop() {
   if (worker) worker->wake_for_stop();
 }
 
+void ZeltoService::set_failure(platform::Dword error) {
+  std::lock_guard<std::mutex> guard(status_lock);
+  failure_ = error;
+}
+
+platform::Dword ZeltoService::failure() const {
+  std::lock_guard<std::mutex> guard(status_lock);
+  return failure_;
+}
+
+int exit_code_for(platform::Dword failure) {
+  if (failure == 0) return 0;
+  return failure <= kLargestExitCode ? static_cast<int>(failure) : kExitFailed;
+}
+
 void ServiceMain(ZeltoService& service) {
   log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Entry\n");
   auto report = [&service](platform::Dword state, platform::Dword controls, platform::Dword exit_code,
@@ -91,6 +112,7 @@ void ServiceMain(ZeltoService& service) {
 
   if (!platform::register_service_ctrl_handler(
           kZeltoServiceName, [&service](platform::Dword control) { ServiceCtrlHandler(service, control); })) {
+    service.set_failure(platform::get_last_error());
     LOG_ERR("Corvala Zelto Service: ServiceMain: RegisterServiceCtrlHandler returned error");
     log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Exit\n");
     return;
@@ -108,6 +130,7 @@ void ServiceMain(ZeltoService& service) {
   if (!stop) {
     const platform::Dword error = platform::get_last_error();
     LOG_ERR("Corvala Zelto Service: ServiceMain: CreateEvent(g_ServiceStopEvent) returned error\n");
+    service.set_failure(error);
     report(platform::kServiceStopped, 0, error, kCheckPointNoStopEvent);
     log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Exit\n");
     return;
@@ -118,10 +141,19 @@ void ServiceMain(ZeltoService& service) {
 
   auto worker_object = std::make_shared<ServiceWorker>(stop);
   service.set_worker(worker_object);
-  platform::WorkerHandle worker =
-      platform::start_worker("ServiceWorkerThread", [worker_object] { worker_object->ServiceWorkerThread(); });
+  // The worker's result, read once its thread has ended (the close below waits for that).
+  auto worker_failed = std::make_shared<std::atomic<bool>>(false);
+  platform::WorkerHandle worker = platform::start_worker("ServiceWorkerThread", [worker_object, worker_failed] {
+    worker_failed->store(worker_object->ServiceWorkerThread() != 0);
+  });
   log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Waiting for Worker Thread to complete\n");
   if (worker) worker->close(platform::kInfinite);
+  // A worker that could not make its socket ends the service as a failure, with its error (the
+  // service manager restarts a service that failed, not one that stopped).
+  if (worker_failed->load()) {
+    const platform::Dword error = worker_object->initialize_error();
+    service.set_failure(error != 0 ? error : static_cast<platform::Dword>(kExitFailed));
+  }
 
   log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Worker Thread Stop Event signaled\n");
   log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Performing Cleanup Operations\n");
@@ -130,7 +162,7 @@ void ServiceMain(ZeltoService& service) {
   worker_object.reset();
   service.set_stop_event(nullptr);
   stop.reset();
-  report(platform::kServiceStopped, 0, 0, kCheckPointStopped);
+  report(platform::kServiceStopped, 0, service.failure(), kCheckPointStopped);
   log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Exit\n");
 }
 
@@ -159,7 +191,7 @@ int wmain() {
     return static_cast<int>(error);
   }
   log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: Main: Exit\n");
-  return 0;
+  return exit_code_for(service.failure());
 }
 
 }  // namespace service

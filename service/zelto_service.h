@@ -27,19 +27,29 @@ class ZeltoService {
   void set_worker(std::shared_ptr<ServiceWorker> w);
   // Sets the stop event and wakes the worker's wait, so that it ends at once.
   void request_stop();
+  // Why the main routine ended the service: 0 after a stop, else the system error of the failure
+  // (the one its STOPPED report carries when it could make one).
+  void set_failure(platform::Dword error);
+  platform::Dword failure() const;
 
  private:
-  mutable std::mutex status_lock;  // g_ServiceStatus, g_ServiceStopEvent and worker_
+  mutable std::mutex status_lock;  // g_ServiceStatus, g_ServiceStopEvent, worker_ and failure_
   platform::ServiceStatus g_ServiceStatus;
   platform::Event g_ServiceStopEvent;
   std::shared_ptr<ServiceWorker> worker_;
+  platform::Dword failure_ = 0;
 };
+
+// The process's exit code for the service's failure: 0 only when there was none, so that the
+// service manager restarts a service that failed.
+int exit_code_for(platform::Dword failure);
 
 // The service's main routine, run by the dispatcher.
 void ServiceMain(ZeltoService& service);
 // The control handler.
 void ServiceCtrlHandler(ZeltoService& service, platform::Dword control);
-// The program's entry: runs the dispatcher; the program's exit code.
+// The program's entry: runs the dispatcher; the program's exit code (not 0 when the service
+// failed).
 int wmain();
 
 }  // namespace service

@@ -2,17 +2,16 @@
 // Norvex's side of the sampling-rate service: when the default endpoint runs at a rate re-route
 // mode cannot use, the endpoint selection asks CorvZeltoSrv to switch it and waits for the answer.
 //
-// One request is outstanding at a time in the process. Each request opens the service's shared
-// objects (only the service makes them), writes the record with a fresh request tag, clears the
-// reply event, sets the request event and waits a bounded time for a reply that carries the same
-// tag, so that a reply that came too late for one request is never taken for the next.
+// One request is outstanding at a time in the process. Each request connects to the service's
+// socket (only the service makes it), sends the record and waits a bounded time for the reply on
+// the same connection, which it then closes: a reply that came too late for one request goes to a
+// closed connection and can never be taken for the next.
 #include <cstdint>
-#include <memory>
 #include <mutex>
 
 #include "common/service_rate_record.h"
 #include "media/media_namespace.h"
-#include "platform/os/global_objects.h"
+#include "platform/os/win_types.h"
 
 namespace zelto::media {
 
@@ -26,20 +25,17 @@ constexpr int32_t kServiceRequestFailed = 1;
 
 class ServiceRequestExchange {
  public:
-  ServiceRequestExchange();
+  ~ServiceRequestExchange();
   // device: kServiceDeviceRender or kServiceDeviceCapture; *rate gets the switched rate.
   int32_t postRequestToService(int device, int32_t* rate);
 
  private:
-  // Opens the service's two events and its region; false after the error line.
-  bool Initialize();
+  // Connects to the service within `limit_ms`; false after the error line.
+  bool Initialize(platform::Dword limit_ms);
   void release();
 
-  std::mutex service_request_lock;  // the objects below and the request in the region
-  std::unique_ptr<platform::GlobalEvent> write_event_;
-  std::unique_ptr<platform::GlobalEvent> read_event_;
-  std::unique_ptr<platform::GlobalMapping> view_;
-  uint32_t next_tag_;
+  std::mutex service_request_lock;  // connection_ and the request on it
+  int connection_ = -1;
 };
 
 // The process's one exchange with the service.

@@ -59,14 +59,18 @@ bool register_service_ctrl_handler(std::string_view service_name, ServiceCtrlHan
 // registered last; kErrorInvalidHandle when there is none). Fault point "service_set_status".
 bool set_service_status(const ServiceStatus& status);
 
-// The status file of a service: <runtime>/services/<name>.status.
+// The status file of a service: <runtime>/services/<name>.status. Only the process that holds the
+// status lock <runtime>/services/<name>.lock (from its first report until it ends) writes it; a
+// report while another process holds the lock fails with kErrorServiceAlreadyRunning.
 std::string service_status_file(std::string_view service_name);
+std::string service_status_lock_file(std::string_view service_name);
 // The unit that installs the service: <root>/etc/systemd/system or <root>/lib/systemd/system.
 bool service_installed(std::string_view service_name, std::string_view unit_name);
 
 // QueryServiceStatusEx for another program: 0 with the last reported status, or
 // kErrorServiceDoesNotExist when the service is not installed and has never reported, or an
-// error reading the file. An installed service with no status file is STOPPED.
+// error reading the file. An installed service with no status file is STOPPED, and so is one
+// whose status lock no process holds any more (it ended without reporting so).
 Dword query_service_status(std::string_view service_name, std::string_view unit_name, ServiceStatus* out);
 
 }  // namespace platform

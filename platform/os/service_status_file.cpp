@@ -1,9 +1,12 @@
 #include "platform/os/service_status_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -22,8 +25,12 @@ using service_status::valid_name;
 // the service's state), written only by the service.
 constexpr std::string_view kServicesFolder = "/services/";
 constexpr std::string_view kStatusSuffix = ".status";
+// Held by the reporting process for as long as it lives: a status file whose lock nobody holds
+// was left by a process that is gone, however it ended.
+constexpr std::string_view kLockSuffix = ".lock";
 constexpr unsigned kServicesFolderMode = 0755;
 constexpr unsigned kStatusFileMode = 0644;
+constexpr mode_t kLockFileMode = 0644;
 // A status file is a few short lines; anything much larger is not one.
 constexpr std::size_t kStatusFileMaxBytes = 4096;
 // Where systemd looks for units that the administrator or a package installed.
@@ -59,18 +66,90 @@ constexpr StateName kStateNames[] = {
     {kServicePaused, "PAUSED"},
 };
 
+// The whole-file write lock a status lock is, as an open-file-description lock: it belongs to
+// the descriptor that took it, so no other descriptor of this process can drop it or hide it.
+struct flock whole_file_write_lock() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
+
+// Opens a lock file that is a plain file (never a link, FIFO or folder). -1 with errno.
+int open_lock_file(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  return fd;
+}
+
+std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
 // Status reports reach the file in the order they were made (two threads report: the control
-// handler STOP_PENDING, the main routine the rest).
+// handler STOP_PENDING, the main routine the rest). Only the process that holds the status's lock
+// writes it: a second instance of a service leaves the first one's status alone.
 class StatusFileWriter {
  public:
-  Dword write(const std::string& path, const std::string& text) {
+  Dword write(const std::string& path, const std::string& lock_path, const std::string& text) {
     std::lock_guard<std::mutex> guard(write_lock_);
+    if (Dword err = hold(lock_path)) return err;
     return replace_file(path, text, kStatusFileMode, kServicesFolderMode);
   }
 
  private:
-  std::mutex write_lock_;
+  // Takes the lock once; it stays taken until the process ends (the descriptor is never closed).
+  Dword hold(const std::string& lock_path) {
+    if (auto it = held_.find(lock_path); it != held_.end()) {
+      // Still the file at that name (a machine folder made afresh has a new one): held.
+      struct stat mine {};
+      struct stat there {};
+      if (::fstat(it->second, &mine) == 0 && ::lstat(lock_path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+          mine.st_ino == there.st_ino) {
+        return kErrorSuccess;
+      }
+      ::close(it->second);
+      held_.erase(it);
+    }
+    if (int err = paths::make_dirs(folder_of(lock_path), kServicesFolderMode)) return error_from_errno(err);
+    const int fd = open_lock_file(lock_path, O_RDWR | O_CREAT);
+    if (fd < 0) return error_from_errno(errno);
+    struct flock lock = whole_file_write_lock();
+    // Readable by every program that asks about the service, whatever the umask: a lock that cannot
+    // be looked at reads as no lock.
+    if (::fchmod(fd, kLockFileMode) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return error_from_errno(err);
+    }
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return err == EAGAIN || err == EACCES ? kErrorServiceAlreadyRunning : error_from_errno(err);
+    }
+    held_.emplace(lock_path, fd);
+    return kErrorSuccess;
+  }
+
+  std::mutex write_lock_;  // the status files and held_
+  std::map<std::string, int> held_;
 };
+
+// Whether a live process holds the lock of a status file.
+bool reporter_alive(const std::string& lock_path) {
+  const int fd = open_lock_file(lock_path, O_RDONLY);
+  if (fd < 0) return false;
+  struct flock lock = whole_file_write_lock();
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
 
 StatusFileWriter& status_writer() {
   static StatusFileWriter* writer = new StatusFileWriter;
@@ -149,17 +228,27 @@ bool valid_name(std::string_view name) {
 }
 
 Dword write_status_file(const std::string& service, const ServiceStatus& status) {
-  return status_writer().write(service_status_file(service), status_text(status));
+  return status_writer().write(service_status_file(service), service_status_lock_file(service), status_text(status));
 }
 
 }  // namespace service_status
 
-std::string service_status_file(std::string_view service_name) {
+namespace {
+
+std::string in_services_folder(std::string_view service_name, std::string_view suffix) {
   std::string path = paths::runtime_dir();
   path += kServicesFolder;
   path += service_name;
-  path += kStatusSuffix;
+  path += suffix;
   return path;
+}
+
+}  // namespace
+
+std::string service_status_file(std::string_view service_name) { return in_services_folder(service_name, kStatusSuffix); }
+
+std::string service_status_lock_file(std::string_view service_name) {
+  return in_services_folder(service_name, kLockSuffix);
 }
 
 bool service_installed(std::string_view /*service_name*/, std::string_view unit_name) {
@@ -192,6 +281,10 @@ Dword query_service_status(std::string_view service_name, std::string_view unit_
     }
   } else if (!parse_status(text, &status)) {
     result = kErrorInvalidData;
+  } else if (status.current_state != kServiceStopped && !reporter_alive(service_status_lock_file(service_name))) {
+    // The service ended without its last report (killed, crashed): it is stopped.
+    status.current_state = kServiceStopped;
+    status.controls_accepted = 0;
   }
   if (result == kErrorSuccess) *out = status;
   set_last_error(result);

@@ -1,10 +1,11 @@
-// The real corvzeltosrv program: its status reports (file and systemd notifications), its shared
-// objects as a client finds them, and its answers to requests that need no sound server.
+// The real corvzeltosrv program: its status reports (file and systemd notifications), its socket
+// as a client finds it, and its answers to requests that need no sound server.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -73,11 +74,10 @@ TEST(CorvZeltoSrv, RunsUntilStoppedReportingEachStateToItsFileAndToSystemd) {
   EXPECT_TRUE(has(msgs, "STOPPING=1")) << ::testing::PrintToString(msgs);
   EXPECT_TRUE(has(msgs, "STATUS=STOPPED")) << ::testing::PrintToString(msgs);
 
-  // The objects are gone with the worker.
-  ServiceTestClient c;
-  platform::Dword error = 0;
-  EXPECT_FALSE(c.open(&error));
-  EXPECT_EQ(error, platform::kErrorFileNotFound);
+  // The socket is gone with the worker.
+  int error = 0;
+  EXPECT_FALSE(service_reachable(&error));
+  EXPECT_EQ(error, ENOENT);
 }
 
 TEST(CorvZeltoSrv, UnknownDeviceIsAnsweredWithTwelveZeroBytes) {
@@ -85,8 +85,6 @@ TEST(CorvZeltoSrv, UnknownDeviceIsAnsweredWithTwelveZeroBytes) {
   auto p = m.start();
   ASSERT_TRUE(wait_for_service_objects(10s)) << m.output();
   ServiceTestClient c;
-  platform::Dword error = 0;
-  ASSERT_TRUE(c.open(&error)) << error;
   std::vector<uint8_t> raw;
   auto reply = c.request(2, 5s, &raw);
   ASSERT_TRUE(reply.has_value()) << m.output();
@@ -99,26 +97,41 @@ TEST(CorvZeltoSrv, UnknownDeviceIsAnsweredWithTwelveZeroBytes) {
   EXPECT_EQ(p->wait(), 0);
 }
 
-TEST(CorvZeltoSrv, ObjectsThatCannotBeMadeStopTheServiceAfterItReportedRunning) {
-  ServiceMachine m;
-  NotifySocket notify(m.root() + "/notify");
-  auto p = m.start({{"NOTIFY_SOCKET", notify.path()}, {"ZELTO_FAULTS", "global_mapping_create"}});
-  EXPECT_EQ(p->wait(), 0);
-  const std::string out = m.output();
-  EXPECT_NE(out.find("Error occured while creating file mapping object :"), std::string::npos) << out;
-  EXPECT_NE(out.find("Initialization of the process was not successful"), std::string::npos) << out;
-  EXPECT_NE(out.find("Corvala Zelto Service: ServiceMain: Exit"), std::string::npos) << out;
-  EXPECT_EQ(read_status_file(m.status_path())["STATE"], "1");
-  const auto msgs = notify.messages(200ms);
-  std::vector<std::string> states;
-  for (const auto& s : msgs) {
-    if (s.rfind("STATUS=", 0) == 0) states.push_back(s);
+// A socket that cannot be made ends the service as a failure after it reported RUNNING: the exit
+// code and the STOPPED report carry the error, so that the service manager restarts it.
+TEST(CorvZeltoSrv, SocketThatCannotBeMadeEndsTheServiceAsAFailure) {
+  struct Case {
+    const char* fault;
+    const char* line;
+    int code;  // the system error, as the status file and the exit code carry it
+  };
+  const Case cases[] = {
+      {"local_listen_bind", "Error occured while creating file mapping object :5", 5},
+      {"local_listen_listen", "Error occured while mapping view of the file :8", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ServiceMachine m;
+    NotifySocket notify(m.root() + "/notify");
+    auto p = m.start({{"NOTIFY_SOCKET", notify.path()}, {"ZELTO_FAULTS", c.fault}});
+    EXPECT_EQ(p->wait(), c.code);
+    const std::string out = m.output();
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_NE(out.find("Initialization of the process was not successful"), std::string::npos) << out;
+    EXPECT_NE(out.find("Corvala Zelto Service: ServiceMain: Exit"), std::string::npos) << out;
+    auto status = read_status_file(m.status_path());
+    EXPECT_EQ(status["STATE"], "1");
+    EXPECT_EQ(status["WIN32_EXIT_CODE"], std::to_string(c.code));
+    const auto msgs = notify.messages(200ms);
+    std::vector<std::string> states;
+    for (const auto& s : msgs) {
+      if (s.rfind("STATUS=", 0) == 0) states.push_back(s);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"STATUS=START_PENDING", "STATUS=RUNNING", "STATUS=STOPPED"}));
+    EXPECT_TRUE(has(msgs, "READY=1")) << ::testing::PrintToString(msgs);
+    // Nothing is left behind for a client to find.
+    EXPECT_FALSE(service_reachable());
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"STATUS=START_PENDING", "STATUS=RUNNING", "STATUS=STOPPED"}));
-  // Nothing is left behind for a client to find.
-  ServiceTestClient c;
-  platform::Dword error = 0;
-  EXPECT_FALSE(c.open(&error));
 }
 
 TEST(CorvZeltoSrv, FailuresOfTheServiceManagerCallsTakeTheirRoads) {
@@ -129,16 +142,18 @@ TEST(CorvZeltoSrv, FailuresOfTheServiceManagerCallsTakeTheirRoads) {
     const char* state;      // last status in the file ("" when none was written)
     const char* exit_code;
     const char* check_point;
+    int process_exit;       // a failure of the service ends the process with its error
   };
   const Case cases[] = {
       // The first report fails: logged, and the service goes on.
-      {"service_set_status", "Corvala Zelto Service: ServiceMain: SetServiceStatus returned error\n", true, "1", "0", "3"},
+      {"service_set_status", "Corvala Zelto Service: ServiceMain: SetServiceStatus returned error\n", true, "1", "0", "3",
+       0},
       // No control handler: nothing is reported, the main routine ends at once (the line has no end).
       {"service_register_handler",
-       "Corvala Zelto Service: ServiceMain: RegisterServiceCtrlHandler returned error[", false, "", "", ""},
+       "Corvala Zelto Service: ServiceMain: RegisterServiceCtrlHandler returned error[", false, "", "", "", 8},
       // No stop event: STOPPED with the system error and check point 1.
       {"service_stop_event", "Corvala Zelto Service: ServiceMain: CreateEvent(g_ServiceStopEvent) returned error\n",
-       false, "1", "8", "1"},
+       false, "1", "8", "1", 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -148,7 +163,7 @@ TEST(CorvZeltoSrv, FailuresOfTheServiceManagerCallsTakeTheirRoads) {
       ASSERT_TRUE(wait_for_service_objects(10s)) << m.output();
       p->signal(SIGTERM);
     }
-    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(p->wait(), c.process_exit);
     const std::string out = m.output();
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
     EXPECT_NE(out.find("Corvala Zelto Service: ServiceMain: Exit\n"), std::string::npos) << out;
@@ -163,50 +178,48 @@ TEST(CorvZeltoSrv, FailuresOfTheServiceManagerCallsTakeTheirRoads) {
   }
 }
 
-TEST(CorvZeltoSrv, ClientRefusesObjectsWithAnotherOwnerOrMode) {
+TEST(CorvZeltoSrv, SocketIsTheServicesWithModeSixSixtyAndALockBesideIt) {
   ServiceMachine m;
   auto p = m.start();
   ASSERT_TRUE(wait_for_service_objects(10s)) << m.output();
-  const std::string region = platform::global_mapping_path(kServiceSharedMemoryName);
   struct stat st{};
-  ASSERT_EQ(stat(region.c_str(), &st), 0);
+  ASSERT_EQ(lstat(service_socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0660u);
-
-  ServiceTestClient c;
-  platform::Dword error = 0;
-  ASSERT_EQ(chmod(region.c_str(), 0666), 0);
-  EXPECT_FALSE(c.open(&error));
-  EXPECT_EQ(error, platform::kErrorAccessDenied);
-  ASSERT_EQ(chmod(region.c_str(), 0660), 0);
-  ASSERT_EQ(chown(region.c_str(), 1, static_cast<gid_t>(-1)), 0);
-  ServiceTestClient c2;
-  EXPECT_FALSE(c2.open(&error));
-  EXPECT_EQ(error, platform::kErrorAccessDenied);
+  EXPECT_EQ(st.st_uid, geteuid());
+  struct stat lock{};
+  ASSERT_EQ(lstat(service_socket_lock_path().c_str(), &lock), 0);
+  EXPECT_TRUE(S_ISREG(lock.st_mode));
+  EXPECT_EQ(lock.st_mode & 07777, 0600u);
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0);
 }
 
-TEST(CorvZeltoSrv, StopDuringARequestTakesEffectAfterTheReply) {
+TEST(CorvZeltoSrv, StopDuringARequestTakesEffectAfterTheReplyAndThePendingRequest) {
   ServiceMachine m;
   // No sound server: every attempt fails at once, so the request is four passes and three
   // pauses, scaled down here.
   auto p = m.start({{"PULSE_SERVER", "unix:" + m.root() + "/no-such-server"}, {"ZELTO_TIME_SCALE", "0.1"}});
   ASSERT_TRUE(wait_for_service_objects(10s)) << m.output();
-  ServiceTestClient c;
-  platform::Dword error = 0;
-  ASSERT_TRUE(c.open(&error));
-  std::optional<ServiceRateRecord> reply;
-  std::thread client([&] { reply = c.request(0, 10s); });
+  ServiceCall first(0);
+  ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(wait_for_text(m.output_path(), "Recv: device= 0"));
+  // A second request is sent while the first is handled, before the stop comes.
+  ServiceCall pending(2);
+  ASSERT_TRUE(pending.ok()) << pending.error();
   p->signal(SIGTERM);
-  client.join();
+  auto reply = first.reply(10s);
   ASSERT_TRUE(reply.has_value()) << m.output();
   EXPECT_EQ(*reply, (ServiceRateRecord{0, 0, 0, 0, 0}));
+  std::vector<uint8_t> raw;
+  ASSERT_TRUE(pending.reply(10s, &raw).has_value()) << m.output();
+  EXPECT_EQ(raw, std::vector<uint8_t>(12, 0));
   EXPECT_EQ(p->wait(), 0);
   const std::string out = m.output();
   EXPECT_NE(out.find("retry_count = 3"), std::string::npos) << out;
   EXPECT_LT(position(out, "SERVICE_CONTROL_STOP Request"), position(out, "TX: ACK= 0  Device= 0  Freq= 0"));
-  EXPECT_LT(position(out, "Setting the Read Event..."), position(out, "ServiceWorkerThread: Exit"));
+  EXPECT_LT(position(out, "Recv: device= 2"), position(out, "ServiceWorkerThread: Exit")) << out;
+  EXPECT_LT(out.rfind("Setting the Read Event..."), position(out, "ServiceWorkerThread: Exit"));
 }
 
 TEST(CorvZeltoSrv, AnswersBothFlowsFromARealSoundServer) {
@@ -221,8 +234,6 @@ TEST(CorvZeltoSrv, AnswersBothFlowsFromARealSoundServer) {
   auto p = m.start({{"PULSE_SERVER", daemon.server()}});
   ASSERT_TRUE(wait_for_service_objects(10s)) << m.output();
   ServiceTestClient c;
-  platform::Dword error = 0;
-  ASSERT_TRUE(c.open(&error)) << error;
 
   EXPECT_EQ(c.request(0, 10s), (ServiceRateRecord{0, 0, 48000, 1, 0})) << m.output();
   // A microphone already at 16 kHz is only tested.

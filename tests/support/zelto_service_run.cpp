@@ -1,11 +1,18 @@
 #include "tests/support/zelto_service_run.h"
 
+#include "platform/os/paths.h"
+#include "platform/os/service_control.h"
+
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,8 +27,9 @@ std::string ServiceMachine::status_path() const {
   return machine_.root() + "/run/corvala/services/" + kZeltoServiceName + ".status";
 }
 
-std::unique_ptr<ChildProcess> ServiceMachine::start(std::map<std::string, std::string> env) const {
-  return std::make_unique<ChildProcess>(std::vector<std::string>{CORVZELTOSRV_BIN}, env, output_path());
+std::unique_ptr<ChildProcess> ServiceMachine::start(std::map<std::string, std::string> env, std::string output) const {
+  return std::make_unique<ChildProcess>(std::vector<std::string>{CORVZELTOSRV_BIN}, env,
+                                        output.empty() ? output_path() : output);
 }
 
 std::map<std::string, std::string> read_status_file(const std::string& path) {
@@ -35,44 +43,143 @@ std::map<std::string, std::string> read_status_file(const std::string& path) {
   return out;
 }
 
-bool ServiceTestClient::open(platform::Dword* error) {
-  write_ = platform::GlobalEvent::open(kServiceWriteEventName, kServiceObjectsMode, error);
-  if (!write_) return false;
-  read_ = platform::GlobalEvent::open(kServiceReadEventName, kServiceObjectsMode, error);
-  if (!read_) return false;
-  view_ = platform::GlobalMapping::open(kServiceSharedMemoryName, kServiceSharedMemoryBytes, kServiceObjectsMode, error);
-  return view_ != nullptr;
+namespace {
+
+int connect_to_service(int* error) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, service_socket_path().c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    *error = errno;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *error = 0;
+  return fd;
+}
+
+// Waits up to `limit` for the descriptor to be readable (data, end of stream or error).
+bool readable_within(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+ServiceCall::ServiceCall(uint16_t device) {
+  ServiceRateRecord req{};
+  req.device = device;
+  std::vector<uint8_t> bytes(kServiceRateRecordBytes);
+  encode_service_rate_record(req, bytes.data());
+  send(bytes);
+}
+
+ServiceCall::ServiceCall(const std::vector<uint8_t>& bytes) { send(bytes); }
+
+ServiceCall::~ServiceCall() { close(); }
+
+void ServiceCall::send(const std::vector<uint8_t>& bytes) {
+  fd_ = connect_to_service(&error_);
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = errno;
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void ServiceCall::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<ServiceRateRecord> ServiceCall::reply(std::chrono::milliseconds limit, std::vector<uint8_t>* raw) {
+  if (!ok()) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  uint8_t bytes[kServiceRateRecordBytes];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!readable_within(fd_, left)) return std::nullopt;
+    const ssize_t n = recv(fd_, bytes + got, sizeof bytes - got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  if (raw != nullptr) raw->assign(bytes, bytes + sizeof bytes);
+  return decode_service_rate_record(bytes);
+}
+
+bool ServiceCall::closed_without_reply(std::chrono::milliseconds limit) {
+  if (fd_ < 0 || !readable_within(fd_, limit)) return false;
+  uint8_t byte = 0;
+  const ssize_t n = recv(fd_, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 std::optional<ServiceRateRecord> ServiceTestClient::request(uint16_t device, std::chrono::milliseconds limit,
                                                             std::vector<uint8_t>* raw) {
-  const uint32_t tag = next_tag_++;
-  read_->reset();
-  ServiceRateRecord req{};
-  req.device = device;
-  encode_service_rate_record(req, view_->data());
-  write_service_tag(view_->data(), kServiceRequestTagOffset, tag);
-  write_->set();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (read_->wait(static_cast<platform::Dword>(left.count())) != platform::kWaitObject0) continue;
-    if (read_service_tag(view_->data(), kServiceReplyTagOffset) != tag) continue;
-    if (raw != nullptr) raw->assign(view_->data(), view_->data() + kServiceRateRecordBytes);
-    return decode_service_rate_record(view_->data());
-  }
-  return std::nullopt;
+  ServiceCall call(device);
+  return call.reply(limit, raw);
+}
+
+std::unique_ptr<platform::LocalListener> listen_as_service() {
+  // A stand-in's backlog: the few requests of one test at a time.
+  constexpr int kStandInBacklog = 4;
+  platform::paths::make_dirs(platform::paths::runtime_dir());
+  platform::LocalListenerSetup setup;
+  setup.path = service_socket_path();
+  setup.lock_path = service_socket_lock_path();
+  setup.mode = kServiceSocketMode;
+  setup.backlog = kStandInBacklog;
+  platform::ListenFailure failure;
+  return platform::LocalListener::create(setup, &failure);
+}
+
+bool service_reachable(int* error) {
+  int err = 0;
+  const int fd = connect_to_service(&err);
+  if (error != nullptr) *error = err;
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 bool wait_for_service_objects(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    ServiceTestClient c;
-    platform::Dword error = 0;
-    if (c.open(&error)) return true;
+    if (service_reachable()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+StatusLockHolder::StatusLockHolder(const std::string& service_name) {
+  const std::string path = platform::service_status_lock_file(service_name);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+StatusLockHolder::~StatusLockHolder() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 NotifySocket::NotifySocket(const std::string& path) : path_(path) {

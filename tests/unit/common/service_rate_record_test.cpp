@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/service_rate_record.h"
+#include "tests/support/temp_dir.h"
 
 using namespace zelto::common;
 
@@ -22,16 +23,10 @@ TEST(ServiceRateRecord, GoldenBytesBothWays) {
   EXPECT_EQ(decode_service_rate_record(odd.data()), (ServiceRateRecord{0x1234, 2, 16000, 0, 0xABCD}));
 }
 
-TEST(ServiceRateRecord, TagsSitAfterTheRecordInsideTheRegion) {
-  std::array<uint8_t, kServiceSharedMemoryBytes> region{};
-  write_service_tag(region.data(), kServiceRequestTagOffset, 0x01020304);
-  write_service_tag(region.data(), kServiceReplyTagOffset, 7);
-  EXPECT_EQ(region[12], 0x04);
-  EXPECT_EQ(region[15], 0x01);
-  EXPECT_EQ(read_service_tag(region.data(), kServiceRequestTagOffset), 0x01020304u);
-  EXPECT_EQ(read_service_tag(region.data(), kServiceReplyTagOffset), 7u);
-  // The record itself is untouched.
-  EXPECT_EQ(decode_service_rate_record(region.data()), ServiceRateRecord{});
+TEST(ServiceRateRecord, TheSocketAndItsLockLieInTheMachineRuntimeFolder) {
+  testing_support::ScopedMachine machine;
+  EXPECT_EQ(service_socket_path(), machine.root() + "/run/corvala/zelto-service.sock");
+  EXPECT_EQ(service_socket_lock_path(), machine.root() + "/run/corvala/zelto-service.lock");
 }
 
 }  // namespace

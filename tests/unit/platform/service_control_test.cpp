@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "platform/os/fault.h"
 #include "platform/os/paths.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zelto_service_run.h"
 #include "tests/unit/platform/notify_listener.h"
 
 namespace platform {
@@ -52,6 +55,7 @@ std::vector<std::string> names_in(const std::string& dir) {
     }
     ::closedir(d);
   }
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -109,10 +113,12 @@ TEST(ServiceControl, EachReportReplacesTheStatusFileAndTellsSystemd) {
               expected_file(r.status.current_state, r.status.controls_accepted, r.status.win32_exit_code,
                             r.status.check_point));
     EXPECT_EQ(systemd.take(), std::vector<std::string>{r.notify_head + mainpid_line()});
-    // Readable by the program that asks; written whole (no temporary file stays behind).
+    // Readable by the program that asks, the reporter's lock too; written whole (no temporary file
+    // stays behind).
     EXPECT_EQ(mode_of(file), 0644u);
+    EXPECT_EQ(mode_of(service_status_lock_file(kService)), 0644u);
     EXPECT_EQ(names_in(machine.root() + "/run/corvala/services"),
-              std::vector<std::string>{"CorvalaZeltoService.status"});
+              (std::vector<std::string>{"CorvalaZeltoService.lock", "CorvalaZeltoService.status"}));
   }
   ::umask(saved_mask);
   EXPECT_EQ(mode_of(machine.root() + "/run/corvala/services"), 0755u);
@@ -184,36 +190,41 @@ TEST(ServiceControl, QueryReadsWhatTheServiceReported) {
   EXPECT_EQ(got.service_type, kServiceWin32OwnProcess);
 }
 
-// What the status query makes of the machine: the unit file that installs the service and the
-// status file it left.
+// What the status query makes of the machine: the unit file that installs the service, the
+// status file it left and whether the process that reported it still lives (holds its lock).
 struct QueryCase {
   const char* label;
   const char* unit_folder;  // below the root, nullptr: not installed
   const char* status_file;  // nullptr: the service never ran
+  bool reporter_alive;
   Dword result;
   Dword state;
   Dword controls;
 };
 
 const QueryCase kQueryCases[] = {
-    {"never ran, not installed", nullptr, nullptr, kErrorServiceDoesNotExist, 0, 0},
-    {"installed by the administrator, never ran", "/etc/systemd/system", nullptr, kErrorSuccess,
+    {"never ran, not installed", nullptr, nullptr, false, kErrorServiceDoesNotExist, 0, 0},
+    {"installed by the administrator, never ran", "/etc/systemd/system", nullptr, false, kErrorSuccess,
      kServiceStopped, 0},
-    {"installed by a package, never ran", "/lib/systemd/system", nullptr, kErrorSuccess, kServiceStopped,
+    {"installed by a package, never ran", "/lib/systemd/system", nullptr, false, kErrorSuccess, kServiceStopped,
      0},
-    {"running", "/etc/systemd/system", "STATE=4\nCONTROLS=1\nCHECKPOINT=0\nPID=7\n", kErrorSuccess,
+    {"running", "/etc/systemd/system", "STATE=4\nCONTROLS=1\nCHECKPOINT=0\nPID=7\n", true, kErrorSuccess,
      kServiceRunning, kServiceAcceptStop},
-    {"reported though not installed", nullptr, "STATE=1\n", kErrorSuccess, kServiceStopped, 0},
-    {"paused", nullptr, "STATE=7\n", kErrorSuccess, kServicePaused, 0},
+    // Killed, or crashed, without its last report.
+    {"running, its process gone", "/etc/systemd/system", "STATE=4\nCONTROLS=1\nCHECKPOINT=0\nPID=7\n", false,
+     kErrorSuccess, kServiceStopped, 0},
+    {"stop pending, its process gone", nullptr, "STATE=3\n", false, kErrorSuccess, kServiceStopped, 0},
+    {"reported though not installed", nullptr, "STATE=1\n", false, kErrorSuccess, kServiceStopped, 0},
+    {"paused", nullptr, "STATE=7\n", true, kErrorSuccess, kServicePaused, 0},
     {"lenient: CR LF, spaces, blank lines, unknown keys",
-     nullptr, "\r\n  STATE = 4 \r\nNEW_KEY=whatever\r\n\r\nCONTROLS=1\r\n", kErrorSuccess, kServiceRunning,
+     nullptr, "\r\n  STATE = 4 \r\nNEW_KEY=whatever\r\n\r\nCONTROLS=1\r\n", true, kErrorSuccess, kServiceRunning,
      kServiceAcceptStop},
-    {"empty", "/etc/systemd/system", "", kErrorInvalidData, 0, 0},
-    {"no state", nullptr, "CONTROLS=1\n", kErrorInvalidData, 0, 0},
-    {"state not a number", nullptr, "STATE=RUNNING\n", kErrorInvalidData, 0, 0},
-    {"state out of range", nullptr, "STATE=9\n", kErrorInvalidData, 0, 0},
-    {"field not a number", nullptr, "STATE=4\nCHECKPOINT=-1\n", kErrorInvalidData, 0, 0},
-    {"line without a value", nullptr, "STATE=4\ngarbage\n", kErrorInvalidData, 0, 0},
+    {"empty", "/etc/systemd/system", "", true, kErrorInvalidData, 0, 0},
+    {"no state", nullptr, "CONTROLS=1\n", true, kErrorInvalidData, 0, 0},
+    {"state not a number", nullptr, "STATE=RUNNING\n", true, kErrorInvalidData, 0, 0},
+    {"state out of range", nullptr, "STATE=9\n", true, kErrorInvalidData, 0, 0},
+    {"field not a number", nullptr, "STATE=4\nCHECKPOINT=-1\n", true, kErrorInvalidData, 0, 0},
+    {"line without a value", nullptr, "STATE=4\ngarbage\n", true, kErrorInvalidData, 0, 0},
 };
 
 TEST(ServiceControl, QueryCases) {
@@ -224,6 +235,11 @@ TEST(ServiceControl, QueryCases) {
       testing_support::write_file(machine.root() + c.unit_folder + "/" + kUnit, "[Service]\n");
     }
     if (c.status_file != nullptr) testing_support::write_file(service_status_file(kService), c.status_file);
+    std::optional<testing_support::StatusLockHolder> reporter;
+    if (c.reporter_alive) {
+      reporter.emplace(kService);
+      ASSERT_TRUE(reporter->held());
+    }
     EXPECT_EQ(service_installed(kService, kUnit), c.unit_folder != nullptr);
     ServiceStatus got;
     got.current_state = 99;
@@ -236,6 +252,19 @@ TEST(ServiceControl, QueryCases) {
       EXPECT_EQ(got.current_state, 99u);
     }
   }
+}
+
+// Only the process that holds a service's status lock reports its status: another process's
+// report fails and leaves the file as it was.
+TEST(ServiceControl, ReportOfASecondProcessLeavesTheFirstOnesStatusAlone) {
+  testing_support::ScopedMachine machine;
+  ASSERT_TRUE(register_service_ctrl_handler(kService, [](Dword) {}));
+  testing_support::write_file(service_status_file(kService), "STATE=4\nPID=7\n");
+  testing_support::StatusLockHolder first(kService);
+  ASSERT_TRUE(first.held());
+  EXPECT_FALSE(set_service_status(status_of(kServiceStartPending, 0, 0, 0)));
+  EXPECT_EQ(get_last_error(), kErrorServiceAlreadyRunning);
+  EXPECT_EQ(testing_support::read_file(service_status_file(kService)), "STATE=4\nPID=7\n");
 }
 
 TEST(ServiceControl, QueryRefusesWhatIsNoStatusFile) {

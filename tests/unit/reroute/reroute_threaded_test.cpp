@@ -1,7 +1,8 @@
 // The parts of re-route mode that meet other threads: the endpoint watchers fed by the real sound
-// server's notifications, and the service client against a service stand-in made here from the
-// same shared objects (late replies, other replies, two requesting threads).
+// server's notifications, and the service client against a service stand-in listening on the
+// service's socket (late replies, other replies, two requesting threads).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,11 +18,14 @@
 #include "media/media_streams.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/service_client.h"
+#include "platform/net/local_socket.h"
 #include "platform/os/clock.h"
+#include "platform/os/event.h"
+#include "platform/os/readable_fd.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
-#include "tests/unit/reroute/service_objects.h"
+#include "tests/support/zelto_service_run.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -147,144 +151,122 @@ TEST(WatchersOnTheServer, PresenceFollowsTheDevicesEndpointsAsTheyComeAndGo) {
 
 // ---- the service client against a stand-in ---------------------------------------------------
 
-// How the stand-in answers one request: it gets the request, its tag and the region, and sets
-// the reply event itself.
-using Answer = std::function<void(const ServiceRateRecord& request, uint32_t tag, uint8_t* region,
-                                  platform::GlobalEvent& reply_event)>;
-
-void reply(uint8_t* region, platform::GlobalEvent& reply_event, const ServiceRateRecord& r, uint32_t tag) {
-  encode_service_rate_record(r, region);
-  write_service_tag(region, kServiceReplyTagOffset, tag);
-  reply_event.set();
+// Sends a reply record on a caller's connection; a caller that has gone makes it fail quietly.
+void reply(int connection, const ServiceRateRecord& r) {
+  uint8_t bytes[kServiceRateRecordBytes];
+  encode_service_rate_record(r, bytes);
+  ::send(connection, bytes, sizeof bytes, MSG_NOSIGNAL);
 }
+
+// How the stand-in answers one request: it gets the request and the caller's connection, and
+// replies on it (or not).
+using Answer = std::function<void(const ServiceRateRecord& request, int connection)>;
 
 // How long a test waits for something another thread does: far beyond what a loaded machine needs.
 constexpr auto kEventBound = 10s;
 
-// Makes the service's objects as the service does and answers each request on a thread. It
-// waits for requests without a time-out, so that it never asks the program's clock (the
-// client's alone), and is woken for its stop as the service is.
+// Listens on the service's socket as the service does and answers each request on a thread. It
+// waits without a time-out, so that it never asks the program's clock (the client's alone), and
+// keeps every connection open until it ends, so that a reply it sends late still finds one.
 class ServiceStandIn {
  public:
   explicit ServiceStandIn(Answer answer) : answer_(std::move(answer)) {
-    if (objects_.ok()) thread_ = std::thread([this] { serve(); });
+    listener_ = listen_as_service();
+    if (listener_) thread_ = std::thread([this] { serve(); });
   }
   ~ServiceStandIn() {
-    stop_.store(true);
-    if (objects_.ok()) objects_.write->set();
+    stop_->set();
     if (thread_.joinable()) thread_.join();
+    for (int fd : connections_) platform::close_local(fd);
   }
   bool ok() const { return thread_.joinable(); }
   int requests() {
     std::lock_guard<std::mutex> guard(requests_lock_);
     return requests_;
   }
-  // Whether `n` requests have been taken (read from the region) within kEventBound.
+  // Whether `n` requests have been taken within kEventBound.
   bool took(int n) {
     std::unique_lock<std::mutex> guard(requests_lock_);
     return request_taken_.wait_for(guard, kEventBound, [&] { return requests_ >= n; });
   }
 
  private:
+  // Waits without a time-out for `fd` to be readable or the stand-in to stop; false on the stop.
+  bool readable(int fd) {
+    platform::ReadableFd ready(fd);
+    platform::Waitable* objects[] = {&ready, stop_.get()};
+    return platform::wait_any(objects, platform::kInfinite) == platform::kWaitObject0;
+  }
   void serve() {
     for (;;) {
-      if (objects_.write->wait(platform::kInfinite) != platform::kWaitObject0 || stop_.load()) return;
-      uint8_t* region = objects_.mapping->data();
-      const ServiceRateRecord request = decode_service_rate_record(region);
-      const uint32_t tag = read_service_tag(region, kServiceRequestTagOffset);
+      if (!readable(listener_->fd())) return;
+      int err = 0;
+      const int fd = listener_->accept_now(&err);
+      if (fd < 0) continue;
+      connections_.push_back(fd);
+      uint8_t bytes[kServiceRateRecordBytes];
+      std::size_t got = 0;
+      while (got < sizeof bytes) {
+        if (!readable(fd)) return;
+        const long n = platform::recv_available(fd, bytes + got, sizeof bytes - got, &err);
+        if (n <= 0 && !(n < 0 && err == EAGAIN)) break;
+        if (n > 0) got += static_cast<std::size_t>(n);
+      }
+      if (got < sizeof bytes) continue;
       {
         std::lock_guard<std::mutex> guard(requests_lock_);
         ++requests_;
       }
       request_taken_.notify_all();
-      answer_(request, tag, region, *objects_.read);
+      answer_(decode_service_rate_record(bytes), fd);
     }
   }
 
   Answer answer_;
-  reroute_test::ServiceObjects objects_;
-  std::atomic<bool> stop_{false};
-  std::mutex requests_lock_;  // requests_
+  std::unique_ptr<platform::LocalListener> listener_;
+  platform::Event stop_ = platform::create_event(platform::ResetMode::Manual, false);
+  std::vector<int> connections_;  // the stand-in's thread's, until it has ended
+  std::mutex requests_lock_;      // requests_
   std::condition_variable request_taken_;
   int requests_ = 0;
   std::thread thread_;
 };
 
-// The client's clock for a request the service answers too late. Program time stands still but
-// for a wait that runs out, which takes its whole time-out. Until wait_in_real_time(), a wait
-// runs out at once when nothing is signalled, so a request left unanswered fails without any real
-// waiting; then each wait may last its time-out in real time. The waits the client begins are
-// counted, so the stand-in can tell when the client has taken a reply, looked at it and gone
-// back to waiting.
-class RequestClock final : public platform::Clock {
- public:
-  uint64_t now_ms() override { return now_.load(); }
-  void sleep_ms(uint32_t ms) override { now_.fetch_add(ms); }
-  int64_t real_wait_ns(uint32_t ms) override {
-    {
-      std::lock_guard<std::mutex> guard(waits_lock_);
-      ++waits_;
-    }
-    wait_begun_.notify_all();
-    return real_time_.load() ? std::chrono::nanoseconds(std::chrono::milliseconds(ms)).count() : 0;
-  }
-  void expire_wait(uint32_t ms) override { now_.fetch_add(ms); }
-
-  // Only while no wait runs; the count starts again.
-  void wait_in_real_time() {
-    real_time_.store(true);
-    std::lock_guard<std::mutex> guard(waits_lock_);
-    waits_ = 0;
-  }
-  // Whether the client has begun `n` waits since, within kEventBound.
-  bool client_began(int n) {
-    std::unique_lock<std::mutex> guard(waits_lock_);
-    return wait_begun_.wait_for(guard, kEventBound, [&] { return waits_ >= n; });
-  }
-
- private:
-  std::atomic<uint64_t> now_{0};
-  std::atomic<bool> real_time_{false};
-  std::mutex waits_lock_;  // waits_
-  std::condition_variable wait_begun_;
-  int waits_ = 0;
-};
-
 // Every reply here comes at once: the client's own 10 s bound, in real time, only catches a
-// client that never takes it. A test that needs the request clock installs it.
+// client that never takes it. A test that needs program time to stand still installs a clock.
 class ServiceStandInTest : public ::testing::Test {
  protected:
   void TearDown() override { platform::set_clock(nullptr); }
   ScopedMachine machine_;
   LogCapture log_{ZELTO_DBG_DBG};
-  RequestClock clock_;
 };
 
 TEST_F(ServiceStandInTest, AReplyThatCameTooLateIsNotTakenForTheNextRequest) {
-  platform::set_clock(&clock_);
-  std::atomic<uint32_t> first_tag{0};
-  std::atomic<bool> looked_at_late_reply{false};
-  ServiceStandIn service([&](const ServiceRateRecord&, uint32_t tag, uint8_t* region, platform::GlobalEvent& ev) {
-    if (first_tag.load() == 0) {
-      first_tag.store(tag);  // too busy to answer in time
+  // Program time stands still but for the wait that runs out: the first request fails at once.
+  platform::ManualClock clock(0);
+  std::atomic<int> first_connection{-1};
+  ServiceStandIn service([&](const ServiceRateRecord&, int connection) {
+    if (first_connection.load() < 0) {
+      first_connection.store(connection);  // too busy to answer in time
       return;
     }
-    // The first request's answer comes only now, while the client waits for this one's; this
-    // one's comes once the client has woken for the late one and waits again.
-    reply(region, ev, {0, kServiceDeviceRender, 16000, kServiceAckDone, 0}, first_tag.load());
-    looked_at_late_reply.store(clock_.client_began(2));
-    reply(region, ev, {0, kServiceDeviceRender, 48000, kServiceAckDone, 0}, tag);
+    // The first request's answer comes only now, while the client waits for this one's.
+    reply(first_connection.load(), {0, kServiceDeviceRender, 16000, kServiceAckDone, 0});
+    reply(connection, {0, kServiceDeviceRender, 48000, kServiceAckDone, 0});
   });
   ASSERT_TRUE(service.ok());
-  int32_t rate = 0;
-  EXPECT_EQ(postRequestToService(kServiceDeviceRender, &rate), kServiceRequestFailed);
-  EXPECT_EQ(rate, 0);
-  // The service has the first request before the next one takes its place in the region.
+  {
+    platform::set_clock(&clock);
+    int32_t rate = 0;
+    EXPECT_EQ(postRequestToService(kServiceDeviceRender, &rate), kServiceRequestFailed);
+    platform::set_clock(nullptr);
+    EXPECT_EQ(rate, 0);
+    EXPECT_EQ(clock.now_ms(), kServiceReplyTimeoutMs);
+  }
   ASSERT_TRUE(service.took(1));
-  clock_.wait_in_real_time();
+  int32_t rate = 0;
   EXPECT_EQ(postRequestToService(kServiceDeviceRender, &rate), kServiceRequestSwitched) << log_.text();
   EXPECT_EQ(rate, 48000);
-  EXPECT_TRUE(looked_at_late_reply.load());
   EXPECT_EQ(log_.count("Recv: ACK= 1  Device= 0  Freq= 16000"), 0) << log_.text();
   EXPECT_EQ(service.requests(), 2);
 }
@@ -307,9 +289,7 @@ TEST_F(ServiceStandInTest, RepliesOtherThanDoneOrUnsupportedFailTheRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "ack " << c.answer.ack << " freq " << c.answer.freq);
     LogCapture log(ZELTO_DBG_DBG);
-    ServiceStandIn service([&](const ServiceRateRecord&, uint32_t tag, uint8_t* region, platform::GlobalEvent& ev) {
-      reply(region, ev, c.answer, tag);
-    });
+    ServiceStandIn service([&](const ServiceRateRecord&, int connection) { reply(connection, c.answer); });
     ASSERT_TRUE(service.ok());
     int32_t rate = -1;
     EXPECT_EQ(postRequestToService(kServiceDeviceCapture, &rate), c.result);
@@ -322,13 +302,12 @@ TEST_F(ServiceStandInTest, RepliesOtherThanDoneOrUnsupportedFailTheRequest) {
 }
 
 TEST_F(ServiceStandInTest, RequestsOfTwoThreadsAreMadeOneAtATime) {
-  // A request that another overwrote in the region would get no reply with its tag.
-  ServiceStandIn service([&](const ServiceRateRecord& request, uint32_t tag, uint8_t* region,
-                             platform::GlobalEvent& ev) {
+  // The stand-in answers each request by its own device, a little late.
+  ServiceStandIn service([&](const ServiceRateRecord& request, int connection) {
     // Long enough for the other thread to barge in if it could.
     std::this_thread::sleep_for(5ms);
     const uint32_t rate = request.device == kServiceDeviceCapture ? 16000 : 48000;
-    reply(region, ev, {0, request.device, rate, kServiceAckDone, 0}, tag);
+    reply(connection, {0, request.device, rate, kServiceAckDone, 0});
   });
   ASSERT_TRUE(service.ok());
   constexpr int kRequestsEach = 5;

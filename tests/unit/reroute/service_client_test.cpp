@@ -1,5 +1,6 @@
 // Norvex's client of the sampling-rate service: against the real corvzeltosrv on a private sound
-// server, without any service, with a stopped one, and with objects the client must refuse.
+// server, without any service, with a stopped or killed one, and with a listener that never
+// answers.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,12 +18,10 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/zelto_service_run.h"
-#include "tests/unit/reroute/service_objects.h"
+#include "platform/net/local_socket.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-using reroute_test::ServiceObjectModes;
-using reroute_test::ServiceObjects;
 using namespace zelto::common;
 using namespace zelto::media;
 
@@ -114,12 +113,15 @@ TEST_F(ServiceClientTest, WithoutServiceOrObjectsTheServicesStateIsLogged) {
        },
        "Corvala Zelto Service is stopped."},
       {"paused", [this] { write_status("STATE=7\n"); }, "Corvala Zelto Service is paused."},
-      {"running, objects gone", [this] { write_status("STATE=4\n"); }, "Corvala Zelto Service is running."},
+      {"running, socket gone", [this] { write_status("STATE=4\n"); }, "Corvala Zelto Service is running."},
       {"unreadable status", [this] { write_status("STATE=what\n"); }, "QueryServiceStatusEx failed (13)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     c.arrange();
+    // The status files written here are a live service's.
+    StatusLockHolder reporter(kZeltoServiceName);
+    ASSERT_TRUE(reporter.held());
     LogCapture log(ZELTO_DBG_DBG);
     int32_t rate = 0;
     EXPECT_EQ(postRequestToService(kServiceDeviceCapture, &rate), kServiceRequestFailed);
@@ -141,7 +143,24 @@ TEST_F(ServiceClientTest, StoppedServiceIsSaidToBeStopped) {
   EXPECT_EQ(rate, 0);
 }
 
+// A service killed outright leaves its status saying RUNNING and its socket's name behind: the
+// request fails at the connection and the service is said to be stopped.
+TEST_F(ServiceClientTest, KilledServiceIsSaidToBeStopped) {
+  start_service();
+  service_->signal(SIGKILL);
+  EXPECT_EQ(service_->wait(), 128 + SIGKILL);
+  ASSERT_EQ(read_status_file(machine_.status_path())["STATE"], "4");
+  int32_t rate = 0;
+  EXPECT_EQ(postRequestToService(kServiceDeviceRender, &rate), kServiceRequestFailed);
+  EXPECT_EQ(log_.count("Error occured while creating file mapping object :"), 1) << log_.text();
+  EXPECT_EQ(log_.count("Corvala Zelto Service is stopped."), 1) << log_.text();
+  EXPECT_EQ(log_.count("Corvala Zelto Service is running."), 0) << log_.text();
+  EXPECT_EQ(rate, 0);
+}
+
 TEST_F(ServiceClientTest, PendingStatesSayNothing) {
+  StatusLockHolder reporter(kZeltoServiceName);
+  ASSERT_TRUE(reporter.held());
   for (const char* state : {"STATE=2\n", "STATE=3\n", "STATE=5\n", "STATE=6\n"}) {
     SCOPED_TRACE(state);
     write_status(state);
@@ -151,51 +170,11 @@ TEST_F(ServiceClientTest, PendingStatesSayNothing) {
   }
 }
 
-// Objects made by the test as the service makes them, one of them with a mode the client must
-// not trust.
-TEST_F(ServiceClientTest, ObjectsWithAnotherModeAreRefused) {
-  struct Case {
-    ServiceObjectModes modes;
-    const char* line;
-  };
-  const Case cases[] = {
-      {{0666, kServiceObjectsMode, kServiceObjectsMode}, "Unable to create write event: 5."},
-      {{kServiceObjectsMode, 0600, kServiceObjectsMode}, "Unable to create read event: 5."},
-      {{kServiceObjectsMode, kServiceObjectsMode, 0640}, "Error occured while creating file mapping object :5"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    ServiceObjects objects(c.modes);
-    ASSERT_TRUE(objects.ok());
-    LogCapture log(ZELTO_DBG_DBG);
-    int32_t rate = 0;
-    EXPECT_EQ(postRequestToService(kServiceDeviceRender, &rate), kServiceRequestFailed);
-    EXPECT_EQ(log.count(c.line), 1) << log.text();
-    EXPECT_EQ(log.count("Initialization of the process was not successful"), 1);
-    EXPECT_EQ(log.count("Send request to Service..."), 0);
-  }
-}
-
-TEST_F(ServiceClientTest, ObjectThatCannotBeMappedEndsTheRequest) {
-  ServiceObjects objects;
-  ASSERT_TRUE(objects.ok());
-  platform::inject_fault("global_mapping_map");
-  int32_t rate = 0;
-  EXPECT_EQ(postRequestToService(kServiceDeviceRender, &rate), kServiceRequestFailed);
-  // The request event is the first object mapped.
-  EXPECT_EQ(log_.count("Unable to create write event: 8."), 1) << log_.text();
-  EXPECT_EQ(log_.count(kNotExisted), 0);
-  // Nothing was asked of the service.
-  EXPECT_EQ(objects.write->wait(0), platform::kWaitTimeout);
-}
-
+// A listener that takes the request and never answers: the request fails after the client's
+// bound, in program time.
 TEST_F(ServiceClientTest, NoReplyWithinTheBoundFailsTheRequest) {
-  ServiceObjects objects;
-  ASSERT_TRUE(objects.ok());
-  // A reply tagged for no request of this client is already in the region and signalled.
-  ServiceRateRecord stale{0, 0, 48000, kServiceAckDone, 0};
-  encode_service_rate_record(stale, objects.mapping->data());
-  objects.read->set();
+  auto silent = listen_as_service();
+  ASSERT_TRUE(silent);
   platform::ManualClock clock(1000);
   platform::set_clock(&clock);
   int32_t rate = 0;
@@ -204,12 +183,16 @@ TEST_F(ServiceClientTest, NoReplyWithinTheBoundFailsTheRequest) {
   EXPECT_EQ(result, kServiceRequestFailed);
   EXPECT_EQ(rate, 0);
   EXPECT_EQ(clock.now_ms(), 1000 + kServiceReplyTimeoutMs);
+  EXPECT_EQ(log_.count("Waiting for Read Event..."), 1) << log_.text();
   EXPECT_EQ(log_.count("Recv:"), 0);
-  // The request itself is in the region.
-  const ServiceRateRecord request = decode_service_rate_record(objects.mapping->data());
-  EXPECT_EQ(request, (ServiceRateRecord{0, kServiceDeviceCapture, 0, 0, 0}));
-  EXPECT_NE(read_service_tag(objects.mapping->data(), kServiceRequestTagOffset), 0u);
-  EXPECT_EQ(objects.write->wait(0), platform::kWaitObject0);
+  // The request itself came, on its own connection.
+  int err = 0;
+  const int fd = silent->accept_now(&err);
+  ASSERT_GE(fd, 0) << err;
+  uint8_t bytes[kServiceRateRecordBytes];
+  EXPECT_EQ(platform::recv_within(fd, bytes, sizeof bytes, 5000), 0);
+  EXPECT_EQ(decode_service_rate_record(bytes), (ServiceRateRecord{0, kServiceDeviceCapture, 0, 0, 0}));
+  platform::close_local(fd);
 }
 
 }  // namespace

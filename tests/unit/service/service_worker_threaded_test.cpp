@@ -1,5 +1,4 @@
-// The service's worker on a thread of its own, against the shared objects as a client opens
-// them. Program time stands still and a wait's time-out lasts far longer than any test, so only a
+// The service's worker on a thread of its own, against its socket as a client reaches it. Program time stands still and a wait's time-out lasts far longer than any test, so only a
 // wake-up can end a wait: a worker that still needed a time-out to see its stop would fail the
 // count of expired waits (or hang).
 #include <gtest/gtest.h>
@@ -96,9 +95,7 @@ TEST_F(ServiceWorkerRun, AStopEndsTheWorkerWithoutWaitingForTheTimeOut) {
     EXPECT_EQ(clock_.expired(), 0);
     EXPECT_EQ(log_.count("Corvala Zelto Service: ServiceWorkerThread: Exit"), runs) << log_.text();
     EXPECT_EQ(log_.count("Recv: device="), 0) << "the wake-up is not taken for a request";
-    ServiceTestClient gone;
-    platform::Dword error = 0;
-    EXPECT_FALSE(gone.open(&error));
+    EXPECT_FALSE(service_reachable());
   }
 }
 
@@ -106,8 +103,6 @@ TEST_F(ServiceWorkerRun, ARequestIsAnsweredAndAStopAfterItEndsTheWorker) {
   start();
   ASSERT_TRUE(waiting()) << log_.text();
   ServiceTestClient client;
-  platform::Dword error = 0;
-  ASSERT_TRUE(client.open(&error)) << error;
   std::vector<uint8_t> raw;
   ASSERT_TRUE(client.request(2, 10s, &raw).has_value()) << log_.text();
   EXPECT_EQ(raw, std::vector<uint8_t>(12, 0));
@@ -120,6 +115,39 @@ TEST_F(ServiceWorkerRun, ARequestIsAnsweredAndAStopAfterItEndsTheWorker) {
   EXPECT_EQ(log_.count("Setting the Read Event..."), 1);
   const std::string text = log_.text();
   EXPECT_LT(text.find("Setting the Read Event..."), text.find("ServiceWorkerThread: Exit"));
+}
+
+// The idle line is written when a wait for requests begins: once at the start and once after each
+// request, however many 500 ms turns the wait takes. Program time runs only by the turns here, so
+// the count of turns is exact.
+TEST(ServiceWorkerIdleLine, IsWrittenOncePerWaitNotPerTurn) {
+  ScopedMachine machine;
+  LogCapture log{ZELTO_DBG_DBG};
+  platform::ManualClock clock(0);
+  platform::set_clock(&clock);
+  platform::Event stop = platform::create_event(platform::ResetMode::Manual, false);
+  auto worker = std::make_shared<service::ServiceWorker>(stop);
+  int result = -1;
+  std::thread thread([&] { result = worker->ServiceWorkerThread(); });
+  auto turns_pass = [&clock](uint64_t n) {
+    const uint64_t until = clock.expired_waits() + n;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (clock.expired_waits() >= until) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  constexpr uint64_t kTurns = 20;
+  ASSERT_TRUE(turns_pass(kTurns));
+  EXPECT_EQ(log.count("Waiting for Write Event ..."), 1) << log.text();
+  ServiceTestClient client;
+  ASSERT_TRUE(client.request(2, 10s).has_value()) << log.text();
+  ASSERT_TRUE(turns_pass(kTurns));
+  EXPECT_EQ(log.count("Waiting for Write Event ..."), 2) << log.text();
+  worker->wake_for_stop();
+  thread.join();
+  platform::set_clock(nullptr);
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace
