@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "busdriver/bus_control.h"
+#include "busdriver/outside_lines.h"
 #include "busdriver/wire.h"
 #include "common/audio_ring_slots.h"
 
@@ -201,6 +202,8 @@ class Exporter {
 
   ToDevice to_device_;
   Log log_;
+  // The lines an importer's input can cause, throttled.
+  OutsideLines outside_;
   Clock clock_;
 
   // Device.

@@ -152,7 +152,8 @@ bool Exporter::out_slot_answered(uint32_t device_seqnum) {
   out_at_device_.erase(out_at_device_.begin(), at + 1);
   out_answered_ms_ = clock_();
   if (!dropped.empty()) {
-    log_("the device dropped " + std::to_string(dropped.size()) + " isochronous OUT request(s) unanswered");
+    outside_.write(OutsideLine::kOutDropped,
+                   "the device dropped " + std::to_string(dropped.size()) + " isochronous OUT request(s) unanswered");
   }
   for (uint32_t seq : dropped) write_off(seq);
   return true;
@@ -305,8 +306,9 @@ bool Exporter::tick() {
     if (s.filling.packets > 0 && now - s.last_ms >= kSlotFlushMs && !close_out_slot(address)) return false;
   }
   if (out_at_device_.empty() || now - out_answered_ms_ < kOutAnswerPatienceMs) return true;
-  log_("the device answered none of its " + std::to_string(out_at_device_.size()) +
-       " isochronous OUT requests in " + std::to_string(kOutAnswerPatienceMs) + " ms; they are given up");
+  outside_.write(OutsideLine::kOutGivenUp, "the device answered none of its " + std::to_string(out_at_device_.size()) +
+                                               " isochronous OUT requests in " + std::to_string(kOutAnswerPatienceMs) +
+                                               " ms; they are given up");
   while (!out_at_device_.empty()) {
     const uint32_t seq = out_at_device_.front();
     out_at_device_.pop_front();

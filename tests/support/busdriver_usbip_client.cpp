@@ -84,6 +84,11 @@ void UsbipClient::close() {
   fd_ = -1;
 }
 
+void UsbipClient::adopt(int fd) {
+  close();
+  fd_ = fd;
+}
+
 bool UsbipClient::send_raw(const std::vector<uint8_t>& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -45,6 +45,9 @@ class UsbipClient {
   // `source`: the local address to connect from (empty: the system's choice).
   bool connect(const std::string& address = "127.0.0.1", uint16_t port = 3240, const std::string& source = "");
   void close();
+  // Takes over a connected stream socket on which the device is already imported (the end a host
+  // controller is handed), in place of a connection of its own.
+  void adopt(int fd);
 
   // OP_REQ_DEVLIST on this (fresh) connection; nullopt when the answer is malformed.
   std::optional<std::vector<UsbipDevice>> list();

@@ -20,9 +20,6 @@ using namespace testing_support;
 
 namespace {
 
-constexpr const char* kSimOptions =
-    "--transport tcp --port 24810 --announce --announce-interval 0.2 --passcode-check none "
-    "--keepalive-interval 1 --status Paired";
 constexpr const char* kBusId = "1-1";
 constexpr uint16_t kVendor = 0x1209;
 constexpr uint16_t kPlaybackProduct = 0x4055;
@@ -35,21 +32,12 @@ constexpr uint32_t kDirOut = 0, kDirIn = 1;
 constexpr uint32_t kPacket16k = 32;  // 1 ms of 16 kHz mono 16-bit audio
 constexpr int32_t kConnReset = -104;
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
 class NorvexExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_.machine_settings("\"LOG_LEVEL\"=dword:00000004\n\"PLAYBACK_MODE_EN\"=dword:00000001\n");
-    run_ = start_busdriver_run(m_, kSimOptions);
+    m_.machine_settings(std::string("\"LOG_LEVEL\"=dword:00000004\n\"PLAYBACK_MODE_EN\"=dword:00000001\n") +
+                        kUsbipExportSetting);
+    run_ = start_busdriver_run(m_, kPairedSimOptions);
     ASSERT_TRUE(wait_for_text(m_.path(kBusDriverOutput), "ready for export", std::chrono::seconds(40)))
         << read_file(m_.path(kBusDriverOutput)) << read_file(m_.output_path()) << read_file(m_.log_path());
   }
@@ -96,7 +84,7 @@ TEST_F(NorvexExport, TheDeviceIsListedByTheTestsImporterAndByDebiansUsbipTool) {
     EXPECT_EQ(d.interfaces[i].subclass, classes[i][1]) << i;
   }
 
-  const std::string usbip = run_command("usbip list -r 127.0.0.1 2>&1");
+  const std::string usbip = command_output("usbip list -r 127.0.0.1 2>&1");
   EXPECT_NE(usbip.find("1-1:"), std::string::npos) << usbip;
   EXPECT_NE(usbip.find("(1209:4055)"), std::string::npos) << usbip;
   EXPECT_NE(driver_output().find("device list asked by 127.0.0.1"), std::string::npos);
