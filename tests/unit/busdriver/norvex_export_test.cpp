@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 
+#include "tests/support/busdriver_paced_unlink.h"
 #include "tests/support/busdriver_run.h"
 #include "tests/support/busdriver_usbip_client.h"
 #include "tests/support/norvex_machine.h"
@@ -342,6 +343,41 @@ TEST_F(NorvexExport, ASpeakerStreamRunningAheadOfThePlaybackRingLosesNothing) {
   EXPECT_EQ(read_file(m_.log_path()).find("PB RB FULL"), std::string::npos) << read_file(m_.log_path());
   EXPECT_EQ(driver_output().find("given up"), std::string::npos) << driver_output();
   EXPECT_EQ(driver_output().find("dropped"), std::string::npos) << driver_output();
+}
+
+}  // namespace
+
+namespace {
+
+// A paced importer sending 100-packet speaker URBs and unlinking each at once, against Norvex's
+// own playback ring for a few seconds: the connection stays up, Norvex's ring never overflows,
+// neither log grows with the run, and the next importer is served as before.
+TEST_F(NorvexExport, APacedImporterUnlinkingEveryUrbAtOnceLeavesNothingBehind) {
+  constexpr auto kRun = std::chrono::seconds(5);
+  constexpr std::size_t kMostLogGrowth = 16 * 1024;
+  UsbipClient c;
+  import(c);
+  ASSERT_TRUE(start_speaker_stream(c)) << driver_output();
+  const std::size_t driver_log = driver_output().size();
+  const std::size_t norvex_log = read_file(m_.log_path()).size();
+  PacedUnlinkRun plan;
+  plan.duration = kRun;
+  const PacedUnlinkResult result = run_paced_unlink(c, plan);
+  EXPECT_FALSE(result.connection_lost) << result.failure << driver_output();
+  EXPECT_GE(result.submitted, 10u);
+  // Every URB's unlink is answered (some URBs may be answered before their unlink arrives).
+  EXPECT_GE(result.replies + 2, result.submitted);
+  const std::string left = "importer 127.0.0.1:" + std::to_string(c.local_port()) + " left";
+  c.close();
+  ASSERT_TRUE(wait_for_text(m_.path(kBusDriverOutput), left)) << driver_output();
+  EXPECT_LT(driver_output().size() - driver_log, kMostLogGrowth) << driver_output();
+  EXPECT_LT(read_file(m_.log_path()).size() - norvex_log, kMostLogGrowth);
+  EXPECT_EQ(read_file(m_.log_path()).find("PB RB FULL"), std::string::npos);
+  UsbipClient next;
+  import(next);
+  const auto dev = next.control(kDeviceIn, kGetDescriptor, 0x0100, 0, 18);
+  ASSERT_TRUE(dev.has_value()) << driver_output();
+  EXPECT_EQ(dev->actual_length, 18u);
 }
 
 }  // namespace
