@@ -3,7 +3,7 @@
 // an importer must be named twice: its address must be among the allowed peers, and when it runs
 // on this machine its user must be one the bus node itself admits (root or a member of the app's
 // users' group); an address of this machine alone never lets every local user in. A loopback
-// peer whose socket cannot be found here (an IPv6 socket, or one already gone) is refused.
+// peer whose socket cannot be found here (one already gone) is refused.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -15,7 +15,8 @@ struct TcpPeerOwner {
   std::optional<uint32_t> uid;
 };
 
-// For a connected IPv4 TCP socket `fd`. An error of the lookup itself gives on_this_machine false
+// For a connected IPv4 TCP socket `fd`; the peer's socket may be an IPv4 one or an IPv6 one connected
+// through a v4-mapped address. An error of the lookup itself gives on_this_machine false
 // and `*err` its errno value (0 when the peer simply is not here).
 TcpPeerOwner tcp_peer_owner(int fd, int* err);
 

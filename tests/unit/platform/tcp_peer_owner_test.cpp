@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/net/socket_server.h"
 #include "platform/net/tcp_connect.h"
 
@@ -57,6 +60,28 @@ class TcpPeerOwner : public ::testing::Test {
 TEST_F(TcpPeerOwner, AConnectionOfThisProcessIsOwnedByItsUser) {
   const int client = connect_loopback(port_);
   ASSERT_GE(client, 0);
+  const int served = accept_blocking(listener_);
+  ASSERT_GE(served, 0);
+  int err = -1;
+  const platform::TcpPeerOwner owner = platform::tcp_peer_owner(served, &err);
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(owner.on_this_machine);
+  ASSERT_TRUE(owner.uid.has_value());
+  EXPECT_EQ(*owner.uid, geteuid());
+  close(client);
+  platform::close_socket(served);
+}
+
+// An IPv6 socket reaches an IPv4 listener through the v4-mapped address ::ffff:127.0.0.1; its
+// owner is found all the same.
+TEST_F(TcpPeerOwner, AnIpv6SocketConnectedThroughAV4MappedAddressIsFoundToo) {
+  const int client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port_);
+  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
   const int served = accept_blocking(listener_);
   ASSERT_GE(served, 0);
   int err = -1;
