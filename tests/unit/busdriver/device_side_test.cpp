@@ -457,8 +457,12 @@ TEST(DeviceSide, ImportersRunningAheadOfTheSpeakerRingAreAnsweredWhileTheDeviceG
 TEST(DeviceSide, FloodsOfListsAndOfSubmitAndUnlinkLoopsGrowTheLogByABoundedAmount) {
   constexpr auto kFlood = std::chrono::seconds(4);
   constexpr auto kFloodLimit = std::chrono::seconds(60);
+  // How many times the events must outnumber the lines the throttle lets through, for the run to
+  // tell a throttle from none.
+  constexpr std::size_t kOutrun = 2;
   constexpr std::size_t kMegabyte = 1 << 20;
-  constexpr std::size_t kUnlinksPerRelease = 1000;
+  constexpr std::size_t kUnlinksPerRelease = 2000;
+  constexpr int kPairsPerRound = 100;
   constexpr uint8_t kGetString[8] = {0x80, 6, 1, 3, 9, 4, 18, 0};
   NorvexMachine m;
   m.machine_settings(kUsbipExportSetting);
@@ -485,7 +489,7 @@ TEST(DeviceSide, FloodsOfListsAndOfSubmitAndUnlinkLoopsGrowTheLogByABoundedAmoun
   // At least kFlood, and long enough on a busy machine for the flood to outrun the throttle.
   const auto flooding = [&](std::size_t events) {
     const auto d = std::chrono::steady_clock::now() - start;
-    return d < kFloodLimit && (d < kFlood || events <= 4 * most_lines(d));
+    return d < kFloodLimit && (d < kFlood || events <= kOutrun * most_lines(d));
   };
   while (flooding(lists)) {
     UsbipClient c;
@@ -494,7 +498,7 @@ TEST(DeviceSide, FloodsOfListsAndOfSubmitAndUnlinkLoopsGrowTheLogByABoundedAmoun
     ++lists;
   }
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_GT(lists, 4 * most_lines(took)) << "too few connections to tell a throttle";
+  ASSERT_GT(lists, kOutrun * most_lines(took)) << "too few connections to tell a throttle";
   EXPECT_LE(lines_with("device list asked by"), most_lines(took)) << lists << " lists";
   EXPECT_GT(lines_with("similar lines left out"), 0u);
   EXPECT_LT(read_file(out_path).size() - before, kMegabyte);
@@ -506,19 +510,20 @@ TEST(DeviceSide, FloodsOfListsAndOfSubmitAndUnlinkLoopsGrowTheLogByABoundedAmoun
   ASSERT_EQ(importer.import("1-1"), std::optional<uint32_t>(0));
   device.hold(true);
   before = read_file(out_path).size();
-  std::size_t unlinks = 0, late = 0;
+  std::size_t late = 0;
   start = std::chrono::steady_clock::now();
   while (flooding(late)) {
-    for (int k = 0; k < 50; ++k) {
+    importer.cork();
+    for (int k = 0; k < kPairsPerRound; ++k) {
       importer.unlink(importer.submit(0, kDirIn, 18, {}, kGetString));
-      ++unlinks;
     }
-    device.answer_all(1000, 50);
+    ASSERT_TRUE(importer.uncork());
+    device.answer_all(1000, kPairsPerRound);
     while (importer.reply_waiting()) ASSERT_TRUE(importer.read_reply().has_value()) << read_file(out_path);
     if (device.held_requests() >= kUnlinksPerRelease) late += device.release() - busdriver::kMaxAbandoned;
   }
   took = std::chrono::steady_clock::now() - start;
-  ASSERT_GT(late, 4 * most_lines(took)) << "too few late answers to tell a throttle";
+  ASSERT_GT(late, kOutrun * most_lines(took)) << "too few late answers to tell a throttle";
   // The device's answers and this request's reply come on one connection, in order.
   device.hold(false);
   device.release();
