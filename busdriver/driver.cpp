@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "busdriver/importer_admission.h"
 #include "busdriver/vhci_attach.h"
 #include "platform/os/clock.h"
 #include "platform/bus/device_nodes.h"
 #include "platform/os/paths.h"
 #include "platform/net/socket_server.h"
+#include "platform/net/tcp_peer_owner.h"
+#include "platform/os/user_groups.h"
 
 namespace busdriver {
 
@@ -40,6 +43,7 @@ Driver::Driver(const Settings& settings, const DriverOptions& options)
       control_([this](const std::string& line) { log(line); }),
       exporter_([this](std::vector<uint8_t>&& r) { return to_device(std::move(r)); },
                 [this](const std::string& line) { log(line); }, [] { return platform::tick_ms(); }),
+      outside_([this](const std::string& line) { log(line); }),
       buffer_(kBufferSize) {
   control_.on_plugged = [this](const PlugInRecord& r) {
     vhci_tried_ = false;
@@ -81,11 +85,14 @@ bool Driver::start(std::string& error) {
     error = "cannot listen in " + node_dir_ + ": " + std::strerror(err);
     return false;
   }
-  tcp_listener_ = platform::tcp_listen(settings_.listen_addr_be, settings_.port, kTcpBacklog, &err);
-  if (tcp_listener_ < 0) {
-    error = "cannot listen on " + settings_.listen_address + ":" + std::to_string(settings_.port) + ": " +
-            std::strerror(err);
-    return false;
+  // Without a TCP export nothing listens: the local vhci-hcd is handed a socket pair.
+  if (settings_.export_tcp) {
+    tcp_listener_ = platform::tcp_listen(settings_.listen_addr_be, settings_.port, kTcpBacklog, &err);
+    if (tcp_listener_ < 0) {
+      error = "cannot listen on " + settings_.listen_address + ":" + std::to_string(settings_.port) + ": " +
+              std::strerror(err);
+      return false;
+    }
   }
   // The node is present only once it can be opened.
   platform::DeviceNode node{options_.instance, kInterfaceClass, {kHardwareId}, node_dir_};
@@ -94,9 +101,14 @@ bool Driver::start(std::string& error) {
     return false;
   }
   node_created_ = true;
+  if (tcp_listener_ >= 0) {
+    log("USB/IP server listening on " + settings_.listen_address + ":" +
+        std::to_string(platform::listening_port(tcp_listener_)));
+  } else {
+    log(std::string("no USB/IP server (USBIP_EXPORT is off)") +
+        (options_.attach_vhci ? "; plugged devices go to the local vhci-hcd" : "; nothing imports the device"));
+  }
   log("bus node " + node_dir_ + " created");
-  log("USB/IP server listening on " + settings_.listen_address + ":" +
-      std::to_string(platform::listening_port(tcp_listener_)));
   return true;
 }
 
@@ -225,13 +237,12 @@ void Driver::accept_importer() {
   const int fd = platform::accept_peer(tcp_listener_, &addr, &port, &err);
   if (fd < 0) return;
   const std::string peer = platform::ipv4_text(addr) + ":" + std::to_string(port);
-  if (!peer_allowed(settings_.allowed, addr)) {
-    log("connection from " + peer + " refused: the address is not allowed");
+  if (!importer_admitted(fd, addr, peer)) {
     platform::close_socket(fd);
     return;
   }
   if (importer_fd_ >= 0) {
-    log("connection from " + peer + " refused: another importer is being served");
+    outside_.write(OutsideLine::kRefused, "connection from " + peer + " refused: another importer is being served");
     platform::close_socket(fd);
     return;
   }
@@ -240,11 +251,35 @@ void Driver::accept_importer() {
   exporter_.importer_opened(peer, false);
 }
 
+bool Driver::importer_admitted(int fd, uint32_t addr, const std::string& peer) {
+  PeerOwner owner;
+  // The owner is looked up only for an address allowed at all, so that a stranger's flood costs
+  // no more than an accept.
+  if (peer_allowed(settings_.allowed, addr)) {
+    int err = 0;
+    const platform::TcpPeerOwner found = platform::tcp_peer_owner(fd, &err);
+    owner.on_this_machine = found.on_this_machine;
+    owner.uid = found.uid;
+    if (err != 0) {
+      outside_.write(OutsideLine::kRefused, "connection from " + peer + ": its socket's user cannot be looked up: " +
+                                                std::strerror(err));
+    }
+  }
+  const Admission a = admit_importer(settings_.allowed, addr, owner, [this](uint32_t uid) {
+    const auto gid = platform::group_id_by_name(settings_.users_group);
+    return gid.has_value() && platform::user_in_group(uid, *gid);
+  });
+  if (a == Admission::kAllowed) return true;
+  outside_.write(OutsideLine::kRefused,
+                 "connection from " + peer + " refused: " + refusal_text(a, owner, settings_.users_group));
+  return false;
+}
+
 void Driver::close_importer(const std::string& why) {
   if (importer_fd_ < 0) return;
   platform::close_socket(importer_fd_);
   importer_fd_ = -1;
-  if (!why.empty()) log("importer connection closed: " + why);
+  if (!why.empty()) outside_.write(OutsideLine::kConnectionClosed, "importer connection closed: " + why);
   exporter_.importer_closed();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The bus driver's loop: one thread polling the bus node's two endpoints towards Norvex, the
-// USB/IP listener and the one importer's connection. Norvex's side is never made to wait for an
+// USB/IP listener (only when the settings ask for a TCP export) and the one importer's connection
+// (the local vhci-hcd's socket pair, or a TCP importer's). Norvex's side is never made to wait for an
 // importer: records for the device go out as soon as the device's socket takes them (the
 // importer is not read while any wait), and what the importer does not read piles up only to a
 // bound, past which the importer is dropped.
@@ -11,6 +12,7 @@
 
 #include "busdriver/bus_control.h"
 #include "busdriver/exporter.h"
+#include "busdriver/outside_lines.h"
 #include "busdriver/settings.h"
 #include "platform/os/event.h"
 
@@ -46,12 +48,14 @@ class Driver {
   void close_data();
   void close_control();
   void try_vhci_attach();
+  bool importer_admitted(int fd, uint32_t addr, const std::string& peer);
   void log(const std::string& line);
 
   Settings settings_;
   DriverOptions options_;
   BusControl control_;
   Exporter exporter_;
+  OutsideLines outside_;
   std::string node_dir_;
   bool node_created_ = false;
   int control_listener_ = -1;

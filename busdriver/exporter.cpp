@@ -49,7 +49,7 @@ constexpr const char* kDevicePathPrefix = "/sys/devices/platform/zelto-vbus/usb1
 }  // namespace
 
 Exporter::Exporter(ToDevice to_device, Log log, Clock clock)
-    : to_device_(std::move(to_device)), log_(std::move(log)), clock_(std::move(clock)) {}
+    : to_device_(std::move(to_device)), log_(std::move(log)), outside_(log_), clock_(std::move(clock)) {}
 
 void Exporter::plugged(const PlugInRecord& record) {
   unplugged();
@@ -196,18 +196,19 @@ void Exporter::internal_reply(const Pending& p, int32_t status, std::span<const 
 
 void Exporter::device_record(std::span<const uint8_t> record) {
   if (record.size() < kUrbHeaderSize) {
-    log_("a device record shorter than a header was dropped");
+    outside_.write(OutsideLine::kStrayReply, "a device record shorter than a header was dropped");
     return;
   }
   const UrbHeader h = decode_urb_header(record, ByteOrder::Little);
   if (h.command != kRetSubmit) {
-    log_("a device record with command " + std::to_string(h.command) + " was dropped");
+    outside_.write(OutsideLine::kStrayReply, "a device record with command " + std::to_string(h.command) + " was dropped");
     return;
   }
   const bool out_slot = out_slot_answered(h.seqnum);
   // An OUT slot of the device's ring whose request was already given up here is no surprise.
   if (!route_reply(h, record) && !out_slot) {
-    log_("a device reply to no outstanding request (seqnum " + std::to_string(h.seqnum) + ") was dropped");
+    outside_.write(OutsideLine::kStrayReply,
+                   "a device reply to no outstanding request (seqnum " + std::to_string(h.seqnum) + ") was dropped");
   }
   // The answer freed a slot of the device's ring: the next waiting slot takes it.
   if (out_slot && !forward_out_slots()) end_importer();

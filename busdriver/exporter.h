@@ -20,9 +20,10 @@
 //     The device's completions thereby pace the importer;
 //   - the device's playback ring: the device keeps as many OUT requests as its ring has slots
 //     and drops any further one unanswered, so no more are sent to it at once; the importer's
-//     further slots wait here and go as the device answers earlier ones. A request the device
-//     will not answer any more is given up (see kOutAnswerPatienceMs), so that nothing waits for
-//     it for ever;
+//     further slots wait here and go as the device answers earlier ones. Nothing waits for the
+//     device for ever (see kOutAnswerPatienceMs): URBs waiting for requests it leaves unanswered
+//     complete, and slots that find no room in its ring are given up here, unplayed, while the
+//     requests it still holds keep counting against its ring until it answers them;
 //   - control OUT with a data stage: the device reports length 0, the importer the bytes sent;
 //   - unlinks: answered here (-ECONNRESET while outstanding, 0 once answered); the device's late
 //     reply to an unlinked URB is dropped.
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "busdriver/bus_control.h"
+#include "busdriver/outside_lines.h"
 #include "busdriver/wire.h"
 #include "common/audio_ring_slots.h"
 
@@ -64,10 +66,13 @@ inline constexpr uint64_t kOutLeadPackets = 2 * kSlotPackets;
 inline constexpr std::size_t kOutSlotsAtDevice = zelto::common::kRingSlots;
 // Slots that may wait here for room at the device: as many as the largest URB fills.
 inline constexpr std::size_t kMaxOutSlotsWaiting = (kMaxIsoPackets + kSlotPackets - 1) / kSlotPackets;
-// How long the device may leave every OUT request it holds unanswered before they are given up.
-// A render period plays a slot every 10 ms, so a device that answers none in a hundred periods
-// is not playing (its acknowledgements are held back, or its stream has stalled): its requests
-// stop counting against its ring, and the URBs waiting for them complete.
+// How long the device may leave every OUT request it holds unanswered before they are given up,
+// and how long a slot may wait here for room in its ring. A render period plays a slot every
+// 10 ms, so a device that answers none in a hundred periods is not playing (its acknowledgements
+// are held back, or its stream has stalled): the URBs waiting for its requests complete, and the
+// slots waiting for room are given up unplayed. Its requests still fill its ring (it keeps them
+// until they are played or its stream stops, and drops what comes on top of them), so nothing
+// more is sent to it until it answers.
 inline constexpr uint64_t kOutAnswerPatienceMs = 1000;
 inline constexpr std::size_t kMaxRecordSize =
     kUrbHeaderSize + kMaxTransferLength + static_cast<std::size_t>(kMaxIsoPackets) * kIsoDescriptorSize;
@@ -140,6 +145,7 @@ class Exporter {
     uint8_t address = 0;  // isochronous slots: the endpoint address
     std::vector<SlotPart> parts;  // OUT slots
     uint64_t end = 0;  // OUT slots: the stream's packet count after the slot's last packet
+    uint64_t sent_ms = 0;  // OUT slots: when the device was given it
   };
   // One device request's worth of an OUT stream: ten packets, fewer when the stream paused.
   struct OutSlot {
@@ -147,6 +153,7 @@ class Exporter {
     uint32_t packets = 0;
     std::vector<SlotPart> parts;
     uint64_t end = 0;  // the stream's packet count after the slot's last packet
+    uint64_t waiting_since_ms = 0;  // when it began to wait for room at the device
   };
   // An isochronous URB being regrouped.
   struct IsoUrb {
@@ -188,6 +195,8 @@ class Exporter {
   bool forget_abandoned(uint32_t device_seqnum);
   void drop_unlinked(OutStream& s, uint32_t seqnum);
   void give_up_waiting(uint8_t address);
+  void give_up_unanswered(uint64_t now);
+  void give_up_stale_waiting(uint64_t now);
   bool route_reply(const UrbHeader& h, std::span<const uint8_t> record);
   void end_importer();
   bool serve_in(uint8_t address);
@@ -201,6 +210,8 @@ class Exporter {
 
   ToDevice to_device_;
   Log log_;
+  // The lines an importer's input can cause, throttled.
+  OutsideLines outside_;
   Clock clock_;
 
   // Device.
@@ -218,7 +229,8 @@ class Exporter {
   std::map<uint32_t, IsoUrb> iso_urbs_;  // by importer seqnum
   std::map<uint8_t, OutStream> out_streams_;
   // The OUT slots the device holds, by device seqnum, oldest first (it answers them in this
-  // order); also those of an importer that has left. Never more than kOutSlotsAtDevice.
+  // order); also those of an importer that has left and those given up after the patience (no URB
+  // waits for them, but they fill the device's ring). Never more than kOutSlotsAtDevice.
   std::deque<uint32_t> out_at_device_;
   uint64_t out_answered_ms_ = 0;  // when the device last answered one, or was given the first
   std::map<uint8_t, InStream> in_streams_;

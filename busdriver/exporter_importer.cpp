@@ -44,8 +44,10 @@ void Exporter::importer_closed() {
   }
   if (phase_ == Phase::kImported) {
     const std::size_t unanswered = held().device_requests;
-    log_("importer " + peer_ + " left" +
-         (unanswered == 0 ? std::string() : " with " + std::to_string(unanswered) + " request(s) to the device unanswered"));
+    outside_.write(OutsideLine::kImporterLeft,
+                   "importer " + peer_ + " left" +
+                       (unanswered == 0 ? std::string()
+                                        : " with " + std::to_string(unanswered) + " request(s) to the device unanswered"));
   }
   phase_ = Phase::kNone;
   in_.clear();
@@ -55,13 +57,13 @@ void Exporter::importer_closed() {
 }
 
 bool Exporter::fail(const std::string& reason) {
-  log_("closing the connection of " + peer_ + ": " + reason);
+  outside_.write(OutsideLine::kProtocolFault, "closing the connection of " + peer_ + ": " + reason);
   return false;
 }
 
 void Exporter::emit(std::vector<uint8_t>&& bytes) {
   if (out_.size() + bytes.size() > kMaxImporterBacklog) {
-    if (!overrun_) log_("importer " + peer_ + " does not read its replies; dropping it");
+    if (!overrun_) outside_.write(OutsideLine::kSlowImporter, "importer " + peer_ + " does not read its replies; dropping it");
     overrun_ = true;
     return;
   }
@@ -85,7 +87,7 @@ bool Exporter::handshake() {
     in_.clear();
     std::vector<ExportedDevice> list;
     if (ready_) list.push_back(device_);
-    log_("device list asked by " + peer_ + ": " + std::to_string(list.size()) + " device(s)");
+    outside_.write(OutsideLine::kDeviceList, "device list asked by " + peer_ + ": " + std::to_string(list.size()) + " device(s)");
     emit(encode_devlist_reply(list));
     finished_ = true;
     return true;
@@ -97,13 +99,13 @@ bool Exporter::handshake() {
   const std::vector<uint8_t> rest(in_.begin() + kOpReqImportSize, in_.end());
   in_ = rest;
   if (!ready_ || busid != device_.busid) {
-    log_("import of \"" + escaped_for_log(busid) + "\" by " + peer_ + " refused: " +
-         (ready_ ? "no such device" : "no device ready"));
+    outside_.write(OutsideLine::kImportRefused, "import of \"" + escaped_for_log(busid) + "\" by " + peer_ +
+                                                     " refused: " + (ready_ ? "no such device" : "no device ready"));
     emit(encode_import_reply(nullptr));
     finished_ = true;
     return true;
   }
-  log_("import of " + busid + " by " + peer_);
+  outside_.write(OutsideLine::kImport, "import of " + escaped_for_log(busid) + " by " + peer_);
   emit(encode_import_reply(&device_));
   phase_ = Phase::kImported;
   return urbs();

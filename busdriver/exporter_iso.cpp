@@ -95,6 +95,7 @@ bool Exporter::close_out_slot(uint8_t address) {
   OutStream& s = out_streams_[address];
   if (s.filling.packets == 0) return true;
   s.filling.end = s.position;
+  s.filling.waiting_since_ms = clock_();
   s.waiting.push_back(std::move(s.filling));
   s.filling = OutSlot{};
   if (!forward_out_slots()) return false;
@@ -132,6 +133,7 @@ bool Exporter::send_out_slot(uint8_t address, OutSlot&& slot) {
   p.address = address;
   p.parts = std::move(slot.parts);
   p.end = slot.end;
+  p.sent_ms = clock_();
   pending_[d.seqnum] = std::move(p);
   if (!to_device_(std::move(out))) {
     pending_.erase(d.seqnum);
@@ -152,7 +154,8 @@ bool Exporter::out_slot_answered(uint32_t device_seqnum) {
   out_at_device_.erase(out_at_device_.begin(), at + 1);
   out_answered_ms_ = clock_();
   if (!dropped.empty()) {
-    log_("the device dropped " + std::to_string(dropped.size()) + " isochronous OUT request(s) unanswered");
+    outside_.write(OutsideLine::kOutDropped,
+                   "the device dropped " + std::to_string(dropped.size()) + " isochronous OUT request(s) unanswered");
   }
   for (uint32_t seq : dropped) write_off(seq);
   return true;
@@ -304,15 +307,43 @@ bool Exporter::tick() {
   for (auto& [address, s] : out_streams_) {
     if (s.filling.packets > 0 && now - s.last_ms >= kSlotFlushMs && !close_out_slot(address)) return false;
   }
-  if (out_at_device_.empty() || now - out_answered_ms_ < kOutAnswerPatienceMs) return true;
-  log_("the device answered none of its " + std::to_string(out_at_device_.size()) +
-       " isochronous OUT requests in " + std::to_string(kOutAnswerPatienceMs) + " ms; they are given up");
-  while (!out_at_device_.empty()) {
-    const uint32_t seq = out_at_device_.front();
-    out_at_device_.pop_front();
-    write_off(seq);
+  give_up_unanswered(now);
+  give_up_stale_waiting(now);
+  return true;
+}
+
+void Exporter::give_up_unanswered(uint64_t now) {
+  // The device's silence counts from its last answer, or from when it was given the request.
+  std::size_t given_up = 0;
+  for (uint32_t seq : out_at_device_) {
+    const auto it = pending_.find(seq);
+    if (it == pending_.end()) continue;  // given up before, or a left importer's
+    if (now - std::max(it->second.sent_ms, out_answered_ms_) < kOutAnswerPatienceMs) break;  // later ones too
+    const Pending p = std::move(it->second);
+    pending_.erase(it);
+    out_slot_reply(p, 0);
+    ++given_up;
   }
-  return forward_out_slots();
+  if (given_up != 0) {
+    outside_.write(OutsideLine::kOutGivenUp, "the device answered none of its " + std::to_string(given_up) +
+                                                 " isochronous OUT requests in " + std::to_string(kOutAnswerPatienceMs) +
+                                                 " ms; they are given up");
+  }
+}
+
+void Exporter::give_up_stale_waiting(uint64_t now) {
+  for (auto& [address, s] : out_streams_) {
+    std::size_t given_up = 0;
+    while (!s.waiting.empty() && now - s.waiting.front().waiting_since_ms >= kOutAnswerPatienceMs) {
+      s.acked = std::max(s.acked, s.waiting.front().end);
+      s.waiting.pop_front();
+      ++given_up;
+    }
+    if (given_up == 0) continue;
+    outside_.write(OutsideLine::kOutGivenUp, std::to_string(given_up) + " isochronous OUT slot(s) found no room at the device in " +
+                                                 std::to_string(kOutAnswerPatienceMs) + " ms; given up unplayed");
+    complete_out(address);
+  }
 }
 
 std::optional<uint64_t> Exporter::deadline() const {
@@ -322,8 +353,15 @@ std::optional<uint64_t> Exporter::deadline() const {
   };
   for (const auto& [address, s] : out_streams_) {
     if (s.filling.packets > 0) consider(s.last_ms + kSlotFlushMs);
+    if (!s.waiting.empty()) consider(s.waiting.front().waiting_since_ms + kOutAnswerPatienceMs);
   }
-  if (!out_at_device_.empty()) consider(out_answered_ms_ + kOutAnswerPatienceMs);
+  // The oldest request at the device that a URB still waits for.
+  for (uint32_t seq : out_at_device_) {
+    if (const auto it = pending_.find(seq); it != pending_.end()) {
+      consider(std::max(it->second.sent_ms, out_answered_ms_) + kOutAnswerPatienceMs);
+      break;
+    }
+  }
   return d;
 }
 

@@ -1,5 +1,6 @@
-// zelto-vbusd: the virtual USB bus on Linux. Serves the bus node Norvex plugs its device into and
-// exports the plugged device over standard USB/IP (see README.md).
+// zelto-vbusd: the virtual USB bus on Linux. Serves the bus node Norvex plugs its device into,
+// hands the plugged device to the local vhci-hcd and, when the settings ask for it, exports it
+// over standard USB/IP on TCP (see README.md).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,9 @@ constexpr unsigned long kMaxPort = 65535;
 const char* kUsage =
     "usage: zelto-vbusd [--instance NAME] [--port N] [--attach-vhci [--vhci-dir DIR]]\n"
     "  --instance NAME  the bus node's name below the machine's device folder (vbus0)\n"
-    "  --port N         the USB/IP port, in place of the USBIP_PORT setting\n"
-    "  --attach-vhci    hand every plugged device to the local vhci-hcd as well\n"
+    "  --port N         the USB/IP port, in place of the USBIP_PORT setting (the server listens\n"
+    "                   only when the USBIP_EXPORT setting is 1)\n"
+    "  --attach-vhci    hand every plugged device to the local vhci-hcd\n"
     "  --vhci-dir DIR   the vhci-hcd device folder (/sys/devices/platform/vhci_hcd.0)\n";
 
 }  // namespace

@@ -95,14 +95,31 @@ bool peer_allowed(const std::vector<PeerRange>& allowed, uint32_t addr_be) {
   return false;
 }
 
+namespace {
+
+bool read_dword(const char* name, uint32_t& value) {
+  platform::Dword size = sizeof value;
+  return platform::reg_get_value(platform::Hive::LocalMachine, kSettingsKey, name, platform::kRrfRtDword, nullptr,
+                                 &value, &size) == 0;
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(' ');
+  const auto last = text.find_last_not_of(' ');
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
 Settings read_settings(std::vector<std::string>& problems) {
   Settings s;
   long res = 0;
   std::string text;
+  uint32_t export_tcp = 0;
+  if (read_dword("USBIP_EXPORT", export_tcp)) s.export_tcp = export_tcp != 0;
+  if (read_text("USERS_GROUP", platform::kRrfRtRegSz, text, res) && !trimmed(text).empty()) s.users_group = trimmed(text);
   if (read_text("USBIP_LISTEN_ADDRESS", platform::kRrfRtRegSz, text, res)) {
-    const auto first = text.find_first_not_of(' ');
-    const auto last = text.find_last_not_of(' ');
-    const std::string address = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    const std::string address = trimmed(text);
     uint32_t addr_be = 0;
     if (dotted(address, addr_be)) {
       s.listen_address = address;
@@ -126,10 +143,7 @@ Settings read_settings(std::vector<std::string>& problems) {
   if (s.allowed.empty()) parse_peers(kDefaultAllowedPeers, s.allowed, bad);
 
   uint32_t port = 0;
-  platform::Dword size = sizeof port;
-  res = platform::reg_get_value(platform::Hive::LocalMachine, kSettingsKey, "USBIP_PORT", platform::kRrfRtDword,
-                                nullptr, &port, &size);
-  if (res == 0) {
+  if (read_dword("USBIP_PORT", port)) {
     if (port == 0 || port > kMaxPort) {
       problems.push_back("USBIP_PORT " + std::to_string(port) + " is out of range; using " + std::to_string(s.port));
     } else {

@@ -49,6 +49,10 @@ ThrottledLine::ThrottledLine(uint32_t burst, uint32_t every, uint32_t max_per_se
 
 bool ThrottledLine::admit(uint32_t level) {
   if (!log_enabled(level)) return false;
+  return admit();
+}
+
+bool ThrottledLine::admit() {
   uint64_t left_out = 0;
   if (!throttle_.admit(&left_out)) return false;
   if (left_out == 0) {

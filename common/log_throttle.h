@@ -54,6 +54,9 @@ class ThrottledLine {
   ThrottledLine& operator=(const ThrottledLine&) = delete;
 
   bool admit(uint32_t level);
+  // For a program that writes every line it has (no log level): counts the event and says
+  // whether its line is written, note() as above.
+  bool admit();
   const char* note() const { return note_; }
 
  private:

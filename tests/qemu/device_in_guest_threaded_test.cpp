@@ -27,9 +27,6 @@ constexpr auto kDeviceLimit = testing_support::kGuestDeviceLimit;
 constexpr auto kStreamLimit = testing_support::kGuestDeviceLimit;
 constexpr std::uint16_t kUsbipPort = 3240;
 constexpr const char* kBusId = "1-1";
-constexpr const char* kSimOptions =
-    "--transport tcp --port 24810 --announce --announce-interval 0.2 --passcode-check none "
-    "--keepalive-interval 1 --status Paired";
 constexpr const char* kDevicePresent = "grep -qs 1209 /sys/bus/usb/devices/*/idVendor";
 constexpr const char* kDeviceDir = "$(dirname $(grep -l 1209 /sys/bus/usb/devices/*/idVendor))";
 // One second of the device's stream format (16 kHz mono 16-bit) is 32000 bytes.
@@ -50,8 +47,9 @@ TEST(DeviceInGuest, TheGuestKernelEnumeratesStreamsAndLosesTheSpeakerphone) {
   ASSERT_TRUE(image) << why;
 
   testing_support::NorvexMachine m;
-  m.machine_settings("\"LOG_LEVEL\"=dword:00000004\n\"PLAYBACK_MODE_EN\"=dword:00000001\n");
-  auto run = testing_support::start_busdriver_run(m, kSimOptions);
+  m.machine_settings(std::string("\"LOG_LEVEL\"=dword:00000004\n\"PLAYBACK_MODE_EN\"=dword:00000001\n") +
+                     testing_support::kUsbipExportSetting);
+  auto run = testing_support::start_busdriver_run(m, testing_support::kPairedSimOptions);
   const std::string driver_log = m.path(testing_support::kBusDriverOutput);
 
   testing_support::TempDir dir;

@@ -9,7 +9,7 @@ namespace {
 
 std::string driver_line(const std::string& driver_options) {
   return "$BOUND \"$VBUSD\" " + driver_options + " > \"$W/" + kBusDriverOutput + "\" 2>&1 & vb=$!\n"
-         "ready $vb zelto-vbusd grep -q 'USB/IP server listening' \"$W/" + kBusDriverOutput + "\"\n";
+         "ready $vb zelto-vbusd grep -q '" + kBusDriverReady + "' \"$W/" + kBusDriverOutput + "\"\n";
 }
 
 std::map<std::string, std::string> driver_env(const NorvexMachine& m) {

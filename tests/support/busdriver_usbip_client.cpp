@@ -84,7 +84,23 @@ void UsbipClient::close() {
   fd_ = -1;
 }
 
+void UsbipClient::adopt(int fd) {
+  close();
+  fd_ = fd;
+}
+
+bool UsbipClient::uncork() {
+  corked_ = false;
+  std::vector<uint8_t> bytes;
+  bytes.swap(corked_bytes_);
+  return send_raw(bytes);
+}
+
 bool UsbipClient::send_raw(const std::vector<uint8_t>& bytes) {
+  if (corked_) {
+    corked_bytes_.insert(corked_bytes_.end(), bytes.begin(), bytes.end());
+    return true;
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);

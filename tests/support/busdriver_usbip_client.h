@@ -45,6 +45,9 @@ class UsbipClient {
   // `source`: the local address to connect from (empty: the system's choice).
   bool connect(const std::string& address = "127.0.0.1", uint16_t port = 3240, const std::string& source = "");
   void close();
+  // Takes over a connected stream socket on which the device is already imported (the end a host
+  // controller is handed), in place of a connection of its own.
+  void adopt(int fd);
 
   // OP_REQ_DEVLIST on this (fresh) connection; nullopt when the answer is malformed.
   std::optional<std::vector<UsbipDevice>> list();
@@ -67,6 +70,10 @@ class UsbipClient {
                                     uint16_t length, const std::vector<uint8_t>& out_data = {});
 
   bool send_raw(const std::vector<uint8_t>& bytes);
+  // Between cork() and uncork() what submit, unlink and send_raw send is gathered and goes out in
+  // one piece at uncork(), as a host that queues many requests at once sends them.
+  void cork() { corked_ = true; }
+  bool uncork();
   // Whether the server closed the connection within the limit (reading and discarding bytes).
   bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(5));
   uint32_t next_seqnum() const { return seqnum_; }
@@ -80,6 +87,8 @@ class UsbipClient {
   uint32_t seqnum_ = 1;
   std::vector<uint32_t> in_seqnums_;
   std::vector<std::pair<uint32_t, std::size_t>> iso_counts_;  // seqnum, packets
+  bool corked_ = false;
+  std::vector<uint8_t> corked_bytes_;
 };
 
 }  // namespace testing_support

@@ -117,7 +117,7 @@ bool GuestCallRun::skip(std::string* why) {
   if (!pki_->ok()) return ::testing::AssertionFailure() << "no test certificates";
   std::filesystem::copy_file(pki_->trusted_ca(), m.path(kCaFile));
   m.machine_settings(std::string("\"LOG_LEVEL\"=dword:00000004\n\"PLAYBACK_MODE_EN\"=dword:0000000") +
-                     (playback_mode_ ? "1" : "0") + "\n\"Path\"=\"" + m.path("install/") + "\"\n");
+                     (playback_mode_ ? "1" : "0") + "\n\"Path\"=\"" + m.path("install/") + "\"\n" + kUsbipExportSetting);
   tone = tone_wav(m, kGuestSpeakerHz, tone_seconds);
   if (tone.empty()) return ::testing::AssertionFailure() << read_file(m.path("sox.out"));
   run_ = start_busdriver_run(m, "--transport tls --cert \"" + pki_->good.cert + "\" --key \"" + pki_->good.key +

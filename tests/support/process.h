@@ -44,4 +44,7 @@ class ChildProcess {
 bool wait_for_text(const std::string& path, const std::string& needle,
                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// What a shell command writes on its standard output (popen), once it has ended.
+std::string command_output(const std::string& command);
+
 }  // namespace testing_support

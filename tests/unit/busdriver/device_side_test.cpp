@@ -2,8 +2,16 @@
 // Norvex opens the bus node) and the test's own importer: the device's side is never held up by
 // an importer that stops reading.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -18,6 +26,8 @@
 #include "platform/bus/device_io.h"
 #include "platform/os/event.h"
 #include "platform/os/paths.h"
+#include "busdriver/exporter.h"
+#include "busdriver/outside_lines.h"
 #include "tests/support/busdriver_run.h"
 #include "tests/support/busdriver_usbip_client.h"
 #include "tests/support/norvex_machine.h"
@@ -97,25 +107,45 @@ class PlayedDevice {
       if (handle_->read_record(buf, got) != 0) break;
       buf.resize(got);
       ++n;
-      const uint32_t direction = be32(buf, 12), ep = be32(buf, 16);
-      if (ring_slots_ != 0 && ep == kSpeakerEp && direction == kDirOut) {
-        if (ring_.size() == ring_slots_) {
-          ++dropped_;
-        } else {
-          ring_.push_back(buf);
-          most_held_ = std::max(most_held_, ring_.size());
-        }
+      if (holding_) {
+        held_requests_.push_back(std::move(buf));
         continue;
       }
-      const uint32_t length = be32(buf, 24);
-      Bytes data;
-      if (buf[41] == 6 && buf[43] == 1) data = kDeviceDescriptor;
-      else if (buf[41] == 6 && buf[43] == 2) data = configuration_;
-      else if (direction == kDirIn) data.assign(kBigReply, 0xA5);
-      if (data.size() > length) data.resize(length);
-      if (!reply(buf, data)) break;
+      if (!answer(buf)) break;
     }
     return n;
+  }
+  // From now on requests taken are held unanswered (true), until release() answers them.
+  void hold(bool on) { holding_ = on; }
+  std::size_t release() {
+    const std::size_t n = held_requests_.size();
+    for (const Bytes& r : held_requests_) {
+      if (!answer(r)) break;
+    }
+    held_requests_.clear();
+    return n;
+  }
+  std::size_t held_requests() const { return held_requests_.size(); }
+
+  // The device's answer to one request; false when it cannot be sent.
+  bool answer(const Bytes& buf) {
+    const uint32_t direction = be32(buf, 12), ep = be32(buf, 16);
+    if (ring_slots_ != 0 && ep == kSpeakerEp && direction == kDirOut) {
+      if (ring_.size() == ring_slots_) {
+        ++dropped_;
+      } else {
+        ring_.push_back(buf);
+        most_held_ = std::max(most_held_, ring_.size());
+      }
+      return true;
+    }
+    const uint32_t length = be32(buf, 24);
+    Bytes data;
+    if (buf[41] == 6 && buf[43] == 1) data = kDeviceDescriptor;
+    else if (buf[41] == 6 && buf[43] == 2) data = configuration_;
+    else if (direction == kDirIn) data.assign(kBigReply, 0xA5);
+    if (data.size() > length) data.resize(length);
+    return reply(buf, data);
   }
   // One render period: the oldest kept speaker request is played and answered.
   void render() {
@@ -146,6 +176,8 @@ class PlayedDevice {
   Bytes configuration_;
   std::unique_ptr<platform::DeviceHandle> handle_;
   std::size_t ring_slots_ = 0;
+  bool holding_ = false;
+  std::deque<Bytes> held_requests_;
   std::deque<Bytes> ring_;
   std::size_t most_held_ = 0;
   std::size_t dropped_ = 0;
@@ -154,7 +186,7 @@ class PlayedDevice {
 // Starts the driver, opens its node as Norvex does, plugs the device in and answers the driver's
 // own descriptor requests.
 void plug_in(const NorvexMachine& m, PlayedDevice& device) {
-  ASSERT_TRUE(wait_for_text(m.path(kBusDriverOutput), "USB/IP server listening")) << read_file(m.path(kBusDriverOutput));
+  ASSERT_TRUE(wait_for_text(m.path(kBusDriverOutput), kBusDriverReady)) << read_file(m.path(kBusDriverOutput));
   ASSERT_TRUE(device.open(m.root() + "/run/corvala/devices/vbus0")) << read_file(m.path(kBusDriverOutput));
   Bytes out;
   ASSERT_EQ(device.control(kPortStatus, {}, out), 0u);
@@ -189,12 +221,88 @@ TEST(DeviceSide, WithTheVhciOptionTheReadyDeviceIsHandedToTheHostControllersAtta
   const std::string line = read_file(vhci / "attach");
   EXPECT_EQ(line.substr(0, 2), "1 ") << line;
   EXPECT_EQ(line.substr(line.find(' ', 2)), " 65537 2") << line;
+  // The hand-over needs no listener, and by default there is none.
+  UsbipClient tcp;
+  EXPECT_FALSE(tcp.connect("127.0.0.1", 3240));
+  EXPECT_NE(read_file(m.path(kBusDriverOutput)).find("no USB/IP server (USBIP_EXPORT is off); plugged devices go to the local vhci-hcd"),
+            std::string::npos)
+      << read_file(m.path(kBusDriverOutput));
+  driver->signal(SIGTERM);
+  EXPECT_EQ(driver->wait(), 0);
+}
+
+// The local hand-over as the kernel sees it: the attach file (a FIFO here, which the test reads
+// as the kernel would) gets "<port> <socket> <devid> <speed>", and the socket it names, taken from
+// the driver before it lets go of its copy, carries the USB/IP stream: a request on it reaches the
+// device and its answer comes back. Nothing listens on TCP meanwhile.
+TEST(DeviceSide, TheVhciHandOverCarriesTheDevicesRequestsWithoutAnyListener) {
+  NorvexMachine m;
+  TempDir vhci;
+  write_file(vhci / "status",
+             "hub port sta spd dev      sockfd local_busid\n"
+             "hs  0000 004 000 00000000 000000 0-0\n");
+  ASSERT_EQ(mkfifo((vhci / "attach").c_str(), 0600), 0);
+  auto driver = start_busdriver(m, {"--attach-vhci", "--vhci-dir", vhci / ""});
+  PlayedDevice device;
+  plug_in(m, device);
+  // The driver now opens the attach file and waits there for its reader, the socket pair made.
+  const std::string proc = "/proc/" + std::to_string(driver->pid());
+  const auto in_open = [&] {
+    const std::string call = read_file(proc + "/syscall");
+    return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!in_open() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(in_open()) << read_file(proc + "/syscall") << read_file(m.path(kBusDriverOutput));
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, driver->pid(), 0));
+  ASSERT_GE(pidfd, 0) << std::strerror(errno);
+  std::map<int, int> sockets;  // the driver's descriptor -> this process's copy
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || target.rfind("socket:", 0) != 0) continue;
+    const int theirs = std::stoi(entry.path().filename().string());
+    const int mine = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, theirs, 0));
+    if (mine >= 0) sockets[theirs] = mine;
+  }
+  close(pidfd);
+  const int fifo = open((vhci / "attach").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  std::string line;
+  char buf[128];
+  for (ssize_t n; (n = read(fifo, buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+  close(fifo);
+  ASSERT_TRUE(wait_for_text(m.path(kBusDriverOutput), "import of 1-1 by vhci-hcd port 0"))
+      << read_file(m.path(kBusDriverOutput));
+  // "0 <socket> 65537 2": port 0, bus 1 device 1, full speed.
+  const std::size_t space = line.find(' ', 2);
+  ASSERT_EQ(line.substr(0, 2), "0 ") << line;
+  ASSERT_EQ(line.substr(space), " 65537 2") << line;
+  const int handed = std::stoi(line.substr(2, space - 2));
+  ASSERT_EQ(sockets.count(handed), 1u) << line;
+  UsbipClient kernel;
+  kernel.adopt(sockets[handed]);
+  sockets.erase(handed);
+  for (const auto& [theirs, mine] : sockets) close(mine);
+
+  const uint32_t seq = kernel.submit(0, kDirIn, 18, {}, std::array<uint8_t, 8>{0x80, 6, 0, 1, 0, 0, 18, 0}.data());
+  device.answer_all(5000);
+  const auto r = kernel.read_reply();
+  ASSERT_TRUE(r.has_value()) << read_file(m.path(kBusDriverOutput));
+  EXPECT_EQ(r->seqnum, seq);
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->data, kDeviceDescriptor);
+  UsbipClient tcp;
+  EXPECT_FALSE(tcp.connect("127.0.0.1", 3240));
   driver->signal(SIGTERM);
   EXPECT_EQ(driver->wait(), 0);
 }
 
 TEST(DeviceSide, AnImporterThatStopsReadingIsDroppedWhileTheDeviceKeepsBeingServed) {
   NorvexMachine m;
+  m.machine_settings(kUsbipExportSetting);
   auto driver = start_busdriver(m);
   PlayedDevice device;
   plug_in(m, device);
@@ -254,6 +362,7 @@ TEST(DeviceSide, ImportersRunningAheadOfTheSpeakerRingAreAnsweredWhileTheDeviceG
   const Case cases[] = {{"paced, 24 URBs in flight", 120, 24, false}, {"40 URBs unlinked at once", 40, 40, true}};
 
   NorvexMachine m;
+  m.machine_settings(kUsbipExportSetting);
   auto driver = start_busdriver(m);
   PlayedDevice device(kSpeakerConfiguration);
   plug_in(m, device);
@@ -336,6 +445,111 @@ TEST(DeviceSide, ImportersRunningAheadOfTheSpeakerRingAreAnsweredWhileTheDeviceG
     EXPECT_TRUE(wait_for_text(m.path(kBusDriverOutput), left + "\n")) << read_file(m.path(kBusDriverOutput));
   }
   EXPECT_EQ(read_file(m.path(kBusDriverOutput)).find("given up"), std::string::npos);
+  driver->signal(SIGTERM);
+  EXPECT_EQ(driver->wait(), 0);
+}
+
+// Floods an importer can make: device-list connections as fast as they go, then submit-and-unlink
+// loops whose requests the device answers only after the driver has stopped waiting for them.
+// However many of either, each kind of line the driver writes about them is throttled: a bounded
+// number a second, with the count of those left out, and the log grows by well under a megabyte.
+// A bus id with a line end and a terminal's escape sequence in it is logged escaped.
+TEST(DeviceSide, FloodsOfListsAndOfSubmitAndUnlinkLoopsGrowTheLogByABoundedAmount) {
+  constexpr auto kFlood = std::chrono::seconds(4);
+  constexpr auto kFloodLimit = std::chrono::seconds(60);
+  // How many times the events must outnumber the lines the throttle lets through, for the run to
+  // tell a throttle from none.
+  constexpr std::size_t kOutrun = 2;
+  constexpr std::size_t kMegabyte = 1 << 20;
+  constexpr std::size_t kUnlinksPerRelease = 2000;
+  constexpr int kPairsPerRound = 100;
+  constexpr uint8_t kGetString[8] = {0x80, 6, 1, 3, 9, 4, 18, 0};
+  NorvexMachine m;
+  m.machine_settings(kUsbipExportSetting);
+  auto driver = start_busdriver(m);
+  PlayedDevice device;
+  plug_in(m, device);
+  const std::string out_path = m.path(kBusDriverOutput);
+  const auto lines_with = [&](const std::string& needle) {
+    const std::string out = read_file(out_path);
+    std::size_t n = 0;
+    for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // Lines of one kind the throttle lets through in a run of this many seconds at most.
+  const auto most_lines = [](std::chrono::steady_clock::duration d) {
+    return static_cast<std::size_t>(busdriver::kImporterLineMaxPerSecond) *
+           static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count() + 2);
+  };
+
+  // Device lists.
+  std::size_t before = read_file(out_path).size();
+  std::size_t lists = 0;
+  auto start = std::chrono::steady_clock::now();
+  // At least kFlood, and long enough on a busy machine for the flood to outrun the throttle.
+  const auto flooding = [&](std::size_t events) {
+    const auto d = std::chrono::steady_clock::now() - start;
+    return d < kFloodLimit && (d < kFlood || events <= kOutrun * most_lines(d));
+  };
+  while (flooding(lists)) {
+    UsbipClient c;
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.list().has_value()) << lists;
+    ++lists;
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_GT(lists, kOutrun * most_lines(took)) << "too few connections to tell a throttle";
+  EXPECT_LE(lines_with("device list asked by"), most_lines(took)) << lists << " lists";
+  EXPECT_GT(lines_with("similar lines left out"), 0u);
+  EXPECT_LT(read_file(out_path).size() - before, kMegabyte);
+
+  // Submit and unlink: the device holds the requests and answers them all later, when the driver
+  // has kept only the most recent ones in mind; the others' answers are replies to nothing.
+  UsbipClient importer;
+  ASSERT_TRUE(importer.connect());
+  ASSERT_EQ(importer.import("1-1"), std::optional<uint32_t>(0));
+  device.hold(true);
+  before = read_file(out_path).size();
+  std::size_t late = 0;
+  start = std::chrono::steady_clock::now();
+  while (flooding(late)) {
+    importer.cork();
+    for (int k = 0; k < kPairsPerRound; ++k) {
+      importer.unlink(importer.submit(0, kDirIn, 18, {}, kGetString));
+    }
+    ASSERT_TRUE(importer.uncork());
+    device.answer_all(1000, kPairsPerRound);
+    while (importer.reply_waiting()) ASSERT_TRUE(importer.read_reply().has_value()) << read_file(out_path);
+    if (device.held_requests() >= kUnlinksPerRelease) late += device.release() - busdriver::kMaxAbandoned;
+  }
+  took = std::chrono::steady_clock::now() - start;
+  ASSERT_GT(late, kOutrun * most_lines(took)) << "too few late answers to tell a throttle";
+  // The device's answers and this request's reply come on one connection, in order.
+  device.hold(false);
+  device.release();
+  const uint32_t seq = importer.submit(0, kDirIn, 18, {}, std::array<uint8_t, 8>{0x80, 6, 0, 1, 0, 0, 18, 0}.data());
+  device.answer_all(5000);
+  std::optional<UsbipReply> r;
+  do {
+    r = importer.read_reply();
+  } while (r.has_value() && r->seqnum != seq);
+  ASSERT_TRUE(r.has_value()) << read_file(out_path);
+  EXPECT_GT(lines_with("a device reply to no outstanding request"), 0u);
+  EXPECT_LE(lines_with("a device reply to no outstanding request"), most_lines(took)) << late << " late answers";
+  EXPECT_LT(read_file(out_path).size() - before, kMegabyte);
+  const std::string left = "importer 127.0.0.1:" + std::to_string(importer.local_port()) + " left";
+  importer.close();
+  ASSERT_TRUE(wait_for_text(out_path, left)) << read_file(out_path);
+
+  // A bus id that would end the line and forge another, and clear the screen.
+  UsbipClient forger;
+  ASSERT_TRUE(forger.connect());
+  EXPECT_NE(forger.import("1-1\nzelto-vbusd: forged\x1b[2J"), std::optional<uint32_t>(0));
+  ASSERT_TRUE(wait_for_text(out_path, "refused: no such device")) << read_file(out_path);
+  const std::string out = read_file(out_path);
+  EXPECT_NE(out.find("import of \"1-1\\x0azelto-vbusd: forged\\x1b[2J\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nzelto-vbusd: forged"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
   driver->signal(SIGTERM);
   EXPECT_EQ(driver->wait(), 0);
 }

@@ -264,10 +264,13 @@ TEST_F(RingBound, RequestsTheDeviceDroppedAreGivenUpAtItsNextAnswer) {
   expect_nothing_held();
 }
 
-// A device that answers nothing at all (its acknowledgements held back): after the driver's
-// patience its requests are given up and the URBs waiting for them complete, the next slots go,
-// and once those are given up too the driver holds nothing for the device any more.
-TEST_F(RingBound, RequestsOfADeviceThatNeverAnswersAreGivenUpAfterThePatience) {
+// A device that answers nothing at all (its acknowledgements held back, or its stream not
+// playing): after the driver's patience the URBs waiting for its requests complete, and so do
+// those whose slots found no room in its ring, given up unplayed. Its ring is still full of what
+// it keeps, so it is given nothing more (it would drop it, "PB RB FULL"): the driver waits for no
+// time-out any more, and once the device plays again its answers free its ring and the stream
+// goes on.
+TEST_F(RingBound, RequestsOfADeviceThatNeverAnswersAreGivenUpAfterThePatienceAndNothingMoreIsSent) {
   import();
   constexpr uint32_t kUrbs = 30;
   for (uint32_t k = 0; k < kUrbs; ++k) submit_out(kSlotPackets);
@@ -283,11 +286,74 @@ TEST_F(RingBound, RequestsOfADeviceThatNeverAnswersAreGivenUpAfterThePatience) {
   EXPECT_NE(log_.find("the device answered none of its 16 isochronous OUT requests in 1000 ms; they are given up"),
             std::string::npos)
       << log_;
-  EXPECT_EQ(answered(), 18);
-  while (now_ - start < 2 * kOutAnswerPatienceMs + 1 && !all_done()) step(false);
+  EXPECT_NE(log_.find("14 isochronous OUT slot(s) found no room at the device in 1000 ms; given up unplayed"),
+            std::string::npos)
+      << log_;
   EXPECT_TRUE(all_done());
-  EXPECT_EQ(now_ - start, 2 * kOutAnswerPatienceMs);
+  EXPECT_EQ(now_ - start, kOutAnswerPatienceMs);
+  EXPECT_EQ(dropped_, 0u);
+  EXPECT_EQ(ring_.size(), kDeviceRing);
+  Exporter::Held h = exporter_.held();
+  EXPECT_EQ(h.urbs, 0u);
+  EXPECT_EQ(h.out_slots_waiting, 0u);
+  EXPECT_EQ(h.out_slots_at_device, kOutSlotsAtDevice);  // what the device still keeps
+  EXPECT_FALSE(exporter_.deadline().has_value());
+
+  // More audio while the device is silent: it waits here for the patience, never reaches the
+  // device, and its URBs complete.
+  for (uint32_t k = 0; k < 5; ++k) submit_out(kSlotPackets);
+  const uint64_t later = now_;
+  while (now_ - later <= kOutAnswerPatienceMs && !all_done()) step(false);
+  EXPECT_TRUE(all_done());
+  EXPECT_EQ(dropped_, 0u);
+  EXPECT_EQ(ring_.size(), kDeviceRing);
+
+  // The device plays again: its answers free its ring, no answer is taken for a stray one, and
+  // the next URBs reach it and are answered.
+  while (!ring_.empty()) step();
+  EXPECT_EQ(exporter_.held().out_slots_at_device, 0u);
+  EXPECT_EQ(log_.find("no outstanding request"), std::string::npos) << log_;
+  stream_.clear();
+  played_.clear();
+  for (uint32_t k = 0; k < 3; ++k) submit_out(kSlotPackets);
+  run_until_settled([] {});
+  EXPECT_EQ(played_, stream_);
+  EXPECT_EQ(dropped_, 0u);
   expect_nothing_held();
+}
+
+// A paced importer that sends the speaker 100-packet URBs and unlinks each at once, to a device
+// that plays nothing: the driver's bookkeeping stays within its bounds the whole time, the device
+// never gets more than its ring holds, and once the importer has left only what the device still
+// keeps is counted.
+TEST_F(RingBound, APacedImporterUnlinkingLongUrbsAtOnceKeepsTheDriverBounded) {
+  import();
+  constexpr uint32_t kPackets = 100;
+  constexpr uint64_t kPeriodMs = 100;
+  constexpr uint64_t kRunMs = 120000;  // two minutes of the test's clock
+  const uint64_t start = now_;
+  std::size_t most_waiting = 0, most_device_requests = 0;
+  while (now_ - start < kRunMs) {
+    if ((now_ - start) % kPeriodMs == 0) unlink_urb(submit_out(kPackets));
+    step(false);
+    if (HasFatalFailure()) return;
+    const Exporter::Held h = exporter_.held();
+    most_waiting = std::max(most_waiting, h.out_slots_waiting);
+    most_device_requests = std::max(most_device_requests, h.device_requests);
+    ASSERT_LE(h.urbs, 1u) << now_ - start;
+  }
+  EXPECT_TRUE(all_done());
+  EXPECT_EQ(dropped_, 0u);
+  EXPECT_EQ(most_waiting, 0u);  // unlinked audio never waits
+  EXPECT_LE(most_device_requests, kMaxAbandoned + kOutSlotsAtDevice);
+  EXPECT_LT(log_.size(), 64u * 1024u) << "the log grew with the run";
+  exporter_.importer_closed();
+  const Exporter::Held h = exporter_.held();
+  EXPECT_EQ(h.urbs, 0u);
+  EXPECT_EQ(h.out_slots_waiting, 0u);
+  EXPECT_LE(h.out_slots_at_device, kDeviceRing);
+  EXPECT_EQ(h.out_slots_at_device, ring_.size());
+  EXPECT_LE(h.device_requests, ring_.size());
   EXPECT_FALSE(exporter_.deadline().has_value());
 }
 

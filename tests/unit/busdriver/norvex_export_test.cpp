@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 
+#include "tests/support/busdriver_paced_unlink.h"
 #include "tests/support/busdriver_run.h"
 #include "tests/support/busdriver_usbip_client.h"
 #include "tests/support/norvex_machine.h"
@@ -20,9 +21,6 @@ using namespace testing_support;
 
 namespace {
 
-constexpr const char* kSimOptions =
-    "--transport tcp --port 24810 --announce --announce-interval 0.2 --passcode-check none "
-    "--keepalive-interval 1 --status Paired";
 constexpr const char* kBusId = "1-1";
 constexpr uint16_t kVendor = 0x1209;
 constexpr uint16_t kPlaybackProduct = 0x4055;
@@ -35,21 +33,12 @@ constexpr uint32_t kDirOut = 0, kDirIn = 1;
 constexpr uint32_t kPacket16k = 32;  // 1 ms of 16 kHz mono 16-bit audio
 constexpr int32_t kConnReset = -104;
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
 class NorvexExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_.machine_settings("\"LOG_LEVEL\"=dword:00000004\n\"PLAYBACK_MODE_EN\"=dword:00000001\n");
-    run_ = start_busdriver_run(m_, kSimOptions);
+    m_.machine_settings(std::string("\"LOG_LEVEL\"=dword:00000004\n\"PLAYBACK_MODE_EN\"=dword:00000001\n") +
+                        kUsbipExportSetting);
+    run_ = start_busdriver_run(m_, kPairedSimOptions);
     ASSERT_TRUE(wait_for_text(m_.path(kBusDriverOutput), "ready for export", std::chrono::seconds(40)))
         << read_file(m_.path(kBusDriverOutput)) << read_file(m_.output_path()) << read_file(m_.log_path());
   }
@@ -96,7 +85,7 @@ TEST_F(NorvexExport, TheDeviceIsListedByTheTestsImporterAndByDebiansUsbipTool) {
     EXPECT_EQ(d.interfaces[i].subclass, classes[i][1]) << i;
   }
 
-  const std::string usbip = run_command("usbip list -r 127.0.0.1 2>&1");
+  const std::string usbip = command_output("usbip list -r 127.0.0.1 2>&1");
   EXPECT_NE(usbip.find("1-1:"), std::string::npos) << usbip;
   EXPECT_NE(usbip.find("(1209:4055)"), std::string::npos) << usbip;
   EXPECT_NE(driver_output().find("device list asked by 127.0.0.1"), std::string::npos);
@@ -354,6 +343,41 @@ TEST_F(NorvexExport, ASpeakerStreamRunningAheadOfThePlaybackRingLosesNothing) {
   EXPECT_EQ(read_file(m_.log_path()).find("PB RB FULL"), std::string::npos) << read_file(m_.log_path());
   EXPECT_EQ(driver_output().find("given up"), std::string::npos) << driver_output();
   EXPECT_EQ(driver_output().find("dropped"), std::string::npos) << driver_output();
+}
+
+}  // namespace
+
+namespace {
+
+// A paced importer sending 100-packet speaker URBs and unlinking each at once, against Norvex's
+// own playback ring for a few seconds: the connection stays up, Norvex's ring never overflows,
+// neither log grows with the run, and the next importer is served as before.
+TEST_F(NorvexExport, APacedImporterUnlinkingEveryUrbAtOnceLeavesNothingBehind) {
+  constexpr auto kRun = std::chrono::seconds(5);
+  constexpr std::size_t kMostLogGrowth = 16 * 1024;
+  UsbipClient c;
+  import(c);
+  ASSERT_TRUE(start_speaker_stream(c)) << driver_output();
+  const std::size_t driver_log = driver_output().size();
+  const std::size_t norvex_log = read_file(m_.log_path()).size();
+  PacedUnlinkRun plan;
+  plan.duration = kRun;
+  const PacedUnlinkResult result = run_paced_unlink(c, plan);
+  EXPECT_FALSE(result.connection_lost) << result.failure << driver_output();
+  EXPECT_GE(result.submitted, 10u);
+  // Every URB's unlink is answered (some URBs may be answered before their unlink arrives).
+  EXPECT_GE(result.replies + 2, result.submitted);
+  const std::string left = "importer 127.0.0.1:" + std::to_string(c.local_port()) + " left";
+  c.close();
+  ASSERT_TRUE(wait_for_text(m_.path(kBusDriverOutput), left)) << driver_output();
+  EXPECT_LT(driver_output().size() - driver_log, kMostLogGrowth) << driver_output();
+  EXPECT_LT(read_file(m_.log_path()).size() - norvex_log, kMostLogGrowth);
+  EXPECT_EQ(read_file(m_.log_path()).find("PB RB FULL"), std::string::npos);
+  UsbipClient next;
+  import(next);
+  const auto dev = next.control(kDeviceIn, kGetDescriptor, 0x0100, 0, 18);
+  ASSERT_TRUE(dev.has_value()) << driver_output();
+  EXPECT_EQ(dev->actual_length, 18u);
 }
 
 }  // namespace
