@@ -16,13 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "common/app_identity.h"
+
 namespace busdriver {
 
 inline constexpr const char* kSettingsKey = "SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir\\";
 inline constexpr const char* kDefaultListenAddress = "127.0.0.1";
 inline constexpr const char* kDefaultAllowedPeers = "127.0.0.1";
-// The same value the service reads for the group of its shared objects.
-inline constexpr const char* kDefaultUsersGroup = "corvala";
+using zelto::common::kDefaultUsersGroup;
+using zelto::common::kUsersGroupValue;
 inline constexpr uint16_t kDefaultUsbipPort = 3240;
 
 struct PeerRange {

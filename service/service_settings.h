@@ -3,12 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "common/app_identity.h"
+
 namespace service {
 
 inline constexpr const char* kServiceConfigKey = "SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir\\";
-// The string value that names the group of the app's users (the shared objects' group).
-inline constexpr const char* kUsersGroupValue = "USERS_GROUP";
-inline constexpr const char* kDefaultUsersGroup = "corvala";
+using zelto::common::kDefaultUsersGroup;
+using zelto::common::kUsersGroupValue;
 // The emulated device's vendor id, by which its endpoints are recognised.
 inline constexpr const char* kUsbVendorIdValue = "USB_VENDOR_ID";
 

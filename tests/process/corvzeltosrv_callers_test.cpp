@@ -268,7 +268,9 @@ TEST(CorvZeltoSrvCallers, RuntimeFolderAndSocketNameThatAreNotTheServicesAreRefu
     EXPECT_NE(p->wait(), 0);
     const std::string out = m.output();
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
-    if (std::string(c.line) == "The runtime folder ") EXPECT_NE(out.find(folder), std::string::npos) << out;
+    if (std::string(c.line) == "The runtime folder ") {
+      EXPECT_NE(out.find(folder), std::string::npos) << out;
+    }
     EXPECT_EQ(read_status_file(m.status_path())["STATE"], "1");
     EXPECT_NE(read_status_file(m.status_path())["WIN32_EXIT_CODE"], "0");
     struct stat after{};

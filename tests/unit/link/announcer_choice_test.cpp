@@ -86,7 +86,9 @@ TEST(AnnouncerChoice, ThePhoneLastPairedWithGoesFirstWhenItAnnouncesInTime) {
     const bool still_waiting = choice.wait_left(then) != 0;
     EXPECT_EQ(still_waiting, c.phone_first);
     // The session offers what it hears only while it still waits; after that it tries the first.
-    if (still_waiting) EXPECT_EQ(choice.offer(phone, then), AnnouncerChoice::Verdict::kTake);
+    if (still_waiting) {
+      EXPECT_EQ(choice.offer(phone, then), AnnouncerChoice::Verdict::kTake);
+    }
   }
 }
 
