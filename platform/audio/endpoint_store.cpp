@@ -57,10 +57,11 @@ int errno_of(Dword error) {
   }
 }
 
-// The whole document, or an empty one when there is no file. Returns 0 or an errno value.
-int load(regfile::Document& doc) {
+// The whole document, or an empty one when there is no file. Returns 0 or an errno value, with
+// `problem` (when given) naming the file and what is wrong with it.
+int load(regfile::Document& doc, std::string* problem = nullptr) {
   std::string text;
-  const Dword rc = read_private_file(endpoint_store_file(), text, kMaxStoreBytes);
+  const Dword rc = read_private_file(endpoint_store_file(), text, kMaxStoreBytes, problem);
   if (rc == kErrorFileNotFound) return 0;
   if (rc != kErrorSuccess) return errno_of(rc);
   doc = regfile::parse(text);
@@ -167,10 +168,10 @@ std::string property_value_name(const PropertyKey& key) {
   return text;
 }
 
-StoredValues read_endpoint_values(DataFlow flow, std::string_view endpoint_id) {
+StoredValues read_endpoint_values(DataFlow flow, std::string_view endpoint_id, std::string* problem) {
   StoredValues out;
   regfile::Document doc;
-  if (load(doc) != 0) return out;
+  if (load(doc, problem) != 0) return out;
   for (const regfile::Value& v : regfile::values_of(doc, Hive::LocalMachine, endpoint_key(flow, endpoint_id))) {
     PropertyKey key;
     if (v.type != kRegBinary || !parse_value_name(v.name, key)) continue;
@@ -179,7 +180,8 @@ StoredValues read_endpoint_values(DataFlow flow, std::string_view endpoint_id) {
   return out;
 }
 
-int write_endpoint_values(DataFlow flow, std::string_view endpoint_id, const StoredValues& values) {
+int write_endpoint_values(DataFlow flow, std::string_view endpoint_id, const StoredValues& values,
+                          const std::vector<PropertyKey>& removed) {
   const std::string key = endpoint_key(flow, endpoint_id);
   if (!regfile::writable_key(key)) return EINVAL;
   StoreWriteLock lock;
@@ -192,8 +194,16 @@ int write_endpoint_values(DataFlow flow, std::string_view endpoint_id, const Sto
     v.data = data;
     regfile::set_value(doc, Hive::LocalMachine, key, std::move(v));
   }
+  for (const PropertyKey& k : removed) regfile::remove_value(doc, Hive::LocalMachine, key, property_value_name(k));
   regfile::ensure_header(doc);
   return save(doc);
+}
+
+std::string endpoint_store_problem() {
+  regfile::Document doc;
+  std::string problem;
+  if (load(doc, &problem) == 0) return std::string();
+  return problem;
 }
 
 int clear_endpoint_values(DataFlow flow, std::string_view endpoint_id) {
