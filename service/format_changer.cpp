@@ -15,15 +15,13 @@ const char* flow_text(int flow) { return flow == kFlowCapture ? "Capture" : "Ren
 }  // namespace
 
 void FormatChanger::save_once(int flow, const std::string& endpoint_id, const platform::audio::PropertyKey& key,
-                              const std::vector<uint8_t>& bytes, std::size_t count) {
+                              const PreviousValue& previous) {
   Saved& s = saved_[flow];
   if (s.endpoint_id != endpoint_id) s = Saved{endpoint_id, {}};
-  const std::string name = platform::audio::property_value_name(key);
-  if (s.values.count(name) != 0) return;
-  s.values[name] = std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+  s.values.try_emplace(platform::audio::property_value_name(key), previous);
 }
 
-const std::vector<uint8_t>* FormatChanger::saved_value(int flow, const platform::audio::PropertyKey& key) const {
+const PreviousValue* FormatChanger::saved_value(int flow, const platform::audio::PropertyKey& key) const {
   const Saved& s = saved_[flow];
   auto it = s.values.find(platform::audio::property_value_name(key));
   return it == s.values.end() ? nullptr : &it->second;
@@ -40,6 +38,12 @@ int FormatChanger::process_rcv_data(const ServiceRateRecord& request, ServiceRat
     return 0;
   }
   const bool speaker = flow == kFlowRender;
+  // A store file the platform refuses (not a regular file, or far too large) is neither read nor
+  // written: the request goes on with the endpoints' own formats and fails where it would have to
+  // write. Say why, once per request.
+  if (const std::string problem = platform::audio::endpoint_store_problem(); !problem.empty()) {
+    LOG_ERR("Endpoint store not used: %s\n", problem.c_str());
+  }
   saved_[0] = Saved{};
   saved_[1] = Saved{};
 
@@ -111,8 +115,8 @@ Hresult FormatChanger::PickDevice(int flow, uint32_t rate) {
   const uint32_t mix_rate = a.mix().samples_per_sec;
   if (mix_rate != kRate16k && mix_rate != kRate48k) {
     const std::optional<ImageChoice> images = choose_images(rate, a.mix().channels);
-    KeyWriter writer{a, [&](const platform::audio::PropertyKey& key, const std::vector<uint8_t>& bytes, std::size_t n) {
-                       save_once(flow, a.endpoint_id(), key, bytes, n);
+    KeyWriter writer{a, [&](const platform::audio::PropertyKey& key, const PreviousValue& previous) {
+                       save_once(flow, a.endpoint_id(), key, previous);
                      }};
     if (Hresult hr = writer.rewrite_for(images); hr < 0) return hr;
   }

@@ -5,8 +5,10 @@
 // the resulting mix format. A failed attempt is rolled back.
 //
 // The previous value of every key the changer writes is saved once per request, together with the
-// endpoint it belongs to, and each key is restored from its own saved value; a rollback finds the
-// default endpoint changed and then leaves the new one alone. An attempt counts as a success only
+// endpoint it belongs to, and each key is restored from its own saved value; a key that had no
+// stored value before the request has none after a rollback (it is removed, not written with the
+// value the endpoint showed, which would pin the endpoint to that format after its device
+// changes). A rollback finds the default endpoint changed and then leaves the new one alone. An attempt counts as a success only
 // when the mix format afterwards has the requested rate.
 //
 // Runs on the service's worker thread only; the saved values live from the first write of a
@@ -18,6 +20,7 @@
 
 #include "common/service_rate_record.h"
 #include "platform/audio/core_audio.h"
+#include "service/endpoint_attempt.h"
 #include "service/service_namespace.h"
 
 namespace service {
@@ -57,12 +60,12 @@ class FormatChanger {
  private:
   struct Saved {
     std::string endpoint_id;
-    // Previous bytes per key (keys compare by their value name).
-    std::map<std::string, std::vector<uint8_t>> values;
+    // Previous state per key (keys compare by their value name).
+    std::map<std::string, PreviousValue> values;
   };
   void save_once(int flow, const std::string& endpoint_id, const platform::audio::PropertyKey& key,
-                 const std::vector<uint8_t>& bytes, std::size_t count);
-  const std::vector<uint8_t>* saved_value(int flow, const platform::audio::PropertyKey& key) const;
+                 const PreviousValue& previous);
+  const PreviousValue* saved_value(int flow, const platform::audio::PropertyKey& key) const;
 
   Saved saved_[2];
 };
