@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "platform/audio/endpoint_store.h"
+#include "platform/audio/server_wait.h"
 #include "platform/os/clock.h"
 #include "service/endpoint_attempt.h"
 #include "service/service_namespace.h"
@@ -46,6 +47,7 @@ int FormatChanger::process_rcv_data(const ServiceRateRecord& request, ServiceRat
   }
   saved_[0] = Saved{};
   saved_[1] = Saved{};
+  const platform::audio::ServerWaitBudget server_budget(kRequestServerBudget);
 
   for (int retries = 0;; ++retries) {
     if (PickDevice(flow, kRate48k) >= 0) {
@@ -95,6 +97,10 @@ int FormatChanger::process_rcv_data(const ServiceRateRecord& request, ServiceRat
     reply->freq = 0;
     reply->ack = kServiceAckFailed;
     break;
+  }
+  if (server_budget.ran_out()) {
+    LOG_ERR("The sound server took more than %d ms to answer this request's calls; the request is answered as a failure\n",
+            static_cast<int>(kRequestServerBudget.count()));
   }
   saved_[0] = Saved{};
   saved_[1] = Saved{};

@@ -13,6 +13,7 @@
 //
 // Runs on the service's worker thread only; the saved values live from the first write of a
 // request to its end.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -34,6 +35,13 @@ constexpr int kFlowCapture = 1;
 constexpr int kFormatChangeRetries = 3;
 constexpr uint32_t kSpeakerRetryPauseMs = 2000;
 constexpr uint32_t kMicRetryPauseMs = 500;
+// How long the calls of one request may wait for the sound server in all (each single call at
+// most platform::audio::kServerReplyTimeout, 3 s). A healthy server answers a whole request,
+// four failed passes included, in well under a second; a stalled one costs the request this once
+// and every later call of the request fails at once. So the longest request, the speaker's four
+// failed passes, ends after about 6 s of pauses plus 2 s of waiting: within Norvex's 10 s wait for
+// the reply, and within the service manager's stop time-out (packaging/corvzeltosrv.service).
+constexpr std::chrono::milliseconds kRequestServerBudget{2000};
 // The test initialisation: shared mode, event callback and no persistence, a 30 ms buffer.
 constexpr uint32_t kTestStreamFlags =
     platform::audio::kStreamFlagsEventCallback | platform::audio::kStreamFlagsNoPersist;
