@@ -1,8 +1,9 @@
 #include "service/format_changer.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "platform/audio/endpoint_store.h"
-#include "platform/audio/server_wait.h"
 #include "platform/os/clock.h"
 #include "service/endpoint_attempt.h"
 #include "service/service_namespace.h"
@@ -47,7 +48,7 @@ int FormatChanger::process_rcv_data(const ServiceRateRecord& request, ServiceRat
   }
   saved_[0] = Saved{};
   saved_[1] = Saved{};
-  const platform::audio::ServerWaitBudget server_budget(kRequestServerBudget);
+  const platform::audio::ServerWaitBudget server_budget(kRequestServerWait, kRequestServerBudget);
 
   for (int retries = 0;; ++retries) {
     if (PickDevice(flow, kRate48k) >= 0) {
@@ -99,8 +100,9 @@ int FormatChanger::process_rcv_data(const ServiceRateRecord& request, ServiceRat
     break;
   }
   if (server_budget.ran_out()) {
-    LOG_ERR("The sound server took more than %d ms to answer this request's calls; the request is answered as a failure\n",
-            static_cast<int>(kRequestServerBudget.count()));
+    LOG_ERR("The sound server did not answer in time (%d ms for a call, %d ms for the request); the request is "
+            "answered as a failure\n",
+            static_cast<int>(kRequestServerWait.count()), static_cast<int>(kRequestServerBudget.count()));
   }
   saved_[0] = Saved{};
   saved_[1] = Saved{};
@@ -147,7 +149,36 @@ Hresult FormatChanger::PickDevice(int flow, uint32_t rate) {
 }
 
 Hresult FormatChanger::rollback_sampling_freq(int flow) {
-  EndpointAttempt a(__func__, flow);
+  const Hresult hr = rollback_through_server(flow);
+  if (hr < 0 && platform::audio::ServerWaitBudget::ran_out_on_this_thread()) restore_in_store(flow);
+  return hr;
+}
+
+void FormatChanger::restore_in_store(int flow) {
+  const Saved& s = saved_[flow];
+  if (s.endpoint_id.empty()) return;
+  const platform::audio::DataFlow data_flow =
+      flow == kFlowCapture ? platform::audio::DataFlow::Capture : platform::audio::DataFlow::Render;
+  platform::audio::StoredValues present = platform::audio::read_endpoint_values(data_flow, s.endpoint_id);
+  platform::audio::StoredValues put;
+  std::vector<platform::audio::PropertyKey> removed;
+  for (auto& [key, bytes] : present) {
+    const PreviousValue* previous = saved_value(flow, key);
+    if (previous == nullptr) continue;
+    if (!previous->stored) {
+      removed.push_back(key);
+    } else if (bytes.size() >= previous->bytes.size()) {
+      std::copy(previous->bytes.begin(), previous->bytes.end(), bytes.begin());
+      put.emplace_back(key, bytes);
+    }
+  }
+  const int err = platform::audio::write_endpoint_values(data_flow, s.endpoint_id, put, removed);
+  log_msg(ZELTO_DBG_WRN, "Rollback of \"%s\" made in the endpoint store alone, the sound server not answering: %s\n",
+          s.endpoint_id.c_str(), err == 0 ? "done" : "failed");
+}
+
+Hresult FormatChanger::rollback_through_server(int flow) {
+  EndpointAttempt a("rollback_sampling_freq", flow);
   if (Hresult hr = a.open(EndpointAttempt::Order::ClientFirst); hr != kAttemptOpened) return hr;
   if (a.is_desk_phone()) {
     LOG_ERR("Exited due to invalid default device\n");

@@ -11,6 +11,10 @@
 // changes). A rollback finds the default endpoint changed and then leaves the new one alone. An attempt counts as a success only
 // when the mix format afterwards has the requested rate.
 //
+// A rollback that cannot reach the sound server because it hung during the request puts the saved
+// values back into the endpoint store directly, by the endpoint's id: whatever a request wrote is
+// undone when the request fails, even when the server stops answering halfway through it.
+//
 // Runs on the service's worker thread only; the saved values live from the first write of a
 // request to its end.
 #include <chrono>
@@ -21,6 +25,7 @@
 
 #include "common/service_rate_record.h"
 #include "platform/audio/core_audio.h"
+#include "platform/audio/server_wait.h"
 #include "service/endpoint_attempt.h"
 #include "service/service_namespace.h"
 
@@ -35,13 +40,16 @@ constexpr int kFlowCapture = 1;
 constexpr int kFormatChangeRetries = 3;
 constexpr uint32_t kSpeakerRetryPauseMs = 2000;
 constexpr uint32_t kMicRetryPauseMs = 500;
-// How long the calls of one request may wait for the sound server in all (each single call at
-// most platform::audio::kServerReplyTimeout, 3 s). A healthy server answers a whole request,
-// four failed passes included, in well under a second; a stalled one costs the request this once
-// and every later call of the request fails at once. So the longest request, the speaker's four
-// failed passes, ends after about 6 s of pauses plus 2 s of waiting: within Norvex's 10 s wait for
-// the reply, and within the service manager's stop time-out (packaging/corvzeltosrv.service).
-constexpr std::chrono::milliseconds kRequestServerBudget{2000};
+// How long the calls of one request may wait for the sound server: each wait at most
+// kRequestServerWait, all of them together at most kRequestServerBudget. A healthy server answers
+// a call in milliseconds and a whole request, four failed passes included, in about a second on a
+// machine busy with other work; a wait that runs out means the server is hung, and every later
+// call of the request fails at once. So the longest request, the speaker's four failed passes with
+// 6 s of pauses, ends after about 8 s when the server hangs and after at most 9 s when it answers
+// every call but ever so slowly: within Norvex's 10 s wait for the reply, and within the service
+// manager's stop time-out (packaging/corvzeltosrv.service).
+constexpr std::chrono::milliseconds kRequestServerWait{2000};
+constexpr std::chrono::milliseconds kRequestServerBudget{3000};
 // The test initialisation: shared mode, event callback and no persistence, a 30 ms buffer.
 constexpr uint32_t kTestStreamFlags =
     platform::audio::kStreamFlagsEventCallback | platform::audio::kStreamFlagsNoPersist;
@@ -74,6 +82,10 @@ class FormatChanger {
   void save_once(int flow, const std::string& endpoint_id, const platform::audio::PropertyKey& key,
                  const PreviousValue& previous);
   const PreviousValue* saved_value(int flow, const platform::audio::PropertyKey& key) const;
+  // The rollback's steps through the sound server.
+  Hresult rollback_through_server(int flow);
+  // Puts the flow's saved values back in the endpoint store without the sound server.
+  void restore_in_store(int flow);
 
   Saved saved_[2];
 };

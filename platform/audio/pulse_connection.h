@@ -34,7 +34,8 @@ class ServerWait {
  public:
   // Waits for `answered`; false when the bound passed first.
   static bool wait(std::binary_semaphore& answered);
-  // False when the thread's budget is used up: the call then fails at once instead of asking.
+  // False when the thread's budget ran out (the server is taken as hung): the call then fails at
+  // once instead of asking.
   static bool may_wait();
 };
 

@@ -12,33 +12,33 @@ thread_local ServerWaitBudget* current_budget = nullptr;
 
 }  // namespace
 
-ServerWaitBudget::ServerWaitBudget(std::chrono::milliseconds total) : total_(total), outer_(current_budget) {
+ServerWaitBudget::ServerWaitBudget(std::chrono::milliseconds longest_wait, std::chrono::milliseconds total)
+    : longest_wait_(longest_wait), total_(total), outer_(current_budget) {
   current_budget = this;
 }
 
 ServerWaitBudget::~ServerWaitBudget() { current_budget = outer_; }
 
+bool ServerWaitBudget::ran_out_on_this_thread() { return current_budget != nullptr && current_budget->ran_out_; }
+
 bool ServerWait::wait(std::binary_semaphore& answered) {
   ServerWaitBudget* budget = current_budget;
   if (budget == nullptr) return answered.try_acquire_for(kServerReplyTimeout);
-  const auto left = budget->total_ - budget->used_;
-  if (left <= std::chrono::steady_clock::duration::zero()) {
-    budget->ran_out_ = true;
-    return answered.try_acquire();
-  }
-  const auto bound = std::min<std::chrono::steady_clock::duration>(kServerReplyTimeout, left);
+  if (!may_wait()) return answered.try_acquire();
+  const auto bound = std::min<std::chrono::steady_clock::duration>(
+      {kServerReplyTimeout, budget->longest_wait_, budget->total_ - budget->used_});
   const auto start = std::chrono::steady_clock::now();
   const bool got = answered.try_acquire_for(bound);
   budget->used_ += std::chrono::steady_clock::now() - start;
-  if (!got && bound < kServerReplyTimeout) budget->ran_out_ = true;
+  if (!got) budget->ran_out_ = true;
   return got;
 }
 
 bool ServerWait::may_wait() {
   ServerWaitBudget* budget = current_budget;
-  if (budget == nullptr || budget->used_ < budget->total_) return true;
-  budget->ran_out_ = true;
-  return false;
+  if (budget == nullptr) return true;
+  if (budget->used_ >= budget->total_) budget->ran_out_ = true;
+  return !budget->ran_out_;
 }
 
 }  // namespace platform::audio

@@ -89,8 +89,8 @@ TEST(CorvZeltoSrvStalledServer, RequestEndsAsAFailureWithinTheClientsWaitAndTheN
     ASSERT_TRUE(reply.has_value()) << m.output();
     EXPECT_EQ(*reply, (ServiceRateRecord{0, c.device, 0, 0, 0}));
     EXPECT_LT(took, kClientReplyBound) << m.output();
-    EXPECT_NE(m.output().find("The sound server took more than 2000 ms to answer this request's calls; "
-                              "the request is answered as a failure"),
+    EXPECT_NE(m.output().find("The sound server did not answer in time (2000 ms for a call, 3000 ms for the "
+                              "request); the request is answered as a failure"),
               std::string::npos)
         << m.output();
 

@@ -3,6 +3,7 @@
 // passes run on a manual clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/deskphone_identity.h"
 #include "common/log.h"
 #include "platform/audio/endpoint_store.h"
+#include "platform/audio/server_wait.h"
 #include "platform/audio/wave_format.h"
 #include "platform/os/clock.h"
 #include "platform/os/fault.h"
@@ -279,6 +281,23 @@ TEST_F(FormatChangerTest, RollbackPutsEveryKeyBackIntoItsStateBeforeTheRequest) 
     server_.reset();
     daemon_.reset();
   }
+}
+
+TEST_F(FormatChangerTest, RollbackWithTheServerHungPutsTheSavedValuesBackInTheStoreAlone) {
+  start(one_sink(44100, 2));
+  seed_engine_keys(DataFlow::Render, "spk", 2);
+  const auto before = stored(DataFlow::Render, "spk");
+  // The request's budget, shortened: the server is given up on after one wait of 200 ms.
+  const platform::audio::ServerWaitBudget budget(std::chrono::milliseconds(200), std::chrono::milliseconds(1000));
+  ASSERT_EQ(changer_.PickDevice(service::kFlowRender, 48000), 1);
+  ASSERT_EQ(stored(DataFlow::Render, "spk")[name(service::PKEY_AudioEngine_DeviceFormat)], image(FormatImage::A));
+  daemon_->pause();
+  EXPECT_LT(changer_.rollback_sampling_freq(service::kFlowRender), 0);
+  daemon_->resume();
+  EXPECT_TRUE(budget.ran_out());
+  // Every key is back, the device format (stored by the request alone) gone again.
+  EXPECT_EQ(stored(DataFlow::Render, "spk"), before);
+  EXPECT_EQ(log_.count("Rollback of \"spk\" made in the endpoint store alone, the sound server not answering: done"), 1);
 }
 
 TEST_F(FormatChangerTest, RollbackLeavesAnEndpointThatIsNoLongerTheDefault) {
