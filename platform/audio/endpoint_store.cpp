@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,9 @@ namespace {
 
 constexpr const char* kStoreFolder = "/var/lib/corvala";
 constexpr const char* kStoreName = "endpoints.reg";
+constexpr const char* kLockName = ".endpoints.reg.lock";
 constexpr unsigned kStoreFileMode = 0644;
+constexpr mode_t kLockFileMode = 0600;
 constexpr unsigned kStoreFolderMode = 0755;
 constexpr const char* kKeyPrefix = "SOFTWARE\\Corvala\\Endpoints\\";
 constexpr const char* kKeySuffix = "\\Properties";
@@ -129,7 +132,10 @@ bool parse_value_name(std::string_view name, PropertyKey& key) {
 }
 
 // Writers in this process take the mutex; writers in other processes are kept apart by a lock on
-// the folder (the file itself is replaced by every write).
+// a lock file beside the store (the store itself is replaced by every write). The lock file is
+// the writers' alone (mode 0600 in the service's folder): a lock that any local user could take,
+// such as one on the folder, would let that user hold every writer, the service's worker among
+// them, for as long as the user likes.
 std::mutex& writer_mutex() {
   static std::mutex m;
   return m;
@@ -139,8 +145,11 @@ class StoreWriteLock {
  public:
   StoreWriteLock() : guard_(writer_mutex()) {
     if (paths::make_dirs(store_folder(), kStoreFolderMode) != 0) return;
-    fd_ = open(store_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
+    const std::string path = store_folder() + "/" + kLockName;
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode);
+    if (fd_ < 0) return;  // the write itself will report what is wrong with the folder
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
     while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }

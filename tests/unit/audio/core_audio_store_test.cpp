@@ -75,6 +75,9 @@ TEST_F(Endpoints, PropertyStoreRoundTripsThroughTheStoreFile) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(stat((machine_.root() + "/var/lib/corvala").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // The writers' lock is theirs alone: no other user can open it, and so none can hold the writers.
+  ASSERT_EQ(stat((machine_.root() + "/var/lib/corvala/.endpoints.reg.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // A fresh store of either endpoint reads what was written.
   std::shared_ptr<PropertyStore> again;
