@@ -156,6 +156,27 @@ Hresult KeyWriter::store(const PropertyKey& key, const PropVariant& value) {
   return a_.store().commit();
 }
 
+void KeyWriter::save(const PropertyKey& key, const PropVariant& value, std::size_t bytes) {
+  PreviousValue previous;
+  previous.stored = a_.store().has_stored_value(key);
+  previous.bytes.assign(value.blob.begin(), value.blob.begin() + static_cast<std::ptrdiff_t>(bytes));
+  save_(key, previous);
+}
+
+Hresult KeyWriter::put_back(const PropertyKey& key, Hresult read, PropVariant& value, std::size_t bytes,
+                            const PreviousValue* previous) {
+  if (previous == nullptr) return kSOk;
+  if (!previous->stored) {
+    // The key had no stored value before the request: it gets none again, so that the endpoint
+    // follows its device's own format once more instead of keeping the one from before.
+    if (!a_.store().has_stored_value(key)) return kSOk;
+    return store(key, PropVariant{});
+  }
+  if (previous->bytes.size() < bytes || !blob_of_at_least(read, value, bytes)) return kSOk;
+  std::memcpy(value.blob.data(), previous->bytes.data(), bytes);
+  return store(key, value);
+}
+
 Hresult KeyWriter::rewrite_for(const std::optional<ImageChoice>& images) {
   const char* fn = a_.routine();
   PropertyStore& props = a_.store();
@@ -167,7 +188,7 @@ Hresult KeyWriter::rewrite_for(const std::optional<ImageChoice>& images) {
     return hr;
   }
   if (blob_of_at_least(hr, v, kFormatBytes)) {
-    save_(PKEY_AudioEngine_DeviceFormat, v.blob, kFormatBytes);
+    save(PKEY_AudioEngine_DeviceFormat, v, kFormatBytes);
     if (images) put_image(v.blob, images->device_format);
     if (hr = store(PKEY_AudioEngine_DeviceFormat, v); failed(hr)) {
       log_err(fn, __LINE__, "%s %d 0x%08x\n", fn, kStepDeviceFormat, static_cast<unsigned>(hr));
@@ -178,7 +199,7 @@ Hresult KeyWriter::rewrite_for(const std::optional<ImageChoice>& images) {
   v.clear();
   hr = props.get_value(PKEY_EngineFormatA, &v);
   if (blob_of_at_least(hr, v, kFormatBytes)) {
-    save_(PKEY_EngineFormatA, v.blob, kFormatBytes);
+    save(PKEY_EngineFormatA, v, kFormatBytes);
     if (images) put_image(v.blob, images->engine_format);
     if (hr = store(PKEY_EngineFormatA, v); failed(hr)) {
       log_msg(ZELTO_DBG_WRN, "dummy %s %d 0x%08x\n", fn, kStepEngineFormatA, static_cast<unsigned>(hr));
@@ -189,7 +210,7 @@ Hresult KeyWriter::rewrite_for(const std::optional<ImageChoice>& images) {
   v.clear();
   hr = props.get_value(PKEY_EngineValueA, &v);
   if (blob_of_at_least(hr, v, kEngineValueABytes)) {
-    save_(PKEY_EngineValueA, v.blob, kEngineValueABytes);
+    save(PKEY_EngineValueA, v, kEngineValueABytes);
     put_le64(v.blob.data(), kEngineValueAValue);
     if (hr = store(PKEY_EngineValueA, v); failed(hr)) {
       log_err(fn, __LINE__, "dummy %s %d 0x%08x\n", fn, kStepEngineValueA, static_cast<unsigned>(hr));
@@ -218,14 +239,13 @@ Hresult KeyWriter::rewrite_engine_formats(const std::optional<ImageChoice>& imag
     }
     if (v.blob.size() < kFormatBytes) continue;
     if (saved != nullptr) {
-      const std::vector<uint8_t>* previous = (*saved)(*key);
-      if (previous == nullptr || previous->size() < kFormatBytes) continue;
-      std::memcpy(v.blob.data(), previous->data(), kFormatBytes);
+      hr = put_back(*key, hr, v, kFormatBytes, (*saved)(*key));
     } else {
-      save_(*key, v.blob, kFormatBytes);
+      save(*key, v, kFormatBytes);
       if (images) put_image(v.blob, images->engine_format);
+      hr = store(*key, v);
     }
-    if (hr = store(*key, v); failed(hr)) {
+    if (failed(hr)) {
       log_err(fn, __LINE__, "%s %d 0x%08x\n", fn, step, static_cast<unsigned>(hr));
       return hr;
     }
@@ -243,13 +263,10 @@ Hresult KeyWriter::restore(const SavedFn& saved) {
     log_err(fn, __LINE__, "%s %d: Unable to get format %d\n", fn, kStepRestoreDeviceFormat, hr);
     return hr;
   }
-  if (const std::vector<uint8_t>* previous = saved(PKEY_AudioEngine_DeviceFormat);
-      previous != nullptr && previous->size() >= kFormatBytes && blob_of_at_least(hr, v, kFormatBytes)) {
-    std::memcpy(v.blob.data(), previous->data(), kFormatBytes);
-    if (hr = store(PKEY_AudioEngine_DeviceFormat, v); failed(hr)) {
-      log_err(fn, __LINE__, "%s %d 0x%08x\n", fn, kStepRestoreDeviceFormat, static_cast<unsigned>(hr));
-      return hr;
-    }
+  if (hr = put_back(PKEY_AudioEngine_DeviceFormat, hr, v, kFormatBytes, saved(PKEY_AudioEngine_DeviceFormat));
+      failed(hr)) {
+    log_err(fn, __LINE__, "%s %d 0x%08x\n", fn, kStepRestoreDeviceFormat, static_cast<unsigned>(hr));
+    return hr;
   }
 
   struct Restore {
@@ -259,10 +276,7 @@ Hresult KeyWriter::restore(const SavedFn& saved) {
   for (const Restore& r : {Restore{&PKEY_EngineFormatA, kFormatBytes}, Restore{&PKEY_EngineValueA, kEngineValueABytes}}) {
     v.clear();
     hr = props.get_value(*r.key, &v);
-    const std::vector<uint8_t>* previous = saved(*r.key);
-    if (previous == nullptr || previous->size() < r.bytes || !blob_of_at_least(hr, v, r.bytes)) continue;
-    std::memcpy(v.blob.data(), previous->data(), r.bytes);
-    if (hr = store(*r.key, v); failed(hr)) {
+    if (hr = put_back(*r.key, hr, v, r.bytes, saved(*r.key)); failed(hr)) {
       log_err(fn, __LINE__, "dummy %s %d 0x%08x\n", fn, kStepRestoreEngineA, static_cast<unsigned>(hr));
       return hr;
     }

@@ -63,25 +63,40 @@ class EndpointAttempt {
   platform::audio::WaveFormat mix_{};
 };
 
+// A key's state before the changer wrote it: the bytes of its value that matter, and whether
+// that value was stored at all (the device format has a value before one is stored: the device's
+// own format). A key that had no stored value is put back by removing the stored one.
+struct PreviousValue {
+  bool stored = false;
+  std::vector<uint8_t> bytes;
+};
+
 // Rewrites or restores the format keys of an attempt's endpoint.
 class KeyWriter {
  public:
-  // Told the previous bytes of a key before the key is first written (count = bytes that matter).
-  using SaveFn = std::function<void(const platform::audio::PropertyKey&, const std::vector<uint8_t>&, std::size_t)>;
-  // The saved previous bytes of a key, or null.
-  using SavedFn = std::function<const std::vector<uint8_t>*(const platform::audio::PropertyKey&)>;
+  // Told a key's previous state before the key is written.
+  using SaveFn = std::function<void(const platform::audio::PropertyKey&, const PreviousValue&)>;
+  // The saved previous state of a key, or null.
+  using SavedFn = std::function<const PreviousValue*(const platform::audio::PropertyKey&)>;
 
   KeyWriter(EndpointAttempt& attempt, SaveFn save) : a_(attempt), save_(std::move(save)) {}
 
   // Puts the images into the keys (none for an endpoint of other than 1 or 2 channels)
   // and 100000 into PKEY_EngineValueA. kSOk, or the code of the step that ended the attempt.
   Hresult rewrite_for(const std::optional<ImageChoice>& images);
-  // Writes each key's saved bytes back where the key still holds a blob of the size needed.
+  // Puts each key back into its saved state: its saved bytes where the key still holds a blob of
+  // the size needed, or no stored value where it had none.
   Hresult restore(const SavedFn& saved);
 
  private:
   // Stores and commits one value. kSOk or the failing call's code.
   Hresult store(const platform::audio::PropertyKey& key, const platform::audio::PropVariant& value);
+  // Tells save_ the key's present state (`bytes` of `value` matter).
+  void save(const platform::audio::PropertyKey& key, const platform::audio::PropVariant& value, std::size_t bytes);
+  // Puts one key back from `previous` (see restore); `value` is its present value, read with
+  // result `read`. kSOk when done or when there is nothing to do, else the failing call's code.
+  Hresult put_back(const platform::audio::PropertyKey& key, Hresult read, platform::audio::PropVariant& value,
+                   std::size_t bytes, const PreviousValue* previous);
   Hresult rewrite_engine_formats(const std::optional<ImageChoice>& images, const SavedFn* saved, int step);
 
   EndpointAttempt& a_;

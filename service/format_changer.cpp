@@ -1,5 +1,7 @@
 #include "service/format_changer.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "platform/audio/endpoint_store.h"
 #include "platform/os/clock.h"
@@ -15,15 +17,13 @@ const char* flow_text(int flow) { return flow == kFlowCapture ? "Capture" : "Ren
 }  // namespace
 
 void FormatChanger::save_once(int flow, const std::string& endpoint_id, const platform::audio::PropertyKey& key,
-                              const std::vector<uint8_t>& bytes, std::size_t count) {
+                              const PreviousValue& previous) {
   Saved& s = saved_[flow];
   if (s.endpoint_id != endpoint_id) s = Saved{endpoint_id, {}};
-  const std::string name = platform::audio::property_value_name(key);
-  if (s.values.count(name) != 0) return;
-  s.values[name] = std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+  s.values.try_emplace(platform::audio::property_value_name(key), previous);
 }
 
-const std::vector<uint8_t>* FormatChanger::saved_value(int flow, const platform::audio::PropertyKey& key) const {
+const PreviousValue* FormatChanger::saved_value(int flow, const platform::audio::PropertyKey& key) const {
   const Saved& s = saved_[flow];
   auto it = s.values.find(platform::audio::property_value_name(key));
   return it == s.values.end() ? nullptr : &it->second;
@@ -40,8 +40,15 @@ int FormatChanger::process_rcv_data(const ServiceRateRecord& request, ServiceRat
     return 0;
   }
   const bool speaker = flow == kFlowRender;
+  // A store file the platform refuses (not a regular file, or far too large) is neither read nor
+  // written: the request goes on with the endpoints' own formats and fails where it would have to
+  // write. Say why, once per request.
+  if (const std::string problem = platform::audio::endpoint_store_problem(); !problem.empty()) {
+    LOG_ERR("Endpoint store not used: %s\n", problem.c_str());
+  }
   saved_[0] = Saved{};
   saved_[1] = Saved{};
+  const platform::audio::ServerWaitBudget server_budget(kRequestServerWait, kRequestServerBudget);
 
   for (int retries = 0;; ++retries) {
     if (PickDevice(flow, kRate48k) >= 0) {
@@ -92,6 +99,11 @@ int FormatChanger::process_rcv_data(const ServiceRateRecord& request, ServiceRat
     reply->ack = kServiceAckFailed;
     break;
   }
+  if (server_budget.ran_out()) {
+    LOG_ERR("The sound server did not answer in time (%d ms for a call, %d ms for the request); the request is "
+            "answered as a failure\n",
+            static_cast<int>(kRequestServerWait.count()), static_cast<int>(kRequestServerBudget.count()));
+  }
   saved_[0] = Saved{};
   saved_[1] = Saved{};
   return 0;
@@ -111,8 +123,8 @@ Hresult FormatChanger::PickDevice(int flow, uint32_t rate) {
   const uint32_t mix_rate = a.mix().samples_per_sec;
   if (mix_rate != kRate16k && mix_rate != kRate48k) {
     const std::optional<ImageChoice> images = choose_images(rate, a.mix().channels);
-    KeyWriter writer{a, [&](const platform::audio::PropertyKey& key, const std::vector<uint8_t>& bytes, std::size_t n) {
-                       save_once(flow, a.endpoint_id(), key, bytes, n);
+    KeyWriter writer{a, [&](const platform::audio::PropertyKey& key, const PreviousValue& previous) {
+                       save_once(flow, a.endpoint_id(), key, previous);
                      }};
     if (Hresult hr = writer.rewrite_for(images); hr < 0) return hr;
   }
@@ -137,7 +149,36 @@ Hresult FormatChanger::PickDevice(int flow, uint32_t rate) {
 }
 
 Hresult FormatChanger::rollback_sampling_freq(int flow) {
-  EndpointAttempt a(__func__, flow);
+  const Hresult hr = rollback_through_server(flow);
+  if (hr < 0 && platform::audio::ServerWaitBudget::ran_out_on_this_thread()) restore_in_store(flow);
+  return hr;
+}
+
+void FormatChanger::restore_in_store(int flow) {
+  const Saved& s = saved_[flow];
+  if (s.endpoint_id.empty()) return;
+  const platform::audio::DataFlow data_flow =
+      flow == kFlowCapture ? platform::audio::DataFlow::Capture : platform::audio::DataFlow::Render;
+  platform::audio::StoredValues present = platform::audio::read_endpoint_values(data_flow, s.endpoint_id);
+  platform::audio::StoredValues put;
+  std::vector<platform::audio::PropertyKey> removed;
+  for (auto& [key, bytes] : present) {
+    const PreviousValue* previous = saved_value(flow, key);
+    if (previous == nullptr) continue;
+    if (!previous->stored) {
+      removed.push_back(key);
+    } else if (bytes.size() >= previous->bytes.size()) {
+      std::copy(previous->bytes.begin(), previous->bytes.end(), bytes.begin());
+      put.emplace_back(key, bytes);
+    }
+  }
+  const int err = platform::audio::write_endpoint_values(data_flow, s.endpoint_id, put, removed);
+  log_msg(ZELTO_DBG_WRN, "Rollback of \"%s\" made in the endpoint store alone, the sound server not answering: %s\n",
+          s.endpoint_id.c_str(), err == 0 ? "done" : "failed");
+}
+
+Hresult FormatChanger::rollback_through_server(int flow) {
+  EndpointAttempt a("rollback_sampling_freq", flow);
   if (Hresult hr = a.open(EndpointAttempt::Order::ClientFirst); hr != kAttemptOpened) return hr;
   if (a.is_desk_phone()) {
     LOG_ERR("Exited due to invalid default device\n");

@@ -5,12 +5,19 @@
 // the resulting mix format. A failed attempt is rolled back.
 //
 // The previous value of every key the changer writes is saved once per request, together with the
-// endpoint it belongs to, and each key is restored from its own saved value; a rollback finds the
-// default endpoint changed and then leaves the new one alone. An attempt counts as a success only
+// endpoint it belongs to, and each key is restored from its own saved value; a key that had no
+// stored value before the request has none after a rollback (it is removed, not written with the
+// value the endpoint showed, which would pin the endpoint to that format after its device
+// changes). A rollback finds the default endpoint changed and then leaves the new one alone. An attempt counts as a success only
 // when the mix format afterwards has the requested rate.
+//
+// A rollback that cannot reach the sound server because it hung during the request puts the saved
+// values back into the endpoint store directly, by the endpoint's id: whatever a request wrote is
+// undone when the request fails, even when the server stops answering halfway through it.
 //
 // Runs on the service's worker thread only; the saved values live from the first write of a
 // request to its end.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -18,6 +25,8 @@
 
 #include "common/service_rate_record.h"
 #include "platform/audio/core_audio.h"
+#include "platform/audio/server_wait.h"
+#include "service/endpoint_attempt.h"
 #include "service/service_namespace.h"
 
 namespace service {
@@ -31,6 +40,16 @@ constexpr int kFlowCapture = 1;
 constexpr int kFormatChangeRetries = 3;
 constexpr uint32_t kSpeakerRetryPauseMs = 2000;
 constexpr uint32_t kMicRetryPauseMs = 500;
+// How long the calls of one request may wait for the sound server: each wait at most
+// kRequestServerWait, all of them together at most kRequestServerBudget. A healthy server answers
+// a call in milliseconds and a whole request, four failed passes included, in about a second on a
+// machine busy with other work; a wait that runs out means the server is hung, and every later
+// call of the request fails at once. So the longest request, the speaker's four failed passes with
+// 6 s of pauses, ends after about 8 s when the server hangs and after at most 9 s when it answers
+// every call but ever so slowly: within Norvex's 10 s wait for the reply, and within the service
+// manager's stop time-out (packaging/corvzeltosrv.service).
+constexpr std::chrono::milliseconds kRequestServerWait{2000};
+constexpr std::chrono::milliseconds kRequestServerBudget{3000};
 // The test initialisation: shared mode, event callback and no persistence, a 30 ms buffer.
 constexpr uint32_t kTestStreamFlags =
     platform::audio::kStreamFlagsEventCallback | platform::audio::kStreamFlagsNoPersist;
@@ -57,12 +76,16 @@ class FormatChanger {
  private:
   struct Saved {
     std::string endpoint_id;
-    // Previous bytes per key (keys compare by their value name).
-    std::map<std::string, std::vector<uint8_t>> values;
+    // Previous state per key (keys compare by their value name).
+    std::map<std::string, PreviousValue> values;
   };
   void save_once(int flow, const std::string& endpoint_id, const platform::audio::PropertyKey& key,
-                 const std::vector<uint8_t>& bytes, std::size_t count);
-  const std::vector<uint8_t>* saved_value(int flow, const platform::audio::PropertyKey& key) const;
+                 const PreviousValue& previous);
+  const PreviousValue* saved_value(int flow, const platform::audio::PropertyKey& key) const;
+  // The rollback's steps through the sound server.
+  Hresult rollback_through_server(int flow);
+  // Puts the flow's saved values back in the endpoint store without the sound server.
+  void restore_in_store(int flow);
 
   Saved saved_[2];
 };

@@ -152,7 +152,7 @@ Hresult PulseAudioClient::initialize(ShareMode mode, uint32_t stream_flags, int6
       return hr;
     }
   }
-  const bool answered = ready_.try_acquire_for(kServerReplyTimeout);
+  const bool answered = ServerWait::wait(ready_);
   LoopLock l(conn_->loop());
   if (!answered || pa_stream_get_state(stream_) != PA_STREAM_READY) {
     const Hresult hr = answered ? create_failure(conn_->context()) : kAudclntEEndpointCreateFailed;

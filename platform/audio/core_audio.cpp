@@ -61,7 +61,14 @@ class PulsePropertyStore final : public PropertyStore {
     if (take_fault("property_store_set")) return kInjectedFault;
     if (access_ == StoreAccess::Read) return kStgEAccessDenied;
     // The name is the server's; the store keeps binary values only.
-    if (key == kPkeyDeviceFriendlyName || value.vt != VarType::Blob) return kEInvalidArg;
+    if (key == kPkeyDeviceFriendlyName) return kEInvalidArg;
+    if (value.vt == VarType::Empty) {
+      erase(values_, key);
+      erase(changed_, key);
+      if (std::find(removed_.begin(), removed_.end(), key) == removed_.end()) removed_.push_back(key);
+      return kSOk;
+    }
+    if (value.vt != VarType::Blob) return kEInvalidArg;
     auto put = [&](StoredValues& into) {
       auto it = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.first == key; });
       if (it != into.end()) it->second = value.blob;
@@ -69,27 +76,38 @@ class PulsePropertyStore final : public PropertyStore {
     };
     put(values_);
     put(changed_);
+    std::erase(removed_, key);
     return kSOk;
+  }
+
+  bool has_stored_value(const PropertyKey& key) override {
+    return std::any_of(values_.begin(), values_.end(), [&](const auto& e) { return e.first == key; });
   }
 
   Hresult commit() override {
     if (take_fault("property_store_commit")) return kInjectedFault;
     if (access_ == StoreAccess::Read) return kStgEAccessDenied;
-    if (changed_.empty()) return kSOk;
-    const int err = write_endpoint_values(info_.flow, info_.id, changed_);
+    if (changed_.empty() && removed_.empty()) return kSOk;
+    const int err = write_endpoint_values(info_.flow, info_.id, changed_, removed_);
     if (err == EACCES || err == EPERM || err == EROFS) return kEAccessDenied;
     if (err != 0) return kEFail;
     changed_.clear();
+    removed_.clear();
     values_ = read_endpoint_values(info_.flow, info_.id);
     return kSOk;
   }
 
  private:
+  static void erase(StoredValues& from, const PropertyKey& key) {
+    std::erase_if(from, [&](const auto& e) { return e.first == key; });
+  }
+
   StoreAccess access_;
   EndpointInfo info_;
   std::string friendly_name_;
   StoredValues values_;   // what this store shows
   StoredValues changed_;  // what commit writes
+  std::vector<PropertyKey> removed_;  // what commit removes
 };
 
 // ---- endpoint ---------------------------------------------------------------------------------

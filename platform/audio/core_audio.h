@@ -88,11 +88,18 @@ class PropertyStore {
   // kSOk with the value; kSOk with VarType::Empty when the endpoint has no such property.
   // Fault point "property_store_get".
   virtual Hresult get_value(const PropertyKey& key, PropVariant* value) = 0;
-  // Changes the store's copy; kStgEAccessDenied for a store opened for reading, kEInvalidArg for
-  // the friendly name (it belongs to the server). Fault point "property_store_set".
+  // Changes the store's copy; a value of VarType::Empty removes the key's stored value.
+  // kStgEAccessDenied for a store opened for reading, kEInvalidArg for the friendly name (it
+  // belongs to the server). Fault point "property_store_set".
   virtual Hresult set_value(const PropertyKey& key, const PropVariant& value) = 0;
-  // Writes the changed values to the endpoint store. Fault point "property_store_commit".
+  // Writes the changed values to the endpoint store (and removes the removed ones). Fault point
+  // "property_store_commit".
   virtual Hresult commit() = 0;
+  // Whether the key's value is the endpoint store's own (IPropertyStoreCache's PSC_NORMAL), not
+  // one the layer derives while none is stored (PSC_NOTINSOURCE: the device format, shown from
+  // the device's own format) nor a missing one. What restores a key to its state before a write
+  // needs to know this: a key that had no stored value then is removed, not written.
+  virtual bool has_stored_value(const PropertyKey& key) = 0;
 };
 
 // ---- Audio client -----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,9 @@ namespace {
 
 constexpr const char* kStoreFolder = "/var/lib/corvala";
 constexpr const char* kStoreName = "endpoints.reg";
+constexpr const char* kLockName = ".endpoints.reg.lock";
 constexpr unsigned kStoreFileMode = 0644;
+constexpr mode_t kLockFileMode = 0600;
 constexpr unsigned kStoreFolderMode = 0755;
 constexpr const char* kKeyPrefix = "SOFTWARE\\Corvala\\Endpoints\\";
 constexpr const char* kKeySuffix = "\\Properties";
@@ -57,10 +60,11 @@ int errno_of(Dword error) {
   }
 }
 
-// The whole document, or an empty one when there is no file. Returns 0 or an errno value.
-int load(regfile::Document& doc) {
+// The whole document, or an empty one when there is no file. Returns 0 or an errno value, with
+// `problem` (when given) naming the file and what is wrong with it.
+int load(regfile::Document& doc, std::string* problem = nullptr) {
   std::string text;
-  const Dword rc = read_private_file(endpoint_store_file(), text, kMaxStoreBytes);
+  const Dword rc = read_private_file(endpoint_store_file(), text, kMaxStoreBytes, problem);
   if (rc == kErrorFileNotFound) return 0;
   if (rc != kErrorSuccess) return errno_of(rc);
   doc = regfile::parse(text);
@@ -128,7 +132,10 @@ bool parse_value_name(std::string_view name, PropertyKey& key) {
 }
 
 // Writers in this process take the mutex; writers in other processes are kept apart by a lock on
-// the folder (the file itself is replaced by every write).
+// a lock file beside the store (the store itself is replaced by every write). The lock file is
+// the writers' alone (mode 0600 in the service's folder): a lock that any local user could take,
+// such as one on the folder, would let that user hold every writer, the service's worker among
+// them, for as long as the user likes.
 std::mutex& writer_mutex() {
   static std::mutex m;
   return m;
@@ -138,8 +145,11 @@ class StoreWriteLock {
  public:
   StoreWriteLock() : guard_(writer_mutex()) {
     if (paths::make_dirs(store_folder(), kStoreFolderMode) != 0) return;
-    fd_ = open(store_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
+    const std::string path = store_folder() + "/" + kLockName;
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode);
+    if (fd_ < 0) return;  // the write itself will report what is wrong with the folder
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
     while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
@@ -167,10 +177,10 @@ std::string property_value_name(const PropertyKey& key) {
   return text;
 }
 
-StoredValues read_endpoint_values(DataFlow flow, std::string_view endpoint_id) {
+StoredValues read_endpoint_values(DataFlow flow, std::string_view endpoint_id, std::string* problem) {
   StoredValues out;
   regfile::Document doc;
-  if (load(doc) != 0) return out;
+  if (load(doc, problem) != 0) return out;
   for (const regfile::Value& v : regfile::values_of(doc, Hive::LocalMachine, endpoint_key(flow, endpoint_id))) {
     PropertyKey key;
     if (v.type != kRegBinary || !parse_value_name(v.name, key)) continue;
@@ -179,7 +189,8 @@ StoredValues read_endpoint_values(DataFlow flow, std::string_view endpoint_id) {
   return out;
 }
 
-int write_endpoint_values(DataFlow flow, std::string_view endpoint_id, const StoredValues& values) {
+int write_endpoint_values(DataFlow flow, std::string_view endpoint_id, const StoredValues& values,
+                          const std::vector<PropertyKey>& removed) {
   const std::string key = endpoint_key(flow, endpoint_id);
   if (!regfile::writable_key(key)) return EINVAL;
   StoreWriteLock lock;
@@ -192,8 +203,16 @@ int write_endpoint_values(DataFlow flow, std::string_view endpoint_id, const Sto
     v.data = data;
     regfile::set_value(doc, Hive::LocalMachine, key, std::move(v));
   }
+  for (const PropertyKey& k : removed) regfile::remove_value(doc, Hive::LocalMachine, key, property_value_name(k));
   regfile::ensure_header(doc);
   return save(doc);
+}
+
+std::string endpoint_store_problem() {
+  regfile::Document doc;
+  std::string problem;
+  if (load(doc, &problem) == 0) return std::string();
+  return problem;
 }
 
 int clear_endpoint_values(DataFlow flow, std::string_view endpoint_id) {

@@ -23,12 +23,25 @@ std::string endpoint_store_file();  // <root>/var/lib/corvala/endpoints.reg
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx},pid" in lower case, as Windows names property values.
 std::string property_value_name(const PropertyKey& key);
 
-// The stored values of one endpoint, by key. Reading a missing or unreadable file gives none.
+// The store file is read without ever waiting and only when it is a regular file of at most a
+// few megabytes (a store holds a few hundred bytes per endpoint): a FIFO, a directory, a device
+// or an oversized file at its path is refused, never opened for a blocking read nor read in part.
+// Readers then see no stored values (every endpoint mixes at its device's own format) and writers
+// leave the file as it is and fail, so that nothing of what is there is lost. A missing file is an
+// empty store.
+
+// The stored values of one endpoint, by key. A missing file gives none; so does a file that
+// cannot be used, and then `problem` (when given) gets a line naming the file and what is wrong.
 using StoredValues = std::vector<std::pair<PropertyKey, std::vector<uint8_t>>>;
-StoredValues read_endpoint_values(DataFlow flow, std::string_view endpoint_id);
-// Replaces or adds the given values of one endpoint, keeping everything else in the file.
-// Returns 0 or an errno value.
-int write_endpoint_values(DataFlow flow, std::string_view endpoint_id, const StoredValues& values);
+StoredValues read_endpoint_values(DataFlow flow, std::string_view endpoint_id,
+                                  std::string* problem = nullptr);
+// Replaces or adds the given values of one endpoint and removes its `removed` keys, keeping
+// everything else in the file. Returns 0 or an errno value (EIO for a file that cannot be used).
+int write_endpoint_values(DataFlow flow, std::string_view endpoint_id, const StoredValues& values,
+                          const std::vector<PropertyKey>& removed = {});
+// What keeps the store file from being used, as a line naming it; empty when it can be used (or
+// is missing).
+std::string endpoint_store_problem();
 // Removes every stored value of one endpoint. Returns 0 or an errno value.
 int clear_endpoint_values(DataFlow flow, std::string_view endpoint_id);
 

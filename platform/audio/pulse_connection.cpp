@@ -78,6 +78,8 @@ Hresult Connection::get(std::shared_ptr<Connection>* out) {
     }
     rule = global().rule;
   }
+  // A thread whose budget for the server is used up does not try a new connection either.
+  if (!ServerWait::may_wait()) return kAudclntEServiceNotRunning;
   std::shared_ptr<Connection> made(new Connection);
   if (Hresult hr = made->connect(server, rule); failed(hr)) return hr;
   std::lock_guard<std::mutex> guard(global().lock);
@@ -114,7 +116,7 @@ Hresult Connection::connect(const std::string& server, EndpointNamingRule rule) 
     return kAudclntEServiceNotRunning;
   }
   if (pa_threaded_mainloop_start(c.loop) < 0) return kEFail;
-  if (!c.connect_done.try_acquire_for(kServerReplyTimeout) || !c.up) return kAudclntEServiceNotRunning;
+  if (!ServerWait::wait(c.connect_done) || !c.up) return kAudclntEServiceNotRunning;
   const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
                                                         PA_SUBSCRIPTION_MASK_SOURCE |
                                                         PA_SUBSCRIPTION_MASK_SERVER);
@@ -156,6 +158,7 @@ pa_threaded_mainloop* Connection::loop() const { return core_->loop; }
 pa_context* Connection::context() const { return core_->context; }
 
 bool Connection::run(const std::function<pa_operation*()>& start) {
+  if (!ServerWait::may_wait()) return false;
   OperationWait wait;
   pa_operation* op = nullptr;
   {
@@ -170,7 +173,7 @@ bool Connection::run(const std::function<pa_operation*()>& start) {
       return st == PA_OPERATION_DONE;
     }
   }
-  bool answered = wait.done.try_acquire_for(kServerReplyTimeout);
+  bool answered = ServerWait::wait(wait.done);
   LoopLock l(core_->loop);
   if (!answered) {
     pa_operation_cancel(op);  // no callback of it runs after this

@@ -28,6 +28,17 @@ namespace platform::audio {
 // How long a call waits for the server's answer before it gives up.
 constexpr std::chrono::milliseconds kServerReplyTimeout{3000};
 
+// Every wait of this layer for the server's answer, bounded by kServerReplyTimeout and by the
+// calling thread's ServerWaitBudget (platform/audio/server_wait.h) when it has one.
+class ServerWait {
+ public:
+  // Waits for `answered`; false when the bound passed first.
+  static bool wait(std::binary_semaphore& answered);
+  // False when the thread's budget ran out (the server is taken as hung): the call then fails at
+  // once instead of asking.
+  static bool may_wait();
+};
+
 // What the server says about one sink or source.
 struct EndpointInfo {
   DataFlow flow = DataFlow::Render;
@@ -59,7 +70,7 @@ class Connection {
   pa_threaded_mainloop* loop() const;
   pa_context* context() const;
 
-  // Server queries, each bounded by kServerReplyTimeout. kENotFound when the server has no such
+  // Server queries, each bounded by kServerReplyTimeout (and the thread's ServerWaitBudget). kENotFound when the server has no such
   // endpoint, kAudclntEServiceNotRunning when it does not answer.
   Hresult list(DataFlow flow, std::vector<EndpointInfo>* out);
   Hresult find(DataFlow flow, std::string_view id, EndpointInfo* out);

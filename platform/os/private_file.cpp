@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <system_error>
 
 #include "platform/os/paths.h"
 
@@ -33,29 +35,75 @@ int write_fully(int fd, std::string_view text) {
   return 0;
 }
 
+struct KindName {
+  mode_t kind;
+  const char* name;
+};
+constexpr KindName kKindNames[] = {
+    {S_IFDIR, "a directory"},        {S_IFIFO, "a FIFO"},   {S_IFCHR, "a character device"},
+    {S_IFBLK, "a block device"},     {S_IFSOCK, "a socket"}, {S_IFLNK, "a symbolic link"},
+};
+
+std::string not_regular(const std::string& path, mode_t mode) {
+  const char* name = "not a file";
+  for (const KindName& k : kKindNames) {
+    if ((mode & S_IFMT) == k.kind) name = k.name;
+  }
+  return path + " is " + name + ", not a regular file";
+}
+
+std::string too_large(const std::string& path, uint64_t size, std::size_t max_bytes) {
+  return path + " holds " + std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes) +
+         " it may hold";
+}
+
+std::string failed_on(const std::string& path, int err) {
+  return path + ": " + std::error_code(err, std::generic_category()).message();
+}
+
 }  // namespace
 
-Dword read_private_file(const std::string& path, std::string& out, std::size_t max_bytes) {
+Dword read_private_file(const std::string& path, std::string& out, std::size_t max_bytes, std::string* why,
+                        Links links) {
   out.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return error_from_errno(errno);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  const int fd = open(path.c_str(), flags);
+  if (fd < 0) {
+    const int err = errno;
+    // A symbolic link refused, or a socket (which cannot be opened at all): say what is there.
+    struct stat st {};
+    if (why != nullptr && err != ENOENT) {
+      *why = lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? not_regular(path, st.st_mode)
+                                                                   : failed_on(path, err);
+    }
+    return error_from_errno(err);
+  }
   struct stat st {};
   Dword result = kErrorSuccess;
   if (fstat(fd, &st) != 0) {
-    result = error_from_errno(errno);
-  } else if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max_bytes) {
+    const int err = errno;
+    result = error_from_errno(err);
+    if (why != nullptr) *why = failed_on(path, err);
+  } else if (!S_ISREG(st.st_mode)) {
     result = kErrorBadFormat;
+    if (why != nullptr) *why = not_regular(path, st.st_mode);
+  } else if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+    result = kErrorBadFormat;
+    if (why != nullptr) *why = too_large(path, static_cast<uint64_t>(st.st_size), max_bytes);
   }
   char chunk[kReadChunk];
   while (result == kErrorSuccess) {
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result = error_from_errno(errno);
+      const int err = errno;
+      result = error_from_errno(err);
+      if (why != nullptr) *why = failed_on(path, err);
     } else if (n == 0) {
       break;
     } else if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
       result = kErrorBadFormat;  // it grew while being read
+      if (why != nullptr) *why = too_large(path, out.size() + static_cast<std::size_t>(n), max_bytes);
     } else {
       out.append(chunk, static_cast<std::size_t>(n));
     }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include "platform/os/paths.h"
+#include "platform/os/private_file.h"
 #include "platform/os/registry_file.h"
 
 namespace platform {
@@ -21,9 +21,7 @@ constexpr unsigned kUserDirMode = 0700;
 constexpr unsigned kMachineFileMode = 0644;
 constexpr unsigned kMachineDirMode = 0755;
 // A registry file is a few kilobytes; anything this large is not one, and is not read whole.
-constexpr off_t kMaxFileBytes = 16 * 1024 * 1024;
-constexpr size_t kReadChunk = 64 * 1024;
-constexpr const char* kTempSuffix = ".tmp-XXXXXX";
+constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
 constexpr Dword kRrfTypeMask = kRrfRtAny;
 
 struct TypeFlag {
@@ -89,78 +87,19 @@ class FolderLock {
   int fd_;
 };
 
-long read_whole_file(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return from_errno(errno);
-  struct stat st {};
-  long rc = 0;
-  if (fstat(fd, &st) != 0) {
-    rc = from_errno(errno);
-  } else if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
-    rc = kErrorBadFormat;
-  } else {
-    std::string buf(kReadChunk, '\0');
-    for (;;) {
-      ssize_t n = read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        rc = from_errno(errno);
-        break;
-      }
-      if (n == 0) break;
-      out.append(buf.data(), static_cast<size_t>(n));
-      if (out.size() > static_cast<size_t>(kMaxFileBytes)) {
-        rc = kErrorBadFormat;
-        break;
-      }
-    }
-  }
-  close(fd);
-  return rc;
-}
-
 long load(const HiveFile& f, regfile::Document& doc) {
   std::string text;
-  long rc = read_whole_file(f.path, text);
+  // The reader the endpoint store uses too: it never waits on a FIFO or device at the path and
+  // refuses a file too large to be a registry file. A person may link the file from elsewhere.
+  long rc = static_cast<long>(read_private_file(f.path, text, kMaxFileBytes, nullptr, Links::Follow));
   if (rc == 0) doc = regfile::parse(text);
   return rc;
-}
-
-int write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 // Temporary file in the same folder, flushed, then renamed over the old file: a reader or a
 // crash sees either the old or the new file, never a part of one.
 long save(const HiveFile& f, const regfile::Document& doc) {
-  std::string text = regfile::serialize(doc);
-  size_t slash = f.path.rfind('/');
-  std::string tmp = f.path.substr(0, slash + 1) + "." + f.path.substr(slash + 1) + kTempSuffix;
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return from_errno(errno);
-  int err = fchmod(fd, f.file_mode) != 0 ? errno : 0;
-  if (err == 0) err = write_all(fd, text);
-  if (err == 0 && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(tmp.c_str(), f.path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    unlink(tmp.c_str());
-    return from_errno(err);
-  }
-  // Makes the rename itself durable; a failure here leaves a correct file, so it is not reported.
-  int dir = open(f.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return 0;
+  return static_cast<long>(replace_file(f.path, regfile::serialize(doc), f.file_mode, f.dir_mode));
 }
 
 Dword flag_of(Dword type) {

@@ -19,6 +19,27 @@ bool is_blank_line(const Line& line) {
   return line.kind == Line::Kind::Other && !line.generated && trim(line.raw).empty();
 }
 
+// Drops the lines of the key's sections (its section lines included) that `drop` picks. Returns
+// whether any was dropped.
+template <class Drop>
+bool drop_lines(Document& doc, Hive hive, std::string_view key, Drop drop) {
+  key = normalise_key(key);
+  bool dropped = false;
+  bool in_key = false;
+  std::vector<Line> kept;
+  kept.reserve(doc.lines.size());
+  for (Line& line : doc.lines) {
+    if (is_section(line)) in_key = section_matches(line, hive, key);
+    if (in_key && drop(line)) {
+      dropped = true;
+      continue;
+    }
+    kept.push_back(std::move(line));
+  }
+  doc.lines = std::move(kept);
+  return dropped;
+}
+
 }  // namespace
 
 const Value* find_value(const Document& doc, Hive hive, std::string_view key,
@@ -58,22 +79,15 @@ std::vector<Value> values_of(const Document& doc, Hive hive, std::string_view ke
   return out;
 }
 
+bool remove_value(Document& doc, Hive hive, std::string_view key, std::string_view name) {
+  return drop_lines(doc, hive, key, [&](const Line& line) {
+    return line.kind == Line::Kind::Value && iequals(line.value.name, name);
+  });
+}
+
 bool remove_key(Document& doc, Hive hive, std::string_view key) {
-  key = normalise_key(key);
-  bool removed = false;
-  bool in_key = false;
-  std::vector<Line> kept;
-  kept.reserve(doc.lines.size());
-  for (Line& line : doc.lines) {
-    if (is_section(line)) in_key = section_matches(line, hive, key);
-    if (in_key) {
-      removed = true;
-      continue;  // the section line and everything up to the next section
-    }
-    kept.push_back(std::move(line));
-  }
-  doc.lines = std::move(kept);
-  return removed;
+  // The section line and everything up to the next section.
+  return drop_lines(doc, hive, key, [](const Line&) { return true; });
 }
 
 bool key_exists(const Document& doc, Hive hive, std::string_view key) {

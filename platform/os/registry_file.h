@@ -50,6 +50,8 @@ const Value* find_value(const Document& doc, Hive hive, std::string_view key,
                         std::string_view name);
 // Every value of a key, in file order, each name once with its last definition.
 std::vector<Value> values_of(const Document& doc, Hive hive, std::string_view key);
+// Removes every definition of the value from the key's sections. Returns whether any was there.
+bool remove_value(Document& doc, Hive hive, std::string_view key, std::string_view name);
 // Removes the key's sections with their values (keys below it stay). Returns whether any was there.
 bool remove_key(Document& doc, Hive hive, std::string_view key);
 // A key exists when it has a section, when a key below it has one, or when it is the hive itself.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,23 @@ TEST_F(Corvaudioctl, ClearRemovesOnlyThatEndpointsKeys) {
   const ToolRun nothing = run({"clear", "never_was"});
   EXPECT_EQ(nothing.status, 1);
   EXPECT_NE(nothing.output.find("no endpoint and no stored keys named 'never_was'"), std::string::npos);
+}
+
+TEST_F(Corvaudioctl, StoreThatIsNoFileIsNamedAndEveryEndpointShownWithItsOwnFormat) {
+  const std::string path = endpoint_store_file();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  const ToolRun r = run({"list"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("corvaudioctl: endpoint store not used: " + path + " is a FIFO, not a regular file\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("render\tdesk_speakers\tDesk Speakers\tactive\t44100 Hz, 2 ch, 16 bit PCM\tdefault\n"),
+            std::string::npos)
+      << r.output;
+  const ToolRun cleared = run({"clear", "hdmi"});
+  EXPECT_EQ(cleared.status, 1) << cleared.output;
+  EXPECT_NE(cleared.output.find("is a FIFO, not a regular file"), std::string::npos) << cleared.output;
 }
 
 TEST_F(Corvaudioctl, SetDefaultChangesTheServersDefault) {

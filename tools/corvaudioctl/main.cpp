@@ -106,7 +106,15 @@ void print_endpoint(Device& d, bool is_default) {
   }
 }
 
+// A store file that cannot be used is read as an empty store; say why once.
+void warn_of_store_problem() {
+  if (const std::string problem = endpoint_store_problem(); !problem.empty()) {
+    std::fprintf(stderr, "corvaudioctl: endpoint store not used: %s\n", problem.c_str());
+  }
+}
+
 int list(DeviceEnumerator& e) {
+  warn_of_store_problem();
   std::vector<std::shared_ptr<Device>> devices;
   if (Hresult hr = e.enum_audio_endpoints(DataFlow::All, kDeviceStateActive, &devices); failed(hr)) {
     return fail("cannot list the endpoints", hr);
@@ -121,6 +129,7 @@ int list(DeviceEnumerator& e) {
 int show(DeviceEnumerator& e, std::string_view id) {
   std::shared_ptr<Device> d;
   if (Hresult hr = e.get_device(id, &d); failed(hr)) return fail("no endpoint named '" + std::string(id) + "'", hr);
+  warn_of_store_problem();
   print_endpoint(*d, d->id() == default_id(e, d->flow()));
   return kExitOk;
 }
@@ -140,6 +149,7 @@ int clear(DeviceEnumerator* e, std::string_view id) {
   }
   for (DataFlow f : flows) {
     if (int err = clear_endpoint_values(f, id)) {
+      warn_of_store_problem();
       std::fprintf(stderr, "corvaudioctl: cannot write %s: %s%s\n", endpoint_store_file().c_str(),
                    std::strerror(err), err == EACCES || err == EPERM ? " (only root can change the store)" : "");
       return kExitFailed;

@@ -2,8 +2,15 @@
 // refuses changes, and a usable stored device format becomes the mix format.
 #include "platform/audio/core_audio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -68,6 +75,9 @@ TEST_F(Endpoints, PropertyStoreRoundTripsThroughTheStoreFile) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(stat((machine_.root() + "/var/lib/corvala").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // The writers' lock is theirs alone: no other user can open it, and so none can hold the writers.
+  ASSERT_EQ(stat((machine_.root() + "/var/lib/corvala/.endpoints.reg.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // A fresh store of either endpoint reads what was written.
   std::shared_ptr<PropertyStore> again;
@@ -136,6 +146,87 @@ TEST_F(Endpoints, StoredDeviceFormatBecomesTheMixFormatWhenUsable) {
     EXPECT_EQ(f, c.expected);
     EXPECT_EQ(ac->initialize(ShareMode::Shared, kFlags, kThirtyMs, 0, f), kSOk);
   }
+}
+
+TEST_F(Endpoints, EmptyValueRemovesTheStoredValueAndTheDeviceFormatFollowsTheDeviceAgain) {
+  PulseSetup setup;
+  setup.sinks = {{"spk", "Speakers", 44100, 2}};
+  start(setup);
+  std::shared_ptr<PropertyStore> store;
+  ASSERT_EQ(device("spk")->open_property_store(StoreAccess::ReadWrite, &store), kSOk);
+  // Before anything is stored the device format is shown from the device, and is not the store's.
+  PropVariant v;
+  ASSERT_EQ(store->get_value(kPkeyAudioEngineDeviceFormat, &v), kSOk);
+  EXPECT_EQ(v.blob, record_of(mix("spk")));
+  EXPECT_FALSE(store->has_stored_value(kPkeyAudioEngineDeviceFormat));
+
+  ASSERT_EQ(store->set_value(kPkeyAudioEngineDeviceFormat, blob_value(record_of(kImageA))), kSOk);
+  ASSERT_EQ(store->set_value(kEngineValueA, blob_value({1, 2, 3, 4, 5, 6, 7, 8})), kSOk);
+  ASSERT_EQ(store->commit(), kSOk);
+  EXPECT_TRUE(store->has_stored_value(kPkeyAudioEngineDeviceFormat));
+  EXPECT_EQ(mix("spk").samples_per_sec, 48000u);
+
+  ASSERT_EQ(store->set_value(kPkeyAudioEngineDeviceFormat, PropVariant{}), kSOk);
+  ASSERT_EQ(store->commit(), kSOk);
+  EXPECT_FALSE(store->has_stored_value(kPkeyAudioEngineDeviceFormat));
+  EXPECT_EQ(store_text().find("{f19f064d-082c-4e27-bc73-6882a1bb8e4c},0"), std::string::npos) << store_text();
+  // Only that key went: the other value of the endpoint stays.
+  EXPECT_EQ(read_endpoint_values(DataFlow::Render, "spk").size(), 1u);
+  EXPECT_EQ(mix("spk").samples_per_sec, 44100u);
+}
+
+TEST_F(Endpoints, StoreFileOfTheWrongKindOrSizeIsRefusedWithoutWaitingAndLeftAsItIs) {
+  PulseSetup setup;
+  setup.sinks = {{"spk", "Speakers", 44100, 2}};
+  start(setup);
+  const std::string path = endpoint_store_file();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  constexpr std::size_t kFiveMegabytes = 5 * 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, path + " is a FIFO, not a regular file"},
+      {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, path + " is a directory, not a regular file"},
+      {"5 MB file",
+       [&] {
+         testing_support::write_file(path, "x");
+         std::filesystem::resize_file(path, kFiveMegabytes);
+       },
+       path + " holds 5242880 bytes, more than the 4194304 it may hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    // Each call runs apart, so that one that waits is seen as such (and then let go).
+    auto bounded = [&](auto call) {
+      auto done = std::async(std::launch::async, call);
+      if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call waits on the store file";
+        const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets a reader of the FIFO go
+        if (writer >= 0) close(writer);
+      }
+      return done.get();
+    };
+    std::string problem;
+    EXPECT_TRUE(bounded([&] { return read_endpoint_values(DataFlow::Render, "spk", &problem); }).empty());
+    EXPECT_EQ(problem, c.problem);
+    EXPECT_EQ(bounded([&] { return endpoint_store_problem(); }), c.problem);
+    EXPECT_EQ(bounded([&] { return mix("spk").samples_per_sec; }), 44100u);
+    EXPECT_EQ(bounded([&] { return write_endpoint_values(DataFlow::Render, "spk", {{kEngineValueA, {1}}}); }), EIO);
+    EXPECT_EQ(bounded([&] { return clear_endpoint_values(DataFlow::Render, "spk"); }), EIO);
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+    std::filesystem::remove_all(path);
+  }
+  // A missing file is an empty store, and no problem.
+  EXPECT_EQ(endpoint_store_problem(), "");
 }
 
 }  // namespace

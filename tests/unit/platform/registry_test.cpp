@@ -5,6 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,6 +93,39 @@ TEST_F(RegistryTest, MissingKeyFileOrHiveGivesNotFound) {
              "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir]\n"
              "\"Level\"=dword:00000001\n");
   EXPECT_EQ(read_value(Hive::CurrentUser, kKey, "Level").rc, platform::kErrorFileNotFound);
+}
+
+TEST_F(RegistryTest, FileOfTheWrongKindIsRefusedWithoutWaitingAndALinkedFileIsRead) {
+  using namespace platform;
+  const std::string path = paths::machine_registry_file();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  struct Case {
+    const char* what;
+    int (*make)(const char*);
+  };
+  const Case cases[] = {
+      {"FIFO", [](const char* p) { return mkfifo(p, 0644); }},
+      {"directory", [](const char* p) { return mkdir(p, 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.make(path.c_str()), 0);
+    auto done = std::async(std::launch::async, [] { return read_value(Hive::LocalMachine, kKey, "Level").rc; });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waits on the file";
+      const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets a reader of the FIFO go
+      if (writer >= 0) close(writer);
+    }
+    EXPECT_EQ(done.get(), kErrorBadFormat);
+    const Dword one = 1;
+    EXPECT_EQ(reg_set_value(Hive::LocalMachine, kKey, "Level", kRegDword, &one, sizeof one), kErrorBadFormat);
+    std::filesystem::remove_all(path);
+  }
+  // A file a person linked from elsewhere is still the machine's registry.
+  const std::string elsewhere = machine_.root() + "/elsewhere.reg";
+  write_file(elsewhere, kTypedFile);
+  ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+  EXPECT_EQ(read_value(Hive::LocalMachine, kKey, "Level").data, (Bytes{3, 0, 0, 0}));
 }
 
 TEST_F(RegistryTest, BufferSizesFollowRegGetValue) {

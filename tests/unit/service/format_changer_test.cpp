@@ -3,6 +3,7 @@
 // passes run on a manual clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/deskphone_identity.h"
 #include "common/log.h"
 #include "platform/audio/endpoint_store.h"
+#include "platform/audio/server_wait.h"
 #include "platform/audio/wave_format.h"
 #include "platform/os/clock.h"
 #include "platform/os/fault.h"
@@ -60,6 +62,20 @@ std::map<std::string, std::vector<uint8_t>> stored(DataFlow flow, const std::str
 }
 
 std::string name(const PropertyKey& k) { return platform::audio::property_value_name(k); }
+
+// The rate of the flow's default endpoint's mix format as any program of the machine sees it.
+uint32_t mix_rate(DataFlow flow) {
+  std::shared_ptr<platform::audio::DeviceEnumerator> e;
+  std::shared_ptr<platform::audio::Device> d;
+  std::shared_ptr<platform::audio::AudioClient> client;
+  platform::audio::WaveFormat mix{};
+  if (platform::audio::create_device_enumerator(&e) < 0 ||
+      e->get_default_audio_endpoint(flow, platform::audio::Role::Console, &d) < 0 ||
+      d->activate_audio_client(&client) < 0 || client->get_mix_format(&mix) < 0) {
+    return 0;
+  }
+  return mix.samples_per_sec;
+}
 
 // The engine keys of a Windows endpoint that has them: EngineFormatA-D and EngineValueA.
 void seed_engine_keys(DataFlow flow, const std::string& id, uint16_t channels) {
@@ -232,22 +248,56 @@ TEST_F(FormatChangerTest, FailedTestAt48kFallsBackTo16k) {
   EXPECT_EQ(log_.count("After rollback: Render device details"), 1);
 }
 
-TEST_F(FormatChangerTest, RollbackRestoresEachKeyFromItsOwnPreviousValue) {
+TEST_F(FormatChangerTest, RollbackPutsEveryKeyBackIntoItsStateBeforeTheRequest) {
+  // Each key is restored from its own previous value, and a key that had no stored value before
+  // the request (on this platform the device format usually has none: the endpoint shows its
+  // device's own format) has none afterwards, so the endpoint follows its device again.
+  struct Case {
+    const char* what;
+    bool device_format_stored;
+    bool engine_keys;
+  };
+  int rollbacks = 0;
+  for (const Case& c : {Case{"nothing stored", false, false}, Case{"engine keys only", false, true},
+                        Case{"device format and engine keys", true, true}}) {
+    SCOPED_TRACE(c.what);
+    start(one_sink(44100, 2));
+    if (c.engine_keys) seed_engine_keys(DataFlow::Render, "spk", 2);
+    if (c.device_format_stored) {
+      ASSERT_EQ(platform::audio::write_endpoint_values(DataFlow::Render, "spk",
+                                                       {{service::PKEY_AudioEngine_DeviceFormat, old_format(2, 0x5)}}),
+                0);
+    }
+    const auto before = stored(DataFlow::Render, "spk");
+    platform::inject_fault("audio_client_initialize", -1);
+    EXPECT_EQ(ask(kServiceDeviceRender), (ServiceRateRecord{0, 0, 0, 0, 0}));
+    platform::clear_faults();
+    EXPECT_EQ(stored(DataFlow::Render, "spk"), before);
+    rollbacks += 8;
+    EXPECT_EQ(log_.count("After rollback: Render device details"), rollbacks);
+    // The endpoint mixes at what it mixed at before: its device's 44.1 kHz, or the stored format.
+    EXPECT_EQ(mix_rate(DataFlow::Render), 44100u);
+    ASSERT_EQ(platform::audio::clear_endpoint_values(DataFlow::Render, "spk"), 0);
+    server_.reset();
+    daemon_.reset();
+  }
+}
+
+TEST_F(FormatChangerTest, RollbackWithTheServerHungPutsTheSavedValuesBackInTheStoreAlone) {
   start(one_sink(44100, 2));
   seed_engine_keys(DataFlow::Render, "spk", 2);
   const auto before = stored(DataFlow::Render, "spk");
-  platform::inject_fault("audio_client_initialize", -1);
-  EXPECT_EQ(ask(kServiceDeviceRender), (ServiceRateRecord{0, 0, 0, 0, 0}));
-  auto after = stored(DataFlow::Render, "spk");
-  for (const PropertyKey* k : {&service::PKEY_EngineFormatA, &service::PKEY_EngineFormatB, &service::PKEY_EngineFormatC,
-                               &service::PKEY_EngineFormatD, &service::PKEY_EngineValueA}) {
-    EXPECT_EQ(after[name(*k)], before.at(name(*k))) << name(*k);
-  }
-  // The device format is back at the device's own 44.1 kHz.
-  auto device_format = platform::audio::decode_wave_format(after[name(service::PKEY_AudioEngine_DeviceFormat)]);
-  ASSERT_TRUE(device_format.has_value());
-  EXPECT_EQ(device_format->samples_per_sec, 44100u);
-  EXPECT_EQ(log_.count("After rollback: Render device details"), 8);
+  // The request's budget, shortened: the server is given up on after one wait of 200 ms.
+  const platform::audio::ServerWaitBudget budget(std::chrono::milliseconds(200), std::chrono::milliseconds(1000));
+  ASSERT_EQ(changer_.PickDevice(service::kFlowRender, 48000), 1);
+  ASSERT_EQ(stored(DataFlow::Render, "spk")[name(service::PKEY_AudioEngine_DeviceFormat)], image(FormatImage::A));
+  daemon_->pause();
+  EXPECT_LT(changer_.rollback_sampling_freq(service::kFlowRender), 0);
+  daemon_->resume();
+  EXPECT_TRUE(budget.ran_out());
+  // Every key is back, the device format (stored by the request alone) gone again.
+  EXPECT_EQ(stored(DataFlow::Render, "spk"), before);
+  EXPECT_EQ(log_.count("Rollback of \"spk\" made in the endpoint store alone, the sound server not answering: done"), 1);
 }
 
 TEST_F(FormatChangerTest, RollbackLeavesAnEndpointThatIsNoLongerTheDefault) {
