@@ -13,6 +13,9 @@ packages=(
   procps util-linux iproute2 psmisc
   libsrtp2-dev libspandsp-dev ffmpeg tshark sox
   libpulse-dev pulseaudio pulseaudio-utils libsystemd-dev systemd
+  # The sound tests also run on a private PipeWire: the graph, its session manager, its pulse
+  # server and its tools (pw-loopback for tones, pw-metadata); dbus for its own session bus.
+  pipewire pipewire-bin pipewire-pulse wireplumber
   # The kernel tests boot Debian's kernel under qemu; the guest's packages (kernel, busybox-static,
   # alsa-utils and their libraries) are only downloaded and unpacked by tests/qemu/build-image.sh.
   qemu-system-x86 cpio

@@ -1,10 +1,12 @@
 #pragma once
-// A private PulseAudio daemon for one test: its own runtime, state and home folders in a
-// temporary folder, the native protocol on a socket there (anonymous access), null sinks and
-// sources at the rates, channels and sample formats the test asks for, and sine sources for
-// tones. It never touches a desktop's server: only PULSE_SERVER, set by ScopedPulseServer,
-// points this process at it.
+// A private sound server for one test, PulseAudio or PipeWire (with its session manager and its
+// pulse server), in a temporary folder of its own: its own runtime, state, home and configuration
+// folders, PipeWire's own session bus, the native protocol on a socket there (anonymous access),
+// null sinks and sources at the rates, channels and sample formats the test asks for, and sine
+// sources for tones. It never touches a desktop's server: only PULSE_SERVER, set by
+// ScopedPulseServer, points this process at it.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,13 +34,28 @@ struct NullEndpoint {
   std::string channel_map;  // empty: the server's default for the channel count
 };
 
-// A tone on a capture endpoint: a sine played into a mono float null sink whose monitor is
-// remapped as the source `name` (the server's own sine source delivers only every 2 s).
+// A tone at half of full scale on every channel of a capture endpoint `name`. PulseAudio: the
+// server's sine generator plays into a mono float null sink whose monitor is remapped as the
+// source (the server's own sine source delivers only every 2 s). PipeWire (no sine module): a
+// generator plays into a loopback whose capture side is a sink and whose playback side is the
+// source.
 struct SineSource {
   std::string name;
   uint32_t rate = 48000;
   uint32_t frequency = 440;
+  uint32_t channels = 1;
+  std::string description;  // empty: the server's own
 };
+
+enum class SoundServerKind { pulseaudio, pipewire };
+
+// "PulseAudio" or "PipeWire", for test names.
+const char* sound_server_name(SoundServerKind kind);
+
+// The servers every sound test runs on.
+inline constexpr SoundServerKind kSoundServers[] = {SoundServerKind::pulseaudio, SoundServerKind::pipewire};
+
+inline constexpr uint32_t kServerQuantum = 0;  // the server's own period
 
 struct PulseSetup {
   std::vector<NullEndpoint> sinks;
@@ -46,6 +63,9 @@ struct PulseSetup {
   std::vector<SineSource> sines;
   std::string default_sink;
   std::string default_source;
+  SoundServerKind kind = SoundServerKind::pulseaudio;
+  // PipeWire only: the graph's period in frames (its quantum, minimum and maximum alike).
+  uint32_t quantum = kServerQuantum;
 };
 
 constexpr uint32_t kNoModule = 0xFFFFFFFFu;
@@ -59,12 +79,16 @@ class PulseDaemon {
 
   // Whether the daemon answers; the log tells why not.
   bool ok() const { return ok_; }
+  SoundServerKind kind() const { return kind_; }
   std::string log() const;
   // "unix:<folder>/native"
   const std::string& server() const { return server_; }
 
   // pactl against this daemon: its exit code, its output in `output`.
   int pactl(const std::vector<std::string>& args, std::string* output = nullptr);
+  // Any program run as the server's own clients are (its runtime folder and bus, PULSE_SERVER):
+  // its exit code, its output in `output`.
+  int run_client(const std::vector<std::string>& argv, std::string* output = nullptr);
   // Module index of the loaded endpoint, or kNoModule.
   uint32_t add_sink(const NullEndpoint& sink);
   uint32_t add_source(const NullEndpoint& source);
@@ -77,16 +101,37 @@ class PulseDaemon {
   uint32_t add_monitor_source(const std::string& sink, const std::string& name);
   // Ends the daemon now (its clients see the server go away).
   void stop();
-  // Stops and continues the daemon's process: a server that hangs.
+  // Stops and continues the server's processes: a server that hangs.
   void pause();
   void resume();
 
  private:
+  struct Server {
+    std::string name;
+    std::unique_ptr<ChildProcess> process;
+  };
+
+  bool start_pulseaudio();
+  bool start_pipewire(uint32_t quantum);
+  bool start_server(const std::string& name, const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env);
+  bool answers();
   uint32_t load(const std::vector<std::string>& args);
+  uint32_t add_pipewire_sine(const SineSource& sine);
+  // Waits until pactl's list of `what` ("sinks", "sources") names `name`.
+  bool listed(const std::string& what, const std::string& name);
+  // Waits until the server reports `name` as its default `what` ("Sink", "Source").
+  bool default_is(const std::string& what, const std::string& name);
 
   TempDir dir_;
+  SoundServerKind kind_;
   std::string server_;
-  std::unique_ptr<ChildProcess> daemon_;
+  std::map<std::string, std::string> env_;  // the server's processes' environment
+  // In start order; the session bus first on PipeWire.
+  std::vector<Server> servers_;
+  // PipeWire's tones, by the index add_sine gave them: the loopback and the generator.
+  std::map<uint32_t, std::vector<std::unique_ptr<ChildProcess>>> players_;
+  uint32_t next_player_ = 0;
   bool ok_ = false;
   int runs_ = 0;
 };

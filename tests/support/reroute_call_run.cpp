@@ -17,19 +17,20 @@ namespace {
 constexpr const char* kParec = "/usr/bin/parec";
 // parec hands its data on in small pieces, so that the file holds all of it when it is stopped.
 constexpr const char* kParecLatencyMs = "20";
-constexpr const char* kFeedFormat = "float32le";
 constexpr auto kParecStopLimit = std::chrono::seconds(5);
 
-// The mono feed on one or both channels of the source.
-std::string channel_maps(uint32_t channels, bool master) {
-  if (channels == 1) return "mono";
-  return master ? "mono,mono" : "front-left,front-right";
+PulseSetup empty_server(SoundServerKind kind, uint32_t quantum) {
+  PulseSetup setup;
+  setup.kind = kind;
+  setup.quantum = quantum;
+  return setup;
 }
 
 }  // namespace
 
-ReroutePc::ReroutePc(RerouteEndpointFormat sink, RerouteEndpointFormat source, uint32_t tone_hz)
-    : daemon_(PulseSetup{}) {
+ReroutePc::ReroutePc(RerouteEndpointFormat sink, RerouteEndpointFormat source, uint32_t tone_hz, SoundServerKind kind,
+                     uint32_t quantum)
+    : daemon_(empty_server(kind, quantum)) {
   if (!daemon_.ok()) return;
   sink_module_ = daemon_.add_sink(NullEndpoint(kPcSinkName, kPcSinkDescription, sink.rate, sink.channels));
   if (tone_hz == kNoMicrophone) {
@@ -40,20 +41,9 @@ ReroutePc::ReroutePc(RerouteEndpointFormat sink, RerouteEndpointFormat source, u
           daemon_.set_default_source(std::string(kPcSinkName) + ".monitor");
     return;
   }
-  const std::string feed = std::string(kPcSourceName) + "_feed";
-  const bool fed = daemon_.add_sink(NullEndpoint(feed, "", source.rate, 1, kFeedFormat)) != kNoModule &&
-                   daemon_.pactl({"load-module", "module-sine", "sink=" + feed,
-                                  "frequency=" + std::to_string(tone_hz)}) == 0;
-  // The tone on every channel of the source.
-  const bool remapped =
-      fed && daemon_.pactl({"load-module", "module-remap-source", "master=" + feed + ".monitor",
-                            std::string("source_name=") + kPcSourceName,
-                            "channels=" + std::to_string(source.channels),
-                            "master_channel_map=" + channel_maps(source.channels, true),
-                            "channel_map=" + channel_maps(source.channels, false),
-                            std::string("source_properties='device.description=\"") + kPcSourceDescription +
-                                "\"'"}) == 0;
-  ok_ = sink_module_ != kNoModule && remapped && daemon_.set_default_sink(kPcSinkName) &&
+  const bool toned =
+      daemon_.add_sine({kPcSourceName, source.rate, tone_hz, source.channels, kPcSourceDescription}) != kNoModule;
+  ok_ = sink_module_ != kNoModule && toned && daemon_.set_default_sink(kPcSinkName) &&
         daemon_.set_default_source(kPcSourceName);
 }
 

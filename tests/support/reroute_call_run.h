@@ -1,6 +1,6 @@
 #pragma once
 // A call of the real program in audio re-route mode: the PC's own sound server (a private
-// PulseAudio daemon with a default sink and a default source that carries a tone), CorvZeltoSrv,
+// PulseAudio or PipeWire with a default sink and a default source that carries a tone), CorvZeltoSrv,
 // the bus simulator playing the UC client (its device's endpoints appear in the same server), the
 // phone simulator carrying the call control, and norvex, all in one network namespace of their
 // own and all pointed at the daemon by PULSE_SERVER. What the PC's speaker plays is recorded from
@@ -39,12 +39,13 @@ struct RerouteEndpointFormat {
 
 inline constexpr uint32_t kNoMicrophone = 0;
 
-// The PC's sound server: the default sink (a null sink at `sink`) and the default source, a sine
-// of `tone_hz` at `source` (a null sink fed by the server's sine generator, its monitor remapped
-// to the source's channels); with kNoMicrophone the PC has no capture endpoint at all.
+// The PC's sound server of `kind`: the default sink (a null sink at `sink`) and the default
+// source, a sine of `tone_hz` at `source` on all its channels; with kNoMicrophone the PC has no
+// capture endpoint at all.
 class ReroutePc {
  public:
-  ReroutePc(RerouteEndpointFormat sink, RerouteEndpointFormat source, uint32_t tone_hz);
+  ReroutePc(RerouteEndpointFormat sink, RerouteEndpointFormat source, uint32_t tone_hz,
+            SoundServerKind kind = SoundServerKind::pulseaudio, uint32_t quantum = kServerQuantum);
   bool ok() const { return ok_; }
   PulseDaemon& daemon() { return daemon_; }
   const std::string& server() const { return daemon_.server(); }
