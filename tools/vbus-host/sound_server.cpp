@@ -32,10 +32,24 @@ constexpr int kNsPerMs = 1000000;
 constexpr int kMsPerSecond = 1000;
 constexpr int kExitCommandNotFound = 127;
 
-std::string hex4(uint16_t value) {
+constexpr const char* kServerNameLine = "Server Name: ";
+constexpr const char* kPipeWireName = "PipeWire";
+
+// The id as the server's own USB devices carry it: "1209" on PulseAudio, "0x1209" on PipeWire.
+std::string hex4(uint16_t value, ServerFlavour flavour) {
   char text[8];
   std::snprintf(text, sizeof text, "%04x", value);
-  return text;
+  return (flavour == ServerFlavour::pipewire ? "0x" : "") + std::string(text);
+}
+
+// PipeWire's endpoint properties as top-level module arguments, the description in double quotes
+// (inside a property list its pulse server splits a value at the first space).
+void add_pipewire_properties(std::vector<std::string>& args, const char* description,
+                             const DeviceEndpointFormat& format) {
+  args.push_back(std::string("device.description=\"") + description + "\"");
+  args.push_back("device.bus=usb");
+  args.push_back("device.vendor.id=" + hex4(format.vendor_id, ServerFlavour::pipewire));
+  args.push_back("device.product.id=" + hex4(format.product_id, ServerFlavour::pipewire));
 }
 
 // Names the server accepts for a sink or source: letters, digits, '_', '-' and '.'.
@@ -73,18 +87,40 @@ std::string sound_server_address(const std::string& option) {
   return env != nullptr ? env : "";
 }
 
-std::vector<std::string> null_sink_arguments(const std::string& name, const DeviceEndpointFormat& format) {
+ServerFlavour flavour_of(const std::string& pactl_info) {
+  const auto at = pactl_info.find(kServerNameLine);
+  if (at == std::string::npos) return ServerFlavour::pulseaudio;
+  const std::string name = first_line(pactl_info.substr(at));
+  return name.find(kPipeWireName) != std::string::npos ? ServerFlavour::pipewire : ServerFlavour::pulseaudio;
+}
+
+std::vector<std::string> null_sink_arguments(const std::string& name, const DeviceEndpointFormat& format,
+                                             ServerFlavour flavour) {
   std::vector<std::string> args{"load-module", "module-null-sink", "sink_name=" + name};
   add_format(args, format.speaker_rate, format.speaker_channels);
+  if (flavour == ServerFlavour::pipewire) {
+    add_pipewire_properties(args, kSpeakerDescription, format);
+    return args;
+  }
   // Single quotes hold the property list together as one module argument; the double quotes hold
   // the description together inside the list.
   args.push_back(std::string("sink_properties='device.description=\"") + kSpeakerDescription +
-                 "\" device.bus=usb device.vendor.id=" + hex4(format.vendor_id) +
-                 " device.product.id=" + hex4(format.product_id) + "'");
+                 "\" device.bus=usb device.vendor.id=" + hex4(format.vendor_id, flavour) +
+                 " device.product.id=" + hex4(format.product_id, flavour) + "'");
   return args;
 }
 
-std::vector<std::string> null_source_arguments(const std::string& name, const DeviceEndpointFormat& format) {
+std::vector<std::string> null_source_arguments(const std::string& name, const DeviceEndpointFormat& format,
+                                               ServerFlavour flavour) {
+  if (flavour == ServerFlavour::pipewire) {
+    // No null source there: a null sink that presents itself as a capture endpoint, which also
+    // carries the device's ids.
+    std::vector<std::string> args{"load-module", "module-null-sink", "sink_name=" + name,
+                                  "media.class=Audio/Source/Virtual"};
+    add_format(args, format.microphone_rate, format.microphone_channels);
+    add_pipewire_properties(args, kMicrophoneDescription, format);
+    return args;
+  }
   std::vector<std::string> args{"load-module", "module-null-source", "source_name=" + name};
   add_format(args, format.microphone_rate, format.microphone_channels);
   // The null source takes no property list, only its description.
@@ -222,8 +258,14 @@ std::optional<uint32_t> SoundServerEndpoints::load(const std::vector<std::string
 bool SoundServerEndpoints::add(const DeviceEndpointFormat& format, std::string& error) {
   std::string ignored;
   remove(ignored);
-  sink_module_ = load(null_sink_arguments(sink_name_, format), error);
-  if (sink_module_) source_module_ = load(null_source_arguments(source_name_, format), error);
+  if (!flavour_) {
+    // Asked once per server; a server that does not answer is told so by the loading below.
+    std::string info;
+    if (run_pactl(server_, {"info"}, info, ignored)) flavour_ = flavour_of(info);
+  }
+  const ServerFlavour flavour = flavour_.value_or(ServerFlavour::pulseaudio);
+  sink_module_ = load(null_sink_arguments(sink_name_, format, flavour), error);
+  if (sink_module_) source_module_ = load(null_source_arguments(source_name_, format, flavour), error);
   if (sink_module_ && source_module_) return true;
   remove(ignored);
   return false;

@@ -2,7 +2,8 @@
 // The emulated device's audio endpoints in the PC's sound server (PulseAudio or PipeWire's pulse
 // server), as the PC's USB audio driver makes them appear when it binds a speakerphone: a sink
 // "Speakers (Corvala DeskPhone)" and a source "Microphone (Corvala DeskPhone)", here a null sink
-// and a null source at the formats the device's streams declare. The sink also carries the USB
+// and a null source at the formats the device's streams declare (on PipeWire, which has no null
+// source, a null sink presented as a source). The sink (on PipeWire both) also carries the USB
 // vendor and product id, as the server's USB devices do. They are loaded and unloaded with the
 // standard `pactl` tool, run with an argument vector (no shell) against one server address.
 #include <cstdint>
@@ -26,9 +27,18 @@ struct DeviceEndpointFormat {
   uint32_t microphone_channels = 0;
 };
 
+// Which server answers: PipeWire's pulse server has no null source and takes properties its own
+// way, and PipeWire writes the USB ids with their "0x".
+enum class ServerFlavour { pulseaudio, pipewire };
+
+// The flavour `pactl info` names (its "Server Name" line).
+ServerFlavour flavour_of(const std::string& pactl_info);
+
 // pactl's arguments (after "pactl") that load the sink or the source.
-std::vector<std::string> null_sink_arguments(const std::string& name, const DeviceEndpointFormat& format);
-std::vector<std::string> null_source_arguments(const std::string& name, const DeviceEndpointFormat& format);
+std::vector<std::string> null_sink_arguments(const std::string& name, const DeviceEndpointFormat& format,
+                                             ServerFlavour flavour = ServerFlavour::pulseaudio);
+std::vector<std::string> null_source_arguments(const std::string& name, const DeviceEndpointFormat& format,
+                                               ServerFlavour flavour = ServerFlavour::pulseaudio);
 
 // Runs `pactl ARGS...` with PULSE_SERVER set to `server`; true when it exits with 0 within the
 // time limit. Its standard output goes into `output`, a reason into `error` on failure.
@@ -63,6 +73,7 @@ class SoundServerEndpoints {
   std::string source_name_;
   std::optional<uint32_t> sink_module_;
   std::optional<uint32_t> source_module_;
+  std::optional<ServerFlavour> flavour_;
 };
 
 }  // namespace vbus

@@ -1,5 +1,5 @@
-// The emulated device's endpoints in a real sound server (a private PulseAudio daemon): after the
-// enumeration a null sink "Speakers (Corvala DeskPhone)" and a null source "Microphone (Corvala
+// The emulated device's endpoints in a real sound server (a private PulseAudio, and a private
+// PipeWire with its pulse server): after the enumeration a null sink "Speakers (Corvala DeskPhone)" and a null source "Microphone (Corvala
 // DeskPhone)" at the device's own formats, seen so by the server and by the audio layer; the
 // unplug and the end of the bus remove them, and a second plug-in brings them back. Without a
 // server the plain list file stays in use; a server that does not answer costs one event.
@@ -29,18 +29,31 @@ using vbus_test::FakeDevice;
 
 namespace {
 
-// The end of pactl's line for an endpoint's sample format: 16-bit mono at the stream's rate.
-std::string sample_format_line(uint32_t rate) { return ": s16le 1ch " + std::to_string(rate) + "Hz\n"; }
+using testing_support::SoundServerKind;
+
+// The end of pactl's line for an endpoint's sample format: mono at the stream's rate, 16-bit on
+// PulseAudio (PipeWire runs every endpoint in float and says so).
+std::string sample_format_line(SoundServerKind kind, uint32_t rate) {
+  return std::string(kind == SoundServerKind::pipewire ? ": float32le" : ": s16le") + " 1ch " + std::to_string(rate) +
+         "Hz\n";
+}
+
+// A USB id as the server shows it: PipeWire writes the "0x".
+std::string shown_id(SoundServerKind kind, const char* hex) {
+  return (kind == SoundServerKind::pipewire ? "0x" : "") + std::string(hex);
+}
 
 constexpr uint16_t kVendor = 0x1209;
 constexpr uint16_t kProduct48k = 0x0046;
 constexpr uint16_t kProduct16k = 0x0047;
 
-class SoundServerTest : public ::testing::Test {
+class SoundServerTest : public ::testing::TestWithParam<SoundServerKind> {
  protected:
   void SetUp() override {
-    daemon_ = std::make_unique<testing_support::PulseDaemon>(testing_support::PulseSetup{
-        {{"pc_speaker", "PC Speaker"}}, {{"pc_microphone", "PC Microphone"}}, {}, "pc_speaker", "pc_microphone"});
+    testing_support::PulseSetup setup{
+        {{"pc_speaker", "PC Speaker"}}, {{"pc_microphone", "PC Microphone"}}, {}, "pc_speaker", "pc_microphone"};
+    setup.kind = GetParam();
+    daemon_ = std::make_unique<testing_support::PulseDaemon>(setup);
     ASSERT_TRUE(daemon_->ok()) << daemon_->log();
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
     options_.root = machine_.root();
@@ -125,7 +138,8 @@ std::vector<std::pair<std::string, uint32_t>> layer_view(platform::audio::DataFl
 
 }  // namespace
 
-TEST_F(SoundServerTest, TheDevicesEndpointsAppearAtItsFormatsGoOnUnplugAndComeBackOnTheNextPlugIn) {
+TEST_P(SoundServerTest, TheDevicesEndpointsAppearAtItsFormatsGoOnUnplugAndComeBackOnTheNextPlugIn) {
+  const SoundServerKind kind = GetParam();
   struct Case {
     uint16_t product;
     uint32_t rate;
@@ -142,18 +156,23 @@ TEST_F(SoundServerTest, TheDevicesEndpointsAppearAtItsFormatsGoOnUnplugAndComeBa
 
     const std::string speaker = section_of("sinks", sink);
     ASSERT_FALSE(speaker.empty()) << pactl_list("sinks") << lines_;
-    for (const std::string& part :
-         {std::string("Description: Speakers (Corvala DeskPhone)"),
-          sample_format_line(c.rate), std::string("device.bus = \"usb\""),
-          std::string("device.vendor.id = \"1209\""),
-          "device.product.id = \"" + std::string(c.product == kProduct48k ? "0046" : "0047") + "\""}) {
+    const std::string ids[] = {"device.vendor.id = \"" + shown_id(kind, "1209") + "\"",
+                               "device.product.id = \"" + shown_id(kind, c.product == kProduct48k ? "0046" : "0047") +
+                                   "\""};
+    for (const std::string& part : {std::string("Description: Speakers (Corvala DeskPhone)\n"),
+                                    sample_format_line(kind, c.rate), std::string("device.bus = \"usb\""), ids[0],
+                                    ids[1]}) {
       EXPECT_NE(speaker.find(part), std::string::npos) << part << "\n" << speaker;
     }
     const std::string microphone = section_of("sources", source);
     ASSERT_FALSE(microphone.empty()) << pactl_list("sources");
-    EXPECT_NE(microphone.find("Description: Microphone (Corvala DeskPhone)"), std::string::npos) << microphone;
-    EXPECT_NE(microphone.find(sample_format_line(c.rate)), std::string::npos)
+    EXPECT_NE(microphone.find("Description: Microphone (Corvala DeskPhone)\n"), std::string::npos) << microphone;
+    EXPECT_NE(microphone.find(sample_format_line(kind, c.rate)), std::string::npos)
         << microphone;
+    if (kind == SoundServerKind::pipewire) {
+      // There the microphone carries the device's ids too.
+      for (const std::string& id : ids) EXPECT_NE(microphone.find(id), std::string::npos) << id << "\n" << microphone;
+    }
     EXPECT_NE(lines_.find("{\"event\":\"audio_endpoints\",\"state\":\"present\",\"server\":\"" + daemon_->server() +
                           "\",\"sink\":\"" + sink + "\",\"source\":\"" + source + "\"}"),
               std::string::npos)
@@ -199,7 +218,7 @@ TEST_F(SoundServerTest, TheDevicesEndpointsAppearAtItsFormatsGoOnUnplugAndComeBa
   EXPECT_TRUE(section_of("sources", source).empty()) << pactl_list("sources");
 }
 
-TEST_F(SoundServerTest, AServerThatDoesNotAnswerIsAnEventAndTheDeviceStillServes) {
+TEST_P(SoundServerTest, AServerThatDoesNotAnswerIsAnEventAndTheDeviceStillServes) {
   options_.sound_server = "unix:" + machine_.root() + "/no-such-server";
   options_.uc_client = true;
   options_.heartbeat_ms = 0;
@@ -215,6 +234,42 @@ TEST_F(SoundServerTest, AServerThatDoesNotAnswerIsAnEventAndTheDeviceStillServes
   lines_.clear();
   host.unplugged(1);
   EXPECT_EQ(lines_.find("audio_endpoints"), std::string::npos) << lines_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServerTest, ::testing::ValuesIn(testing_support::kSoundServers),
+                         [](const ::testing::TestParamInfo<SoundServerKind>& info) {
+                           return std::string(testing_support::sound_server_name(info.param));
+                         });
+
+TEST(SoundServerFlavour, PactlsServerNameTellsPipeWireFromPulseAudio) {
+  struct Case {
+    const char* info;
+    ServerFlavour expected;
+  };
+  const Case cases[] = {
+      {"Server String: unix:/x\nServer Name: PulseAudio (on PipeWire 0.3.65)\nServer Version: 15.0.0\n",
+       ServerFlavour::pipewire},
+      {"Server Name: pulseaudio\nServer Version: 16.1\n", ServerFlavour::pulseaudio},
+      // PipeWire named only on a later line is not the server's name.
+      {"Server Name: pulseaudio\nDefault Sink: PipeWire_sink\n", ServerFlavour::pulseaudio},
+      {"", ServerFlavour::pulseaudio},
+  };
+  for (const Case& c : cases) EXPECT_EQ(flavour_of(c.info), c.expected) << c.info;
+  // The arguments themselves: PipeWire's ids with their "0x", its source a null sink of the
+  // source class, every property a module argument of its own.
+  const DeviceEndpointFormat format{0x1209, 0x0046, 48000, 1, 16000, 1};
+  const auto sink = null_sink_arguments("s", format, ServerFlavour::pipewire);
+  for (const char* arg : {"device.description=\"Speakers (Corvala DeskPhone)\"", "device.vendor.id=0x1209",
+                          "device.product.id=0x0046", "rate=48000"}) {
+    EXPECT_NE(std::find(sink.begin(), sink.end(), arg), sink.end()) << arg;
+  }
+  const auto source = null_source_arguments("m", format, ServerFlavour::pipewire);
+  for (const char* arg : {"module-null-sink", "sink_name=m", "media.class=Audio/Source/Virtual",
+                          "device.description=\"Microphone (Corvala DeskPhone)\"", "device.vendor.id=0x1209", "rate=16000"}) {
+    EXPECT_NE(std::find(source.begin(), source.end(), arg), source.end()) << arg;
+  }
+  const auto pulse_sink = null_sink_arguments("s", format, ServerFlavour::pulseaudio);
+  EXPECT_NE(pulse_sink.back().find("device.vendor.id=1209 "), std::string::npos) << pulse_sink.back();
 }
 
 TEST(SoundServerAddress, TheOptionComesFirstThenPulseServerElseNone) {
