@@ -1,8 +1,9 @@
 // Calls through the real norvex in audio re-route mode, against the PC's own sound server (a
-// private PulseAudio daemon) with CorvZeltoSrv running: the UC client (the bus simulator) plays a
+// private PulseAudio daemon, and for the format table and the sessions a private PipeWire too)
+// with CorvZeltoSrv running: the UC client (the bus simulator) plays a
 // 440 Hz tone into the emulated speaker and records the emulated microphone, the phone carries the
 // call control. The tone must come out of the PC's default sink (recorded from its monitor) and
-// the default source's 1 kHz tone must reach the UC client, each at its frequency and level, for
+// the default source's 1050 Hz tone must reach the UC client, each at its frequency and level, for
 // each endpoint format of the table (a 44.1 kHz sink is switched to 48 kHz by the service). When
 // the default sink goes away during the call, or the default sink is the phone's own speaker, the
 // user gets the matching warning box and the host's speaker stream is still answered.
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/norvex_machine.h"
@@ -34,7 +36,9 @@ namespace {
 constexpr const char* kCaFile = "install/caCerts/corvZeltoCaCerts.pem";
 constexpr const char* kPhone = "127.0.0.2";
 constexpr int kSpeakerHz = 440;
-constexpr int kMicrophoneHz = 1000;
+// Not a whole number of periods in 10 ms, so that a lost or repeated period shows as a jump of
+// the tone's phase.
+constexpr int kMicrophoneHz = 1050;
 constexpr int kToneDbfs = -12;
 constexpr const char* kFreqTolerance = "5";
 constexpr const char* kLevelTolerance = "2";
@@ -202,13 +206,13 @@ void run_recorded_call(ReroutePc& pc, const RerouteMachine& r) {
 // Test names carry the row's name.
 void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
 
-class RerouteCall : public ::testing::TestWithParam<FormatCase> {};
+class RerouteCall : public ::testing::TestWithParam<std::tuple<FormatCase, SoundServerKind>> {};
 
 }  // namespace
 
 TEST_P(RerouteCall, TheUcClientsToneIsHeardOnTheDefaultSinkAndTheDefaultSourcesToneReachesIt) {
-  const FormatCase& c = GetParam();
-  ReroutePc pc(c.sink, c.source, kMicrophoneHz);
+  const FormatCase& c = std::get<0>(GetParam());
+  ReroutePc pc(c.sink, c.source, kMicrophoneHz, std::get<1>(GetParam()));
   ASSERT_TRUE(pc.ok()) << pc.daemon().log();
   RerouteMachine r(kCallSeconds);
   ASSERT_TRUE(r.ok());
@@ -242,13 +246,28 @@ TEST_P(RerouteCall, TheUcClientsToneIsHeardOnTheDefaultSinkAndTheDefaultSourcesT
   EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMicrophoneRecording), kMicrophoneHz, kServerSineDbfs));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EndpointFormats, RerouteCall,
-    ::testing::Values(FormatCase{"Stereo48k", {48000, 2}, {48000, 2}, kPid48k48k, kNoSwitch},
-                      FormatCase{"Mono16k", {16000, 1}, {16000, 1}, kPid16k16k, kNoSwitch},
-                      FormatCase{"Source44k1Switched", {16000, 1}, {44100, 2}, kPid16k48k, 1},
-                      FormatCase{"Sink44k1Switched", {44100, 2}, {16000, 1}, kPid48k16k, 0}),
-    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+const FormatCase kFormatCases[] = {
+    {"Stereo48k", {48000, 2}, {48000, 2}, kPid48k48k, kNoSwitch},
+    {"Mono16k", {16000, 1}, {16000, 1}, kPid16k16k, kNoSwitch},
+    {"Source44k1Switched", {16000, 1}, {44100, 2}, kPid16k48k, 1},
+    {"Sink44k1Switched", {44100, 2}, {16000, 1}, kPid48k16k, 0},
+};
+
+// Test names carry the row's and the server's name.
+std::string format_and_server(const ::testing::TestParamInfo<std::tuple<FormatCase, SoundServerKind>>& info) {
+  return std::string(std::get<0>(info.param).name) + sound_server_name(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(EndpointFormats, RerouteCall,
+                         ::testing::Combine(::testing::ValuesIn(kFormatCases),
+                                            ::testing::Values(SoundServerKind::pulseaudio)),
+                         format_and_server);
+// Held back until the audio layer paces its buffer event by the engine's 10 ms period whatever the
+// server's own: on PipeWire the speaker's tone now has 10 ms of silence every 160 ms.
+INSTANTIATE_TEST_SUITE_P(DISABLED_EndpointFormatsPipeWire, RerouteCall,
+                         ::testing::Combine(::testing::ValuesIn(kFormatCases),
+                                            ::testing::Values(SoundServerKind::pipewire)),
+                         format_and_server);
 
 TEST(RerouteCallFaults, TheDefaultSinkRemovedWhileStreamingGivesTheWarningAndTheHostIsStillAnswered) {
   ReroutePc pc({48000, 2}, {48000, 1}, kMicrophoneHz);
@@ -311,10 +330,12 @@ TEST(RerouteCallFaults, NoMicrophoneAtStartWarnsOnceAndTheSpeakerStillPlays) {
   EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMonitorRecording), kSpeakerHz, kToneDbfs));
 }
 
+class RerouteSessions : public ::testing::TestWithParam<SoundServerKind> {};
+
 // The device's endpoints leave the sound server with each unplug, so the endpoint watcher lets the
 // next session take a phone again: the phone pairs, hangs up the connection, and pairs again.
-TEST(RerouteSessions, TheDevicesEndpointsGoWithTheUnplugAndTheNextSessionPairsAgain) {
-  ReroutePc pc({48000, 2}, {48000, 1}, kMicrophoneHz);
+TEST_P(RerouteSessions, TheDevicesEndpointsGoWithTheUnplugAndTheNextSessionPairsAgain) {
+  ReroutePc pc({48000, 2}, {48000, 1}, kMicrophoneHz, GetParam());
   ASSERT_TRUE(pc.ok()) << pc.daemon().log();
   RerouteMachine r("expect WebServerConfig 30\nexpect Notify 15\nexpect GruuRequest 15\nsleep 0.5\nclose\n",
                    "--connections 2 --announce-count " + std::to_string(kAnnouncementsForTwoSessions));
@@ -350,3 +371,8 @@ TEST(RerouteSessions, TheDevicesEndpointsGoWithTheUnplugAndTheNextSessionPairsAg
   ASSERT_NE(active, std::string::npos) << log;
   EXPECT_NE(log.find("New device state is DEVICE_STATE_NOTPRESENT", active), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RerouteSessions, ::testing::ValuesIn(kSoundServers),
+                         [](const ::testing::TestParamInfo<SoundServerKind>& info) {
+                           return std::string(sound_server_name(info.param));
+                         });
