@@ -1,10 +1,18 @@
 #!/usr/bin/env python3
-"""Dominant frequency and level of a WAV file, and an optional check of both.
+"""Dominant frequency and level of a WAV file, its gaps, and an optional check of all three.
 
 The frequency comes from an averaged, Hann-windowed spectrum with interpolation between bins;
 the level of that tone from a single-frequency DFT over short windows (so that a small error in
 the frequency costs no level). Levels are in dBFS where a full-scale sine is 0 dBFS. Leading and
 trailing silence is left out, and the first --skip seconds (a codec's start-up).
+
+Gaps inside the tone fail any check that expects a tone: a run of near-zero samples (40 dB or more
+below the tone's peak) of 5 ms or more, where a dropout was filled with silence; and a jump of the
+tone's phase, where audio was lost or inserted. The phase is tracked block by block (5 ms
+Hann-windowed blocks demodulated at the tone's frequency): a clean tone keeps it, a constant
+frequency error turns it at a steady rate, and a step of more than two samples' worth of the tone
+is a jump (a slip of one sample, as a resampler may make, is not). A loss of a whole number of the
+tone's periods leaves the phase where it was and cannot be seen.
 
 Exit code: 0 when every given expectation holds (or none is given), 1 when one fails, 2 when the
 file cannot be read."""
@@ -28,6 +36,12 @@ SINE_RMS_TO_PEAK_DB = 10 * math.log10(2)  # a sine's peak is 3.01 dB above its R
 DEFAULT_SKIP_S = 0.05
 DEFAULT_FREQ_TOL_HZ = 5.0
 DEFAULT_DBFS_TOL = 1.5
+GAP_S = 0.005                    # a silent run or a block of lost audio this long is a gap
+NEAR_ZERO_DB = -40.0             # below the tone's peak: a sample of a silent run
+PHASE_BLOCK_S = 0.005
+PHASE_BLOCK_PERIODS = 2          # a block holds at least this many of the tone's periods
+PHASE_VALID_SHARE = 0.5          # of the median block magnitude: a block that carries the tone
+PHASE_JUMP_SAMPLES = 2.0         # a phase step beyond this many samples of the tone is a jump
 EXIT_PASS, EXIT_FAIL, EXIT_UNREADABLE = 0, 1, 2
 FLOOR = 1e-12
 
@@ -64,7 +78,8 @@ def db(value):
     return 20 * math.log10(max(value, FLOOR))
 
 
-def trim_silence(samples, rate):
+def sound_bounds(samples, rate):
+    """Start and end index of the samples without their leading and trailing silence."""
     block = max(1, int(rate * TRIM_BLOCK_S))
     limit = 10 ** ((SILENCE_DBFS - SINE_RMS_TO_PEAK_DB) / 20)
     start, end = 0, len(samples)
@@ -72,6 +87,11 @@ def trim_silence(samples, rate):
         start += block
     while end > start and rms(samples[max(start, end - block):end]) < limit:
         end -= block
+    return start, end
+
+
+def trim_silence(samples, rate):
+    start, end = sound_bounds(samples, rate)
     return samples[start:end]
 
 
@@ -144,10 +164,86 @@ def tone_amplitudes(samples, rate, hz):
     return amplitudes
 
 
+def silent_runs(samples, rate, amplitude, offset=0):
+    """Runs of GAP_S or more of samples quieter than NEAR_ZERO_DB below AMPLITUDE, as gaps
+    (times counted from OFFSET samples before the first)."""
+    limit = amplitude * 10 ** (NEAR_ZERO_DB / 20)
+    shortest = max(1, int(round(GAP_S * rate)))
+    loud = [i for i, s in enumerate(samples) if abs(s) >= limit]
+    if not loud:
+        return []
+    # Only between the first and the last sound: the tone's own start and end are no gaps.
+    gaps = []
+    for before, after in zip(loud, loud[1:]):
+        run = after - before - 1
+        if run >= shortest:
+            gaps.append({"kind": "silence", "at": round((offset + before + 1) / rate, 4),
+                         "ms": round(1000.0 * run / rate, 2)})
+    return gaps
+
+
+def block_phases(samples, rate, hz):
+    """(first sample, magnitude, phase) of each Hann-windowed block demodulated at HZ; the
+    phase is taken against the block's absolute position, so a steady tone keeps it."""
+    size = max(int(round(PHASE_BLOCK_S * rate)), int(math.ceil(PHASE_BLOCK_PERIODS * rate / hz)))
+    window = hann(size)
+    omega = 2 * math.pi * hz / rate
+    blocks = []
+    for start in range(0, len(samples) - size + 1, size):
+        turn = cmath.exp(-1j * omega)
+        phase = cmath.exp(-1j * omega * start)
+        acc = 0j
+        for s, w in zip(samples[start:start + size], window):
+            acc += s * w * phase
+            phase *= turn
+        blocks.append((start, abs(acc), cmath.phase(acc)))
+    return blocks
+
+
+def wrapped(angle):
+    return (angle + math.pi) % (2 * math.pi) - math.pi
+
+
+def phase_jumps(samples, rate, hz, offset=0):
+    """Steps of the tone's phase of more than PHASE_JUMP_SAMPLES samples' worth, as gaps with
+    their size in samples (modulo the tone's period)."""
+    blocks = block_phases(samples, rate, hz)
+    if len(blocks) < 3:
+        return []
+    magnitudes = sorted(b[1] for b in blocks)
+    floor = magnitudes[len(magnitudes) // 2] * PHASE_VALID_SHARE
+    valid = [b for b in blocks if b[1] >= floor]
+    # The steady turn per block that a small error in the frequency leaves.
+    size = blocks[1][0] - blocks[0][0]
+    steps = []
+    for (s0, _, p0), (s1, _, p1) in zip(valid, valid[1:]):
+        steps.append((s0, s1, wrapped(p1 - p0) / ((s1 - s0) // size)))
+    turn = sorted(st[2] for st in steps)[len(steps) // 2]
+    limit = 2 * math.pi * hz / rate * PHASE_JUMP_SAMPLES
+    residual = [(s0, s1, wrapped(p1 - p0 - turn * ((s1 - s0) // size)))
+                for (s0, _, p0), (s1, _, p1) in zip(valid, valid[1:])]
+    gaps = []
+    i = 0
+    while i < len(residual):
+        # A step inside a block shows half in the step before the block and half after it.
+        s0, s1, step = residual[i]
+        pair = wrapped(step + residual[i + 1][2]) if i + 1 < len(residual) else step
+        jump = step if abs(step) >= abs(pair) else pair
+        if abs(jump) > limit:
+            gaps.append({"kind": "phase", "at": round((offset + s1) / rate, 4),
+                         "samples": round(jump / (2 * math.pi * hz) * rate, 1)})
+            i += 2
+            continue
+        i += 1
+    return gaps
+
+
 def analyse(path, skip=DEFAULT_SKIP_S):
     samples, rate = read_wav(path)
     total = len(samples) / rate if rate else 0.0
-    active = trim_silence(samples[int(skip * rate):], rate)
+    first = int(skip * rate)
+    start, end = sound_bounds(samples[first:], rate)
+    active = samples[first + start:first + end]
     result = {"file": path, "rate": rate, "seconds": round(total, 3),
               "analysed_seconds": round(len(active) / rate, 3) if rate else 0.0}
     if len(active) < MIN_FFT_SIZE:
@@ -164,12 +260,14 @@ def analyse(path, skip=DEFAULT_SKIP_S):
         # How much of the power is the tone (0 dB: nothing else), and how steady it is.
         "purity_db": round(db(tone / math.sqrt(2)) - db(signal_rms), 2),
         "level_spread_db": round(db(max(amplitudes)) - db(min(amplitudes)), 2),
+        "gaps": silent_runs(active, rate, tone, first + start)
+                + phase_jumps(active, rate, hz, first + start),
     })
     return result
 
 
 def check(result, expect_freq=None, freq_tol=DEFAULT_FREQ_TOL_HZ, expect_dbfs=None,
-          dbfs_tol=DEFAULT_DBFS_TOL, min_seconds=None, min_purity=None):
+          dbfs_tol=DEFAULT_DBFS_TOL, min_seconds=None, min_purity=None, allow_gaps=False):
     """The expectations that do not hold, as texts."""
     failures = []
     if min_seconds is not None and result["analysed_seconds"] < min_seconds:
@@ -188,17 +286,27 @@ def check(result, expect_freq=None, freq_tol=DEFAULT_FREQ_TOL_HZ, expect_dbfs=No
     if min_purity is not None and result["purity_db"] < min_purity:
         failures.append("tone is %.2f dB of the power, expected at least %.2f"
                         % (result["purity_db"], min_purity))
+    expects_tone = expect_freq is not None or expect_dbfs is not None or min_purity is not None
+    if expects_tone and not allow_gaps:
+        failures.extend(describe_gap(g) for g in result["gaps"])
     return failures
+
+
+def describe_gap(gap):
+    if gap["kind"] == "silence":
+        return "%.2f ms of silence inside the tone at %.4f s" % (gap["ms"], gap["at"])
+    return "the tone's phase jumps by %.1f samples at %.4f s" % (gap["samples"], gap["at"])
 
 
 def describe(result):
     if result.get("silent"):
         return "%s: no sound (%.2f s)" % (result["file"], result["seconds"])
     return ("%s: %.2f Hz, tone %.2f dBFS (spread %.2f dB), rms %.2f dBFS, purity %.2f dB, "
-            "%.2f s analysed of %.2f s" % (result["file"], result["frequency"],
-                                           result["tone_dbfs"], result["level_spread_db"],
-                                           result["rms_dbfs"], result["purity_db"],
-                                           result["analysed_seconds"], result["seconds"]))
+            "%d gaps, %.2f s analysed of %.2f s" % (result["file"], result["frequency"],
+                                                   result["tone_dbfs"], result["level_spread_db"],
+                                                   result["rms_dbfs"], result["purity_db"],
+                                                   len(result["gaps"]), result["analysed_seconds"],
+                                                   result["seconds"]))
 
 
 def main(argv=None):
@@ -214,6 +322,8 @@ def main(argv=None):
     p.add_argument("--min-seconds", type=float, metavar="S", help="of sound after trimming")
     p.add_argument("--min-purity", type=float, metavar="DB",
                    help="the tone's share of the power, e.g. -1")
+    p.add_argument("--allow-gaps", action="store_true",
+                   help="report gaps without failing on them (a path known to drop audio)")
     p.add_argument("--json", action="store_true", help="print the result as JSON")
     args = p.parse_args(argv)
     try:
@@ -222,11 +332,14 @@ def main(argv=None):
         print("%s: cannot read: %s" % (args.wav, err), file=sys.stderr)
         return EXIT_UNREADABLE
     failures = check(result, args.expect_freq, args.freq_tol, args.expect_dbfs, args.dbfs_tol,
-                     args.min_seconds, args.min_purity)
+                     args.min_seconds, args.min_purity, args.allow_gaps)
     result["failures"] = failures
     print(json.dumps(result) if args.json else describe(result))
     for failure in failures:
         print("FAIL: %s" % failure, file=sys.stderr)
+    if args.allow_gaps:
+        for gap in result.get("gaps", []):
+            print("GAP (allowed): %s" % describe_gap(gap), file=sys.stderr)
     return EXIT_FAIL if failures else EXIT_PASS
 
 
