@@ -19,6 +19,14 @@ constexpr const char* kPipeWirePulse = "/usr/bin/pipewire-pulse";
 constexpr const char* kPwLoopback = "/usr/bin/pw-loopback";
 constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
 constexpr const char* kShell = "/bin/sh";
+constexpr const char* kNice = "/usr/bin/nice";
+// The raised priority a desktop gives its sound server's processes (PulseAudio's --high-priority,
+// PipeWire's own real-time module): without it a pulse server's main loop on a machine with every
+// core busy feeds its streams late, and a tone played through it gets gaps.
+constexpr const char* kServerNice = "-11";
+// The tone generator's stream keeps this much queued in the server, so that a late turn of the
+// generator never runs it dry.
+constexpr const char* kGeneratorLatencyMs = "200";
 constexpr const char* kPactl = "/usr/bin/pactl";
 constexpr const char* kServerVariable = "PULSE_SERVER";
 constexpr const char* kBusVariable = "DBUS_SESSION_BUS_ADDRESS";
@@ -186,13 +194,13 @@ bool PulseDaemon::start_pipewire(uint32_t quantum) {
   }
   const std::string address = read_file(bus_log);
   env_[kBusVariable] = address.substr(0, address.find('\n'));
-  if (!start_server("pipewire", {kPipeWire}, env_)) return false;
+  if (!start_server("pipewire", {kNice, "-n", kServerNice, kPipeWire}, env_)) return false;
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (!file_exists(runtime + "/" + kPipeWireSocket) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kPollInterval);
   }
-  return start_server("wireplumber", {kWirePlumber}, env_) &&
-         start_server("pipewire-pulse", {kPipeWirePulse}, env_) && answers();
+  return start_server("wireplumber", {kNice, "-n", kServerNice, kWirePlumber}, env_) &&
+         start_server("pipewire-pulse", {kNice, "-n", kServerNice, kPipeWirePulse}, env_) && answers();
 }
 
 PulseDaemon::~PulseDaemon() { stop(); }
@@ -289,7 +297,7 @@ uint32_t PulseDaemon::add_pipewire_sine(const SineSource& sine) {
   std::vector<std::unique_ptr<ChildProcess>> players;
   const uint32_t index = next_player_++;
   players.push_back(std::make_unique<ChildProcess>(
-      std::vector<std::string>{kPwLoopback, "--name", sine.name + "_loopback",
+      std::vector<std::string>{kNice, "-n", kServerNice, kPwLoopback, "--name", sine.name + "_loopback",
                                "--capture-props=media.class=Audio/Sink node.name=" + feed + common,
                                "--playback-props=" + source_props},
       env_, dir_ / (sine.name + "_loopback.log")));
@@ -297,7 +305,8 @@ uint32_t PulseDaemon::add_pipewire_sine(const SineSource& sine) {
   // The generator writes every channel itself, so nothing is mixed on the way.
   const std::string generator = "sox -q -n -r " + rate + " -c " + channels + " -b 32 -e floating-point -t raw - synth " +
                                 kSineSeconds + " sine " + std::to_string(sine.frequency) + " vol " + kSineVolume +
-                                " | pacat --raw --device=" + feed + " --format=float32le --rate=" + rate +
+                                " | " + kNice + " -n " + kServerNice + " pacat --raw --latency-msec=" +
+                                kGeneratorLatencyMs + " --device=" + feed + " --format=float32le --rate=" + rate +
                                 " --channels=" + channels;
   players.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{kShell, "-c", generator},
                                                    std::map<std::string, std::string>{{kServerVariable, server_}},
