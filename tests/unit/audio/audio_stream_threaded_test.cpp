@@ -168,7 +168,7 @@ TEST_F(Streams, RenderBufferRules) {
 
 TEST_F(Streams, SineSourceArrivesInTenMillisecondPackets) {
   PulseSetup setup;
-  setup.sines = {{"tone", 48000, 440}};
+  setup.sines = {{"tone", 48000, 440, 1, ""}};
   start(setup);
   Started s = start_stream("tone");
   ASSERT_EQ(s.format.sub_format, kSubtypeIeeeFloat);
