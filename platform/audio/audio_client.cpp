@@ -105,9 +105,11 @@ Hresult PulseAudioClient::initialize(ShareMode mode, uint32_t stream_flags, int6
   const uint32_t period_frames = frames_of(spec.rate, kDefaultPeriodHns);
   const uint32_t buffer_frames =
       std::max(frames_of(spec.rate, buffer_duration_hns), kMinPeriodsPerBuffer * period_frames);
-  // The engine's own buffer follows the client's: what the client's buffer holds beyond the
-  // period it is writing.
-  const uint32_t engine_frames = buffer_frames - period_frames;
+  // The engine's own buffer follows the client's. Render: the server holds as much ahead of the
+  // device as the client's buffer (a server thread that is late on a busy machine then still
+  // finds a period queued). Capture: the server delivers what the client's buffer holds beyond
+  // the period being read.
+  const uint32_t engine_frames = flow_ == DataFlow::Render ? buffer_frames : buffer_frames - period_frames;
   {
     LoopLock l(conn_->loop());
     if (!pa_sample_spec_valid(&spec) || !pa_channel_map_compatible(&map, &spec)) {

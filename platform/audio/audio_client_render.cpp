@@ -55,9 +55,11 @@ Hresult PulseAudioClient::render_release_buffer(uint32_t frames, uint32_t flags)
 }
 
 PulseAudioClient::TickKind PulseAudioClient::render_tick_kind_locked() {
+  // The server has room once it asks for anything: the period then goes whole, a little beyond
+  // what it asked, as its own start threshold and the amounts it asks need not be whole periods.
+  // The next tick waits until the server asks again, so the ticks still follow its clock.
   const size_t writable = pa_stream_writable_size(stream_);
-  const size_t period = static_cast<size_t>(period_frames_) * frame_bytes_;
-  if (writable == static_cast<size_t>(-1) || writable < period) return TickKind::None;
+  if (writable == static_cast<size_t>(-1) || writable < frame_bytes_) return TickKind::None;
   // The server has room but the client has no period queued (at the start, or it skipped its
   // turn): the engine's period passes all the same and its event tells the client there is room,
   // but the engine makes up no audio. The server plays silence of its own only if the client

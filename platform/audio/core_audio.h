@@ -170,9 +170,9 @@ class AudioClient {
   // rate and channel count, in any PCM or float sample type the server has
   // (kAudclntEUnsupportedFormat otherwise, or when the server refuses it); a gone endpoint gives
   // kAudclntEDeviceInvalidated. The buffer holds `buffer_duration_hns` of audio (at least two
-  // device periods); the same duration, less the period the client is writing, is what the engine
-  // asks the server to hold ahead of the device (render) or to deliver at once (capture): one
-  // setting for both buffers. Fault point "audio_client_initialize" (fails with the code of
+  // device periods); the same duration is what the engine asks the server to hold ahead of the
+  // device (render), and less one period what it asks the server to deliver at once (capture):
+  // one setting for both buffers. Fault point "audio_client_initialize" (fails with the code of
   // set_initialize_fault_result).
   virtual Hresult initialize(ShareMode mode, uint32_t stream_flags, int64_t buffer_duration_hns,
                              int64_t periodicity_hns, const WaveFormat& format) = 0;

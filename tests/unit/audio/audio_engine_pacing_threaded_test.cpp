@@ -238,10 +238,11 @@ TEST_P(EnginePacing, RampComesBackWholeAtOnePeriodPerEvent) {
               static_cast<unsigned long long>(c.start_gap), static_cast<unsigned long long>(c.ramp_samples),
               static_cast<unsigned long long>(c.inserted), static_cast<unsigned long long>(c.lost),
               static_cast<unsigned long long>(c.longest_gap), realtime ? "yes" : "no");
-  // Heard from within the first fill on; every later value arrives once, in order, with no
-  // silence between.
+  // Heard from within the first buffer's worth on (the monitor of a null sink that has just
+  // started may begin a little late); every later value arrives once, in order, with no silence
+  // between.
   EXPECT_GE(c.first_value, 1);
-  EXPECT_LE(static_cast<uint32_t>(c.first_value), period + 1);
+  EXPECT_LE(static_cast<uint32_t>(c.first_value), spk.buffer_frames + 1);
   const uint64_t bound = realtime ? 0 : ramp_total / 1000;  // 0.1 % where the threads may be late
   EXPECT_LE(c.inserted, bound);
   EXPECT_LE(c.lost, bound);
