@@ -47,7 +47,16 @@ std::vector<std::string> endpoint_args(const NullEndpoint& e, bool sink) {
 
 }  // namespace
 
-PulseDaemon::PulseDaemon(const PulseSetup& setup) : server_("unix:" + dir_.path() + "/native") {
+PulseDaemon::PulseDaemon(const PulseSetup& setup) : server_("unix:" + dir_.path() + "/native") { launch(setup); }
+
+bool PulseDaemon::restart(const PulseSetup& setup) {
+  stop();
+  ok_ = false;
+  launch(setup);
+  return ok_;
+}
+
+void PulseDaemon::launch(const PulseSetup& setup) {
   namespace fs = std::filesystem;
   for (const char* sub : {"runtime", "state", "home"}) fs::create_directories(dir_ / sub);
   // Only the socket module: every endpoint is loaded below, so a failure names its own line.

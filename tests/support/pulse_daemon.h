@@ -77,12 +77,17 @@ class PulseDaemon {
   uint32_t add_monitor_source(const std::string& sink, const std::string& name);
   // Ends the daemon now (its clients see the server go away).
   void stop();
+  // Ends the daemon (if it runs) and starts a new one on the same socket with `setup`: a server
+  // that went away and came back. Whether the new one answers, as ok().
+  bool restart(const PulseSetup& setup);
   // Stops and continues the daemon's process: a server that hangs.
   void pause();
   void resume();
 
  private:
   uint32_t load(const std::vector<std::string>& args);
+  // Starts the daemon in the folder and loads the setup's endpoints; sets ok_.
+  void launch(const PulseSetup& setup);
 
   TempDir dir_;
   std::string server_;
