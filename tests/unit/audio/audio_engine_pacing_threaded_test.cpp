@@ -140,8 +140,6 @@ TEST_P(EnginePacing, RampComesBackWholeAtOnePeriodPerEvent) {
   const uint64_t ramp_total = static_cast<uint64_t>(kAudioSeconds) * kPeriodsPerSecond * period;
 
   PacingRun run;
-  ASSERT_EQ(spk.client->get_stream_latency(&run.render_latency_hns), kSOk);
-  ASSERT_EQ(heard.client->get_stream_latency(&run.capture_latency_hns), kSOk);
   std::atomic<bool> stop{false};
   std::atomic<bool> realtime{true};
   std::atomic<bool> all_written{false};
@@ -217,6 +215,9 @@ TEST_P(EnginePacing, RampComesBackWholeAtOnePeriodPerEvent) {
     for (; looked < run.heard.size() && !done; ++looked) done = all_written && run.heard[looked] == last;
   }
   const auto done_at = Clock::now();
+  // What the engine keeps at the server, as the server granted it by now.
+  ASSERT_EQ(spk.client->get_stream_latency(&run.render_latency_hns), kSOk);
+  ASSERT_EQ(heard.client->get_stream_latency(&run.capture_latency_hns), kSOk);
   run.seconds = std::chrono::duration<double>(done_at - began).count();
   stop = true;
   renderer.join();
