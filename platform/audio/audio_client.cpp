@@ -16,8 +16,6 @@ constexpr int64_t kDefaultPeriodHns = 10 * kHundredNsPerMs;
 constexpr int64_t kMinimumPeriodHns = 3 * kHundredNsPerMs;
 // The buffer holds at least this many device periods.
 constexpr uint32_t kMinPeriodsPerBuffer = 2;
-// The server keeps this many periods queued ahead of the device.
-constexpr uint32_t kServerPeriods = 2;
 constexpr const char* kRenderStreamName = "render";
 constexpr const char* kCaptureStreamName = "capture";
 
@@ -107,6 +105,11 @@ Hresult PulseAudioClient::initialize(ShareMode mode, uint32_t stream_flags, int6
   const uint32_t period_frames = frames_of(spec.rate, kDefaultPeriodHns);
   const uint32_t buffer_frames =
       std::max(frames_of(spec.rate, buffer_duration_hns), kMinPeriodsPerBuffer * period_frames);
+  // The engine's own buffer follows the client's. Render: the server holds as much ahead of the
+  // device as the client's buffer (a server thread that is late on a busy machine then still
+  // finds a period queued). Capture: the server delivers what the client's buffer holds beyond
+  // the period being read.
+  const uint32_t engine_frames = flow_ == DataFlow::Render ? buffer_frames : buffer_frames - period_frames;
   {
     LoopLock l(conn_->loop());
     if (!pa_sample_spec_valid(&spec) || !pa_channel_map_compatible(&map, &spec)) {
@@ -125,8 +128,10 @@ Hresult PulseAudioClient::initialize(ShareMode mode, uint32_t stream_flags, int6
     frame_bytes_ = frame_bytes;
     period_frames_ = period_frames;
     buffer_frames_ = buffer_frames;
+    engine_frames_ = engine_frames;
     stream_flags_ = stream_flags;
     pa_stream_set_state_callback(stream_, on_state, this);
+    pa_stream_set_buffer_attr_callback(stream_, on_buffer_attr, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
@@ -134,7 +139,7 @@ Hresult PulseAudioClient::initialize(ShareMode mode, uint32_t stream_flags, int6
                                                       PA_STREAM_ADJUST_LATENCY);
     int rc;
     if (flow_ == DataFlow::Render) {
-      attr.tlength = kServerPeriods * period_frames * frame_bytes;
+      attr.tlength = engine_frames * frame_bytes;
       attr.minreq = period_frames * frame_bytes;
       attr.fragsize = static_cast<uint32_t>(-1);
       pa_stream_set_write_callback(stream_, on_write, this);
@@ -142,7 +147,7 @@ Hresult PulseAudioClient::initialize(ShareMode mode, uint32_t stream_flags, int6
     } else {
       attr.tlength = static_cast<uint32_t>(-1);
       attr.minreq = static_cast<uint32_t>(-1);
-      attr.fragsize = period_frames * frame_bytes;
+      attr.fragsize = engine_frames * frame_bytes;
       pa_stream_set_read_callback(stream_, on_read, this);
       rc = pa_stream_connect_record(stream_, id_.c_str(), &attr, flags);
     }
@@ -165,6 +170,7 @@ Hresult PulseAudioClient::initialize(ShareMode mode, uint32_t stream_flags, int6
   } else {
     max_packets_ = buffer_frames_ / period_frames_;
   }
+  read_server_buffer_locked();
   initialized_ = true;
   return kSOk;
 }
@@ -203,7 +209,9 @@ Hresult PulseAudioClient::start() {
     if (started_) return kAudclntENotStopped;
     if ((stream_flags_ & kStreamFlagsEventCallback) != 0 && !event_) return kAudclntEEventHandleNotSet;
     started_ = true;
+    ticked_ = false;
     cork_locked(false);
+    run_ticks_locked();
   }
   post_state(SessionState::Active);
   return kSOk;
@@ -229,6 +237,7 @@ Hresult PulseAudioClient::reset() {
   if (buffer_out_) return kAudclntEBufferError;
   ring_frames_ = 0;
   packets_.clear();
+  engine_packets_.clear();
   partial_.clear();
   if (succeeded(broken_)) {
     if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
@@ -244,6 +253,14 @@ Hresult PulseAudioClient::get_current_padding(uint32_t* frames) {
   if (failed(broken_)) return broken_;
   *frames = flow_ == DataFlow::Render ? ring_frames_
                                       : static_cast<uint32_t>(packets_.size()) * period_frames_;
+  return kSOk;
+}
+
+Hresult PulseAudioClient::get_stream_latency(int64_t* latency_hns) {
+  if (latency_hns == nullptr) return kEPointer;
+  LoopLock l(conn_->loop());
+  if (!initialized_) return kAudclntENotInitialized;
+  *latency_hns = hns_of(spec_.rate, server_frames_);
   return kSOk;
 }
 
@@ -300,7 +317,9 @@ void PulseAudioClient::cork_locked(bool cork) {
 }
 
 void PulseAudioClient::release_stream_locked() {
+  free_tick_timer_locked();
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_buffer_attr_callback(stream_, nullptr, nullptr);
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   if (pa_stream_get_state(stream_) == PA_STREAM_READY || pa_stream_get_state(stream_) == PA_STREAM_CREATING) {

@@ -1,5 +1,6 @@
-// Capturing: the stream's read callback cuts what the server sends into whole device periods that
-// the application takes one at a time.
+// Capturing: the stream's read callback cuts what the server sends into whole device periods for
+// the engine, whose ticks put them into the client's buffer one at a time, for the application to
+// take one at a time.
 #include <cstring>
 
 #include "platform/audio/pulse_audio_client.h"
@@ -46,7 +47,6 @@ Hresult PulseAudioClient::capture_next_packet_size(uint32_t* frames) {
 
 void PulseAudioClient::on_read(pa_stream* s, size_t, void* userdata) {
   auto* self = static_cast<PulseAudioClient*>(userdata);
-  bool any = false;
   while (pa_stream_readable_size(s) > 0) {
     const void* data = nullptr;
     size_t n = 0;
@@ -57,26 +57,15 @@ void PulseAudioClient::on_read(pa_stream* s, size_t, void* userdata) {
     if (data != nullptr) std::memcpy(self->partial_.data() + old, data, n);
     else fill_silence(self->partial_.data() + old, n, &self->spec_);
     pa_stream_drop(s);
-    any = self->cut_packets_locked() || any;
+    self->cut_packets_locked();
   }
-  if (any) self->signal_locked();
+  self->run_ticks_locked();
 }
 
-bool PulseAudioClient::cut_packets_locked() {
+void PulseAudioClient::cut_packets_locked() {
   const size_t packet_bytes = static_cast<size_t>(period_frames_) * frame_bytes_;
   size_t used = 0;
-  bool any = false;
   while (partial_.size() - used >= packet_bytes) {
-    if (packets_.size() >= max_packets_) {
-      // Full: the oldest packet not in the application's hands goes.
-      const size_t victim = buffer_out_ ? 1 : 0;
-      if (victim < packets_.size()) {
-        spare_.push_back(std::move(packets_[victim].data));
-        packets_.erase(packets_.begin() + static_cast<std::ptrdiff_t>(victim));
-        if (victim < packets_.size()) packets_[victim].flags |= kBufferFlagsDataDiscontinuity;
-        else discontinuity_ = true;
-      }
-    }
     Packet p;
     if (!spare_.empty()) {
       p.data = std::move(spare_.back());
@@ -84,14 +73,30 @@ bool PulseAudioClient::cut_packets_locked() {
     }
     p.data.assign(partial_.begin() + static_cast<std::ptrdiff_t>(used),
                   partial_.begin() + static_cast<std::ptrdiff_t>(used + packet_bytes));
-    p.flags = discontinuity_ ? kBufferFlagsDataDiscontinuity : 0;
-    discontinuity_ = false;
-    packets_.push_back(std::move(p));
+    engine_packets_.push_back(std::move(p));
     used += packet_bytes;
-    any = true;
   }
   partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
-  return any;
+}
+
+bool PulseAudioClient::capture_tick_locked() {
+  if (packets_.size() >= max_packets_) {
+    // The client's buffer is full: the client has not read for a whole buffer, and as in the
+    // engine the oldest packet not in its hands goes, the gap marked on the packet after it.
+    const size_t victim = buffer_out_ ? 1 : 0;
+    if (victim < packets_.size()) {
+      spare_.push_back(std::move(packets_[victim].data));
+      packets_.erase(packets_.begin() + static_cast<std::ptrdiff_t>(victim));
+      if (victim < packets_.size()) packets_[victim].flags |= kBufferFlagsDataDiscontinuity;
+      else discontinuity_ = true;
+    }
+  }
+  Packet p = std::move(engine_packets_.front());
+  engine_packets_.pop_front();
+  p.flags = discontinuity_ ? kBufferFlagsDataDiscontinuity : 0;
+  discontinuity_ = false;
+  packets_.push_back(std::move(p));
+  return true;
 }
 
 void PulseAudioClient::recycle_front_locked() {

@@ -1,4 +1,5 @@
-// Rendering: the application's frames go through a ring to the stream's write callback.
+// Rendering: the application's frames go into the client's buffer; each engine tick hands one
+// period of them to the server while the server has room for it.
 #include <algorithm>
 #include <cstring>
 
@@ -48,46 +49,44 @@ Hresult PulseAudioClient::render_release_buffer(uint32_t frames, uint32_t flags)
     at = (at + n) % ring_bytes;
   }
   ring_frames_ += frames;
+  // A tick that waited for the client's frames may go now.
+  run_ticks_locked();
   return kSOk;
 }
 
-void PulseAudioClient::on_write(pa_stream* s, size_t nbytes, void* userdata) {
-  auto* self = static_cast<PulseAudioClient*>(userdata);
-  const size_t frame = self->frame_bytes_;
-  while (nbytes >= frame) {
-    void* buf = nullptr;
-    size_t n = nbytes;
-    if (pa_stream_begin_write(s, &buf, &n) < 0 || buf == nullptr) return;
-    n = std::min(n, nbytes) / frame * frame;
-    if (n == 0) {
-      pa_stream_cancel_write(s);
-      return;
-    }
-    auto* to = static_cast<uint8_t*>(buf);
-    // The application's frames go to the server in whole device periods, as an engine takes
-    // them: a server that converts the rate asks for odd amounts, and frames freed in odd
-    // amounts would make a client that fills every free frame pad each period with silence.
-    const size_t period = self->period_frames_;
-    size_t queued = std::min(n / frame, static_cast<size_t>(self->ring_frames_)) / period * period * frame;
-    if (queued != 0) n = queued;
-    self->ring_frames_ -= static_cast<uint32_t>(queued / frame);
-    size_t done = 0;
-    const size_t ring_bytes = self->ring_.size();
-    while (done < queued) {
-      const size_t chunk = std::min(queued - done, ring_bytes - self->ring_head_);
-      std::memcpy(to + done, self->ring_.data() + self->ring_head_, chunk);
-      done += chunk;
-      self->ring_head_ = (self->ring_head_ + chunk) % ring_bytes;
-    }
-    // Not a whole period queued by the application: the device plays silence and keeps its time.
-    if (done < n) fill_silence(to + done, n - done, &self->spec_);
-    if (pa_stream_write(s, buf, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-    nbytes -= n;
-    // What the server asked beyond the whole periods waits for the application's next ones;
-    // silence goes in only while the application has queued nothing.
-    if (queued != 0) break;
+PulseAudioClient::TickKind PulseAudioClient::render_tick_kind_locked() {
+  // The server has room once it asks for anything: the period then goes whole, a little beyond
+  // what it asked, as its own start threshold and the amounts it asks need not be whole periods.
+  // The next tick waits until the server asks again, so the ticks still follow its clock.
+  const size_t writable = pa_stream_writable_size(stream_);
+  if (writable == static_cast<size_t>(-1) || writable < frame_bytes_) return TickKind::None;
+  // The server has room but the client has no period queued (at the start, or it skipped its
+  // turn): the engine's period passes all the same and its event tells the client there is room,
+  // but the engine makes up no audio. The server plays silence of its own only if the client
+  // stays away longer than the engine's buffer lasts.
+  return ring_frames_ >= period_frames_ ? TickKind::Move : TickKind::Idle;
+}
+
+bool PulseAudioClient::render_tick_locked() {
+  const size_t period = static_cast<size_t>(period_frames_) * frame_bytes_;
+  period_out_.resize(period);
+  size_t done = 0;
+  const size_t ring_bytes = ring_.size();
+  size_t head = ring_head_;
+  while (done < period) {
+    const size_t chunk = std::min(period - done, ring_bytes - head);
+    std::memcpy(period_out_.data() + done, ring_.data() + head, chunk);
+    done += chunk;
+    head = (head + chunk) % ring_bytes;
   }
-  self->signal_locked();
+  if (pa_stream_write(stream_, period_out_.data(), period, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
+  ring_head_ = head;
+  ring_frames_ -= period_frames_;
+  return true;
+}
+
+void PulseAudioClient::on_write(pa_stream*, size_t, void* userdata) {
+  static_cast<PulseAudioClient*>(userdata)->run_ticks_locked();
 }
 
 }  // namespace platform::audio

@@ -133,8 +133,9 @@ class PulseDevice final : public Device {
     if (take_fault("device_open_property_store")) return kInjectedFault;
     EndpointInfo info;
     Hresult hr = lookup(&info);
-    // An endpoint that went away keeps the properties it had.
-    if (hr == kAudclntEDeviceInvalidated && succeeded(conn_->find_gone(id_, &info)) && info.flow == flow_) {
+    // An endpoint that went away keeps the properties it had, also while its server is away.
+    if ((hr == kAudclntEDeviceInvalidated || hr == kAudclntEServiceNotRunning) &&
+        succeeded(conn_->find_gone(id_, &info)) && info.flow == flow_) {
       hr = kSOk;
     }
     if (failed(hr)) return hr;
@@ -190,8 +191,10 @@ class PulseEnumerator final : public DeviceEnumerator {
     if (take_fault("enumerator_get_device")) return kInjectedFault;
     EndpointInfo info;
     Hresult hr = conn_->find_any(id, &info);
-    // Endpoints that went away are still known by their id, as not present.
+    // Endpoints that went away are still known by their id, as not present (also while their
+    // server is away).
     if (hr == kENotFound) hr = conn_->find_gone(id, &info);
+    else if (hr == kAudclntEServiceNotRunning && succeeded(conn_->find_gone(id, &info))) hr = kSOk;
     if (failed(hr)) return hr;
     *out = std::make_shared<PulseDevice>(conn_, info.flow, info.id);
     return kSOk;

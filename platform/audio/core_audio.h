@@ -170,15 +170,18 @@ class AudioClient {
   // rate and channel count, in any PCM or float sample type the server has
   // (kAudclntEUnsupportedFormat otherwise, or when the server refuses it); a gone endpoint gives
   // kAudclntEDeviceInvalidated. The buffer holds `buffer_duration_hns` of audio (at least two
-  // device periods). Fault point "audio_client_initialize" (fails with the code of
+  // device periods); the same duration is what the engine asks the server to hold ahead of the
+  // device (render), and less one period what it asks the server to deliver at once (capture):
+  // one setting for both buffers. Fault point "audio_client_initialize" (fails with the code of
   // set_initialize_fault_result).
   virtual Hresult initialize(ShareMode mode, uint32_t stream_flags, int64_t buffer_duration_hns,
                              int64_t periodicity_hns, const WaveFormat& format) = 0;
   virtual Hresult get_buffer_size(uint32_t* frames) = 0;
   // Default and minimum period, in 100-ns units. Fault point "audio_client_get_device_period".
   virtual Hresult get_device_period(int64_t* default_period, int64_t* minimum_period) = 0;
-  // The event set whenever the buffer has room (render) or a packet (capture), about once a
-  // device period while the stream runs. Fault point "audio_client_set_event_handle".
+  // The event set once per device period (10 ms) of audio the engine took from the buffer
+  // (render) or put into it (capture) while the stream runs; the padding moves by one period per
+  // event, whatever amounts the server moves at once. Fault point "audio_client_set_event_handle".
   virtual Hresult set_event_handle(Event event) = 0;
   // Fault points "audio_client_start", "audio_client_stop".
   virtual Hresult start() = 0;
@@ -187,6 +190,10 @@ class AudioClient {
   // Frames queued and not yet played (render) or captured and not yet read (capture).
   // Fault point "audio_client_get_current_padding".
   virtual Hresult get_current_padding(uint32_t* frames) = 0;
+  // What the engine keeps between the client's buffer and the device, in 100-ns units: the audio
+  // the server holds ahead of the device (render) or delivers at once (capture), as the server
+  // granted it; kAudclntENotInitialized before initialize.
+  virtual Hresult get_stream_latency(int64_t* latency_hns) = 0;
   // GetService(IAudioRenderClient / IAudioCaptureClient / IAudioSessionControl): kAudclntENotInitialized
   // before initialize, kAudclntEWrongEndpointType for the other flow. Fault points
   // "audio_client_get_render_client", "audio_client_get_capture_client",

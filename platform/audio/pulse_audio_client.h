@@ -2,6 +2,16 @@
 // The audio client: one libpulse stream per initialised client, fed and drained by the stream's
 // callbacks on the loop thread. Everything a client shares with those callbacks is guarded by the
 // main loop's lock. Private to platform/audio: made through make_audio_client.
+//
+// The client sees the engine of a shared-mode stream: a buffer of its own size, and an engine that
+// takes one 10 ms device period from it (render) or puts one into it (capture) per tick, setting
+// the buffer event once per tick, whatever amounts the server moves at once. Between the client's
+// buffer and the server sits the engine's own buffer: for render the audio the server holds ahead
+// of the device, for capture the periods the server delivered that the engine has not ticked out
+// yet. A tick happens only when it has a period to move (the server has room for one, or has
+// delivered one), and ticks keep a spacing of nearly a period, so a server that moves several
+// periods at once still gives the client one period per event, and the ticks follow the device's
+// own clock on average. Nothing is dropped or padded between the client's buffer and the server.
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
@@ -33,6 +43,7 @@ class PulseAudioClient final : public AudioClient,
   Hresult stop() override;
   Hresult reset() override;
   Hresult get_current_padding(uint32_t* frames) override;
+  Hresult get_stream_latency(int64_t* latency_hns) override;
   Hresult get_render_client(std::shared_ptr<RenderClient>* out) override;
   Hresult get_capture_client(std::shared_ptr<CaptureClient>* out) override;
   Hresult get_session_control(std::shared_ptr<SessionControl>* out) override;
@@ -74,10 +85,30 @@ class PulseAudioClient final : public AudioClient,
   static void on_state(pa_stream* s, void* userdata);
   static void on_write(pa_stream* s, size_t nbytes, void* userdata);
   static void on_read(pa_stream* s, size_t, void* userdata);
+  // The server changed the engine's buffer (its own period changed).
+  static void on_buffer_attr(pa_stream* s, void* userdata);
 
-  // Cuts whole periods off the received bytes into the packet queue.
-  bool cut_packets_locked();
+  // Cuts whole periods off the received bytes into the engine's queue.
+  void cut_packets_locked();
   void recycle_front_locked();
+
+  // ---- engine ticks (audio_client_engine.cpp) ----
+  // Moves periods while a tick is due; arms the tick timer when one waits for its spacing.
+  void run_ticks_locked();
+  // One tick of the flow: true when a period moved.
+  bool render_tick_locked();
+  bool capture_tick_locked();
+  // What the next tick of the flow does: move a period (render: the server has room and the
+  // client a period; capture: the server delivered one), only pass with its event (render: the
+  // server has room, the client nothing), or nothing is due.
+  enum class TickKind { None, Move, Idle };
+  TickKind render_tick_kind_locked();
+  TickKind capture_tick_kind_locked() const { return engine_packets_.empty() ? TickKind::None : TickKind::Move; }
+  void arm_tick_timer_locked(pa_usec_t at);
+  static void on_tick_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata);
+  void free_tick_timer_locked();
+  // The engine's buffer as the server granted it, after the stream is ready.
+  void read_server_buffer_locked();
 
   std::shared_ptr<Connection> conn_;
   const DataFlow flow_;
@@ -95,7 +126,17 @@ class PulseAudioClient final : public AudioClient,
   uint32_t frame_bytes_ = 0;
   uint32_t period_frames_ = 0;
   uint32_t buffer_frames_ = 0;
+  // What the engine keeps between the client's buffer and the device: asked of the server, and
+  // what the server granted (its own period may need more).
+  uint32_t engine_frames_ = 0;
+  uint32_t server_frames_ = 0;
   uint32_t stream_flags_ = 0;
+  // Ticks: the time of the last (libpulse's real-time clock), and the timer of the next one.
+  pa_time_event* tick_timer_ = nullptr;
+  pa_usec_t last_tick_usec_ = 0;
+  bool ticked_ = false;
+  pa_usec_t tick_spacing_usec_ = 0;
+  pa_usec_t period_usec_ = 0;
   Event event_;
   bool buffer_out_ = false;
   // Render: frames released by the application and not yet given to the server.
@@ -103,9 +144,12 @@ class PulseAudioClient final : public AudioClient,
   size_t ring_head_ = 0;
   uint32_t ring_frames_ = 0;
   std::vector<uint8_t> staging_;
+  std::vector<uint8_t> period_out_;  // the period a tick hands to the server
   uint32_t out_frames_ = 0;
-  // Capture: whole periods waiting to be read.
+  // Capture: whole periods the engine ticked into the client's buffer, waiting to be read, and
+  // the whole periods the server delivered that the engine has not ticked yet.
   std::deque<Packet> packets_;
+  std::deque<Packet> engine_packets_;
   std::vector<std::vector<uint8_t>> spare_;
   std::vector<uint8_t> partial_;
   size_t max_packets_ = 0;

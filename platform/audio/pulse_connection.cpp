@@ -15,7 +15,6 @@ namespace platform::audio {
 
 namespace {
 
-constexpr const char* kClientName = "corvala-audio";
 // Thread names as ps and debuggers show them (at most 15 characters).
 constexpr const char* kLoopThreadName = "audio-server";
 constexpr const char* kDispatcherThreadName = "audio-events";
@@ -71,6 +70,8 @@ Hresult Connection::get(std::shared_ptr<Connection>* out) {
   EndpointNamingRule rule;
   {
     std::lock_guard<std::mutex> guard(global().lock);
+    // A connection whose server went away connects again by itself, for the enumerators that hold
+    // it; a new enumerator meanwhile asks the server anew, and finds none while it is away.
     std::shared_ptr<Connection> current = global().current.lock();
     if (current && current->up() && global().server == server) {
       *out = std::move(current);
@@ -107,25 +108,24 @@ Hresult Connection::connect(const std::string& server, EndpointNamingRule rule) 
   c.loop = pa_threaded_mainloop_new();
   if (c.loop == nullptr) return kEOutOfMemory;
   pa_threaded_mainloop_set_name(c.loop, kLoopThreadName);
-  c.context = pa_context_new(pa_threaded_mainloop_get_api(c.loop), kClientName);
-  if (c.context == nullptr) return kEOutOfMemory;
-  pa_context_set_state_callback(c.context, PulseCore::on_state, &c);
-  pa_context_set_subscribe_callback(c.context, PulseCore::on_event, &c);
   pa_mainloop_api_once(pa_threaded_mainloop_get_api(c.loop), join_realtime_class, nullptr);
-  if (pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return kAudclntEServiceNotRunning;
+  {
+    // The loop does not run yet; its lock is taken all the same, as for every change of the core.
+    LoopLock l(c.loop);
+    if (!c.open_context_locked()) return c.context == nullptr ? kEOutOfMemory : kAudclntEServiceNotRunning;
   }
   if (pa_threaded_mainloop_start(c.loop) < 0) return kEFail;
   if (!ServerWait::wait(c.connect_done) || !c.up) return kAudclntEServiceNotRunning;
-  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
-                                                        PA_SUBSCRIPTION_MASK_SOURCE |
-                                                        PA_SUBSCRIPTION_MASK_SERVER);
   const bool ok =
-      run([&] { return pa_context_subscribe(c.context, mask, nullptr, nullptr); }) &&
+      run([&] { return pa_context_subscribe(c.context, subscribed_facilities(), nullptr, nullptr); }) &&
       run([&] { return pa_context_get_sink_info_list(c.context, PulseCore::on_list_sink, &c); }) &&
       run([&] { return pa_context_get_source_info_list(c.context, PulseCore::on_list_source, &c); }) &&
       run([&] { return pa_context_get_server_info(c.context, PulseCore::on_list_server, &c); });
   if (!ok) return kAudclntEServiceNotRunning;
+  {
+    LoopLock l(c.loop);
+    c.watching = true;
+  }
   std::shared_ptr<PulseCore> keep = core_;
   try {
     dispatcher_ = std::thread([keep] {
@@ -186,8 +186,8 @@ bool Connection::run(const std::function<pa_operation*()>& start) {
 
 Hresult Connection::list(DataFlow flow, std::vector<EndpointInfo>* out) {
   Collected c{flow, {}};
-  pa_context* ctx = context();
   const bool ok = run([&] {
+    pa_context* ctx = context();  // the server's current connection, under the loop lock
     return flow == DataFlow::Render ? pa_context_get_sink_info_list(ctx, collect_sink, &c)
                                     : pa_context_get_source_info_list(ctx, collect_source, &c);
   });
@@ -200,8 +200,8 @@ Hresult Connection::find(DataFlow flow, std::string_view id, EndpointInfo* out) 
   if (id.empty()) return kENotFound;
   Collected c{flow, {}};
   const std::string name(id);
-  pa_context* ctx = context();
   const bool ok = run([&] {
+    pa_context* ctx = context();
     return flow == DataFlow::Render
                ? pa_context_get_sink_info_by_name(ctx, name.c_str(), collect_sink, &c)
                : pa_context_get_source_info_by_name(ctx, name.c_str(), collect_source, &c);
@@ -221,8 +221,7 @@ Hresult Connection::find_any(std::string_view id, EndpointInfo* out) {
 
 Hresult Connection::default_id(DataFlow flow, std::string* out) {
   ServerDefaults d;
-  pa_context* ctx = context();
-  if (!run([&] { return pa_context_get_server_info(ctx, collect_server, &d); })) {
+  if (!run([&] { return pa_context_get_server_info(context(), collect_server, &d); })) {
     return kAudclntEServiceNotRunning;
   }
   const std::string& name = flow == DataFlow::Render ? d.sink : d.source;
@@ -242,8 +241,8 @@ Hresult Connection::set_default(DataFlow flow, const std::string& id) {
   EndpointInfo info;
   if (Hresult hr = find(flow, id, &info); failed(hr)) return hr;
   bool done = false;
-  pa_context* ctx = context();
   const bool ok = run([&] {
+    pa_context* ctx = context();
     return flow == DataFlow::Render ? pa_context_set_default_sink(ctx, id.c_str(), on_success, &done)
                                     : pa_context_set_default_source(ctx, id.c_str(), on_success, &done);
   });

@@ -12,6 +12,11 @@ constexpr Role kAllRoles[] = {Role::Console, Role::Multimedia, Role::Communicati
 
 PulseCore::~PulseCore() {
   if (loop == nullptr) return;
+  if (reconnect_timer != nullptr) {
+    LoopLock l(loop);
+    pa_threaded_mainloop_get_api(loop)->time_free(reconnect_timer);
+    reconnect_timer = nullptr;
+  }
   if (context != nullptr) {
     {
       LoopLock l(loop);
@@ -32,16 +37,28 @@ void PulseCore::post_locked(std::function<void()> item) {
 
 void PulseCore::on_state(pa_context* c, void* userdata) {
   auto* self = static_cast<PulseCore*>(userdata);
+  if (c != self->context) return;  // a replaced connection's last word
   switch (pa_context_get_state(c)) {
     case PA_CONTEXT_READY:
-      self->up = true;
-      if (!self->connect_answered.exchange(true)) self->connect_done.release();
+      if (!self->connect_answered.exchange(true)) {
+        self->up = true;
+        self->connect_done.release();
+      } else if (self->watching) {
+        self->server_back_locked();
+      }
       break;
     case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-      self->up = false;
-      if (!self->connect_answered.exchange(true)) self->connect_done.release();
+    case PA_CONTEXT_TERMINATED: {
+      const bool was_up = self->up.exchange(false);
+      if (!self->connect_answered.exchange(true)) {
+        self->connect_done.release();
+        break;
+      }
+      if (!self->watching) break;
+      if (was_up) self->server_lost_locked();
+      self->schedule_reconnect_locked();
       break;
+    }
     default:
       break;
   }

@@ -23,6 +23,9 @@
 
 namespace platform::audio {
 
+// What the core subscribes to on every connection: sinks, sources and the server's defaults.
+pa_subscription_mask_t subscribed_facilities();
+
 class PulseCore {
  public:
   ~PulseCore();
@@ -34,6 +37,13 @@ class PulseCore {
   std::atomic<bool> up{false};
   std::atomic<bool> connect_answered{false};
   std::binary_semaphore connect_done{0};
+
+  // Loop lock. Once the first connection is made the core watches the server: when it goes away
+  // the endpoints it announced are reported gone, and the core connects again with a growing
+  // pause between tries, announcing the endpoints of the server that comes back.
+  bool watching = false;
+  pa_time_event* reconnect_timer = nullptr;
+  size_t reconnect_tries = 0;
 
   // Loop lock.
   std::deque<std::function<void()>> queue;
@@ -60,6 +70,16 @@ class PulseCore {
   void endpoint_removed_locked(DataFlow flow, uint32_t index);
   bool is_cached_source(const std::string& name) const;
   void defaults_seen_locked(const ServerDefaults& now);
+
+  // A new context on the loop with the core's callbacks, asked to connect; false when it could not
+  // even be asked. The context in use is replaced only by a new one, never left empty.
+  bool open_context_locked();
+  // The server went away (pulse_reconnect.cpp): its endpoints go, a new connection is tried.
+  void server_lost_locked();
+  void schedule_reconnect_locked();
+  static void on_reconnect_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata);
+  // A new connection is up: subscribe and announce what the server has.
+  void server_back_locked();
 
   // libpulse callbacks: the context's state and events, and the answers they ask for.
   static void on_state(pa_context* c, void* userdata);

@@ -23,6 +23,10 @@ uint32_t frames_of(uint32_t rate, int64_t hns) {
   return static_cast<uint32_t>((static_cast<int64_t>(rate) * hns + kHnsPerSecond - 1) / kHnsPerSecond);
 }
 
+int64_t hns_of(uint32_t rate, uint32_t frames) {
+  return rate == 0 ? 0 : static_cast<int64_t>(frames) * kHnsPerSecond / rate;
+}
+
 std::optional<pa_sample_format_t> sample_format_of(const WaveFormat& f) {
   const bool is_float = f.format_tag == kWaveFormatIeeeFloat ||
                         (f.format_tag == kWaveFormatExtensible && f.sub_format == kSubtypeIeeeFloat);

@@ -16,6 +16,9 @@ void fill_silence(void* to, size_t bytes, const pa_sample_spec* spec);
 // Frames at `rate` in `hns` hundreds of nanoseconds, rounded up.
 uint32_t frames_of(uint32_t rate, int64_t hns);
 
+// The duration of `frames` frames at `rate` in hundreds of nanoseconds, rounded down.
+int64_t hns_of(uint32_t rate, uint32_t frames);
+
 // The stream's sample format for a client format; nullopt when the server has none like it.
 std::optional<pa_sample_format_t> sample_format_of(const WaveFormat& f);
 

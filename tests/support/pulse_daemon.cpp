@@ -98,7 +98,16 @@ const char* sound_server_name(SoundServerKind kind) {
   return kind == SoundServerKind::pipewire ? "PipeWire" : "PulseAudio";
 }
 
-PulseDaemon::PulseDaemon(const PulseSetup& setup) : kind_(setup.kind) {
+PulseDaemon::PulseDaemon(const PulseSetup& setup) : kind_(setup.kind) { launch(setup); }
+
+bool PulseDaemon::restart(const PulseSetup& setup) {
+  stop();
+  ok_ = false;
+  launch(setup);
+  return ok_;
+}
+
+void PulseDaemon::launch(const PulseSetup& setup) {
   ok_ = kind_ == SoundServerKind::pipewire ? start_pipewire(setup.quantum) : start_pulseaudio();
   if (!ok_) return;
   for (const NullEndpoint& s : setup.sinks) ok_ = ok_ && add_sink(s) != kNoModule;

@@ -101,6 +101,9 @@ class PulseDaemon {
   uint32_t add_monitor_source(const std::string& sink, const std::string& name);
   // Ends the daemon now (its clients see the server go away).
   void stop();
+  // Ends the daemon (if it runs) and starts a new one on the same socket with `setup`: a server
+  // that went away and came back. Whether the new one answers, as ok().
+  bool restart(const PulseSetup& setup);
   // Stops and continues the server's processes: a server that hangs.
   void pause();
   void resume();
@@ -117,6 +120,8 @@ class PulseDaemon {
                     const std::map<std::string, std::string>& env);
   bool answers();
   uint32_t load(const std::vector<std::string>& args);
+  // Starts the daemon in the folder and loads the setup's endpoints; sets ok_.
+  void launch(const PulseSetup& setup);
   uint32_t add_pipewire_sine(const SineSource& sine);
   // Waits until pactl's list of `what` ("sinks", "sources") names `name`.
   bool listed(const std::string& what, const std::string& name);

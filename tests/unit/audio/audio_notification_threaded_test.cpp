@@ -212,6 +212,83 @@ TEST_F(Streams, SessionOfAStreamWhoseServerEndsIsDisconnected) {
   EXPECT_EQ(create_device_enumerator(&e), kAudclntEServiceNotRunning);
 }
 
+// The server goes away during a stream and comes back on the same socket with one of its two
+// sinks: the watchers hear every endpoint leave (not present, then removed) and the defaults
+// become none, the stream's session is disconnected for the server's shutdown and its calls fail
+// as with the audio service stopped; then the enumerator they hold sees the returning endpoints
+// added and active and the defaults set again, and a new stream on it plays. The sink that did not
+// return stays known as not present.
+TEST_F(Streams, ServerThatComesBackIsFoundAgainByTheEnumeratorsItHad) {
+  PulseSetup setup;
+  setup.sinks = {{"spk", "Speakers"}, {"extra", "Extra"}};
+  setup.sources = {{"mic", "Mic", 16000, 1}};
+  setup.default_sink = "spk";
+  setup.default_source = "mic";
+  start(setup);
+  Recorder r;
+  RecordingClient client(r, enumerator_);
+  ASSERT_EQ(enumerator_->register_endpoint_notification_callback(&client), kSOk);
+  Started s = start_stream("spk");
+  std::shared_ptr<SessionControl> session;
+  ASSERT_EQ(s.client->get_session_control(&session), kSOk);
+  Recorder sr;
+  RecordingSession events(sr);
+  ASSERT_EQ(session->register_audio_session_notification(&events), kSOk);
+
+  daemon_->stop();
+  ASSERT_TRUE(sr.wait_for("disconnected 1"));
+  ASSERT_TRUE(r.wait_for("default capture 2 "));
+  std::vector<std::string> gone = r.take();
+  for (const char* call : {"state spk 4 Speakers", "removed spk", "state extra 4 Extra", "removed extra",
+                           "state mic 4 Mic", "removed mic", "default render 0 ", "default capture 0 "}) {
+    EXPECT_NE(std::find(gone.begin(), gone.end(), call), gone.end()) << call << "\n" << ::testing::PrintToString(gone);
+  }
+  uint32_t padding = 0;
+  EXPECT_EQ(s.client->get_current_padding(&padding), kAudclntEServiceNotRunning);
+  std::shared_ptr<Device> none;
+  EXPECT_EQ(enumerator_->get_default_audio_endpoint(DataFlow::Render, Role::Console, &none), kAudclntEServiceNotRunning);
+
+  PulseSetup back;
+  back.sinks = {{"spk", "Speakers"}};
+  back.sources = {{"mic", "Mic", 16000, 1}};
+  back.default_sink = "spk";
+  back.default_source = "mic";
+  ASSERT_TRUE(daemon_->restart(back)) << daemon_->log();
+  ASSERT_TRUE(r.wait_for("state spk 1 Speakers"));
+  ASSERT_TRUE(r.wait_for("state mic 1 Mic"));
+  ASSERT_TRUE(r.wait_for("default render 2 spk"));
+  ASSERT_TRUE(r.wait_for("default capture 2 mic"));
+  std::vector<std::string> returned = r.take();
+  EXPECT_NE(std::find(returned.begin(), returned.end(), "added spk Speakers"), returned.end());
+  for (const std::string& call : returned) EXPECT_EQ(call.find("extra"), std::string::npos) << call;
+
+  std::shared_ptr<Device> spk;
+  ASSERT_EQ(enumerator_->get_default_audio_endpoint(DataFlow::Render, Role::Console, &spk), kSOk);
+  EXPECT_EQ(spk->id(), "spk");
+  uint32_t state = 0;
+  std::shared_ptr<Device> extra;
+  ASSERT_EQ(enumerator_->get_device("extra", &extra), kSOk);
+  ASSERT_EQ(extra->get_state(&state), kSOk);
+  EXPECT_EQ(state, kDeviceStateNotPresent);
+  Started again = start_stream("spk");
+  std::shared_ptr<RenderClient> render;
+  ASSERT_EQ(again.client->get_render_client(&render), kSOk);
+  // A fresh null sink takes a moment to come down to the stream's latency.
+  int periods = 0;
+  const auto deadline = Clock::now() + kCallbackLimit;
+  while (periods < 10 && Clock::now() < deadline) {
+    if (platform::wait_one(*again.event, kEventWaitMs) != platform::kWaitObject0) continue;
+    ++periods;
+    ASSERT_EQ(again.client->get_current_padding(&padding), kSOk);
+    uint8_t* data = nullptr;
+    ASSERT_EQ(render->get_buffer(again.buffer_frames - padding, &data), kSOk);
+    ASSERT_EQ(render->release_buffer(again.buffer_frames - padding, kBufferFlagsSilent), kSOk);
+  }
+  EXPECT_EQ(periods, 10);
+  EXPECT_EQ(session->unregister_audio_session_notification(&events), kSOk);
+  EXPECT_EQ(enumerator_->unregister_endpoint_notification_callback(&client), kSOk);
+}
+
 TEST_F(Streams, UnregisterWaitsForTheRunningSessionCall) {
   PulseSetup setup;
   setup.sinks = {{"spk", "Speakers"}};

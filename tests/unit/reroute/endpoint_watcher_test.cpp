@@ -168,6 +168,47 @@ TEST_F(WatcherOnServer, StatesOfTheDevicesEndpointsMovePresenceOthersDoNot) {
   EXPECT_EQ(log_.count("  -->New device state is DEVICE_STATE_????? (0x00000010)"), 1);
 }
 
+// The sound server goes away with the device's endpoints and comes back, first without them and
+// then with them again: the watcher hears them leave and return through the enumerator it was
+// registered with, so presence follows them and a new session is not held off by a stale flag.
+TEST_F(WatcherOnServer, PresenceFollowsTheDevicesEndpointsThroughAServerRestart) {
+  AudioDeviceNotificationClient watcher(kCaptureFlow, whole_run_events());
+  std::shared_ptr<pa::DeviceEnumerator> devices;
+  ASSERT_EQ(pa::create_device_enumerator(&devices), pa::kSOk);
+  ASSERT_EQ(devices->register_endpoint_notification_callback(&watcher), pa::kSOk);
+  auto presence_becomes = [](int value) {
+    for (int i = 0; i < 1500 && media_streams().phone_endpoint_present.load() != value; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return media_streams().phone_endpoint_present.load() == value;
+  };
+  auto log_reaches = [&](const std::string& line, int n) {
+    for (int i = 0; i < 1500 && log_.count(line) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return log_.count(line) >= n;
+  };
+  // As at the device's plug-in: its endpoint turned active.
+  ASSERT_EQ(watcher.OnDeviceStateChanged("phone_mic", pa::kDeviceStateActive), pa::kSOk);
+  ASSERT_EQ(media_streams().phone_endpoint_present.load(), 1);
+
+  daemon_->stop();
+  EXPECT_TRUE(presence_becomes(0));
+  // All three endpoints, each told by the name it had.
+  EXPECT_TRUE(log_reaches("  -->New device state is DEVICE_STATE_NOTPRESENT (0x00000004)", 3));
+  EXPECT_GE(log_.count("Device name: \"Speakers (Corvala DeskPhone)\""), 1);
+  const std::string desk_active = "  -->New device state is DEVICE_STATE_ACTIVE (0x00000001)";
+
+  PulseSetup pc_only;
+  pc_only.sinks.push_back({"spk", "Desk Speakers", 48000, 2});
+  pc_only.default_sink = "spk";
+  ASSERT_TRUE(daemon_->restart(pc_only)) << daemon_->log();
+  ASSERT_TRUE(log_reaches(desk_active, 1));
+  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 0);
+
+  ASSERT_NE(daemon_->add_source({"phone_mic", "Microphone (Corvala DeskPhone)", 16000, 1}), testing_support::kNoModule);
+  EXPECT_TRUE(presence_becomes(1));
+  ASSERT_EQ(devices->unregister_endpoint_notification_callback(&watcher), pa::kSOk);
+}
+
 TEST_F(WatcherOnServer, OtherNotificationsOnlyLogAndNameTheEndpoint) {
   AudioDeviceNotificationClient render(kRenderFlow, whole_run_events());
   AudioDeviceNotificationClient capture(kCaptureFlow, whole_run_events());

@@ -48,6 +48,7 @@ class ScriptedClient : public audio::AudioClient {
   Hresult start() override { return audio::kEFail; }
   Hresult stop() override { return audio::kEFail; }
   Hresult reset() override { return audio::kEFail; }
+  Hresult get_stream_latency(int64_t*) override { return audio::kEFail; }
   Hresult get_render_client(std::shared_ptr<audio::RenderClient>*) override { return audio::kEFail; }
   Hresult get_capture_client(std::shared_ptr<audio::CaptureClient>*) override { return audio::kEFail; }
   Hresult get_session_control(std::shared_ptr<audio::SessionControl>*) override { return audio::kEFail; }
