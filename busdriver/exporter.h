@@ -15,9 +15,10 @@
 //     (the kernel's audio driver: 6 for a speaker, 1 for a microphone). OUT URBs are regrouped
 //     into ten-packet device requests (a short one when the stream pauses or its interface
 //     changes), and each URB is completed, with its own packets and in order, once no more than
-//     two slots of the stream up to its end wait for the device's acknowledgement; IN URBs are
-//     served from one device request's slot at a time, asked for only when the slot is used up.
-//     The device's completions thereby pace the importer;
+//     two slots of the stream up to its end wait for the device's acknowledgement; IN URBs
+//     are served in order from the device's slots, of which a few are kept asked for while the
+//     importer streams (kInSlotsAtDevice), so that no capture period of the device passes without
+//     one. The device's completions thereby pace the importer;
 //   - the device's playback ring: the device keeps as many OUT requests as its ring has slots
 //     and drops any further one unanswered, so no more are sent to it at once; the importer's
 //     further slots wait here and go as the device answers earlier ones. Nothing waits for the
@@ -64,6 +65,15 @@ inline constexpr uint64_t kOutLeadPackets = 2 * kSlotPackets;
 // ring, which keeps each until a render period has played it and drops a request beyond them
 // unanswered. The importer's further slots wait here until the device answers an earlier one.
 inline constexpr std::size_t kOutSlotsAtDevice = zelto::common::kRingSlots;
+static_assert(kOutLeadPackets < kOutSlotsAtDevice * kSlotPackets);
+// Isochronous IN requests (slots) kept open at the device for each microphone stream while the
+// importer streams. The device answers the oldest waiting one every 10 ms and skips a period
+// when none waits, for good: its audio for that period never reaches the host, which then
+// records slower than real time. The driver asks for the next slot as soon as one is answered,
+// not when the importer's URBs want it, so the device always has some in hand; a quarter of the
+// list it keeps (a second importer's leftovers fit beside them) leaves 150 ms for the driver to
+// ask again however late the importer resubmits.
+inline constexpr std::size_t kInSlotsAtDevice = zelto::common::kMaxPendingIsochInRequests / 4;
 // Slots that may wait here for room at the device: as many as the largest URB fills.
 inline constexpr std::size_t kMaxOutSlotsWaiting = (kMaxIsoPackets + kSlotPackets - 1) / kSlotPackets;
 // How long the device may leave every OUT request it holds unanswered before they are given up,
@@ -170,10 +180,15 @@ class Exporter {
     uint64_t position = 0;       // packets taken from the importer
     uint64_t acked = 0;          // packets the device has acknowledged
   };
+  // A microphone stream. It streams from an URB's submission until its URBs are unlinked or its
+  // interface changes its alternate setting; audio the device answers after that belongs to no
+  // capture of the importer's (the next one starts with its own) and is dropped.
   struct InStream {
     std::deque<uint32_t> waiting;  // importer seqnums, oldest first
-    std::vector<uint8_t> buffer;   // the current slot's bytes not yet handed out
-    bool requested = false;
+    std::vector<uint8_t> buffer;   // the device's audio not yet handed out, oldest first
+    std::size_t open = 0;          // slots asked of the device and not answered
+    uint32_t slot_bytes = 0;       // what one slot asks for
+    bool streaming = false;
   };
 
   bool handshake();
@@ -200,6 +215,8 @@ class Exporter {
   bool route_reply(const UrbHeader& h, std::span<const uint8_t> record);
   void end_importer();
   bool serve_in(uint8_t address);
+  bool ask_in_slots(uint8_t address);
+  void stop_in_stream(InStream& s);
   void out_slot_reply(const Pending& p, int32_t status);
   void complete_out(uint8_t address);
   bool in_slot_reply(const Pending& p, int32_t status, std::span<const uint8_t> body, uint32_t actual);

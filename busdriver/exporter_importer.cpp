@@ -206,12 +206,18 @@ bool Exporter::submit(const UrbHeader& h, std::span<const uint8_t> record, bool 
   // go before an alternate setting changes (the stream stops), never to a stream already closed.
   // What still waits for room at the device when its own interface changes would reach a closed
   // stream: it is given up unplayed, as the device gives up the slots it has not played.
+  // A microphone stream whose interface changes stops: nothing of its audio opens the next one.
   if (h.ep == 0 && h.setup[kSetupType] == kRequestTypeInterfaceOut && h.setup[kSetupRequest] == kSetInterface) {
+    const auto on_interface = [this, &h](uint8_t address) {
+      const auto it = iso_interfaces_.find(address);
+      return it != iso_interfaces_.end() && it->second == h.setup[kSetupIndex];
+    };
     for (auto& [address, stream] : out_streams_) {
       if (!close_out_slot(address)) return false;
-      if (const auto it = iso_interfaces_.find(address); it != iso_interfaces_.end() && it->second == h.setup[kSetupIndex]) {
-        give_up_waiting(address);
-      }
+      if (on_interface(address)) give_up_waiting(address);
+    }
+    for (auto& [address, stream] : in_streams_) {
+      if (on_interface(address)) stop_in_stream(stream);
     }
   }
   UrbHeader d = h;
@@ -238,8 +244,12 @@ void Exporter::unlink(const UrbHeader& h) {
     const uint8_t address = endpoint_address(iso->second.cmd.ep, iso->second.cmd.direction);
     iso_urbs_.erase(iso);
     if (auto s = in_streams_.find(address); s != in_streams_.end()) {
+      // A host unlinks its URBs when it stops capturing: the audio the driver holds is of that
+      // capture, and the stream stops with the last of its URBs.
       auto& w = s->second.waiting;
       w.erase(std::remove(w.begin(), w.end(), target), w.end());
+      s->second.buffer.clear();
+      if (w.empty()) stop_in_stream(s->second);
     }
     // Its packets not yet sent never are, when no other URB shares their slot; the URBs behind
     // it may have been waiting only for it.

@@ -49,7 +49,9 @@ bool Exporter::iso_submit(const UrbHeader& h, std::span<const uint8_t> record, s
   u.cmd = h;
   u.packets = std::move(packets);
   if (h.direction == kDirIn) {
-    in_streams_[address].waiting.push_back(h.seqnum);
+    InStream& in = in_streams_[address];
+    in.waiting.push_back(h.seqnum);
+    in.streaming = true;
     return serve_in(address);
   }
   const auto data = record.subspan(kUrbHeaderSize, h.word6);
@@ -215,23 +217,41 @@ bool Exporter::serve_in(uint8_t address) {
       continue;
     }
     const uint32_t need = total_length(it->second.packets);
-    if (s.buffer.size() >= need) {
-      complete_iso(it->second, 0, std::span<const uint8_t>(s.buffer).first(need));
-      s.buffer.erase(s.buffer.begin(), s.buffer.begin() + need);
-      iso_urbs_.erase(it);
-      s.waiting.pop_front();
-      continue;
+    if (s.buffer.size() < need) break;
+    complete_iso(it->second, 0, std::span<const uint8_t>(s.buffer).first(need));
+    s.buffer.erase(s.buffer.begin(), s.buffer.begin() + need);
+    iso_urbs_.erase(it);
+    s.waiting.pop_front();
+  }
+  return ask_in_slots(address);
+}
+
+bool Exporter::ask_in_slots(uint8_t address) {
+  InStream& s = in_streams_[address];
+  if (!s.streaming) return true;
+  if (s.open == 0 || s.slot_bytes == 0) {
+    // One slot of the device: ten packets of the size the importer asks for (at least its URB).
+    for (uint32_t seq : s.waiting) {
+      const auto it = iso_urbs_.find(seq);
+      if (it == iso_urbs_.end()) continue;
+      const uint32_t packet = it->second.packets.front().length;
+      s.slot_bytes = std::max(total_length(it->second.packets), std::min(kMaxTransferLength, packet * kSlotPackets));
+      break;
     }
-    if (s.requested) break;
-    // One slot of the device: ten packets of the size the importer asks for.
-    const uint32_t packet = it->second.packets.front().length;
-    const uint32_t slot = std::max(need, std::min(kMaxTransferLength, packet * kSlotPackets));
+  }
+  // The audio held for the importer and the slots asked for stay within one largest URB's worth:
+  // a host that stops reading without saying so does not keep the device's periods flowing into
+  // the driver, and no answer ever finds the driver without room for it.
+  const auto room_for_one_more = [&s] {
+    return s.buffer.size() + (s.open + 1) * static_cast<std::size_t>(s.slot_bytes) <= kMaxTransferLength;
+  };
+  while (s.slot_bytes != 0 && s.open < kInSlotsAtDevice && room_for_one_more()) {
     UrbHeader d;
     d.command = kCmdSubmit;
     d.seqnum = next_device_seqnum_++;
     d.direction = kDirIn;
     d.ep = address & kEndpointNumberMask;
-    d.word6 = slot;
+    d.word6 = s.slot_bytes;
     d.number_of_packets = kSlotPackets;
     std::vector<uint8_t> out;
     encode_urb_header(d, ByteOrder::Big, out);
@@ -243,20 +263,26 @@ bool Exporter::serve_in(uint8_t address) {
       pending_.erase(d.seqnum);
       return fail("the device cannot take requests");
     }
-    s.requested = true;
-    break;
+    ++s.open;
   }
   return true;
+}
+
+void Exporter::stop_in_stream(InStream& s) {
+  // The slots still asked for stay open at the device (it has no unlink): their answers until the
+  // stream starts again are dropped, later ones carry the next stream's audio.
+  s.streaming = false;
+  s.buffer.clear();
 }
 
 bool Exporter::in_slot_reply(const Pending& p, int32_t status, std::span<const uint8_t> body, uint32_t actual) {
   auto found = in_streams_.find(p.address);
   if (found == in_streams_.end()) return true;
   InStream& s = found->second;
-  s.requested = false;
+  if (s.open > 0) --s.open;
   if (status != 0) {
-    // The slot failed: the oldest waiting URB carries the failure, so that no loop of requests
-    // follows.
+    // The slot failed: the oldest waiting URB carries the failure, and the next slot is asked for
+    // only when the importer submits again, so that no loop of requests follows.
     while (!s.waiting.empty()) {
       auto it = iso_urbs_.find(s.waiting.front());
       s.waiting.pop_front();
@@ -265,8 +291,9 @@ bool Exporter::in_slot_reply(const Pending& p, int32_t status, std::span<const u
       iso_urbs_.erase(it);
       break;
     }
-    return serve_in(p.address);
+    return true;
   }
+  if (!s.streaming) return true;
   // The data, then the device's ten descriptors (which describe nothing the importer needs).
   const std::size_t descriptors = static_cast<std::size_t>(kDeviceIsoDescriptors) * kIsoDescriptorSize;
   const std::size_t room = body.size() > descriptors ? body.size() - descriptors : 0;

@@ -4,6 +4,7 @@
 // left unanswered (the link loop then stalls it); -1 means no handler took the request.
 #include <cstddef>
 
+#include "common/audio_ring_slots.h"
 #include "softdev/usbip/reply_write.h"
 #include "softdev/usbip/usb_request.h"
 
@@ -27,11 +28,9 @@ int process_hid_class_specific_requests(ReplyWriter& w, const UsbRequest& r);
 // reading from growing the list without end.
 inline constexpr std::size_t kMaxPendingInterruptRequests = 32;
 
-// Isochronous IN requests that may wait for their capture block at one time. A host keeps a few
-// outstanding per stream (a dozen at most), and the bus driver forwards at most 64 requests of all
-// endpoints at once; past that, the host is not reading what it asked for, and the list would grow
-// without end. 64 is also the room the list has from the start, so it never grows.
-inline constexpr std::size_t kMaxPendingIsochInRequests = 64;
+// Isochronous IN requests that may wait for their capture block at one time:
+// kMaxPendingIsochInRequests (common/audio_ring_slots.h, where the bus driver finds it too). It is
+// also the room the list has from the start, so it never grows.
 
 // Requests answered later by the link loop; each returns 0. An interrupt IN request beyond
 // kMaxPendingInterruptRequests, or an isochronous IN request beyond kMaxPendingIsochInRequests, is

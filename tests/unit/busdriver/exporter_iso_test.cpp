@@ -41,12 +41,18 @@ std::vector<IsoReply> iso_replies(const Bytes& o, bool in) {
 
 TEST_F(ExporterTest, SpeakerUrbsOfSixPacketsAreRegroupedIntoTenPacketDeviceRequests) {
   import();
-  Bytes urb[4];
-  for (uint8_t k = 0; k < 4; ++k) {
-    urb[k].resize(192);
-    for (std::size_t i = 0; i < 192; ++i) urb[k][i] = static_cast<uint8_t>(0x40 * k + i);
+  // URBs complete until the next one would end more than kOutLeadPackets beyond what the device
+  // has acknowledged: that one waits for its first acknowledgement.
+  constexpr uint32_t kUrbPackets = 6;
+  constexpr uint32_t kUrbs = kOutLeadPackets / kUrbPackets + 1;
+  static_assert(kUrbs * kUrbPackets % kSlotPackets != 0, "the stream must end in a partly filled slot");
+  std::vector<Bytes> urb(kUrbs, Bytes(kUrbPackets * 32));
+  Bytes stream;
+  for (uint32_t k = 0; k < kUrbs; ++k) {
+    for (std::size_t i = 0; i < urb[k].size(); ++i) urb[k][i] = static_cast<uint8_t>(0x40 * k + i);
+    stream.insert(stream.end(), urb[k].begin(), urb[k].end());
   }
-  const std::vector<uint32_t> six(6, 32);
+  const std::vector<uint32_t> six(kUrbPackets, 32);
   auto check_completed = [this](std::vector<uint32_t> seqnums) {
     auto replies = iso_replies(output(), false);
     ASSERT_EQ(replies.size(), seqnums.size());
@@ -61,51 +67,58 @@ TEST_F(ExporterTest, SpeakerUrbsOfSixPacketsAreRegroupedIntoTenPacketDeviceReque
       }
     }
   };
-  // Up to two slots' worth of the stream complete before the device has acknowledged anything.
+  std::vector<Request> slots;
+  auto take_slots = [&] {
+    while (!sent_.empty()) slots.push_back(parse_request(take()));
+  };
   ASSERT_TRUE(exporter_.importer_input(submit(1, 0, 1, 192, urb[0], {}, six)));
   EXPECT_TRUE(sent_.empty());  // six packets do not fill a slot
   EXPECT_EQ(exporter_.deadline(), std::optional<uint64_t>(now_ + kSlotFlushMs));
   check_completed({1});
   ASSERT_TRUE(exporter_.importer_input(submit(2, 0, 1, 192, urb[1], {}, six)));
-  ASSERT_EQ(sent_.size(), 1u);
-  const Request slot1 = parse_request(take());
-  EXPECT_EQ(slot1.length, 320u);  // ten packets: all of URB 1 and four of URB 2
-  EXPECT_EQ(slot1.packets, kSlotPackets);
-  Bytes expected(urb[0]);
-  expected.insert(expected.end(), urb[1].begin(), urb[1].begin() + 128);
-  EXPECT_EQ(slot1.out, expected);
-  ASSERT_TRUE(exporter_.importer_input(submit(3, 0, 1, 192, urb[2], {}, six)));
-  check_completed({2, 3});
+  take_slots();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].length, 320u);  // ten packets: all of URB 1 and four of URB 2
+  EXPECT_EQ(slots[0].packets, kSlotPackets);
+  EXPECT_EQ(slots[0].out, Bytes(stream.begin(), stream.begin() + 320));
+  check_completed({2});
+  std::vector<uint32_t> ahead;
+  for (uint32_t k = 3; k < kUrbs; ++k) {
+    ASSERT_TRUE(exporter_.importer_input(submit(k, 0, 1, 192, urb[k - 1], {}, six)));
+    ahead.push_back(k);
+  }
+  check_completed(ahead);
 
-  // The fourth URB runs more than two slots ahead: it waits for the device's acknowledgement.
-  ASSERT_TRUE(exporter_.importer_input(submit(4, 0, 1, 192, urb[3], {}, six)));
-  ASSERT_EQ(sent_.size(), 1u);
-  const Request slot2 = parse_request(take());
-  expected.assign(urb[1].begin() + 128, urb[1].end());
-  expected.insert(expected.end(), urb[2].begin(), urb[2].end());
-  expected.insert(expected.end(), urb[3].begin(), urb[3].begin() + 64);
-  EXPECT_EQ(slot2.out, expected);
+  // The last URB runs more than the lead ahead: it waits for the device's acknowledgement.
+  ASSERT_TRUE(exporter_.importer_input(submit(kUrbs, 0, 1, 192, urb[kUrbs - 1], {}, six)));
+  take_slots();
+  const std::size_t whole = kUrbs * kUrbPackets / kSlotPackets;
+  ASSERT_EQ(slots.size(), whole);
+  for (std::size_t k = 0; k < whole; ++k) {
+    EXPECT_EQ(slots[k].packets, kSlotPackets) << k;
+    EXPECT_EQ(slots[k].out, Bytes(stream.begin() + 320 * k, stream.begin() + 320 * (k + 1))) << k;
+  }
   EXPECT_TRUE(output().empty());
-  exporter_.device_record(device_reply(slot1, 0, {}, true));
+  exporter_.device_record(device_reply(slots[0], 0, {}, true));
   const uint64_t answered = now_;
-  check_completed({4});
+  check_completed({kUrbs});
 
-  // The stream pauses with four packets in a partly filled slot: it goes to the device short once
-  // the pause is long enough.
+  // The stream pauses with its last packets in a partly filled slot: it goes to the device short
+  // once the pause is long enough.
   now_ += kSlotFlushMs - 1;
   ASSERT_TRUE(exporter_.tick());
   EXPECT_TRUE(sent_.empty());
   now_ += 1;
   ASSERT_TRUE(exporter_.tick());
-  ASSERT_EQ(sent_.size(), 1u);
-  const Request slot3 = parse_request(take());
-  EXPECT_EQ(slot3.length, 128u);
-  EXPECT_EQ(slot3.packets, 4u);
-  EXPECT_EQ(slot3.out, Bytes(urb[3].begin() + 64, urb[3].end()));
+  take_slots();
+  ASSERT_EQ(slots.size(), whole + 1);
+  const uint32_t rest = kUrbs * kUrbPackets % kSlotPackets;
+  EXPECT_EQ(slots.back().length, rest * 32);
+  EXPECT_EQ(slots.back().packets, rest);
+  EXPECT_EQ(slots.back().out, Bytes(stream.end() - rest * 32, stream.end()));
   // Nothing more to flush; only the device's patience runs, from its last answer.
   EXPECT_EQ(exporter_.deadline(), std::optional<uint64_t>(answered + kOutAnswerPatienceMs));
-  exporter_.device_record(device_reply(slot2, 0, {}, true));
-  exporter_.device_record(device_reply(slot3, 0, {}, true));
+  for (std::size_t k = 1; k < slots.size(); ++k) exporter_.device_record(device_reply(slots[k], 0, {}, true));
   EXPECT_TRUE(output().empty());
   EXPECT_EQ(exporter_.in_flight(), 0u);
   EXPECT_FALSE(exporter_.deadline().has_value());
@@ -200,16 +213,32 @@ TEST_F(ExporterTest, ASpeakerStreamWithFewUrbsInFlightIsPacedByTheDeviceAlone) {
   }
 }
 
-TEST_F(ExporterTest, MicrophoneUrbsOfOnePacketAreServedFromOneTenMillisecondDeviceSlot) {
+TEST_F(ExporterTest, MicrophoneUrbsOfOnePacketAreServedFromTenMillisecondDeviceSlotsKeptOpen) {
   import();
+  auto pcm_of = [](uint8_t tag) {
+    Bytes pcm(320);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>(tag + i);
+    return pcm;
+  };
   for (uint32_t seq = 1; seq <= 3; ++seq) ASSERT_TRUE(exporter_.importer_input(submit(seq, 1, 2, 32, {}, {}, {32})));
-  ASSERT_EQ(sent_.size(), 1u);  // one slot asked for, not three
-  const Request slot = parse_request(take());
-  EXPECT_EQ(slot.length, 320u);
-  EXPECT_EQ(slot.ep, 2u);
-  Bytes pcm(320);
-  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>(i);
-  exporter_.device_record(device_reply(slot, 320, pcm, true));
+  // The first URB opens the stream: the device gets its slots at once, the next URBs add none.
+  ASSERT_EQ(sent_.size(), kInSlotsAtDevice);
+  std::deque<Request> open;
+  while (!sent_.empty()) open.push_back(parse_request(take()));
+  for (const auto& q : open) {
+    EXPECT_EQ(q.length, 320u);
+    EXPECT_EQ(q.packets, kSlotPackets);
+    EXPECT_EQ(q.ep, 2u);
+  }
+  auto answer_oldest = [&](const Bytes& pcm) {
+    exporter_.device_record(device_reply(open.front(), 320, pcm, true));
+    open.pop_front();
+    while (!sent_.empty()) open.push_back(parse_request(take()));
+  };
+  const Bytes first = pcm_of(0);
+  answer_oldest(first);
+  // The answered slot is asked for again at once, before any URB wants it.
+  EXPECT_EQ(open.size(), kInSlotsAtDevice);
   auto replies = iso_replies(output(), true);
   ASSERT_EQ(replies.size(), 3u);
   for (uint32_t k = 0; k < 3; ++k) {
@@ -217,26 +246,65 @@ TEST_F(ExporterTest, MicrophoneUrbsOfOnePacketAreServedFromOneTenMillisecondDevi
     EXPECT_EQ(replies[k].actual, 32u);
     ASSERT_EQ(replies[k].lengths.size(), 1u);
     EXPECT_EQ(replies[k].lengths[0].second, 32u);
-    EXPECT_EQ(replies[k].data, Bytes(pcm.begin() + 32 * k, pcm.begin() + 32 * (k + 1)));
+    EXPECT_EQ(replies[k].data, Bytes(first.begin() + 32 * k, first.begin() + 32 * (k + 1)));
   }
-  // The rest of the slot serves the next seven URBs at once; the eighth asks for a new slot.
+  // The device's next period comes before the importer resubmits: it is kept, and the importer's
+  // URBs get the rest of the first slot and then the second, in order.
+  const Bytes second = pcm_of(100);
+  answer_oldest(second);
+  EXPECT_TRUE(output().empty());
   for (uint32_t seq = 4; seq <= 10; ++seq) ASSERT_TRUE(exporter_.importer_input(submit(seq, 1, 2, 32, {}, {}, {32})));
-  EXPECT_TRUE(sent_.empty());
   replies = iso_replies(output(), true);
   ASSERT_EQ(replies.size(), 7u);
-  EXPECT_EQ(replies.back().data, Bytes(pcm.end() - 32, pcm.end()));
+  EXPECT_EQ(replies.back().data, Bytes(first.end() - 32, first.end()));
   ASSERT_TRUE(exporter_.importer_input(submit(11, 1, 2, 32, {}, {}, {32})));
-  EXPECT_EQ(sent_.size(), 1u);
-  // Unlinked while waiting for the slot: -104 at once, and the slot's data goes to the next URB.
-  ASSERT_TRUE(exporter_.importer_input(unlink(12, 11)));
-  EXPECT_EQ(static_cast<int32_t>(rbe32(output(), 20)), -104);
-  ASSERT_TRUE(exporter_.importer_input(submit(13, 1, 2, 32, {}, {}, {32})));
-  EXPECT_EQ(sent_.size(), 1u);
-  exporter_.device_record(device_reply(parse_request(take()), 320, pcm, true));
   replies = iso_replies(output(), true);
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].seqnum, 13u);
-  EXPECT_EQ(replies[0].data, Bytes(pcm.begin(), pcm.begin() + 32));
+  EXPECT_EQ(replies[0].data, Bytes(second.begin(), second.begin() + 32));
+  EXPECT_EQ(open.size(), kInSlotsAtDevice);
+
+  // The capture stops (its URBs unlinked): -104 for one waiting, and neither the audio held nor
+  // the device's answers until the next capture reach that one; the slots still open at the
+  // device serve it.
+  for (uint32_t seq = 12; seq <= 20; ++seq) ASSERT_TRUE(exporter_.importer_input(submit(seq, 1, 2, 32, {}, {}, {32})));
+  EXPECT_EQ(iso_replies(output(), true).size(), 9u);  // the second slot is used up
+  ASSERT_TRUE(exporter_.importer_input(submit(21, 1, 2, 32, {}, {}, {32})));
+  EXPECT_TRUE(output().empty());
+  ASSERT_TRUE(exporter_.importer_input(unlink(22, 21)));
+  EXPECT_EQ(static_cast<int32_t>(rbe32(output(), 20)), -104);
+  answer_oldest(pcm_of(200));  // audio of the stopped capture
+  EXPECT_TRUE(output().empty());
+  EXPECT_EQ(open.size(), kInSlotsAtDevice - 1) << "a stopped capture asked the device for more";
+  const Bytes next = pcm_of(50);
+  ASSERT_TRUE(exporter_.importer_input(submit(23, 1, 2, 32, {}, {}, {32})));
+  while (!sent_.empty()) open.push_back(parse_request(take()));
+  EXPECT_EQ(open.size(), kInSlotsAtDevice);
+  EXPECT_TRUE(output().empty());
+  answer_oldest(next);
+  replies = iso_replies(output(), true);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].seqnum, 23u);
+  EXPECT_EQ(replies[0].data, Bytes(next.begin(), next.begin() + 32));
+
+  // The microphone interface changes its alternate setting with audio held (the host's last URB
+  // completed, none unlinked): the next capture starts with none of it either.
+  const Bytes idle = {0x01, 0x0B, 0, 0, 2, 0, 0, 0};  // interface 2, alternate setting 0
+  ASSERT_TRUE(exporter_.importer_input(submit(24, 0, 0, 0, {}, idle)));
+  const Request set_interface = parse_request(take());
+  EXPECT_EQ(set_interface.setup[1], 0x0B);
+  exporter_.device_record(device_reply(set_interface, 0, {}, false));
+  output();
+  answer_oldest(pcm_of(150));  // answered before the device saw the change
+  ASSERT_TRUE(exporter_.importer_input(submit(25, 1, 2, 32, {}, {}, {32})));
+  while (!sent_.empty()) open.push_back(parse_request(take()));
+  EXPECT_TRUE(output().empty()) << "the next capture got audio of the one before";
+  const Bytes after = pcm_of(77);
+  answer_oldest(after);
+  replies = iso_replies(output(), true);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].seqnum, 25u);
+  EXPECT_EQ(replies[0].data, Bytes(after.begin(), after.begin() + 32));
+  EXPECT_EQ(open.size(), kInSlotsAtDevice);
 }
 
 }  // namespace

@@ -211,10 +211,10 @@ TEST_F(RingBound, ImportersRunningAheadOfTheRingAreAnsweredWhileTheDeviceGetsNoM
     // The burst runs past the device's ring: the rest waits in the driver.
     EXPECT_EQ(exporter_.held().out_slots_at_device, kOutSlotsAtDevice);
     EXPECT_GT(exporter_.held().out_slots_waiting, 0u);
-    // A microphone URB still gets its device request at once.
+    // A microphone URB still gets its device requests at once.
     submit_mic();
     device_takes();
-    EXPECT_EQ(in_requests_, 1u);
+    EXPECT_GE(in_requests_, 1u);
     if (c.unlink_at_once) {
       for (uint32_t seq : burst) unlink_urb(seq);
       read_replies();
@@ -279,7 +279,7 @@ TEST_F(RingBound, RequestsOfADeviceThatNeverAnswersAreGivenUpAfterThePatienceAnd
     return std::count_if(urbs_.begin(), urbs_.end(), [](const auto& e) { return e.second.answered; });
   };
   while (now_ - start < kOutAnswerPatienceMs - 1) step(false);
-  EXPECT_EQ(answered(), 2);  // the two slots the stream may run ahead
+  EXPECT_EQ(answered(), static_cast<long>(kOutLeadPackets / kSlotPackets));  // the slots the stream may run ahead
   EXPECT_EQ(exporter_.held().out_slots_at_device, kOutSlotsAtDevice);
   EXPECT_EQ(log_.find("given up"), std::string::npos);
   step(false);
