@@ -87,7 +87,8 @@ class PanelTestCase(unittest.TestCase):
             return find(items, text) if on_screen else None
 
         item = self.session.wait_for(placed)
-        self.assertIsNotNone(item, "no item %r on the screen in the open menu" % text)
+        self.assertIsNotNone(item, "no item %r on the screen in the open menu: %s"
+                             % (text, [(i["name"], i["extents"]) for i in self.session.menu_now() or []]))
         self.session.click_at(item["extents"], LEFT)
 
     def close_menu(self):
@@ -106,9 +107,14 @@ class PanelTrayTest(PanelTestCase):
         self.driver.out.until(lambda line: line == "menu 0")
         self.session.panel_has_menu("About Corvala Zelto")
 
-    def show_row(self, row):
+    def show_row(self, row, label=None):
+        """Sets the row's icon and menu; with `label`, one of the items the row adds, also waits
+        until the panel took the new menu in (a menu that grows while open is moved on the
+        screen after a while)."""
         self.driver.send(state_command(row))
         self.driver.out.until(lambda line: line == "menu 0")
+        if label is not None:
+            self.session.panel_has_menu(label)
 
     def next_command(self):
         return self.driver.out.until(lambda line: line.startswith("command "))[-1]
@@ -124,7 +130,7 @@ class PanelTrayTest(PanelTestCase):
                 self.close_menu()
 
     def test_a_pick_in_the_panel_reaches_the_program_as_its_command(self):
-        self.show_row(NOT_PAIRED)
+        self.show_row(NOT_PAIRED, "Pair with Phone")
         self.menu_when(self.open_menu(), lambda items: find(items, "Pair with Phone") is not None)
         self.click_item("About Corvala Zelto")
         self.assertEqual(self.next_command(), "command %d" % IDM_TRAY_ABOUT)
@@ -132,7 +138,7 @@ class PanelTrayTest(PanelTestCase):
 
     def test_a_change_while_the_menu_is_open_reaches_the_open_menu(self):
         row = PAIRED_NO_WEB
-        self.show_row(row)
+        self.show_row(row, "Unpair with Phone")
 
         def web_ui(enabled):
             return lambda items: (find(items, "Launch Phone Web UI") or {}).get("enabled") == enabled
