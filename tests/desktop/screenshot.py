@@ -1,5 +1,5 @@
-"""Takes the README's pictures of the desktop front end on a private X server: the tray menu as a
-panel shows it (drawn from what the program exports over dbusmenu), the exit question and the
+"""Takes the README's pictures of the desktop front end on a private X server: the tray menu open
+in a real panel (xfce4-panel's status tray, clicked as a user does), the exit question and the
 pairing-code dialog.
 
 Usage: screenshot.py DRIVER TOOLS_DIR MENU.png BOX.png DIALOG.png"""
@@ -12,6 +12,7 @@ import time
 from desktop_session import DesktopSession, Driver
 
 SETTLE_S = 1.5
+SCREEN_HEIGHT = 768  # the private X server's, desktop_session.py
 
 # The screen's windows, cut to the area they cover, as PNG (run with the private DISPLAY).
 GRAB = """
@@ -34,24 +35,56 @@ screen.new_subpixbuf(left, rows[0], right - left, rows[-1] + 1 - rows[0]).savev(
 """
 
 
+# A part of the screen as PNG: x, y, width, height after the file's name.
+GRAB_AREA = """
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+Gdk.init([])
+x, y, width, height = (int(v) for v in sys.argv[2:6])
+Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, width, height).savev(sys.argv[1], "png", [], [])
+"""
+MARGIN = 8  # pixels of the panel around the menu and the icon
+
+
 def grab(session, out):
     time.sleep(SETTLE_S)
     subprocess.run(["/usr/bin/python3", "-c", GRAB, out], env=session.env, check=True)
 
 
-def main(driver_path, tools_dir, menu_png, box_png, dialog_png):
-    with tempfile.TemporaryDirectory() as work, DesktopSession(tools_dir, work) as session:
+def real_panel_menu(driver_path, tools_dir, menu_png):
+    """The tray menu open in the real panel, with the icon it belongs to."""
+    with tempfile.TemporaryDirectory() as work, DesktopSession(tools_dir, work, real_panel=True) as session:
         driver = Driver(driver_path, session.env)
         # Paired in Zelto mode, manual pairing, the web configuration received: every item shows.
         driver.send("state\t9\t2\t1\t1\t192.0.2.9\t134\tCorvala Zelto Vevivuzir - Zelto Mode")
-        watcher = session.watcher()
-        session.wait_for(lambda: list(watcher.Items()))
-        session.wait_for(lambda: "Zelto Status" in watcher.Item(watcher.Items()[0]))
-        view = subprocess.Popen(["/usr/bin/python3", os.path.join(tools_dir, "panel_menu_view.py")], env=session.env)
-        grab(session, menu_png)
-        view.kill()
-        view.wait()
+        session.panel_has_menu("Zelto Mode")
+        tray = session.panel_tray()
+        session.click_at(tray, 3)
+        items = None
+        while not items or len(items) < 6:
+            event = session.menu_event()
+            assert event is not None and event["event"] in ("shown", "changed"), event
+            items = event["items"]
+        boxes = [item["extents"] for item in session.menu_now() if item["extents"][3] > 0] + [tray]
+        left = max(0, min(b[0] for b in boxes) - MARGIN)
+        top = max(0, min(b[1] for b in boxes) - MARGIN)
+        right = max(b[0] + b[2] for b in boxes) + MARGIN
+        bottom = min(SCREEN_HEIGHT, max(b[1] + b[3] for b in boxes) + MARGIN)
+        time.sleep(SETTLE_S)
+        subprocess.run(["/usr/bin/python3", "-c", GRAB_AREA, menu_png, str(left), str(top), str(right - left),
+                        str(bottom - top)], env=session.env, check=True)
+        driver.process.kill()
+        driver.process.wait()
+        driver.process.stdin.close()
+        driver.process.stdout.close()
 
+
+def main(driver_path, tools_dir, menu_png, box_png, dialog_png):
+    real_panel_menu(driver_path, tools_dir, menu_png)
+    with tempfile.TemporaryDirectory() as work, DesktopSession(tools_dir, work) as session:
+        driver = Driver(driver_path, session.env)
         driver.send("box\tyesno\tCorvala Zelto\tDo you want to really exit Corvala Zelto Application?")
         grab(session, box_png)
         press = subprocess.run(["/usr/bin/python3", os.path.join(tools_dir, "atspi_press.py"),

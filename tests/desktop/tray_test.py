@@ -10,46 +10,14 @@ import tempfile
 import unittest
 
 from desktop_session import DesktopSession, Driver
+from tray_states import STATE_TABLE, headless_menus, state_command
 
 DRIVER = None
 TOOLS_DIR = None
 
-AUTO, MANUAL = 1, 2
 IDM_TRAY_ABOUT = 0x8001
 IDM_TRAY_EXIT = 0x8002
 ICONS = {133: "norvex-paired", 134: "norvex-zelto-mode", 135: "norvex-not-paired"}
-TIP_PAIRED = "Corvala Zelto Vevivuzir - Paired"
-
-# (state, pair mode, web configuration received, SHOW_EXIT, phone address, icon, tooltip)
-STATE_TABLE = [
-    (1, MANUAL, 0, 1, "", 135, "Corvala Zelto Vevivuzir - Not Paired"),
-    (3, AUTO, 0, 0, "", 135, "Pairing in Progress"),
-    (4, MANUAL, 0, 1, "", 135, "Pairing in Progress"),
-    (5, MANUAL, 0, 1, "192.0.2.7", 133, TIP_PAIRED),
-    (6, AUTO, 1, 1, "192.0.2.7", 133, TIP_PAIRED),
-    (8, MANUAL, 1, 0, "192.0.2.8", 133, TIP_PAIRED),
-    (9, MANUAL, 1, 1, "192.0.2.9", 134, "Corvala Zelto Vevivuzir - Zelto Mode"),
-]
-
-
-def state_command(row):
-    return "\t".join(["state"] + [str(v) for v in row])
-
-
-def from_trace(items):
-    """Menu items as the headless trace records them, in the form compared."""
-    out = []
-    for item in items:
-        if item["type"] == "separator":
-            out.append({"type": "separator"})
-            continue
-        entry = {"type": item["type"], "text": item["text"],
-                 "enabled": item["disabled"] == "0" and item["grayed"] == "0", "checked": item["checked"] == "1"}
-        if item["type"] == "submenu":
-            entry["items"] = from_trace(item["items"])
-        out.append(entry)
-    return out
-
 
 def from_dbusmenu(children):
     """Menu items as a panel reads them over dbusmenu, in the same form."""
@@ -78,24 +46,6 @@ def find_item(children, label):
         if found is not None:
             return found
     return None
-
-
-def headless_menus():
-    """The menu the headless backend records for each row of the state table."""
-    with tempfile.TemporaryDirectory() as work:
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "ZELTO_UI_CONTROL")}
-        env.update(ZELTO_UI="headless", ZELTO_ROOT=work, ZELTO_UI_TRACE=os.path.join(work, "ui.trace"))
-        driver = Driver(DRIVER, env)
-        for row in STATE_TABLE:
-            driver.send(state_command(row))
-            driver.send("click")
-            driver.out.until(lambda line: line.startswith("menu "))
-        driver.close()
-        with open(env["ZELTO_UI_TRACE"]) as trace:
-            events = [json.loads(line) for line in trace]
-    menus = [from_trace(e["items"]) for e in events if e["event"] == "menu"]
-    assert len(menus) == len(STATE_TABLE)
-    return menus
 
 
 class TrayTest(unittest.TestCase):
@@ -134,7 +84,7 @@ class TrayTest(unittest.TestCase):
         return last
 
     def test_menu_icon_and_tooltip_follow_the_state_table_as_headless(self):
-        expected = headless_menus()
+        expected = headless_menus(DRIVER, STATE_TABLE)
         for row, menu in zip(STATE_TABLE, expected):
             with self.subTest(state=row[0], pair_mode=row[1], web=row[2], show_exit=row[3]):
                 self.driver.send(state_command(row))

@@ -26,8 +26,10 @@ void Tray::show(const TrayIcon& icon) {
                      ? app_indicator_new(kIndicatorId, name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
                      : app_indicator_new_with_path(kIndicatorId, name.c_str(),
                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
-    // The indicator shows nothing without a menu; the program's own comes with the first refresh.
-    rebuild_menu({});
+    // The indicator shows nothing without a menu; the program's items come with the first refresh.
+    menu_ = gtk_menu_new();
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    watch_about_to_show();
   }
   app_indicator_set_icon_full(indicator_, name.c_str(), icon.tip.c_str());
   app_indicator_set_title(indicator_, icon.tip.c_str());
@@ -60,7 +62,7 @@ std::optional<uint32_t> Tray::track(const std::vector<MenuItem>& items) {
     menu_wanted_ = false;
     pick = std::exchange(pick_, std::nullopt);
   }
-  rebuild_menu(items);
+  update_menu(items);
   if (pick) {
     // What the pick did may change the menu without a change of the icon.
     ask_for_menu(std::nullopt);
@@ -73,48 +75,93 @@ void Tray::on_activate(GtkMenuItem* item, gpointer self) {
   static_cast<Tray*>(self)->ask_for_menu(command);
 }
 
-GtkWidget* Tray::build_menu(const std::vector<MenuItem>& items) {
-  GtkWidget* menu = gtk_menu_new();
-  for (const MenuItem& item : items) {
-    GtkWidget* widget = nullptr;
-    switch (item.kind) {
-      case MenuItem::Kind::Separator:
-        widget = gtk_separator_menu_item_new();
-        break;
-      case MenuItem::Kind::Submenu:
-        widget = gtk_menu_item_new_with_label(item.text.c_str());
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.items));
-        break;
-      case MenuItem::Kind::Command:
-        if (item.checked) {
-          widget = gtk_check_menu_item_new_with_label(item.text.c_str());
-          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), TRUE);
-        } else {
-          widget = gtk_menu_item_new_with_label(item.text.c_str());
-        }
-        g_object_set_data(G_OBJECT(widget), kCommandKey, GUINT_TO_POINTER(item.id));
-        g_signal_connect(widget, "activate", G_CALLBACK(on_activate), this);
-        break;
-    }
-    // The panel can show an item only as enabled or greyed; "disabled" greys it too.
-    if (item.kind != MenuItem::Kind::Separator) gtk_widget_set_sensitive(widget, !(item.disabled || item.grayed));
-    gtk_widget_show(widget);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+namespace {
+
+// What decides whether a widget can show an item: a widget of another kind is replaced, and so is
+// one of another text, so that a panel never sees an item it knows turn into another command.
+enum class Shape { Separator, Submenu, Check, Plain };
+
+Shape shape_of(const MenuItem& item) {
+  switch (item.kind) {
+    case MenuItem::Kind::Separator:
+      return Shape::Separator;
+    case MenuItem::Kind::Submenu:
+      return Shape::Submenu;
+    case MenuItem::Kind::Command:
+      break;
   }
-  return menu;
+  return item.checked ? Shape::Check : Shape::Plain;
 }
 
-void Tray::rebuild_menu(const std::vector<MenuItem>& items) {
-  if (!on_main_thread()) {
-    run_on_main([this, items] { rebuild_menu(items); });
+// The panel can show an item only as enabled or greyed; "disabled" greys it too.
+bool sensitive(const MenuItem& item) { return !(item.disabled || item.grayed); }
+
+}  // namespace
+
+GtkWidget* Tray::new_item(const MenuItem& item) {
+  GtkWidget* widget = nullptr;
+  switch (shape_of(item)) {
+    case Shape::Separator:
+      widget = gtk_separator_menu_item_new();
+      break;
+    case Shape::Submenu:
+      widget = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), gtk_menu_new());
+      update_shell(GTK_MENU_SHELL(gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))), {}, item.items);
+      break;
+    case Shape::Check:
+      widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), TRUE);
+      g_signal_connect(widget, "activate", G_CALLBACK(on_activate), this);
+      break;
+    case Shape::Plain:
+      widget = gtk_menu_item_new_with_label(item.text.c_str());
+      g_signal_connect(widget, "activate", G_CALLBACK(on_activate), this);
+      break;
+  }
+  if (item.kind == MenuItem::Kind::Command) g_object_set_data(G_OBJECT(widget), kCommandKey, GUINT_TO_POINTER(item.id));
+  if (item.kind != MenuItem::Kind::Separator) gtk_widget_set_sensitive(widget, sensitive(item));
+  gtk_widget_show(widget);
+  return widget;
+}
+
+void Tray::update_item(GtkWidget* widget, const MenuItem& shown, const MenuItem& wanted) {
+  if (wanted.kind == MenuItem::Kind::Separator) return;
+  if (sensitive(wanted) != sensitive(shown)) gtk_widget_set_sensitive(widget, sensitive(wanted));
+  if (wanted.kind == MenuItem::Kind::Submenu) {
+    update_shell(GTK_MENU_SHELL(gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))), shown.items, wanted.items);
     return;
   }
-  if (indicator_ == nullptr) return;
-  GtkWidget* menu = build_menu(items);
-  app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  // The menu also depends on things that change without a change of the icon (the phone's web
-  // configuration): when a panel is about to open it, the program is asked for it again, and the
-  // panel takes the new layout while the menu is open.
+  g_object_set_data(G_OBJECT(widget), kCommandKey, GUINT_TO_POINTER(wanted.id));
+}
+
+void Tray::update_shell(GtkMenuShell* shell, const std::vector<MenuItem>& shown, const std::vector<MenuItem>& wanted) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  GList* child = children;
+  size_t kept = 0;
+  while (kept < wanted.size() && kept < shown.size() && child != nullptr &&
+         shape_of(wanted[kept]) == shape_of(shown[kept]) && wanted[kept].text == shown[kept].text) {
+    update_item(GTK_WIDGET(child->data), shown[kept], wanted[kept]);
+    ++kept;
+    child = child->next;
+  }
+  for (; child != nullptr; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
+  g_list_free(children);
+  for (size_t i = kept; i < wanted.size(); ++i) gtk_menu_shell_append(shell, new_item(wanted[i]));
+}
+
+void Tray::update_menu(const std::vector<MenuItem>& items) {
+  if (!on_main_thread()) {
+    run_on_main([this, items] { update_menu(items); });
+    return;
+  }
+  // Unchanged items leave the exported menu alone: a panel sees no layout change at all.
+  if (menu_ == nullptr || items == shown_) return;
+  update_shell(GTK_MENU_SHELL(menu_), shown_, items);
+  shown_ = items;
+}
+
+void Tray::watch_about_to_show() {
   DbusmenuServer* server = nullptr;
   g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
   if (server == nullptr) return;
@@ -128,8 +175,11 @@ void Tray::rebuild_menu(const std::vector<MenuItem>& items) {
 }
 
 gboolean Tray::on_about_to_show(DbusmenuMenuitem*, gpointer self) {
+  // The menu also depends on things that change without a change of the icon (the phone's web
+  // configuration): the program is asked for it again, and what differs reaches the open menu
+  // as a change of its items. The panel opens it now, as it is.
   static_cast<Tray*>(self)->ask_for_menu(std::nullopt);
-  return TRUE;  // the layout will change
+  return FALSE;  // no new layout to wait for
 }
 
 }  // namespace platform::ui::desktop
