@@ -135,9 +135,9 @@ class RerouteMachine {
 };
 
 // Runs tone_check.py on `wav` against the tone that should be in it; its report goes with a failure.
-// Gaps are reported with the tone but do not fail it yet: the audio layer still signals its
-// buffer event per server callback, not per 10 ms period, and under load it drops and pads
-// periods on PulseAudio too (10 ms silences, a lost microphone period).
+// Gaps are reported with the tone but do not fail it yet: with the audio layer's events at one
+// per 10 ms period, calls on both servers still lose or pad single periods (10 ms silences, phase
+// jumps of half a period) somewhere between the rings and the endpoints.
 ::testing::AssertionResult tone_arrived(const NorvexMachine& m, const std::string& wav, int hz, double dbfs) {
   const std::string report = wav + ".tone.txt";
   ChildProcess check({"/usr/bin/python3", std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/tone_check.py", wav,

@@ -32,6 +32,8 @@ inline constexpr const char* kGuestToneFile = "/tmp/tone.wav";
 
 // Runs tools/phone-sim/tone_check.py on `wav` (a tone of `hz` at `dbfs`, within the tests'
 // tolerances, at least `min_seconds` long); its report goes with a failure and to standard output.
+// Gaps inside the tone are in the report but do not fail it yet: under load the kernel path still
+// loses single 10 ms periods at a stream's start.
 ::testing::AssertionResult tone_arrived(const NorvexMachine& m, const std::string& wav, int hz,
                                         double dbfs = kGuestToneDbfs, const char* min_seconds = "1");
 
