@@ -55,6 +55,11 @@ class PanelTestCase(unittest.TestCase):
         then shows."""
         self.session.click_at(self.session.panel_tray(), RIGHT)
         event = self.session.menu_event()
+        # On a busy machine the watcher may still be reporting changes it saw before this menu was
+        # shown (the last menu's, or this one's as it is filled): the click's answer is the next
+        # menu shown.
+        while event is not None and event["event"] == "changed":
+            event = self.session.menu_event()
         self.assertIsNotNone(event, "the panel shows no menu after a click on the icon; the windows: %s"
                              % self.session.windows())
         self.assertEqual(event["event"], "shown")
