@@ -53,6 +53,20 @@ class TcpPeerOwner : public ::testing::Test {
     port_ = platform::listening_port(listener_);
   }
   void TearDown() override { platform::close_socket(listener_); }
+  // Takes the connection `client` made and checks that its owner is found as this process's user;
+  // closes both ends.
+  void expect_served_peer_is_this_user(int client) {
+    const int served = accept_blocking(listener_);
+    ASSERT_GE(served, 0);
+    int err = -1;
+    const platform::TcpPeerOwner owner = platform::tcp_peer_owner(served, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(owner.on_this_machine);
+    close(client);
+    platform::close_socket(served);
+    ASSERT_TRUE(owner.uid.has_value());
+    EXPECT_EQ(*owner.uid, geteuid());
+  }
   int listener_ = -1;
   uint16_t port_ = 0;
 };
@@ -60,16 +74,7 @@ class TcpPeerOwner : public ::testing::Test {
 TEST_F(TcpPeerOwner, AConnectionOfThisProcessIsOwnedByItsUser) {
   const int client = connect_loopback(port_);
   ASSERT_GE(client, 0);
-  const int served = accept_blocking(listener_);
-  ASSERT_GE(served, 0);
-  int err = -1;
-  const platform::TcpPeerOwner owner = platform::tcp_peer_owner(served, &err);
-  EXPECT_EQ(err, 0);
-  EXPECT_TRUE(owner.on_this_machine);
-  ASSERT_TRUE(owner.uid.has_value());
-  EXPECT_EQ(*owner.uid, geteuid());
-  close(client);
-  platform::close_socket(served);
+  expect_served_peer_is_this_user(client);
 }
 
 // An IPv6 socket reaches an IPv4 listener through the v4-mapped address ::ffff:127.0.0.1; its
@@ -82,16 +87,7 @@ TEST_F(TcpPeerOwner, AnIpv6SocketConnectedThroughAV4MappedAddressIsFoundToo) {
   to.sin6_port = htons(port_);
   ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
-  const int served = accept_blocking(listener_);
-  ASSERT_GE(served, 0);
-  int err = -1;
-  const platform::TcpPeerOwner owner = platform::tcp_peer_owner(served, &err);
-  EXPECT_EQ(err, 0);
-  EXPECT_TRUE(owner.on_this_machine);
-  ASSERT_TRUE(owner.uid.has_value());
-  EXPECT_EQ(*owner.uid, geteuid());
-  close(client);
-  platform::close_socket(served);
+  expect_served_peer_is_this_user(client);
 }
 
 TEST_F(TcpPeerOwner, AConnectionMadeAsAnotherUserIsOwnedByThatUser) {
