@@ -22,6 +22,10 @@ constexpr const char* kInterfaceClass = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}"
 constexpr const char* kHardwareId = "root\\usbipenum";
 constexpr const char* kControlEndpoint = "control";
 constexpr const char* kDataEndpoint = "data";
+// Only root and the users' group reach the device: the node's folder lets the group in, its
+// endpoints let the group connect; nobody else gets either.
+constexpr unsigned kNodeFolderMode = 0750;
+constexpr unsigned kEndpointMode = 0660;
 // Only the handle being served and the next open wait on the node; a few importers may knock.
 constexpr int kNodeBacklog = 4;
 constexpr int kTcpBacklog = 8;
@@ -72,18 +76,31 @@ void Driver::log(const std::string& line) {
 
 bool Driver::start(std::string& error) {
   node_dir_ = platform::paths::device_nodes_dir() + "/" + options_.instance;
-  if (int e = platform::paths::make_dirs(node_dir_); e != 0) {
+  const std::optional<gid_t> group = platform::group_id_by_name(settings_.users_group);
+  if (!group) log("no group " + settings_.users_group + ": only root reaches the bus node");
+  if (int e = platform::paths::make_dirs(node_dir_, kNodeFolderMode); e != 0) {
     error = "cannot create " + node_dir_ + ": " + std::strerror(e);
     return false;
   }
-  int err = 0;
-  control_listener_ = platform::seqpacket_listen(node_dir_ + "/" + kControlEndpoint, kNodeBacklog, &err);
-  if (control_listener_ >= 0) {
-    data_listener_ = platform::seqpacket_listen(node_dir_ + "/" + kDataEndpoint, kNodeBacklog, &err);
+  // A folder left by an earlier run keeps its old mode and group unless they are set again.
+  if (int e = platform::hand_to_group(node_dir_, group, kNodeFolderMode); e != 0) {
+    error = "cannot give " + node_dir_ + " to group " + settings_.users_group + ": " + std::strerror(e);
+    return false;
   }
+  int err = 0;
+  const std::string control_path = node_dir_ + "/" + kControlEndpoint;
+  const std::string data_path = node_dir_ + "/" + kDataEndpoint;
+  control_listener_ = platform::seqpacket_listen(control_path, kNodeBacklog, &err);
+  if (control_listener_ >= 0) data_listener_ = platform::seqpacket_listen(data_path, kNodeBacklog, &err);
   if (data_listener_ < 0) {
     error = "cannot listen in " + node_dir_ + ": " + std::strerror(err);
     return false;
+  }
+  for (const std::string& endpoint : {control_path, data_path}) {
+    if (int e = platform::hand_to_group(endpoint, group, kEndpointMode); e != 0) {
+      error = "cannot give " + endpoint + " to group " + settings_.users_group + ": " + std::strerror(e);
+      return false;
+    }
   }
   // Without a TCP export nothing listens: the local vhci-hcd is handed a socket pair.
   if (settings_.export_tcp) {

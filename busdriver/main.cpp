@@ -9,6 +9,7 @@
 
 #include "busdriver/driver.h"
 #include "busdriver/settings.h"
+#include "common/app_identity.h"
 #include "platform/os/event.h"
 #include "platform/os/signals.h"
 
@@ -25,7 +26,9 @@ const char* kUsage =
     "  --port N         the USB/IP port, in place of the USBIP_PORT setting (the server listens\n"
     "                   only when the USBIP_EXPORT setting is 1)\n"
     "  --attach-vhci    hand every plugged device to the local vhci-hcd\n"
-    "  --vhci-dir DIR   the vhci-hcd device folder (/sys/devices/platform/vhci_hcd.0)\n";
+    "  --vhci-dir DIR   the vhci-hcd device folder (/sys/devices/platform/vhci_hcd.0)\n"
+    "  --help           show this text and exit\n"
+    "  --version        show the version and exit\n";
 
 }  // namespace
 
@@ -49,8 +52,11 @@ int main(int argc, char** argv) {
       options.attach_vhci = true;
     } else if (a == "--vhci-dir" && has_value) {
       options.vhci_dir = argv[++i];
-    } else if (a == "--help") {
+    } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      return kExitOk;
+    } else if (a == "--version") {
+      std::printf("zelto-vbusd %s\n", zelto::common::kAppVersion);
       return kExitOk;
     } else {
       std::fprintf(stderr, "zelto-vbusd: unknown argument %s\n%s", a.c_str(), kUsage);

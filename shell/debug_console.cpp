@@ -2,9 +2,9 @@
 
 #include "common/log.h"
 #include "platform/ui/console_input.h"
-#include "platform/os/env.h"
 #include "platform/os/event.h"
 #include "platform/os/fs.h"
+#include "platform/os/paths.h"
 #include "platform/os/thread.h"
 #include "shell/debug_console_mirror.h"
 #include "shell/debug_console_table.h"
@@ -32,10 +32,10 @@ void soft_device_shell() {
   const platform::Event& stop = platform::this_worker_stop_event();
   if (platform::wait_one(*stop, kConsoleStartDelayMs) != platform::kWaitTimeout) return;
   std::string mirror_path;
-  if (std::optional<std::string> local_app_data = platform::get_env("LOCALAPPDATA")) {
+  if (std::optional<std::string> local_app_data = platform::paths::local_app_data()) {
     mirror_path = mirror_file_path(*local_app_data);
   } else {
-    log_err("soft_device_shell", __LINE__, "LOCALAPPDATA is not set: no %s\n", kMirrorFileName);
+    log_err("soft_device_shell", __LINE__, "No per-user data folder (LOCALAPPDATA, XDG_STATE_HOME, HOME): no %s\n", kMirrorFileName);
   }
   ConsoleInput in(platform::kStandardInputFd, stop);
   run_debug_console(in, platform::fs::standard_output(), mirror_path);

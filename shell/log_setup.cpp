@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "common/log.h"
-#include "platform/os/env.h"
 #include "platform/os/fs.h"
+#include "platform/os/paths.h"
 #include "shell/app_state.h"
 #include "shell/config.h"
 #include "shell/message_boxes.h"
 #include "shell/shell_namespace.h"
+#include "shell/startup_error.h"
 
 namespace zelto::shell {
 
@@ -21,23 +22,31 @@ constexpr int kExitFailure = 1;
 constexpr unsigned kMegabyteShift = 20;
 
 // Opens (creating when missing) the log file; when that fails, creates the folders and tries once
-// more. Returns the descriptor or kNoFile.
+// more. Returns the descriptor, or kNoFile after the start-up error line naming what failed.
 int open_log_file(const std::string& local_app_data, const std::string& path) {
   int fd = fs::create_or_open(path);
   if (fd != fs::kNoFile) return fd;
   log_msg(ZELTO_DBG_WRN, "CreateFile failed with error %lu (%d)\n", static_cast<unsigned long>(platform::get_last_error()),
           __LINE__);
-  Dword res = fs::create_directories(local_app_data + "/corvala");
+  const std::string app_folder = local_app_data + "/corvala";
+  Dword res = fs::create_directories(app_folder);
   if (res != platform::kErrorSuccess && res != platform::kErrorAlreadyExists) {
     log_err("WinMain", __LINE__, "Failed to create directory in the specified path %lu (%d)\n",
             static_cast<unsigned long>(res), __LINE__);
+    report_startup_error("cannot make the log folder %s: %s", app_folder.c_str(), platform::error_message(res).c_str());
     return fs::kNoFile;
   }
-  res = fs::create_directories(local_app_data + "/" + kLogFolder);
-  if (res != platform::kErrorSuccess && res != platform::kErrorAlreadyExists) return fs::kNoFile;
+  const std::string log_folder = local_app_data + "/" + kLogFolder;
+  res = fs::create_directories(log_folder);
+  if (res != platform::kErrorSuccess && res != platform::kErrorAlreadyExists) {
+    report_startup_error("cannot make the log folder %s: %s", log_folder.c_str(), platform::error_message(res).c_str());
+    return fs::kNoFile;
+  }
   fd = fs::create_or_open(path);
   if (fd == fs::kNoFile) {
-    log_err("WinMain", __LINE__, "CreateFile failed with error %lu\n", static_cast<unsigned long>(platform::get_last_error()));
+    const Dword err = platform::get_last_error();
+    log_err("WinMain", __LINE__, "CreateFile failed with error %lu\n", static_cast<unsigned long>(err));
+    report_startup_error("cannot open the log file %s: %s", path.c_str(), platform::error_message(err).c_str());
   }
   return fd;
 }
@@ -55,7 +64,9 @@ bool rotate(const std::string& path) {
   }
   int fd = fs::create_or_open(path);
   if (fd == fs::kNoFile) {
-    log_err("WinMain", __LINE__, "CreateFile failed with error %lu\n", static_cast<unsigned long>(platform::get_last_error()));
+    const Dword err = platform::get_last_error();
+    log_err("WinMain", __LINE__, "CreateFile failed with error %lu\n", static_cast<unsigned long>(err));
+    report_startup_error("cannot start a new log file %s: %s", path.c_str(), platform::error_message(err).c_str());
     return false;
   }
   fs::close_file(fd);
@@ -75,11 +86,21 @@ std::optional<int> setup_log_stream(Settings& config) {
   }
 
   fs::detach_console();
-  std::optional<std::string> local_app_data = platform::get_env("LOCALAPPDATA");
-  // Without a place for the log there is nowhere to report anything.
-  if (!local_app_data || local_app_data->size() > kLocalAppDataLimit) return kExitFailure;
+  // Without LOCALAPPDATA the XDG state folder serves; without either there is no place for the
+  // log, and standard error is the only place left to say so.
+  std::optional<std::string> local_app_data = platform::paths::local_app_data();
+  if (!local_app_data) {
+    report_startup_error("no folder for the log: LOCALAPPDATA, XDG_STATE_HOME and HOME are all unset");
+    return kExitFailure;
+  }
+  if (local_app_data->size() > kLocalAppDataLimit) {
+    report_startup_error("the log folder's base %s is longer than %zu characters", local_app_data->c_str(),
+                         kLocalAppDataLimit);
+    return kExitFailure;
+  }
 
   const std::string path = log_file_path(*local_app_data);
+  // Without a file the set-up goes on: the rotation below fails in its turn and ends the program.
   int fd = open_log_file(*local_app_data, path);
   getConfigLogLimit(config);
   const uint64_t size = fs::file_size(fd);
@@ -94,6 +115,8 @@ std::optional<int> setup_log_stream(Settings& config) {
     stream = fs::reopen_stdout(path, /*append=*/false);
   }
   if (stream == nullptr) {
+    report_startup_error("cannot write the log file %s: %s", path.c_str(),
+                         platform::error_message(platform::get_last_error()).c_str());
     show_error_box("Failed to create a log for Zelto APP \nCheck the privilages", platform::ui::Icon::Information);
     log_err("WinMain", __LINE__, "Failed to create a log for Zelto APP \nCheck the privilages\n");
     return kExitFailure;

@@ -30,6 +30,7 @@
 #include "shell/log_setup.h"
 #include "shell/message_boxes.h"
 #include "shell/shell_namespace.h"
+#include "shell/startup_error.h"
 #include "shell/supervisor.h"
 #include "shell/window.h"
 #include "softdev/soft_device.h"
@@ -105,8 +106,10 @@ void signalHandler(int signo) {
 int WinMain() {
   shell_program().zelto_shutdown_event = create_named_event(kShutdownEventName, ResetMode::Manual, false);
   if (!shell_program().zelto_shutdown_event) {
-    log_err("WinMain", __LINE__, "Unable to create shutdown event: %lu.\n",
-            static_cast<unsigned long>(platform::get_last_error()));
+    const platform::Dword err = platform::get_last_error();
+    log_err("WinMain", __LINE__, "Unable to create shutdown event: %lu.\n", static_cast<unsigned long>(err));
+    report_startup_error("cannot create the shutdown event %s: %s", kShutdownEventName,
+                         platform::error_message(err).c_str());
     return kExitFailure;
   }
 
@@ -118,8 +121,11 @@ int WinMain() {
     return 0;
   }
   if (!shell_program().hMutexOneInstance.held()) {
+    const platform::InstanceLock& lock = shell_program().hMutexOneInstance;
     log_err("WinMain", __LINE__, "Unable to create hMutexOneInstance : %lu.\n",
-            static_cast<unsigned long>(shell_program().hMutexOneInstance.last_error()));
+            static_cast<unsigned long>(lock.last_error()));
+    report_startup_error("cannot take the instance lock %s in %s: %s", kInstanceMutexName, lock.failed_path().c_str(),
+                         platform::error_message(lock.last_error()).c_str());
     return kExitFailure;
   }
 

@@ -17,11 +17,14 @@ namespace {
 
 constexpr std::string_view kNamespacePrefixes[] = {"Global\\", "Local\\"};
 constexpr std::string_view kLockSuffix = ".lock";
-// Every user may take a lock: the folder is world-writable with the sticky bit, the files
-// world-readable and writable so that a lock file left by one user can be opened by another.
+// In the machine's runtime folder every user may take a lock: the folder is world-writable with
+// the sticky bit, the files world-readable and writable so that a lock file left by one user can
+// be opened by another. In the session's own runtime folder nobody else has any business.
 constexpr unsigned kRuntimeDirMode = 0755;
 constexpr unsigned kLockDirMode = 01777;
 constexpr mode_t kLockFileMode = 0666;
+constexpr unsigned kPrivateDirMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
 
 // The lock file's name for a mutex name, or "" when the name cannot be a file name.
 std::string file_name_for(std::string_view name) {
@@ -43,7 +46,8 @@ std::string file_name_for(std::string_view name) {
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       already_existed_(std::exchange(other.already_existed_, false)),
-      error_(std::exchange(other.error_, 0)) {}
+      error_(std::exchange(other.error_, 0)),
+      failed_path_(std::move(other.failed_path_)) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   if (this != &other) {
@@ -51,6 +55,7 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     already_existed_ = std::exchange(other.already_existed_, false);
     error_ = std::exchange(other.error_, 0);
+    failed_path_ = std::move(other.failed_path_);
   }
   return *this;
 }
@@ -65,24 +70,33 @@ InstanceLock InstanceLock::create(std::string_view name) {
     set_last_error(lock.error_);
     return lock;
   }
-  int err = paths::make_dirs(paths::runtime_dir(), kRuntimeDirMode);
-  if (err == 0) err = paths::make_dirs(paths::lock_dir(), kLockDirMode);
+  const bool own = paths::user_runtime_is_private();
+  const std::string runtime = paths::user_runtime_dir();
+  const std::string locks = paths::user_lock_dir();
+  int err = paths::make_dirs(runtime, own ? kPrivateDirMode : kRuntimeDirMode);
+  if (err != 0) lock.failed_path_ = runtime;
+  if (err == 0) {
+    err = paths::make_dirs(locks, own ? kPrivateDirMode : kLockDirMode);
+    if (err != 0) lock.failed_path_ = locks;
+  }
   if (err != 0) {
     lock.error_ = error_from_errno(err);
     set_last_error(lock.error_);
     return lock;
   }
-  std::string path = paths::lock_dir() + "/" + file;
+  std::string path = locks + "/" + file;
+  const mode_t file_mode = own ? kPrivateFileMode : kLockFileMode;
   // Read access is enough for flock, so a file another user created stays usable.
-  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, file_mode);
   if (fd < 0) {
     lock.error_ = error_from_errno(errno);
+    lock.failed_path_ = path;
     set_last_error(lock.error_);
     return lock;
   }
   // The umask narrowed the mode; only the owner can widen it again, so a failure is expected
   // when the file belongs to someone else.
-  (void)fchmod(fd, kLockFileMode);
+  (void)fchmod(fd, file_mode);
   int rc;
   do {
     rc = flock(fd, LOCK_EX | LOCK_NB);
@@ -95,6 +109,7 @@ InstanceLock InstanceLock::create(std::string_view name) {
     lock.error_ = kErrorAlreadyExists;
   } else {
     lock.error_ = error_from_errno(errno);
+    lock.failed_path_ = path;
     close(fd);
   }
   set_last_error(lock.error_);

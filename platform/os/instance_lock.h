@@ -1,6 +1,8 @@
 #pragma once
-// Single-instance mutexes ("Global\\NAME"): an exclusive flock on a lock file in the machine
-// runtime folder. The lock is held by the process until released or until the process ends.
+// Single-instance mutexes ("Global\\NAME"): an exclusive flock on a lock file in the user's
+// runtime folder (the session's own when it has one, else the machine's, shared by every user).
+// The lock is held by the process until released or until the process ends.
+#include <string>
 #include <string_view>
 
 #include "platform/os/win_types.h"
@@ -23,6 +25,8 @@ class InstanceLock {
   bool held() const { return fd_ >= 0; }
   bool already_existed() const { return already_existed_; }
   Dword last_error() const { return error_; }
+  // The folder or file that could not be made or opened when no lock could be had ("" else).
+  const std::string& failed_path() const { return failed_path_; }
   // ReleaseMutex + CloseHandle: another process may take the name afterwards.
   void release();
 
@@ -30,6 +34,7 @@ class InstanceLock {
   int fd_ = -1;
   bool already_existed_ = false;
   Dword error_ = 0;
+  std::string failed_path_;
 };
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 #include "platform/os/win_types.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace platform {
 
@@ -11,22 +13,44 @@ thread_local Dword last_error = kErrorSuccess;
 Dword get_last_error() { return last_error; }
 void set_last_error(Dword code) { last_error = code; }
 
+namespace {
+
+// errno values and the Windows codes they read as; the first row of a code is the errno its
+// message is taken from.
+struct ErrnoCode {
+  int err;
+  Dword code;
+};
+constexpr ErrnoCode kErrnoCodes[] = {
+    {ENOENT, kErrorFileNotFound},   {ENOTDIR, kErrorPathNotFound},  {EMFILE, kErrorTooManyOpenFiles},
+    {ENFILE, kErrorTooManyOpenFiles}, {EACCES, kErrorAccessDenied}, {EPERM, kErrorAccessDenied},
+    {EROFS, kErrorAccessDenied},    {EBADF, kErrorInvalidHandle},   {ENOMEM, kErrorNotEnoughMemory},
+    {EEXIST, kErrorAlreadyExists},  {EINVAL, kErrorInvalidParameter},
+};
+// The customer bit: "an errno, unmapped".
+constexpr Dword kUnmappedErrno = 0x20000000u;
+
+}  // namespace
+
 Dword error_from_errno(int err) {
-  switch (err) {
-    case 0: return kErrorSuccess;
-    case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
-    case EMFILE:
-    case ENFILE: return kErrorTooManyOpenFiles;
-    case EACCES:
-    case EPERM:
-    case EROFS: return kErrorAccessDenied;
-    case EBADF: return kErrorInvalidHandle;
-    case ENOMEM: return kErrorNotEnoughMemory;
-    case EEXIST: return kErrorAlreadyExists;
-    case EINVAL: return kErrorInvalidParameter;
-    default: return static_cast<Dword>(err) + 0x20000000u;  // customer bit: "an errno, unmapped"
+  if (err == 0) return kErrorSuccess;
+  for (const ErrnoCode& e : kErrnoCodes) {
+    if (e.err == err) return e.code;
   }
+  return static_cast<Dword>(err) + kUnmappedErrno;
+}
+
+std::string error_message(Dword code) {
+  int err = 0;
+  for (const ErrnoCode& e : kErrnoCodes) {
+    if (e.code == code) {
+      err = e.err;
+      break;
+    }
+  }
+  if (err == 0 && code > kUnmappedErrno) err = static_cast<int>(code - kUnmappedErrno);
+  if (err == 0) return "error " + std::to_string(code);
+  return std::strerror(err);
 }
 
 }  // namespace platform

@@ -14,6 +14,15 @@ namespace {
 
 constexpr const char* kRootVariable = "ZELTO_ROOT";
 constexpr const char* kHomeVariable = "HOME";
+constexpr const char* kLocalAppDataVariable = "LOCALAPPDATA";
+constexpr const char* kStateHomeVariable = "XDG_STATE_HOME";
+constexpr const char* kConfigHomeVariable = "XDG_CONFIG_HOME";
+constexpr const char* kRuntimeDirVariable = "XDG_RUNTIME_DIR";
+// The defaults of the XDG base folders below the home folder.
+constexpr const char* kStateHomeDefault = "/.local/state";
+constexpr const char* kConfigHomeDefault = "/.config";
+constexpr const char* kAppFolder = "/corvala";
+constexpr const char* kLockFolder = "/locks";
 constexpr const char* kSelfExe = "/proc/self/exe";
 // Modes that mkdir(2) honours; the rest of `mode` is ignored.
 constexpr unsigned kModeBits = 07777;
@@ -40,6 +49,21 @@ std::string home_from_passwd() {
     if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::string();
     return std::string(found->pw_dir);
   }
+}
+
+// An XDG base folder from its variable; the XDG rules ignore a value that is not absolute.
+std::string xdg_folder(const char* variable) {
+  std::string v = env_or_empty(variable);
+  if (v.empty() || v.front() != '/') return std::string();
+  while (v.size() > 1 && v.back() == '/') v.pop_back();
+  return v;
+}
+
+// The home folder as a prefix: "" for "/", so that "/.config" does not become "//.config".
+std::string home_prefix() {
+  std::string h = home_dir();
+  if (h == "/") h.clear();
+  return h;
 }
 
 // Creates one folder. `created` tells whether it was made here (so its mode is ours to set).
@@ -71,17 +95,36 @@ std::string home_dir() {
   return h;
 }
 
-std::string machine_config_dir() { return root() + "/etc/corvala"; }
+std::string machine_config_dir() { return root() + "/etc" + kAppFolder; }
 std::string machine_registry_file() { return machine_config_dir() + "/machine.reg"; }
-std::string runtime_dir() { return root() + "/run/corvala"; }
-std::string lock_dir() { return runtime_dir() + "/locks"; }
+std::string runtime_dir() { return root() + "/run" + kAppFolder; }
+std::string lock_dir() { return runtime_dir() + kLockFolder; }
 std::string device_nodes_dir() { return runtime_dir() + "/devices"; }
 
 std::string user_config_dir() {
-  std::string h = home_dir();
-  if (h == "/") h.clear();
-  return h + "/.config/corvala";
+  std::string base = xdg_folder(kConfigHomeVariable);
+  if (base.empty()) base = home_prefix() + kConfigHomeDefault;
+  return base + kAppFolder;
 }
+
+std::optional<std::string> local_app_data() {
+  // Windows has no empty variables: an empty value counts as unset. Any other value is taken as
+  // it stands; the callers measure it against their buffers.
+  if (const char* v = std::getenv(kLocalAppDataVariable); v != nullptr && *v != '\0') return std::string(v);
+  std::string base = xdg_folder(kStateHomeVariable);
+  if (!base.empty()) return base;
+  if (home_dir().empty()) return std::nullopt;
+  return home_prefix() + kStateHomeDefault;
+}
+
+bool user_runtime_is_private() { return !xdg_folder(kRuntimeDirVariable).empty(); }
+
+std::string user_runtime_dir() {
+  const std::string session = xdg_folder(kRuntimeDirVariable);
+  return session.empty() ? runtime_dir() : session + kAppFolder;
+}
+
+std::string user_lock_dir() { return user_runtime_dir() + kLockFolder; }
 
 std::string user_registry_file() { return user_config_dir() + "/user.reg"; }
 

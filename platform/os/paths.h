@@ -1,7 +1,10 @@
 #pragma once
 // Where the program's files live. Every machine-level path hangs below one root, moved by the
 // environment variable ZELTO_ROOT (default "/"), so that tests and the demo run in a temporary
-// folder. Per-user paths follow HOME (and LOCALAPPDATA where the caller reads it).
+// folder. Per-user paths follow the Windows variable where it is set and the XDG base folders
+// otherwise: LOCALAPPDATA or $XDG_STATE_HOME (~/.local/state), $XDG_CONFIG_HOME (~/.config) for
+// the per-user store, $XDG_RUNTIME_DIR for what lives only as long as the session.
+#include <optional>
 #include <string>
 
 namespace platform::paths {
@@ -13,8 +16,16 @@ std::string runtime_dir();             // <root>/run/corvala
 std::string lock_dir();                // <root>/run/corvala/locks
 std::string device_nodes_dir();        // <root>/run/corvala/devices
 std::string home_dir();                // $HOME, else the password database's home of the user
-std::string user_config_dir();         // $HOME/.config/corvala
-std::string user_registry_file();      // $HOME/.config/corvala/user.reg    (HKEY_CURRENT_USER)
+std::string user_config_dir();         // $XDG_CONFIG_HOME/corvala, default $HOME/.config/corvala
+std::string user_registry_file();      // <user_config_dir>/user.reg         (HKEY_CURRENT_USER)
+// The per-user local application data: LOCALAPPDATA when set, else $XDG_STATE_HOME, else
+// $HOME/.local/state; nullopt when none of them names a folder (no home either).
+std::optional<std::string> local_app_data();
+// Per-user runtime files (the instance lock, the UI trace): $XDG_RUNTIME_DIR/corvala when the
+// session has a runtime folder, else the machine runtime folder, shared by every user.
+std::string user_runtime_dir();
+std::string user_lock_dir();           // <user_runtime_dir>/locks
+bool user_runtime_is_private();        // whether user_runtime_dir() is the session's own
 std::string executable_dir();          // the folder of the running program
 
 // mkdir -p with the given mode for the folders it creates. Returns 0 or an errno value.

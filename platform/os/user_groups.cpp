@@ -2,6 +2,10 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -41,6 +45,12 @@ bool user_in_group(uid_t uid, gid_t gid) {
     if (g == gid) return true;
   }
   return false;
+}
+
+int hand_to_group(const std::string& path, std::optional<gid_t> group, unsigned mode) {
+  if (group && chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) return errno;
+  if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return errno;
+  return 0;
 }
 
 }  // namespace platform

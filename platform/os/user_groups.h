@@ -1,6 +1,7 @@
 #pragma once
 // Groups of the machine's user database.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -13,5 +14,9 @@ std::optional<gid_t> group_id_by_name(std::string_view name);
 // Whether the user is a member of the group: as the primary group of its entry in the user
 // database or as one of its supplementary groups. false for a user the database does not know.
 bool user_in_group(uid_t uid, gid_t gid);
+
+// Gives the file or folder to `group` (its owner stays; nullopt keeps its group) and sets its
+// mode, in that order, so that the group's access never precedes the right group. 0 or an errno.
+int hand_to_group(const std::string& path, std::optional<gid_t> group, unsigned mode);
 
 }  // namespace platform

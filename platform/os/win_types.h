@@ -2,6 +2,7 @@
 // Result codes and constants with the meaning the Windows calls give them, so that callers keep
 // their branches and log lines. Only values that some caller interprets are listed.
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -33,6 +34,8 @@ constexpr Dword kInfinite = 0xFFFFFFFFu;
 
 // Maps an errno value to the nearest system error code.
 Dword error_from_errno(int err);
+// A short text for a code, in the words of the system (strerror) where it came from an errno.
+std::string error_message(Dword code);
 
 // The calling thread's last system error (GetLastError / SetLastError).
 Dword get_last_error();

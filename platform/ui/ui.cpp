@@ -23,6 +23,8 @@ namespace platform::ui {
 namespace {
 
 constexpr mode_t kTraceFileMode = 0600;
+constexpr unsigned kPrivateDirMode = 0700;
+constexpr unsigned kSharedDirMode = 0755;
 constexpr unsigned char kFirstPrintable = 0x20;
 // RegisterWindowMessage's range.
 constexpr uint32_t kFirstRegisteredMessage = 0xC000;
@@ -96,7 +98,8 @@ void write_trace_line(std::string_view event, std::string_view fields_json) {
 
   const std::string path = trace_path();
   const std::string dir = parent_of(path);
-  if (!dir.empty()) paths::make_dirs(dir);  // shared runtime folder: default mode
+  // The session's own runtime folder is private; the machine's is shared by every user.
+  if (!dir.empty()) paths::make_dirs(dir, paths::user_runtime_is_private() ? kPrivateDirMode : kSharedDirMode);
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kTraceFileMode);
   if (fd < 0) return;
   // One write per line: with O_APPEND the kernel places each write whole at the end of the file,
@@ -117,7 +120,7 @@ void append_member(std::string& out, std::string_view key, std::string_view valu
 
 std::string trace_path() {
   if (const char* env = std::getenv("ZELTO_UI_TRACE"); env != nullptr && *env != '\0') return env;
-  return paths::runtime_dir() + "/ui-" + std::to_string(getuid()) + ".trace";
+  return paths::user_runtime_dir() + "/ui-" + std::to_string(getuid()) + ".trace";
 }
 
 void trace(std::string_view event, const std::vector<std::pair<std::string, std::string>>& fields) {

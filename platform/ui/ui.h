@@ -2,7 +2,7 @@
 // The user interface seen from the program: message boxes, the notification-area icon and its popup
 // menu; dialogs later. The headless backend records every change in a trace file (one JSON object
 // per line), whose path is the environment variable ZELTO_UI_TRACE or
-// "<runtime dir>/ui-<uid>.trace". All texts handed to this interface are UTF-8.
+// "<user runtime dir>/ui-<uid>.trace". All texts handed to this interface are UTF-8.
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -4,6 +4,7 @@
 //   corvaudioctl show <id>                      one endpoint
 //   corvaudioctl clear <id>                     removes the endpoint's stored keys (root only)
 //   corvaudioctl set-default <sink|source> <id> makes the endpoint its flow's default
+//   corvaudioctl --help | --version
 //
 // Exit status: 0 done, 1 the request failed (no server, no such endpoint, store not writable),
 // 2 the command line is wrong.
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/app_identity.h"
 #include "platform/audio/core_audio.h"
 #include "platform/audio/endpoint_store.h"
 
@@ -39,7 +41,8 @@ constexpr const char* kUsage =
     "usage: corvaudioctl list\n"
     "       corvaudioctl show <id>\n"
     "       corvaudioctl clear <id>\n"
-    "       corvaudioctl set-default <sink|source> <id>\n";
+    "       corvaudioctl set-default <sink|source> <id>\n"
+    "       corvaudioctl --help | --version\n";
 
 const char* flow_name(DataFlow f) { return f == DataFlow::Render ? "render" : "capture"; }
 
@@ -176,6 +179,14 @@ int set_default(std::string_view which, std::string_view id) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("corvaudioctl %s\n", zelto::common::kAppVersion);
+    return kExitOk;
+  }
   bool known = false;
   for (const Command& c : kCommands) known = known || (!args.empty() && args[0] == c.name && args.size() == 1 + c.words);
   if (!known) {

@@ -56,7 +56,7 @@ bool write_whole(const std::string& path, std::string_view text) {
 }  // namespace
 
 std::string install_icons() {
-  const std::string dir = paths::runtime_dir() + "/icons-" + std::to_string(getuid());
+  const std::string dir = paths::user_runtime_dir() + "/icons-" + std::to_string(getuid());
   if (paths::make_dirs(dir) != 0) return "";
   for (const Picture& p : kPictures) {
     if (!write_whole(dir + "/" + std::string(p.name) + ".svg", p.svg)) return "";
