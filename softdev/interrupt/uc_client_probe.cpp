@@ -9,7 +9,7 @@
 #include "common/app_identity.h"
 #include "common/log.h"
 #include "common/settings.h"
-#include "platform/os/env.h"
+#include "platform/os/paths.h"
 #include "platform/os/fs.h"
 #include "platform/os/spawn.h"
 #include "platform/os/win_types.h"
@@ -89,7 +89,7 @@ void uc_client_probe_forget_path() { shared_file_path.set({}); }
 
 void GetLyncClientStatus() {
   SoftDevice& sd = soft_device();
-  const std::optional<std::string> local_app_data = platform::get_env("LOCALAPPDATA");
+  const std::optional<std::string> local_app_data = platform::paths::local_app_data();
   if (!local_app_data) return;
   const std::string path = uc_probe_shared_file_path(*local_app_data);
   if (path.empty()) return;
