@@ -6,6 +6,7 @@
 #include "link/pairing/pairing_session.h"
 #include "platform/os/registry.h"
 #include "platform/os/win_types.h"
+#include "shell/config_problems.h"
 #include "shell/shell_namespace.h"
 
 using platform::Dword;
@@ -137,6 +138,7 @@ void getConfigLogLimit(Settings& config) {
 }
 
 void ZeltoReadConfig(Settings& config) {
+  report_config_file_problems();
   // Path: any type, its bytes copied unchanged, at most 255 of them.
   {
     char buf[kInstallPathReadLimit + 1] = {};

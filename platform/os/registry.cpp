@@ -11,6 +11,7 @@
 #include "platform/os/paths.h"
 #include "platform/os/private_file.h"
 #include "platform/os/registry_file.h"
+#include "platform/os/registry_hive.h"
 
 namespace platform {
 
@@ -40,24 +41,6 @@ struct SizedRestriction {
   size_t bytes;
 };
 constexpr SizedRestriction kSizedRestrictions[] = {{kRrfRtDword, 4}, {kRrfRtQword, 8}};
-
-struct HiveFile {
-  std::string path;
-  std::string dir;
-  unsigned file_mode;
-  unsigned dir_mode;
-};
-
-HiveFile hive_file(Hive hive) {
-  HiveFile f;
-  if (hive == Hive::CurrentUser) {
-    f = {paths::user_registry_file(), paths::user_config_dir(), kUserFileMode, kUserDirMode};
-  } else {
-    f = {paths::machine_registry_file(), paths::machine_config_dir(), kMachineFileMode,
-         kMachineDirMode};
-  }
-  return f;
-}
 
 long from_errno(int err) { return static_cast<long>(error_from_errno(err)); }
 
@@ -89,9 +72,7 @@ class FolderLock {
 
 long load(const HiveFile& f, regfile::Document& doc) {
   std::string text;
-  // The reader the endpoint store uses too: it never waits on a FIFO or device at the path and
-  // refuses a file too large to be a registry file. A person may link the file from elsewhere.
-  long rc = static_cast<long>(read_private_file(f.path, text, kMaxFileBytes, nullptr, Links::Follow));
+  long rc = read_hive_text(f, text);
   if (rc == 0) doc = regfile::parse(text);
   return rc;
 }
@@ -109,6 +90,8 @@ Dword flag_of(Dword type) {
   return 0;
 }
 
+}  // namespace
+
 // RegGetValue's type restriction: 0, kErrorUnsupportedType or kErrorDatatypeMismatch.
 long check_restriction(Dword flags, Dword type, size_t bytes) {
   Dword restriction = flags & kRrfTypeMask;
@@ -124,6 +107,8 @@ long check_restriction(Dword flags, Dword type, size_t bytes) {
   return 0;
 }
 
+namespace {
+
 // Strings are handed out terminated, even when the stored data lacks the zero.
 std::vector<uint8_t> returned_bytes(const regfile::Value& v) {
   std::vector<uint8_t> out = v.data;
@@ -136,6 +121,23 @@ std::vector<uint8_t> returned_bytes(const regfile::Value& v) {
 }
 
 }  // namespace
+
+HiveFile hive_file(Hive hive) {
+  HiveFile f;
+  if (hive == Hive::CurrentUser) {
+    f = {paths::user_registry_file(), paths::user_config_dir(), kUserFileMode, kUserDirMode};
+  } else {
+    f = {paths::machine_registry_file(), paths::machine_config_dir(), kMachineFileMode,
+         kMachineDirMode};
+  }
+  return f;
+}
+
+long read_hive_text(const HiveFile& f, std::string& text) {
+  // The reader the endpoint store uses too: it never waits on a FIFO or device at the path and
+  // refuses a file too large to be a registry file. A person may link the file from elsewhere.
+  return static_cast<long>(read_private_file(f.path, text, kMaxFileBytes, nullptr, Links::Follow));
+}
 
 long reg_get_value(Hive hive, std::string_view key_path, std::string_view value_name, Dword flags,
                    Dword* type, void* data, Dword* size) {

@@ -66,4 +66,15 @@ long reg_open_key(Hive hive, std::string_view key_path);
 // Installer-side helpers (tests, demo, packaging): create the key if missing, then set the value.
 long reg_create_key(Hive hive, std::string_view key_path);
 
+// What keeps a person's settings in the hive's file from being read, one line each, naming the
+// file and, where a line of it is to blame, the line's number and text: a file that cannot be
+// read, is empty or is UTF-16 without its byte order mark; lines that are no key, value or
+// comment; a key written with doubled backslashes; the key `key_path` missing. Empty when the
+// file is sound.
+std::vector<std::string> reg_file_problems(Hive hive, std::string_view key_path);
+// Why the stored value cannot be read with the type restriction `flags` (a string where a dword
+// belongs, binary data of the wrong size), naming the file, the line and the value; "" when the
+// value is not there or is accepted.
+std::string reg_value_problem(Hive hive, std::string_view key_path, std::string_view value_name, Dword flags);
+
 }  // namespace platform

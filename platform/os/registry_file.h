@@ -26,6 +26,8 @@ struct Line {
   // by the program, which is formatted from the fields below when the file is written.
   std::string raw;
   bool generated = false;
+  // The number of its first physical line in the file, from 1 (0 for a line made by the program).
+  size_t number = 0;
   // Section: the hive (none for a hive this program does not keep) and the key below it, with
   // trailing backslashes removed.
   std::optional<Hive> hive;
@@ -38,6 +40,7 @@ struct Document {
   std::vector<Line> lines;
   bool crlf = false;  // the file's line end, kept on writing
   bool bom = false;   // the file starts with a UTF-8 byte order mark, kept on writing
+  bool utf16 = false;  // the file is UTF-16LE with its mark (the registry editor's export), kept on writing
 };
 
 // Never fails: what cannot be understood stays as an Other line.

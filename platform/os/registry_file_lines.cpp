@@ -2,13 +2,13 @@
 // headers, sections and values; writing gives back what was read and formats what was made.
 #include "platform/os/registry_file.h"
 
+#include "platform/os/registry_file_encoding.h"
 #include "platform/os/registry_file_text.h"
 
 namespace platform::regfile {
 
 namespace {
 
-constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kHeaderOld = "REGEDIT4";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr char kCommentStart = ';';
@@ -122,8 +122,16 @@ bool writable_name(std::string_view name) {
   return name.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-Document parse(std::string_view text) {
+Document parse(std::string_view bytes) {
   Document doc;
+  // The registry editor exports UTF-16LE with its mark; the lines are read from its UTF-8 form.
+  std::string decoded;
+  std::string_view text = bytes;
+  if (has_utf16le_mark(bytes)) {
+    decoded = utf16le_to_utf8(bytes.substr(kUtf16LeMark.size()));
+    text = decoded;
+    doc.utf16 = true;
+  }
   // Files saved by Windows editors may start with a byte order mark; it is no part of the first
   // line, and is written back as it was found.
   if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
@@ -134,6 +142,7 @@ Document parse(std::string_view text) {
   bool in_section = false;
   for (size_t i = 0; i < physical.size(); ++i) {
     Line line;
+    line.number = i + 1;
     line.raw = std::string(physical[i]);
     std::string_view content = trim(physical[i]);
     if (content.empty() || content.front() == kCommentStart) {
@@ -177,6 +186,7 @@ std::string serialize(const Document& doc) {
       start = nl + 1;
     }
   }
+  if (doc.utf16) return std::string(kUtf16LeMark) + utf8_to_utf16le(out);
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 namespace platform::regfile {
 
+constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr char kDefaultValueName = '@';
 constexpr char kKeySeparator = '\\';
 constexpr char kContinuation = '\\';

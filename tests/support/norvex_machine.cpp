@@ -32,6 +32,10 @@ std::map<std::string, std::string> NorvexMachine::env() const {
   return {{"ZELTO_ROOT", root()},
           {"HOME", home()},
           {"LOCALAPPDATA", local_app_data()},
+          // Unset: the runs of parallel tests must not meet in the runner's own per-user folders.
+          {"XDG_CONFIG_HOME", ""},
+          {"XDG_STATE_HOME", ""},
+          {"XDG_RUNTIME_DIR", ""},
           {"ZELTO_UI_TRACE", trace_path()},
           {"ZELTO_TIME_SCALE", ""},
           {"ZELTO_FAULTS", ""}};

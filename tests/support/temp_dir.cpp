@@ -22,11 +22,15 @@ TempDir::~TempDir() {
 }
 
 namespace {
-const char* const kVars[3] = {"ZELTO_ROOT", "HOME", "LOCALAPPDATA"};
-}
+const char* const kVars[ScopedMachine::kVarCount] = {"ZELTO_ROOT",      "HOME",           "LOCALAPPDATA",
+                                                     "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+// The XDG folders of whoever runs the tests would otherwise take the per-user files out of the
+// machine folder: they are unset, and a test that wants them sets its own.
+constexpr int kFirstUnset = 3;
+}  // namespace
 
 ScopedMachine::ScopedMachine() {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kVarCount; ++i) {
     if (const char* v = std::getenv(kVars[i])) {
       had_[i] = true;
       saved_[i] = v;
@@ -36,10 +40,11 @@ ScopedMachine::ScopedMachine() {
   setenv("ZELTO_ROOT", root().c_str(), 1);
   setenv("HOME", home().c_str(), 1);
   setenv("LOCALAPPDATA", local_app_data().c_str(), 1);
+  for (int i = kFirstUnset; i < kVarCount; ++i) unsetenv(kVars[i]);
 }
 
 ScopedMachine::~ScopedMachine() {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kVarCount; ++i) {
     if (had_[i]) setenv(kVars[i], saved_[i].c_str(), 1);
     else unsetenv(kVars[i]);
   }

@@ -18,9 +18,10 @@ class TempDir {
 };
 
 // Points ZELTO_ROOT, HOME and LOCALAPPDATA of this process into a fresh temporary folder for the
-// lifetime of the object and restores them afterwards.
+// lifetime of the object, unsets the XDG base folders, and restores them all afterwards.
 class ScopedMachine {
  public:
+  static constexpr int kVarCount = 6;
   ScopedMachine();
   ~ScopedMachine();
   const std::string& root() const { return dir_.path(); }
@@ -29,8 +30,8 @@ class ScopedMachine {
 
  private:
   TempDir dir_;
-  std::string saved_[3];
-  bool had_[3] = {false, false, false};
+  std::string saved_[kVarCount];
+  bool had_[kVarCount] = {};
 };
 
 std::string read_file(const std::string& path);

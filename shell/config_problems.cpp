@@ -1,0 +1,60 @@
+#include "shell/config_problems.h"
+
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/settings.h"
+#include "platform/os/registry.h"
+
+namespace zelto::shell {
+
+namespace {
+
+using platform::Dword;
+using platform::Hive;
+
+// Every value the configuration reader takes, with the type it takes it as.
+struct Setting {
+  Hive hive;
+  const char* name;
+  Dword flags;
+};
+constexpr Setting kSettings[] = {
+    {Hive::LocalMachine, "LOG_FLUSH_LIMIT_IN_MB", platform::kRrfRtDword},
+    {Hive::LocalMachine, "ERR_MSGBOX_EN", platform::kRrfRtDword},
+    {Hive::LocalMachine, "WRN_MSGBOX_EN", platform::kRrfRtDword},
+    {Hive::LocalMachine, "NOTIFY_MSG_EN", platform::kRrfRtDword},
+    {Hive::LocalMachine, "SHOW_EXIT", platform::kRrfRtDword},
+    {Hive::LocalMachine, "NOTIFY_ICON_EN", platform::kRrfRtDword},
+    {Hive::LocalMachine, "LOG_LEVEL", platform::kRrfRtDword},
+    {Hive::LocalMachine, "PLAYBACK_MODE_EN", platform::kRrfRtDword},
+    {Hive::LocalMachine, "IP_PAIRING_EN", platform::kRrfRtDword},
+    {Hive::LocalMachine, "PASSCODE_CACHE_EN", platform::kRrfRtDword},
+    {Hive::LocalMachine, "VDI_SESSION_CONTROL_EN", platform::kRrfRtDword},
+    {Hive::LocalMachine, "USB_VENDOR_ID", platform::kRrfRtDword},
+    {Hive::LocalMachine, "OLD_FW_OUI", platform::kRrfRtDword},
+    {Hive::LocalMachine, "UI_HEADLESS", platform::kRrfRtDword},
+    {Hive::LocalMachine, "TLS_TEST_HOST", platform::kRrfRtRegSz},
+    {Hive::LocalMachine, "URL_OPENER", platform::kRrfRtRegSz},
+    {Hive::CurrentUser, "PairMode", platform::kRrfRtRegSz},
+    {Hive::CurrentUser, "Paircode", platform::kRrfRtRegSz},
+};
+
+constexpr Hive kHives[] = {Hive::LocalMachine, Hive::CurrentUser};
+
+}  // namespace
+
+void report_config_file_problems() {
+  for (Hive hive : kHives) {
+    for (const std::string& problem : platform::reg_file_problems(hive, kConfigKeyNoSlash)) {
+      log_err("ZeltoReadConfig", __LINE__, "%s\n", problem.c_str());
+    }
+  }
+  for (const Setting& s : kSettings) {
+    const std::string problem = platform::reg_value_problem(s.hive, kConfigKeyNoSlash, s.name, s.flags);
+    if (!problem.empty()) log_err("ZeltoReadConfig", __LINE__, "%s\n", problem.c_str());
+  }
+}
+
+}  // namespace zelto::shell
