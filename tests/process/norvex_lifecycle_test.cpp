@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "tests/support/norvex_machine.h"
@@ -45,7 +46,7 @@ TEST(NorvexConsole, SignalEndsThroughTheTeardownWhateverTheSwitchCase) {
 TEST(NorvexFileMode, LogFileHoldsBannerConfigurationAndEnd) {
   NorvexMachine m;
   m.add_bus_node();
-  auto p = m.start({"some-argument"});
+  auto p = m.start();
   ASSERT_TRUE(wait_for_text(m.log_path(), "SESSION SEQUENCE 1")) << read_file(m.log_path());
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0);
@@ -60,7 +61,7 @@ TEST(NorvexFileMode, LogFileHoldsBannerConfigurationAndEnd) {
   EXPECT_NE(log.find("Configs: PairMode (Invalid) Passcode cache (1) vdiSessionControlEnabled (0)\n"), std::string::npos);
   EXPECT_NE(log.find("Recevied signal 15"), std::string::npos);
   EXPECT_NE(log.find("************ Norvex Exited *************"), std::string::npos);
-  EXPECT_EQ(read_file(m.output_path()), "argv[1]=some-argument") << "nothing else reaches the console";
+  EXPECT_EQ(read_file(m.output_path()), "") << "nothing reaches the console";
   struct stat st {};
   ASSERT_EQ(stat(m.log_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -174,12 +175,32 @@ TEST(NorvexStartUp, DriverArrivingLateStartsNormally) {
   EXPECT_EQ(read_file(m.trace_path()).find("Please Restart"), std::string::npos);
 }
 
-TEST(NorvexStartUp, MissingLocalAppDataEndsSilentlyWithFailure) {
-  NorvexMachine m;
-  m.add_bus_node();
-  auto p = m.start({}, 0, {{"LOCALAPPDATA", ""}});
-  EXPECT_EQ(p->wait(), 1);
-  EXPECT_EQ(read_file(m.output_path()), "");
+TEST(NorvexStartUp, WithoutLocalAppDataTheLogGoesToTheXdgStateFolder) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* base;  // below the test's folder
+  };
+  const Case cases[] = {
+      {"XDG_STATE_HOME", {{"LOCALAPPDATA", ""}, {"XDG_STATE_HOME", "@/state"}}, "state"},
+      {"its default below HOME", {{"LOCALAPPDATA", ""}}, "home/.local/state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NorvexMachine m;
+    m.add_bus_node();
+    std::map<std::string, std::string> env = c.env;
+    for (auto& [k, v] : env) {
+      if (v.rfind("@", 0) == 0) v = m.path(v.substr(2));
+    }
+    auto p = m.start({}, 0, env);
+    const std::string log = m.path(c.base) + "/corvala/Corvala Zelto Vevivuzir/corvala_Zelto_log.txt";
+    ASSERT_TRUE(wait_for_text(log, "SESSION SEQUENCE 1")) << read_file(m.output_path());
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_FALSE(file_exists(m.log_path())) << "nothing under the unset LOCALAPPDATA";
+    EXPECT_EQ(read_file(m.output_path()), "");
+  }
 }
 
 TEST(NorvexStartUp, CitrixLibraryBesideTheProgramIsFoundAndQueried) {

@@ -190,6 +190,9 @@ int main(int argc, char** argv) {
   bool known = false;
   for (const Command& c : kCommands) known = known || (!args.empty() && args[0] == c.name && args.size() == 1 + c.words);
   if (!known) {
+    bool named = false;
+    for (const Command& c : kCommands) named = named || (!args.empty() && args[0] == c.name);
+    if (!args.empty() && !named) std::fprintf(stderr, "corvaudioctl: unknown argument '%s'\n", std::string(args[0]).c_str());
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
