@@ -127,10 +127,17 @@ Document parse(std::string_view bytes) {
   // The registry editor exports UTF-16LE with its mark; the lines are read from its UTF-8 form.
   std::string decoded;
   std::string_view text = bytes;
+  // The editor's export starts with its header. Only such text, and only when it comes back byte
+  // for byte, is taken as UTF-16: anything else (an odd length, an unpaired surrogate, bytes that
+  // merely start like the mark) stays bytes, so that writing never changes a line the program did
+  // not make, and a line it adds is read back as written.
   if (has_utf16le_mark(bytes)) {
-    decoded = utf16le_to_utf8(bytes.substr(kUtf16LeMark.size()));
-    text = decoded;
-    doc.utf16 = true;
+    const std::string_view units = bytes.substr(kUtf16LeMark.size());
+    decoded = utf16le_to_utf8(units);
+    if (istarts_with(decoded, kHeader) && utf8_to_utf16le(decoded) == units) {
+      text = decoded;
+      doc.utf16 = true;
+    }
   }
   // Files saved by Windows editors may start with a byte order mark; it is no part of the first
   // line, and is written back as it was found.

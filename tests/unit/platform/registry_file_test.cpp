@@ -103,11 +103,12 @@ TEST(RegistryFile, RandomFilesSurviveRewritingAndAddingAValue) {
     const std::vector<Seen> before = everything(doc);
 
     // Written back unchanged, the file means the same; without carriage returns or a byte order
-    // mark it is even the same text (plus a final line end).
+    // mark (UTF-8's, or UTF-16LE's, whose final line end is two bytes) it is even the same text
+    // (plus a final line end).
     const std::string again = regfile::serialize(doc);
     ASSERT_EQ(everything(regfile::parse(again)), before);
     if (text.find('\r') == std::string::npos && text.rfind("\xef\xbb\xbf", 0) != 0 &&
-        !text.empty()) {
+        text.rfind("\xff\xfe", 0) != 0 && !text.empty()) {
       ASSERT_EQ(again, text.back() == '\n' ? text : text + "\n");
     }
 

@@ -54,6 +54,7 @@ class PresmonStandIn {
     install_program(install_dir() + "/" + kPresmonProgramName);
     install_program(decoy());
     setenv("LOCALAPPDATA", local_app_data().c_str(), 1);
+    unsetenv("XDG_STATE_HOME");  // a test that wants it sets its own
     setenv(kRunsVariable, runs_file().c_str(), 1);
     unsetenv(kAnswerVariable);
     unsetenv(kStderrVariable);
@@ -113,7 +114,7 @@ class PresmonStandIn {
     fs::permissions(to, fs::perms::owner_all);
   }
 
-  static constexpr std::array<const char*, 4> kSaved = {"LOCALAPPDATA", kRunsVariable, kAnswerVariable,
+  static constexpr std::array<const char*, 5> kSaved = {"LOCALAPPDATA", "XDG_STATE_HOME", kRunsVariable, kAnswerVariable,
                                                         kStderrVariable};
   testing_support::TempDir dir_;
   std::array<std::optional<std::string>, kSaved.size()> saved_;

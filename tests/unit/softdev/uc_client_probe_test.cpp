@@ -153,17 +153,14 @@ TEST_F(ProbeTest, ConsoleRunBeforeAnyProbeHasNoFileToCreate) {
   EXPECT_TRUE(presmon_.runs().empty());
 }
 
-TEST_F(ProbeTest, WithoutLocalAppDataNothingIsReadOrStarted) {
+TEST_F(ProbeTest, WithoutLocalAppDataTheXdgStateFolderServes) {
   write_file(presmon_.shared_file(), "3");
   unsetenv("LOCALAPPDATA");
+  setenv("XDG_STATE_HOME", presmon_.local_app_data().c_str(), 1);
   LogCapture cap(ZELTO_DBG_WRN);
   probe();
-  EXPECT_EQ(soft_device().sfb_client_state.load(), SFB_STATE_UNKNOWN);
-  EXPECT_EQ(cap.count(kStateLine), 0) << cap.text();
-  EXPECT_EQ(cap.count(create_error_line(platform::kErrorFileNotFound)), 1) << cap.text();
-  EXPECT_EQ(cap.count(kStartLine), 0);
-  EXPECT_EQ(read_file(presmon_.shared_file()), "3") << "not read, not deleted";
-  EXPECT_TRUE(presmon_.runs().empty());
+  EXPECT_NE(soft_device().sfb_client_state.load(), SFB_STATE_UNKNOWN) << "the shared file there was read";
+  EXPECT_EQ(cap.count(kStateLine), 1) << cap.text();
 }
 
 TEST_F(ProbeTest, TooLongLocalAppDataIsNotUsed) {
