@@ -7,8 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out="$(realpath -m "${1:-build-package}")"
 mkdir -p "$out"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# A fixed folder, not a fresh temporary one: the compiler's file-prefix map names it, so ccache
+# (used when it is installed) finds the previous build's objects.
+work="$out/tree"
+rm -rf "$work"
+mkdir -p "$work"
+if command -v ccache >/dev/null; then
+  export ZELTO_CMAKE_OPTIONS="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+fi
 
 # The tree as git sees it (committed or not, ignored files left out).
 mkdir "$work/norvex"
@@ -23,6 +29,7 @@ done | tar -c --null -T - -f - | tar -x -C "$work/norvex"
 }
 rm -f "$out"/*.deb "$out"/*.buildinfo "$out"/*.changes
 mv "$work"/*.deb "$work"/*.buildinfo "$work"/*.changes "$out/"
+rm -rf "$work"
 
 # lintian: errors fail the build; warnings are printed.
 lintian --fail-on error --info "$out"/*.changes | tee "$out/lintian.log"
