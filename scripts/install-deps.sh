@@ -28,6 +28,8 @@ packages=(
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth dbus dbus-x11 python3-dbus python3-gi gir1.2-gtk-3.0 python3-pyatspi at-spi2-core
   python3-dbusmock
+  # The Debian package: its build (debhelper), lintian, and the installed system's checks.
+  debhelper lintian desktop-file-utils man-db
   # A real panel and a real notification daemon for the tray's tests: xfce4-panel (its status
   # tray hosts StatusNotifierItems), dunst, and xdotool to click as a user does.
   xfce4-panel dunst xdotool x11-utils

@@ -65,7 +65,7 @@ DesktopBackend* make_gtk_desktop() {
   notify_init(kApplicationName);
   start_session_events();
   // Never destroyed: late threads may still show a box while the process exits.
-  static auto* desktop = new GtkDesktop(install_icons());
+  static auto* desktop = new GtkDesktop(icon_folder());
   return desktop;
 }
 

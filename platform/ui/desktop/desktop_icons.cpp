@@ -1,6 +1,5 @@
 #include "platform/ui/desktop/desktop_icons.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -11,55 +10,30 @@ namespace platform::ui::desktop {
 
 namespace {
 
-constexpr mode_t kIconFileMode = 0644;
-
-// A handset in a round badge; the badge's colour tells the state apart at a glance.
-#define NORVEX_BADGE(fill, mark)                                                                   \
-  "<svg xmlns='http://www.w3.org/2000/svg' width='64' height='64' viewBox='0 0 64 64'>"           \
-  "<circle cx='32' cy='32' r='30' fill='" fill "'/>"                                              \
-  "<path d='M20 14h9l4 11-6 4c3 6 7 10 13 13l4-6 11 4v9c0 3-2 5-5 5C31 54 10 33 10 19c0-3 2-5 5-5z'" \
-  " transform='translate(2 0) scale(0.95)' fill='#ffffff'/>" mark "</svg>\n"
+// Where the theme's scalable application icons lie, from the program's own folder (bin/).
+constexpr std::string_view kIconFolderFromProgram = "/../share/icons/hicolor/scalable/apps";
+constexpr std::string_view kPictureSuffix = ".svg";
 
 struct Picture {
   int resource;
   std::string_view name;
-  std::string_view svg;
 };
 
 // The program's icon resources.
 constexpr Picture kPictures[] = {
-    {133, "norvex-paired", NORVEX_BADGE("#2e7d32", "")},
-    {134, "norvex-zelto-mode", NORVEX_BADGE("#1565c0", "<circle cx='50' cy='14' r='8' fill='#ffca28'/>")},
-    {135, "norvex-not-paired",
-     NORVEX_BADGE("#757575", "<path d='M12 12L52 52' stroke='#e53935' stroke-width='6' stroke-linecap='round'/>")},
+    {133, "norvex-paired"},
+    {134, "norvex-zelto-mode"},
+    {135, "norvex-not-paired"},
 };
 constexpr std::string_view kFallbackName = "norvex-not-paired";
 
-#undef NORVEX_BADGE
-
-bool write_whole(const std::string& path, std::string_view text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kIconFileMode);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
-}
-
 }  // namespace
 
-std::string install_icons() {
-  const std::string dir = paths::user_runtime_dir() + "/icons-" + std::to_string(getuid());
-  if (paths::make_dirs(dir) != 0) return "";
+std::string icon_folder() {
+  const std::string dir = paths::executable_dir() + std::string(kIconFolderFromProgram);
   for (const Picture& p : kPictures) {
-    if (!write_whole(dir + "/" + std::string(p.name) + ".svg", p.svg)) return "";
+    const std::string file = dir + "/" + std::string(p.name) + std::string(kPictureSuffix);
+    if (access(file.c_str(), R_OK) != 0) return "";
   }
   return dir;
 }

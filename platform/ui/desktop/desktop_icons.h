@@ -1,13 +1,15 @@
 #pragma once
-// The pictures behind the program's icon resource numbers, as an icon theme folder that the panel
-// (which reads the tray icon by name and folder) and the notification server (by file) can open.
+// The names of the program's icon resource numbers in the icon theme. The pictures are files
+// installed in the hicolor theme (share/icons/hicolor/scalable/apps), found by name; nothing is
+// written at run time.
 #include <string>
 
 namespace platform::ui::desktop {
 
-// Writes the pictures into a folder of the user's runtime directory and returns the folder; ""
-// when it cannot be written (the panel then shows its own fallback picture).
-std::string install_icons();
+// The folder holding the pictures beside the program (<program folder>/../share/icons/hicolor/
+// scalable/apps, as installed and as the build tree lays it out), for the panel's icon path and
+// the notification's file; "" when they are not there (both then look the names up in the theme).
+std::string icon_folder();
 
 // The icon name for a resource number (a theme name; the picture is "<folder>/<name>.svg").
 std::string icon_name(int resource);
