@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "tests/support/busdriver_run.h"
@@ -51,23 +52,18 @@ constexpr auto kReimportLimit = 10s;
 constexpr int kUtimeField = 14;  // /proc/<pid>/stat, in clock ticks
 constexpr int kStimeField = 15;
 
-// The process of the run with this command name (the run's own processes are its only ones).
-std::optional<pid_t> pid_of(const std::string& comm) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string text = read_file(entry.path() / "comm");
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (text == comm) return static_cast<pid_t>(std::stol(name));
-  }
-  return std::nullopt;
+// The process id the run wrote into `file` of its folder, if any.
+std::optional<pid_t> pid_from(const testing_support::NorvexMachine& m, const char* file) {
+  const std::string text = read_file(m.path(file));
+  if (text.empty() || text.find_first_not_of("0123456789\n") != std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stol(text));
 }
 
-// User plus system CPU time of a process, in seconds.
-double cpu_seconds(pid_t pid) {
+// User plus system CPU time of a process, in seconds; none once the process has gone.
+std::optional<double> cpu_seconds(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto after_comm = stat.rfind(')');
-  if (after_comm == std::string::npos) return 0;
+  if (after_comm == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(after_comm + 2));
   std::string field;
   long long utime = 0, stime = 0;
@@ -82,10 +78,11 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// A process this run started, by its id, and its CPU time when the call began.
 struct Sampled {
   std::string name;
   pid_t pid;
-  double start;
+  std::optional<double> start;
 };
 
 void print_round_trips(const char* what, const std::string& line) {
@@ -189,9 +186,15 @@ int main(int argc, char** argv) {
   print_round_trips("guest usbfs, streams idle:", idle.output);
 
   // The call: both streams for `seconds`, the round trip timed again while they run.
+  // Only the processes this run started count: others of the same name may run on the machine.
   std::vector<Sampled> sampled;
-  for (const char* comm : {"zelto-vbusd", "norvex", "qemu-system-x86"}) {
-    if (auto pid = pid_of(comm)) sampled.push_back({comm, *pid, cpu_seconds(*pid)});
+  const std::pair<const char*, std::optional<pid_t>> started_here[] = {
+      {"zelto-vbusd", pid_from(m, testing_support::kBusDriverPidFile)},
+      {"norvex", pid_from(m, testing_support::kNorvexPidFile)},
+      {"qemu", guest.pid() > 0 ? std::optional<pid_t>(guest.pid()) : std::nullopt}};
+  for (const auto& [name, pid] : started_here) {
+    if (pid) sampled.push_back({name, *pid, cpu_seconds(*pid)});
+    else std::printf("  (no process id of %s)\n", name);
   }
   const std::string phone_path = m.path(testing_support::kBusDriverPhoneRecord);
   const std::size_t stopped_before = testing_support::stopped_speaker_streams(phone_path);
@@ -202,8 +205,11 @@ int main(int argc, char** argv) {
                                "wait",
                            std::chrono::seconds(seconds * 3 + 60));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - call_start).count();
-  std::vector<double> used;
-  for (const auto& s : sampled) used.push_back(cpu_seconds(s.pid) - s.start);
+  std::vector<std::optional<double>> used;
+  for (const auto& s : sampled) {
+    const auto end = cpu_seconds(s.pid);
+    used.push_back(s.start && end ? std::optional<double>(*end - *s.start) : std::nullopt);
+  }
   if (!streams.ok()) {
     std::cerr << "guest_call_bench: the guest's streams failed: " << streams.output;
     return 1;
@@ -214,18 +220,30 @@ int main(int argc, char** argv) {
 
   std::printf("== CPU during the call (%d s of audio both ways, %.1f s wall)\n", seconds, wall);
   for (std::size_t i = 0; i < sampled.size(); ++i) {
-    std::printf("  %-16s %7.3f s per minute of call (%.1f %% of one core)\n", sampled[i].name.c_str(),
-                used[i] * 60.0 / wall, 100.0 * used[i] / wall);
+    if (!used[i]) {
+      std::printf("  %-16s (process %d ended before the call did)\n", sampled[i].name.c_str(),
+                  static_cast<int>(sampled[i].pid));
+      continue;
+    }
+    std::printf("  %-16s %7.3f s per minute of call (%.1f %% of one core), process %d\n", sampled[i].name.c_str(),
+                *used[i] * 60.0 / wall, 100.0 * *used[i] / wall, static_cast<int>(sampled[i].pid));
   }
 
   std::printf("== the call's tones\n");
   int failures = 0;
+  const auto verdict = [&](const char* what, int hz, bool arrived) {
+    std::printf("  %s (%d Hz at %d dBFS): %s\n", what, hz, testing_support::kGuestToneDbfs,
+                arrived ? "arrived" : "NOT as sent");
+    if (!arrived) ++failures;
+  };
   const std::string speaker = testing_support::last_speaker_recording(phone_path, stopped_before);
-  if (speaker.empty() || !testing_support::tone_arrived(m, speaker, testing_support::kGuestSpeakerHz)) ++failures;
+  verdict("guest -> phone speaker", testing_support::kGuestSpeakerHz,
+          !speaker.empty() && testing_support::tone_arrived(m, speaker, testing_support::kGuestSpeakerHz));
   auto wav = guest.run("cat /tmp/mic.wav");
   const std::string mic = m.path("microphone.wav");
   testing_support::write_file(mic, wav.output);
-  if (!wav.ok() || !testing_support::tone_arrived(m, mic, testing_support::kGuestMicrophoneHz)) ++failures;
+  verdict("phone microphone -> guest", testing_support::kGuestMicrophoneHz,
+          wav.ok() && testing_support::tone_arrived(m, mic, testing_support::kGuestMicrophoneHz));
 
   // The host's importer needs the bus to itself.
   guest.end_import();

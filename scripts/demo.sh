@@ -9,16 +9,19 @@
 # 1 kHz tone from the phone's microphone to the PC). Norvex is then stopped with SIGINT and a
 # short summary is printed. Keys and sign-in data are never shown.
 #
-# The second part runs the same call in audio re-route mode (PLAYBACK_MODE_EN 0): the phone
-# carries call control only, and the UC client's audio goes through the PC's own default
-# endpoints in a private PulseAudio daemon: a stereo null sink and a stereo source carrying a 1 kHz
-# tone. Both run at 44.1 kHz, which Norvex cannot use, so CorvZeltoSrv switches each to 48 kHz on
-# Norvex's request. The UC client's 440 Hz tone is recorded from the default sink's
-# monitor, and the source's tone from the UC client's microphone stream. Every process of the demo reaches that daemon by PULSE_SERVER,
-# so the bus simulator makes the emulated device's own endpoints appear there in both parts.
+# The second part runs the same call in audio re-route mode (PLAYBACK_MODE_EN 0), twice: on a
+# private PulseAudio daemon and on a private PipeWire (with wireplumber and pipewire-pulse, as
+# Debian 12's desktop runs it). The phone carries call control only, and the UC client's audio
+# goes through the PC's own default endpoints in that server: a stereo null sink and a stereo
+# source carrying a 1 kHz tone. Both run at 44.1 kHz, which Norvex cannot use, so CorvZeltoSrv
+# switches each to 48 kHz on Norvex's request. The UC client's 440 Hz tone is recorded from the
+# default sink's monitor, and the source's tone from the UC client's microphone stream. Every
+# process of a part reaches its server by PULSE_SERVER, so the bus simulator makes the emulated
+# device's own endpoints appear there (in the first part too, on the PulseAudio daemon).
 #
 # The third part shows the device in a real Linux kernel: Debian's kernel under qemu imports it
-# from the bus driver zelto-vbusd and plays and records through it (bench/guest_call_bench).
+# from the bus driver zelto-vbusd and plays and records through it (bench/guest_call_bench); the
+# CPU figures are those of the processes it started, found by their ids.
 #
 # Usage: scripts/demo.sh [BIN_DIR]   (DEMO_KEEP=1 keeps the work folder and prints its path)
 set -euo pipefail
@@ -38,9 +41,22 @@ media_port=5004
 pc_sink_rate=44100; pc_source_rate=44100; switched_rate=48000; source_dbfs=-6
 
 work="$(mktemp -d /tmp/norvex-demo-XXXXXX)"
-pulse_pid=""
+# The processes of the sound servers (PipeWire's tone players among them), by their ids, each
+# list ended in the reverse order of its starts.
+pulse_pids=()
+pipewire_pids=()
+stop_pids() { # the name of a list
+  local -n pids="$1"
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  pids=()
+}
 cleanup() {
-  if [ -n "$pulse_pid" ]; then kill -TERM "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null || true; fi
+  stop_pids pipewire_pids
+  stop_pids pulse_pids
   if [ "${DEMO_KEEP:-0}" = 1 ]; then echo "(work folder kept: $work)"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -62,9 +78,51 @@ PULSE_RUNTIME_PATH="$pulse/runtime" PULSE_STATE_PATH="$pulse/state" HOME="$pulse
   XDG_RUNTIME_DIR="$pulse/runtime" XDG_CONFIG_HOME="$pulse/home" PULSE_SERVER= \
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no --realtime=no \
   --high-priority=no --log-target=stderr -F "$pulse/daemon.pa" > "$pulse/daemon.log" 2>&1 &
-pulse_pid=$!
-export PULSE_SERVER="unix:$pulse/native"
+pulse_pids+=($!)
+pulse_server="unix:$pulse/native"
+export PULSE_SERVER="$pulse_server"
 for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+
+# The same PC on PipeWire, for the second run of part two: the session bus, the graph, its session
+# manager and its pulse server, each a process of its own in a folder of its own; the sink is a
+# null sink, the tone a generator playing into a loopback whose other side is the source
+# (pipewire-pulse has no sine module). Its server address goes to pipewire_server.
+start_pipewire() {
+  local d="$1" rt="$1/runtime" bus=""
+  mkdir -p "$rt" "$d/home" "$d/config" "$d/state" "$d/data"
+  chmod 700 "$rt"
+  # Its own folders; nothing of another server's (an empty runtime variable counts as a folder).
+  local pw=(env -u PULSE_SERVER -u PULSE_RUNTIME_PATH -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR -u DISPLAY
+    -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$rt" HOME="$d/home" XDG_CONFIG_HOME="$d/config" XDG_STATE_HOME="$d/state"
+    XDG_DATA_HOME="$d/data")
+  "${pw[@]}" dbus-daemon --session --nofork --nopidfile --print-address=1 > "$d/dbus.log" 2>&1 &
+  pipewire_pids+=($!)
+  for _ in $(seq 1 100); do bus="$(head -n 1 "$d/dbus.log" 2>/dev/null)"; [ -n "$bus" ] && break; sleep 0.1; done
+  pw+=(DBUS_SESSION_BUS_ADDRESS="$bus")
+  # Raised priority, as a desktop gives its sound server.
+  "${pw[@]}" nice -n -11 pipewire > "$d/pipewire.log" 2>&1 & pipewire_pids+=($!)
+  for _ in $(seq 1 100); do [ -S "$rt/pipewire-0" ] && break; sleep 0.1; done
+  "${pw[@]}" nice -n -11 wireplumber > "$d/wireplumber.log" 2>&1 & pipewire_pids+=($!)
+  "${pw[@]}" nice -n -11 pipewire-pulse > "$d/pipewire-pulse.log" 2>&1 & pipewire_pids+=($!)
+  pipewire_server="unix:$rt/pulse/native"
+  local pa=(env PULSE_SERVER="$pipewire_server" pactl)
+  for _ in $(seq 1 150); do "${pa[@]}" info >/dev/null 2>&1 && break; sleep 0.1; done
+  "${pa[@]}" load-module module-null-sink sink_name=pc_speaker rate=$pc_sink_rate channels=2 format=s16le \
+    'device.description="PC Speakers"' >/dev/null
+  local props="audio.rate=$pc_source_rate audio.channels=2 audio.position=[FL,FR]"
+  "${pw[@]}" nice -n -11 pw-loopback --name pc_microphone_loopback \
+    --capture-props="media.class=Audio/Sink node.name=pc_microphone_feed $props" \
+    --playback-props="media.class=Audio/Source node.name=pc_microphone node.description=\"PC Microphone\" $props" \
+    > "$d/loopback.log" 2>&1 & pipewire_pids+=($!)
+  for _ in $(seq 1 100); do "${pa[@]}" list short sinks 2>/dev/null | grep -q pc_microphone_feed && break; sleep 0.1; done
+  # Half of full scale on both channels, as PulseAudio's sine module plays it; the stream keeps
+  # 200 ms queued so that a late turn of the generator never runs it dry.
+  sox -q -n -r $pc_source_rate -c 2 -b 32 -e floating-point -t raw - synth 3600 sine $mic_hz vol 0.5 2>/dev/null |
+    PULSE_SERVER="$pipewire_server" nice -n -11 pacat --raw --latency-msec=200 --device=pc_microphone_feed \
+      --format=float32le --rate=$pc_source_rate --channels=2 > "$d/generator.log" 2>&1 &
+  pipewire_pids+=($!)
+  "${pa[@]}" set-default-sink pc_speaker && "${pa[@]}" set-default-source pc_microphone
+}
 export ZELTO_ROOT="$work/machine"
 export HOME="$work/home"
 export LOCALAPPDATA="$HOME/AppData/Local"
@@ -138,7 +196,7 @@ ip link set lo up
 tshark -i lo -w "$work/lo.pcapng" > "$work/tshark.out" 2>&1 & ts=\$!
 for _ in \$(seq 1 100); do grep -q "Capturing on" "$work/tshark.out" 2>/dev/null && break; sleep 0.1; done
 "$bin/vbus-host" --root "\$ZELTO_ROOT" --events "$work/vbus.jsonl" $uc_client_options \\
-    --record "$work/microphone.wav" --signin-password "\$(openssl rand -hex 8)" > "$work/vbus.out" 2>&1 & vb=\$!
+    --lsusb "$work/lsusb.txt" --record "$work/microphone.wav" --signin-password "\$(openssl rand -hex 8)" > "$work/vbus.out" 2>&1 & vb=\$!
 python3 "$sim/phone_sim.py" $phone_options \\
     --media-port $media_port --srtp-encryption TRUE --media-record "$work/speaker.wav" \\
     --media-send tone:$mic_hz:$tone_dbfs --reply "QoSDSCPValue=<QoSDSCPValue>46</QoSDSCPValue>" \\
@@ -189,6 +247,8 @@ for line in open(sys.argv[1]):
         seen.append("call state %s (%s)" % (e["state"], e["reason"]))
 print("   " + "; ".join(seen))
 PY
+echo "== the emulated speakerphone as the host enumerated it (the bus simulator's lsusb -v style listing)"
+if [ -s "$work/lsusb.txt" ]; then sed 's/^/   /' "$work/lsusb.txt"; else echo "   (no listing: the device was not enumerated)"; fi
 echo "== what the phone received (control documents, keys masked)"
 python3 - "$work/phone.jsonl" <<'PY' | mask || true
 import json, re, sys
@@ -244,21 +304,10 @@ part1_ok=0
 [ "$rc" -eq 0 ] && [ "$tones_ok" -eq 0 ] && grep -q "Norvex Exited" "$work/console.log" &&
   grep -q 'soft_device_state PAIRED' "$log" && grep -q '"element": "LCEndCall"' "$work/phone.jsonl" || part1_ok=1
 
-# ---- Part two: audio re-route mode -------------------------------------------------------------
-rr="$work/reroute"
-export ZELTO_ROOT="$rr/machine"
-export HOME="$rr/home"
-export LOCALAPPDATA="$HOME/AppData/Local"
-export ZELTO_UI_TRACE="$rr/ui.trace"
-mkdir -p "$LOCALAPPDATA" "$ZELTO_ROOT/etc/corvala" "$HOME/.config/corvala"
-sed -e 's/"PLAYBACK_MODE_EN"=dword:00000001/"PLAYBACK_MODE_EN"=dword:00000000/' \
-  "$work/machine/etc/corvala/machine.reg" > "$ZELTO_ROOT/etc/corvala/machine.reg"
-cp "$work/home/.config/corvala/user.reg" "$HOME/.config/corvala/user.reg"
-chmod 600 "$HOME/.config/corvala/user.reg"
-
+# ---- Part two: audio re-route mode, on PulseAudio and on PipeWire ------------------------------
 # In re-route mode the call-state requests to the phone have empty bodies (there is no PBstart,
 # MICstart or LCEndCall to wait for), and no media or SRTP key goes between PC and phone.
-cat > "$rr/phone-script.txt" <<SCRIPT
+cat > "$work/reroute-phone-script.txt" <<SCRIPT
 expect WebServerConfig 30
 expect Notify 15
 expect GruuRequest 15
@@ -270,7 +319,22 @@ key EndCall
 sleep 1
 SCRIPT
 
-cat > "$rr/run.sh" <<RUN
+# One run of the re-route call: its folder, the server's name and address. Sets reroute_ok to 1
+# when it failed.
+reroute_part() {
+  local rr="$1" server_name="$2" server="$3"
+  export PULSE_SERVER="$server"
+  export ZELTO_ROOT="$rr/machine"
+  export HOME="$rr/home"
+  export LOCALAPPDATA="$HOME/AppData/Local"
+  export ZELTO_UI_TRACE="$rr/ui.trace"
+  mkdir -p "$LOCALAPPDATA" "$ZELTO_ROOT/etc/corvala" "$HOME/.config/corvala"
+  sed -e 's/"PLAYBACK_MODE_EN"=dword:00000001/"PLAYBACK_MODE_EN"=dword:00000000/' \
+    "$work/machine/etc/corvala/machine.reg" > "$ZELTO_ROOT/etc/corvala/machine.reg"
+  cp "$work/home/.config/corvala/user.reg" "$HOME/.config/corvala/user.reg"
+  chmod 600 "$HOME/.config/corvala/user.reg"
+
+  cat > "$rr/run.sh" <<RUN
 ip link set lo up
 "$bin/corvzeltosrv" > "$rr/service.out" 2>&1 & sv=\$!
 for _ in \$(seq 1 100); do grep -q "Waiting for Write Event" "$rr/service.out" 2>/dev/null && break; sleep 0.1; done
@@ -279,7 +343,7 @@ parec --latency-msec=20 --device=pc_speaker.monitor --file-format=wav "$rr/speak
 "$bin/vbus-host" --root "\$ZELTO_ROOT" --events "$rr/vbus.jsonl" $uc_client_options \\
     --record "$rr/microphone.wav" --signin-password "\$(openssl rand -hex 8)" > "$rr/vbus.out" 2>&1 & vb=\$!
 python3 "$sim/phone_sim.py" $phone_options \\
-    --script "$rr/phone-script.txt" --record "$rr/phone.jsonl" > "$rr/phone-sim.out" 2>&1 & ps=\$!
+    --script "$work/reroute-phone-script.txt" --record "$rr/phone.jsonl" > "$rr/phone-sim.out" 2>&1 & ps=\$!
 "$bin/norvex" enable-console > "$rr/console.log" 2>&1 & nv=\$!
 for _ in \$(seq 1 600); do
   grep -q -e '"event": "script-end"' -e '"event": "expect-timeout"' "$rr/phone.jsonl" 2>/dev/null && break
@@ -295,25 +359,25 @@ kill -TERM \$sv; wait \$sv
 exit \$rc
 RUN
 
-echo
-echo "== part two: audio re-route mode; the PC's default sink is a null sink at $pc_sink_rate Hz stereo,"
-echo "   its default source a $mic_hz Hz tone at $pc_source_rate Hz stereo; CorvZeltoSrv runs; the call"
-echo "   lasts about $call_seconds s"
-rr_rc=0
-unshare --net -- /bin/sh "$rr/run.sh" || rr_rc=$?
-rlog="$rr/console.log"
-echo "== session states reached (norvex log)"
-grep -o -i -E 'soft_device_state [A-Z_]+' "$rlog" 2>/dev/null | awk '!seen[$2]++ {s = s sep $2; sep = " -> "} END {print "   " s}' || true
-echo "== the PC's endpoints as Norvex picked them (norvex log)"
-grep -h -o -E '(Def Render |Def Capture )Device name: .*|\*\*\* Audio Re-route Mode is enabled \*\*\*|Post request to service|SamplesPerSec.*|device_desc.idVendor = 0x[0-9a-f]+' \
-    "$rlog" 2>/dev/null | sed -e 's/\t\+/ /g' -e 's/^/   /' | uniq || true
-echo "== CorvZeltoSrv"
-grep -h -o -E 'Device name: .*|Speaker Sampling Freq set to [0-9]+KHz|Mic Sampling Freq set to [0-9]+KHz|TX: ACK= [0-9]+  Device= [0-9]+  Freq= [0-9]+' \
-    "$rr/service.out" 2>/dev/null | sed 's/^/   /' || true
-echo "   the default endpoints with the format keys the service stored (corvaudioctl show):"
-grep -v '^[[:space:]]' "$rr/endpoints-after.txt" 2>/dev/null | sed 's/^/      /' || true
-echo "== the emulated device's endpoints in the sound server (bus simulator)"
-python3 - "$rr/vbus.jsonl" <<'PY' || true
+  echo
+  echo "== part two on $server_name: audio re-route mode; the PC's default sink is a null sink at $pc_sink_rate Hz"
+  echo "   stereo, its default source a $mic_hz Hz tone at $pc_source_rate Hz stereo; CorvZeltoSrv runs; the call"
+  echo "   lasts about $call_seconds s"
+  local rr_rc=0
+  unshare --net -- /bin/sh "$rr/run.sh" || rr_rc=$?
+  local rlog="$rr/console.log"
+  echo "== session states reached (norvex log)"
+  grep -o -i -E 'soft_device_state [A-Z_]+' "$rlog" 2>/dev/null | awk '!seen[$2]++ {s = s sep $2; sep = " -> "} END {print "   " s}' || true
+  echo "== the PC's endpoints as Norvex picked them (norvex log)"
+  grep -h -o -E '(Def Render |Def Capture )Device name: .*|\*\*\* Audio Re-route Mode is enabled \*\*\*|Post request to service|SamplesPerSec.*|device_desc.idVendor = 0x[0-9a-f]+' \
+      "$rlog" 2>/dev/null | sed -e 's/\t\+/ /g' -e 's/^/   /' | uniq || true
+  echo "== CorvZeltoSrv"
+  grep -h -o -E 'Device name: .*|Speaker Sampling Freq set to [0-9]+KHz|Mic Sampling Freq set to [0-9]+KHz|TX: ACK= [0-9]+  Device= [0-9]+  Freq= [0-9]+' \
+      "$rr/service.out" 2>/dev/null | sed 's/^/   /' || true
+  echo "   the default endpoints with the format keys the service stored (corvaudioctl show):"
+  grep -v '^[[:space:]]' "$rr/endpoints-after.txt" 2>/dev/null | sed 's/^/      /' || true
+  echo "== the emulated device's endpoints in the sound server (bus simulator)"
+  python3 - "$rr/vbus.jsonl" <<'PY' || true
 import json, sys
 for line in open(sys.argv[1]):
     e = json.loads(line)
@@ -321,26 +385,42 @@ for line in open(sys.argv[1]):
         print("   enumerated product id %04x, speaker %s Hz, microphone %s Hz"
               % (e["product_id"], e["speaker_rates"], e["microphone_rates"]))
     elif e["event"] == "audio_endpoints":
-        print("   %s: %s, %s" % (e["state"], e.get("sink", e.get("path")), e.get("source", "")))
+        print("   %s: sink %s, source %s" % (e["state"], e.get("sink", "?"), e.get("source", "?")))
     elif e["event"] == "audio_endpoints_failed":
         print("   failed: %s" % e["reason"])
     elif e["event"] == "uc_call_state":
         print("   call state %s (%s)" % (e["state"], e["reason"]))
 PY
-echo "== message boxes shown"
-grep '"event":"box"' "$rr/ui.trace" 2>/dev/null | grep -o '"text":"[^"]*"' | sed 's/^/   /' || echo "   none"
-rr_tones_ok=0
-echo "== tones through the PC's own endpoints"
-tone "UC client -> PC default sink (its monitor)" "$rr/speaker-monitor.wav" $speaker_hz || rr_tones_ok=1
-tone_dbfs=$source_dbfs tone "PC default source -> UC client" "$rr/microphone.wav" $mic_hz || rr_tones_ok=1
-echo "== norvex (re-route mode) exited with code $rr_rc (SIGINT)"
-part2_ok=0
-[ "$rr_rc" -eq 0 ] && [ "$rr_tones_ok" -eq 0 ] && grep -q "Norvex Exited" "$rlog" &&
-  grep -q 'soft_device_state PAIRED' "$rlog" &&
+  echo "== message boxes shown"
+  grep '"event":"box"' "$rr/ui.trace" 2>/dev/null | grep -o '"text":"[^"]*"' | sed 's/^/   /' || echo "   none"
+  local tones_ok=0
+  echo "== tones through the PC's own endpoints"
+  tone "UC client -> PC default sink (its monitor)" "$rr/speaker-monitor.wav" $speaker_hz || tones_ok=1
+  tone_dbfs=$source_dbfs tone "PC default source -> UC client" "$rr/microphone.wav" $mic_hz || tones_ok=1
+  echo "== norvex (re-route mode on $server_name) exited with code $rr_rc (SIGINT)"
   switched() { # rate device: an endpoint at a rate Norvex cannot use was switched by the service
     case "$1" in 16000|48000) return 0 ;; esac
     grep -q "TX: ACK= 1  Device= $2  Freq= $switched_rate" "$rr/service.out"
-  } && switched $pc_sink_rate 0 && switched $pc_source_rate 1 || part2_ok=1
+  }
+  [ "$rr_rc" -eq 0 ] && [ "$tones_ok" -eq 0 ] && grep -q "Norvex Exited" "$rlog" &&
+    grep -q 'soft_device_state PAIRED' "$rlog" && switched $pc_sink_rate 0 && switched $pc_source_rate 1 ||
+    reroute_ok=1
+}
+
+part2_ok=0
+reroute_ok=0
+reroute_part "$work/reroute-pulseaudio" PulseAudio "$pulse_server"
+echo
+echo "== starting a private PipeWire (pipewire, wireplumber, pipewire-pulse) for the same call"
+if start_pipewire "$work/pipewire"; then
+  reroute_part "$work/reroute-pipewire" PipeWire "$pipewire_server"
+else
+  echo "   PipeWire did not start:"; tail -n 3 "$work/pipewire/"*.log | sed -e "s|$work/||" -e 's/^/   /'
+  reroute_ok=1
+fi
+stop_pids pipewire_pids
+export PULSE_SERVER="$pulse_server"
+part2_ok=$reroute_ok
 
 # Part three: the same device in a real Linux kernel. Debian's own kernel boots under qemu
 # (tests/qemu builds its image once from Debian's packages), imports the speakerphone from the bus

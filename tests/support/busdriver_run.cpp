@@ -9,6 +9,7 @@ namespace {
 
 std::string driver_line(const std::string& driver_options) {
   return "$BOUND \"$VBUSD\" " + driver_options + " > \"$W/" + kBusDriverOutput + "\" 2>&1 & vb=$!\n"
+         "echo $vb > \"$W/" + kBusDriverPidFile + "\"\n"
          "ready $vb zelto-vbusd grep -q '" + kBusDriverReady + "' \"$W/" + kBusDriverOutput + "\"\n";
 }
 
@@ -28,6 +29,7 @@ std::unique_ptr<ChildProcess> start_busdriver_run(const NorvexMachine& m, const 
                          "\" > \"$W/sim.out\" 2>&1 & ps=$!\n"
                          "ready $ps phone-sim grep -q '^READY ' \"$W/sim.out\"\n"
                          "$BOUND \"$NORVEX\" & nv=$!\n"
+                         "echo $nv > \"$W/" + kNorvexPidFile + "\"\n"
                          "trap 'kill -TERM $nv; wait $nv; rc=$?; kill -TERM $vb $ps; wait; exit $rc' TERM\n"
                          "wait $nv; rc=$?\n"
                          "kill -TERM $vb $ps 2>/dev/null; wait; exit $rc\n");

@@ -16,6 +16,9 @@ namespace testing_support {
 // Files of the run inside the machine folder.
 inline constexpr const char* kBusDriverOutput = "vbusd.out";
 inline constexpr const char* kBusDriverPhoneRecord = "phone.jsonl";
+// The process ids of the run's bus driver and norvex, each written once the process started.
+inline constexpr const char* kBusDriverPidFile = "zelto-vbusd.pid";
+inline constexpr const char* kNorvexPidFile = "norvex.pid";
 // The phone simulator's options for a pairing session on plain TCP that pairs at once.
 inline constexpr const char* kPairedSimOptions =
     "--transport tcp --port 24810 --announce --announce-interval 0.2 --passcode-check none "

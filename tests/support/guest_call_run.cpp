@@ -79,7 +79,10 @@ std::string last_speaker_recording(const std::string& phone_path, std::size_t st
                       "--allow-gaps"},
                      {}, report);
   const int rc = check.wait();
-  std::cout << read_file(report);
+  // The run's folder goes with it: the report names the recording by its file name alone.
+  std::string shown = read_file(report);
+  if (shown.compare(0, wav.size(), wav) == 0) shown.replace(0, wav.size(), std::filesystem::path(wav).filename());
+  std::cout << shown;
   if (rc == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << wav << " (exit " << rc << "): " << read_file(report);
 }

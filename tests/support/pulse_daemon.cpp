@@ -193,11 +193,13 @@ bool PulseDaemon::start_pipewire(uint32_t quantum) {
       {"DISPLAY", ""},
       {"WAYLAND_DISPLAY", ""},
   };
-  // The bus prints its address on its first line.
+  // The bus prints its address on its first line; a bus of an earlier start (a restart) has left
+  // its own address in the log.
+  const std::string bus_log = dir_ / "dbus.log";
+  std::filesystem::remove(bus_log);
   if (!start_server("dbus", {kDbusDaemon, "--session", "--nofork", "--nopidfile", "--print-address=1"}, env_)) {
     return false;
   }
-  const std::string bus_log = dir_ / "dbus.log";
   if (!wait_for_text(bus_log, "\n", std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit))) {
     return false;
   }

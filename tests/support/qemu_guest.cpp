@@ -373,4 +373,6 @@ bool QemuGuest::power_off(std::chrono::milliseconds limit) {
 
 std::string QemuGuest::console_log() const { return read_file(work_dir_ + "/console.log"); }
 
+int QemuGuest::pid() const { return vm_ && vm_->running() ? vm_->pid() : -1; }
+
 }  // namespace testing_support

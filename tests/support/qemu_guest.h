@@ -85,6 +85,8 @@ class QemuGuest {
   bool power_off(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   std::string console_log() const;  // the kernel's console
+  // The process id of qemu, or -1 when it is not running.
+  int pid() const;
 
  private:
   bool send_line(const std::string& line);

@@ -30,21 +30,34 @@ PulseSetup empty_server(SoundServerKind kind, uint32_t quantum) {
 
 ReroutePc::ReroutePc(RerouteEndpointFormat sink, RerouteEndpointFormat source, uint32_t tone_hz, SoundServerKind kind,
                      uint32_t quantum)
-    : daemon_(empty_server(kind, quantum)) {
+    : sink_(sink),
+      source_(source),
+      tone_hz_(tone_hz),
+      kind_(kind),
+      quantum_(quantum),
+      daemon_(empty_server(kind, quantum)) {
   if (!daemon_.ok()) return;
-  sink_module_ = daemon_.add_sink(NullEndpoint(kPcSinkName, kPcSinkDescription, sink.rate, sink.channels));
-  if (tone_hz == kNoMicrophone) {
+  ok_ = make_endpoints();
+}
+
+bool ReroutePc::restart() {
+  ok_ = daemon_.restart(empty_server(kind_, quantum_)) && make_endpoints();
+  return ok_;
+}
+
+bool ReroutePc::make_endpoints() {
+  sink_module_ = daemon_.add_sink(NullEndpoint(kPcSinkName, kPcSinkDescription, sink_.rate, sink_.channels));
+  if (tone_hz_ == kNoMicrophone) {
     // Without sources the server's default source is the sink's monitor (no capture endpoint).
     // Pinned there, so that the device's own microphone does not become the default when it
     // appears and take the monitor's recorder with it.
-    ok_ = sink_module_ != kNoModule && daemon_.set_default_sink(kPcSinkName) &&
-          daemon_.set_default_source(std::string(kPcSinkName) + ".monitor");
-    return;
+    return sink_module_ != kNoModule && daemon_.set_default_sink(kPcSinkName) &&
+           daemon_.set_default_source(std::string(kPcSinkName) + ".monitor");
   }
   const bool toned =
-      daemon_.add_sine({kPcSourceName, source.rate, tone_hz, source.channels, kPcSourceDescription}) != kNoModule;
-  ok_ = sink_module_ != kNoModule && toned && daemon_.set_default_sink(kPcSinkName) &&
-        daemon_.set_default_source(kPcSourceName);
+      daemon_.add_sine({kPcSourceName, source_.rate, tone_hz_, source_.channels, kPcSourceDescription}) != kNoModule;
+  return sink_module_ != kNoModule && toned && daemon_.set_default_sink(kPcSinkName) &&
+         daemon_.set_default_source(kPcSourceName);
 }
 
 MonitorRecording::MonitorRecording(const std::string& server, const std::string& sink, const std::string& wav_path)

@@ -51,8 +51,19 @@ class ReroutePc {
   const std::string& server() const { return daemon_.server(); }
   // The default sink's module, to take the speaker away during a run.
   uint32_t sink_module() const { return sink_module_; }
+  // Ends the server and starts a new one with the same endpoints on the same socket: the PC's
+  // sound server went away and came back. Whether the new one is ready, as ok().
+  bool restart();
 
  private:
+  // Loads the PC's endpoints into the running server and makes them the defaults.
+  bool make_endpoints();
+
+  RerouteEndpointFormat sink_;
+  RerouteEndpointFormat source_;
+  uint32_t tone_hz_;
+  SoundServerKind kind_;
+  uint32_t quantum_;
   PulseDaemon daemon_;
   uint32_t sink_module_ = kNoModule;
   bool ok_ = false;
