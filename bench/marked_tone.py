@@ -95,8 +95,8 @@ def record(args):
                           "--format=s16le", "--rate=%d" % args.rate, "--channels=1"], stdout=subprocess.PIPE)
 
     def stop(*_):
+        # parec's end ends the loop below, which closes the files whole.
         p.kill()
-        sys.exit(0)
 
     signal.signal(signal.SIGTERM, stop)
     total = 0
