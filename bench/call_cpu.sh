@@ -6,10 +6,20 @@
 # from /proc/<pid>/stat when the call's media has started and N seconds later, so the figure
 # covers the call only (both media directions, SRTP, G.722, pacing, the control link).
 #
-# Usage: bench/call_cpu.sh [--seconds N] [BIN_DIR]     (defaults: 60 s, build/bin)
+# Usage: bench/call_cpu.sh [--seconds N] [--ids FILE] [BIN_DIR]     (defaults: 60 s, build/bin)
+#   --ids FILE: once the call's processes run, FILE holds one line "<name> <pid>" for norvex,
+#   vbus-host and the phone simulator and "work <folder>" for the run's files (for a benchmark
+#   that watches this call: the processes this run started, by their ids)
 set -euo pipefail
 seconds=60
-if [ "${1:-}" = "--seconds" ]; then seconds="$2"; shift 2; fi
+ids=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds="$2"; shift 2 ;;
+    --ids) ids="$(realpath -m "$2")"; shift 2 ;;
+    *) break ;;
+  esac
+done
 bin="$(cd "${1:-build/bin}" && pwd)"
 src="$(cd "$(dirname "$0")/.." && pwd)"
 ticks_per_second="$(getconf CLK_TCK)"
@@ -57,7 +67,8 @@ python3 "$src/tools/phone-sim/phone_sim.py" --transport tls --cert "$work/pki/ph
     --media-record "$work/speaker.wav" --media-send tone:1000:-12 \\
     --script "$work/phone-script.txt" --record "$work/phone.jsonl" > "$work/phone-sim.out" 2>&1 & ps=\$!
 "$bin/norvex" > "$work/norvex.out" 2>&1 & nv=\$!
-echo \$nv > "$work/norvex.pid"
+printf 'norvex %s\\nvbus-host %s\\nphone-sim %s\\nwork %s\\n' \$nv \$vb \$ps "$work" > "$work/ids.new"
+mv "$work/ids.new" "$work/ids"
 for _ in \$(seq 1 \$(( ($seconds + 60) * 10 ))); do
   grep -q -e '"event": "script-end"' -e '"event": "expect-timeout"' "$work/phone.jsonl" 2>/dev/null && break
   sleep 0.1
@@ -74,9 +85,13 @@ wait_for() { # file text limit_seconds
 }
 
 unshare --net -- /bin/sh "$work/run.sh" & runner=$!
+if [ -n "$ids" ]; then
+  wait_for "$work/ids" '^work ' 60 || { echo "call_cpu: the call's processes did not start" >&2; exit 1; }
+  cp "$work/ids" "$ids.new" && mv "$ids.new" "$ids"
+fi
 fail() { echo "call_cpu: $1" >&2; kill -TERM "$runner" 2>/dev/null; wait "$runner" 2>/dev/null; exit 1; }
 wait_for "$work/phone.jsonl" '"event": "media_tx_started"' 60 || fail "the call's media did not start"
-nv="$(cat "$work/norvex.pid")"
+nv="$(awk '$1 == "norvex" {print $2}' "$work/ids")"
 t0="$(date +%s.%N)"; c0="$(cpu_ticks "$nv")"
 sleep "$seconds"
 t1="$(date +%s.%N)"; c1="$(cpu_ticks "$nv")"

@@ -40,38 +40,22 @@ command -v perf >/dev/null || { echo "call_syscalls: needs perf (Debian's linux-
 out="$(mktemp -d /tmp/norvex-callsys-XXXXXX)"
 trap 'rm -rf "$out"' EXIT
 
-"$here/call_cpu.sh" --seconds "$seconds" "$bin" > "$out/call_cpu.out" 2>&1 & runner=$!
+"$here/call_cpu.sh" --seconds "$seconds" --ids "$out/ids" "$bin" > "$out/call_cpu.out" 2>&1 & runner=$!
 fail() { echo "call_syscalls: $1" >&2; kill -TERM "$runner" 2>/dev/null; wait "$runner" 2>/dev/null; exit 1; }
 
-children() { ps -o pid= --ppid "$1" 2>/dev/null | tr -d ' '; }
-# The processes below `root` (this run's own tree only) whose command name is `name`.
-descendants_named() { # root name
-  local todo=("$1") p c
-  while [ "${#todo[@]}" -gt 0 ]; do
-    p="${todo[0]}"; todo=("${todo[@]:1}")
-    for c in $(children "$p"); do
-      [ "$(cat "/proc/$c/comm" 2>/dev/null)" = "$2" ] && echo "$c"
-      todo+=("$c")
-    done
-  done
-}
 wait_for() { # file text limit_seconds
   for _ in $(seq 1 $(($3 * 10))); do grep -q -e "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
-
-nv=""
-for _ in $(seq 1 600); do
-  nv="$(descendants_named "$runner" norvex | head -1)"
-  [ -n "$nv" ] && break
-  sleep 0.1
-done
-[ -n "$nv" ] || fail "norvex did not start"
-# call_cpu.sh's work folder, from norvex's environment.
-work="$(tr '\0' '\n' < "/proc/$nv/environ" | sed -n 's/^ZELTO_ROOT=\(.*\)\/machine$/\1/p')"
-[ -d "$work" ] || fail "cannot find the call's work folder"
+# The call's own processes, by the ids call_cpu.sh started them with (another norvex on the
+# machine is never taken for this one).
+wait_for "$out/ids" '^work ' 60 || { cat "$out/call_cpu.out" >&2; fail "norvex did not start"; }
+id_of() { awk -v n="$1" '$1 == n {print $2}' "$out/ids"; }
+nv="$(id_of norvex)"
+work="$(id_of work)"
+[ -d "/proc/$nv/task" ] || fail "norvex ($nv) ended before the call"
 wait_for "$work/phone.jsonl" '"event": "media_tx_started"' 60 || fail "the call's media did not start"
-simulators="$(descendants_named "$runner" vbus-host) $(descendants_named "$runner" python3)"
+simulators="$(id_of vbus-host) $(id_of phone-sim)"
 
 # One line per thread: tid name voluntary nonvoluntary cpu_ticks.
 threads() {
@@ -89,6 +73,8 @@ threads > "$out/threads0"; s0="$(cpu_ticks $simulators)"; t0="$(date +%s.%N)"
 perf stat -e raw_syscalls:sys_enter -e syscalls:sys_enter_recvmsg --per-thread -x, -o "$out/perf" -p "$nv" -- sleep "$seconds" 2>/dev/null \
   || fail "perf stat cannot count system calls here"
 threads > "$out/threads1"; s1="$(cpu_ticks $simulators)"; t1="$(date +%s.%N)"
+# A process that ended inside the window would count as zeros.
+for p in $nv $simulators; do [ -d "/proc/$p" ] || fail "process $p of the call ended inside the window"; done
 
 rc=0; wait "$runner" || rc=$?
 grep -q "norvex CPU" "$out/call_cpu.out" || { cat "$out/call_cpu.out" >&2; exit 1; }

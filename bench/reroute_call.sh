@@ -1,55 +1,87 @@
 #!/usr/bin/env bash
-# The re-route path's cost and delay during a call: a private PulseAudio daemon stands for the
-# PC's sound server (default sink: a stereo null sink, 48 kHz unless asked; default source: a 1 kHz
-# tone),
-# CorvZeltoSrv runs, the bus simulator plays the UC client and the phone simulator carries the call
-# control; norvex runs in audio re-route mode (PLAYBACK_MODE_EN 0) in a network namespace of its
-# own and carries a call of N seconds.
+# The re-route path during a call: a private sound server stands for the PC's (PulseAudio, or
+# PipeWire with its session manager and pulse server at a fixed quantum), its default sink a
+# stereo null sink (48 kHz unless asked), its default source a marked tone (bench/marked_tone.py:
+# 1050 Hz, 10 ms 6 dB louder every 500 ms). CorvZeltoSrv runs, the bus simulator plays the UC
+# client (a marked 950 Hz tone into the speaker, the microphone recorded) and the phone simulator
+# carries the call control; norvex runs in audio re-route mode (PLAYBACK_MODE_EN 0) in a network
+# namespace of its own and carries a call of N seconds. Printed:
 #
-# - Latency: the UC client's speaker signal sounds for one 10 ms period every 500 ms and the
-#   simulator logs the monotonic time each such period leaves it; a reader of the default sink's
-#   monitor (parec, 2 ms pieces) takes the monotonic time each burst arrives there. The delay of a
-#   burst is its arrival less its departure: the UC client's sample to the sink's monitor (the
-#   link, the playback ring, the render thread, the sound server's buffer).
+# - Gaps, both directions: tone_check.py's runs of 5 ms or more of silence and jumps of the tone's
+#   phase inside each tone (speaker: the sink's monitor; microphone: what the UC client received),
+#   beside the same for the PC's source as a recorder of it gets it (the measuring chain's own).
+# - Samples lost and inserted, both directions: between two marks the receiver must count whole
+#   500 ms intervals of samples; what it counts more or fewer, summed, as a share of the marked
+#   time.
+# - The buffer event's cadence: events per 10 ms period of each stream of the platform audio
+#   layer, render and capture (the records it writes to ZELTO_AUDIO_TRACE when a stream closes).
+# - Latency: the simulator logs the monotonic time each speaker mark leaves it; the monitor's
+#   reader stamps the pieces it receives, and a mark's arrival is its sample's place in them
+#   (the earliest stamp near it, so the reader's own lateness drops out). The UC client's sample
+#   to the sink's monitor: the link, the playback ring, the render thread, the server's buffer.
 # - CPU: norvex's user+system time from /proc/<pid>/stat over N seconds of the call, per minute
 #   of call, beside the same figure of a playback-mode call (bench/call_cpu.sh, unless
 #   --no-playback).
 #
-# Usage: bench/reroute_call.sh [--seconds N] [--sink-rate HZ] [--no-playback] [BIN_DIR]
-#        (defaults 60 s, a 48000 Hz sink, build/bin; a sink at another rate is switched by the service
-#        and converted by the server)
+# Usage: bench/reroute_call.sh [--seconds N] [--sink-rate HZ] [--server pulseaudio|pipewire]
+#                              [--quantum FRAMES] [--figures FILE] [--no-playback] [--keep] [BIN_DIR]
+#        (defaults 60 s, a 48000 Hz sink, PulseAudio, PipeWire's own quantum, build/bin; as root; a
+#        sink at another rate is switched by the service and converted by the server; --figures
+#        appends the figures as one JSON line, bench/reroute_figures.sh's table reads them; --keep
+#        leaves the run's files, recordings and logs in place)
 set -euo pipefail
 seconds=60
 playback=1
 sink_rate=48000
+server=pulseaudio
+quantum=""
+figures=""
+keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --no-playback) playback=0; shift ;;
     --sink-rate) sink_rate="$2"; shift 2 ;;
+    --server) server="$2"; shift 2 ;;
+    --quantum) quantum="$2"; shift 2 ;;
+    --figures) figures="$(realpath -m "$2")"; shift 2 ;;
+    --keep) keep=1; shift ;;
     *) break ;;
   esac
 done
+case "$server" in pulseaudio|pipewire) ;; *) echo "reroute_call: --server pulseaudio or pipewire" >&2; exit 2 ;; esac
 bin="$(cd "${1:-build/bin}" && pwd)"
 src="$(cd "$(dirname "$0")/.." && pwd)"
+marked="$src/bench/marked_tone.py"
 ticks_per_second="$(getconf CLK_TCK)"
 utime_field=14; stime_field=15   # /proc/<pid>/stat, in clock ticks
 hangup_margin=2                  # the phone hangs up this long after the measured window
 settle_seconds=1                 # the window starts this long after the call's audio started
-mark_every_ms=500
-rate=48000
+mark_every_ms=500                # as bench/marked_tone.py places its marks
+rate=48000                       # the tones' rate: the device's at a 48 kHz sink and source
+speaker_hz=950                   # 10 ms is 9.5 and 10.5 of their periods: a lost period turns the
+microphone_hz=1050               # phase by half a period
+# Raised as a desktop gives its sound server (PulseAudio's --high-priority, PipeWire's real-time
+# module): a server at normal priority with every core busy feeds its streams late.
+server_nice=-11
+generator_latency_ms=200         # the source's generator keeps this much queued in the server
+start_limit_tenths=150           # 15 s for a server to answer, an endpoint to appear
 
 work="$(mktemp -d /tmp/norvex-reroute-bench-XXXXXX)"
-pulse_pid=""
+pids=()                          # what this script started, ended by id in reverse order
 cleanup() {
-  if [ -n "$pulse_pid" ]; then kill -TERM "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[$i]}" 2>/dev/null || true; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[$i]}" 2>/dev/null || true; done
+  if [ "$keep" = 1 ] || [ -n "${failed:-}" ]; then echo "reroute_call: the run's files are kept in $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 export ZELTO_ROOT="$work/machine" HOME="$work/home"
-export LOCALAPPDATA="$HOME/AppData/Local" ZELTO_UI_TRACE="$work/ui.trace"
+export LOCALAPPDATA="$HOME/AppData/Local" ZELTO_UI_TRACE="$work/ui.trace" ZELTO_AUDIO_TRACE="$work/audio.trace"
 mkdir -p "$LOCALAPPDATA" "$ZELTO_ROOT/etc/corvala" "$HOME/.config/corvala" "$work/install/caCerts" "$work/pki" \
-  "$work/pulse/runtime" "$work/pulse/state" "$work/pulse/home"
+  "$work/server/runtime" "$work/server/state" "$work/server/home" "$work/server/data" \
+  "$work/server/config/pipewire/pipewire.conf.d"
+chmod 700 "$work/server/runtime"
 (
   cd "$work/pki"
   openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Bench CA"
@@ -62,55 +94,75 @@ printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\C
 printf 'Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir]\n"PairMode"="Auto"\n' \
   > "$HOME/.config/corvala/user.reg"
 
-cat > "$work/pulse/daemon.pa" <<PA
-load-module module-native-protocol-unix auth-anonymous=1 socket=$work/pulse/native
-load-module module-null-sink sink_name=pc_speaker rate=$sink_rate channels=2 format=s16le
-load-module module-null-sink sink_name=pc_microphone_feed rate=$rate channels=1 format=float32le
-load-module module-sine sink=pc_microphone_feed frequency=1000
-load-module module-remap-source master=pc_microphone_feed.monitor source_name=pc_microphone
-set-default-sink pc_speaker
-set-default-source pc_microphone
-PA
-PULSE_RUNTIME_PATH="$work/pulse/runtime" PULSE_STATE_PATH="$work/pulse/state" HOME="$work/pulse/home" \
-  XDG_RUNTIME_DIR="$work/pulse/runtime" XDG_CONFIG_HOME="$work/pulse/home" PULSE_SERVER= \
-  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no --realtime=no \
-  --high-priority=no --log-target=stderr -F "$work/pulse/daemon.pa" > "$work/pulse/daemon.log" 2>&1 &
-pulse_pid=$!
-export PULSE_SERVER="unix:$work/pulse/native"
-for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+wait_until() { # tenths command...
+  local n="$1"; shift
+  for _ in $(seq 1 "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+fail() { echo "reroute_call: $1" >&2; failed=1; exit 1; }
+sv="$work/server"
+# The server's own processes and its clients see only this server's folders and bus.
+server_env=(env -u PULSE_SERVER -u PULSE_RUNTIME_PATH -u DISPLAY -u WAYLAND_DISPLAY -u PIPEWIRE_REMOTE
+            XDG_RUNTIME_DIR="$sv/runtime" HOME="$sv/home" XDG_CONFIG_HOME="$sv/config"
+            XDG_STATE_HOME="$sv/state" XDG_DATA_HOME="$sv/data" PULSE_STATE_PATH="$sv/state")
+if [ "$server" = pulseaudio ]; then
+  server_env+=(PULSE_RUNTIME_PATH="$sv/runtime")
+  export PULSE_SERVER="unix:$sv/native"
+  echo "load-module module-native-protocol-unix auth-anonymous=1 socket=$sv/native" > "$sv/daemon.pa"
+  "${server_env[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+    --realtime=yes --high-priority=yes --log-target=stderr -F "$sv/daemon.pa" > "$sv/pulseaudio.log" 2>&1 &
+  pids+=($!)
+else
+  # pipewire-pulse makes its socket in the runtime folder's pulse/.
+  export PULSE_SERVER="unix:$sv/runtime/pulse/native"
+  if [ -n "$quantum" ]; then
+    printf 'context.properties = {\n  default.clock.rate = %s\n  default.clock.quantum = %s\n  default.clock.min-quantum = %s\n  default.clock.max-quantum = %s\n}\n' \
+      "$rate" "$quantum" "$quantum" "$quantum" > "$sv/config/pipewire/pipewire.conf.d/quantum.conf"
+  fi
+  "${server_env[@]}" dbus-daemon --session --nofork --nopidfile --print-address=1 > "$sv/dbus.address" 2>"$sv/dbus.log" &
+  pids+=($!)
+  wait_until "$start_limit_tenths" grep -q . "$sv/dbus.address" || fail "the session bus did not start"
+  server_env+=(DBUS_SESSION_BUS_ADDRESS="$(head -1 "$sv/dbus.address")")
+  "${server_env[@]}" nice -n "$server_nice" pipewire > "$sv/pipewire.log" 2>&1 &
+  pids+=($!)
+  wait_until "$start_limit_tenths" test -S "$sv/runtime/pipewire-0" || fail "pipewire did not start"
+  "${server_env[@]}" nice -n "$server_nice" wireplumber > "$sv/wireplumber.log" 2>&1 &
+  pids+=($!)
+  "${server_env[@]}" nice -n "$server_nice" pipewire-pulse > "$sv/pipewire-pulse.log" 2>&1 &
+  pids+=($!)
+fi
+wait_until "$start_limit_tenths" pactl info || fail "the sound server did not answer"
+pactl load-module module-null-sink sink_name=pc_speaker rate="$sink_rate" channels=2 format=s16le >/dev/null
+if [ "$server" = pulseaudio ]; then
+  pactl load-module module-null-sink sink_name=pc_microphone_feed rate=$rate channels=1 format=s16le >/dev/null
+  pactl load-module module-remap-source master=pc_microphone_feed.monitor source_name=pc_microphone >/dev/null
+else
+  # No remappable monitor there: a loopback whose capture side is the feed's sink and whose
+  # playback side is the source.
+  "${server_env[@]}" nice -n "$server_nice" pw-loopback --name pc_microphone_loopback \
+    --capture-props="media.class=Audio/Sink node.name=pc_microphone_feed audio.rate=$rate audio.channels=1 audio.position=[ MONO ]" \
+    --playback-props="media.class=Audio/Source node.name=pc_microphone audio.rate=$rate audio.channels=1 audio.position=[ MONO ]" \
+    > "$sv/loopback.log" 2>&1 &
+  pids+=($!)
+fi
+listed() { pactl list short "$1" | grep -q "	$2	"; }
+wait_until "$start_limit_tenths" listed sinks pc_microphone_feed || fail "the source's feed did not appear"
+wait_until "$start_limit_tenths" listed sources pc_microphone || fail "the source did not appear"
+python3 "$marked" generate --rate $rate --hz $microphone_hz 2>/dev/null \
+  | nice -n "$server_nice" pacat --raw --latency-msec=$generator_latency_ms --device=pc_microphone_feed \
+      --format=s16le --rate=$rate --channels=1 &
+pids+=($!)
+pactl set-default-sink pc_speaker
+pactl set-default-source pc_microphone
+is_default() { pactl info | grep -q "^Default $1: $2\$"; }
+wait_until "$start_limit_tenths" is_default Sink pc_speaker || fail "pc_speaker did not become the default sink"
+wait_until "$start_limit_tenths" is_default Source pc_microphone || fail "pc_microphone did not become the default source"
 
-# The monitor's reader: the monotonic time (µs) at which each burst begins there, one a line.
-python3 - "$work/arrivals.txt" "$rate" > "$work/reader.out" 2>&1 <<'PY' &
-import os, signal, subprocess, sys, time
-out, rate = sys.argv[1], int(sys.argv[2])
-THRESHOLD = 1000          # well above silence, well below the -12 dBFS burst
-QUIET_SAMPLES = rate // 10  # a burst starts after at least 100 ms of silence
-p = subprocess.Popen(["parec", "--raw", "--latency-msec=2", "--device=pc_speaker.monitor", "--format=s16le",
-                      "--rate=%d" % rate, "--channels=1"], stdout=subprocess.PIPE)
-def stop(*_):
-    p.kill()
-    sys.exit(0)
-signal.signal(signal.SIGTERM, stop)
-quiet = QUIET_SAMPLES
-with open(out, "w") as f:
-    while True:
-        chunk = os.read(p.stdout.fileno(), 4096)
-        arrived = time.monotonic_ns() // 1000
-        if not chunk:
-            break
-        n = len(chunk) // 2
-        for i in range(n):
-            v = int.from_bytes(chunk[2 * i:2 * i + 2], "little", signed=True)
-            if abs(v) > THRESHOLD:
-                if quiet >= QUIET_SAMPLES:
-                    # This sample left the sink (n - i) samples before the piece arrived.
-                    f.write("%d\n" % (arrived - (n - i) * 1000000 // rate))
-                    f.flush()
-                quiet = 0
-            else:
-                quiet += 1
-PY
-reader_pid=$!
+python3 "$marked" generate --rate $rate --hz $speaker_hz --wav "$work/speaker.wav"
+python3 "$marked" record --device pc_speaker.monitor --rate $rate --out "$work/monitor.raw" --stamps "$work/monitor.stamps" &
+pids+=($!)
+python3 "$marked" record --device pc_microphone --rate $rate --out "$work/source.raw" --stamps "$work/source.stamps" &
+pids+=($!)
 
 cat > "$work/phone-script.txt" <<SCRIPT
 expect WebServerConfig 30
@@ -127,7 +179,7 @@ ip link set lo up
 "$bin/corvzeltosrv" > "$work/service.out" 2>&1 & sv=\$!
 for _ in \$(seq 1 100); do grep -q "Waiting for Write Event" "$work/service.out" 2>/dev/null && break; sleep 0.1; done
 "$bin/vbus-host" --root "\$ZELTO_ROOT" --events "$work/vbus.jsonl" --uc-client --heartbeat 1000 \\
-    --call-audio --tone-hz 1000 --tone-dbfs -12 --speaker-marks $mark_every_ms \\
+    --call-audio --play "$work/speaker.wav" --speaker-marks $mark_every_ms \\
     --record "$work/microphone.wav" > "$work/vbus.out" 2>&1 & vb=\$!
 python3 "$src/tools/phone-sim/phone_sim.py" --transport tls --cert "$work/pki/phone.pem" \\
     --key "$work/pki/phone.key" --listen 127.0.0.2 --announce --announce-from 127.0.0.2 --announce-interval 0.5 \\
@@ -146,44 +198,83 @@ RUN
 
 cpu_ticks() { awk -v u=$utime_field -v s=$stime_field '{print $u + $s}' "/proc/$1/stat"; }
 
-echo "reroute_call: a ${seconds} s call in audio re-route mode ($sink_rate Hz stereo sink, UC client marks every ${mark_every_ms} ms)"
+label="$server"
+[ "$server" = pipewire ] && label="pipewire (quantum ${quantum:-its own})"
+echo "reroute_call: a ${seconds} s call in audio re-route mode on $label ($sink_rate Hz stereo sink, marks every ${mark_every_ms} ms)"
 unshare --net -- /bin/sh "$work/run.sh" &
 run_pid=$!
-for _ in $(seq 1 600); do
-  grep -q '"event":"uc_call_state","state":"in_call"' "$work/vbus.jsonl" 2>/dev/null && break
-  sleep 0.1
-done
+pids+=($run_pid)
+wait_until 600 grep -q '"event":"uc_call_state","state":"in_call"' "$work/vbus.jsonl" || fail "the call did not start"
 sleep $settle_seconds
 nv="$(cat "$work/norvex.pid")"
 t0="$(date +%s.%N)"; c0="$(cpu_ticks "$nv")"
 sleep "$seconds"
 t1="$(date +%s.%N)"; c1="$(cpu_ticks "$nv")"
 wait $run_pid || true
-kill -TERM $reader_pid 2>/dev/null || true
-wait $reader_pid 2>/dev/null || true
+# The recorders hold the rest of what the server played.
+for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+pids=()
 
-python3 - "$work/vbus.jsonl" "$work/arrivals.txt" "$c0" "$c1" "$t0" "$t1" "$ticks_per_second" <<'PY'
-import json, sys
-events, arrivals_path = sys.argv[1], sys.argv[2]
-c0, c1, t0, t1, hz = int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6]), int(sys.argv[7])
-MATCH_LIMIT_US = 400000   # a burst's arrival belongs to the last mark sent before it, within this
-marks = [json.loads(l)["monotonic_us"] for l in open(events) if '"speaker_mark"' in l]
-arrivals = [int(l) for l in open(arrivals_path) if l.strip()]
-delays = []
-for a in arrivals:
-    before = [m for m in marks if m <= a and a - m < MATCH_LIMIT_US]
-    if before:
-        delays.append((a - max(before)) / 1000.0)
-cpu = (c1 - c0) / hz
-wall = t1 - t0
-print("   re-route CPU: %.2f s per minute of call (%.1f %% of one core over %.0f s)" % (cpu * 60 / wall, 100 * cpu / wall, wall))
-if delays:
-    d = sorted(delays)
-    pick = lambda q: d[min(len(d) - 1, int(q * len(d)))]
-    print("   re-route latency, UC client's sample to the sink's monitor: median %.1f ms, 95th percentile %.1f ms, "
-          "min %.1f ms, max %.1f ms (%d of %d marks)" % (pick(0.5), pick(0.95), d[0], d[-1], len(d), len(marks)))
-else:
-    print("   re-route latency: no mark reached the sink's monitor (%d marks sent, %d bursts heard)" % (len(marks), len(arrivals)))
+python3 "$marked" analyse --hz $speaker_hz --raw "$work/monitor.raw" --rate $rate --stamps "$work/monitor.stamps" \
+  --departures "$work/vbus.jsonl" > "$work/speaker.json"
+python3 "$marked" analyse --hz $microphone_hz --wav "$work/microphone.wav" > "$work/microphone.json"
+python3 "$marked" analyse --hz $microphone_hz --raw "$work/source.raw" --rate $rate > "$work/source.json"
+
+python3 - "$work" "$server" "${quantum:-0}" "$c0" "$c1" "$t0" "$t1" "$ticks_per_second" "$figures" <<'PY'
+import json, os, sys
+work, server, quantum = sys.argv[1], sys.argv[2], int(sys.argv[3])
+c0, c1, t0, t1, hz = int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]), float(sys.argv[7]), int(sys.argv[8])
+figures_path = sys.argv[9]
+US_PER_S = 1e6
+load = lambda name: json.load(open(os.path.join(work, name + ".json")))
+row = {"server": server, "quantum": quantum, "speaker": load("speaker"), "microphone": load("microphone"),
+       "source": load("source")}
+# The layer's streams of the call: per flow, the one that ran longest.
+streams = {}
+trace = os.path.join(work, "audio.trace")
+for line in open(trace) if os.path.exists(trace) else []:
+    r = json.loads(line)
+    if r.get("event") != "audio_stream_closed" or not r["rate"] or not r["period_frames"]:
+        continue
+    if r["running_usec"] > streams.get(r["flow"], {}).get("running_usec", -1):
+        streams[r["flow"]] = r
+for flow, r in streams.items():
+    periods = r["running_usec"] / US_PER_S * r["rate"] / r["period_frames"]
+    row[flow] = {"events_per_period": round(r["events"] / periods, 4) if periods else None,
+                 "moved_per_period": round(r["periods_moved"] / periods, 4) if periods else None,
+                 "seconds": round(r["running_usec"] / US_PER_S, 1), "endpoint": r["endpoint"]}
+cpu, wall = (c1 - c0) / hz, t1 - t0
+row["cpu_s_per_minute"] = round(cpu * 60 / wall, 2)
+
+def gaps(d):
+    g = d.get("gaps", [])
+    silent = sum(1 for x in g if x["kind"] == "silence")
+    return "%d (%d silence, %d phase)" % (len(g), silent, len(g) - silent)
+
+for name, what in (("speaker", "speaker, sink's monitor"), ("microphone", "microphone, UC client"),
+                   ("source", "PC source, as recorded")):
+    d = row[name]
+    if d.get("silent") or not d.get("marks"):
+        print("   %-26s no tone" % what)
+        continue
+    print("   %-26s %.1f Hz %.1f dBFS, gaps %s, %d marks over %.1f s: %d samples lost, %d inserted (%.3f %%)"
+          % (what, d["frequency"], d["tone_dbfs"], gaps(d), d["marks"], d["marked_seconds"], d["lost_samples"],
+             d["inserted_samples"], d["changed_percent"]))
+    for g in d.get("gaps", [])[:5]:
+        print("      %s" % ("%.2f ms of silence at %.3f s" % (g["ms"], g["at"]) if g["kind"] == "silence"
+                            else "phase jump of %.1f samples at %.3f s" % (g["samples"], g["at"])))
+for flow in ("render", "capture"):
+    r = row.get(flow)
+    print("   %-26s %s" % ("buffer events, " + flow, "%.4f per 10 ms period (%.4f periods moved) over %.1f s" %
+                            (r["events_per_period"], r["moved_per_period"], r["seconds"]) if r else "no stream record"))
+lat = row["speaker"].get("latency_ms")
+print("   %-26s %s" % ("latency, UC client to sink", "median %.1f ms, 95th percentile %.1f ms, min %.1f, max %.1f (%d of %d marks)"
+                       % (lat["median"], lat["p95"], lat["min"], lat["max"], lat["count"], lat["sent"]) if lat else "no mark matched"))
+print("   %-26s %.2f s per minute of call (%.1f %% of one core over %.0f s)" % ("re-route CPU", cpu * 60 / wall, 100 * cpu / wall, wall))
+if figures_path:
+    with open(figures_path, "a") as f:
+        f.write(json.dumps(row) + "\n")
 PY
 
 if [ "$playback" = 1 ]; then

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <optional>
 
+#include <pulse/rtclock.h>
+
 #include "platform/audio/endpoint_store.h"
+#include "platform/audio/stream_figures.h"
 #include "platform/audio/stream_format.h"
 #include "platform/os/fault.h"
 
@@ -209,6 +212,7 @@ Hresult PulseAudioClient::start() {
     if (started_) return kAudclntENotStopped;
     if ((stream_flags_ & kStreamFlagsEventCallback) != 0 && !event_) return kAudclntEEventHandleNotSet;
     started_ = true;
+    started_at_usec_ = pa_rtclock_now();
     ticked_ = false;
     cork_locked(false);
     run_ticks_locked();
@@ -223,6 +227,7 @@ Hresult PulseAudioClient::stop() {
     LoopLock l(conn_->loop());
     if (!initialized_) return kAudclntENotInitialized;
     if (!started_) return kSFalse;
+    count_running_locked();
     started_ = false;
     if (succeeded(broken_)) cork_locked(true);
   }
@@ -317,6 +322,7 @@ void PulseAudioClient::cork_locked(bool cork) {
 }
 
 void PulseAudioClient::release_stream_locked() {
+  write_figures_locked();
   free_tick_timer_locked();
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_buffer_attr_callback(stream_, nullptr, nullptr);
@@ -330,7 +336,22 @@ void PulseAudioClient::release_stream_locked() {
 }
 
 void PulseAudioClient::signal_locked() {
+  if (started_) ++events_set_;
   if (event_) event_->set();
+}
+
+void PulseAudioClient::count_running_locked() {
+  const pa_usec_t now = pa_rtclock_now();
+  if (started_) running_usec_ += now - started_at_usec_;
+  started_at_usec_ = now;
+}
+
+void PulseAudioClient::write_figures_locked() {
+  if (!initialized_) return;
+  count_running_locked();
+  write_stream_figures({flow_ == DataFlow::Render ? "render" : "capture", id_, spec_.rate, period_frames_,
+                        running_usec_, events_set_, periods_moved_});
+  running_usec_ = events_set_ = periods_moved_ = 0;
 }
 
 namespace {

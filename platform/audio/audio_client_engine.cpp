@@ -55,6 +55,7 @@ void PulseAudioClient::run_ticks_locked() {
     }
     const bool moved = flow_ == DataFlow::Render ? render_tick_locked() : capture_tick_locked();
     if (!moved) return;
+    ++periods_moved_;
     signal_locked();
   }
 }

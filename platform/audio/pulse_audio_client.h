@@ -76,6 +76,10 @@ class PulseAudioClient final : public AudioClient,
   void cork_locked(bool cork);
   void release_stream_locked();
   void signal_locked();
+  // Adds the time since start to the running time.
+  void count_running_locked();
+  // Writes the engine's figures (see stream_figures.h) once, when the stream goes.
+  void write_figures_locked();
 
   // Session callbacks run on the dispatcher, each only while its sink is still registered.
   void post_session(std::function<void(SessionEvents*)> call);
@@ -139,6 +143,11 @@ class PulseAudioClient final : public AudioClient,
   pa_usec_t period_usec_ = 0;
   Event event_;
   bool buffer_out_ = false;
+  // The engine's figures for the closing record: running time, events set, periods moved.
+  pa_usec_t started_at_usec_ = 0;
+  pa_usec_t running_usec_ = 0;
+  uint64_t events_set_ = 0;
+  uint64_t periods_moved_ = 0;
   // Render: frames released by the application and not yet given to the server.
   std::vector<uint8_t> ring_;
   size_t ring_head_ = 0;

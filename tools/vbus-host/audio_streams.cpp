@@ -105,7 +105,7 @@ void AudioStreams::send_out() {
   const uint64_t period = signal_periods_++;
   const uint32_t mark_periods = options_.mark_every_ms / kMsPerPeriod;
   const bool mark = mark_periods != 0 && period % mark_periods == 0;
-  if (mark_periods != 0 && !mark) std::fill(r.out_data.begin(), r.out_data.end(), 0);
+  if (mark_periods != 0 && !mark && options_.play.empty()) std::fill(r.out_data.begin(), r.out_data.end(), 0);
   // The packet descriptors follow the data, in the requests' byte order.
   for (uint32_t i = 0; i < kPacketsPerPeriod; ++i) {
     put_be32(r.out_data, i * (bytes / kPacketsPerPeriod));

@@ -20,8 +20,9 @@ struct AudioOptions {
   std::optional<double> tone_hz;       // a sine in place of a file
   double tone_dbfs = -20.0;
   std::string record_path;             // the microphone stream's WAV file (empty: not kept)
-  // Latency marks: the speaker signal sounds for one 10 ms period of every `mark_every_ms` (the
-  // rest is silence) and each sounding period sent is logged with the monotonic time it left.
+  // Latency marks: the period that starts every `mark_every_ms` of the speaker signal is logged
+  // with the monotonic time it left. A tone sounds only in those periods (the rest is silence); a
+  // played file is sent whole, its own marks where it put them.
   uint32_t mark_every_ms = 0;
   unsigned out_outstanding = 3;
   unsigned in_outstanding = 3;

@@ -90,10 +90,25 @@ TEST_F(UcClientTest, TheCallsAudioStreamsRunOnTenMillisecondDeadlinesWithFewRequ
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(UcClientTest, LatencyMarksSoundOnePeriodInEachIntervalAndAreLoggedWhenSent) {
+// Marks every third period: a tone sounds only in the marked periods; a played file is sent whole
+// (it carries its own marks), its samples running on across the periods.
+struct MarkCase {
+  const char* name;
+  bool file;
+};
+
+class LatencyMarks : public UcClientTest, public ::testing::WithParamInterface<MarkCase> {};
+
+TEST_P(LatencyMarks, MarkedPeriodsAreLoggedWhenSentAndOnlyATonesOthersAreSilent) {
+  constexpr std::size_t kFileSamples = 1000;  // not a whole number of periods: the loop shows
+  constexpr std::size_t kPeriodBytes = 320;   // 10 ms at 16 kHz, 16-bit mono
   options_.call_audio = true;
   options_.heartbeat_ms = 0;
-  options_.audio.tone_hz = 1000;
+  if (GetParam().file) {
+    for (std::size_t i = 0; i < kFileSamples; ++i) options_.audio.play.push_back(static_cast<int16_t>(i + 1));
+  } else {
+    options_.audio.tone_hz = 1000;
+  }
   options_.audio.mark_every_ms = 30;
   options_.audio.out_outstanding = 16;
   UcClient& uc = start();
@@ -106,11 +121,16 @@ TEST_F(UcClientTest, LatencyMarksSoundOnePeriodInEachIntervalAndAreLoggedWhenSen
   }
   const auto outs = open(1);
   ASSERT_EQ(outs.size(), 7u);
-  // Periods 0, 3 and 6 carry the tone, every other one is silent.
+  std::size_t played = 0;
   for (std::size_t p = 0; p < outs.size(); ++p) {
     const Bytes& d = outs[p].out_data;
-    const bool sounding = std::any_of(d.begin(), d.begin() + 320, [](uint8_t b) { return b != 0; });
-    EXPECT_EQ(sounding, p % 3 == 0) << p;
+    const bool sounding = std::any_of(d.begin(), d.begin() + kPeriodBytes, [](uint8_t b) { return b != 0; });
+    EXPECT_EQ(sounding, GetParam().file || p % 3 == 0) << p;
+    if (!GetParam().file) continue;
+    for (std::size_t i = 0; i < kPeriodBytes / 2; ++i, ++played) {
+      const int16_t v = static_cast<int16_t>(d[2 * i] | d[2 * i + 1] << 8);
+      ASSERT_EQ(v, static_cast<int16_t>(played % kFileSamples + 1)) << "period " << p << " sample " << i;
+    }
   }
   std::size_t marks = 0;
   for (std::size_t at = events_.find("\"event\":\"speaker_mark\""); at != std::string::npos;
@@ -122,3 +142,6 @@ TEST_F(UcClientTest, LatencyMarksSoundOnePeriodInEachIntervalAndAreLoggedWhenSen
   EXPECT_EQ(marks, 3u);
   EXPECT_NE(events_.find("\"monotonic_us\":"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, LatencyMarks, ::testing::Values(MarkCase{"tone", false}, MarkCase{"file", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
