@@ -138,7 +138,9 @@ TEST_F(ConfigFilesTest, EachBadFileIsNamedByFileAndLineAndItsSettingsKeepTheirDe
     EXPECT_EQ(logger().LOG_LEVEL.load(), kDefaultLogLevel);
     EXPECT_EQ(settings_->PLAYBACK_MODE_EN, 1u);
     EXPECT_EQ(settings_->install_path, "");
-    if (c.user != kGoodUser) EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_INVALID);
+    if (c.user != kGoodUser) {
+      EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_INVALID);
+    }
   }
 }
 
