@@ -28,7 +28,7 @@ constexpr auto kPatience = 3 * kClientReplyBound;
 
 // TimeoutStopSec of the service's unit in seconds; 0 when the unit has no such line.
 int unit_stop_timeout_s() {
-  std::ifstream in(std::string(ZELTO_SOURCE_DIR) + "/packaging/corvzeltosrv.service");
+  std::ifstream in(std::string(ZELTO_SOURCE_DIR) + "/packaging/corvzeltosrv.service.in");
   const std::string key = "TimeoutStopSec=";
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(key, 0) == 0) return std::stoi(line.substr(key.size()));
