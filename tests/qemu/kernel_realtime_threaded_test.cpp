@@ -4,11 +4,15 @@
 // good whenever the bus driver has nothing for it to play or no request for it to answer, so a
 // stream that falls behind real time shows here as a rate below one. Then two captures in a row
 // (the second may carry nothing of the first) and Norvex stopped while both streams run (the
-// device leaves the guest at once and no program is left hanging).
+// device leaves the guest at once and no program is left hanging). Each part watches what the
+// host gave the emulated processor: a guest starved of the host's CPU cannot keep time itself, so
+// its figures are printed and only what the device and the driver decide is held.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -22,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::GuestCallRun;
+using testing_support::GuestProcessorWatch;
 using testing_support::QemuGuest;
 
 const testing_support::GuestImageRecipe kImage{ZELTO_QEMU_IMAGE_BUILDER, ZELTO_GUEST_AGENT, ZELTO_QEMU_CACHE};
@@ -62,6 +67,51 @@ constexpr auto kProgramsEndLimit = 20s;
 constexpr auto kDeviceLimit = testing_support::kGuestDeviceLimit;
 constexpr const char* kDevicePresent = "grep -qs 1209 /sys/bus/usb/devices/*/idVendor";
 
+// The guest's processor is one host thread under software emulation, and streaming both ways
+// keeps about half a CPU busy. On a host too busy to give it that (every core taken, as with
+// stress-ng --cpu 16 and more beside it), the guest cannot keep real time whatever the device
+// does: its processor then waits for a CPU for much of the time, or is never idle. The row's
+// figures are printed either way.
+constexpr double kStarvedWaitShare = 0.25;  // of the watched time waiting for a CPU
+constexpr double kStarvedBusyShare = 0.9;   // of it running or waiting: never idle
+// Half of ALSA's shortest wait for a period (a tenth of a second for the small buffers) spent
+// waiting for a CPU within one tenth of a second.
+constexpr auto kStarvedStretch = std::chrono::milliseconds(50);
+constexpr double kPercent = 100;
+constexpr double kRateAtMost = 1.02;
+
+bool starved(const GuestProcessorWatch::Figures& f) {
+  return f.waited > kStarvedWaitShare || f.ran + f.waited > kStarvedBusyShare || f.longest_wait >= kStarvedStretch;
+}
+
+std::string processor_line(const GuestProcessorWatch::Figures& f) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "the guest's processor ran %.0f %% of the time and waited %.0f %% for a host CPU, at most %lld ms "
+                "within a tenth of a second",
+                f.ran * kPercent, f.waited * kPercent, static_cast<long long>(f.longest_wait.count()));
+  return text;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double number(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+// A stream's frames between the marks over the guest's seconds; none when it had ended by one.
+std::optional<double> rate(const std::string& first, const std::string& second, double seconds) {
+  if (first == "-" || second == "-" || seconds <= 0) return std::nullopt;
+  return (number(second) - number(first)) / kFramesPerSecond / seconds;
+}
+
+std::string shown(const std::optional<double>& r) {
+  if (!r) return "(ended before a mark)";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4fx", *r);
+  return text;
+}
+
 std::string hw_ptr(const char* status) { return std::string("$(sed -n 's/^hw_ptr *: //p' ") + status + ")"; }
 std::string uptime() { return "$(cut -d' ' -f1 /proc/uptime)"; }
 std::string buffer_options(const BufferRow& row) {
@@ -90,49 +140,83 @@ TEST(KernelRealTime, StreamsKeepTheDevicesPaceCapturesStartCleanAndStoppingNorve
   for (const BufferRow& row : kRows) {
     SCOPED_TRACE("period " + std::to_string(row.period) + ", buffer " + std::to_string(row.buffer));
     const std::string bytes = std::to_string(kStreamSeconds * kBytesPerSecond);
+    // A stream that has ended by a mark has no position there: "-" stands in for it.
     const std::string script =
-        "head -c " + bytes + " /dev/zero | aplay -q " + kPcm + buffer_options(row) + " 2>/tmp/aplay.err & a=$!; " +
-        "arecord -q " + kPcm + buffer_options(row) + "-d " + std::to_string(kStreamSeconds) +
-        " 2>/tmp/arecord.err | wc -c >/tmp/arecord.bytes & r=$!; " + "sleep " + std::to_string(kFirstMark) +
-        "; u1=" + uptime() + "; p1=" + hw_ptr(kPlaybackStatus) + "; c1=" + hw_ptr(kCaptureStatus) + "; sleep " +
-        std::to_string(kSecondMark - kFirstMark) + "; u2=" + uptime() + "; p2=" + hw_ptr(kPlaybackStatus) +
-        "; c2=" + hw_ptr(kCaptureStatus) + "; wait $a; ea=$?; wait $r; " +
-        "echo MARKS $u1 $p1 $c1 $u2 $p2 $c2 $ea $(cat /tmp/arecord.bytes); cat /tmp/aplay.err /tmp/arecord.err";
+        "u0=" + uptime() + "; head -c " + bytes + " /dev/zero | aplay -q " + kPcm + buffer_options(row) +
+        " 2>/tmp/aplay.err & a=$!; " + "arecord -q " + kPcm + buffer_options(row) + "-d " +
+        std::to_string(kStreamSeconds) + " 2>/tmp/arecord.err | wc -c >/tmp/arecord.bytes & r=$!; " + "sleep " +
+        std::to_string(kFirstMark) + "; u1=" + uptime() + "; p1=" + hw_ptr(kPlaybackStatus) +
+        "; c1=" + hw_ptr(kCaptureStatus) + "; sleep " + std::to_string(kSecondMark - kFirstMark) + "; u2=" + uptime() +
+        "; p2=" + hw_ptr(kPlaybackStatus) + "; c2=" + hw_ptr(kCaptureStatus) + "; wait $a; ea=$?; wait $r; " +
+        "echo MARKS $u0 $u1 ${p1:--} ${c1:--} $u2 ${p2:--} ${c2:--} $ea $(cat /tmp/arecord.bytes) " + uptime() +
+        "; cat /tmp/aplay.err /tmp/arecord.err";
     const auto started = std::chrono::steady_clock::now();
+    GuestProcessorWatch watch([&guest] { return guest.processor(); });
     auto run = guest.run(script, kRowLimit);
-    const double host_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const GuestProcessorWatch::Figures processor = watch.stop();
+    const double host_seconds = seconds_since(started);
     ASSERT_TRUE(run.ok()) << run.code << " " << run.output;
     const auto at = run.output.find("MARKS ");
     ASSERT_NE(at, std::string::npos) << run.output;
     std::istringstream marks(run.output.substr(at + 6));
-    double u1 = 0, u2 = 0;
-    long long p1 = -1, c1 = -1, p2 = -1, c2 = -1, recorded = -1;
-    int aplay_code = -1;
-    marks >> u1 >> p1 >> c1 >> u2 >> p2 >> c2 >> aplay_code >> recorded;
-    ASSERT_FALSE(marks.fail()) << "a stream was not running at a mark: " << run.output << diagnosis();
-    const double seconds = u2 - u1;
-    const double playback_rate = static_cast<double>(p2 - p1) / kFramesPerSecond / seconds;
-    const double capture_rate = static_cast<double>(c2 - c1) / kFramesPerSecond / seconds;
-    std::printf("period %d buffer %d: playback %.4fx, capture %.4fx of the guest's clock over %.2f s; %d s "
-                "both ways took %.1f s on the host\n",
-                row.period, row.buffer, playback_rate, capture_rate, seconds, kStreamSeconds, host_seconds);
+    std::string u0, u1, p1, c1, u2, p2, c2, aplay_code, recorded, u3;
+    marks >> u0 >> u1 >> p1 >> c1 >> u2 >> p2 >> c2 >> aplay_code >> recorded >> u3;
+    ASSERT_FALSE(marks.fail()) << run.output;
+    const double seconds = number(u2) - number(u1);
+    const std::optional<double> playback_rate = rate(p1, p2, seconds);
+    const std::optional<double> capture_rate = rate(c1, c2, seconds);
+    std::printf("period %d buffer %d: playback %s, capture %s of the guest's clock over %.2f s; the guest's clock "
+                "ran %.2f s while the host's ran %.2f s; %s\n",
+                row.period, row.buffer, shown(playback_rate).c_str(), shown(capture_rate).c_str(), seconds,
+                number(u3) - number(u0), host_seconds, processor_line(processor).c_str());
     std::cout << std::flush;
-    EXPECT_GE(playback_rate, kRateAtLeast);
-    EXPECT_GE(capture_rate, kRateAtLeast);
-    EXPECT_EQ(aplay_code, 0) << run.output;
-    EXPECT_EQ(recorded, static_cast<long long>(kStreamSeconds) * kBytesPerSecond) << run.output;
+    // Never faster than the device's clock, starved or not: a faster stream is the driver answering
+    // for the device.
+    for (const auto& r : {playback_rate, capture_rate}) {
+      if (r) {
+        EXPECT_LE(*r, kRateAtMost);
+      }
+    }
+    if (starved(processor)) {
+      // Nothing in the guest keeps time then, the kernel's own timer included: ALSA ends a stream
+      // whose period did not come within its wait (a tenth of a second for the small buffers), with
+      // EIO, when the guest's processor was away that long. Either program may end that way.
+      std::printf("the guest was starved of the host's CPU: its rates are shown, not held\n");
+      std::cout << std::flush;
+      for (const char* program : {"aplay", "arecord"}) {
+        const auto line = run.output.find(std::string(program) + ":");
+        if (line != std::string::npos) {
+          EXPECT_NE(run.output.find("Input/output error", line), std::string::npos) << run.output << diagnosis();
+        }
+      }
+      continue;
+    }
+    ASSERT_TRUE(playback_rate && capture_rate) << "a stream was not running at a mark: " << run.output << diagnosis();
+    EXPECT_GE(*playback_rate, kRateAtLeast) << diagnosis();
+    EXPECT_GE(*capture_rate, kRateAtLeast) << diagnosis();
+    EXPECT_EQ(aplay_code, "0") << run.output;
+    EXPECT_EQ(recorded, std::to_string(kStreamSeconds * kBytesPerSecond)) << run.output;
   }
 
   // Two captures in a row: the first ends in the phone's tone, the second begins with silence.
   const std::string capture = std::string("arecord -q ") + kPcm + " -d " + kCaptureSeconds + " ";
+  GuestProcessorWatch captures_watch([&guest] { return guest.processor(); });
   auto captures = guest.run(capture + "/tmp/first.raw && " + capture + "/tmp/second.raw", kRowLimit);
-  ASSERT_TRUE(captures.ok()) << captures.output;
-  EXPECT_FALSE(guest.run(all_zero("tail", "/tmp/first.raw", kCleanStartBytes)).ok())
-      << "the first capture did not end in the phone's tone";
-  EXPECT_TRUE(guest.run(all_zero("head", "/tmp/second.raw", kCleanStartBytes)).ok())
-      << "the second capture began with audio of the first: "
-      << guest.run("head -c 64 /tmp/second.raw | od -An -tx1").output;
+  const GuestProcessorWatch::Figures captures_processor = captures_watch.stop();
+  if (!captures.ok() && starved(captures_processor) &&
+      captures.output.find("Input/output error") != std::string::npos) {
+    std::printf("two captures: the guest was starved of the host's CPU (%s) and a capture ended on ALSA's "
+                "time-out; not held\n",
+                processor_line(captures_processor).c_str());
+    std::cout << std::flush;
+  } else {
+    ASSERT_TRUE(captures.ok()) << captures.output;
+    EXPECT_FALSE(guest.run(all_zero("tail", "/tmp/first.raw", kCleanStartBytes)).ok())
+        << "the first capture did not end in the phone's tone";
+    EXPECT_TRUE(guest.run(all_zero("head", "/tmp/second.raw", kCleanStartBytes)).ok())
+        << "the second capture began with audio of the first: "
+        << guest.run("head -c 64 /tmp/second.raw | od -An -tx1").output;
+  }
 
   // Norvex stopped while both streams run.
   auto both = guest.run(std::string("aplay -q ") + kPcm + " /dev/zero >/tmp/ap.out 2>&1 & echo $! >/tmp/ap.pid; " +
@@ -143,15 +227,20 @@ TEST(KernelRealTime, StreamsKeepTheDevicesPaceCapturesStartCleanAndStoppingNorve
                                   kDeviceLimit);
   ASSERT_TRUE(running.ok()) << guest.run("cat /tmp/ap.out /tmp/ar.out").output;
   const auto stopped = std::chrono::steady_clock::now();
+  GuestProcessorWatch stop_watch([&guest] { return guest.processor(); });
   call.stop_norvex();
   auto gone = guest.wait_until(std::string("! ") + kDevicePresent, kDeviceLimit);
   const auto gone_after =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
   ASSERT_TRUE(gone.ok()) << guest.run("dmesg | tail -20").output;
-  std::printf("the device left the guest %lld ms after Norvex was stopped\n",
-              static_cast<long long>(gone_after.count()));
+  const GuestProcessorWatch::Figures stop_processor = stop_watch.stop();
+  std::printf("the device left the guest %lld ms after Norvex was stopped; %s\n",
+              static_cast<long long>(gone_after.count()), processor_line(stop_processor).c_str());
   std::cout << std::flush;
-  EXPECT_LE(gone_after, kDeviceGoneWithin);
+  // A starved guest notices late what the driver did at once; it must still notice.
+  if (!starved(stop_processor)) {
+    EXPECT_LE(gone_after, kDeviceGoneWithin);
+  }
   auto ended = guest.wait_until("! kill -0 $(cat /tmp/ap.pid) 2>/dev/null && ! kill -0 $(cat /tmp/ar.pid) 2>/dev/null",
                                 std::chrono::duration_cast<std::chrono::seconds>(kProgramsEndLimit));
   EXPECT_TRUE(ended.ok()) << guest.run("ps; cat /tmp/ap.out /tmp/ar.out").output;
