@@ -88,7 +88,7 @@ std::string processor_line(const GuestProcessorWatch::Figures& f) {
   char text[160];
   std::snprintf(text, sizeof text,
                 "the guest's processor ran %.0f %% of the time and waited %.0f %% for a host CPU, at most %lld ms "
-                "within a tenth of a second",
+                "at a stretch of about a tenth of a second",
                 f.ran * kPercent, f.waited * kPercent, static_cast<long long>(f.longest_wait.count()));
   return text;
 }
@@ -232,7 +232,7 @@ TEST(KernelRealTime, StreamsKeepTheDevicesPaceCapturesStartCleanAndStoppingNorve
   auto gone = guest.wait_until(std::string("! ") + kDevicePresent, kDeviceLimit);
   const auto gone_after =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
-  ASSERT_TRUE(gone.ok()) << guest.run("dmesg | tail -20").output;
+  ASSERT_TRUE(gone.ok()) << diagnosis();
   const GuestProcessorWatch::Figures stop_processor = stop_watch.stop();
   std::printf("the device left the guest %lld ms after Norvex was stopped; %s\n",
               static_cast<long long>(gone_after.count()), processor_line(stop_processor).c_str());

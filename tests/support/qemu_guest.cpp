@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -343,7 +344,9 @@ GuestProcessorWatch::GuestProcessorWatch(std::function<GuestProcessor()> read)
       const auto now = Clock::now();
       samples.emplace_back(now, read_().waited);
       while (samples.size() > 1 && now - samples[1].first >= kWatchWindow) samples.pop_front();
-      const long long waited = (samples.back().second - samples.front().second).count();
+      // A late look makes a longer window: no more than the window's own length counts.
+      const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(samples.back().first - samples.front().first);
+      const long long waited = std::min(samples.back().second - samples.front().second, span).count();
       if (waited > longest_wait_ns_.load()) longest_wait_ns_.store(waited);
       std::this_thread::sleep_for(kWatchSample);
     }
