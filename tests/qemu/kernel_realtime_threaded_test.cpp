@@ -112,6 +112,13 @@ std::string shown(const std::optional<double>& r) {
   return text;
 }
 
+// ALSA's own line when a stream's period did not come within its wait ("... timeout (DMA or IRQ
+// trouble?)"), a debug line of snd-pcm turned on through the kernel's dynamic debug, with its time
+// on the guest's clock.
+constexpr const char* kAlsaTimeoutLines =
+    "mount -t debugfs none /sys/kernel/debug 2>/dev/null; "
+    "echo 'module snd_pcm +p' >/sys/kernel/debug/dynamic_debug/control 2>/dev/null; ";
+
 std::string hw_ptr(const char* status) { return std::string("$(sed -n 's/^hw_ptr *: //p' ") + status + ")"; }
 std::string uptime() { return "$(cut -d' ' -f1 /proc/uptime)"; }
 std::string buffer_options(const BufferRow& row) {
@@ -141,7 +148,7 @@ TEST(KernelRealTime, StreamsKeepTheDevicesPaceCapturesStartCleanAndStoppingNorve
     SCOPED_TRACE("period " + std::to_string(row.period) + ", buffer " + std::to_string(row.buffer));
     const std::string bytes = std::to_string(kStreamSeconds * kBytesPerSecond);
     // A stream that has ended by a mark has no position there: "-" stands in for it.
-    const std::string script =
+    const std::string script = std::string(kAlsaTimeoutLines) + "dmesg -c >/dev/null; " +
         "u0=" + uptime() + "; head -c " + bytes + " /dev/zero | aplay -q " + kPcm + buffer_options(row) +
         " 2>/tmp/aplay.err & a=$!; " + "arecord -q " + kPcm + buffer_options(row) + "-d " +
         std::to_string(kStreamSeconds) + " 2>/tmp/arecord.err | wc -c >/tmp/arecord.bytes & r=$!; " + "sleep " +
@@ -149,7 +156,7 @@ TEST(KernelRealTime, StreamsKeepTheDevicesPaceCapturesStartCleanAndStoppingNorve
         "; c1=" + hw_ptr(kCaptureStatus) + "; sleep " + std::to_string(kSecondMark - kFirstMark) + "; u2=" + uptime() +
         "; p2=" + hw_ptr(kPlaybackStatus) + "; c2=" + hw_ptr(kCaptureStatus) + "; wait $a; ea=$?; wait $r; " +
         "echo MARKS $u0 $u1 ${p1:--} ${c1:--} $u2 ${p2:--} ${c2:--} $ea $(cat /tmp/arecord.bytes) " + uptime() +
-        "; cat /tmp/aplay.err /tmp/arecord.err";
+        "; cat /tmp/aplay.err /tmp/arecord.err; dmesg | grep 'timeout (DMA' || true";
     const auto started = std::chrono::steady_clock::now();
     GuestProcessorWatch watch([&guest] { return guest.processor(); });
     auto run = guest.run(script, kRowLimit);
@@ -181,7 +188,12 @@ TEST(KernelRealTime, StreamsKeepTheDevicesPaceCapturesStartCleanAndStoppingNorve
       // Nothing in the guest keeps time then, the kernel's own timer included: ALSA ends a stream
       // whose period did not come within its wait (a tenth of a second for the small buffers), with
       // EIO, when the guest's processor was away that long. Either program may end that way.
-      std::printf("the guest was starved of the host's CPU: its rates are shown, not held\n");
+      // The programs' last words and ALSA's time-outs, on the guest's clock from the row's start,
+      // beside when the processor's longest wait ended on the host's.
+      const std::string ends = run.output.substr(run.output.find('\n', at) + 1);
+      std::printf("the guest was starved of the host's CPU: its rates are shown, not held; its longest wait ended "
+                  "%.2f s into the row (host), the row started at %s s (guest)\n%s",
+                  std::chrono::duration<double>(processor.longest_wait_end).count(), u0.c_str(), ends.c_str());
       std::cout << std::flush;
       for (const char* program : {"aplay", "arecord"}) {
         const auto line = run.output.find(std::string(program) + ":");

@@ -347,7 +347,10 @@ GuestProcessorWatch::GuestProcessorWatch(std::function<GuestProcessor()> read)
       // A late look makes a longer window: no more than the window's own length counts.
       const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(samples.back().first - samples.front().first);
       const long long waited = std::min(samples.back().second - samples.front().second, span).count();
-      if (waited > longest_wait_ns_.load()) longest_wait_ns_.store(waited);
+      if (waited > longest_wait_ns_.load()) {
+        longest_wait_ns_.store(waited);
+        longest_wait_end_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count());
+      }
       std::this_thread::sleep_for(kWatchSample);
     }
   });
@@ -361,8 +364,11 @@ GuestProcessorWatch::Figures GuestProcessorWatch::stop() {
   const GuestProcessor last = read_();
   const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
   const auto share = [seconds](std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count() / seconds; };
-  return {share(last.ran - first_.ran), share(last.waited - first_.waited),
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(longest_wait_ns_.load()))};
+  const auto ms = [](long long ns) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(ns));
+  };
+  return {share(last.ran - first_.ran), share(last.waited - first_.waited), ms(longest_wait_ns_.load()),
+          ms(longest_wait_end_ns_.load())};
 }
 
 GuestResult QemuGuest::put_file(const std::string& path, const std::string& content) {

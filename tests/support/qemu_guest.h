@@ -76,6 +76,7 @@ class GuestProcessorWatch {
     double ran = 0;     // shares of the watched time
     double waited = 0;
     std::chrono::milliseconds longest_wait{0};  // waited within one window
+    std::chrono::milliseconds longest_wait_end{0};  // when that window ended, from the watch's start
   };
   Figures stop();
 
@@ -85,6 +86,7 @@ class GuestProcessorWatch {
   GuestProcessor first_;
   std::atomic<bool> stop_{false};
   std::atomic<long long> longest_wait_ns_{0};
+  std::atomic<long long> longest_wait_end_ns_{0};
   std::thread thread_;
 };
 
