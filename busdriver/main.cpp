@@ -11,6 +11,7 @@
 #include "busdriver/settings.h"
 #include "common/app_identity.h"
 #include "platform/os/event.h"
+#include "platform/os/realtime.h"
 #include "platform/os/signals.h"
 
 namespace {
@@ -73,6 +74,14 @@ int main(int argc, char** argv) {
   if (!stop || !platform::start_signal_thread([stop](int) { stop->set(); })) {
     std::fprintf(stderr, "zelto-vbusd: cannot take the stop signals\n");
     return kExitStartup;
+  }
+  // The loop carries the device's audio between its link and the kernel's, one 10 ms period at a
+  // time both ways: on a busy machine a loop at normal priority answers late, and the device skips
+  // every period it finds nothing to play or no request to answer. It joins the class of the audio
+  // threads it serves; the signal thread, started before, stays at normal priority.
+  platform::RealtimeTicket realtime;
+  if (platform::enter_realtime(realtime) != platform::RealtimeResult::Raised) {
+    std::fprintf(stderr, "zelto-vbusd: the loop runs at normal priority (no real-time scheduling here)\n");
   }
   int rc = kExitOk;
   {

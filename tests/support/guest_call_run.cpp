@@ -162,9 +162,14 @@ void GuestCallRun::expect_clean_kernel_log() {
   EXPECT_EQ(log.output.find("USB disconnect"), std::string::npos) << log.output;
 }
 
+void GuestCallRun::stop_norvex() {
+  if (run_ && !stopping_) run_->signal(SIGTERM);
+  stopping_ = true;
+}
+
 GuestCallRun::~GuestCallRun() {
   if (run_) {
-    run_->signal(SIGTERM);
+    if (!stopping_) run_->signal(SIGTERM);
     run_->wait();
   }
   if (guest) guest->end_import();

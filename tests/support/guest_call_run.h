@@ -65,6 +65,10 @@ class GuestCallRun {
   // No URB was refused or made the kernel drop the device along the way.
   void expect_clean_kernel_log();
 
+  // Ends the session as a user stopping Norvex would (norvex first, then its peers), without
+  // waiting for it; the destructor waits.
+  void stop_norvex();
+
   NorvexMachine m;
   std::string tone;  // the speaker's tone as a WAV file, also at kGuestToneFile in the guest
   std::unique_ptr<QemuGuest> guest;
@@ -75,6 +79,7 @@ class GuestCallRun {
   std::optional<std::string> qemu_;
   std::unique_ptr<OpenSslPki> pki_;
   std::unique_ptr<ChildProcess> run_;
+  bool stopping_ = false;
   TempDir dir_;
 };
 

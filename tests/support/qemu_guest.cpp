@@ -8,15 +8,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "platform/os/realtime.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,6 +49,9 @@ constexpr std::chrono::milliseconds kRetryStep{20};
 constexpr std::chrono::seconds kSocketWait{60};
 constexpr std::chrono::minutes kImageBuildLimit{5};
 constexpr std::size_t kRelayChunk = 65536;
+// The processor watch: how often it looks, and the window its longest wait is counted in.
+constexpr auto kWatchSample = std::chrono::milliseconds(5);
+constexpr auto kWatchWindow = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxAnswer = 8 * 1024 * 1024;
 // What the kernel says about a USB device that enumerates without a fault.
 constexpr const char* kOrdinaryDeviceLines[] = {
@@ -100,6 +108,10 @@ int connect_loopback(std::uint16_t port) {
 // Copies between the guest's data port and the USB/IP server. What the guest sends before its
 // token line is left over from an earlier import and is dropped.
 void relay(int guest, int server, int stop, std::string token_line) {
+  // The relay stands in for the socket vhci-hcd is given on a real host, which no busy process
+  // delays: it runs in the audio threads' class where the test may.
+  platform::RealtimeTicket realtime;
+  platform::enter_realtime(realtime);
   std::vector<char> buf(kRelayChunk);
   std::string synced_prefix;
   bool synced = false;
@@ -305,6 +317,58 @@ GuestResult QemuGuest::run(const std::string& command, std::chrono::milliseconds
     return GuestResult{-1, "a guest command is one line"};
   }
   return request("RUN " + std::to_string(limit.count()) + " " + command, limit);
+}
+
+GuestProcessor QemuGuest::processor() const {
+  // One line per thread: nanoseconds run, nanoseconds waited on a run queue, time slices.
+  GuestProcessor busiest;
+  if (!vm_) return busiest;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(vm_->pid()) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    long long ran = 0, waited = 0;
+    if (!(in >> ran >> waited)) continue;
+    if (std::chrono::nanoseconds(ran) > busiest.ran) busiest = {std::chrono::nanoseconds(ran), std::chrono::nanoseconds(waited)};
+  }
+  return busiest;
+}
+
+GuestProcessorWatch::GuestProcessorWatch(std::function<GuestProcessor()> read)
+    : read_(std::move(read)), started_(Clock::now()), first_(read_()) {
+  thread_ = std::thread([this] {
+    platform::RealtimeTicket realtime;
+    platform::enter_realtime(realtime);
+    std::deque<std::pair<Clock::time_point, std::chrono::nanoseconds>> samples;
+    while (!stop_.load()) {
+      const auto now = Clock::now();
+      samples.emplace_back(now, read_().waited);
+      while (samples.size() > 1 && now - samples[1].first >= kWatchWindow) samples.pop_front();
+      // A late look makes a longer window: no more than the window's own length counts.
+      const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(samples.back().first - samples.front().first);
+      const long long waited = std::min(samples.back().second - samples.front().second, span).count();
+      if (waited > longest_wait_ns_.load()) {
+        longest_wait_ns_.store(waited);
+        longest_wait_end_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count());
+      }
+      std::this_thread::sleep_for(kWatchSample);
+    }
+  });
+}
+
+GuestProcessorWatch::~GuestProcessorWatch() { stop(); }
+
+GuestProcessorWatch::Figures GuestProcessorWatch::stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  const GuestProcessor last = read_();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+  const auto share = [seconds](std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count() / seconds; };
+  const auto ms = [](long long ns) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(ns));
+  };
+  return {share(last.ran - first_.ran), share(last.waited - first_.waited), ms(longest_wait_ns_.load()),
+          ms(longest_wait_end_ns_.load())};
 }
 
 GuestResult QemuGuest::put_file(const std::string& path, const std::string& content) {

@@ -6,7 +6,9 @@
 // The guest reaches a USB/IP server on the host only through the harness: import_device()
 // connects the server's loopback port and relays it to the guest's data port, where the agent
 // speaks the import handshake and hands the stream to the kernel's vhci-hcd.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +55,41 @@ inline constexpr std::chrono::seconds kGuestBootLimit{240};
 inline constexpr std::chrono::seconds kGuestDeviceLimit{90};
 inline constexpr std::chrono::seconds kGuestReadyLimit{120};
 
+// What the host's scheduler gave the guest's busiest qemu thread (its emulated processor) so far:
+// the time it ran and the time it was ready to run but waited for a CPU (the kernel's schedstat).
+struct GuestProcessor {
+  std::chrono::nanoseconds ran{0};
+  std::chrono::nanoseconds waited{0};
+};
+
+// Watches the guest's processor while it lives (samples every few milliseconds, on a thread of its
+// own in the real-time class where the test may): the shares of its time the processor ran and
+// waited, and the longest it waited for a CPU within any tenth of a second, which is what ends an
+// ALSA stream in the guest whatever the device does.
+class GuestProcessorWatch {
+ public:
+  explicit GuestProcessorWatch(std::function<GuestProcessor()> read);
+  ~GuestProcessorWatch();
+  GuestProcessorWatch(const GuestProcessorWatch&) = delete;
+  GuestProcessorWatch& operator=(const GuestProcessorWatch&) = delete;
+  struct Figures {
+    double ran = 0;     // shares of the watched time
+    double waited = 0;
+    std::chrono::milliseconds longest_wait{0};  // waited within one window
+    std::chrono::milliseconds longest_wait_end{0};  // when that window ended, from the watch's start
+  };
+  Figures stop();
+
+ private:
+  std::function<GuestProcessor()> read_;
+  std::chrono::steady_clock::time_point started_;
+  GuestProcessor first_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> longest_wait_ns_{0};
+  std::atomic<long long> longest_wait_end_ns_{0};
+  std::thread thread_;
+};
+
 class QemuGuest {
  public:
   QemuGuest(std::string qemu, GuestImage image, std::string work_dir);
@@ -87,6 +124,9 @@ class QemuGuest {
   std::string console_log() const;  // the kernel's console
   // The process id of qemu, or -1 when it is not running.
   int pid() const;
+
+  // The emulated processor's times so far; zero when the host does not keep them.
+  GuestProcessor processor() const;
 
  private:
   bool send_line(const std::string& line);
