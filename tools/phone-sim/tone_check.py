@@ -213,6 +213,12 @@ def phase_jumps(samples, rate, hz, offset=0):
     magnitudes = sorted(b[1] for b in blocks)
     floor = magnitudes[len(magnitudes) // 2] * PHASE_VALID_SHARE
     valid = [b for b in blocks if b[1] >= floor]
+    # The first and the last block that carry the tone may hold only part of it, where it starts
+    # or ends inside the block; the phase of such a block leans by a few samples, so neither is
+    # tracked.
+    valid = valid[1:-1]
+    if len(valid) < 2:
+        return []
     # The steady turn per block that a small error in the frequency leaves.
     size = blocks[1][0] - blocks[0][0]
     steps = []

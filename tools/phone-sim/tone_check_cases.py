@@ -79,6 +79,12 @@ def cases():
             ("a third of a period lost", hz, rate, cut(clean, rate, rate // hz // 3), False,
              ["phase"]),
         ]
+    # A tone that starts and ends inside the blocks of the phase tracking, at every quarter of a
+    # block: no gap.
+    for lead_us, tail_us in ((2500, 2500), (7500, 0), (1250, 3750), (0, 7500)):
+        out.append(("starts %d us, ends %d us into a block" % (lead_us, tail_us), 440, 48000,
+                    [0.0] * (48 * lead_us // 1000) + tone(440, 48000, SECONDS) + [0.0] * (48 * tail_us // 1000),
+                    True, []))
     # 10 ms blocks lost where 10 ms is not a whole number of the tone's periods.
     out += [
         ("10 ms lost", 440, 48000, shifted(440, 48000, 10), False, ["phase"]),

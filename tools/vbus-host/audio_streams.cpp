@@ -63,6 +63,7 @@ void AudioStreams::start_speaker() {
   if (speaker_) return;
   speaker_ = true;
   signal_periods_ = 0;
+  acked_at_period_ = out_acked_;
   signal_.emplace(options_, endpoints_.speaker_rate);
 }
 
@@ -83,16 +84,28 @@ void AudioStreams::stop() {
 }
 
 void AudioStreams::period() {
-  if (speaker_) send_out();
-  if (microphone_) send_in();
+  if (speaker_) {
+    // A period of the host's clock in which the device took none of the speaker audio it holds.
+    if (out_in_flight_ > 0 && out_acked_ == acked_at_period_) ++out_skipped_;
+    acked_at_period_ = out_acked_;
+    fill_out();
+  }
+  if (microphone_) fill_in();
 }
 
-void AudioStreams::send_out() {
-  if (out_in_flight_ >= options_.out_outstanding) {
-    // The device's render side has not consumed enough: this period's audio is not sent.
-    ++out_skipped_;
-    return;
+void AudioStreams::fill_out() {
+  while (speaker_ && out_in_flight_ < options_.out_outstanding) {
+    if (!send_out()) return;
   }
+}
+
+void AudioStreams::fill_in() {
+  while (microphone_ && in_in_flight_ < options_.in_outstanding) {
+    if (!send_in()) return;
+  }
+}
+
+bool AudioStreams::send_out() {
   const uint32_t bytes = static_cast<uint32_t>(endpoints_.speaker_rate / kPeriodsPerSecond * kBytesPerSample);
   SubmitRequest r;
   r.direction = kUsbipDirOut;
@@ -118,16 +131,18 @@ void AudioStreams::send_out() {
     if (reply.status != 0) ++out_failed_;
     else ++out_acked_;
     if (out_acked_ % kReportEvery == 0 && reply.status == 0) report_out();
+    // The acknowledged request's place goes to the next one at once, as a host's audio driver
+    // resubmits on completion: the device's consumption paces the speaker stream.
+    fill_out();
   });
-  if (seqnum != 0) {
-    ++out_in_flight_;
-    ++out_sent_;
-    if (mark) events_.write(Event("speaker_mark").num("period", period).num("monotonic_us", monotonic_us()));
-  }
+  if (seqnum == 0) return false;
+  ++out_in_flight_;
+  ++out_sent_;
+  if (mark) events_.write(Event("speaker_mark").num("period", period).num("monotonic_us", monotonic_us()));
+  return true;
 }
 
-void AudioStreams::send_in() {
-  if (in_in_flight_ >= options_.in_outstanding) return;
+bool AudioStreams::send_in() {
   const uint32_t bytes = static_cast<uint32_t>(endpoints_.microphone_rate / kPeriodsPerSecond * kBytesPerSample *
                                                endpoints_.microphone_channels);
   SubmitRequest r;
@@ -148,11 +163,12 @@ void AudioStreams::send_in() {
       if (microphone_) recording_.append(reply.data.data(), n);
     }
     if (in_replies_ % kReportEvery == 0) report_in();
+    fill_in();
   });
-  if (seqnum != 0) {
-    ++in_in_flight_;
-    ++in_sent_;
-  }
+  if (seqnum == 0) return false;
+  ++in_in_flight_;
+  ++in_sent_;
+  return true;
 }
 
 void AudioStreams::report_out() {

@@ -1,9 +1,12 @@
 #pragma once
-// The PC's audio streams to and from the speakerphone while a call is in progress: every 10 ms one
-// isochronous OUT request with 10 ms of the speaker signal (a WAV file played in a loop, a tone,
-// or silence) and one isochronous IN request for 10 ms of the microphone, each direction with at
-// most a few requests outstanding. The device acknowledges OUT requests as its render side consumes
-// them and answers IN requests with the audio it captured, which is appended to a WAV file.
+// The PC's audio streams to and from the speakerphone while a call is in progress, kept as a
+// host's audio driver keeps them: a number of isochronous requests outstanding in each direction,
+// each request (10 ms of the speaker signal, a WAV file played in a loop, a tone or silence; or
+// room for 10 ms of the microphone) replaced by the next as soon as the device answers it. The
+// device acknowledges OUT requests as its render side consumes them, so its clock paces the
+// speaker stream and the requests outstanding are the lead it plays from; it answers IN requests
+// with the audio it captured, which is appended to a WAV file. The host's 10 ms clock tops both
+// directions up and counts the periods in which the device took none of the speaker audio.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,7 +28,7 @@ struct AudioOptions {
   // played file is sent whole, its own marks where it put them.
   uint32_t mark_every_ms = 0;
   unsigned out_outstanding = 3;
-  unsigned in_outstanding = 3;
+  unsigned in_outstanding = 8;
 };
 
 // The periodic tone or file signal, 16-bit mono.
@@ -59,7 +62,7 @@ class AudioStreams {
   void start_microphone();
   void stop();
   bool active() const { return speaker_ || microphone_; }
-  // One 10 ms period: the requests of both active directions.
+  // One 10 ms period of the host's clock: both active directions topped up.
   void period();
 
   uint64_t out_sent() const { return out_sent_; }
@@ -69,8 +72,12 @@ class AudioStreams {
   uint64_t in_bytes() const { return in_bytes_; }
 
  private:
-  void send_out();
-  void send_in();
+  // Sends requests until the direction's outstanding figure is reached; one request (false:
+  // the connection refused it).
+  void fill_out();
+  void fill_in();
+  bool send_out();
+  bool send_in();
   void report_out();
   void report_in();
 
@@ -86,6 +93,7 @@ class AudioStreams {
   unsigned in_in_flight_ = 0;
   uint64_t out_sent_ = 0, out_acked_ = 0, out_skipped_ = 0, out_failed_ = 0;
   uint64_t in_sent_ = 0, in_replies_ = 0, in_bytes_ = 0, in_bad_ = 0;
+  uint64_t acked_at_period_ = 0;  // out_acked_ at the last period of the host's clock
   uint64_t signal_periods_ = 0;  // periods of the speaker signal sent since the stream started
 };
 

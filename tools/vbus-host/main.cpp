@@ -4,6 +4,7 @@
 // time-outs, the UC client's heartbeats and 10 ms audio periods). A second open waits in the
 // listener's backlog until the first handle has closed.
 #include <poll.h>  // ppoll (_GNU_SOURCE)
+#include <sched.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -31,6 +32,12 @@ constexpr int kExitStartup = 71;   // EX_OSERR
 constexpr std::size_t kControlBufferSize = 64 * 1024;
 // Larger than any record of the link (its buffers are 1,000,000 bytes).
 constexpr std::size_t kDataBufferSize = 1024 * 1024;
+
+// The loop runs as a host's USB stack does, ahead of ordinary programs (a host controller serves
+// its schedule whatever the processors are busy with): the first-in first-out real-time policy
+// at the priority of the device side's audio threads, not passed on to the programs it starts.
+// Best effort: without the privilege it runs at normal priority.
+constexpr int kRealtimePriority = 20;
 
 constexpr uint64_t kNsPerMs = 1000000;
 constexpr uint64_t kNsPerSecond = 1000000000;
@@ -74,12 +81,21 @@ void send_answer(int fd, const std::vector<uint8_t>& answer) {
   } while (n < 0 && errno == EINTR);
 }
 
+// Whether the loop now runs under the real-time policy.
+bool enter_realtime() {
+  sched_param param{};
+  param.sched_priority = kRealtimePriority;
+  return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+}
+
 int run(const vbus::Options& options) {
   vbus::EventLog events;
   if (!events.open(options.events_path)) {
     std::fprintf(stderr, "vbus-host: cannot open %s: %s\n", options.events_path.c_str(), std::strerror(errno));
     return kExitStartup;
   }
+  const bool realtime = enter_realtime();
+  events.write(vbus::Event("scheduling").text("policy", realtime ? "realtime" : "normal"));
 
   // The stop signals are taken by the loop, never by a handler.
   sigset_t stop_signals;
