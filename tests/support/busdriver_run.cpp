@@ -22,7 +22,8 @@ std::map<std::string, std::string> driver_env(const NorvexMachine& m) {
 }  // namespace
 
 std::unique_ptr<ChildProcess> start_busdriver_run(const NorvexMachine& m, const std::string& sim_options,
-                                                  const std::string& driver_options) {
+                                                  const std::string& driver_options,
+                                                  const std::map<std::string, std::string>& extra_env) {
   const std::string script = m.path("run-vbusd.sh");
   write_file(script, run_script_prelude() + driver_line(driver_options) +
                          "$BOUND python3 \"$SIM\" " + sim_options + " --record \"$W/" + kBusDriverPhoneRecord +
@@ -35,6 +36,7 @@ std::unique_ptr<ChildProcess> start_busdriver_run(const NorvexMachine& m, const 
                          "kill -TERM $vb $ps 2>/dev/null; wait; exit $rc\n");
   std::map<std::string, std::string> env = driver_env(m);
   env["ZELTO_UI_CONTROL"] = m.path(kUiSocket);
+  for (const auto& [k, v] : extra_env) env[k] = v;
   return std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", script}, env, m.output_path());
 }
 

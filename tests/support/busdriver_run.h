@@ -4,6 +4,7 @@
 // script in the caller's own network namespace (with kUsbipExportSetting among the machine's
 // settings the USB/IP server listens on its loopback, where the test's own importer reaches it).
 // Norvex starts once the bus driver's node is there and the phone simulator is ready. Stopping the script (SIGTERM) ends norvex first and then the others.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,8 +31,10 @@ inline constexpr const char* kBusDriverReady = "zelto-vbusd: bus node ";
 
 // `sim_options` are the phone simulator's options as shell words ("$W" is the machine folder);
 // `driver_options` the bus driver's. Norvex's UI control channel is kUiSocket (session_run.h).
+// `extra_env` is laid over the script's environment (NORVEX names the program it starts).
 std::unique_ptr<ChildProcess> start_busdriver_run(const NorvexMachine& m, const std::string& sim_options,
-                                                  const std::string& driver_options = "");
+                                                  const std::string& driver_options = "",
+                                                  const std::map<std::string, std::string>& extra_env = {});
 
 // The bus driver alone (no norvex) on the machine's folder, its output into kBusDriverOutput; it
 // is ready once that says kBusDriverReady.
