@@ -1,5 +1,7 @@
 #include "tests/support/busdriver_run.h"
 
+#include <sys/stat.h>
+
 #include "tests/support/session_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,6 +40,20 @@ std::unique_ptr<ChildProcess> start_busdriver_run(const NorvexMachine& m, const 
   env["ZELTO_UI_CONTROL"] = m.path(kUiSocket);
   for (const auto& [k, v] : extra_env) env[k] = v;
   return std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", script}, env, m.output_path());
+}
+
+std::string norvex_as_nobody(const NorvexMachine& m, std::optional<gid_t> users_group) {
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNoGroup = 65534;
+  constexpr mode_t kScriptMode = 0755;
+  write_file(m.home() + "/.keep", "");
+  command_output("chown -R " + std::to_string(kNobody) + ":" + std::to_string(kNoGroup) + " '" + m.home() + "'");
+  const std::string groups = users_group ? "--groups=" + std::to_string(*users_group) : std::string("--clear-groups");
+  const std::string script = m.path("norvex-as-nobody.sh");
+  write_file(script, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=" + std::to_string(kNobody) +
+                         " --regid=" + std::to_string(kNoGroup) + " " + groups + " -- '" + NORVEX_BIN + "' \"$@\"\n");
+  chmod(script.c_str(), kScriptMode);
+  return script;
 }
 
 std::unique_ptr<ChildProcess> start_busdriver(const NorvexMachine& m, const std::vector<std::string>& driver_options) {

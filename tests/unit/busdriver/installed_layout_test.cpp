@@ -24,7 +24,6 @@ using namespace testing_support;
 namespace {
 
 constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
 // The package's group does not exist on a build machine; a group every Debian system has stands in.
 constexpr const char* kPackageGroup = "corvala";
 constexpr const char* kUsersGroup = "audio";
@@ -102,13 +101,7 @@ TEST(InstalledLayout, EveryProgramFindsWhatItNeedsInTheFoldersTmpfilesMakes) {
 
   // Norvex as nobody with the users' group, without XDG_RUNTIME_DIR and without a trace file
   // named for it: its lock and its trace go below the machine's runtime folder.
-  write_file(m.home() + "/.keep", "");
-  ASSERT_EQ(system(("chown -R nobody:nogroup '" + m.home() + "'").c_str()), 0);
-  const std::string wrapper = m.path("norvex-as-nobody.sh");
-  write_file(wrapper, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=" + std::to_string(kNobody) +
-                          " --regid=" + std::to_string(kNoGroup) + " --groups=" + std::to_string(gid_of(kUsersGroup)) +
-                          " -- '" + NORVEX_BIN + "' \"$@\"\n");
-  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  const std::string wrapper = norvex_as_nobody(m, gid_of(kUsersGroup));
   auto run = start_busdriver_run(m, kPairedSimOptions, "",
                                  {{"NORVEX", wrapper}, {"XDG_RUNTIME_DIR", ""}, {"ZELTO_UI_TRACE", ""}});
   EXPECT_TRUE(wait_for_text(m.log_path(), kOpened)) << read_file(m.output_path()) << read_file(m.log_path());

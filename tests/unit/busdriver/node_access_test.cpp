@@ -145,12 +145,9 @@ TEST_F(BusNodeAccess, NorvexOutsideTheGroupSaysWhichGroupItNeeds) {
     run_m.machine_settings(std::string("\"USERS_GROUP\"=\"") + kUsersGroup + "\"\n");
     ASSERT_EQ(chmod(run_m.path("").c_str(), 01777), 0);
     const std::string runtime = run_m.path("run-user");
-    write_file(run_m.home() + "/.keep", "");
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-    ASSERT_EQ(system(("chown -R nobody:nogroup '" + run_m.home() + "' '" + runtime + "'").c_str()), 0);
-    const std::string wrapper = run_m.path("norvex-as-nobody.sh");
-    write_file(wrapper, "#!/bin/sh\nexec " + as_nobody(c.in_group) + " -- '" + NORVEX_BIN + "' \"$@\"\n");
-    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    ASSERT_EQ(chown(runtime.c_str(), kNobody, kNoGroup), 0);
+    const std::string wrapper = norvex_as_nobody(run_m, c.in_group ? std::optional<gid_t>(users_gid()) : std::nullopt);
     std::map<std::string, std::string> env = {{"NORVEX", wrapper}, {"XDG_RUNTIME_DIR", runtime}};
     // The program's look for the bus is retried for most of a minute before it gives up.
     if (!c.in_group) env["ZELTO_TIME_SCALE"] = kFastLook;
