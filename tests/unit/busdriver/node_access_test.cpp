@@ -132,7 +132,7 @@ TEST_F(BusNodeAccess, TheNodeIsRootsAndTheGroupsAndOnlyTheGroupGetsIn) {
 }
 
 // The whole road with the real bus driver and phone simulator: a member of the group plugs the
-// device; anyone else gets the Part's lines and box and, once, the line that says which group to join.
+// device; anyone else gets the program's own lines and box and, once, the line that says which group to join.
 TEST_F(BusNodeAccess, NorvexOutsideTheGroupSaysWhichGroupItNeeds) {
   struct Case {
     const char* name;
@@ -161,7 +161,7 @@ TEST_F(BusNodeAccess, NorvexOutsideTheGroupSaysWhichGroupItNeeds) {
       run->signal(SIGTERM);
       run->wait();
     } else {
-      // Once the looks are over, the Part's box says the driver is missing.
+      // Once the looks are over, the program's box says the driver is missing.
       EXPECT_TRUE(wait_for_text(run_m.trace_path(), "\"event\":\"box\"", kGivingUp))
           << read_file(run_m.output_path()) << read_file(run_m.log_path());
       run->signal(SIGTERM);
