@@ -26,6 +26,7 @@ constexpr const char* kDataEndpoint = "data";
 // endpoints let the group connect; nobody else gets either.
 constexpr unsigned kNodeFolderMode = 0750;
 constexpr unsigned kEndpointMode = 0660;
+constexpr unsigned kRuntimeFolderMode = 0755;
 // Only the handle being served and the next open wait on the node; a few importers may knock.
 constexpr int kNodeBacklog = 4;
 constexpr int kTcpBacklog = 8;
@@ -78,14 +79,29 @@ bool Driver::start(std::string& error) {
   node_dir_ = platform::paths::device_nodes_dir() + "/" + options_.instance;
   const std::optional<gid_t> group = platform::group_id_by_name(settings_.users_group);
   if (!group) log("no group " + settings_.users_group + ": only root reaches the bus node");
-  if (int e = platform::paths::make_dirs(node_dir_, kNodeFolderMode); e != 0) {
-    error = "cannot create " + node_dir_ + ": " + std::strerror(e);
-    return false;
-  }
-  // A folder left by an earlier run keeps its old mode and group unless they are set again.
-  if (int e = platform::hand_to_group(node_dir_, group, kNodeFolderMode); e != 0) {
-    error = "cannot give " + node_dir_ + " to group " + settings_.users_group + ": " + std::strerror(e);
-    return false;
+  // The folders above the node as the installed system makes them at boot (tmpfiles.d), in case
+  // this bus is the first to need them: the runtime folder open to every user (Norvex's locks are
+  // there), the nodes' folder and the node's own to root and the group only.
+  struct Folder {
+    std::string path;
+    unsigned mode;
+    bool group_only;
+  };
+  const Folder folders[] = {{platform::paths::runtime_dir(), kRuntimeFolderMode, false},
+                            {platform::paths::device_nodes_dir(), kNodeFolderMode, true},
+                            {node_dir_, kNodeFolderMode, true}};
+  for (const Folder& f : folders) {
+    if (int e = platform::paths::make_dirs(f.path, f.mode); e != 0) {
+      error = "cannot create " + f.path + ": " + std::strerror(e);
+      return false;
+    }
+    // A folder left by an earlier run keeps its old mode and group unless they are set again;
+    // one the system made is left as it is, but for the group's.
+    if (!f.group_only) continue;
+    if (int e = platform::hand_to_group(f.path, group, kNodeFolderMode); e != 0) {
+      error = "cannot give " + f.path + " to group " + settings_.users_group + ": " + std::strerror(e);
+      return false;
+    }
   }
   int err = 0;
   const std::string control_path = node_dir_ + "/" + kControlEndpoint;

@@ -111,8 +111,23 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// The values read below, with the types they are read as.
+constexpr platform::ReadValue kReadValues[] = {
+    {platform::Hive::LocalMachine, "USBIP_EXPORT", platform::kRrfRtDword},
+    {platform::Hive::LocalMachine, kUsersGroupValue, platform::kRrfRtRegSz},
+    {platform::Hive::LocalMachine, "USBIP_LISTEN_ADDRESS", platform::kRrfRtRegSz},
+    {platform::Hive::LocalMachine, "USBIP_ALLOWED_PEERS", platform::kRrfRtRegSz | platform::kRrfRtRegMultiSz},
+    {platform::Hive::LocalMachine, "USBIP_PORT", platform::kRrfRtDword},
+};
+
+}  // namespace
+
 Settings read_settings(std::vector<std::string>& problems) {
   Settings s;
+  // What keeps the administrator's file or a value of it from being read, named with its line.
+  problems = platform::settings_problems(kSettingsKey, kReadValues);
   long res = 0;
   std::string text;
   uint32_t export_tcp = 0;

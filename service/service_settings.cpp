@@ -8,7 +8,14 @@ namespace service {
 
 namespace {
 constexpr platform::Dword kUsersGroupMaxBytes = 256;
+// The values read below, with the types they are read as.
+constexpr platform::ReadValue kReadValues[] = {
+    {platform::Hive::LocalMachine, kUsersGroupValue, platform::kRrfRtRegSz},
+    {platform::Hive::LocalMachine, kUsbVendorIdValue, platform::kRrfRtDword},
+};
 }  // namespace
+
+std::vector<std::string> settings_file_problems() { return platform::settings_problems(kServiceConfigKey, kReadValues); }
 
 std::string users_group_name() {
   char buf[kUsersGroupMaxBytes] = {};

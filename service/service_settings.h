@@ -2,6 +2,7 @@
 // The service's settings: values under the machine key that Norvex's settings live under too.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/app_identity.h"
 
@@ -14,6 +15,9 @@ using zelto::common::kUsersGroupValue;
 inline constexpr const char* kUsbVendorIdValue = "USB_VENDOR_ID";
 
 std::string users_group_name();
+// Why the settings file or a value the service reads from it cannot be taken, one line each
+// naming the file, the line and the value.
+std::vector<std::string> settings_file_problems();
 uint32_t usb_vendor_id();
 
 }  // namespace service

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "common/log.h"
@@ -43,6 +44,8 @@ bool ServiceWorker::Initialize() {
   if (err == 0) err = platform::check_own_folder(folder);
   if (err != 0) {
     initialize_error_ = platform::error_from_errno(err);
+    initialize_failure_ = "cannot use the runtime folder " + folder + ": " + std::strerror(err) +
+                          " (it must be the service user's own, written by no one else)";
     LOG_ERR("The runtime folder %s must be a folder of the service's own user that no one else may write to (%d)\n",
             folder.c_str(), static_cast<int>(initialize_error_));
     return false;
@@ -63,6 +66,11 @@ bool ServiceWorker::make_listener() {
   if (listener_) return true;
   initialize_error_ = platform::error_from_errno(failure.err);
   const int code = static_cast<int>(initialize_error_);
+  const std::string why = std::strerror(failure.err);
+  initialize_failure_ = failure.step == platform::ListenStep::kLock
+                            ? "cannot take the lock " + setup.lock_path + ": " +
+                                  (failure.err == EWOULDBLOCK ? std::string("another instance holds it") : why)
+                            : "cannot make the socket " + setup.path + ": " + why;
   switch (failure.step) {
     case platform::ListenStep::kLock:
       if (failure.err == EWOULDBLOCK) {

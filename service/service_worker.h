@@ -52,6 +52,8 @@ class ServiceWorker {
   // The system error that made Initialize fail (kErrorSuccess when it has not failed); only after
   // ServiceWorkerThread has returned.
   platform::Dword initialize_error() const { return initialize_error_; }
+  // What failed to be made or taken, with the system's words for why; "" while nothing failed.
+  const std::string& initialize_failure() const { return initialize_failure_; }
 
  private:
   struct Caller {
@@ -85,6 +87,7 @@ class ServiceWorker {
   // Until then new connections are not taken (taking one failed for want of a descriptor).
   uint64_t accept_paused_until_ms_ = 0;
   platform::Dword initialize_error_ = 0;
+  std::string initialize_failure_;
   FormatChanger changer_;
   // Lines about callers: under their control, so each has a throttle.
   zelto::common::ThrottledLine refused_line_;

@@ -29,6 +29,7 @@ constexpr uint32_t kServiceLogLevel = ZELTO_DBG_DBG;
 // ends the process with this one.
 constexpr platform::Dword kLargestExitCode = 255;
 constexpr int kExitFailed = 1;
+constexpr const char* kProgramName = "corvzeltosrv";
 
 }  // namespace
 
@@ -96,6 +97,23 @@ platform::Dword ZeltoService::failure() const {
   return failure_;
 }
 
+void ZeltoService::set_failure_text(std::string text) {
+  std::lock_guard<std::mutex> guard(status_lock);
+  failure_text_ = std::move(text);
+}
+
+std::string ZeltoService::failure_text() const {
+  std::lock_guard<std::mutex> guard(status_lock);
+  return failure_text_;
+}
+
+// The service's log is its standard output, which the journal keeps beside a great deal else; what
+// kept it from starting is also the one line a person running it from a terminal reads.
+void report_startup_failure(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", kProgramName, what.c_str());
+  std::fflush(stderr);
+}
+
 int exit_code_for(platform::Dword failure) {
   if (failure == 0) return 0;
   return failure <= kLargestExitCode ? static_cast<int>(failure) : kExitFailed;
@@ -153,6 +171,7 @@ void ServiceMain(ZeltoService& service) {
   if (worker_failed->load()) {
     const platform::Dword error = worker_object->initialize_error();
     service.set_failure(error != 0 ? error : static_cast<platform::Dword>(kExitFailed));
+    service.set_failure_text(worker_object->initialize_failure());
   }
 
   log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: ServiceMain: Worker Thread Stop Event signaled\n");
@@ -183,14 +202,17 @@ void ServiceCtrlHandler(ZeltoService& service, platform::Dword control) {
 int wmain() {
   logger().log_file = stdout;
   logger().LOG_LEVEL.store(kServiceLogLevel);
+  for (const std::string& problem : settings_file_problems()) LOG_ERR("%s\n", problem.c_str());
   install_deskphone_endpoint_names(usb_vendor_id());
   ZeltoService service;
   if (!platform::start_service_ctrl_dispatcher(kZeltoServiceName, [&service] { ServiceMain(service); })) {
     const platform::Dword error = platform::get_last_error();
     LOG_ERR("Corvala Zelto Service: Main: StartServiceCtrlDispatcher returned error\n");
+    report_startup_failure("cannot start as a service: " + platform::error_message(error));
     return static_cast<int>(error);
   }
   log_msg(ZELTO_DBG_WRN, "Corvala Zelto Service: Main: Exit\n");
+  if (const std::string what = service.failure_text(); !what.empty()) report_startup_failure(what);
   return exit_code_for(service.failure());
 }
 

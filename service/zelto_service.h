@@ -4,6 +4,7 @@
 // threads (the dispatcher's, which runs the control handler, and the main routine's) share it.
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/os/event.h"
 #include "platform/os/service_control.h"
@@ -31,18 +32,25 @@ class ZeltoService {
   // (the one its STOPPED report carries when it could make one).
   void set_failure(platform::Dword error);
   platform::Dword failure() const;
+  // What failed, in words (the folder, the lock, the socket), when the service could not start.
+  void set_failure_text(std::string text);
+  std::string failure_text() const;
 
  private:
-  mutable std::mutex status_lock;  // g_ServiceStatus, g_ServiceStopEvent, worker_ and failure_
+  mutable std::mutex status_lock;  // g_ServiceStatus, g_ServiceStopEvent, worker_ and failure_, failure_text_
   platform::ServiceStatus g_ServiceStatus;
   platform::Event g_ServiceStopEvent;
   std::shared_ptr<ServiceWorker> worker_;
   platform::Dword failure_ = 0;
+  std::string failure_text_;
 };
 
 // The process's exit code for the service's failure: 0 only when there was none, so that the
 // service manager restarts a service that failed.
 int exit_code_for(platform::Dword failure);
+
+// One line on standard error, "corvzeltosrv: <what>".
+void report_startup_failure(const std::string& what);
 
 // The service's main routine, run by the dispatcher.
 void ServiceMain(ZeltoService& service);

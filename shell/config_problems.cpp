@@ -11,16 +11,10 @@ namespace zelto::shell {
 
 namespace {
 
-using platform::Dword;
 using platform::Hive;
 
 // Every value the configuration reader takes, with the type it takes it as.
-struct Setting {
-  Hive hive;
-  const char* name;
-  Dword flags;
-};
-constexpr Setting kSettings[] = {
+constexpr platform::ReadValue kSettings[] = {
     {Hive::LocalMachine, "LOG_FLUSH_LIMIT_IN_MB", platform::kRrfRtDword},
     {Hive::LocalMachine, "ERR_MSGBOX_EN", platform::kRrfRtDword},
     {Hive::LocalMachine, "WRN_MSGBOX_EN", platform::kRrfRtDword},
@@ -41,19 +35,11 @@ constexpr Setting kSettings[] = {
     {Hive::CurrentUser, "Paircode", platform::kRrfRtRegSz},
 };
 
-constexpr Hive kHives[] = {Hive::LocalMachine, Hive::CurrentUser};
-
 }  // namespace
 
 void report_config_file_problems() {
-  for (Hive hive : kHives) {
-    for (const std::string& problem : platform::reg_file_problems(hive, kConfigKeyNoSlash)) {
-      log_err("ZeltoReadConfig", __LINE__, "%s\n", problem.c_str());
-    }
-  }
-  for (const Setting& s : kSettings) {
-    const std::string problem = platform::reg_value_problem(s.hive, kConfigKeyNoSlash, s.name, s.flags);
-    if (!problem.empty()) log_err("ZeltoReadConfig", __LINE__, "%s\n", problem.c_str());
+  for (const std::string& problem : platform::settings_problems(kConfigKeyNoSlash, kSettings)) {
+    log_err("ZeltoReadConfig", __LINE__, "%s\n", problem.c_str());
   }
 }
 

@@ -1,6 +1,8 @@
 #include "media/reroute/service_client.h"
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "common/log.h"
 #include "media/media_namespace.h"
@@ -8,6 +10,7 @@
 #include "platform/net/local_socket.h"
 #include "platform/os/clock.h"
 #include "platform/os/service_control.h"
+#include "platform/os/user_groups.h"
 
 namespace zelto::media {
 
@@ -18,6 +21,16 @@ const char* device_word(int device) { return device == kServiceDeviceCapture ? "
 platform::Dword left_until(uint64_t deadline) {
   const uint64_t now = platform::tick_ms();
   return now >= deadline ? 0 : static_cast<platform::Dword>(deadline - now);
+}
+
+// The service's socket is its users' group's: a user outside it is told so once, with the group
+// to join, before the lines that would send them looking for a service that is not installed.
+void report_socket_refusal() {
+  static std::atomic<bool> reported{false};
+  const std::string refusal = platform::group_refusal(service_socket_path());
+  if (refusal.empty() || reported.exchange(true)) return;
+  LOG_ERR("the sampling-rate service cannot be reached: %s; add the user to that group and log in again\n",
+          refusal.c_str());
 }
 
 }  // namespace
@@ -36,6 +49,7 @@ bool ServiceRequestExchange::Initialize(platform::Dword limit_ms) {
     LOG_ERR("Unable to create write event: %d.\n", code);
     return false;
   }
+  if (err == EACCES) report_socket_refusal();
   LOG_ERR("Error occured while creating file mapping object :%d\n", code);
   getZeltoServiceStatus();
   return false;

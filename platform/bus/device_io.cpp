@@ -9,6 +9,8 @@
 #include <string>
 
 #include "platform/os/fault.h"
+#include "platform/os/paths.h"
+#include "platform/os/user_groups.h"
 
 namespace platform {
 
@@ -156,6 +158,11 @@ Dword open_device(std::string_view interface_path, std::unique_ptr<DeviceHandle>
   }
   out.reset(new DeviceHandle(control_fd, data_fd));
   return kErrorSuccess;
+}
+
+std::string device_access_refusal(std::string_view interface_path) {
+  if (interface_path.empty()) return group_refusal(paths::device_nodes_dir());
+  return group_refusal(std::string(interface_path) + "/" + std::string(kControlEndpoint));
 }
 
 Dword device_io_control(DeviceHandle& handle, Dword code, std::span<const uint8_t> input,

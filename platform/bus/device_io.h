@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/os/readable_fd.h"
@@ -77,6 +78,11 @@ class DeviceHandle {
 // on failure `out` is empty, nothing stays open and the result is the system error (a missing
 // node gives kErrorFileNotFound; the injected fault "device_io:open" gives kErrorAccessDenied).
 Dword open_device(std::string_view interface_path, std::unique_ptr<DeviceHandle>& out);
+
+// Why this process cannot open the node at `interface_path` (or, given "", cannot look at the
+// machine's nodes at all) through the file modes: the folder or endpoint that refuses it and the
+// group it lets in (platform::group_refusal); "" when the modes are not what stops it.
+std::string device_access_refusal(std::string_view interface_path);
 
 // DeviceIoControl on an open handle (see DeviceHandle::control); the injected fault
 // "device_io:control" fails a call with kErrorGenFailure before anything is sent.

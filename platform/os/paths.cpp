@@ -23,6 +23,13 @@ constexpr const char* kStateHomeDefault = "/.local/state";
 constexpr const char* kConfigHomeDefault = "/.config";
 constexpr const char* kAppFolder = "/corvala";
 constexpr const char* kLockFolder = "/locks";
+// Without a session runtime folder each user has a folder of its own below this shared one,
+// which is every user's to make a folder in and, sticky, no user's to remove another's.
+constexpr const char* kUsersFolder = "/users";
+constexpr unsigned kUsersFolderMode = 01777;
+constexpr unsigned kUserFolderMode = 0700;
+// Bits that would let anyone but the owner in.
+constexpr unsigned kOthersBits = 077;
 constexpr const char* kSelfExe = "/proc/self/exe";
 // Modes that mkdir(2) honours; the rest of `mode` is ignored.
 constexpr unsigned kModeBits = 07777;
@@ -125,6 +132,24 @@ std::string user_runtime_dir() {
 }
 
 std::string user_lock_dir() { return user_runtime_dir() + kLockFolder; }
+
+std::string user_files_dir() {
+  if (user_runtime_is_private()) return user_runtime_dir();
+  return runtime_dir() + kUsersFolder + "/" + std::to_string(geteuid());
+}
+
+int make_user_files_dir() {
+  const std::string dir = user_files_dir();
+  if (user_runtime_is_private()) return make_dirs(dir, kUserFolderMode);
+  if (int err = make_dirs(runtime_dir() + kUsersFolder, kUsersFolderMode)) return err;
+  if (mkdir(dir.c_str(), kUserFolderMode) != 0 && errno != EEXIST) return errno;
+  // Another user may have made the name first: only a folder of this user's, closed to others,
+  // is used.
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & kOthersBits) != 0) return EPERM;
+  return 0;
+}
 
 std::string user_registry_file() { return user_config_dir() + "/user.reg"; }
 

@@ -25,6 +25,13 @@ std::optional<std::string> local_app_data();
 // session has a runtime folder, else the machine runtime folder, shared by every user.
 std::string user_runtime_dir();
 std::string user_lock_dir();           // <user_runtime_dir>/locks
+// Per-user runtime files other than the instance lock (the UI trace): the session's runtime
+// folder, or without one the user's own folder below the machine's, <runtime_dir>/users/<uid>,
+// the replacement XDG asks for: a folder of the user's that nobody else reaches.
+std::string user_files_dir();
+// Makes user_files_dir() (0700). Returns 0 or an errno value; EPERM for a folder at that name
+// that is not this user's or that others may reach, which is left as it is.
+int make_user_files_dir();
 bool user_runtime_is_private();        // whether user_runtime_dir() is the session's own
 std::string executable_dir();          // the folder of the running program
 

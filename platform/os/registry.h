@@ -15,6 +15,7 @@
 // value not found), 234 (buffer too small), 1630 (type not accepted), 1629 (binary of wrong size
 // for a DWORD read).
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +77,15 @@ std::vector<std::string> reg_file_problems(Hive hive, std::string_view key_path)
 // belongs, binary data of the wrong size), naming the file, the line and the value; "" when the
 // value is not there or is accepted.
 std::string reg_value_problem(Hive hive, std::string_view key_path, std::string_view value_name, Dword flags);
+
+// A value a program reads, with the type restriction it reads it with.
+struct ReadValue {
+  Hive hive;
+  const char* name;
+  Dword flags;
+};
+// Everything above for a program's settings under `key_path`: the problems of each hive's file
+// its values live in (each file once, in the order the values name them), then each value's.
+std::vector<std::string> settings_problems(std::string_view key_path, std::span<const ReadValue> values);
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 // The registry files are written by people, in an editor or from a shell: what keeps one from
 // being read is said in words that lead to the line to mend.
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,20 @@ std::string reg_value_problem(Hive hive, std::string_view key_path, std::string_
   std::string is = type_name(v->type);
   if (v->type == kRegBinary) is = "binary data of " + std::to_string(v->data.size()) + " bytes";
   return where + " is " + is + " where " + expected_name(flags) + " belongs; the setting keeps its default";
+}
+
+std::vector<std::string> settings_problems(std::string_view key_path, std::span<const ReadValue> values) {
+  std::vector<std::string> out;
+  std::vector<Hive> files;
+  for (const ReadValue& v : values) {
+    if (std::find(files.begin(), files.end(), v.hive) != files.end()) continue;
+    files.push_back(v.hive);
+    for (std::string& p : reg_file_problems(v.hive, key_path)) out.push_back(std::move(p));
+  }
+  for (const ReadValue& v : values) {
+    if (std::string p = reg_value_problem(v.hive, key_path, v.name, v.flags); !p.empty()) out.push_back(std::move(p));
+  }
+  return out;
 }
 
 }  // namespace platform

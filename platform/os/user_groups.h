@@ -19,4 +19,10 @@ bool user_in_group(uid_t uid, gid_t gid);
 // mode, in that order, so that the group's access never precedes the right group. 0 or an errno.
 int hand_to_group(const std::string& path, std::optional<gid_t> group, unsigned mode);
 
+// Why this process cannot reach `path` through the file modes: the first folder on the way (or
+// the path itself) that refuses it, the group that folder lets in and the process's user, e.g.
+// "/run/corvala/devices lets in root and the group corvala, and the user nobody is not in it".
+// "" when the modes let the process through, or when no group could let it in.
+std::string group_refusal(const std::string& path);
+
 }  // namespace platform

@@ -23,7 +23,7 @@ namespace platform::ui {
 namespace {
 
 constexpr mode_t kTraceFileMode = 0600;
-constexpr unsigned kPrivateDirMode = 0700;
+constexpr const char* kTraceVariable = "ZELTO_UI_TRACE";
 constexpr unsigned kSharedDirMode = 0755;
 constexpr unsigned char kFirstPrintable = 0x20;
 // RegisterWindowMessage's range.
@@ -63,6 +63,11 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+bool trace_path_from_environment() {
+  const char* env = std::getenv(kTraceVariable);
+  return env != nullptr && *env != '\0';
+}
+
 std::string parent_of(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return "";
@@ -97,10 +102,12 @@ void write_trace_line(std::string_view event, std::string_view fields_json) {
   line += "}\n";
 
   const std::string path = trace_path();
-  const std::string dir = parent_of(path);
-  // The session's own runtime folder is private; the machine's is shared by every user.
-  if (!dir.empty()) paths::make_dirs(dir, paths::user_runtime_is_private() ? kPrivateDirMode : kSharedDirMode);
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kTraceFileMode);
+  if (trace_path_from_environment()) {
+    if (const std::string dir = parent_of(path); !dir.empty()) paths::make_dirs(dir, kSharedDirMode);
+  } else if (paths::make_user_files_dir() != 0) {
+    return;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kTraceFileMode);
   if (fd < 0) return;
   // One write per line: with O_APPEND the kernel places each write whole at the end of the file,
   // so lines of other threads and processes never land inside this one.
@@ -119,8 +126,8 @@ void append_member(std::string& out, std::string_view key, std::string_view valu
 }  // namespace
 
 std::string trace_path() {
-  if (const char* env = std::getenv("ZELTO_UI_TRACE"); env != nullptr && *env != '\0') return env;
-  return paths::user_runtime_dir() + "/ui-" + std::to_string(getuid()) + ".trace";
+  if (trace_path_from_environment()) return std::getenv(kTraceVariable);
+  return paths::user_files_dir() + "/ui-" + std::to_string(getuid()) + ".trace";
 }
 
 void trace(std::string_view event, const std::vector<std::pair<std::string, std::string>>& fields) {

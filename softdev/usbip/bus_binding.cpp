@@ -1,5 +1,6 @@
 #include "softdev/soft_device.h"
 #include "softdev/usbip/bus_binding.h"
+#include "softdev/usbip/bus_presence.h"
 
 #include <cstring>
 #include <string>
@@ -105,6 +106,9 @@ int zelto_load_usb_device(std::unique_ptr<platform::DeviceHandle>& handle, VbusP
   char path[kVbusPathSize] = {};
   std::unique_ptr<platform::DeviceHandle> bus;
   if (zelto_fetch_pnp_usb_device(path) == nullptr || platform::open_device(path, bus) != platform::kErrorSuccess) {
+    // The lines below read like a fault of the machine; a user outside the node's group is told
+    // which group to join.
+    report_bus_node_refusal(path);
     LOG_ERR("failed to get usb device handle\n");
     return -1;
   }

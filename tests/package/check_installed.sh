@@ -64,6 +64,7 @@ done <<'TABLE'
 /run/corvala/services 755 0 0
 /run/corvala/devices 750 0 corvala
 /run/corvala/locks 1777 0 0
+/run/corvala/users 1777 0 0
 /var/lib/corvala 755 0 0
 TABLE
 

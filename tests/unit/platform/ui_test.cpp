@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -41,14 +42,67 @@ class UiTraceTest : public ::testing::Test {
   std::string saved_;
 };
 
-TEST_F(UiTraceTest, DefaultPathIsPerUserInTheRuntimeFolderAndPrivate) {
-  const std::string expected = machine_.root() + "/run/corvala/ui-" + std::to_string(getuid()) + ".trace";
-  EXPECT_EQ(trace_path(), expected);
-  trace("tray", {{"tip", "Norvex"}});  // creates the folders on the way
-  EXPECT_EQ(read_file(expected), "{\"event\":\"tray\",\"tip\":\"Norvex\"}\n");
+// Without a session runtime folder the trace goes in a folder of the user's own below the
+// machine's runtime folder; a name someone else took first is not written into.
+TEST_F(UiTraceTest, DefaultPathIsInAFolderOfTheUsersOwnBelowTheRuntimeFolder) {
+  const std::string uid = std::to_string(getuid());
+  const std::string users = machine_.root() + "/run/corvala/users";
+  const std::string own = users + "/" + uid;
+  const std::string expected = own + "/ui-" + uid + ".trace";
+  const std::string elsewhere = machine_.root() + "/elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool written;
+  };
+  const Case cases[] = {
+      {"nothing there yet", [] {}, true},
+      {"the user's folder left by an earlier run", [&] { ASSERT_EQ(mkdir(own.c_str(), 0700), 0); }, true},
+      {"a folder at the name that others may enter", [&] { ASSERT_EQ(mkdir(own.c_str(), 0755), 0); }, false},
+      {"a folder at the name of another user's",
+       [&] {
+         ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+         ASSERT_EQ(chown(own.c_str(), getuid() + 1, static_cast<gid_t>(-1)), 0);
+       },
+       false},
+      {"a link at the name", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), own.c_str()), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(machine_.root() + "/run");
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(mkdir((machine_.root() + "/run").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((machine_.root() + "/run/corvala").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(users.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(users.c_str(), 01777), 0);
+    c.before();
+    EXPECT_EQ(trace_path(), expected);
+    trace("tray", {{"tip", "Norvex"}});
+    struct stat st {};
+    if (c.written) {
+      EXPECT_EQ(read_file(expected), "{\"event\":\"tray\",\"tip\":\"Norvex\"}\n");
+      ASSERT_EQ(stat(expected.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      ASSERT_EQ(lstat(own.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(st.st_uid, getuid());
+    } else {
+      EXPECT_NE(lstat(expected.c_str(), &st) == 0 && S_ISREG(st.st_mode), true) << "nothing written there";
+      EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    }
+  }
+}
+
+// Made where the system has not: the shared folder for every user, the user's own for the user.
+TEST_F(UiTraceTest, TheFoldersOnTheWayAreMadeWithTheirModes) {
+  const std::string users = machine_.root() + "/run/corvala/users";
+  trace("tray", {});
   struct stat st {};
-  ASSERT_EQ(stat(expected.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(users.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(stat((users + "/" + std::to_string(getuid())).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(UiTraceTest, EnvironmentNamesTheFileAndEventsAppend) {

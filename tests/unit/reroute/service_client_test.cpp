@@ -2,7 +2,11 @@
 // server, without any service, with a stopped or killed one, and with a listener that never
 // answers.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -193,6 +197,54 @@ TEST_F(ServiceClientTest, NoReplyWithinTheBoundFailsTheRequest) {
   EXPECT_EQ(platform::recv_within(fd, bytes, sizeof bytes, 5000), 0);
   EXPECT_EQ(decode_service_rate_record(bytes), (ServiceRateRecord{0, kServiceDeviceCapture, 0, 0, 0}));
   platform::close_local(fd);
+}
+
+// The socket is root's and the users' group's: Norvex run by anyone else is refused by its mode
+// and told, once, which group lets it in; the service is not reached at all.
+TEST_F(ServiceClientTest, AUserOutsideTheUsersGroupIsToldWhichGroupReachesTheService) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a request as another user";
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNoGroup = 65534;
+  const group* users = getgrnam("audio");
+  ASSERT_NE(users, nullptr);
+  write_file(machine_.root() + "/etc/corvala/machine.reg",
+             "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvala\\Corvala Zelto "
+             "Vevivuzir]\n\"USERS_GROUP\"=\"audio\"\n");
+  // Nobody must reach the runtime folder, as it reaches /run: the test's own folder (a private
+  // temporary one) is opened; nothing above it is touched.
+  ASSERT_EQ(chmod(machine_.root().c_str(), 0755), 0);
+  start_service();
+  LogCapture log(ZELTO_DBG_DBG);
+  struct Case {
+    const char* name;
+    bool in_group;
+    int expected_exit;  // 0: refused; 1: answered
+  };
+  const Case cases[] = {{"outside the group", false, 0}, {"outside the group, again", false, 0},
+                        {"a member", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const gid_t extra = users->gr_gid;
+      if (setgroups(c.in_group ? 1 : 0, &extra) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0) _exit(10);
+      int32_t rate = 0;
+      _exit(postRequestToService(kServiceDeviceRender, &rate) == kServiceRequestFailed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.expected_exit) << log.text() << machine_.output();
+  }
+  const std::string refusal = "the sampling-rate service cannot be reached: " + machine_.root() +
+                              "/run/corvala/zelto-service.sock lets in root and the group audio, and the user nobody "
+                              "is not in it; add the user to that group and log in again";
+  // Each request is a process of its own here, so each says it once.
+  EXPECT_EQ(log.count(refusal), 2) << log.text();
+  EXPECT_EQ(log.count("Error occured while creating file mapping object :5"), 2) << log.text();
+  EXPECT_EQ(machine_.output().find("Caller refused"), std::string::npos) << "the mode keeps them out";
+  stop_service();
 }
 
 }  // namespace
