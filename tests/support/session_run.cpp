@@ -10,11 +10,17 @@ namespace {
 // may take seconds to start a Python program.
 constexpr int kReadyPolls = 1500;  // of 20 ms
 constexpr const char* kReadyPoll = "0.02";
+// The simulated USB host and the phone stand for a host controller and a desk phone, whose 10 ms
+// periods no program on the PC can hold up: they run in the real-time policy (below Norvex's audio
+// threads) where the run may raise them, so that a machine with every core busy delays their
+// periods no more than the hardware's would be.
+constexpr const char* kSimulatorRealtime = "/usr/bin/chrt -f 10";
 
 }  // namespace
 
 std::string run_script_prelude() {
   return "BOUND='/usr/bin/setpriv --pdeathsig KILL --'\n"
+         "RT=''; " + std::string(kSimulatorRealtime) + " /bin/true 2>/dev/null && RT='" + kSimulatorRealtime + "'\n"
          // A zombie still has its /proc entry: only a state other than Z counts as running.
          "alive() { read -r _ _ st _ < /proc/$1/stat 2>/dev/null && [ \"$st\" != Z ]; }\n"
          "ready() {\n"
@@ -31,9 +37,9 @@ std::string run_script_prelude() {
 
 std::string run_script_simulators(const std::string& bus_events, const std::string& bus_options,
                                   const std::string& sim_options, const std::string& sim_record) {
-  return "$BOUND \"$VBUS\" --root \"$ZELTO_ROOT\" --events \"$W/" + bus_events + "\" " + bus_options +
+  return "$BOUND $RT \"$VBUS\" --root \"$ZELTO_ROOT\" --events \"$W/" + bus_events + "\" " + bus_options +
          " > \"$W/vbus.out\" 2>&1 & vb=$!\n"
-         "$BOUND python3 \"$SIM\" " + sim_options + " --record \"$W/" + sim_record +
+         "$BOUND $RT python3 \"$SIM\" " + sim_options + " --record \"$W/" + sim_record +
          "\" > \"$W/sim.out\" 2>&1 & ps=$!\n"
          "ready $vb vbus-host grep -qF '\"event\":\"node_created\"' \"$W/" + bus_events + "\"\n"
          "ready $ps phone-sim grep -q '^READY ' \"$W/sim.out\"\n";
