@@ -1,5 +1,6 @@
 #include "tests/support/session_run.h"
 
+#include "tests/support/rig_realtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
@@ -10,17 +11,13 @@ namespace {
 // may take seconds to start a Python program.
 constexpr int kReadyPolls = 1500;  // of 20 ms
 constexpr const char* kReadyPoll = "0.02";
-// The simulated USB host and the phone stand for a host controller and a desk phone, whose 10 ms
-// periods no program on the PC can hold up: they run in the real-time policy (below Norvex's audio
-// threads) where the run may raise them, so that a machine with every core busy delays their
-// periods no more than the hardware's would be.
-constexpr const char* kSimulatorRealtime = "/usr/bin/chrt -f 10";
 
 }  // namespace
 
 std::string run_script_prelude() {
   return "BOUND='/usr/bin/setpriv --pdeathsig KILL --'\n"
-         "RT=''; " + std::string(kSimulatorRealtime) + " /bin/true 2>/dev/null && RT='" + kSimulatorRealtime + "'\n"
+         // $RT starts a stand-in for hardware in the real-time policy where the run may.
+         "RT=''; " + std::string(kRigRealtime) + " /bin/true 2>/dev/null && RT='" + kRigRealtime + "'\n"
          // A zombie still has its /proc entry: only a state other than Z counts as running.
          "alive() { read -r _ _ st _ < /proc/$1/stat 2>/dev/null && [ \"$st\" != Z ]; }\n"
          "ready() {\n"
