@@ -10,6 +10,7 @@
 #include "busdriver/driver.h"
 #include "busdriver/settings.h"
 #include "platform/os/event.h"
+#include "platform/os/realtime.h"
 #include "platform/os/signals.h"
 
 namespace {
@@ -67,6 +68,14 @@ int main(int argc, char** argv) {
   if (!stop || !platform::start_signal_thread([stop](int) { stop->set(); })) {
     std::fprintf(stderr, "zelto-vbusd: cannot take the stop signals\n");
     return kExitStartup;
+  }
+  // The driver's loop moves the device's audio between the importer and Norvex every few
+  // milliseconds: under the real-time policy (where the process may take it) a busy machine does not
+  // hold it up for tens of milliseconds, which both ends of a call would hear as silence. The signal
+  // thread, started before, keeps the ordinary policy.
+  platform::RealtimeTicket realtime;
+  if (platform::enter_realtime(realtime) != platform::RealtimeResult::Raised) {
+    std::fprintf(stderr, "zelto-vbusd: runs without real-time priority\n");
   }
   int rc = kExitOk;
   {
