@@ -27,6 +27,10 @@ inline constexpr uint32_t kEmptyReadsBeforeLine = 100;
 inline constexpr uint32_t kDropsBeforeLine = 200;
 // The receive thread's drop line after more than 50 drops.
 inline constexpr uint32_t kMicDropsBeforeLine = 50;
+// Blocks of the phone's audio that wait behind the first of a microphone stream before it is
+// delivered: the phone sends on a clock of its own, and a period of lead lets a datagram come up
+// to a period after the capture read that wants it without a period of silence.
+inline constexpr std::size_t kMicLeadBlocks = 1;
 // The receive thread reads at most this much of a datagram.
 inline constexpr std::size_t kMaxMediaDatagramBytes = kRtpMaxPayloadBytes;
 

@@ -105,6 +105,7 @@ void zelto_th_samples_receive(const DeviceEvents& events) {
   const platform::Event& gate = events.cp_start_stop;
   ReceiveState st;
   init_G722_to_PCM();
+  soft_device().cp_ring.keep_lead(kMicLeadBlocks);
   MediaStreams& m = media_streams();
   if (const int err = platform::bind_ipv4(m.media_socket.native(), m.pc_ip.load(), m.media_port.load()); err != 0) {
     log_err(kFn, __LINE__, "bind failed with error %u\n", static_cast<unsigned>(err));

@@ -59,13 +59,26 @@ std::size_t CaptureRing::cp_ring_read(uint8_t* dst, std::size_t len) {
   return read_next(dst, len);
 }
 
+void CaptureRing::keep_lead(std::size_t slots) {
+  std::lock_guard<std::mutex> guard(cp_ring_lock);
+  lead_slots_ = std::min(slots, kRingSlots - 1);
+}
+
+std::size_t CaptureRing::full_slots_ahead() const {
+  std::size_t n = 0;
+  while (n < kRingSlots && slots_[ring_slot(static_cast<int16_t>(cp_read_index + n))].full != 0) ++n;
+  return n;
+}
+
 std::size_t CaptureRing::read_next(uint8_t* dst, std::size_t len) {
   const std::size_t s = ring_slot(cp_read_index);
   CaptureSlot& slot = slots_[s];
-  if (slot.full == 0) {
+  const std::size_t needed = awaiting_lead_ ? lead_slots_ + 1 : 1;
+  if (slot.full == 0 || full_slots_ahead() < needed) {
     std::memset(dst, 0, len);
     return len;
   }
+  awaiting_lead_ = false;
   const std::size_t have = ring_slot_length(slot.length);
   std::size_t written = 0;
   if (slot.channels == kStereoChannels) {
@@ -100,12 +113,14 @@ void CaptureRing::cp_ring_drop_unread() {
   std::lock_guard<std::mutex> guard(cp_ring_lock);
   std::fill(std::begin(slots_), std::end(slots_), CaptureSlot{});
   cp_read_index = cp_write_index;
+  awaiting_lead_ = true;
 }
 
 void CaptureRing::reset_keeping_indexes() {
   std::lock_guard<std::mutex> guard(cp_ring_lock);
   std::fill(std::begin(slots_), std::end(slots_), CaptureSlot{});
   isoch_in_req_head.clear();
+  awaiting_lead_ = true;
 }
 
 void CaptureRing::clear_requests() {

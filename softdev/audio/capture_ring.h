@@ -39,8 +39,17 @@ class CaptureRing {
   bool cp_ring_write_if_requested(const uint8_t* src, std::size_t n, uint16_t channels);
 
   // The next capture slot into `dst` (at most `len` bytes). Returns the bytes written; an empty
-  // slot gives `len` zero bytes.
+  // slot gives `len` zero bytes, and so does the start of a stream until its lead is there.
   std::size_t cp_ring_read(uint8_t* dst, std::size_t len);
+
+  // A writer that runs on a clock of its own (the phone's, in playback mode) asks for `slots`
+  // blocks of lead: each stream's first block is delivered only once `slots` more wait behind
+  // it, so a block that comes a little after the read that wants it is still in time. Without
+  // that lead a stream starts at whatever phase the two clocks happen to have, and the first
+  // block that comes late by more than that phase leaves a period of silence in the audio. A
+  // block that comes late after all gives silence once and the lead grows by that period.
+  // 0 (the default): a block is delivered as soon as it is stored.
+  void keep_lead(std::size_t slots);
 
   // Capture pacing: whether an isochronous IN request is waiting.
   bool isoch_in_request_waiting() const;
@@ -82,6 +91,7 @@ class CaptureRing {
 
  private:
   std::size_t read_next(uint8_t* dst, std::size_t len);  // with cp_ring_lock held
+  std::size_t full_slots_ahead() const;                  // with cp_ring_lock held
   void write_next(const uint8_t* src, std::size_t n, uint16_t channels);  // with cp_ring_lock held
 
   mutable std::mutex cp_ring_lock;                      // guards everything below
@@ -89,6 +99,8 @@ class CaptureRing {
   int16_t cp_write_index = 0;                           // under cp_ring_lock
   int16_t cp_read_index = 0;                            // under cp_ring_lock
   RequestQueue<PendingIsoInRequest> isoch_in_req_head;  // under cp_ring_lock
+  std::size_t lead_slots_ = 0;                          // under cp_ring_lock
+  bool awaiting_lead_ = true;                           // under cp_ring_lock: no block of the stream read yet
 };
 
 }  // namespace zelto::softdev

@@ -131,15 +131,13 @@ std::string line_with(const std::string& text, const std::string& needle) {
   return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
-// Runs tone_check.py on `wav` against the tone that was sent; its report goes with a failure.
-// Gaps are reported but do not fail it yet: the microphone's stream still has a 10 ms silence
-// within its first half second in some runs (a period the capture ring had nothing for).
+// Runs tone_check.py on `wav` against the tone that was sent: frequency, level and no gap inside
+// the tone (a period of silence or of lost audio); its report goes with a failure.
 ::testing::AssertionResult tone_arrived(const NorvexMachine& m, const std::string& wav, int hz) {
   const std::string report = m.path(std::filesystem::path(wav).filename().string() + ".tone.txt");
   ChildProcess check({"/usr/bin/python3", std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/tone_check.py", wav,
                       "--expect-freq", std::to_string(hz), "--freq-tol", kFreqTolerance, "--expect-dbfs",
-                      std::to_string(kToneDbfs), "--dbfs-tol", kLevelTolerance, "--min-seconds", "1",
-                      "--allow-gaps"},
+                      std::to_string(kToneDbfs), "--dbfs-tol", kLevelTolerance, "--min-seconds", "1"},
                      {}, report);
   const int rc = check.wait();
   if (rc == 0) return ::testing::AssertionSuccess();

@@ -28,7 +28,7 @@ std::unique_ptr<ChildProcess> start_busdriver_run(const NorvexMachine& m, const 
                                                   const std::map<std::string, std::string>& extra_env) {
   const std::string script = m.path("run-vbusd.sh");
   write_file(script, run_script_prelude() + driver_line(driver_options) +
-                         "$BOUND python3 \"$SIM\" " + sim_options + " --record \"$W/" + kBusDriverPhoneRecord +
+                         "$BOUND $RT python3 \"$SIM\" " + sim_options + " --record \"$W/" + kBusDriverPhoneRecord +
                          "\" > \"$W/sim.out\" 2>&1 & ps=$!\n"
                          "ready $ps phone-sim grep -q '^READY ' \"$W/sim.out\"\n"
                          "$BOUND \"$NORVEX\" & nv=$!\n"

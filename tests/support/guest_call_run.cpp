@@ -75,8 +75,7 @@ std::string last_speaker_recording(const std::string& phone_path, std::size_t st
   const std::string report = m.path(std::filesystem::path(wav).filename().string() + ".tone.txt");
   ChildProcess check({"/usr/bin/python3", std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/tone_check.py", wav,
                       "--expect-freq", std::to_string(hz), "--freq-tol", kFreqTolerance, "--expect-dbfs",
-                      std::to_string(dbfs), "--dbfs-tol", kLevelTolerance, "--min-seconds", min_seconds,
-                      "--allow-gaps"},
+                      std::to_string(dbfs), "--dbfs-tol", kLevelTolerance, "--min-seconds", min_seconds},
                      {}, report);
   const int rc = check.wait();
   // The run's folder goes with it: the report names the recording by its file name alone.

@@ -23,6 +23,7 @@
 
 #include "platform/os/realtime.h"
 #include "tests/support/process.h"
+#include "tests/support/rig_realtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
@@ -226,6 +227,9 @@ bool QemuGuest::boot(std::chrono::milliseconds limit, std::string* why) {
       "-chardev", "socket,path=" + data + ",server=on,wait=off,id=c1",
       "-device", std::string("virtserialport,chardev=c1,name=") + kDataPortName,
   };
+  // The guest stands for a PC whose USB stack keeps its periods: its emulated processor must not
+  // starve behind a busy machine's other work.
+  argv.insert(argv.begin(), rig_realtime_prefix().begin(), rig_realtime_prefix().end());
   auto started = Clock::now();
   auto deadline = started + limit;
   vm_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{},

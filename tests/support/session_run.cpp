@@ -1,5 +1,6 @@
 #include "tests/support/session_run.h"
 
+#include "tests/support/rig_realtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
@@ -15,6 +16,8 @@ constexpr const char* kReadyPoll = "0.02";
 
 std::string run_script_prelude() {
   return "BOUND='/usr/bin/setpriv --pdeathsig KILL --'\n"
+         // $RT starts a stand-in for hardware in the real-time policy where the run may.
+         "RT=''; " + std::string(kRigRealtime) + " /bin/true 2>/dev/null && RT='" + kRigRealtime + "'\n"
          // A zombie still has its /proc entry: only a state other than Z counts as running.
          "alive() { read -r _ _ st _ < /proc/$1/stat 2>/dev/null && [ \"$st\" != Z ]; }\n"
          "ready() {\n"
@@ -31,9 +34,9 @@ std::string run_script_prelude() {
 
 std::string run_script_simulators(const std::string& bus_events, const std::string& bus_options,
                                   const std::string& sim_options, const std::string& sim_record) {
-  return "$BOUND \"$VBUS\" --root \"$ZELTO_ROOT\" --events \"$W/" + bus_events + "\" " + bus_options +
+  return "$BOUND $RT \"$VBUS\" --root \"$ZELTO_ROOT\" --events \"$W/" + bus_events + "\" " + bus_options +
          " > \"$W/vbus.out\" 2>&1 & vb=$!\n"
-         "$BOUND python3 \"$SIM\" " + sim_options + " --record \"$W/" + sim_record +
+         "$BOUND $RT python3 \"$SIM\" " + sim_options + " --record \"$W/" + sim_record +
          "\" > \"$W/sim.out\" 2>&1 & ps=$!\n"
          "ready $vb vbus-host grep -qF '\"event\":\"node_created\"' \"$W/" + bus_events + "\"\n"
          "ready $ps phone-sim grep -q '^READY ' \"$W/sim.out\"\n";

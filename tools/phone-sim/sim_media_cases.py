@@ -79,6 +79,7 @@ PC_KEY = base64.b64encode(bytes(range(1, 31))).decode()
 PHONE_KEY = base64.b64encode(bytes(range(101, 131))).decode()
 WRONG_KEY = base64.b64encode(bytes(30)).decode()
 PACKET_GAP = 0.01
+PACKET_GAP_TOLERANCE = 0.003   # of the median spacing; a burst has it below 1 ms
 RTP_PACKET = 12 + 80           # header and one 10 ms G.722 payload
 SRTP_PACKET = RTP_PACKET + 10  # and the authentication tag
 
@@ -115,6 +116,14 @@ def pc_sender(port, hz, dbfs, seconds, key=None):
         scheme = "srtp"
     argv.append("%s://127.0.0.1:%d?localaddr=127.0.0.1" % (scheme, port))
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, timeout=seconds + 10)
+
+
+def median_spacing(packets):
+    """The median time between datagrams the relay noted: a phone sends one every 10 ms, where
+    a sender in bursts has most of them close together (the median stands up to a few late)."""
+    times = sorted(t for t, _, _ in packets)
+    gaps = sorted(b - a for a, b in zip(times, times[1:]))
+    return gaps[len(gaps) // 2]
 
 
 class Relay(threading.Thread):
@@ -244,6 +253,7 @@ class MediaTest(SimTestCase):
         times = [t for t, _, _ in relay.packets][5:]
         pace = (times[-1] - times[0]) / (len(times) - 1)
         self.assertAlmostEqual(pace, PACKET_GAP, delta=0.002)
+        self.assertAlmostEqual(median_spacing(relay.packets), PACKET_GAP, delta=PACKET_GAP_TOLERANCE)
         got = tone_check.analyse(wav)
         self.assertEqual(tone_check.check(got, expect_freq=700, freq_tol=2, expect_dbfs=-10,
                                           dbfs_tol=1, min_purity=-0.5), [], got)
@@ -266,6 +276,8 @@ class MediaTest(SimTestCase):
         self.assertEqual(stopped["packets"], packets)
         self.assertEqual(len(relay.packets), packets)
         self.assertEqual({len(data) for _, _, data in relay.packets}, {RTP_PACKET})
+        # A file is sent at the same pace, one packet per 10 ms, not as it is read.
+        self.assertAlmostEqual(median_spacing(relay.packets), PACKET_GAP, delta=PACKET_GAP_TOLERANCE)
 
 
 class MediaOptionsTest(unittest.TestCase):

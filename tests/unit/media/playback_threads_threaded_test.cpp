@@ -6,7 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -21,6 +27,7 @@
 #include "platform/net/udp_datagram.h"
 #include "platform/net/udp_socket.h"
 #include "platform/os/event.h"
+#include "platform/os/realtime.h"
 #include "platform/os/thread.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/soft_device.h"
@@ -180,6 +187,52 @@ TEST_F(PlaybackThreads, CapturePacingSignalsWhileRequestsWait) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(platform::wait_one(*cp_complete_, kBoundMs), platform::kWaitObject0) << i;
   cp_gate_->reset();
   stop_paced(w, cp_gate_);
+}
+
+// The scheduling policy of this process's thread named `name` (field 41 of its stat line), or -1.
+int policy_of_thread(const std::string& name) {
+  constexpr int kPolicyField = 41;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (!std::getline(comm, got) || got != name) continue;
+    std::ifstream stat_file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis start with the third.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= kPolicyField && fields >> field; ++i) {
+    }
+    return std::atoi(field.c_str());
+  }
+  return -1;
+}
+
+// The process runs its playback audio threads in the real-time class: both paced threads are under
+// the real-time policy while they tick, so that a busy machine does not hold their periods up.
+TEST_F(PlaybackThreads, ThePacedThreadsTickUnderTheRealTimePolicy) {
+  platform::RealtimeTicket probe;
+  if (platform::enter_realtime(probe) != platform::RealtimeResult::Raised) GTEST_SKIP() << "not permitted here";
+  platform::leave_realtime(probe);
+  constexpr int kFifoPolicy = 1;
+  struct Row {
+    const char* name;
+    void (*routine)(const DeviceEvents&);
+    Event gate, ticked;
+  };
+  media_streams().pb_session_ok.store(1);
+  for (const Row& row : {Row{"render", zelto_audio_render_playback, pb_gate_, pb_complete_},
+                         Row{"capture", zelto_audio_capture_playback, cp_gate_, cp_complete_}}) {
+    SCOPED_TRACE(row.name);
+    soft_device().cp_ring.queue_in_request(UsbipRequestHeader{});
+    auto w = start(row.name, row.routine);
+    ASSERT_NE(w, nullptr);
+    row.gate->set();
+    ASSERT_EQ(platform::wait_one(*row.ticked, kBoundMs), platform::kWaitObject0);
+    EXPECT_EQ(policy_of_thread(row.name), kFifoPolicy);
+    row.gate->reset();
+    stop_paced(w, row.gate);
+  }
 }
 
 TEST_F(PlaybackThreads, WorkerStopEndsThePacedThreadsAtTheirGates) {

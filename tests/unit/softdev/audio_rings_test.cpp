@@ -355,6 +355,47 @@ TEST_F(Rings, ServingAnInRequestTakesTheOldestWithTheNextBlock) {
   EXPECT_EQ(cp().slot(1).full, 1);
 }
 
+// A writer on a clock of its own asks for a lead: each stream's first block waits until that many
+// more stand behind it; a block late after that gives silence once, and a stopped stream's next
+// one waits for its lead again. Script: w stores the next block (1, 2, ...), r reads one block
+// (0 stands for silence), x stops the stream.
+TEST_F(Rings, CaptureLeadHoldsEachStreamsFirstBlockUntilTheLeadStandsBehindIt) {
+  struct Case {
+    const char* name;
+    std::size_t lead;
+    const char* script;
+    std::vector<int> reads;
+  };
+  const Case cases[] = {
+      {"no lead: a block is read as soon as it is there", 0, "wrwrr", {1, 2, 0}},
+      {"a lead of one: the first block waits for the second", 1, "wrwrrwr", {0, 1, 2, 3}},
+      {"a block late in the stream is silence once, then read at once", 1, "wwrrrwrwr", {1, 2, 0, 3, 4}},
+      {"a stopped stream's next one waits for its lead again", 1, "wwrxwrwr", {1, 0, 3}},
+      {"a lead of two", 2, "wwrwrwr", {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cp().cp_ring_drop_unread();
+    cp().keep_lead(c.lead);
+    uint8_t next = 1;
+    std::vector<int> reads;
+    for (const char* step = c.script; *step != '\0'; ++step) {
+      if (*step == 'w') {
+        const Bytes block(320, next++);
+        cp().cp_ring_write(block.data(), block.size(), 1);
+      } else if (*step == 'r') {
+        Bytes dst(320, kFill);
+        EXPECT_EQ(cp().cp_ring_read(dst.data(), dst.size()), 320u);
+        EXPECT_EQ(dst, Bytes(320, dst[0])) << "a block is read whole or not at all";
+        reads.push_back(dst[0]);
+      } else {
+        cp().cp_ring_drop_unread();
+      }
+    }
+    EXPECT_EQ(reads, c.reads);
+  }
+}
+
 TEST_F(Rings, ReRouteCaptureStoresABlockOnlyWhileARequestWaits) {
   EXPECT_FALSE(cp().cp_ring_write_if_requested(ramp(4).data(), 4, 1));
   EXPECT_EQ(cp().indexes().write_index, 0);

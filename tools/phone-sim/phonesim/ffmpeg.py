@@ -99,16 +99,24 @@ def pcm_to_wav(pcm_path, wav_path):
 def tone_source(hz, dbfs):
     """lavfi input of an endless sine whose peak is DBFS relative to full scale."""
     amplitude = 10.0 ** (dbfs / 20.0)
-    return ["-f", "lavfi", "-i", "aevalsrc=exprs=%.9f*sin(2*PI*%g*t):s=%d"
-            % (amplitude, hz, SAMPLE_RATE)]
+    return ["-f", "lavfi", "-i", "aevalsrc=exprs=%.9f*sin(2*PI*%g*t):s=%d:n=%d"
+            % (amplitude, hz, SAMPLE_RATE, FRAME_SAMPLES)]
+
+
+def send_filter():
+    """The sender's audio filter: 16 kHz, cut into one frame's worth of samples, and each
+    frame let through when its time has come. A phone sends one packet per 10 ms; ffmpeg's
+    -re only paces the input's packets (1024 samples of a generated tone, 4 KiB of a WAV
+    file), whose frames would then leave in bursts of six or more."""
+    return "aresample=%d,asetnsamples=n=%d:p=0,arealtime" % (SAMPLE_RATE, FRAME_SAMPLES)
 
 
 def send_argv(exe, source, own_ip, peer_ip, port, key=None):
-    """SOURCE: input options (tone_source, or ['-i', FILE]). Sent at real-time pace from
-    OWN_IP (any port) to PEER_IP:PORT, SRTP with KEY when given."""
-    argv = [exe, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "verbose", "-re"]
+    """SOURCE: input options (tone_source, or ['-i', FILE]). Sent at real-time pace, one
+    packet per frame, from OWN_IP (any port) to PEER_IP:PORT, SRTP with KEY when given."""
+    argv = [exe, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "verbose"]
     argv += source
-    argv += ["-map", "0:a:0", "-ac", "1", "-ar", str(SAMPLE_RATE), "-c:a", "g722",
+    argv += ["-map", "0:a:0", "-af", send_filter(), "-ac", "1", "-ar", str(SAMPLE_RATE), "-c:a", "g722",
              "-frame_size", str(FRAME_SAMPLES), "-f", "rtp",
              "-payload_type", str(G722_PAYLOAD_TYPE), "-rtpflags", "skip_rtcp"]
     scheme = "rtp"
