@@ -133,7 +133,7 @@ class TrayTest(unittest.TestCase):
         self.driver.send(state_command(row))
         self.item_when(lambda it: find_item(it["layout"]["children"], "Launch Phone Web UI") is not None)
         self.driver.send("inputs\t%d\t%d\t1\t%d\t%s" % (row[0], row[1], row[3], row[4]))
-        item = self.item_when(lambda it: any(e["text"] == "Launch Phone Web UI" and e["enabled"]
+        item = self.item_when(lambda it: any(e.get("text") == "Launch Phone Web UI" and e.get("enabled")
                                              for e in from_dbusmenu(it["layout"]["children"])))
         self.assertIn({"type": "command", "text": "Launch Phone Web UI", "enabled": True, "checked": False},
                       from_dbusmenu(item["layout"]["children"]))
