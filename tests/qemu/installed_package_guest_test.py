@@ -156,6 +156,14 @@ class Agent:
         if code != 0:
             raise Failure("PUT %s: %s" % (path, body.decode(errors="replace")))
 
+    def power_off(self):
+        # The agent answers, syncs and powers the guest off; qemu ends by itself.
+        try:
+            self.sock.sendall(b"POWEROFF\n")
+            self._answer(COMMAND_LIMIT)
+        except (Failure, OSError):
+            pass
+
     def wait_until(self, condition, limit):
         code, out = self.run("t=0; until %s; do t=$((t+1)); [ $t -gt %d ] && exit 1; sleep %s; done"
                              % (condition, int(limit / POLL_STEP), POLL_STEP), limit + 10)
@@ -403,7 +411,7 @@ def run(args, work):
         say("guest run: %.1f s from qemu's start" % (time.monotonic() - started))
         if failures:
             raise Failure("%d of 2 rows failed" % len(failures))
-        agent.run("sync; echo o > /proc/sysrq-trigger", 5)
+        agent.power_off()
     finally:
         if vm is not None:
             try:
