@@ -19,6 +19,9 @@ packages=(
   # The kernel tests boot Debian's kernel under qemu; the guest's packages (kernel, busybox-static,
   # alsa-utils and their libraries) are only downloaded and unpacked by tests/qemu/build-image.sh.
   qemu-system-x86 cpio
+  # The installed package's run in a Debian 12 guest with systemd: its root is made by mmdebstrap
+  # (tests/qemu/build-system-image.sh).
+  mmdebstrap
   # The host's own USB/IP tool, a real client of USB/IP servers.
   usbip
   # bench/call_syscalls.sh counts each thread's system calls with perf stat.

@@ -41,6 +41,19 @@ std::string file_name_for(std::string_view name) {
   return std::string(name) + std::string(kLockSuffix);
 }
 
+// Opens the lock file, making it only when it is not there yet. A file that exists is opened
+// without O_CREAT: in the shared sticky folder the kernel refuses O_CREAT on another user's file
+// when fs.protected_regular is set (systemd's default), although opening it plainly is allowed.
+int open_lock_file(const std::string& path, mode_t mode) {
+  for (;;) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    // Another program made it in between (nobody removes it: the folder is sticky): open that one.
+  }
+}
+
 }  // namespace
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
@@ -87,7 +100,7 @@ InstanceLock InstanceLock::create(std::string_view name) {
   std::string path = locks + "/" + file;
   const mode_t file_mode = own ? kPrivateFileMode : kLockFileMode;
   // Read access is enough for flock, so a file another user created stays usable.
-  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, file_mode);
+  int fd = open_lock_file(path, file_mode);
   if (fd < 0) {
     lock.error_ = error_from_errno(errno);
     lock.failed_path_ = path;
