@@ -85,7 +85,7 @@ for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 
 # The same PC on PipeWire, for the second run of part two: the session bus, the graph, its session
 # manager and its pulse server, each a process of its own in a folder of its own; the sink is a
-# null sink, the tone a generator playing into a loopback whose other side is the source
+# null sink, the source a virtual one whose inputs the graph's own sine generator feeds
 # (pipewire-pulse has no sine module). Its server address goes to pipewire_server.
 start_pipewire() {
   local d="$1" rt="$1/runtime" bus=""
@@ -109,18 +109,20 @@ start_pipewire() {
   for _ in $(seq 1 150); do "${pa[@]}" info >/dev/null 2>&1 && break; sleep 0.1; done
   "${pa[@]}" load-module module-null-sink sink_name=pc_speaker rate=$pc_sink_rate channels=2 format=s16le \
     'device.description="PC Speakers"' >/dev/null
-  local props="audio.rate=$pc_source_rate audio.channels=2 audio.position=[FL,FR]"
-  "${pw[@]}" nice -n -11 pw-loopback --name pc_microphone_loopback \
-    --capture-props="media.class=Audio/Sink node.name=pc_microphone_feed $props" \
-    --playback-props="media.class=Audio/Source node.name=pc_microphone node.description=\"PC Microphone\" $props" \
-    > "$d/loopback.log" 2>&1 & pipewire_pids+=($!)
-  for _ in $(seq 1 100); do "${pa[@]}" list short sinks 2>/dev/null | grep -q pc_microphone_feed && break; sleep 0.1; done
-  # Half of full scale on both channels, as PulseAudio's sine module plays it; the stream keeps
-  # 200 ms queued so that a late turn of the generator never runs it dry.
-  sox -q -n -r $pc_source_rate -c 2 -b 32 -e floating-point -t raw - synth 3600 sine $mic_hz vol 0.5 2>/dev/null |
-    PULSE_SERVER="$pipewire_server" nice -n -11 pacat --raw --latency-msec=200 --device=pc_microphone_feed \
-      --format=float32le --rate=$pc_source_rate --channels=2 > "$d/generator.log" 2>&1 &
+  "${pa[@]}" load-module module-null-sink sink_name=pc_microphone media.class=Audio/Source/Virtual \
+    rate=$pc_source_rate channels=2 format=float32le 'device.description="PC Microphone"' >/dev/null
+  # Half of full scale on both channels, as PulseAudio's sine module plays it, computed by the
+  # graph's own generator node (a generator process feeding a pulse stream slips whole periods on
+  # a busy machine) and linked into the source's inputs once the session manager has set it up.
+  "${pw[@]}" "$bin/pipewire-tone" pc_microphone_generator $mic_hz 0.5 > "$d/generator.log" 2>&1 &
   pipewire_pids+=($!)
+  local ch
+  for ch in FL FR; do
+    for _ in $(seq 1 150); do
+      "${pw[@]}" pw-link pc_microphone_generator:capture_$ch pc_microphone:input_$ch >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+  done
   "${pa[@]}" set-default-sink pc_speaker && "${pa[@]}" set-default-source pc_microphone
 }
 export ZELTO_ROOT="$work/machine"
@@ -283,13 +285,16 @@ if [ -s "$work/lo.pcapng" ]; then
     awk '{n++; d[$1]++; l[$2]++} END {if (n) {printf "   captured PC -> phone: %d packets; DSCP", n;
       for (k in d) printf " %s: %d", k, d[k]; printf "; frame sizes"; for (k in l) printf " %s: %d", k, l[k]; print ""}}'
 fi
-# Gaps inside a tone are shown with it (a single lost 10 ms period still happens at a stream's
-# start) but the verdict is its frequency and level.
+# Gaps inside a tone are shown with it and, unless gaps_flag is empty, the verdict is its frequency
+# and level only (a single lost 10 ms period still happens at a stream's start in the calls through
+# the phone, and the PC sink's server on a busy machine now and then plays silence where the
+# re-routed speaker stream is late).
+gaps_flag=--allow-gaps
 tone() { # label file expected_hz
   if [ ! -s "$2" ]; then echo "   $1: no recording"; return 1; fi
   local out
   if out="$(python3 "$sim/tone_check.py" "$2" --expect-freq "$3" --freq-tol $freq_tol --expect-dbfs $tone_dbfs \
-            --dbfs-tol $dbfs_tol --min-seconds 1 --allow-gaps 2>&1)"; then verdict="arrived"; else verdict="NOT as sent"; fi
+            --dbfs-tol $dbfs_tol --min-seconds 1 $gaps_flag 2>&1)"; then verdict="arrived"; else verdict="NOT as sent"; fi
   echo "   $1 ($3 Hz at $tone_dbfs dBFS): $verdict"
   echo "$out" | sed -e "s|$work/||" -e 's/^/      /'
   [ "$verdict" = arrived ]
@@ -396,7 +401,7 @@ PY
   local tones_ok=0
   echo "== tones through the PC's own endpoints"
   tone "UC client -> PC default sink (its monitor)" "$rr/speaker-monitor.wav" $speaker_hz || tones_ok=1
-  tone_dbfs=$source_dbfs tone "PC default source -> UC client" "$rr/microphone.wav" $mic_hz || tones_ok=1
+  tone_dbfs=$source_dbfs gaps_flag= tone "PC default source -> UC client" "$rr/microphone.wav" $mic_hz || tones_ok=1
   echo "== norvex (re-route mode on $server_name) exited with code $rr_rc (SIGINT)"
   switched() { # rate device: an endpoint at a rate Norvex cannot use was switched by the service
     case "$1" in 16000|48000) return 0 ;; esac

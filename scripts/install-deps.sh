@@ -14,8 +14,9 @@ packages=(
   libsrtp2-dev libspandsp-dev ffmpeg tshark sox
   libpulse-dev pulseaudio pulseaudio-utils libsystemd-dev systemd
   # The sound tests also run on a private PipeWire: the graph, its session manager, its pulse
-  # server and its tools (pw-loopback for tones, pw-metadata); dbus for its own session bus.
-  pipewire pipewire-bin pipewire-pulse wireplumber
+  # server, its tools (pw-link, pw-metadata) and its client library (the tone generator); dbus for
+  # its own session bus.
+  pipewire pipewire-bin pipewire-pulse wireplumber libpipewire-0.3-dev
   # The kernel tests boot Debian's kernel under qemu; the guest's packages (kernel, busybox-static,
   # alsa-utils and their libraries) are only downloaded and unpacked by tests/qemu/build-image.sh.
   qemu-system-x86 cpio

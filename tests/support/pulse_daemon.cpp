@@ -16,17 +16,18 @@ constexpr const char* kPulseAudio = "/usr/bin/pulseaudio";
 constexpr const char* kPipeWire = "/usr/bin/pipewire";
 constexpr const char* kWirePlumber = "/usr/bin/wireplumber";
 constexpr const char* kPipeWirePulse = "/usr/bin/pipewire-pulse";
-constexpr const char* kPwLoopback = "/usr/bin/pw-loopback";
+constexpr const char* kPwLink = "/usr/bin/pw-link";
+constexpr const char* kPipeWireTone = ZELTO_TOOLS_DIR "/pipewire-tone";
+constexpr const char* kToneReady = "ready\n";
+constexpr const char* kGeneratorSuffix = "_generator";
+// The generator's ports, as the session manager names a stereo source's.
+constexpr const char* kStereoPorts[] = {"FL", "FR"};
 constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
-constexpr const char* kShell = "/bin/sh";
 constexpr const char* kNice = "/usr/bin/nice";
 // The raised priority a desktop gives its sound server's processes (PulseAudio's --high-priority,
 // PipeWire's own real-time module): without it a pulse server's main loop on a machine with every
 // core busy feeds its streams late, and a tone played through it gets gaps.
 constexpr const char* kServerNice = "-11";
-// The tone generator's stream keeps this much queued in the server, so that a late turn of the
-// generator never runs it dry.
-constexpr const char* kGeneratorLatencyMs = "200";
 constexpr const char* kPactl = "/usr/bin/pactl";
 constexpr const char* kServerVariable = "PULSE_SERVER";
 constexpr const char* kBusVariable = "DBUS_SESSION_BUS_ADDRESS";
@@ -38,12 +39,8 @@ constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr auto kCommandLimit = std::chrono::seconds(10);
 constexpr std::filesystem::perms kPrivateFolder = std::filesystem::perms::owner_all;
-// The generator's tone: half of full scale, as the server's own sine module plays it, for an hour.
-constexpr const char* kSineVolume = "0.5";
-constexpr const char* kSineSeconds = "3600";
-// PipeWire's tones are processes, not modules: their indexes lie above the pulse server's
-// (which start at 0x20000000 there, at 0 on PulseAudio).
-constexpr uint32_t kPlayerIndexBase = 0x40000000u;
+// The generator's tone: half of full scale, as the server's own sine module plays it.
+constexpr const char* kSineAmplitude = "0.5";
 
 // Module arguments keep a value with spaces together when the spaces are escaped.
 std::string escaped(const std::string& text) {
@@ -82,9 +79,6 @@ std::vector<std::string> endpoint_args(const NullEndpoint& e, bool sink, SoundSe
   }
   return args;
 }
-
-// PipeWire's names of the channel positions of a tone's endpoints.
-std::string pipewire_positions(uint32_t channels) { return channels == 1 ? "[ MONO ]" : "[ FL, FR ]"; }
 
 // The mono feed on one or both channels of a remapped source.
 std::string channel_maps(uint32_t channels, bool master) {
@@ -297,35 +291,38 @@ uint32_t PulseDaemon::add_sine(const SineSource& sine) {
   return load(args);
 }
 
+// The graph's own generator plays into the inputs of a virtual source, so that the tone is
+// computed in the server's cycle: a generator process feeding the server through a pulse stream
+// gets its turns late on a busy machine, and the tone then loses or repeats whole periods.
 uint32_t PulseDaemon::add_pipewire_sine(const SineSource& sine) {
-  const std::string feed = sine.name + "_feed";
-  const std::string rate = std::to_string(sine.rate);
-  const std::string channels = std::to_string(sine.channels);
-  const std::string common = " audio.rate=" + rate + " audio.channels=" + channels +
-                             " audio.position=" + pipewire_positions(sine.channels);
-  std::string source_props = "media.class=Audio/Source node.name=" + sine.name + common;
-  if (!sine.description.empty()) source_props += " node.description=\"" + sine.description + "\"";
-  std::vector<std::unique_ptr<ChildProcess>> players;
-  const uint32_t index = next_player_++;
-  players.push_back(std::make_unique<ChildProcess>(
-      std::vector<std::string>{kNice, "-n", kServerNice, kPwLoopback, "--name", sine.name + "_loopback",
-                               "--capture-props=media.class=Audio/Sink node.name=" + feed + common,
-                               "--playback-props=" + source_props},
-      env_, dir_ / (sine.name + "_loopback.log")));
-  if (!listed("sinks", feed) || !listed("sources", sine.name)) return kNoModule;
-  // The generator writes every channel itself, so nothing is mixed on the way.
-  const std::string generator = "sox -q -n -r " + rate + " -c " + channels + " -b 32 -e floating-point -t raw - synth " +
-                                kSineSeconds + " sine " + std::to_string(sine.frequency) + " vol " + kSineVolume +
-                                " | " + kNice + " -n " + kServerNice + " pacat --raw --latency-msec=" +
-                                kGeneratorLatencyMs + " --device=" + feed + " --format=float32le --rate=" + rate +
-                                " --channels=" + channels;
-  players.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{kShell, "-c", generator},
-                                                   std::map<std::string, std::string>{{kServerVariable, server_}},
-                                                   dir_ / (sine.name + "_generator.log")));
-  if (!players.back()->running()) return kNoModule;
-  players_[index] = std::move(players);
-  // Apart from the module indexes the server gives.
-  return kPlayerIndexBase + index;
+  const uint32_t module = add_source({sine.name, sine.description, sine.rate, sine.channels, "float32le"});
+  if (module == kNoModule || !listed("sources", sine.name)) return kNoModule;
+  const std::string generator = sine.name + kGeneratorSuffix;
+  const std::string log = dir_ / (generator + ".log");
+  auto tone = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kPipeWireTone, generator, std::to_string(sine.frequency), kSineAmplitude}, env_, log);
+  if (!wait_for_text(log, kToneReady, std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit))) {
+    return kNoModule;
+  }
+  // The generator's ports come once the session manager has set it up; each of the source's
+  // channels takes the tone.
+  for (uint32_t c = 0; c < sine.channels; ++c) {
+    const std::string input =
+        sine.name + ":input_" + (sine.channels == 1 ? std::string("MONO") : kStereoPorts[c % std::size(kStereoPorts)]);
+    const std::string output = generator + ":capture_" + kStereoPorts[c % std::size(kStereoPorts)];
+    if (!linked(output, input)) return kNoModule;
+  }
+  players_[module] = std::move(tone);
+  return module;
+}
+
+bool PulseDaemon::linked(const std::string& output, const std::string& input) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (run_client({kPwLink, output, input}) == 0) return true;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return false;
 }
 
 bool PulseDaemon::listed(const std::string& what, const std::string& name) {
@@ -350,7 +347,7 @@ bool PulseDaemon::default_is(const std::string& what, const std::string& name) {
 }
 
 bool PulseDaemon::unload(uint32_t module) {
-  if (players_.erase(module - kPlayerIndexBase) > 0) return true;
+  players_.erase(module);  // a tone's generator goes before its source
   return pactl({"unload-module", std::to_string(module)}) == 0;
 }
 

@@ -36,9 +36,8 @@ struct NullEndpoint {
 
 // A tone at half of full scale on every channel of a capture endpoint `name`. PulseAudio: the
 // server's sine generator plays into a mono float null sink whose monitor is remapped as the
-// source (the server's own sine source delivers only every 2 s). PipeWire (no sine module): a
-// generator plays into a loopback whose capture side is a sink and whose playback side is the
-// source.
+// source (the server's own sine source delivers only every 2 s). PipeWire (no sine module): the
+// graph's own generator node plays into a virtual source's inputs.
 struct SineSource {
   std::string name;
   uint32_t rate = 48000;
@@ -123,6 +122,8 @@ class PulseDaemon {
   // Starts the daemon in the folder and loads the setup's endpoints; sets ok_.
   void launch(const PulseSetup& setup);
   uint32_t add_pipewire_sine(const SineSource& sine);
+  // Links two ports by name once both are there.
+  bool linked(const std::string& output, const std::string& input);
   // Waits until pactl's list of `what` ("sinks", "sources") names `name`.
   bool listed(const std::string& what, const std::string& name);
   // Waits until the server reports `name` as its default `what` ("Sink", "Source").
@@ -134,9 +135,9 @@ class PulseDaemon {
   std::map<std::string, std::string> env_;  // the server's processes' environment
   // In start order; the session bus first on PipeWire.
   std::vector<Server> servers_;
-  // PipeWire's tones, by the index add_sine gave them: the loopback and the generator.
-  std::map<uint32_t, std::vector<std::unique_ptr<ChildProcess>>> players_;
-  uint32_t next_player_ = 0;
+  // PipeWire's tones' generators (the client that owns each generator node), by the module
+  // index of the source they play into.
+  std::map<uint32_t, std::unique_ptr<ChildProcess>> players_;
   bool ok_ = false;
   int runs_ = 0;
 };
