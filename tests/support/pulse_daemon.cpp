@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/rig_realtime.h"
+
 namespace testing_support {
 
 namespace {
@@ -113,7 +115,12 @@ void PulseDaemon::launch(const PulseSetup& setup) {
 
 bool PulseDaemon::start_server(const std::string& name, const std::vector<std::string>& argv,
                                const std::map<std::string, std::string>& env) {
-  servers_.push_back({name, std::make_unique<ChildProcess>(argv, env, dir_ / (name + ".log"))});
+  // A desktop's sound server keeps its periods whatever the session's other programs do; with
+  // every core of the test machine busy it runs as the rig's other stand-ins do, so that what a
+  // test hears is the client's doing and not a server starved by the load.
+  std::vector<std::string> command = rig_realtime_prefix();
+  command.insert(command.end(), argv.begin(), argv.end());
+  servers_.push_back({name, std::make_unique<ChildProcess>(command, env, dir_ / (name + ".log"))});
   return servers_.back().process->running();
 }
 
