@@ -238,7 +238,9 @@ int main(int argc, char** argv) {
   };
   const std::string speaker = testing_support::last_speaker_recording(phone_path, stopped_before);
   verdict("guest -> phone speaker", testing_support::kGuestSpeakerHz,
-          !speaker.empty() && testing_support::tone_arrived(m, speaker, testing_support::kGuestSpeakerHz));
+          !speaker.empty() && testing_support::tone_arrived(m, speaker, testing_support::kGuestSpeakerHz,
+                                                                testing_support::kGuestToneDbfs, "1",
+                                                                testing_support::GuestGaps::reported));
   auto wav = guest.run("cat /tmp/mic.wav");
   const std::string mic = m.path("microphone.wav");
   testing_support::write_file(mic, wav.output);

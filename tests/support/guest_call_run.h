@@ -30,12 +30,16 @@ inline constexpr int kGuestToneDbfs = -12;
 // The speaker's tone as the test plays it: /tmp/tone.wav in the guest.
 inline constexpr const char* kGuestToneFile = "/tmp/tone.wav";
 
+// Whether a gap inside a tone fails its check or is only reported. The guest's speaker stream
+// (snd-usb-audio's OUT requests through the bus driver) still slips by a few samples now and then,
+// a short request padded to a whole period: its gaps are reported. The microphone stream is whole.
+enum class GuestGaps { fail, reported };
+
 // Runs tools/phone-sim/tone_check.py on `wav` (a tone of `hz` at `dbfs`, within the tests'
 // tolerances, at least `min_seconds` long); its report goes with a failure and to standard output.
-// Gaps inside the tone are in the report but do not fail it yet: under load the kernel path still
-// loses single 10 ms periods at a stream's start.
 ::testing::AssertionResult tone_arrived(const NorvexMachine& m, const std::string& wav, int hz,
-                                        double dbfs = kGuestToneDbfs, const char* min_seconds = "1");
+                                        double dbfs = kGuestToneDbfs, const char* min_seconds = "1",
+                                        GuestGaps gaps = GuestGaps::fail);
 
 // A WAV file of the device's format (16 kHz mono 16-bit) holding a sine of `hz` at the tests'
 // level for `seconds`, made by sox; empty when sox failed.
