@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/audio/core_audio.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/audio/audio_stream_fixture.h"
 
@@ -22,6 +23,8 @@ namespace {
 using testing_support::PulseSetup;
 
 constexpr const char* kTraceVariable = "ZELTO_AUDIO_TRACE";
+// How long the closing record may take to appear once the stream is let go (a loaded machine).
+constexpr std::chrono::milliseconds kRecordLimit{5000};
 constexpr int kEventsToWait = 50;
 constexpr int kPeriodsPerSecond = 100;
 constexpr double kUsecPerSecond = 1e6;
@@ -100,6 +103,9 @@ TEST_P(StreamFigures, RecordCountsTheEventsOfItsRunningTime) {
   const double outer_usec = std::chrono::duration<double, std::micro>(Clock::now() - before_start).count();
   const double inner_usec = std::chrono::duration<double, std::micro>(before_stop - after_start).count();
 
+  // The record is written where the layer lets the stream go, which may come a moment after the
+  // client's last reference went.
+  EXPECT_TRUE(testing_support::wait_for_text(trace_, "\n", kRecordLimit));
   const std::string text = testing_support::read_file(trace_);
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find(std::string("\"flow\":\"") + (fc.flow == DataFlow::Render ? "render" : "capture") + "\""),
