@@ -33,12 +33,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kCaFile = "install/caCerts/corvZeltoCaCerts.pem";
-constexpr const char* kPhone = "127.0.0.2";
-constexpr int kSpeakerHz = 440;
-// Not a whole number of periods in 10 ms, so that a lost or repeated period shows as a jump of
-// the tone's phase.
-constexpr int kMicrophoneHz = 1050;
+constexpr const char* kCaFile = kRerouteCaFile;
+constexpr const char* kPhone = kReroutePhone;
+constexpr int kSpeakerHz = kRerouteSpeakerHz;
+constexpr int kMicrophoneHz = kRerouteMicrophoneHz;
 constexpr int kToneDbfs = -12;
 constexpr const char* kFreqTolerance = "5";
 constexpr const char* kLevelTolerance = "2";

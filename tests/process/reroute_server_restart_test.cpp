@@ -31,10 +31,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kCaFile = "install/caCerts/corvZeltoCaCerts.pem";
-constexpr const char* kPhone = "127.0.0.2";
-constexpr int kSpeakerHz = 440;
-constexpr int kMicrophoneHz = 1050;
+constexpr const char* kCaFile = kRerouteCaFile;
+constexpr const char* kPhone = kReroutePhone;
+constexpr int kSpeakerHz = kRerouteSpeakerHz;
+constexpr int kMicrophoneHz = kRerouteMicrophoneHz;
 // Each connection's call lasts this long: long enough for the server to be ended and started
 // again inside the first call on a busy machine.
 constexpr double kCallSeconds = 12;

@@ -22,6 +22,13 @@ inline constexpr const char* kRerouteBusEvents = "vbus.jsonl";
 inline constexpr const char* kRerouteServiceOutput = "service.out";
 inline constexpr const char* kRerouteMicrophoneRecording = "microphone.wav";  // the UC client's
 inline constexpr const char* kRerouteMonitorRecording = "sink-monitor.wav";
+// What every re-route call of the tests shares: Norvex's CA file below the machine folder, the
+// phone's address, the UC client's speaker tone and the PC microphone's tone (not a whole number
+// of periods in 10 ms, so that a lost or repeated period shows as a jump of the tone's phase).
+inline constexpr const char* kRerouteCaFile = "install/caCerts/corvZeltoCaCerts.pem";
+inline constexpr const char* kReroutePhone = "127.0.0.2";
+inline constexpr int kRerouteSpeakerHz = 440;
+inline constexpr int kRerouteMicrophoneHz = 1050;
 
 // Names of the PC's endpoints in the server.
 inline constexpr const char* kPcSinkName = "pc_speaker";
