@@ -9,6 +9,8 @@ packages=(
   libssl-dev openssl
   clang libclang-rt-14-dev
   libxml2-utils
+  # The architecture check reads where the code declares each name from universal-ctags' index.
+  universal-ctags
   putty-tools openssh-server openssh-client
   procps util-linux iproute2 psmisc
   libsrtp2-dev libspandsp-dev ffmpeg tshark sox
