@@ -16,7 +16,8 @@ runs, used in its file's code.
 
 A document that has drifted from the code is worse than none: this runs as a test so that moving a
 function or a folder fails the build until the document follows. `--suggest` prints the row as the
-code now has it for each row that fails (or for the names given), to paste over the old one.
+code now has it for each row that fails (or for the names given), to paste over the old one;
+`--fix` writes it over the old row where there is exactly one, and lists the rest.
 
 Exit status: 0 when the documents match the code, 1 when they do not, 2 on bad arguments or when
 universal-ctags is missing.
@@ -220,12 +221,37 @@ def print_suggestions(index, rows):
             print(f"{where}: {text}" + (f"    (under `{header}`)" if header else ""))
 
 
+def fix_rows(root, doc, index, failing):
+    """Writes over each failing row that the code gives exactly one row for in the same table (a
+    name that moved, a file list that grew or shrank); says what is left for a person."""
+    path = os.path.join(root, doc)
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    left = []
+    for row in failing:
+        rows = suggestion(index, row)
+        header, text = rows[0]
+        if len(rows) == 1 and header == (DECLARED if row.kind == "declared" else CALLED):
+            lines[row.line - 1] = text
+            print(f"{doc}:{row.line}: {text}")
+        else:
+            left.append(row)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+    if left:
+        print(f"check_architecture: {len(left)} row(s) left for a person:")
+        print_suggestions(index, left)
+    return 1 if left else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     parser.add_argument("--no-threads", action="store_true", help="leave THREADS.md out")
     parser.add_argument("--suggest", nargs="*", metavar="NAME",
                         help="print the row the code now gives for each failing row, or for NAME")
+    parser.add_argument("--fix", action="store_true",
+                        help="write the code's row over each failing row that has exactly one")
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     for doc in ("ARCHITECTURE.md", "NAMES.md"):
@@ -245,16 +271,22 @@ def main():
     if args.suggest:
         print_suggestions(index, args.suggest)
         return 0
-    failing = []
+    failing, row_errors = [], []
     for row in names:
-        before = len(errors)
-        (check_declared if row.kind == "declared" else check_called)(row, index, root, errors)
-        if len(errors) > before:
+        before = len(row_errors)
+        (check_declared if row.kind == "declared" else check_called)(row, index, root, row_errors)
+        if len(row_errors) > before:
             failing.append(row)
-    check_threads(threads, index, root, errors)
+    thread_errors = []
+    check_threads(threads, index, root, thread_errors)
     if args.suggest is not None:
         print_suggestions(index, failing)
         return 0
+    if args.fix:
+        for e in errors + thread_errors:
+            print(e)
+        return max(fix_rows(root, "NAMES.md", index, failing), 1 if errors + thread_errors else 0)
+    errors += row_errors + thread_errors
     for e in errors:
         print(e)
     if errors:

@@ -163,6 +163,16 @@ SUGGESTIONS = [
     ("common name", {}, ["width"], "| `Other::width` | `link/xml/parser.h` |"),
     ("library name", {}, ["strtol"], "| `strtol` | `link/xml/parser.cpp` |    (under `| library name | called in |`)"),
 ]
+# (case, change, text --fix prints, exit status of the check afterwards): --fix writes the rows the
+# code gives over the ones that moved and leaves the rest, said, for a person.
+FIXES = [
+    ("moved name", {"link/xml/parser.h": MOVED_H,
+                    "link/xml/document.h": "int parse_document(const char* text, int len);\n"},
+     "NAMES.md:7: | `parse_document` | `link/xml/document.h`, `link/xml/parser.cpp` |", 0),
+    ("local variable", names("| `scratch` | `link/xml/parser.cpp` |\n"),
+     "1 row(s) left for a person:\nNAMES.md:11: `scratch` is only a local variable", 1),
+]
+
 
 def outcome(good, folder, files, args, want_status, expected):
     """Runs the check on a copy of the matching tree with `files` changed; True when it exits with
@@ -189,5 +199,14 @@ with tempfile.TemporaryDirectory() as scratch:
         ok = outcome(good, name.replace(" ", "_"), files, [], 1, expected) and ok
     for name, files, extra, expected in SUGGESTIONS:
         ok = outcome(good, "suggest_" + name.replace(" ", "_"), files, ["--suggest", *extra], 0, expected) and ok
+    for name, files, expected, after in FIXES:
+        folder = "fix_" + name.replace(" ", "_")
+        if outcome(good, folder, files, ["--fix"], after, expected):
+            status, out = run(os.path.join(scratch, folder))
+            if status != after:
+                print(f"{folder}: after --fix the check exits {status}, expected {after}\n{out}")
+                ok = False
+        else:
+            ok = False
 print("architecture document self-test: " + ("passed" if ok else "FAILED"))
 sys.exit(0 if ok else 1)
