@@ -72,6 +72,9 @@ def read_names(root, doc, errors):
             continue
         m = NAME_ROW.match(line)
         if not m:
+            if line.startswith("| `"):
+                errors.append(f"{doc}:{number}: a row the check cannot read; a name row is "
+                              f"| `name` | `file`, `file` |")
             continue
         if kind is None:
             errors.append(f"{doc}:{number}: a name row outside a `name | declared in` or "

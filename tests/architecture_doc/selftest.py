@@ -144,6 +144,8 @@ CASES = [
     ("project name under called", names(called="| `parse_document` | `link/xml/parser.cpp` |\n"),
      "`parse_document`: under `called in` but the project declares it in link/xml/parser.cpp, "
      "link/xml/parser.h; it belongs under `declared in`"),
+    ("row the check cannot read", names("| `kMaxDepth` | link/xml/parser.h |\n"),
+     "NAMES.md:11: a row the check cannot read"),
     ("row outside a table", {"NAMES.md": "# Names\n\n| `Parser` | `link/xml/parser.h` |\n"},
      "NAMES.md:3: a name row outside a `name | declared in` or `library name | called in` table"),
     ("entry function moved", {"link/reader.cpp": "void read_all() {}\n"},
