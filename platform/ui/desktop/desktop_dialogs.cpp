@@ -234,7 +234,7 @@ class GtkDialogView final : public DialogView {
     return nullptr;
   }
 
-  void send(DialogEvent event) {
+  void send(const DialogEvent& event) {
     if (updating_) return;
     input_(event);
   }
