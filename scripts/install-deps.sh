@@ -8,6 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   clang libclang-rt-14-dev
+  # ./run check: the layout, static analysis and unused includes (scripts/check.sh).
+  clang-format-16 clang-tidy-16 iwyu
   libxml2-utils
   putty-tools openssh-server openssh-client
   procps util-linux iproute2 psmisc
