@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The repository's own checks, each in turn, without building: the layout (.clang-format), static
 # analysis (.clang-tidy) of the product code, the include rule (module rule and unused includes),
-# the architecture documents, the modules' source lists and the tests' time limits. The checks
+# the architecture documents and the modules' source lists. The checks
 # that read the compiler's view take it from a configured (not built) folder, build-check.
 # Every step runs; the exit status is 1 when any failed.
 set -uo pipefail
@@ -63,7 +63,8 @@ else
 fi
 step architecture python3 scripts/check_architecture.py
 step module-sources python3 scripts/check_module_sources.py
-step test-timeouts python3 scripts/check_test_timeouts.py --ctest ctest --build "$build_dir"
+# check_test_timeouts.py needs the built tree (gtest's tests are listed once their programs exist):
+# the suite runs it as its test_timeouts test.
 
 if [ "${#failed[@]}" -ne 0 ]; then
   echo "check: failed: ${failed[*]}"
