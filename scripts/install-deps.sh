@@ -8,6 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   clang libclang-rt-14-dev
+  # ./run check: the layout, static analysis and unused includes (scripts/check.sh).
+  clang-format-16 clang-tidy-16 iwyu
   libxml2-utils
   # The architecture check reads where the code declares each name from universal-ctags' index.
   universal-ctags

@@ -143,6 +143,7 @@ platform::Dword ServiceWorker::wait_for_callers(bool accepting) {
   if (accepting && now_ms() >= accept_paused_until_ms_) readable.emplace_back(listener_->fd());
   for (const Caller& c : callers_) readable.emplace_back(c.fd);
   std::vector<platform::Waitable*> objects;
+  objects.reserve(readable.size());
   for (platform::ReadableFd& r : readable) objects.push_back(&r);
   // Once the stop is seen, only the callers' bytes are waited for.
   if (stop_ && accepting) objects.push_back(stop_.get());

@@ -124,7 +124,7 @@ void ServiceMain(ZeltoService& service) {
   auto report = [&service](platform::Dword state, platform::Dword controls, platform::Dword exit_code,
                            platform::Dword check_point) {
     if (!service.report(state, controls, exit_code, check_point)) {
-      LOG_ERR("Corvala Zelto Service: ServiceMain: SetServiceStatus returned error\n");
+      log_err("ServiceMain", __LINE__, "Corvala Zelto Service: ServiceMain: SetServiceStatus returned error\n");
     }
   };
 

@@ -54,7 +54,7 @@ class FlushOnStop {
  public:
   FlushOnStop(WfWaitSystemEvent wait, std::shared_ptr<const LibraryHold> hold)
       : left_(platform::create_event(platform::ResetMode::Manual, false)) {
-    const Event stop = platform::this_worker_stop_event();
+    const Event& stop = platform::this_worker_stop_event();
     if (wait == nullptr || !left_ || !stop) return;
     relay_ = platform::start_worker("vdi_session_events_stop", [wait, stop, left = left_, hold = std::move(hold)] {
       platform::Waitable* waits[] = {left.get(), stop.get()};

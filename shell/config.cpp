@@ -192,9 +192,8 @@ void ZeltoReadConfig(Settings& config) {
     clearConfigPairCode();
   } else {
     pairing_session().pair_mode.store(getConfigPairMode());
-    if (pairing_session().pair_mode.load() == PAIR_MODE_AUTO) {
-      clearConfigPairCode();
-    } else if (config.PASSCODE_CACHE_EN == 0) {
+    // Automatic pairing never uses a cached code; manual pairing only when caching is on.
+    if (pairing_session().pair_mode.load() == PAIR_MODE_AUTO || config.PASSCODE_CACHE_EN == 0) {
       clearConfigPairCode();
     } else {
       read_cached_pair_code();

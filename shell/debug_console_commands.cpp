@@ -10,7 +10,6 @@
 #include "link/pairing/passcode.h"
 #include "media/playback/qos.h"
 #include "platform/os/process_kill.h"
-#include "shell/config.h"
 #include "shell/shell_namespace.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/uc_client_probe.h"

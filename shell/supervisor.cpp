@@ -94,7 +94,7 @@ bool create_reroute_events(DeviceEvents& ev) {
 bool start_into_slot(std::size_t slot, const char* name, std::function<void()> routine) {
   WorkerHandle w = platform::start_worker(name, std::move(routine));
   if (!w) return false;
-  program().thread_handles.put(slot, std::move(w));
+  program().thread_handles.put(slot, w);
   return true;
 }
 

@@ -8,7 +8,6 @@
 #include "common/soft_device_state.h"
 #include "link/netwatch/network_sink.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/session_flags.h"
 #include "link/pairing/session_stop.h"
 #include "link/transport/ssh_client.h"
 #include "media/rtp/srtp_library.h"

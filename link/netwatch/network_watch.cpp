@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/log.h"
-#include "common/soft_device_state.h"
 #include "link/link_namespace.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/pairing_session.h"

@@ -15,10 +15,8 @@
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/transport/ssh_client.h"
-#include "link/transport/tls_transport.h"
 #include "link/xml/xml_requests.h"
 #include "media/media_streams.h"
-#include "platform/os/clock.h"
 #include "platform/net/udp_socket.h"
 
 namespace zelto::link {

@@ -8,7 +8,6 @@
 #include "link/pairing/association_steps.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/ssh_client.h"
-#include "platform/os/clock.h"
 #include "platform/net/tcp_connect.h"
 
 namespace zelto::link {

@@ -5,7 +5,6 @@
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
 #include "link/xml/xml_requests.h"
-#include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
 
 namespace zelto::link {

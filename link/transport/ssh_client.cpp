@@ -34,13 +34,15 @@ std::function<void(const std::string&)> output_sink(const std::string& phone, bo
   auto scanner = std::make_shared<SshFingerprintScanner>();
   return [phone, first_contact, scanner](const std::string& line) {
     if (line.rfind(kClientFatalPrefix, 0) == 0) {
-      LOG_ERR("SSH client: %s\n", line.c_str());
+      log_err("output_sink", __LINE__, "SSH client: %s\n", line.c_str());
     } else {
       log_msg(ZELTO_DBG_INFO, "SSH client: %s\n", line.c_str());
     }
     if (!first_contact) return;
     if (auto fingerprint = scanner->feed(line)) {
-      if (!ssh_pin_host_key(phone, *fingerprint)) LOG_ERR("Could not keep the SSH host key of %s\n", phone.c_str());
+      if (!ssh_pin_host_key(phone, *fingerprint)) {
+        log_err("output_sink", __LINE__, "Could not keep the SSH host key of %s\n", phone.c_str());
+      }
     }
   };
 }
@@ -105,6 +107,7 @@ int create_ssh_tunnel(uint32_t phone_addr_be, uint16_t port_be) {
   }
   const pid_t pid = ssh_client.pid();
   log_msg(ZELTO_DBG_WRN, "Creating an SSH tunnel (process: %p id: %d)\n",
+          // The process is shown as the handle the line names. NOLINTNEXTLINE(performance-no-int-to-ptr)
           reinterpret_cast<void*>(static_cast<intptr_t>(pid)), static_cast<int>(pid));
 
   err = platform::write_all(answer.write_fd, &kStoreHostKeyAnswer, 1);

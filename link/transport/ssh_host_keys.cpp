@@ -110,7 +110,7 @@ class PinFile {
 
   static bool save(const Pins& pins) {
     std::string text = kPinFileHeader;
-    for (const auto& [address, fingerprint] : pins) text += address + ' ' + fingerprint + '\n';
+    for (const auto& [address, fingerprint] : pins) text.append(address).append(1, ' ').append(fingerprint).append(1, '\n');
     return platform::replace_private_file(path(), text) == 0;
   }
 

@@ -7,7 +7,6 @@
 #include "common/log.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
-#include "link/transport/link_state.h"
 #include "link/transport/tls_link.h"
 
 namespace zelto::link {

@@ -10,7 +10,6 @@
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "link/xml/document_splitter.h"
-#include "link/transport/link_state.h"
 #include "link/transport/tls_link.h"
 #include "link/transport/tls_socket_bio.h"
 #include "platform/os/clock.h"

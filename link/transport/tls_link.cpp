@@ -11,7 +11,6 @@
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
-#include "link/transport/link_state.h"
 #include "link/transport/tls_socket_bio.h"
 #include "platform/os/event.h"
 #include "platform/os/paths.h"

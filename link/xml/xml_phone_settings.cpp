@@ -6,7 +6,6 @@
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "link/xml/document_lines.h"
-#include "link/xml/document_splitter.h"
 #include "link/xml/xml_dispatch.h"
 #include "link/xml/xml_element_handlers.h"
 #include "link/xml/xml_element_values.h"

@@ -13,13 +13,11 @@
 #include "media/playback/playback_pro_audio.h"
 #include "media/playback/playback_threads.h"
 #include "media/playback/playback_ticks.h"
-#include "media/reroute/reroute_threads.h"
 #include "media/rtp/srtp_session.h"
 #include "platform/net/udp_datagram.h"
 #include "platform/os/event.h"
 #include "platform/os/timer.h"
 #include "softdev/audio/audio_rings.h"
-#include "softdev/audio/sample_rates.h"
 #include "softdev/soft_device.h"
 
 namespace zelto::media {

@@ -9,12 +9,10 @@
 #include "media/playback/playback_pro_audio.h"
 #include "media/playback/playback_threads.h"
 #include "media/playback/playback_ticks.h"
-#include "media/reroute/reroute_threads.h"
 #include "media/rtp/srtp_session.h"
 #include "platform/net/udp_datagram.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
-#include "softdev/audio/sample_rates.h"
 #include "softdev/soft_device.h"
 
 namespace zelto::media {

@@ -5,7 +5,6 @@
 #include "media/media_namespace.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/service_client.h"
-#include "softdev/audio/sample_rates.h"
 #include "softdev/soft_device.h"
 
 namespace zelto::media {

@@ -4,7 +4,6 @@
 #include "media/media_namespace.h"
 #include "media/media_streams.h"
 #include "media/reroute/endpoint_selection.h"
-#include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
 #include "softdev/soft_device.h"
 

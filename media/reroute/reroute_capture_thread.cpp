@@ -15,8 +15,6 @@
 #include "media/reroute/reroute_threads.h"
 #include "platform/audio/core_audio.h"
 #include "platform/os/event.h"
-#include "platform/os/process.h"
-#include "platform/os/win_types.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/soft_device.h"
 

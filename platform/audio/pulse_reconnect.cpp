@@ -56,6 +56,7 @@ bool PulseCore::open_context_locked() {
 
 void PulseCore::server_lost_locked() {
   std::vector<std::pair<DataFlow, uint32_t>> known;
+  known.reserve(sinks.size() + sources.size());
   for (const auto& [index, info] : sinks) known.emplace_back(DataFlow::Render, index);
   for (const auto& [index, info] : sources) known.emplace_back(DataFlow::Capture, index);
   for (const auto& [flow, index] : known) endpoint_removed_locked(flow, index);

@@ -26,7 +26,8 @@ bool set_blocking(int fd, bool blocking) {
 void abandon_connect(int fd) {
   sockaddr unspec{};
   unspec.sa_family = AF_UNSPEC;
-  ::connect(fd, &unspec, sizeof(unspec));
+  // Whether the old attempt is dropped shows in the next connect; this call's result says nothing.
+  (void)::connect(fd, &unspec, sizeof(unspec));
 }
 
 // Waits for a non-blocking connect to finish; returns 0 or its errno value.

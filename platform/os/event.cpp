@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/os/clock.h"
 #include "platform/os/wait_loop.h"
 
 namespace platform {

@@ -154,7 +154,7 @@ bool Worker::close(Dword bound_ms) {
   return impl_->joined;
 }
 
-WorkerHandle start_worker(std::string name, std::function<void()> routine) {
+WorkerHandle start_worker(const std::string& name, std::function<void()> routine) {
   if (take_fault(std::string(kStartFaultPrefix) + name)) {
     set_last_error(kErrorNotEnoughMemory);
     return nullptr;

@@ -45,7 +45,7 @@ class Worker {
 
 // CreateThread: starts `routine` on a new thread. Returns nullptr (last error set) when the thread
 // cannot be started, also when a test injected the fault "thread_start:<name>".
-WorkerHandle start_worker(std::string name, std::function<void()> routine);
+WorkerHandle start_worker(const std::string& name, std::function<void()> routine);
 
 // The stop event of the worker running on the calling thread; an unnamed, never signalled event on
 // threads that are not workers (the main thread).
@@ -75,9 +75,9 @@ bool stop_and_close(const WorkerHandle& worker, Dword bound_ms);
 template <std::size_t N>
 class ThreadTable {
  public:
-  void put(std::size_t slot, WorkerHandle w) {
+  void put(std::size_t slot, const WorkerHandle& w) {
     std::lock_guard<std::mutex> guard(lock_);
-    slots_.at(slot) = std::move(w);
+    slots_.at(slot) = w;
   }
   WorkerHandle get(std::size_t slot) const {
     std::lock_guard<std::mutex> guard(lock_);

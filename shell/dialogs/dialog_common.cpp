@@ -2,7 +2,6 @@
 
 #include "common/log.h"
 #include "common/program.h"
-#include "shell/app_state.h"
 #include "shell/shell_namespace.h"
 
 namespace zelto::shell {

@@ -14,7 +14,6 @@
 #include "common/xml_kinds.h"
 #include "platform/os/event.h"
 #include "softdev/audio/pc_srtp_key.h"
-#include "softdev/device/interface_alternates.h"
 #include "softdev/media_control.h"
 #include "softdev/phone_link.h"
 #include "softdev/soft_device.h"

@@ -7,7 +7,6 @@
 
 #include "common/log.h"
 #include "common/settings.h"
-#include "softdev/audio/sample_rates.h"
 #include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/bus_binding.h"

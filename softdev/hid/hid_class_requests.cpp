@@ -8,7 +8,6 @@
 #include "softdev/usbip/control_reply.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/usbip/usb_dump.h"
-#include "softdev/device/interface_alternates.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
 

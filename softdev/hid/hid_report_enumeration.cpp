@@ -2,7 +2,6 @@
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
-#include "softdev/hid/hid_queue.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/phone_link.h"
 #include "softdev/soft_device.h"

@@ -9,7 +9,6 @@
 #include "common/log.h"
 #include "common/xml_escape.h"
 #include "common/xml_kinds.h"
-#include "softdev/hid/hid_queue.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/phone_link.h"
 #include "softdev/soft_device.h"

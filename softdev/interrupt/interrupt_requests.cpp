@@ -1,6 +1,5 @@
 #include "common/log.h"
 #include "common/log_throttle.h"
-#include "common/shared_lists.h"
 #include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/control_reply.h"

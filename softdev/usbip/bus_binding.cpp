@@ -8,7 +8,6 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "platform/os/clock.h"
-#include "softdev/audio/sample_rates.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/vbus_ids.h"
 

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "common/log.h"
-#include "common/shared_lists.h"
 #include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/link_replies.h"

@@ -3,11 +3,9 @@
 #include <atomic>
 
 #include "common/log.h"
-#include "platform/os/event.h"
 #include "platform/os/realtime.h"
 #include "platform/os/thread.h"
 #include "softdev/audio/audio_rings.h"
-#include "softdev/device/interface_alternates.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"

@@ -72,7 +72,9 @@ TEST(ProgramArguments, HelpAndVersionAnswerAndUnknownArgumentsAreRefusedWithNoth
       EXPECT_EQ(child.wait(), r.usage_fault ? p.usage_exit : 0);
       const std::string text = read_file(out);
       EXPECT_EQ(text.rfind(with_name(r.starts, p.name), 0), 0u) << text;
-      if (r.usage_fault) EXPECT_NE(text.find(r.args[0]), std::string::npos) << "names the argument: " << text;
+      if (r.usage_fault) {
+        EXPECT_NE(text.find(r.args[0]), std::string::npos) << "names the argument: " << text;
+      }
       EXPECT_TRUE(files_below(root).empty()) << "nothing started in the machine folder";
       EXPECT_TRUE(files_below(home).empty()) << "nothing started in the home folder";
       EXPECT_FALSE(std::filesystem::exists(dir / "run-user")) << "no runtime files";

@@ -294,7 +294,7 @@ void Enumerator::on_languages(const Step&, std::span<const uint8_t> data) {
 void Enumerator::on_string(const Step& step, std::span<const uint8_t> data) {
   Checks checks;
   const auto text = parse_string_descriptor(data, checks);
-  for (auto& reason : checks.failed) reason = step.name + ": " + reason;
+  for (auto& reason : checks.failed) reason.insert(0, step.name + ": ");
   report_checks(checks);
   if (text) result_.strings[static_cast<uint8_t>(step.setup.value & kStringIndexMask)] = *text;
 }

@@ -41,7 +41,7 @@ std::string lsusb_text(const EnumerationResult& r) {
     if (d.title == "HID Device Descriptor:" && !r.report_bytes.empty()) {
       const std::string indent(static_cast<std::size_t>(kReportDepth * kIndentPerDepth), ' ');
       out += indent + "Report Descriptor: (length is " + std::to_string(r.report_bytes.size()) + ")\n";
-      for (const auto& item : r.report.items) out += indent + "  " + item + "\n";
+      for (const auto& item : r.report.items) out.append(indent).append("  ").append(item).append("\n");
       for (const auto& rep : r.report.reports) {
         out += indent + "  Report " + std::to_string(rep.id) + " " + report_kind_name(rep.kind) + ": " +
                std::to_string(rep.bits) + " bits (" + std::to_string(rep.bytes()) + " bytes)\n";

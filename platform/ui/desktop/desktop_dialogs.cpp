@@ -234,7 +234,7 @@ class GtkDialogView final : public DialogView {
     return nullptr;
   }
 
-  void send(DialogEvent event) {
+  void send(const DialogEvent& event) {
     if (updating_) return;
     input_(event);
   }
@@ -254,7 +254,7 @@ class GtkDialogView final : public DialogView {
     } else {
       event.text = gtk_entry_get_text(GTK_ENTRY(editable));
     }
-    self->send(std::move(event));
+    self->send(event);
   }
 
   static void on_toggled(GtkToggleButton* button, gpointer self_ptr) {
@@ -265,7 +265,7 @@ class GtkDialogView final : public DialogView {
     event.kind = DialogEvent::Kind::Check;
     event.control = control->id;
     event.checked = gtk_toggle_button_get_active(button) != FALSE;
-    self->send(std::move(event));
+    self->send(event);
   }
 
   static void on_clicked(GtkButton* button, gpointer self_ptr) {
@@ -275,14 +275,14 @@ class GtkDialogView final : public DialogView {
     DialogEvent event;
     event.kind = DialogEvent::Kind::Press;
     event.control = control->id;
-    self->send(std::move(event));
+    self->send(event);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
     DialogEvent event;
     event.kind = DialogEvent::Kind::Press;
     event.control = kIdCancel;
-    static_cast<GtkDialogView*>(self_ptr)->send(std::move(event));
+    static_cast<GtkDialogView*>(self_ptr)->send(event);
     return TRUE;  // kept: the model ends the dialog, or not
   }
 

@@ -30,7 +30,7 @@ constexpr std::string_view kFallbackName = "norvex-not-paired";
 }  // namespace
 
 std::string icon_folder() {
-  const std::string dir = paths::executable_dir() + std::string(kIconFolderFromProgram);
+  std::string dir = paths::executable_dir() + std::string(kIconFolderFromProgram);
   for (const Picture& p : kPictures) {
     const std::string file = dir + "/" + std::string(p.name) + std::string(kPictureSuffix);
     if (access(file.c_str(), R_OK) != 0) return "";
