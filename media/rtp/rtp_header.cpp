@@ -66,10 +66,9 @@ RtpHeader next_rtp_header(RtpTxState& state, bool new_stream, bool srtp_on, std:
   return h;
 }
 
-int build_rtp_header(uint8_t* buf, int payload_len) {
+int build_rtp_header(MediaStreams& m, uint8_t* buf, int payload_len) {
   if (payload_len < 0 || static_cast<std::size_t>(payload_len) > kRtpMaxPayloadBytes) return 0;
   const std::size_t n = static_cast<std::size_t>(payload_len);
-  MediaStreams& m = media_streams();
   // rtp_new_stream stays set: the SRTP step (or the render thread without SRTP) clears it.
   const RtpHeader h =
       next_rtp_header(m.rtp_tx_state, m.rtp_new_stream.load() != 0, m.srtp_encryption.load() != 0, n);
@@ -78,8 +77,7 @@ int build_rtp_header(uint8_t* buf, int payload_len) {
   return static_cast<int>(n + kRtpHeaderBytes);
 }
 
-bool take_rtp_stream_start() {
-  MediaStreams& m = media_streams();
+bool take_rtp_stream_start(MediaStreams& m) {
   if (!m.rtp_tx_state.stream_started) return false;
   m.rtp_tx_state.stream_started = false;
   m.rtp_new_stream.store(0);

@@ -55,15 +55,16 @@ struct RtpTxState {
 // on across streams. Without SRTP the header carries kRtpSsrcWithoutSrtp in place of the SSRC.
 RtpHeader next_rtp_header(RtpTxState& state, bool new_stream, bool srtp_on, std::size_t payload_len);
 
+struct MediaStreams;
 // Render thread: `buf` holds `payload_len` payload bytes at its start and has room for
-// kRtpPacketBufferBytes; the payload is moved behind a header made from the media streams'
-// rtp_tx_state, rtp_new_stream (read, left set) and srtp_encryption. Returns payload_len + 12, or 0 when the
+// kRtpPacketBufferBytes; the payload is moved behind a header made from `m`'s rtp_tx_state,
+// rtp_new_stream (read, left set) and srtp_encryption. Returns payload_len + 12, or 0 when the
 // payload is longer than kRtpMaxPayloadBytes (nothing is changed then).
-int build_rtp_header(uint8_t* buf, int payload_len);
+int build_rtp_header(MediaStreams& m, uint8_t* buf, int payload_len);
 
 // Render thread, after build_rtp_header: whether that header began a new stream, and if so
 // rtp_new_stream is cleared, once. A request raised after the header was made is left for the
 // next header: clearing it here would lose the stream start it asks for.
-bool take_rtp_stream_start();
+bool take_rtp_stream_start(MediaStreams& m);
 
 }  // namespace zelto::media

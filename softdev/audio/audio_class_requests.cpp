@@ -162,7 +162,7 @@ void speaker_idle(ReplyWriter& w, const UsbRequest& r) {
   media_control().end_pb_session();
   // What the stopped stream left unplayed must not open the next one (perhaps the next call);
   // its requests are answered all the same.
-  drop_unplayed_playback(w, kAudioClassLogFunction);
+  drop_unplayed_playback(sd, w, kAudioClassLogFunction);
 }
 
 // The phone gets the PC's new key before it is asked to start, so that the first packet it

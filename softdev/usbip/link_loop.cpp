@@ -6,8 +6,6 @@
 
 #include "common/log.h"
 #include "common/log_throttle.h"
-#include "common/program.h"
-#include "softdev/phone_link.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
@@ -27,10 +25,10 @@ enum WaitSlot : platform::Dword { kWaitRead = 0, kWaitInt, kWaitPb, kWaitCp, kWa
 
 }  // namespace
 
-void handle_term_signal() {
+void handle_term_signal(const DeviceSession& s) {
   log_msg(ZELTO_DBG_DBG, "Zelto term signale received\n");
-  program().clear_signal_exit();
-  phone_link().set_link_down();
+  s.run.program.clear_signal_exit();
+  s.phone.set_link_down();
 }
 
 int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> request_buf, ReplyWriter& w) {
@@ -62,15 +60,16 @@ int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> reque
   return 0;
 }
 
-LinkLoop::LinkLoop(platform::DeviceHandle& bus, const DeviceEvents& events, const platform::Event& stop,
+LinkLoop::LinkLoop(platform::DeviceHandle& bus, const DeviceSession& s, const platform::Event& stop,
                    std::span<uint8_t> request_buf, ReplyWriter& w)
     : bus_(bus),
+      session_(s),
       request_buf_(request_buf),
       writer_(w),
       never_set_(platform::create_event(platform::ResetMode::Manual, false)),
-      waits_(std::array<platform::Waitable*, kWaitCount>{&bus.data(), events.int_complete.get(), events.pb_complete.get(),
-                                                         events.cp_complete.get(), stop.get(),
-                                                         program().signal_exit_event().get()}) {}
+      waits_(std::array<platform::Waitable*, kWaitCount>{&bus.data(), s.events.int_complete.get(),
+                                                         s.events.pb_complete.get(), s.events.cp_complete.get(),
+                                                         stop.get(), s.run.program.signal_exit_event().get()}) {}
 
 LinkLoop::Pass LinkLoop::run_pass(platform::Dword timeout_ms) {
   const platform::Dword r = waits_.wait(timeout_ms);
@@ -82,19 +81,19 @@ LinkLoop::Pass LinkLoop::run_pass(platform::Dword timeout_ms) {
       }
       break;
     case platform::kWaitObject0 + kWaitInt:
-      serve_int_complete(writer_);
+      serve_int_complete(session_.device, writer_);
       break;
     case platform::kWaitObject0 + kWaitPb:
-      serve_pb_complete(writer_);
+      serve_pb_complete(session_.device, writer_);
       break;
     case platform::kWaitObject0 + kWaitCp:
-      serve_cp_complete(writer_);
+      serve_cp_complete(session_.device, writer_);
       break;
     case platform::kWaitObject0 + kWaitShutdown:
       log_msg(ZELTO_DBG_WRN, "Received SoftDevice Shutdown event.....\n");
       return Pass::Leave;
     case platform::kWaitObject0 + kWaitSignal:
-      handle_term_signal();
+      handle_term_signal(session_);
       return Pass::Leave;
     case platform::kWaitTimeout:
       break;
@@ -109,10 +108,10 @@ void LinkLoop::run() {
   while (run_pass() == Pass::Continue) {
   }
   // A signal that came with the shutdown still has to end the session.
-  if (program().signal_exit.load() != 0) handle_term_signal();
+  if (session_.run.program.signal_exit.load() != 0) handle_term_signal(session_);
 }
 
-void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const DeviceEvents& events,
+void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const DeviceSession& s,
                                         const platform::Event& stop) {
   log_msg(ZELTO_DBG_VDBG, "In %s:%d\n", kLinkLoopLogFunction, __LINE__);
   std::unique_ptr<uint8_t[]> request_buf(new (std::nothrow) uint8_t[kDevBufferBytes]);
@@ -128,7 +127,7 @@ void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const Devic
     LOG_ERR("cannot allocate buffer\n");
     return;
   }
-  LinkLoop loop(bus, events, stop, std::span<uint8_t>(request_buf.get(), kDevBufferBytes), *writer);
+  LinkLoop loop(bus, s, stop, std::span<uint8_t>(request_buf.get(), kDevBufferBytes), *writer);
   loop.run();
   log_msg(ZELTO_DBG_WRN, "%s: exited\n", kLinkLoopLogFunction);
 }

@@ -125,7 +125,7 @@ class BuildRtpHeader : public ::testing::Test {
 TEST_F(BuildRtpHeader, MovesThePayloadBehindTheHeaderAndLeavesTheNewStreamFlag) {
   std::array<uint8_t, kRtpPacketBufferBytes> buf{};
   for (std::size_t i = 0; i < 80; ++i) buf[i] = static_cast<uint8_t>(i + 1);
-  ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
+  ASSERT_EQ(build_rtp_header(media_streams(), buf.data(), 80), 92);
   const Bytes first = {0x80, 0x89, 0x00, 0x64, 0x78, 0xC5, 0xF0, 0xF8, 0x76, 0x76, 0x77, 0x76};
   EXPECT_TRUE(std::equal(first.begin(), first.end(), buf.begin()));
   for (std::size_t i = 0; i < 80; ++i) ASSERT_EQ(buf[kRtpHeaderBytes + i], i + 1) << i;
@@ -133,7 +133,7 @@ TEST_F(BuildRtpHeader, MovesThePayloadBehindTheHeaderAndLeavesTheNewStreamFlag) 
 
   media_->rtp_new_stream.store(0);
   media_->srtp_encryption.store(0);
-  ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
+  ASSERT_EQ(build_rtp_header(media_streams(), buf.data(), 80), 92);
   const Bytes second = {0x80, 0x09, 0x00, 0x65, 0x78, 0xC5, 0xF1, 0x48, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_TRUE(std::equal(second.begin(), second.end(), buf.begin()));
 }
@@ -141,24 +141,24 @@ TEST_F(BuildRtpHeader, MovesThePayloadBehindTheHeaderAndLeavesTheNewStreamFlag) 
 TEST_F(BuildRtpHeader, ANewStreamIsTakenByTheHeaderThatStartedIt) {
   std::array<uint8_t, kRtpPacketBufferBytes> buf{};
   media_->rtp_new_stream.store(0);
-  ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
+  ASSERT_EQ(build_rtp_header(media_streams(), buf.data(), 80), 92);
   media_->rtp_new_stream.store(1);  // raised after the header was made
-  EXPECT_FALSE(take_rtp_stream_start());
+  EXPECT_FALSE(take_rtp_stream_start(media_streams()));
   EXPECT_EQ(media_->rtp_new_stream.load(), 1) << "kept for the next header";
 
-  ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
+  ASSERT_EQ(build_rtp_header(media_streams(), buf.data(), 80), 92);
   EXPECT_EQ(buf[1], 0x89);
-  EXPECT_TRUE(take_rtp_stream_start());
+  EXPECT_TRUE(take_rtp_stream_start(media_streams()));
   EXPECT_EQ(media_->rtp_new_stream.load(), 0);
-  EXPECT_FALSE(take_rtp_stream_start()) << "taken once";
+  EXPECT_FALSE(take_rtp_stream_start(media_streams())) << "taken once";
 }
 
 TEST_F(BuildRtpHeader, RefusesAnOversizedPayloadWithoutCountingIt) {
   std::array<uint8_t, kRtpPacketBufferBytes> buf{};
-  EXPECT_EQ(build_rtp_header(buf.data(), static_cast<int>(kRtpMaxPayloadBytes) + 1), 0);
-  EXPECT_EQ(build_rtp_header(buf.data(), -1), 0);
+  EXPECT_EQ(build_rtp_header(media_streams(), buf.data(), static_cast<int>(kRtpMaxPayloadBytes) + 1), 0);
+  EXPECT_EQ(build_rtp_header(media_streams(), buf.data(), -1), 0);
   EXPECT_EQ(media_->rtp_tx_state.sequence, kRtpFirstSequence);
-  EXPECT_EQ(build_rtp_header(buf.data(), static_cast<int>(kRtpMaxPayloadBytes)),
+  EXPECT_EQ(build_rtp_header(media_streams(), buf.data(), static_cast<int>(kRtpMaxPayloadBytes)),
             static_cast<int>(kRtpHeaderBytes + kRtpMaxPayloadBytes));
 }
 

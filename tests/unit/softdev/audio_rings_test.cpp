@@ -158,7 +158,7 @@ TEST_F(Rings, TheSeventeenthRequestIsDroppedUntilOneIsAcknowledged) {
   // One render period and its acknowledgement free slot 0; the next request wraps into it.
   RecordingWriter rec;
   ASSERT_EQ(pb().pb_ring_read(nullptr, 0, kPbReadMono), 0);
-  ASSERT_TRUE(serve_pb_complete(rec.writer()));
+  ASSERT_TRUE(serve_pb_complete(soft_device(), rec.writer()));
   ASSERT_EQ(rec.records().size(), 1u);
   EXPECT_EQ(rec.header(0).seqnum, 100u);
   store_out(117, ramp(320));
@@ -173,7 +173,7 @@ TEST_F(Rings, WithStopPbAckTheSlotIsFreedButNotAcknowledged) {
   store_out(9, ramp(320));
   pb().pb_ring_read(nullptr, 0, kPbReadMono);
   RecordingWriter rec;
-  EXPECT_TRUE(serve_pb_complete(rec.writer()));
+  EXPECT_TRUE(serve_pb_complete(soft_device(), rec.writer()));
   EXPECT_TRUE(rec.records().empty());
   EXPECT_EQ(pb().slot(0).in_use, 0);
   EXPECT_EQ(log.count("Not Sending Ack to the consumed render packets.."), 1);

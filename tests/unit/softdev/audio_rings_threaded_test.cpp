@@ -63,7 +63,7 @@ TEST(RingsUnderLoad, PlaybackIsAcknowledgedInStoreOrderAndNeverTorn) {
       ++seq;
       ++stored;
     }
-    serve_pb_complete(rec.writer());
+    serve_pb_complete(soft_device(), rec.writer());
   }
   done.store(true);
   render.join();
@@ -93,15 +93,15 @@ TEST(RingsUnderLoad, SpeakerStopsWhileRenderingAnswerEveryRequestOnce) {
     const bool room = soft_device().pb_ring.has_room();
     if (room) {
       process_Isoch_out_requests(make_usb_request(endpoint_record(seq, kEpIsochOut, 0, kBlock, block_of(seq), 10)));
-      if (seq % kStopEvery == 0) drop_unplayed_playback(rec.writer(), "test");
+      if (seq % kStopEvery == 0) drop_unplayed_playback(soft_device(), rec.writer(), "test");
       ++seq;
     }
-    serve_pb_complete(rec.writer());
+    serve_pb_complete(soft_device(), rec.writer());
   }
-  drop_unplayed_playback(rec.writer(), "test");
+  drop_unplayed_playback(soft_device(), rec.writer(), "test");
   done.store(true);
   render.join();
-  while (serve_pb_complete(rec.writer())) {
+  while (serve_pb_complete(soft_device(), rec.writer())) {
   }
 
   ASSERT_EQ(rec.records().size(), kRequests);
@@ -126,7 +126,7 @@ TEST(RingsUnderLoad, CaptureRequestsAreAnsweredInArrivalOrderWithWholeBlocks) {
 
   for (uint32_t seq = 1; seq <= kRequests; ++seq) {
     process_Isoch_in_requests(make_usb_request(endpoint_record(seq, kEpIsochIn, 1, kBlock, {}, 10)));
-    serve_cp_complete(rec.writer());
+    serve_cp_complete(soft_device(), rec.writer());
   }
   done.store(true);
   writer.join();

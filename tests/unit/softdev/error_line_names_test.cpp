@@ -137,25 +137,25 @@ TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {
          r.handed_over = true;
          soft_device().interrupt_requests.push_back(r);
          t.rec_.fail_with(kWriteError);
-         serve_int_complete(t.rec_.writer());
+         serve_int_complete(soft_device(), t.rec_.writer());
        }},
       {"Write dev failed", kLoop,
        [](ErrorLineNames& t) {
          consumed_playback_slot();
          t.rec_.fail_with(kWriteError);
-         serve_pb_complete(t.rec_.writer());
+         serve_pb_complete(soft_device(), t.rec_.writer());
        }},
       {"Not Sending Ack to the consumed render packets..", kLoop,
        [](ErrorLineNames& t) {
          consumed_playback_slot();
          soft_device().stop_pb_ack = 1;
-         serve_pb_complete(t.rec_.writer());
+         serve_pb_complete(soft_device(), t.rec_.writer());
        }},
       {"Write dev failed", kLoop,
        [](ErrorLineNames& t) {
          process_Isoch_in_requests(make_usb_request(testing_support::endpoint_record(3, kEpIsochIn, 1, 32)));
          t.rec_.fail_with(kWriteError);
-         serve_cp_complete(t.rec_.writer());
+         serve_cp_complete(soft_device(), t.rec_.writer());
        }},
   };
   for (const auto& c : cases) {

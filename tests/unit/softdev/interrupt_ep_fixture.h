@@ -20,6 +20,7 @@
 #include "softdev/interrupt/interrupt_ep.h"
 #include "softdev/soft_device.h"
 #include "softdev/device_events.h"
+#include "softdev/device_session.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
 #include "tests/support/desktop_events_scope.h"
@@ -107,6 +108,8 @@ class InterruptEpFixture : public ::testing::Test {
   platform::Event int_complete_;
   // What the session hands the thread.
   DeviceEvents events_;
+  const zelto::common::Run run_{program(), *settings_};
+  const DeviceSession session_{*soft_device_, events_, *phone_link_, run_};
 };
 
 }  // namespace interrupt_ep_testing

@@ -95,7 +95,7 @@ class LinkThread : public ::testing::Test {
   }
   void start() {
     platform::DeviceHandle* bus = bus_.get();
-    worker_ = platform::start_worker("link-test", [this, bus] { zelto_th_link_soft_device(bus, events_); });
+    worker_ = platform::start_worker("link-test", [this, bus] { zelto_th_link_soft_device(bus, session_); });
     ASSERT_TRUE(worker_);
   }
   // Returns once the loop runs: the first interrupt hand-over it answers.
@@ -132,6 +132,8 @@ class LinkThread : public ::testing::Test {
     ev.cp_start_stop = platform::create_event(ResetMode::Manual, false);
     return ev;
   }();
+  const zelto::common::Run run_{program(), settings()};
+  const DeviceSession session_{soft_device(), events_, phone_link(), run_};
   platform::WorkerHandle worker_;
 };
 
