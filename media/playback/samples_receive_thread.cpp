@@ -85,11 +85,13 @@ int samples_receive_step(const MediaSession& s, ReceiveState& st, int len) {
     len = srtp_to_rtp(m, st.datagram, len);
     if (len < 0) return 0;
   }
-  // The header is skipped unread: the phone is the only accepted source.
-  if (len <= static_cast<int>(kRtpHeaderBytes)) return 0;
+  // Only the header's length is read from it: the phone is the only accepted source. A header
+  // that claims more than the datagram holds leaves nothing to play.
+  const int header = static_cast<int>(rtp_header_length(st.datagram, static_cast<std::size_t>(len)));
+  if (header == 0 || len <= header) return 0;
   int stored = 0;
-  const uint8_t* frame = st.datagram + kRtpHeaderBytes;
-  for (int left = len - static_cast<int>(kRtpHeaderBytes); left >= kG722FrameBytes; left -= kG722FrameBytes) {
+  const uint8_t* frame = st.datagram + header;
+  for (int left = len - header; left >= kG722FrameBytes; left -= kG722FrameBytes) {
     if (st.decoder.decode(frame, st.pcm) == kG722ToPcmBytes) {
       s.device.cp_ring.cp_ring_write(reinterpret_cast<const uint8_t*>(st.pcm), kPcmBlockBytes, kMonoChannels);
       ++stored;

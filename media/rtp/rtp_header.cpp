@@ -22,6 +22,11 @@ constexpr uint8_t kTwoBitMask = 0x03;
 constexpr std::size_t kSequenceAt = 2;
 constexpr std::size_t kTimestampAt = 4;
 constexpr std::size_t kSsrcAt = 8;
+// The CSRC list and the extension behind the fixed header (RFC 3550, 5.1 and 5.3.1).
+constexpr std::size_t kCsrcBytes = 4;
+constexpr std::size_t kExtensionHeadBytes = 4;
+constexpr std::size_t kExtensionLengthAt = 2;  // within the extension's head
+constexpr std::size_t kExtensionWordBytes = 4;
 
 }  // namespace
 
@@ -46,6 +51,17 @@ bool decode_rtp_header(const uint8_t* packet, std::size_t len, RtpHeader* h) {
   h->timestamp = get_be32(packet + kTimestampAt);
   h->ssrc = get_be32(packet + kSsrcAt);
   return true;
+}
+
+std::size_t rtp_header_length(const uint8_t* packet, std::size_t len) {
+  RtpHeader h;
+  if (!decode_rtp_header(packet, len, &h)) return 0;
+  std::size_t n = kRtpHeaderBytes + kCsrcBytes * h.csrc_count;
+  if (h.extension) {
+    if (len < n + kExtensionHeadBytes) return 0;
+    n += kExtensionHeadBytes + kExtensionWordBytes * get_be16(packet + n + kExtensionLengthAt);
+  }
+  return len < n ? 0 : n;
 }
 
 RtpHeader next_rtp_header(RtpTxState& state, bool new_stream, bool srtp_on, std::size_t payload_len) {

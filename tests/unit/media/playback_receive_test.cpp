@@ -39,12 +39,13 @@ Bytes phone_datagram(std::size_t payload_len, uint8_t seed) {
   return d;
 }
 
-// The PCM a reset decoder makes of the datagram's whole frames, one block per frame.
-std::vector<Bytes> decoded(const Bytes& d) {
+// The PCM a reset decoder makes of the datagram's whole frames behind a header of `header`
+// bytes, one block per frame.
+std::vector<Bytes> decoded(const Bytes& d, std::size_t header = kRtpHeaderBytes) {
   G722DecoderContext dec;
   dec.init();
   std::vector<Bytes> out;
-  for (std::size_t off = kRtpHeaderBytes; off + kG722FrameBytes <= d.size(); off += kG722FrameBytes) {
+  for (std::size_t off = header; off + kG722FrameBytes <= d.size(); off += kG722FrameBytes) {
     int16_t pcm[kPcmBlockSamples];
     EXPECT_EQ(dec.decode(d.data() + off, pcm), kG722ToPcmBytes);
     out.emplace_back(reinterpret_cast<uint8_t*>(pcm), reinterpret_cast<uint8_t*>(pcm) + kPcmBlockBytes);
@@ -137,6 +138,47 @@ TEST_F(ReceiveStep, ShortDatagramsStoreNothing) {
   }
   EXPECT_EQ(write_index(), before);
   EXPECT_EQ(st_.drops, 0u);  // ignored, not dropped
+}
+
+// A phone (or a mixer in front of it) may send a CSRC list and a header extension: the frames
+// start behind them, and a header that claims more than the datagram holds gives nothing.
+TEST_F(ReceiveStep, FramesStartBehindTheCsrcListAndTheExtension) {
+  struct Case {
+    const char* name;
+    uint8_t first_octet;
+    Bytes after_fixed_header;  // CSRCs and extension as sent
+    std::size_t payload;
+    int slots;
+  };
+  const Bytes two_csrcs = {0, 0, 0, 7, 0, 0, 0, 8};
+  const Bytes one_word_extension = {0xBE, 0xDE, 0x00, 0x01, 0x10, 0x20, 0x30, 0x40};
+  Bytes both = {0, 0, 0, 9};
+  both.insert(both.end(), one_word_extension.begin(), one_word_extension.end());
+  const Case cases[] = {
+      {"two CSRCs", 0x82, two_csrcs, 80, 1},
+      {"one-word extension", 0x90, one_word_extension, 160, 2},
+      {"one CSRC and an extension", 0x91, both, 80, 1},
+      {"extension that claims the payload too", 0x90, {0xBE, 0xDE, 0x00, 0x40}, 80, 0},
+      {"CSRC list and nothing behind it", 0x82, two_csrcs, 0, 0},
+  };
+  uint8_t seed = 40;
+  for (const Case& c : cases) {
+    st_.decoder.init();
+    Bytes d = {c.first_octet, kRtpPayloadTypeG722, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+    d.insert(d.end(), c.after_fixed_header.begin(), c.after_fixed_header.end());
+    const std::size_t header = d.size();
+    ++seed;
+    for (std::size_t i = 0; i < c.payload; ++i) d.push_back(static_cast<uint8_t>(seed * 31 + i * 7));
+    const int16_t before = write_index();
+    st_.drops = 0;
+    EXPECT_EQ(receive(st_, d), c.slots) << c.name;
+    EXPECT_EQ(st_.drops, 0u) << c.name << ": ignored, not dropped";
+    if (c.slots > 0) {
+      EXPECT_EQ(slots_since(before), decoded(d, header)) << c.name;
+    } else {
+      EXPECT_EQ(write_index(), before) << c.name;
+    }
+  }
 }
 
 TEST_F(ReceiveStep, WithoutAcknowledgementOrKeyDatagramsAreDroppedAndCounted) {

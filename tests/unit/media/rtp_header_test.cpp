@@ -65,6 +65,40 @@ TEST(RtpHeader, DecodesEveryFlagAndRefusesShortInput) {
   EXPECT_FALSE(decode_rtp_header(all_set.data(), kRtpHeaderBytes - 1, &h));
 }
 
+// A received header's length: CSRC list and extension counted from the packet itself, and
+// nothing when the packet is shorter than what its header announces.
+TEST(RtpHeaderLength, CountsCsrcListAndExtensionFromThePacket) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    std::size_t length;
+  };
+  // The fixed header with the first octet given, then what follows it.
+  const auto packet = [](uint8_t first, std::vector<uint8_t> rest) {
+    std::vector<uint8_t> p = {first, 0x09, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+    p.insert(p.end(), rest.begin(), rest.end());
+    return p;
+  };
+  const std::vector<uint8_t> csrc2(8, 0xCC);
+  const std::vector<uint8_t> ext1 = {0xBE, 0xDE, 0x00, 0x01, 1, 2, 3, 4};
+  std::vector<uint8_t> csrc1_ext2 = {0xC1, 0xC1, 0xC1, 0xC1, 0x10, 0x00, 0x00, 0x02};
+  csrc1_ext2.resize(csrc1_ext2.size() + 8, 0xEE);
+  const Case cases[] = {
+      {"fixed header only", packet(0x80, {}), 12},
+      {"fixed header and payload", packet(0x80, std::vector<uint8_t>(80, 0x55)), 12},
+      {"two CSRCs", packet(0x82, csrc2), 20},
+      {"one-word extension", packet(0x90, ext1), 20},
+      {"empty extension", packet(0x90, {0xBE, 0xDE, 0x00, 0x00}), 16},
+      {"one CSRC and a two-word extension", packet(0x91, csrc1_ext2), 28},
+      {"fifteen CSRCs", packet(0x8F, std::vector<uint8_t>(60, 0xCC)), 72},
+      {"shorter than the fixed header", std::vector<uint8_t>(11, 0x80), 0},
+      {"CSRC list cut short", packet(0x83, csrc2), 0},
+      {"extension head cut short", packet(0x90, {0xBE, 0xDE}), 0},
+      {"extension longer than the packet", packet(0x90, {0xBE, 0xDE, 0x00, 0x02, 1, 2, 3, 4}), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rtp_header_length(c.packet.data(), c.packet.size()), c.length) << c.name;
+}
+
 // One packet of a run: what the caller says, and the header that must come out.
 struct Step {
   bool new_stream;
