@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   }
   platform::DeviceHandle* handle = bus.get();
   const Run run{program(), settings()};
-  const DeviceSession session{soft_device(), events, phone_link(), run};
+  const DeviceSession session{soft_device(), events, phone_link(), media_control(), run};
   platform::WorkerHandle link =
       platform::start_worker("link", [handle, &session] { zelto_th_link_soft_device(handle, session); });
 

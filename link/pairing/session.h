@@ -15,6 +15,7 @@
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "media/media_session.h"
+#include "media/media_streams_control.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
 #include "softdev/device_session.h"
@@ -25,12 +26,17 @@ namespace zelto::link {
 // and the audio threads take.
 struct SessionThreadsContext {
   SessionThreadsContext(const Run& r, SoftDevice& device, MediaStreams& streams, PhoneLink& phone)
-      : run(r), device_session{device, events, phone, run}, media_session{device, streams, events, run} {}
+      : run(r),
+        media_control(streams),
+        device_session{device, events, phone, media_control, run},
+        media_session{device, streams, events, run} {}
   SessionThreadsContext(const SessionThreadsContext&) = delete;
   SessionThreadsContext& operator=(const SessionThreadsContext&) = delete;
 
   const Run run;
   DeviceEvents events;
+  // The device's switches of this session's streams.
+  MediaStreamsControl media_control;
   const DeviceSession device_session;
   const MediaSession media_session;
 };

@@ -63,7 +63,7 @@ bool serve_held(const DeviceSession& s, InterruptEpState& st, const HidRequest& 
     answer.report_ready = 0;
     return true;
   }
-  if (!build_hid_input_report(held, answer.report)) {
+  if (!build_hid_input_report(s.device, held, answer.report)) {
     answer.report_ready = 0;
     supervise_heartbeats(s);
     return true;

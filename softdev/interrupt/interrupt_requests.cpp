@@ -19,8 +19,8 @@ LogThrottle refusal_lines(kOutsideInputBurst, kOutsideInputEvery, kOutsideInputM
 
 // A request within the bound stays unanswered here: the interrupt endpoint thread decides what it
 // carries and the link loop replies once it is handed over.
-int process_interrupt_in_requests(ReplyWriter& w, const UsbRequest& r) {
-  const InterruptRequestAdded added = soft_device().interrupt_requests.add_within(r.header, kMaxPendingInterruptRequests);
+int process_interrupt_in_requests(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
+  const InterruptRequestAdded added = s.device.interrupt_requests.add_within(r.header, kMaxPendingInterruptRequests);
   // Without memory the request never gets an answer.
   if (added.outcome == InterruptRequestAdded::OutOfMemory) return 0;
   const std::size_t waiting = added.waiting;

@@ -31,7 +31,8 @@ void handle_term_signal(const DeviceSession& s) {
   s.phone.set_link_down();
 }
 
-int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> request_buf, ReplyWriter& w) {
+int zelto_soft_device_read(platform::DeviceHandle& bus, const DeviceSession& s, std::span<uint8_t> request_buf,
+                           ReplyWriter& w) {
   log_msg(ZELTO_DBG_VDBG, "In %s:%d\n", kReadName, __LINE__);
   platform::Dword got = 0;
   const platform::Dword err = bus.read_record(request_buf, got);
@@ -56,7 +57,7 @@ int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> reque
     return 0;
   }
   // A negative result leaves the request unanswered; the next one is read all the same.
-  process_dev_data(w, request_buf.first(got));
+  process_dev_data(s, w, request_buf.first(got));
   return 0;
 }
 
@@ -75,7 +76,7 @@ LinkLoop::Pass LinkLoop::run_pass(platform::Dword timeout_ms) {
   const platform::Dword r = waits_.wait(timeout_ms);
   switch (r) {
     case platform::kWaitObject0 + kWaitRead:
-      if (zelto_soft_device_read(bus_, request_buf_, writer_) != 0) {
+      if (zelto_soft_device_read(bus_, session_, request_buf_, writer_) != 0) {
         reading_ = false;
         waits_.replace(kWaitRead, never_set_.get());
       }

@@ -23,7 +23,8 @@ void handle_term_signal(const DeviceSession& s);
 // Reads one request into `request_buf` and runs it through process_dev_data. 0 when reading goes
 // on (also after a record longer than `request_buf`, which is dropped), -1 when the read failed
 // (the loop then reads no more in this session).
-int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> request_buf, ReplyWriter& w);
+int zelto_soft_device_read(platform::DeviceHandle& bus, const DeviceSession& s, std::span<uint8_t> request_buf,
+                           ReplyWriter& w);
 
 // One session's loop state over caller-owned buffers.
 class LinkLoop {

@@ -3,7 +3,6 @@
 // recipient bits and the interface number. Runs on the link thread.
 #include "common/log.h"
 #include "common/log_throttle.h"
-#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/usbip/request_handlers.h"
@@ -28,8 +27,7 @@ ThrottledLine repeated_log;
 ThrottledLine invalid_endpoint_log;
 
 // Logs gaps, repeats and old requests; every request is still processed.
-void check_sequence(uint32_t seqnum) {
-  SoftDevice& sd = soft_device();
+void check_sequence(SoftDevice& sd, uint32_t seqnum) {
   bool check_gap = true;
   if (sd.first_req_seen.load() == 0) {
     log_msg(ZELTO_DBG_DBG, "first req %d\n", static_cast<int>(seqnum));
@@ -61,31 +59,31 @@ void check_sequence(uint32_t seqnum) {
 
 // Control requests: only the two recipient bits of bmRequestType decide (not the type or the
 // direction), so standard requests to an interface reach that interface's handler too.
-int dispatch_control(ReplyWriter& w, const UsbRequest& r) {
+int dispatch_control(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   const uint8_t recipient = r.setup.bmRequestType;
   if ((recipient & kReqRecipientInterfaceBit) != 0) {
     const uint8_t interface = low_byte(r.setup.wIndex);
     if (interface <= kLastAudioInterface) {
       log_msg(ZELTO_DBG_VDBG, "process_audio_class_specific_requests\n");
-      return process_audio_class_specific_requests(w, r);
+      return process_audio_class_specific_requests(s, w, r);
     }
     if (interface == kHidInterface) {
       log_msg(ZELTO_DBG_VDBG, "process_hid_class_specific_requests\n");
-      return process_hid_class_specific_requests(w, r);
+      return process_hid_class_specific_requests(s, w, r);
     }
     return -1;
   }
   if ((recipient & kReqRecipientEndpointBit) != 0) {
     log_msg(ZELTO_DBG_VDBG, "process_endpoint_requests\n");
-    return process_endpoint_requests(w, r);
+    return process_endpoint_requests(s, w, r);
   }
   log_msg(ZELTO_DBG_VDBG, "process_standard_device_requests\n");
-  return process_standard_device_requests(w, r);
+  return process_standard_device_requests(s, w, r);
 }
 
 }  // namespace
 
-int process_dev_data(ReplyWriter& w, std::span<const uint8_t> record) {
+int process_dev_data(const DeviceSession& s, ReplyWriter& w, std::span<const uint8_t> record) {
   if (record.size() < kUsbipHeaderBytes) {
     // Without a whole header there is no sequence number to answer with.
     if (short_record_log.admit(ZELTO_DBG_ERR)) {
@@ -102,7 +100,7 @@ int process_dev_data(ReplyWriter& w, std::span<const uint8_t> record) {
               unknown_command_log.note());
     }
   }
-  check_sequence(r.header.seqnum);
+  check_sequence(s.device, r.header.seqnum);
 
   w.clear_attempted();
   int result = -1;
@@ -110,19 +108,19 @@ int process_dev_data(ReplyWriter& w, std::span<const uint8_t> record) {
   switch (r.header.ep) {
     case kEpInterruptIn:
       // Interrupt and isochronous requests are answered later by the link loop: never stalled.
-      result = process_interrupt_in_requests(w, r);
+      result = process_interrupt_in_requests(s, w, r);
       break;
     case kEpIsochOut:
-      result = process_Isoch_out_requests(r);
+      result = process_Isoch_out_requests(s, r);
       log_msg(ZELTO_DBG_VDBG, "Isoch OUT\n");
       break;
     case kEpIsochIn:
-      result = process_Isoch_in_requests(r);
+      result = process_Isoch_in_requests(s, r);
       if (result == kIsochInNoRoom) result = refuse_isoch_in_request(w, r);
       log_msg(ZELTO_DBG_VDBG, "Isoch IN\n");
       break;
     case kEpControl:
-      result = dispatch_control(w, r);
+      result = dispatch_control(s, w, r);
       stall_if_unanswered = true;
       break;
     default:

@@ -1,7 +1,8 @@
 // Two sessions side by side, each with its own soft device, media streams, events, phone link and
-// run: the steps of their threads (render tick and speaker acknowledgement, receive step, capture
-// pacing tick and microphone reply, interrupt tick and its reply) run at once on both, and each
-// session's output is what its own input makes. Whatever the steps still shared (a codec state,
+// run: the requests of their hosts (isochronous OUT and IN, interrupt IN) and the steps of their
+// threads (render tick and speaker acknowledgement, receive step, capture pacing tick and
+// microphone reply, interrupt tick and its reply) run at once on both, and each session's output
+// is what its own input makes. Whatever the steps still shared (a codec state,
 // the RTP counters, a ring, an event) shows as a race under ThreadSanitizer and as audio or
 // numbering that does not match its session.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
 #include "media/media_session.h"
+#include "media/media_streams_control.h"
 #include "media/playback/g722_glue.h"
 #include "media/playback/playback_ticks.h"
 #include "media/rtp/rtp_header.h"
@@ -23,6 +25,9 @@
 #include "softdev/device_session.h"
 #include "softdev/interrupt/interrupt_ep.h"
 #include "softdev/usbip/link_serve.h"
+#include "softdev/usbip/request_handlers.h"
+#include "softdev/usbip/usb_request.h"
+#include "softdev/usbip/usbip_records.h"
 #include "tests/support/usb_records.h"
 
 using namespace zelto::common;
@@ -33,10 +38,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using platform::ResetMode;
+using testing_support::endpoint_record;
 
 // Ticks of each thread of each session: enough for the two sessions' threads to overlap many
 // times over, few enough for a sanitized build on a busy machine.
 constexpr int kTicks = 1500;
+// Isochronous packets in each request, as a host sends them for 10 ms.
+constexpr int kIsochPackets = 10;
 
 // The phone link of one session: what its interrupt thread asked of the phone.
 class CountingLink final : public PhoneLink {
@@ -78,9 +86,10 @@ struct Side {
   SoftDevice device;
   MediaStreams streams;
   CountingLink phone;
+  MediaStreamsControl media{streams};
   DeviceEvents events = session_events();
   const Run run{program, settings};
-  const DeviceSession device_session{device, events, phone, run};
+  const DeviceSession device_session{device, events, phone, media, run};
   const MediaSession media_session{device, streams, events, run};
   int16_t block[kPcmBlockSamples] = {};
 
@@ -118,9 +127,10 @@ void render_thread(Side& s) {
   testing_support::RecordingWriter link;
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.block);
   for (int i = 1; i <= kTicks; ++i) {
-    UsbipRequestHeader header{};
-    header.seqnum = static_cast<uint32_t>(i);
-    ASSERT_TRUE(s.device.pb_ring.store_out_request(header, {bytes, kPcmBlockBytes}));
+    const Bytes audio(bytes, bytes + kPcmBlockBytes);
+    process_Isoch_out_requests(s.device_session,
+                               make_usb_request(endpoint_record(static_cast<uint32_t>(i), kEpIsochOut, 0,
+                                                                kPcmBlockBytes, audio, kIsochPackets)));
     render_tick(s.media_session, st);
     if (s.events.pb_complete->try_acquire()) ++s.pb_completions;
     ASSERT_TRUE(serve_pb_complete(s.device, link.writer()));
@@ -148,10 +158,10 @@ void receive_thread(Side& s) {
     const CaptureSlot slot = s.device.cp_ring.slot((ring_slot(at.write_index) + kRingSlots - 1) % kRingSlots);
     s.stored.emplace_back(slot.data, slot.data + slot.length);
 
-    UsbipRequestHeader header{};
-    header.seqnum = static_cast<uint32_t>(n + 1);
-    header.transfer_buffer_length = kPcmBlockBytes;
-    ASSERT_TRUE(s.device.cp_ring.queue_in_request(header));
+    ASSERT_EQ(process_Isoch_in_requests(s.device_session,
+                                        make_usb_request(endpoint_record(static_cast<uint32_t>(n + 1), kEpIsochIn, 1,
+                                                                         kPcmBlockBytes, {}, kIsochPackets))),
+              0);
     ASSERT_TRUE(capture_pacing_tick(s.media_session, pacing));
     if (s.events.cp_complete->try_acquire()) ++s.cp_completions;
     if (serve_cp_complete(s.device, link.writer())) ++s.in_replies;
@@ -164,9 +174,11 @@ void interrupt_thread(Side& s) {
   for (int i = 1; i <= kTicks; ++i) {
     // The UC client's heartbeat keeps the supervision quiet.
     s.device.hb_missed_ticks.store(0);
-    PendingInterruptRequest r;
-    r.header.seqnum = static_cast<uint32_t>(i);
-    s.device.interrupt_requests.push_back(r);
+    ASSERT_EQ(process_interrupt_in_requests(
+                  s.device_session, link.writer(),
+                  make_usb_request(endpoint_record(static_cast<uint32_t>(i), kEpInterruptIn, 1,
+                                                   sizeof(PendingInterruptRequest{}.report)))),
+              0);
     interrupt_ep_tick(s.device_session, st);
     if (s.events.int_complete->try_acquire()) ++s.int_completions;
     s.int_replies += serve_int_complete(s.device, link.writer());

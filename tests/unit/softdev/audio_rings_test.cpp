@@ -21,6 +21,7 @@
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
+#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -50,7 +51,7 @@ class Rings : public ::testing::Test {
   // An isochronous OUT request of `n` bytes through its handler.
   void store_out(uint32_t seqnum, const Bytes& samples) {
     const Bytes record = endpoint_record(seqnum, kEpIsochOut, 0, static_cast<uint32_t>(samples.size()), samples, 10);
-    EXPECT_EQ(process_Isoch_out_requests(make_usb_request(record)), 0);
+    EXPECT_EQ(process_Isoch_out_requests(testing_support::InstalledDeviceSession(), make_usb_request(record)), 0);
   }
   SoftDeviceScope soft_device_;
   SettingsScope settings_;
@@ -140,7 +141,7 @@ TEST_F(Rings, OutRequestsAreStoredWithTheirHeaderAndCutTo4000Bytes) {
 TEST_F(Rings, OutDataIsBoundedByWhatArrived) {
   // The header claims 960 bytes; only 100 came.
   const Bytes record = endpoint_record(5, kEpIsochOut, 0, 960, ramp(100), 10);
-  process_Isoch_out_requests(make_usb_request(record));
+  process_Isoch_out_requests(testing_support::InstalledDeviceSession(), make_usb_request(record));
   EXPECT_EQ(pb().slot(0).length, 100);
 }
 
@@ -318,7 +319,7 @@ TEST_F(Rings, PlaybackStoresWrapAfterSlot15) {
 TEST_F(Rings, InRequestsWaitInArrivalOrder) {
   EXPECT_FALSE(cp().isoch_in_request_waiting());
   for (uint32_t seq : {5u, 6u, 7u}) {
-    process_Isoch_in_requests(make_usb_request(endpoint_record(seq, kEpIsochIn, 1, 320, {}, 10)));
+    process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(seq, kEpIsochIn, 1, 320, {}, 10)));
   }
   EXPECT_TRUE(cp().isoch_in_request_waiting());
   ASSERT_EQ(cp().waiting_requests().size(), 3u);
@@ -413,7 +414,7 @@ TEST_F(Rings, ResetEmptiesBothRingsButKeepsTheCaptureIndexes) {
   cp().cp_ring_write(ramp(4).data(), 4, 1);
   cp().cp_ring_write(ramp(4).data(), 4, 1);
   cp().cp_ring_read(Bytes(4).data(), 4);
-  process_Isoch_in_requests(make_usb_request(endpoint_record(1, kEpIsochIn, 1, 320)));
+  process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(1, kEpIsochIn, 1, 320)));
 
   reset_audio_rings();
   EXPECT_EQ(pb().indexes().write_index, 0);

@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
+#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -78,7 +79,7 @@ TEST_F(LinkReplies, An320ByteInRequestGetsA528ByteReply) {
   Bytes audio(200);
   std::iota(audio.begin(), audio.end(), 1);
   soft_device().cp_ring.cp_ring_write(audio.data(), audio.size(), 1);
-  process_Isoch_in_requests(make_usb_request(endpoint_record(0x0102, kEpIsochIn, 1, 320, {}, 10)));
+  process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(0x0102, kEpIsochIn, 1, 320, {}, 10)));
   ASSERT_TRUE(serve_cp_complete(soft_device(), rec_.writer()));
   ASSERT_EQ(rec_.records().size(), 1u);
   const Bytes& r = rec_.records()[0];
@@ -93,7 +94,7 @@ TEST_F(LinkReplies, An320ByteInRequestGetsA528ByteReply) {
 }
 
 TEST_F(LinkReplies, AnInRequestWithAnEmptyRingGetsSilenceOfItsLength) {
-  process_Isoch_in_requests(make_usb_request(endpoint_record(3, kEpIsochIn, 1, 960, {}, 10)));
+  process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(3, kEpIsochIn, 1, 960, {}, 10)));
   ASSERT_TRUE(serve_cp_complete(soft_device(), rec_.writer()));
   const Bytes& r = rec_.records().at(0);
   ASSERT_EQ(r.size(), 48u + 960 + 160);
@@ -104,7 +105,7 @@ TEST_F(LinkReplies, AnInRequestWithAnEmptyRingGetsSilenceOfItsLength) {
 
 TEST_F(LinkReplies, A960ByteOutRequestIsAcknowledgedWith208Bytes) {
   const Bytes samples(960, 0x5A);
-  process_Isoch_out_requests(make_usb_request(endpoint_record(0x77, kEpIsochOut, 0, 960, samples, 10)));
+  process_Isoch_out_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(0x77, kEpIsochOut, 0, 960, samples, 10)));
   ASSERT_EQ(soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono), 0);
   ASSERT_TRUE(serve_pb_complete(soft_device(), rec_.writer()));
   ASSERT_EQ(rec_.records().size(), 1u);
@@ -153,7 +154,7 @@ TEST_F(LinkReplies, WriteFailuresAreLoggedAndTheItemIsStillTaken) {
   queue_interrupt(1, true, true);
   EXPECT_EQ(serve_int_complete(soft_device(), rec_.writer()), 1u);
   EXPECT_EQ(log.count("Write Failed 0 :1167"), 1);
-  process_Isoch_in_requests(make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
+  process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
   EXPECT_TRUE(serve_cp_complete(soft_device(), rec_.writer()));
   EXPECT_EQ(log.count("Write dev failed"), 1);
   EXPECT_TRUE(soft_device().interrupt_requests.empty());
