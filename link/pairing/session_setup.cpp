@@ -62,7 +62,7 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* 
   session.pairing().link_down.store(0);
 
   std::unique_ptr<platform::DeviceHandle> bus;
-  const int port = zelto_load_usb_device(bus, zelto_fill_plugin_record());
+  const int port = zelto_load_usb_device(bus, zelto_fill_plugin_record(sd, run.settings));
   if (port < 0) {
     log_err(kFn, __LINE__, "query\n");
     shell_events().fatal_error(kDriverMissingBoxText, platform::ui::Icon::Warning);

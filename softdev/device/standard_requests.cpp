@@ -111,7 +111,8 @@ void patch_stream(DeviceDescriptors& descriptors, AudioStream stream, uint32_t r
 int send_device_descriptor(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   log_msg(ZELTO_DBG_VDBG, "Send Device Descriptor\n");
   patch_product_id(s);
-  const std::size_t written = send_descriptor(w, r, s.device.device_descriptors.device_descriptor());
+  const auto vendor_id = static_cast<uint16_t>(s.run.settings.USB_VENDOR_ID);
+  const std::size_t written = send_descriptor(w, r, s.device.device_descriptors.device_descriptor(vendor_id));
   if (written == 0) log_err(kStandardLogFunction, __LINE__, "Write dev failed %d\n", static_cast<int>(w.last_error()));
   log_with_dump(ZELTO_DBG_FULL, "DUMP O/P USB_REQ_GET_DESCRIPTOR USB_DT_DEVICE : \n", w, written);
   return written != 0 ? 1 : 0;
