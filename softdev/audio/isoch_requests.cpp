@@ -38,8 +38,8 @@ int process_Isoch_out_requests(const DeviceSession& s, const UsbRequest& r) {
   if (!s.device.pb_ring.store_out_request(r.header, r.out_data)) {
     // Sixteen requests are waiting for their render period: this one is dropped unanswered. A
     // host that sends faster than the speaker plays does so as fast as it likes: throttled.
-    static ThrottledLine full_log;
-    if (full_log.admit(ZELTO_DBG_ERR)) LOG_ERR("PB RB FULL%s\n", full_log.note());
+    ThrottledLine& full_line = s.device.link_lines.playback_ring_full;
+    if (full_line.admit(ZELTO_DBG_ERR)) LOG_ERR("PB RB FULL%s\n", full_line.note());
   }
   // Also when the ring was full: the render side must start, or the ring never drains.
   open_render_gate_on_first_packet(s);
@@ -53,8 +53,8 @@ int process_Isoch_in_requests(const DeviceSession& s, const UsbRequest& r) {
 
 // Refused at once, so that the host's request does not wait for ever; a host that keeps asking
 // past the bound does so as fast as it likes, so the line is throttled.
-int refuse_isoch_in_request(ReplyWriter& w, const UsbRequest& r) {
-  static ThrottledLine refusal_log;
+int refuse_isoch_in_request(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
+  ThrottledLine& refusal_log = s.device.link_lines.isoch_in_refusal;
   if (refusal_log.admit(ZELTO_DBG_ERR)) {
     LOG_ERR("isoch in req seq num %d refused: %zu requests wait already%s\n", static_cast<int>(r.header.seqnum),
             kMaxPendingIsochInRequests, refusal_log.note());

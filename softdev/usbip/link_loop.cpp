@@ -17,8 +17,6 @@ namespace {
 
 constexpr const char* kReadName = "zelto_soft_device_read";
 
-LogThrottle oversized_record_lines(kOutsideInputBurst, kOutsideInputEvery, kOutsideInputMaxPerSecond);
-ThrottledLine short_record_log;
 
 // Positions in the wait: the first signalled one in this order is served.
 enum WaitSlot : platform::Dword { kWaitRead = 0, kWaitInt, kWaitPb, kWaitCp, kWaitShutdown, kWaitSignal, kWaitCount };
@@ -41,7 +39,7 @@ int zelto_soft_device_read(platform::DeviceHandle& bus, const DeviceSession& s, 
     // next read starts at the next one. Whoever sends such records may send many: the line is
     // throttled.
     uint64_t left_out = 0;
-    if (oversized_record_lines.admit(&left_out)) {
+    if (s.device.link_lines.oversized_record.admit(&left_out)) {
       LOG_ERR("soft device read dropped a record longer than %zu bytes (%llu more dropped unlogged)\n",
               request_buf.size(), static_cast<unsigned long long>(left_out));
     }
@@ -53,7 +51,9 @@ int zelto_soft_device_read(platform::DeviceHandle& bus, const DeviceSession& s, 
   }
   if (got < kUsbipHeaderBytes) {
     // Nothing the driver sends is shorter than a header: there is no request to run.
-    if (short_record_log.admit(ZELTO_DBG_ERR)) LOG_ERR("soft device read short record: (%ld)%s\n", static_cast<long>(got), short_record_log.note());
+    if (s.device.link_lines.short_read.admit(ZELTO_DBG_ERR)) {
+      LOG_ERR("soft device read short record: (%ld)%s\n", static_cast<long>(got), s.device.link_lines.short_read.note());
+    }
     return 0;
   }
   // A negative result leaves the request unanswered; the next one is read all the same.

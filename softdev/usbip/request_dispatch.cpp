@@ -17,15 +17,6 @@ namespace {
 constexpr uint8_t kLastAudioInterface = 2;
 constexpr uint8_t kHidInterface = 3;
 
-// Whoever drives the bus may send any records as fast as it likes: every line about a record that
-// is not what the device expects is throttled (the link thread is the only writer of these).
-ThrottledLine short_record_log;
-ThrottledLine unknown_command_log;
-ThrottledLine old_packet_log;
-ThrottledLine missing_log;
-ThrottledLine repeated_log;
-ThrottledLine invalid_endpoint_log;
-
 // Logs gaps, repeats and old requests; every request is still processed.
 void check_sequence(SoftDevice& sd, uint32_t seqnum) {
   bool check_gap = true;
@@ -34,23 +25,23 @@ void check_sequence(SoftDevice& sd, uint32_t seqnum) {
     sd.last_seqnum.store(seqnum);
     sd.first_req_seen.store(1);
   } else if (seqnum < sd.last_seqnum.load()) {
-    if (old_packet_log.admit(ZELTO_DBG_ERR)) {
+    if (sd.link_lines.old_packet.admit(ZELTO_DBG_ERR)) {
       log_err(kDevDataLogFunction, __LINE__, "recvd old packet old %d recv %d%s\n", static_cast<int>(sd.last_seqnum.load()),
-              static_cast<int>(seqnum), old_packet_log.note());
+              static_cast<int>(seqnum), sd.link_lines.old_packet.note());
     }
     check_gap = false;
   }
   if (check_gap) {
     const uint32_t last = sd.last_seqnum.load();
     if (seqnum > last + 1) {
-      if (missing_log.admit(ZELTO_DBG_ERR)) {
+      if (sd.link_lines.missing.admit(ZELTO_DBG_ERR)) {
         log_err(kDevDataLogFunction, __LINE__, "req missing old %d recvd %d%s\n", static_cast<int>(last), static_cast<int>(seqnum),
-                missing_log.note());
+                sd.link_lines.missing.note());
       }
     } else if (seqnum == last) {
       // Also the first request of a run, whose number was just taken as the last one.
-      if (repeated_log.admit(ZELTO_DBG_ERR)) {
-        log_err(kDevDataLogFunction, __LINE__, "It can't be: May be first packet%s\n", repeated_log.note());
+      if (sd.link_lines.repeated.admit(ZELTO_DBG_ERR)) {
+        log_err(kDevDataLogFunction, __LINE__, "It can't be: May be first packet%s\n", sd.link_lines.repeated.note());
       }
     }
   }
@@ -86,18 +77,18 @@ int dispatch_control(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r
 int process_dev_data(const DeviceSession& s, ReplyWriter& w, std::span<const uint8_t> record) {
   if (record.size() < kUsbipHeaderBytes) {
     // Without a whole header there is no sequence number to answer with.
-    if (short_record_log.admit(ZELTO_DBG_ERR)) {
+    if (s.device.link_lines.short_record.admit(ZELTO_DBG_ERR)) {
       log_err(kDevDataLogFunction, __LINE__, "request record of %zu bytes is shorter than its header, dropped%s\n", record.size(),
-              short_record_log.note());
+              s.device.link_lines.short_record.note());
     }
     return -1;
   }
   const UsbRequest r = make_usb_request(record);
   if (r.header.command != kUsbipCmdSubmit && r.header.command != kUsbipCmdSubmitAlt) {
     // A line of its own, as every line: without its end, the next line would be read as part of it.
-    if (unknown_command_log.admit(ZELTO_DBG_ERR)) {
+    if (s.device.link_lines.unknown_command.admit(ZELTO_DBG_ERR)) {
       log_err(kDevDataLogFunction, __LINE__, "command not recognized in packet header: %d%s\n", static_cast<int>(r.header.command),
-              unknown_command_log.note());
+              s.device.link_lines.unknown_command.note());
     }
   }
   check_sequence(s.device, r.header.seqnum);
@@ -116,7 +107,7 @@ int process_dev_data(const DeviceSession& s, ReplyWriter& w, std::span<const uin
       break;
     case kEpIsochIn:
       result = process_Isoch_in_requests(s, r);
-      if (result == kIsochInNoRoom) result = refuse_isoch_in_request(w, r);
+      if (result == kIsochInNoRoom) result = refuse_isoch_in_request(s, w, r);
       log_msg(ZELTO_DBG_VDBG, "Isoch IN\n");
       break;
     case kEpControl:
@@ -124,8 +115,8 @@ int process_dev_data(const DeviceSession& s, ReplyWriter& w, std::span<const uin
       stall_if_unanswered = true;
       break;
     default:
-      if (invalid_endpoint_log.admit(ZELTO_DBG_ERR)) {
-        log_err(kDevDataLogFunction, __LINE__, "Not valid endpoint req%s\n", invalid_endpoint_log.note());
+      if (s.device.link_lines.invalid_endpoint.admit(ZELTO_DBG_ERR)) {
+        log_err(kDevDataLogFunction, __LINE__, "Not valid endpoint req%s\n", s.device.link_lines.invalid_endpoint.note());
       }
       stall_if_unanswered = true;
       break;

@@ -44,6 +44,6 @@ int process_Isoch_in_requests(const DeviceSession& s, const UsbRequest& r);
 // What process_Isoch_in_requests returns for a request it had no room for; the dispatch then
 // refuses it with refuse_isoch_in_request, which returns 0.
 inline constexpr int kIsochInNoRoom = 1;
-int refuse_isoch_in_request(ReplyWriter& w, const UsbRequest& r);
+int refuse_isoch_in_request(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r);
 
 }  // namespace zelto::softdev

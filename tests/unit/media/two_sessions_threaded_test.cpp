@@ -1,10 +1,10 @@
 // Two sessions side by side, each with its own soft device, media streams, events, phone link and
-// run: the requests of their hosts (isochronous OUT and IN, interrupt IN) and the steps of their
-// threads (render tick and speaker acknowledgement, receive step, capture pacing tick and
-// microphone reply, interrupt tick and its reply) run at once on both, and each session's output
-// is what its own input makes. Whatever the steps still shared (a codec state,
-// the RTP counters, a ring, an event) shows as a race under ThreadSanitizer and as audio or
-// numbering that does not match its session.
+// run: the requests of their hosts (isochronous OUT and IN, interrupt IN, and records for an
+// endpoint the device does not have, through the whole dispatch) and the steps of their threads
+// (render tick and speaker acknowledgement, receive step, capture pacing tick and microphone reply,
+// interrupt tick and its reply) run at once on both, and each session's output is what its own
+// input makes. Whatever the steps still shared (a codec state, the RTP counters, a ring, an event)
+// shows as a race under ThreadSanitizer and as audio or numbering that does not match its session.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/run.h"
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
@@ -28,6 +29,7 @@
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usb_request.h"
 #include "softdev/usbip/usbip_records.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
 
 using namespace zelto::common;
@@ -45,6 +47,8 @@ using testing_support::endpoint_record;
 constexpr int kTicks = 1500;
 // Isochronous packets in each request, as a host sends them for 10 ms.
 constexpr int kIsochPackets = 10;
+// An endpoint the emulated device does not have.
+constexpr uint32_t kNoSuchEndpoint = 9;
 
 // The phone link of one session: what its interrupt thread asked of the phone.
 class CountingLink final : public PhoneLink {
@@ -179,6 +183,10 @@ void interrupt_thread(Side& s) {
                   make_usb_request(endpoint_record(static_cast<uint32_t>(i), kEpInterruptIn, 1,
                                                    sizeof(PendingInterruptRequest{}.report)))),
               0);
+    // A record for an endpoint the device does not have: the session's dispatch checks its
+    // sequence and refuses it.
+    process_dev_data(s.device_session, link.writer(),
+                     endpoint_record(static_cast<uint32_t>(kTicks + i), kNoSuchEndpoint, 0, 0));
     interrupt_ep_tick(s.device_session, st);
     if (s.events.int_complete->try_acquire()) ++s.int_completions;
     s.int_replies += serve_int_complete(s.device, link.writer());
@@ -217,6 +225,8 @@ TEST(TwoSessions, ThreadsOfTwoSessionsShareNothing) {
   Side b(2);
   sides[0] = &a;
   sides[1] = &b;
+  // The error lines are written, so that the dispatch's throttled lines run too.
+  testing_support::LogCapture log(ZELTO_DBG_ERR);
   std::vector<std::thread> threads;
   for (Side* s : sides) {
     threads.emplace_back(render_thread, std::ref(*s));
@@ -249,6 +259,8 @@ TEST(TwoSessions, ThreadsOfTwoSessionsShareNothing) {
     EXPECT_EQ(s->int_completions, kTicks);
     EXPECT_EQ(s->int_replies, static_cast<std::size_t>(kTicks));
   }
+  // Both sessions' dispatches reported their hosts' records.
+  EXPECT_GE(log.count("Not valid endpoint req"), 2);
   sides[0] = sides[1] = nullptr;
 }
 
