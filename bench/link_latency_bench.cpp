@@ -200,7 +200,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   platform::DeviceHandle* handle = bus.get();
-  platform::WorkerHandle link = platform::start_worker("link", [handle, &events] { zelto_th_link_soft_device(handle, events); });
+  const Run run{program(), settings()};
+  const DeviceSession session{soft_device(), events, phone_link(), media_control(), run};
+  platform::WorkerHandle link =
+      platform::start_worker("link", [handle, &session] { zelto_th_link_soft_device(handle, session); });
 
   std::vector<int64_t> link_ns;
   std::vector<int64_t> echo_ns;

@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::unique_ptr<platform::DeviceHandle> handle;
-  const int port = zelto_load_usb_device(handle, zelto_fill_plugin_record());
+  const int port = zelto_load_usb_device(handle, zelto_fill_plugin_record(soft_device(), settings()));
   if (port == -1) {
     if (handle != nullptr) __builtin_trap();
     return 0;

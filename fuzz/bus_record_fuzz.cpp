@@ -26,6 +26,7 @@
 #include "softdev/soft_device.h"
 #include "softdev/usbip/link_loop.h"
 #include "softdev/usbip/usbip_records.h"
+#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -88,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static platform::DeviceHandle* current = nullptr;
   static ReplyWriter* w = new ReplyWriter([](std::span<const uint8_t> record) { return current->write_record(record); });
   current = bus.get();
+  // This input's device and settings.
+  const testing_support::InstalledDeviceSession session;
 
   const std::string_view all(reinterpret_cast<const char*>(data), size);
   std::size_t start = 0;
@@ -101,11 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(record.data());
     check_header_decoder(std::span<const uint8_t>(bytes, record.size()));
     if (send(driver, bytes, record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size())) __builtin_trap();
-    if (zelto_soft_device_read(*bus, request, *w) != 0) __builtin_trap();
+    if (zelto_soft_device_read(*bus, session, request, *w) != 0) __builtin_trap();
     drain(driver);
   }
   close(driver);
-  if (zelto_soft_device_read(*bus, request, *w) != -1) __builtin_trap();
+  if (zelto_soft_device_read(*bus, session, request, *w) != -1) __builtin_trap();
   bus.reset();
   close(control);
   return 0;

@@ -20,6 +20,7 @@
 #include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
+#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       record = make_record(kClassOut, HID_REQ_SET_REPORT, static_cast<uint16_t>(kOutputReportType | id),
                            static_cast<uint16_t>(transfer), transfer, out.data(), out.size());
     }
-    const int result = process_hid_class_specific_requests(writer, make_usb_request(record));
+    const int result = process_hid_class_specific_requests(testing_support::InstalledDeviceSession(), writer, make_usb_request(record));
     if (result < 0) __builtin_trap();
   }
 

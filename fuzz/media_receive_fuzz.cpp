@@ -49,8 +49,7 @@ bool set_up() {
   for (std::size_t i = 0; i < kSrtpKeyOctets; ++i) phone_key[i] = static_cast<uint8_t>(kPhoneKeySeed + i);
   MediaStreams& m = media_streams();
   m.srtp_keys.install_phone_srtp_key(phone_key);
-  zelto_srtp_rx_init();
-  init_G722_to_PCM();
+  zelto_srtp_rx_init(media_streams());
   soft_device().mic_active.store(1);
   m.mic_session_ok.store(1);
   m.ipp_srtp_key_received.store(1);
@@ -60,14 +59,22 @@ bool set_up() {
 // The receive thread's own session ends and a new one is made from the phone's key at the next
 // datagram, as when a receive thread starts.
 void fresh_receive_session() {
-  zelto_srtp_rx_shutdown();
-  zelto_srtp_rx_init();
+  zelto_srtp_rx_shutdown(media_streams());
+  zelto_srtp_rx_init(media_streams());
+}
+
+// The call the step works for: the program's own device and streams.
+const MediaSession& call() {
+  static const DeviceEvents events;
+  static const Run run{program(), settings()};
+  static const MediaSession session{soft_device(), media_streams(), events, run};
+  return session;
 }
 
 void run(ReceiveState& st, const uint8_t* data, std::size_t size) {
   std::memset(st.datagram, 0, sizeof st.datagram);
   std::memcpy(st.datagram, data, size);
-  samples_receive_step(st, static_cast<int>(size));
+  samples_receive_step(call(), st, static_cast<int>(size));
 }
 
 }  // namespace
@@ -76,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = set_up();
   if (!ready) return 0;
   static ReceiveState st;
+  [[maybe_unused]] static const int decoder_status = st.decoder.init();
   size = std::min(size, kMaxMediaDatagramBytes);
 
   std::atomic<int>& srtp_encryption = media_streams().srtp_encryption;

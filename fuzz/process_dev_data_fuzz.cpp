@@ -16,6 +16,7 @@
 #include "softdev/device/interface_alternates.h"
 #include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
+#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   soft_device().cp_samp_freq = kRates[(selector >> kCpRateShift) & kRateBits];
   soft_device().reset_interface_alternates();
 
-  process_dev_data(writer(), std::span<const uint8_t>(data + 1, size - 1));
+  process_dev_data(testing_support::InstalledDeviceSession(), writer(), std::span<const uint8_t>(data + 1, size - 1));
 
   return 0;
 }

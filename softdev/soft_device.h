@@ -29,6 +29,7 @@
 #include "softdev/hid/signin_credentials.h"
 #include "softdev/interrupt/interrupt_request_list.h"
 #include "softdev/softdev_namespace.h"
+#include "softdev/usbip/link_lines.h"
 
 namespace zelto::softdev {
 
@@ -115,6 +116,7 @@ class SoftDevice {
   SigninCredentials signin_help;         // the sign-in items the UC client sends in chunks
   DisplayText display_text;              // the caller text being collected for the phone
   GruuRefresh gruu_refresh;              // heartbeats until the GRUU is delivered anew
+  LinkLines link_lines;                  // the throttles of the lines about what the host sends
 
  private:
   std::atomic<const DeviceEvents*> events_{nullptr};

@@ -4,12 +4,14 @@
 
 #include "common/log.h"
 #include "common/program.h"
+#include "common/run.h"
 #include "common/settings.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "link/link_namespace.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/pairing_session.h"
+#include "link/pairing/session.h"
 #include "link/pairing/session_events.h"
 #include "link/transport/keep_alive.h"
 #include "link/xml/control_phone_link.h"
@@ -19,13 +21,10 @@
 #include "media/playback/playback_threads.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
+#include "softdev/phone_link.h"
 #include "softdev/soft_device.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/session_threads.h"
-
-using platform::Event;
-using platform::ResetMode;
-using platform::WorkerHandle;
 
 namespace zelto::link {
 
@@ -34,44 +33,10 @@ namespace {
 constexpr const char* kFn = "discovery_server";
 
 // A failed start of a later worker: the session tears down without reading the link.
-void thread_start_failed(const char* text) {
+void thread_start_failed(Session& session, const char* text) {
   log_err(kFn, __LINE__, "%s\n", text);
-  pairing_session().link_down.store(1);
-  soft_device().Soft_device_state.store(UNPAIRED);
-}
-
-WorkerHandle start_into_slot(std::size_t slot, const char* name, std::function<void()> routine) {
-  WorkerHandle w = platform::start_worker(name, std::move(routine));
-  if (w) program().thread_handles.put(slot, w);
-  return w;
-}
-
-// Stops one worker of the session: asks it to stop, waits for it without limit, closes it.
-void stop_worker(std::size_t slot, const char* waiting_line, const char* done_line) {
-  WorkerHandle w = program().thread_handles.get(slot);
-  if (!w) return;
-  w->request_stop();
-  log_msg(ZELTO_DBG_WRN, "%s", waiting_line);
-  w->wait_done(platform::kInfinite);
-  program().thread_handles.clear_if(slot, w);
-  w->close(kThreadJoinBoundMs);
-  log_msg(ZELTO_DBG_WRN, "%s", done_line);
-}
-
-// As stop_worker, and the gate stands open while the thread leaves, then closes for good.
-void stop_audio_worker(std::size_t slot, const Event& gate, std::atomic<int>& active, const char* waiting_line,
-                       const char* done_line) {
-  WorkerHandle w = program().thread_handles.get(slot);
-  if (!w) return;
-  w->request_stop();
-  if (gate) gate->set();
-  log_msg(ZELTO_DBG_WRN, "%s", waiting_line);
-  w->wait_done(platform::kInfinite);
-  if (gate) gate->reset();
-  active.store(0);
-  program().thread_handles.clear_if(slot, w);
-  w->close(kThreadJoinBoundMs);
-  log_msg(ZELTO_DBG_WRN, "%s", done_line);
+  session.pairing().link_down.store(1);
+  session.device().Soft_device_state.store(UNPAIRED);
 }
 
 // The unplug logs its status line and makes the pause after it itself.
@@ -80,30 +45,31 @@ void unplug(platform::DeviceHandle& bus, int port) { zelto_unplug_usb_device(bus
 }  // namespace
 
 void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* whole_run) {
-  SoftDevice& sd = soft_device();
-  const bool playback = settings().PLAYBACK_MODE_EN != 0;
-  if (playback) media_streams().media_phone_ip.store(phone_addr_be);
-
   // The soft device's threads below reach the phone through this session's control link, and
   // switch the call's media streams.
   install_control_phone_link();
   install_media_streams_control();
-  // Shared with every thread of the session: the receive thread is waited for only with a bound,
-  // and one left behind keeps the events it waits on.
-  const auto events = std::make_shared<DeviceEvents>();
-  DeviceEvents& ev = *events;
+  // The one place below the shell where the run's objects are looked up: from here on the session
+  // hands them to each of its threads.
+  const Run run{program(), settings()};
+  Session session(run, pairing_session(), soft_device(), media_streams(), phone_link());
+  SoftDevice& sd = session.device();
+  const bool playback = run.settings.PLAYBACK_MODE_EN != 0;
+  if (playback) session.streams().media_phone_ip.store(phone_addr_be);
+
+  DeviceEvents& ev = session.events();
   if (!create_session_events(ev, playback, whole_run)) return;
-  pairing_session().link_down.store(0);
+  session.pairing().link_down.store(0);
 
   std::unique_ptr<platform::DeviceHandle> bus;
-  const int port = zelto_load_usb_device(bus, zelto_fill_plugin_record());
+  const int port = zelto_load_usb_device(bus, zelto_fill_plugin_record(sd, run.settings));
   if (port < 0) {
     log_err(kFn, __LINE__, "query\n");
     shell_events().fatal_error(kDriverMissingBoxText, platform::ui::Icon::Warning);
     log_err(kFn, __LINE__, "%s\n", kDriverMissingBoxText);
     sd.Soft_device_state.store(UNPAIRED);
-    program().fatal_exit_code.store(1);
-    program().stop(StopWakes::WaitsOnly);
+    run.program.fatal_exit_code.store(1);
+    run.program.stop(StopWakes::WaitsOnly);
     return;
   }
   log_msg(ZELTO_DBG_WRN, "opened the Zelto driver node.....\n");
@@ -111,9 +77,10 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* 
 
   platform::DeviceHandle* bus_handle = bus.get();
   // The stream switches on the link thread open and close this plug-in's gates.
-  sd.attach_events(events.get());
-  if (!start_into_slot(kSlotLinkSoftDevice, "zelto_th_link_soft_device",
-                       [bus_handle, events] { zelto_th_link_soft_device(bus_handle, *events); })) {
+  sd.attach_events(&ev);
+  if (!session.start_thread(kSlotLinkSoftDevice, "zelto_th_link_soft_device", [bus_handle](const SessionThreadsContext& c) {
+        zelto_th_link_soft_device(bus_handle, c.device_session);
+      })) {
     log_err(kFn, __LINE__, "Error in Creating Softdevice thread, unplug the device\n");
     sd.attach_events(nullptr);
     unplug(*bus, port);
@@ -121,64 +88,65 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* 
     sd.Soft_device_state.store(UNPAIRED);
     return;
   }
-  if (!start_into_slot(kSlotInterruptEp, "zelto_th_interrupt_ep", [events] { zelto_th_interrupt_ep(*events); })) {
-    thread_start_failed("Error in Creating interrupt ep thread");
+  if (!session.start_thread(kSlotInterruptEp, "zelto_th_interrupt_ep",
+                            [](const SessionThreadsContext& c) { zelto_th_interrupt_ep(c.device_session); })) {
+    thread_start_failed(session, "Error in Creating interrupt ep thread");
   }
   bool render_ready = true;
   if (playback) {
-    if (!start_into_slot(kSlotRender, "zelto_audio_render_playback", [events] { zelto_audio_render_playback(*events); })) {
-      thread_start_failed("Error in Creating zelto audio playback thread");
+    if (!session.start_thread(kSlotRender, "zelto_audio_render_playback",
+                              [](const SessionThreadsContext& c) { zelto_audio_render_playback(c.media_session); })) {
+      thread_start_failed(session, "Error in Creating zelto audio playback thread");
     }
     log_msg(ZELTO_DBG_WRN, "Waiting for audio_render_thread function to initialize.....\n");
     if (platform::wait_one(*ev.pb_ready, kRenderReadyTimeoutMs) != platform::kWaitObject0) {
       log_err(kFn, __LINE__, "Problem launching in audio playback thread\n");
       sd.Soft_device_state.store(UNPAIRED);
-      pairing_session().link_down.store(1);
+      session.pairing().link_down.store(1);
       render_ready = false;
     }
     if (render_ready) {
-      if (!start_into_slot(kSlotCapture, "zelto_audio_capture_playback",
-                           [events] { zelto_audio_capture_playback(*events); })) {
-        thread_start_failed("Error in Creating zelto audio capture thread");
+      if (!session.start_thread(kSlotCapture, "zelto_audio_capture_playback",
+                                [](const SessionThreadsContext& c) { zelto_audio_capture_playback(c.media_session); })) {
+        thread_start_failed(session, "Error in Creating zelto audio capture thread");
       }
-      if (!start_into_slot(kSlotReceive, "zelto_th_samples_receive", [events] { zelto_th_samples_receive(*events); })) {
-        thread_start_failed("Error in Creating Softdevice thread");
+      if (!session.start_thread(kSlotReceive, "zelto_th_samples_receive",
+                                [](const SessionThreadsContext& c) { zelto_th_samples_receive(c.media_session); })) {
+        thread_start_failed(session, "Error in Creating Softdevice thread");
       }
     }
   }
-  if (render_ready && !start_into_slot(kSlotKeepAlive, "zelto_th_keep_alive", zelto_th_keep_alive)) {
-    thread_start_failed("Error in Creating Softdevice thread");
+  if (render_ready && !session.start_thread(kSlotKeepAlive, "zelto_th_keep_alive",
+                                            [](const SessionThreadsContext&) { zelto_th_keep_alive(); })) {
+    thread_start_failed(session, "Error in Creating Softdevice thread");
   }
 
   log_msg(ZELTO_DBG_INFO, "TCP Starts listening ...\n");
-  if (pairing_session().link_down.load() == 0) run_control_link_reception();
+  if (session.pairing().link_down.load() == 0) run_control_link_reception();
 
   // Teardown, in its fixed order.
   if (ev.pb_start_stop) ev.pb_start_stop->reset();
-  soft_device().spk_active.store(0);
+  sd.spk_active.store(0);
   if (ev.cp_start_stop) ev.cp_start_stop->reset();
-  soft_device().mic_active.store(0);
+  sd.mic_active.store(0);
   setConnectedInterface(nullptr);
   log_msg(ZELTO_DBG_WRN, "detaching device\n");
   unplug(*bus, port);
-  stop_worker(kSlotLinkSoftDevice, "Waiting for soft device thread to exit..........\n",
-              "Terminated softdevice thread\n");
+  session.stop_thread(kSlotLinkSoftDevice, "Waiting for soft device thread to exit..........\n",
+                      "Terminated softdevice thread\n");
   sd.attach_events(nullptr);
   log_msg(ZELTO_DBG_WRN, "Closing the device handle\n");
   bus.reset();
-  stop_worker(kSlotInterruptEp, "Waiting for interrupt thread to exit..........\n",
-              "Terminated interrupt endpoint thread\n");
-  stop_worker(kSlotKeepAlive, "Waiting for keepalive thread to exit..........\n",
-              "Terminated keepalive thread\n");
+  session.stop_thread(kSlotInterruptEp, "Waiting for interrupt thread to exit..........\n",
+                      "Terminated interrupt endpoint thread\n");
+  session.stop_thread(kSlotKeepAlive, "Waiting for keepalive thread to exit..........\n",
+                      "Terminated keepalive thread\n");
   if (playback) {
-    stop_audio_worker(kSlotRender, ev.pb_start_stop, soft_device().spk_active, "Waiting for render thread to exit\n",
-                      "Terminated render thread\n");
-    stop_audio_worker(kSlotCapture, ev.cp_start_stop, soft_device().mic_active,
-                      "Waiting for capture thread to exit\n", "Terminated capture thread\n");
-    if (WorkerHandle w = program().thread_handles.take(kSlotReceive)) {
-      platform::stop_and_close(w, kThreadJoinBoundMs);
-      log_msg(ZELTO_DBG_WRN, "Terminated samples receive thread\n");
-    }
+    session.stop_audio_thread(kSlotRender, ev.pb_start_stop, sd.spk_active, "Waiting for render thread to exit\n",
+                              "Terminated render thread\n");
+    session.stop_audio_thread(kSlotCapture, ev.cp_start_stop, sd.mic_active, "Waiting for capture thread to exit\n",
+                              "Terminated capture thread\n");
+    if (session.stop_thread_bounded(kSlotReceive)) log_msg(ZELTO_DBG_WRN, "Terminated samples receive thread\n");
   }
 }
 

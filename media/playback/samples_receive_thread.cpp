@@ -13,6 +13,7 @@
 #include "platform/net/udp_datagram.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
+#include "softdev/audio/sample_rates.h"
 #include "softdev/soft_device.h"
 
 namespace zelto::media {
@@ -34,8 +35,8 @@ enum class Read { Datagram, Nothing, Stop };
 
 // Waits for the next datagram or the stop request. A socket that was kicked delivers nothing any
 // more: the thread then only waits for its stop.
-Read read_datagram(ReceiveState& st, platform::EventObject& stop, int* len) {
-  platform::ControlSocket& media_socket = media_streams().media_socket;
+Read read_datagram(const MediaSession& s, ReceiveState& st, platform::EventObject& stop, int* len) {
+  platform::ControlSocket& media_socket = s.streams.media_socket;
   platform::ReadableFd readable(media_socket.native());
   platform::Waitable* waits[] = {&stop, &readable};
   if (media_socket.native() < 0 || platform::wait_any(waits, platform::kInfinite) != platform::kWaitObject0 + 1) {
@@ -54,7 +55,7 @@ Read read_datagram(ReceiveState& st, platform::EventObject& stop, int* len) {
     }
     return Read::Nothing;
   }
-  if (!media_source_accepted(st, src_be)) return Read::Nothing;
+  if (!media_source_accepted(s.streams, st, src_be)) return Read::Nothing;
   *len = static_cast<int>(n);
   return Read::Datagram;
 }
@@ -63,17 +64,17 @@ Read read_datagram(ReceiveState& st, platform::EventObject& stop, int* len) {
 
 // Media is taken from the phone alone (any port): nothing else may feed the UC client's
 // microphone.
-bool media_source_accepted(ReceiveState& st, uint32_t src_be) {
-  if (src_be == media_streams().media_phone_ip.load()) return true;
+bool media_source_accepted(const MediaStreams& m, ReceiveState& st, uint32_t src_be) {
+  if (src_be == m.media_phone_ip.load()) return true;
   if (st.stranger_line.admit(ZELTO_DBG_PACKET)) {
     log_msg(ZELTO_DBG_PACKET, "Mic datagram from another address ignored%s\n", st.stranger_line.note());
   }
   return false;
 }
 
-int samples_receive_step(ReceiveState& st, int len) {
-  const MediaStreams& m = media_streams();
-  if (soft_device().mic_active.load() == 0 || m.mic_session_ok.load() == 0) {
+int samples_receive_step(const MediaSession& s, ReceiveState& st, int len) {
+  MediaStreams& m = s.streams;
+  if (s.device.mic_active.load() == 0 || m.mic_session_ok.load() == 0) {
     count_drop(st);
     return 0;
   }
@@ -82,16 +83,18 @@ int samples_receive_step(ReceiveState& st, int len) {
       count_drop(st);
       return 0;
     }
-    len = srtp_to_rtp(st.datagram, len);
+    len = srtp_to_rtp(m, st.datagram, len);
     if (len < 0) return 0;
   }
-  // The header is skipped unread: the phone is the only accepted source.
-  if (len <= static_cast<int>(kRtpHeaderBytes)) return 0;
+  // Only the header's length is read from it: the phone is the only accepted source. A header
+  // that claims more than the datagram holds leaves nothing to play.
+  const int header = static_cast<int>(rtp_header_length(st.datagram, static_cast<std::size_t>(len)));
+  if (header == 0 || len <= header) return 0;
   int stored = 0;
-  const uint8_t* frame = st.datagram + kRtpHeaderBytes;
-  for (int left = len - static_cast<int>(kRtpHeaderBytes); left >= kG722FrameBytes; left -= kG722FrameBytes) {
-    if (G722_to_PCM(frame, st.pcm) == kG722ToPcmBytes) {
-      soft_device().cp_ring.cp_ring_write(reinterpret_cast<const uint8_t*>(st.pcm), kPcmBlockBytes, kMonoChannels);
+  const uint8_t* frame = st.datagram + header;
+  for (int left = len - header; left >= kG722FrameBytes; left -= kG722FrameBytes) {
+    if (st.decoder.decode(frame, st.pcm) == kG722ToPcmBytes) {
+      s.device.cp_ring.cp_ring_write(reinterpret_cast<const uint8_t*>(st.pcm), kPcmBlockBytes, kMonoChannels);
       ++stored;
     }
     frame += kG722FrameBytes;
@@ -99,19 +102,19 @@ int samples_receive_step(ReceiveState& st, int len) {
   return stored;
 }
 
-void zelto_th_samples_receive(const DeviceEvents& events) {
-  const platform::Event& gate = events.cp_start_stop;
+void zelto_th_samples_receive(const MediaSession& s) {
+  const platform::Event& gate = s.events.cp_start_stop;
   ReceiveState st;
-  init_G722_to_PCM();
-  soft_device().cp_ring.keep_lead(kMicLeadBlocks);
-  MediaStreams& m = media_streams();
+  st.decoder.init();
+  s.device.cp_ring.keep_lead(kMicLeadBlocks);
+  MediaStreams& m = s.streams;
   if (const int err = platform::bind_ipv4(m.media_socket.native(), m.pc_ip.load(), m.media_port.load()); err != 0) {
     log_err(kFn, __LINE__, "bind failed with error %u\n", static_cast<unsigned>(err));
     return;
   }
   log_msg(ZELTO_DBG_WRN, "Launched Samples receive thread ............. %u\n\n\n",
-          static_cast<unsigned>(soft_device().cp_samp_freq.load() / kHzPerKhz * kBlockBytesPerKhz));
-  zelto_srtp_rx_init();
+          static_cast<unsigned>(s.device.cp_samp_freq.load() / kHzPerKhz * kBlockBytesPerKhz));
+  zelto_srtp_rx_init(m);
   {
     ProAudioScope pro_audio("Capture");
     if (!pro_audio.joined()) {
@@ -123,15 +126,15 @@ void zelto_th_samples_receive(const DeviceEvents& events) {
       for (;;) {
         if (platform::wait_any(gate_waits, platform::kInfinite) == platform::kWaitObject0) break;
         int len = 0;
-        const Read r = read_datagram(st, *stop, &len);
+        const Read r = read_datagram(s, st, *stop, &len);
         if (r == Read::Stop) break;
-        if (r == Read::Datagram) samples_receive_step(st, len);
+        if (r == Read::Datagram) samples_receive_step(s, st, len);
       }
     }
   }
   // The session asks this thread to stop only after the render thread has ended; the receive
   // session is released here, by the thread that used it.
-  zelto_srtp_rx_shutdown();
+  zelto_srtp_rx_shutdown(m);
 }
 
 }  // namespace zelto::media

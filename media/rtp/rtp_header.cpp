@@ -22,6 +22,11 @@ constexpr uint8_t kTwoBitMask = 0x03;
 constexpr std::size_t kSequenceAt = 2;
 constexpr std::size_t kTimestampAt = 4;
 constexpr std::size_t kSsrcAt = 8;
+// The CSRC list and the extension behind the fixed header (RFC 3550, 5.1 and 5.3.1).
+constexpr std::size_t kCsrcBytes = 4;
+constexpr std::size_t kExtensionHeadBytes = 4;
+constexpr std::size_t kExtensionLengthAt = 2;  // within the extension's head
+constexpr std::size_t kExtensionWordBytes = 4;
 
 }  // namespace
 
@@ -48,6 +53,17 @@ bool decode_rtp_header(const uint8_t* packet, std::size_t len, RtpHeader* h) {
   return true;
 }
 
+std::size_t rtp_header_length(const uint8_t* packet, std::size_t len) {
+  RtpHeader h;
+  if (!decode_rtp_header(packet, len, &h)) return 0;
+  std::size_t n = kRtpHeaderBytes + kCsrcBytes * h.csrc_count;
+  if (h.extension) {
+    if (len < n + kExtensionHeadBytes) return 0;
+    n += kExtensionHeadBytes + kExtensionWordBytes * get_be16(packet + n + kExtensionLengthAt);
+  }
+  return len < n ? 0 : n;
+}
+
 RtpHeader next_rtp_header(RtpTxState& state, bool new_stream, bool srtp_on, std::size_t payload_len) {
   RtpHeader h;
   if (new_stream) {
@@ -66,10 +82,9 @@ RtpHeader next_rtp_header(RtpTxState& state, bool new_stream, bool srtp_on, std:
   return h;
 }
 
-int build_rtp_header(uint8_t* buf, int payload_len) {
+int build_rtp_header(MediaStreams& m, uint8_t* buf, int payload_len) {
   if (payload_len < 0 || static_cast<std::size_t>(payload_len) > kRtpMaxPayloadBytes) return 0;
   const std::size_t n = static_cast<std::size_t>(payload_len);
-  MediaStreams& m = media_streams();
   // rtp_new_stream stays set: the SRTP step (or the render thread without SRTP) clears it.
   const RtpHeader h =
       next_rtp_header(m.rtp_tx_state, m.rtp_new_stream.load() != 0, m.srtp_encryption.load() != 0, n);
@@ -78,8 +93,7 @@ int build_rtp_header(uint8_t* buf, int payload_len) {
   return static_cast<int>(n + kRtpHeaderBytes);
 }
 
-bool take_rtp_stream_start() {
-  MediaStreams& m = media_streams();
+bool take_rtp_stream_start(MediaStreams& m) {
   if (!m.rtp_tx_state.stream_started) return false;
   m.rtp_tx_state.stream_started = false;
   m.rtp_new_stream.store(0);

@@ -1,6 +1,7 @@
 #pragma once
 // The fixed 12-byte RTP header (RFC 3550: no CSRC list, no extension) of the playback stream to
-// the phone, and the counters that number its packets.
+// the phone, the counters that number its packets, and the length of a received packet's header
+// with whatever CSRC list and extension it carries.
 #include <cstddef>
 #include <cstdint>
 
@@ -40,6 +41,10 @@ struct RtpHeader {
 void encode_rtp_header(const RtpHeader& h, uint8_t out[kRtpHeaderBytes]);
 // Reads the fixed header of a packet; false when fewer than 12 bytes are given.
 bool decode_rtp_header(const uint8_t* packet, std::size_t len, RtpHeader* h);
+// Where a received packet's payload starts: the fixed header, 4 bytes per CSRC and, when the
+// extension bit is set, the extension's 4-byte head and its length in 32-bit words (RFC 3550,
+// 5.1 and 5.3.1). 0 when `len` bytes do not hold all of that.
+std::size_t rtp_header_length(const uint8_t* packet, std::size_t len);
 
 // The counters of the outgoing stream. The media streams' instance (rtp_tx_state) belongs to the
 // render thread; nothing resets it during the program's life.
@@ -55,15 +60,16 @@ struct RtpTxState {
 // on across streams. Without SRTP the header carries kRtpSsrcWithoutSrtp in place of the SSRC.
 RtpHeader next_rtp_header(RtpTxState& state, bool new_stream, bool srtp_on, std::size_t payload_len);
 
+struct MediaStreams;
 // Render thread: `buf` holds `payload_len` payload bytes at its start and has room for
-// kRtpPacketBufferBytes; the payload is moved behind a header made from the media streams'
-// rtp_tx_state, rtp_new_stream (read, left set) and srtp_encryption. Returns payload_len + 12, or 0 when the
+// kRtpPacketBufferBytes; the payload is moved behind a header made from `m`'s rtp_tx_state,
+// rtp_new_stream (read, left set) and srtp_encryption. Returns payload_len + 12, or 0 when the
 // payload is longer than kRtpMaxPayloadBytes (nothing is changed then).
-int build_rtp_header(uint8_t* buf, int payload_len);
+int build_rtp_header(MediaStreams& m, uint8_t* buf, int payload_len);
 
 // Render thread, after build_rtp_header: whether that header began a new stream, and if so
 // rtp_new_stream is cleared, once. A request raised after the header was made is left for the
 // next header: clearing it here would lose the stream start it asks for.
-bool take_rtp_stream_start();
+bool take_rtp_stream_start(MediaStreams& m);
 
 }  // namespace zelto::media

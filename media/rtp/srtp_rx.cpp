@@ -90,16 +90,13 @@ int SrtpRxSide::unprotect(uint8_t* datagram, int len, SrtpKeys& keys) {
 
 void SrtpRxSide::shutdown() { end_srtp_session(&session_, &status_, "zelto_srtp_rx_shutdown"); }
 
-int zelto_srtp_rx_init() { return media_streams().srtp_rx.init(); }
+int zelto_srtp_rx_init(MediaStreams& m) { return m.srtp_rx.init(); }
 
-int srtp_to_rtp(uint8_t* datagram, int len) {
-  MediaStreams& m = media_streams();
-  return m.srtp_rx.unprotect(datagram, len, m.srtp_keys);
-}
+int srtp_to_rtp(MediaStreams& m, uint8_t* datagram, int len) { return m.srtp_rx.unprotect(datagram, len, m.srtp_keys); }
 
-void zelto_srtp_rx_shutdown() { media_streams().srtp_rx.shutdown(); }
+void zelto_srtp_rx_shutdown(MediaStreams& m) { m.srtp_rx.shutdown(); }
 
-bool srtp_rx_session_present() { return media_streams().srtp_rx.session_present(); }
-int srtp_rx_last_status() { return media_streams().srtp_rx.last_status(); }
+bool srtp_rx_session_present(const MediaStreams& m) { return m.srtp_rx.session_present(); }
+int srtp_rx_last_status(const MediaStreams& m) { return m.srtp_rx.last_status(); }
 
 }  // namespace zelto::media

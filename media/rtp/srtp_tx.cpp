@@ -81,8 +81,8 @@ int SrtpTxSide::init(uint32_t ssrc) {
   return kInitDone;
 }
 
-int SrtpTxSide::protect(uint8_t* packet, int len, const SrtpKeys& keys, uint32_t ssrc) {
-  if (const bool new_stream = take_rtp_stream_start(); new_stream || session_ == nullptr) {
+int SrtpTxSide::protect(uint8_t* packet, int len, const SrtpKeys& keys, uint32_t ssrc, bool new_stream) {
+  if (new_stream || session_ == nullptr) {
     renew_session(new_stream, keys, ssrc);
   }
   if (session_ == nullptr) {
@@ -104,19 +104,16 @@ int SrtpTxSide::protect(uint8_t* packet, int len, const SrtpKeys& keys, uint32_t
 
 void SrtpTxSide::shutdown() { end_srtp_session(&session_, &status_, "zelto_srtp_tx_shutdown"); }
 
-int zelto_srtp_tx_init() {
-  MediaStreams& m = media_streams();
-  return m.srtp_tx.init(m.rtp_tx_state.ssrc);
+int zelto_srtp_tx_init(MediaStreams& m) { return m.srtp_tx.init(m.rtp_tx_state.ssrc); }
+
+int rtp_to_srtp(MediaStreams& m, uint8_t* packet, int len) {
+  const bool new_stream = take_rtp_stream_start(m);
+  return m.srtp_tx.protect(packet, len, m.srtp_keys, m.rtp_tx_state.ssrc, new_stream);
 }
 
-int rtp_to_srtp(uint8_t* packet, int len) {
-  MediaStreams& m = media_streams();
-  return m.srtp_tx.protect(packet, len, m.srtp_keys, m.rtp_tx_state.ssrc);
-}
+void zelto_srtp_tx_shutdown(MediaStreams& m) { m.srtp_tx.shutdown(); }
 
-void zelto_srtp_tx_shutdown() { media_streams().srtp_tx.shutdown(); }
-
-bool srtp_tx_session_present() { return media_streams().srtp_tx.session_present(); }
-int srtp_tx_last_status() { return media_streams().srtp_tx.last_status(); }
+bool srtp_tx_session_present(const MediaStreams& m) { return m.srtp_tx.session_present(); }
+int srtp_tx_last_status(const MediaStreams& m) { return m.srtp_tx.last_status(); }
 
 }  // namespace zelto::media

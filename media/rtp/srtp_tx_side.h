@@ -21,9 +21,10 @@ class SrtpTxSide {
   SrtpTxSide& operator=(const SrtpTxSide&) = delete;
 
   // zelto_srtp_tx_init, rtp_to_srtp and zelto_srtp_tx_shutdown of the streams that own this side:
-  // `ssrc` is their outgoing stream's, `keys` theirs.
+  // `ssrc` is their outgoing stream's, `keys` theirs; `new_stream` whether the packet's header began
+  // a new stream (take_rtp_stream_start, already taken).
   int init(uint32_t ssrc);
-  int protect(uint8_t* packet, int len, const SrtpKeys& keys, uint32_t ssrc);
+  int protect(uint8_t* packet, int len, const SrtpKeys& keys, uint32_t ssrc, bool new_stream);
   void shutdown();
 
   bool session_present() const { return session_ != nullptr; }

@@ -59,19 +59,21 @@ constexpr VolumeRangeAnswer kVolumeRange[] = {
     {kUacGetRes, {0x00, 0x01}, "VOLUME_CONTROL returning 0x0001 = dB \n"},
 };
 
-bool playback_mode() { return settings().PLAYBACK_MODE_EN == kPlaybackModeOn; }
+bool playback_mode(const DeviceSession& s) { return s.run.settings.PLAYBACK_MODE_EN == kPlaybackModeOn; }
 
 // Before the host has read the HID report descriptor the phone is not part of the call path yet:
 // stream changes then only move the flags and gates.
-bool phone_follows_streams() { return playback_mode() && soft_device().Soft_device_state.load() >= ENUMERATING_COMPLETED; }
+bool phone_follows_streams(const DeviceSession& s) {
+  return playback_mode(s) && s.device.Soft_device_state.load() >= ENUMERATING_COMPLETED;
+}
 
 // The gates are the plug-in's; without a plugged-in device there is no audio thread to open or
 // close them for.
-void open_gate(platform::Event DeviceEvents::*gate) {
-  if (const DeviceEvents* ev = soft_device().events(); ev != nullptr && ev->*gate) (ev->*gate)->set();
+void open_gate(const DeviceSession& s, platform::Event DeviceEvents::*gate) {
+  if (const DeviceEvents* ev = s.device.events(); ev != nullptr && ev->*gate) (ev->*gate)->set();
 }
-void close_gate(platform::Event DeviceEvents::*gate) {
-  if (const DeviceEvents* ev = soft_device().events(); ev != nullptr && ev->*gate) (ev->*gate)->reset();
+void close_gate(const DeviceSession& s, platform::Event DeviceEvents::*gate) {
+  if (const DeviceEvents* ev = s.device.events(); ev != nullptr && ev->*gate) (ev->*gate)->reset();
 }
 
 int reply_status(ReplyWriter& w, const UsbRequest& r) {
@@ -90,16 +92,15 @@ bool is_standard_get_interface(const SetupPacket& s) {
   return (s.bmRequestType & kReqTypeMask) == 0 && (s.bmRequestType & kReqDirIn) != 0 && s.bRequest == USB_REQ_GET_INTERFACE;
 }
 
-int answer_get_interface(ReplyWriter& w, const UsbRequest& r, uint8_t interface) {
-  const uint8_t alternate = soft_device().interface_alternate[interface].load();
+int answer_get_interface(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r, uint8_t interface) {
+  const uint8_t alternate = s.device.interface_alternate[interface].load();
   return reply_data(w, r, std::span<const uint8_t>(&alternate, 1));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Audio control interface
 
-int mute_request(ReplyWriter& w, const UsbRequest& r) {
-  SoftDevice& sd = soft_device();
+int mute_request(SoftDevice& sd, ReplyWriter& w, const UsbRequest& r) {
   switch (r.setup.bRequest) {
     case kUacSetCur:
       // A data stage the host did not send leaves the value as it was.
@@ -114,8 +115,7 @@ int mute_request(ReplyWriter& w, const UsbRequest& r) {
   }
 }
 
-int volume_request(ReplyWriter& w, const UsbRequest& r) {
-  SoftDevice& sd = soft_device();
+int volume_request(SoftDevice& sd, ReplyWriter& w, const UsbRequest& r) {
   const uint8_t bRequest = r.setup.bRequest;
   if (bRequest == kUacSetCur || bRequest == kUacGetCur) {
     if (bRequest == kUacSetCur && r.out_data.size() >= sizeof sd.m_wVol)
@@ -132,13 +132,13 @@ int volume_request(ReplyWriter& w, const UsbRequest& r) {
   return 0;
 }
 
-int audio_control_request(ReplyWriter& w, const UsbRequest& r) {
-  if (is_standard_get_interface(r.setup)) return answer_get_interface(w, r, AUDIO_CONTROL_INTERFACE_NUM);
+int audio_control_request(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
+  if (is_standard_get_interface(r.setup)) return answer_get_interface(s, w, r, AUDIO_CONTROL_INTERFACE_NUM);
   switch (high_byte(r.setup.wValue)) {
     case kMuteControl:
-      return mute_request(w, r);
+      return mute_request(s.device, w, r);
     case kVolumeControl:
-      return volume_request(w, r);
+      return volume_request(s.device, w, r);
     default:
       log_err(kAudioClassLogFunction, __LINE__, "Request Falls under other Category \n");
       log_err(kAudioClassLogFunction, __LINE__, "Need to handle this, But still continuing by replying the request\n");
@@ -149,55 +149,55 @@ int audio_control_request(ReplyWriter& w, const UsbRequest& r) {
 // ---------------------------------------------------------------------------------------------
 // Speaker stream
 
-void speaker_idle(ReplyWriter& w, const UsbRequest& r) {
-  SoftDevice& sd = soft_device();
+void speaker_idle(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
+  SoftDevice& sd = s.device;
   log_msg(ZELTO_DBG_WRN, "Spk Idle\n");
   log_msg(ZELTO_DBG_VDBG, "Spk Idle  --> %d\n", static_cast<int>(r.header.seqnum));
   log_msg(ZELTO_DBG_VDBG, "Spk Idle  Error log Conuter --> %ld\n", static_cast<long>(sd.pb_rb_empty_log_count.load()));
   sd.pb_rb_empty_log_count.store(0);
-  soft_device().spk_active.store(0);
-  if (phone_follows_streams()) phone_link().prepare_and_send_request(XML_REQ_PB_STOP, nullptr);
-  close_gate(&DeviceEvents::pb_start_stop);
-  media_control().end_pb_session();
+  sd.spk_active.store(0);
+  if (phone_follows_streams(s)) s.phone.prepare_and_send_request(XML_REQ_PB_STOP, nullptr);
+  close_gate(s, &DeviceEvents::pb_start_stop);
+  s.media.end_pb_session();
   // What the stopped stream left unplayed must not open the next one (perhaps the next call);
   // its requests are answered all the same.
-  drop_unplayed_playback(w, kAudioClassLogFunction);
+  drop_unplayed_playback(sd, w, kAudioClassLogFunction);
 }
 
 // The phone gets the PC's new key before it is asked to start, so that the first packet it
 // receives on the new stream already decrypts.
-void tell_phone_speaker_started() {
+void tell_phone_speaker_started(const DeviceSession& s) {
   PcSrtpKeyText key_text;
-  if (make_pc_app_srtp_key(key_text)) {
-    phone_link().prepare_and_send_request(XML_REQ_PC_APP_SRTP_KEY, key_text);
-    phone_link().prepare_and_send_request(XML_REQ_PB_START, nullptr);
+  if (make_pc_app_srtp_key(s.media, key_text)) {
+    s.phone.prepare_and_send_request(XML_REQ_PC_APP_SRTP_KEY, key_text);
+    s.phone.prepare_and_send_request(XML_REQ_PB_START, nullptr);
   }
   OPENSSL_cleanse(key_text, sizeof key_text);
 }
 
-void speaker_active(const UsbRequest& r) {
+void speaker_active(const DeviceSession& s, const UsbRequest& r) {
   log_msg(ZELTO_DBG_WRN, "Spk Active\n");
   log_msg(ZELTO_DBG_VDBG, "Spk Active --> %d\n", static_cast<int>(r.header.seqnum));
-  soft_device().spk_active.store(1);
-  if (playback_mode()) {
+  s.device.spk_active.store(1);
+  if (playback_mode(s)) {
     // The render gate waits for the first audio the host sends (the isochronous OUT handler).
-    media_control().request_new_rtp_stream();
-    soft_device().first_render_pk.store(1);
+    s.media.request_new_rtp_stream();
+    s.device.first_render_pk.store(1);
     log_msg(ZELTO_DBG_VDBG, "Spk Active --> first_render_pk %d\n", 1);
   } else {
-    open_gate(&DeviceEvents::pb_start_stop);
+    open_gate(s, &DeviceEvents::pb_start_stop);
   }
-  if (phone_follows_streams()) tell_phone_speaker_started();
+  if (phone_follows_streams(s)) tell_phone_speaker_started(s);
 }
 
-int speaker_set_interface(ReplyWriter& w, const UsbRequest& r) {
+int speaker_set_interface(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   const uint8_t alternate = low_byte(r.setup.wValue);
   if (alternate == kAltIdle) {
-    soft_device().interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
-    speaker_idle(w, r);
+    s.device.interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
+    speaker_idle(s, w, r);
   } else if (alternate == kAltActive) {
-    soft_device().interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
-    speaker_active(r);
+    s.device.interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
+    speaker_active(s, r);
   }
   log_msg(ZELTO_DBG_VDBG, "SET_INTERFACE AUDIO_OUT \n");
   return reply_status(w, r);
@@ -206,34 +206,34 @@ int speaker_set_interface(ReplyWriter& w, const UsbRequest& r) {
 // ---------------------------------------------------------------------------------------------
 // Microphone stream
 
-void microphone_idle() {
-  soft_device().mic_active.store(0);
-  close_gate(&DeviceEvents::cp_start_stop);
+void microphone_idle(const DeviceSession& s) {
+  s.device.mic_active.store(0);
+  close_gate(s, &DeviceEvents::cp_start_stop);
   // Capture audio the stopped stream did not deliver must not open the next one. The waiting
   // isochronous IN requests stay: the next stream's periods answer them.
-  soft_device().cp_ring.cp_ring_drop_unread();
+  s.device.cp_ring.cp_ring_drop_unread();
   log_msg(ZELTO_DBG_WRN, "Mic Idle\n");
-  if (phone_follows_streams()) phone_link().prepare_and_send_request(XML_REQ_MIC_STOP, nullptr);
-  media_control().end_mic_session();
-  if (playback_mode()) media_control().forget_phone_srtp_key_received();
+  if (phone_follows_streams(s)) s.phone.prepare_and_send_request(XML_REQ_MIC_STOP, nullptr);
+  s.media.end_mic_session();
+  if (playback_mode(s)) s.media.forget_phone_srtp_key_received();
 }
 
-void microphone_active() {
-  soft_device().mic_active.store(1);
-  open_gate(&DeviceEvents::cp_start_stop);
-  media_control().clear_cp_timer_drift();
+void microphone_active(const DeviceSession& s) {
+  s.device.mic_active.store(1);
+  open_gate(s, &DeviceEvents::cp_start_stop);
+  s.media.clear_cp_timer_drift();
   log_msg(ZELTO_DBG_WRN, "Mic Active\n");
-  if (phone_follows_streams()) phone_link().prepare_and_send_request(XML_REQ_MIC_START, nullptr);
+  if (phone_follows_streams(s)) s.phone.prepare_and_send_request(XML_REQ_MIC_START, nullptr);
 }
 
-int microphone_set_interface(ReplyWriter& w, const UsbRequest& r) {
+int microphone_set_interface(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   const uint8_t alternate = low_byte(r.setup.wValue);
   if (alternate == kAltIdle) {
-    soft_device().interface_alternate[AUDIO_IN_INTERFACE_NUM].store(alternate);
-    microphone_idle();
+    s.device.interface_alternate[AUDIO_IN_INTERFACE_NUM].store(alternate);
+    microphone_idle(s);
   } else if (alternate == kAltActive) {
-    soft_device().interface_alternate[AUDIO_IN_INTERFACE_NUM].store(alternate);
-    microphone_active();
+    s.device.interface_alternate[AUDIO_IN_INTERFACE_NUM].store(alternate);
+    microphone_active(s);
   }
   log_msg(ZELTO_DBG_VDBG, "SET_INTERFACE AUDIO_IN \n");
   return reply_status(w, r);
@@ -241,25 +241,25 @@ int microphone_set_interface(ReplyWriter& w, const UsbRequest& r) {
 
 // ---------------------------------------------------------------------------------------------
 
-int streaming_request(ReplyWriter& w, const UsbRequest& r, uint8_t interface) {
+int streaming_request(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r, uint8_t interface) {
   log_msg(ZELTO_DBG_VDBG, interface == AUDIO_OUT_INTERFACE_NUM ? "Request Falls under AUDIO_OUT_INTERFACE_NUM Category \n"
                                                                : "Request Falls under AUDIO_IN_INTERFACE_NUM Category \n");
-  if (is_standard_get_interface(r.setup)) return answer_get_interface(w, r, interface);
+  if (is_standard_get_interface(r.setup)) return answer_get_interface(s, w, r, interface);
   if (r.setup.bRequest != USB_REQ_SET_INTERFACE) return 0;
-  return interface == AUDIO_OUT_INTERFACE_NUM ? speaker_set_interface(w, r) : microphone_set_interface(w, r);
+  return interface == AUDIO_OUT_INTERFACE_NUM ? speaker_set_interface(s, w, r) : microphone_set_interface(s, w, r);
 }
 
 }  // namespace
 
-int process_audio_class_specific_requests(ReplyWriter& w, const UsbRequest& r) {
+int process_audio_class_specific_requests(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   log_msg(ZELTO_DBG_VDBG, (r.setup.bmRequestType & kReqDirIn) != 0 ? "Get Class Specific Request\n" : "Set Class Specific Request\n");
   const uint8_t interface = low_byte(r.setup.wIndex);
   switch (interface) {
     case AUDIO_CONTROL_INTERFACE_NUM:
-      return audio_control_request(w, r);
+      return audio_control_request(s, w, r);
     case AUDIO_OUT_INTERFACE_NUM:
     case AUDIO_IN_INTERFACE_NUM:
-      return streaming_request(w, r, interface);
+      return streaming_request(s, w, r, interface);
     default:
       // The dispatch sends only these three interfaces here.
       return 0;

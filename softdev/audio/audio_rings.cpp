@@ -4,10 +4,11 @@
 
 namespace zelto::softdev {
 
-void reset_audio_rings() {
-  SoftDevice& sd = soft_device();
+void reset_audio_rings(SoftDevice& sd) {
   sd.pb_ring.reset();
   sd.cp_ring.reset_keeping_indexes();
 }
+
+void reset_audio_rings() { reset_audio_rings(soft_device()); }
 
 }  // namespace zelto::softdev

@@ -55,6 +55,9 @@ inline std::size_t ring_slot_length(int16_t length) { return length > 0 ? static
 
 // Link thread start: both playback indexes 0, both rings zeroed, both hand-over lists emptied
 // (each under its lock); the capture indexes run on across sessions.
+class SoftDevice;
+void reset_audio_rings(SoftDevice& sd);
+// The same for the installed device, for the re-route threads' users that have no session yet.
 void reset_audio_rings();
 
 }  // namespace zelto::softdev

@@ -56,12 +56,12 @@ bool make_pc_srtp_key(SrtpRandomSource source, PcSrtpKey& key, PcSrtpKeyText& te
   return true;
 }
 
-bool make_pc_app_srtp_key(PcSrtpKeyText& text) {
+bool make_pc_app_srtp_key(MediaControl& media, PcSrtpKeyText& text) {
   SrtpRandomSource source = installed_source.load();
   if (source == nullptr) source = openssl_random_source;
   PcSrtpKey key;
   const bool made = make_pc_srtp_key(source, key, text);
-  media_control().set_pc_app_srtp_key(key);
+  media.set_pc_app_srtp_key(key);
   OPENSSL_cleanse(key, sizeof key);
   return made;
 }

@@ -9,6 +9,8 @@
 #include "common/srtp_key.h"
 #include "softdev/softdev_namespace.h"
 
+#include "softdev/media_control.h"
+
 namespace zelto::softdev {
 
 // Fills `n` octets at `out` with random octets: 0 on success, otherwise a non-zero status.
@@ -32,9 +34,9 @@ using PcSrtpKeyText = char[kSrtpKeyTextChars + 1];
 // into `text`. false when a draw failed (logged with its status); then `key` and `text` hold zeros.
 bool make_pc_srtp_key(SrtpRandomSource source, PcSrtpKey& key, PcSrtpKeyText& text);
 
-// make_pc_srtp_key with the installed source, handed to the media streams as pc_app_srtp_key
-// (media_control.h). A failed draw clears pc_app_srtp_key, so an earlier stream's key is never used
-// for the new one.
-bool make_pc_app_srtp_key(PcSrtpKeyText& text);
+// make_pc_srtp_key with the installed source, handed to the media streams through `media` as
+// pc_app_srtp_key (media_control.h). A failed draw clears pc_app_srtp_key, so an earlier stream's
+// key is never used for the new one.
+bool make_pc_app_srtp_key(MediaControl& media, PcSrtpKeyText& text);
 
 }  // namespace zelto::softdev

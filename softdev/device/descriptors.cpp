@@ -225,13 +225,10 @@ void put_le(uint8_t* out, uint32_t value, std::size_t bytes) {
 
 }  // namespace
 
-uint16_t emulated_vendor_id() { return static_cast<uint16_t>(settings().USB_VENDOR_ID); }
-
 DeviceDescriptors::DeviceDescriptors() : device_desc(kDeviceDefaults), config_descs(kConfigDefaults) {}
 
-std::span<const uint8_t> DeviceDescriptors::device_descriptor() {
-  // The setting is read after start-up, so it cannot sit in the stored defaults.
-  put_le(&device_desc[kDeviceOffIdVendor], emulated_vendor_id(), sizeof(uint16_t));
+std::span<const uint8_t> DeviceDescriptors::device_descriptor(uint16_t vendor_id) {
+  put_le(&device_desc[kDeviceOffIdVendor], vendor_id, sizeof(uint16_t));
   return device_desc;
 }
 
@@ -265,21 +262,5 @@ std::vector<uint8_t> DeviceDescriptors::joined_configuration() const {
   }
   return out;
 }
-
-std::span<const uint8_t> device_descriptor() { return soft_device().device_descriptors.device_descriptor(); }
-
-uint16_t device_product_id() { return soft_device().device_descriptors.device_product_id(); }
-
-void set_device_product_id(uint16_t product_id) { soft_device().device_descriptors.set_device_product_id(product_id); }
-
-void set_stream_format(AudioStream stream, uint32_t rate_hz, uint16_t max_packet_bytes) {
-  soft_device().device_descriptors.set_stream_format(stream, rate_hz, max_packet_bytes);
-}
-
-std::span<const uint8_t> config_descriptor(std::size_t index) {
-  return soft_device().device_descriptors.config_descriptor(index);
-}
-
-std::vector<uint8_t> joined_configuration() { return soft_device().device_descriptors.joined_configuration(); }
 
 }  // namespace zelto::softdev

@@ -45,17 +45,15 @@ inline constexpr std::size_t kEndpointOffMaxPacket = 4;
 // The two audio streams whose format the standard-request handler sets.
 enum class AudioStream { Speaker, Microphone };
 
-// The emulated device's vendor id: the setting USB_VENDOR_ID, as in the plug-in record.
-uint16_t emulated_vendor_id();
-
 // The descriptor set as patched so far; a new one holds the defaults. Only the link thread uses
 // it, so it has no lock.
 class DeviceDescriptors {
  public:
   DeviceDescriptors();
 
-  // The device descriptor, its idVendor taken from the setting at each call.
-  std::span<const uint8_t> device_descriptor();
+  // The device descriptor with `vendor_id` as its idVendor: the setting USB_VENDOR_ID, as in the
+  // plug-in record (read after start-up, so it cannot sit in the stored defaults).
+  std::span<const uint8_t> device_descriptor(uint16_t vendor_id);
   uint16_t device_product_id() const;
   void set_device_product_id(uint16_t product_id);
 
@@ -71,13 +69,5 @@ class DeviceDescriptors {
   std::array<uint8_t, kDeviceDescriptorBytes> device_desc;
   std::array<std::array<uint8_t, kMaxConfigDescriptorBytes>, kConfigDescriptorCount> config_descs;
 };
-
-// The same, on the installed soft device's descriptors.
-std::span<const uint8_t> device_descriptor();
-uint16_t device_product_id();
-void set_device_product_id(uint16_t product_id);
-void set_stream_format(AudioStream stream, uint32_t rate_hz, uint16_t max_packet_bytes);
-std::span<const uint8_t> config_descriptor(std::size_t index);
-std::vector<uint8_t> joined_configuration();
 
 }  // namespace zelto::softdev

@@ -38,7 +38,7 @@ void log_data_stage(const UsbRequest& r) {
 
 }  // namespace
 
-int process_endpoint_requests(ReplyWriter& w, const UsbRequest& r) {
+int process_endpoint_requests(const DeviceSession&, ReplyWriter& w, const UsbRequest& r) {
   switch (r.setup.wIndex & kEndpointNumberMask) {
     case kIsochOutEndpoint:
       log_msg(ZELTO_DBG_VDBG, "Ctrl request for ISOCH OUT endpoint\n");

@@ -87,18 +87,19 @@ std::size_t send_descriptor(ReplyWriter& w, const UsbRequest& r, std::span<const
 
 // Audio re-route mode names the rate pair in the product id, as the plug-in record does; a pair
 // without an id of its own, and playback mode, keep the id last set.
-void patch_product_id() {
-  const uint16_t id = vbus_product_id(settings().PLAYBACK_MODE_EN, soft_device().pb_samp_freq.load(), soft_device().cp_samp_freq.load());
+void patch_product_id(const DeviceSession& s) {
+  const uint16_t id = vbus_product_id(s.run.settings.PLAYBACK_MODE_EN, s.device.pb_samp_freq.load(), s.device.cp_samp_freq.load());
   if (id == USB_PID_PLAYBACK) return;
-  set_device_product_id(id);
+  s.device.device_descriptors.set_device_product_id(id);
   log_msg(ZELTO_DBG_VDBG, "device_desc.idProduct = 0x%04x\n", id);
 }
 
 template <std::size_t N>
-void patch_stream(AudioStream stream, uint32_t rate, const RatePatch (&patches)[N], const char* kept_text) {
+void patch_stream(DeviceDescriptors& descriptors, AudioStream stream, uint32_t rate, const RatePatch (&patches)[N],
+                  const char* kept_text) {
   for (const auto& p : patches) {
     if (p.rate == rate) {
-      set_stream_format(stream, p.rate, p.max_packet);
+      descriptors.set_stream_format(stream, p.rate, p.max_packet);
       log_msg(ZELTO_DBG_WRN, "%s", p.log_text);
       return;
     }
@@ -106,26 +107,28 @@ void patch_stream(AudioStream stream, uint32_t rate, const RatePatch (&patches)[
   log_msg(ZELTO_DBG_WRN, "%s", kept_text);
 }
 
-int send_device_descriptor(ReplyWriter& w, const UsbRequest& r) {
+int send_device_descriptor(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   log_msg(ZELTO_DBG_VDBG, "Send Device Descriptor\n");
-  patch_product_id();
-  const std::size_t written = send_descriptor(w, r, device_descriptor());
+  patch_product_id(s);
+  const auto vendor_id = static_cast<uint16_t>(s.run.settings.USB_VENDOR_ID);
+  const std::size_t written = send_descriptor(w, r, s.device.device_descriptors.device_descriptor(vendor_id));
   if (written == 0) log_err(kStandardLogFunction, __LINE__, "Write dev failed %d\n", static_cast<int>(w.last_error()));
   log_with_dump(ZELTO_DBG_FULL, "DUMP O/P USB_REQ_GET_DESCRIPTOR USB_DT_DEVICE : \n", w, written);
   return written != 0 ? 1 : 0;
 }
 
-int send_config_descriptor(ReplyWriter& w, const UsbRequest& r) {
+int send_config_descriptor(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   log_msg(ZELTO_DBG_VDBG, "Send Config Descriptor\n");
+  DeviceDescriptors& descriptors = s.device.device_descriptors;
   std::size_t written = 0;
   if (r.header.transfer_buffer_length == kShortConfigTransfer) {
-    written = send_descriptor(w, r, config_descriptor(kDescConfiguration));
+    written = send_descriptor(w, r, descriptors.config_descriptor(kDescConfiguration));
   } else {
     // The host learns the rates only from this reply, so they are brought up to date before
     // each one; a patch is never undone.
-    patch_stream(AudioStream::Speaker, soft_device().pb_samp_freq.load(), kSpeakerPatches, kSpeakerKept);
-    patch_stream(AudioStream::Microphone, soft_device().cp_samp_freq.load(), kMicrophonePatches, kMicrophoneKept);
-    const auto joined = joined_configuration();
+    patch_stream(descriptors, AudioStream::Speaker, s.device.pb_samp_freq.load(), kSpeakerPatches, kSpeakerKept);
+    patch_stream(descriptors, AudioStream::Microphone, s.device.cp_samp_freq.load(), kMicrophonePatches, kMicrophoneKept);
+    const auto joined = descriptors.joined_configuration();
     log_msg(ZELTO_DBG_WRN, "cfg total len %d\n", static_cast<int>(joined.size()));
     written = send_descriptor(w, r, joined);
   }
@@ -153,12 +156,12 @@ int send_string_descriptor(ReplyWriter& w, const UsbRequest& r) {
   return written != 0 ? 1 : 0;
 }
 
-int send_descriptor_by_type(ReplyWriter& w, const UsbRequest& r) {
+int send_descriptor_by_type(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   switch (high_byte(r.setup.wValue)) {
     case USB_DT_DEVICE:
-      return send_device_descriptor(w, r);
+      return send_device_descriptor(s, w, r);
     case USB_DT_CONFIG:
-      return send_config_descriptor(w, r);
+      return send_config_descriptor(s, w, r);
     case USB_DT_STRING:
       return send_string_descriptor(w, r);
     default:
@@ -191,10 +194,10 @@ int send_status(ReplyWriter& w, const UsbRequest& r) {
 
 }  // namespace
 
-int process_standard_device_requests(ReplyWriter& w, const UsbRequest& r) {
+int process_standard_device_requests(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   switch (r.setup.bRequest) {
     case USB_REQ_GET_DESCRIPTOR:
-      return send_descriptor_by_type(w, r);
+      return send_descriptor_by_type(s, w, r);
     case USB_REQ_GET_CONFIGURATION: {
       log_msg(ZELTO_DBG_VDBG, "Get Confiuration Request\n");
       const uint8_t value[] = {kConfigurationValue};
@@ -207,7 +210,7 @@ int process_standard_device_requests(ReplyWriter& w, const UsbRequest& r) {
       log_err(kStandardLogFunction, __LINE__, "Get Interface Request\n");
       const uint8_t interface = low_byte(r.setup.wIndex);
       if (interface >= kUsbInterfaceCount) return 0;
-      const uint8_t value[] = {soft_device().interface_alternate[interface].load()};
+      const uint8_t value[] = {s.device.interface_alternate[interface].load()};
       return send_value(w, r, value);
     }
     case USB_REQ_SET_INTERFACE:

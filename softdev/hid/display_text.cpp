@@ -122,14 +122,14 @@ void DisplayText::append_units(const HidOutReport& report) {
   }
 }
 
-void DisplayText::finish_text() {
+void DisplayText::finish_text(PhoneLink& phone, bool playback) {
   const std::string text =
       utf16_to_utf8(std::span<const uint16_t>(display_text_utf16.data(), display_text_units), kXmlTextMaxBytes);
   log_msg(ZELTO_DBG_WRN, "%s\n", text.c_str());
-  if (settings().PLAYBACK_MODE_EN != 0) {
+  if (playback) {
     if (display_field_kind != 0) {
       log_msg(ZELTO_DBG_WRN, "Sending the Char. Attr. Report\n\n");
-      phone_link().prepare_and_send_request(display_field_kind, text.c_str());
+      phone.prepare_and_send_request(display_field_kind, text.c_str());
     } else {
       log_msg(ZELTO_DBG_WRN, "Display text of field %d not sent: the phone has no element for it\n", display_field);
     }
@@ -152,7 +152,7 @@ void DisplayText::select_field(const HidOutReport& report) {
   display_text_units = 0;
 }
 
-void DisplayText::take_text(const HidOutReport& report) {
+void DisplayText::take_text(const HidOutReport& report, PhoneLink& phone, bool playback) {
   if (!display_text_pending) return;
   switch (report.bytes[kPacketFlagOffset]) {
     case kTextPacketMore:
@@ -162,15 +162,19 @@ void DisplayText::take_text(const HidOutReport& report) {
     case kTextPacketLast:
       log_msg(ZELTO_DBG_PACKET, "Last pkt of callee details %d\n", static_cast<int>(display_text_units));
       append_units(report);
-      finish_text();
+      finish_text(phone, playback);
       break;
     default:
       break;
   }
 }
 
-void handle_field_select_report(const HidOutReport& report) { soft_device().display_text.select_field(report); }
+void handle_field_select_report(const DeviceSession& s, const HidOutReport& report) {
+  s.device.display_text.select_field(report);
+}
 
-void handle_text_report(const HidOutReport& report) { soft_device().display_text.take_text(report); }
+void handle_text_report(const DeviceSession& s, const HidOutReport& report) {
+  s.device.display_text.take_text(report, s.phone, s.run.settings.PLAYBACK_MODE_EN != 0);
+}
 
 }  // namespace zelto::softdev

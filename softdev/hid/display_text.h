@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "softdev/phone_link.h"
+
 namespace zelto::softdev {
 
 struct HidOutReport;
@@ -17,15 +19,15 @@ class DisplayText {
  public:
   // Field select report (0x14): a new text for the field starts.
   void select_field(const HidOutReport& report);
-  // Text report (0x15): more of the text; the last packet sends it to the phone.
-  void take_text(const HidOutReport& report);
+  // Text report (0x15): more of the text; the last packet sends it to `phone` in playback mode.
+  void take_text(const HidOutReport& report, PhoneLink& phone, bool playback);
 
  private:
   // At most this many code units of text are kept, so a terminating zero unit always fits.
   static constexpr std::size_t kDisplayTextUnits = 256;
 
   void append_units(const HidOutReport& report);
-  void finish_text();
+  void finish_text(PhoneLink& phone, bool playback);
 
   bool display_text_pending = false;
   // The request kind of the selected field; 0 when the selected field has none, so a text for it

@@ -34,7 +34,7 @@ int get_report(ReplyWriter& w, const UsbRequest& r) {
   return 0;
 }
 
-int get_report_descriptor(ReplyWriter& w, const UsbRequest& r) {
+int get_report_descriptor(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   // The reply is cut like every control IN reply (a host never asks for less than the length the
   // HID descriptor announced, so the UC client always gets all of it).
   const bool written = send_data_reply(w, r, hid_report_desc);
@@ -45,14 +45,14 @@ int get_report_descriptor(ReplyWriter& w, const UsbRequest& r) {
   log_msg(ZELTO_DBG_FULL, "DUMP O/P USB_REQ_GET_DESCRIPTOR : \n");
   dump_usb_bytes(w.buffer().data(), total);
   const int result = replied(written);
-  announce_enumeration_completed();
+  announce_enumeration_completed(s);
   return result;
 }
 
-int get_descriptor(ReplyWriter& w, const UsbRequest& r) {
+int get_descriptor(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   switch (high_byte(r.setup.wValue)) {
     case HID_DT_REPORT:
-      return get_report_descriptor(w, r);
+      return get_report_descriptor(s, w, r);
     case HID_DT_HID:
       log_msg(ZELTO_DBG_VDBG, "HID: HID Descriptor\n");
       return 0;
@@ -67,31 +67,31 @@ int get_descriptor(ReplyWriter& w, const UsbRequest& r) {
 
 // The interface has one alternate setting; the answer still comes from the record SET_INTERFACE
 // keeps, like the other interfaces' answers.
-int get_interface(ReplyWriter& w, const UsbRequest& r) {
-  const uint8_t alternate[1] = {soft_device().interface_alternate[kHidInterfaceNumber].load()};
+int get_interface(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
+  const uint8_t alternate[1] = {s.device.interface_alternate[kHidInterfaceNumber].load()};
   return replied(send_data_reply(w, r, alternate));
 }
 
-int set_report(ReplyWriter& w, const UsbRequest& r) {
+int set_report(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   const uint8_t id = low_byte(r.setup.wValue);
   if (id == HID_RPT_VENDOR_OUT) {
-    handle_vendor_output_report(r, take_out_report(r));
+    handle_vendor_output_report(s, r, take_out_report(r));
     return replied(send_endpoint_status_reply(w, r));
   }
   switch (id) {
     case HID_RPT_LED_OUT:
       break;
     case HID_RPT_DISPLAY_CONTROL:
-      handle_display_control_report(take_out_report(r));
+      handle_display_control_report(s, take_out_report(r));
       break;
     case HID_RPT_FIELD_SELECT:
-      handle_field_select_report(take_out_report(r));
+      handle_field_select_report(s, take_out_report(r));
       break;
     case HID_RPT_TEXT:
-      handle_text_report(take_out_report(r));
+      handle_text_report(s, take_out_report(r));
       break;
     case HID_RPT_ICON_CONTROL:
-      handle_icon_control_report(take_out_report(r));
+      handle_icon_control_report(s, take_out_report(r));
       break;
     default:
       log_err(kHidLogFunction, __LINE__, "HID: YET TO HANDLE THIS CLASS !!!!!!!!!!!!!!!!!!!!!\n");
@@ -109,7 +109,7 @@ HidOutReport take_out_report(const UsbRequest& r) {
   return report;
 }
 
-int process_hid_class_specific_requests(ReplyWriter& w, const UsbRequest& r) {
+int process_hid_class_specific_requests(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   if (low_byte(r.setup.wIndex) != kHidInterfaceNumber) return 0;
   log_msg(ZELTO_DBG_VDBG, "HID Class Specific Request\n");
 
@@ -118,14 +118,14 @@ int process_hid_class_specific_requests(ReplyWriter& w, const UsbRequest& r) {
   // type bits tell them apart.
   const uint8_t type = r.setup.bmRequestType & kReqTypeMask;
   const uint8_t request = r.setup.bRequest;
-  if (request == USB_REQ_GET_DESCRIPTOR) return get_descriptor(w, r);
-  if (type == kReqTypeStandard && request == USB_REQ_GET_INTERFACE) return get_interface(w, r);
+  if (request == USB_REQ_GET_DESCRIPTOR) return get_descriptor(s, w, r);
+  if (type == kReqTypeStandard && request == USB_REQ_GET_INTERFACE) return get_interface(s, w, r);
   if (type == kReqTypeClass) {
     switch (request) {
       case HID_REQ_GET_REPORT:
         return get_report(w, r);
       case HID_REQ_SET_REPORT:
-        return set_report(w, r);
+        return set_report(s, w, r);
       case HID_REQ_SET_IDLE:
         log_msg(ZELTO_DBG_VDBG, "HID: SET IDLE Request\n");
         return reply_status(w, r);

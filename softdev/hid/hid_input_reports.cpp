@@ -66,7 +66,7 @@ constexpr ReportEntry kReports[] = {
 
 }  // namespace
 
-bool build_hid_input_report(const HidRequest& req, InputReport& report) {
+bool build_hid_input_report(SoftDevice& sd, const HidRequest& req, InputReport& report) {
   const auto* entry = std::find_if(std::begin(kReports), std::end(kReports),
                                    [&](const ReportEntry& e) { return e.type == req.type; });
   if (entry == std::end(kReports)) return false;
@@ -76,7 +76,7 @@ bool build_hid_input_report(const HidRequest& req, InputReport& report) {
     log_msg(ZELTO_DBG_WRN, "keypad entry %d\n", req.code);
   }
   if (entry->log_text != nullptr) log_msg(entry->log_level, "%s", entry->log_text);
-  if (req.type == signin_request) soft_device().signin_window.store(1);
+  if (req.type == signin_request) sd.signin_window.store(1);
   return true;
 }
 

@@ -20,8 +20,9 @@ inline constexpr uint8_t kVendorReportId = HID_RPT_VENDOR_IN;
 
 // Fills `report` (already zero) with the input report of `req` and writes its log line. Returns
 // false, leaving `report` alone, for a type that has no report. A sign-in request also marks the
-// UC client's sign-in window as open.
-bool build_hid_input_report(const HidRequest& req, InputReport& report);
+// UC client's sign-in window on `sd` as open.
+class SoftDevice;
+bool build_hid_input_report(SoftDevice& sd, const HidRequest& req, InputReport& report);
 
 // The telephony report with nothing pressed: hook, mute and keys all released.
 void build_idle_telephony_report(InputReport& report);

@@ -49,19 +49,19 @@ constexpr MuteIcon kMuteIcons[] = {
 
 }  // namespace
 
-void handle_display_control_report(const HidOutReport& report) {
+void handle_display_control_report(const DeviceSession& s, const HidOutReport& report) {
   const uint8_t byte = report.bytes[kDisplayControlOffset];
   const uint8_t value = byte & kDisplayControlValueMask;
   log_msg(ZELTO_DBG_VDBG, "DISPLAY CONTROL REPORT: 0x%02x 0x%02x\n", byte, value);
-  for (const CallState& s : kCallStates) {
-    if (s.value != value) continue;
-    log_msg(s.log_level, "%s\n", s.name);
-    if (s.kind != 0 && settings().PLAYBACK_MODE_EN != 0) phone_link().prepare_and_send_request(s.kind, nullptr);
+  for (const CallState& c : kCallStates) {
+    if (c.value != value) continue;
+    log_msg(c.log_level, "%s\n", c.name);
+    if (c.kind != 0 && s.run.settings.PLAYBACK_MODE_EN != 0) s.phone.prepare_and_send_request(c.kind, nullptr);
     return;
   }
 }
 
-void handle_icon_control_report(const HidOutReport& report) {
+void handle_icon_control_report(const DeviceSession& s, const HidOutReport& report) {
   const uint8_t presence = report.bytes[kPresenceOffset];
   const uint8_t mute_byte = report.bytes[kMuteOffset];
   const uint8_t mute = mute_byte & kIconMuteMask;
@@ -71,8 +71,8 @@ void handle_icon_control_report(const HidOutReport& report) {
     if (m.value != mute) continue;
     log_msg(ZELTO_DBG_WRN, "%s\n", m.name);
     // The phone mutes its own microphone only while the UC client's call audio runs through it.
-    if (soft_device().spk_active.load() != 0 && settings().PLAYBACK_MODE_EN != 0)
-      phone_link().prepare_and_send_request(m.kind, nullptr);
+    if (s.device.spk_active.load() != 0 && s.run.settings.PLAYBACK_MODE_EN != 0)
+      s.phone.prepare_and_send_request(m.kind, nullptr);
     return;
   }
 }

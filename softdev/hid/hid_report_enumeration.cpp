@@ -9,18 +9,18 @@
 
 namespace zelto::softdev {
 
-void announce_enumeration_completed() {
-  SoftDevice& sd = soft_device();
+void announce_enumeration_completed(const DeviceSession& s) {
+  SoftDevice& sd = s.device;
   sd.Soft_device_state.store(ENUMERATING_COMPLETED);
   log_msg(ZELTO_DBG_WRN, "%s: %d soft_device_state ENUMERATING_COMPLETED\n", kHidLogFunction, __LINE__);
-  phone_link().prepare_and_send_request(XML_REQ_NOTIFY_ENUMERATING_COMPLETED, nullptr);
+  s.phone.prepare_and_send_request(XML_REQ_NOTIFY_ENUMERATING_COMPLETED, nullptr);
   // A manual pairing is over once the UC client sees the device: its dialog can go.
   shell_events().pairing_completed();
   shell_events().state_changed(SessionView::kPairedAnnounced);
-  phone_link().prepare_and_send_request(XML_REQ_WEB_SERVER_CONFIG, nullptr);
+  s.phone.prepare_and_send_request(XML_REQ_WEB_SERVER_CONFIG, nullptr);
   if (sd.hid_requests.gruu_valid()) {
     log_msg(ZELTO_DBG_WRN, "Seeking DSCP value from the phone\n");
-    phone_link().prepare_and_send_request(XML_REQ_QOS_DSCP_VALUE, nullptr);
+    s.phone.prepare_and_send_request(XML_REQ_QOS_DSCP_VALUE, nullptr);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "softdev/hid/hid_report_descriptor.h"
 #include "softdev/usbip/usb_request.h"
+#include "softdev/device_session.h"
 
 namespace zelto::softdev {
 
@@ -26,19 +27,19 @@ HidOutReport take_out_report(const UsbRequest& r);
 
 // GET_DESCRIPTOR of the report descriptor: the UC client has enumerated the device. Moves the
 // session to ENUMERATING_COMPLETED and tells the phone, the pairing dialog and the tray.
-void announce_enumeration_completed();
+void announce_enumeration_completed(const DeviceSession& s);
 
 // Vendor output report (0x03): heartbeat, sign-in help, desk-phone sign-out.
-void handle_vendor_output_report(const UsbRequest& r, const HidOutReport& report);
+void handle_vendor_output_report(const DeviceSession& s, const UsbRequest& r, const HidOutReport& report);
 // One chunk of the sign-in help credentials (vendor message code 5).
-void handle_signin_chunk(const HidOutReport& report);
+void handle_signin_chunk(const DeviceSession& s, const HidOutReport& report);
 // Display control report (0x13): the call state.
-void handle_display_control_report(const HidOutReport& report);
+void handle_display_control_report(const DeviceSession& s, const HidOutReport& report);
 // Icon control report (0x16): presence and mute icons.
-void handle_icon_control_report(const HidOutReport& report);
+void handle_icon_control_report(const DeviceSession& s, const HidOutReport& report);
 // Field select report (0x14) and text report (0x15): the caller texts shown on the phone.
-void handle_field_select_report(const HidOutReport& report);
-void handle_text_report(const HidOutReport& report);
+void handle_field_select_report(const DeviceSession& s, const HidOutReport& report);
+void handle_text_report(const DeviceSession& s, const HidOutReport& report);
 
 
 }  // namespace zelto::softdev

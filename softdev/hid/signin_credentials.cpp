@@ -40,15 +40,15 @@ void SigninCredentials::finish_item(std::size_t length) {
   ++signin_slot_index;
 }
 
-void SigninCredentials::send_signin_help() {
+void SigninCredentials::send_signin_help(PhoneLink& phone) {
   for (auto& slot : signin_credentials) escape_xml_chars(slot);
-  if (phone_link().prepare_and_send_response(XML_RSP_SIGNIN_HELP, signin_credentials) == -1)
+  if (phone.prepare_and_send_response(XML_RSP_SIGNIN_HELP, signin_credentials) == -1)
     log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
   OPENSSL_cleanse(signin_credentials, sizeof signin_credentials);
   signin_slot_index = SIGNIN_SIP_URI;
 }
 
-bool SigninCredentials::take_chunk(const HidOutReport& report) {
+bool SigninCredentials::take_chunk(const HidOutReport& report, PhoneLink& phone) {
   switch (report.bytes[kVendorFramingOffset] & kVendorChunkMask) {
     case VENDOR_CHUNK_ONLY: {
       const uint16_t length = message_length(report);
@@ -79,14 +79,14 @@ bool SigninCredentials::take_chunk(const HidOutReport& report) {
       break;
   }
   if (signin_slot_index != SIGNIN_ITEMS) return false;
-  send_signin_help();
+  send_signin_help(phone);
   return true;
 }
 
-void handle_signin_chunk(const HidOutReport& report) {
+void handle_signin_chunk(const DeviceSession& s, const HidOutReport& report) {
   log_msg(ZELTO_DBG_VDBG, "Credentials\n");
-  SoftDevice& sd = soft_device();
-  if (sd.signin_help.take_chunk(report)) sd.signin_window.store(0);
+  SoftDevice& sd = s.device;
+  if (sd.signin_help.take_chunk(report, s.phone)) sd.signin_window.store(0);
 }
 
 }  // namespace zelto::softdev

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/xml_escape.h"
+#include "softdev/phone_link.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
@@ -22,9 +23,9 @@ class SigninCredentials {
   SigninCredentials& operator=(const SigninCredentials&) = delete;
   ~SigninCredentials();
 
-  // One chunk of the item being filled. Once the third item is complete the three go to the phone
+  // One chunk of the item being filled. Once the third item is complete the three go to `phone`
   // and are wiped; returns true then.
-  bool take_chunk(const HidOutReport& report);
+  bool take_chunk(const HidOutReport& report, PhoneLink& phone);
 
  private:
   enum SigninItem : uint16_t { SIGNIN_SIP_URI = 0, SIGNIN_USER_NAME = 1, SIGNIN_PASSWORD = 2, SIGNIN_ITEMS = 3 };
@@ -32,7 +33,7 @@ class SigninCredentials {
   char* current_slot() { return signin_credentials[signin_slot_index]; }
   void append(const HidOutReport& report, std::size_t offset, std::size_t len);
   void finish_item(std::size_t length);
-  void send_signin_help();
+  void send_signin_help(PhoneLink& phone);
 
   char signin_credentials[SIGNIN_ITEMS][kXmlTextSlotBytes]{};
   uint16_t signin_slot_index = SIGNIN_SIP_URI;

@@ -10,6 +10,7 @@
 
 #include "common/shared_lists.h"
 #include "platform/os/event.h"
+#include "softdev/device_session.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
@@ -39,8 +40,9 @@ struct InterruptEpState {
 };
 
 // One tick after the wait: fills the oldest pending interrupt request that is not yet handed
-// over, marks it handed over and sets `int_complete`. Without such a request nothing happens.
-void interrupt_ep_tick(InterruptEpState& st, platform::EventObject& int_complete);
+// over, marks it handed over and sets the session's `int_complete`. Without such a request nothing
+// happens.
+void interrupt_ep_tick(const DeviceSession& s, InterruptEpState& st);
 
 // The UC client probe the supervision runs; nullptr restores the real one (GetLyncClientStatus,
 // then Check_SFB_Status). For tests.

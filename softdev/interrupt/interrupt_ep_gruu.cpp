@@ -5,8 +5,6 @@
 #include "common/xml_kinds.h"
 #include "softdev/hid/hid_requests.h"
 #include "softdev/interrupt/interrupt_ep_steps.h"
-#include "softdev/phone_link.h"
-#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
@@ -33,14 +31,14 @@ void log_chunk(const GruuStep& step) {
 
 }  // namespace
 
-bool gruu_delivery_step(InterruptEpState& st, InputReport& report) {
-  const GruuStep step = soft_device().hid_requests.next_gruu_report(report);
+bool gruu_delivery_step(const DeviceSession& s, InterruptEpState& st, InputReport& report) {
+  const GruuStep step = s.device.hid_requests.next_gruu_report(report);
   switch (step.status) {
     case NOT_SENT:
       if (step.started_sending) {
         log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS SENDING\n", kEpIntrThreadName, __LINE__);
       }
-      if (step.request_gruu && phone_link().prepare_and_send_request(XML_REQ_GRUU_REQUEST, nullptr) == -1) {
+      if (step.request_gruu && s.phone.prepare_and_send_request(XML_REQ_GRUU_REQUEST, nullptr) == -1) {
         log_err(kEpIntrThreadName, __LINE__, "%s:%d failed to send request\n", kEpIntrThreadName, __LINE__);
       }
       st.poll_ms = kIntrPollIdleMs;

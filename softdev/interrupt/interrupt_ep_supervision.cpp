@@ -5,15 +5,12 @@
 #include <atomic>
 
 #include "common/log.h"
-#include "common/settings.h"
 #include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/interrupt_ep_steps.h"
 #include "softdev/interrupt/uc_client_probe.h"
-#include "softdev/phone_link.h"
-#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
@@ -31,17 +28,16 @@ bool is_multiple(uint32_t n, uint32_t of) { return n % of == 0; }
 
 // The phone link is dropped so that the session ends and the next one pairs afresh; the session
 // thread owns the socket and closes it.
-void unpair_for_hb_recovery(uint32_t& n) {
+void unpair_for_hb_recovery(const DeviceSession& s, uint32_t& n) {
   log_msg(ZELTO_DBG_WRN, "Un-pairing the device for HB recovery \r\n");
-  phone_link().set_link_down();
-  const int err = phone_link().kick();
-  soft_device().hb_missed_ticks.store(0);
+  s.phone.set_link_down();
+  const int err = s.phone.kick();
+  s.device.hb_missed_ticks.store(0);
   n = 0;
   if (err != 0) log_err(kEpIntrThreadName, __LINE__, "Error %d\n", err);
 }
 
-void probe_uc_client() {
-  SoftDevice& sd = soft_device();
+void probe_uc_client(SoftDevice& sd) {
   uc_client_probe.load()();
   if (sd.sfb_client_state.load() == SFB_STATE_SIGNED_OUT) {
     sd.sfb_client_state.store(SFB_STATE_UNKNOWN);
@@ -52,14 +48,14 @@ void probe_uc_client() {
   }
 }
 
-void sign_out_for_missing_heartbeats(int32_t state) {
-  const bool deactivated = settings().NOTIFY_MSG_EN != 0 && state == ZELTO_MODE;
+void sign_out_for_missing_heartbeats(const DeviceSession& s, int32_t state) {
+  const bool deactivated = s.run.settings.NOTIFY_MSG_EN != 0 && state == ZELTO_MODE;
   shell_events().state_changed(deactivated ? SessionView::kZeltoModeEnded : SessionView::kPaired);
-  if (phone_link().prepare_and_send_response(XML_RSP_SIGNIN_LC_SIGN_OUT, nullptr) == -1) {
+  if (s.phone.prepare_and_send_response(XML_RSP_SIGNIN_LC_SIGN_OUT, nullptr) == -1) {
     log_err(kEpIntrThreadName, __LINE__, "failed to send response to IPP\n");
   }
   log_msg(ZELTO_DBG_DBG, "Sent Lync Not signed\n");
-  soft_device().Soft_device_state.store(SIGNOUT);
+  s.device.Soft_device_state.store(SIGNOUT);
   log_msg(ZELTO_DBG_WRN, "%s: %d soft_device_state SIGNOUT(not receiving HB)\n", kEpIntrThreadName, __LINE__);
 }
 
@@ -67,21 +63,21 @@ void sign_out_for_missing_heartbeats(int32_t state) {
 
 void set_uc_client_probe(void (*probe)()) { uc_client_probe.store(probe != nullptr ? probe : run_uc_client_probe); }
 
-void supervise_heartbeats() {
-  SoftDevice& sd = soft_device();
+void supervise_heartbeats(const DeviceSession& s) {
+  SoftDevice& sd = s.device;
   uint32_t n = sd.hb_missed_ticks.fetch_add(1) + 1;
   if (is_multiple(n, kHbLogEveryTicks)) {
     log_msg(ZELTO_DBG_WRN, "no HB received from LC \r\n");
     if (is_multiple(n, kHbRecoveryUnpairEveryTicks) && sd.reconnecting.load() != 0 && sd.hb_seen.load() == 0) {
-      unpair_for_hb_recovery(n);
+      unpair_for_hb_recovery(s, n);
     }
     if (is_multiple(n, kHbProbeEveryTicks) && sd.hb_seen.load() == 0 && sd.sfb_probe_count.load() < kMaxUcClientProbes) {
-      probe_uc_client();
+      probe_uc_client(sd);
     }
   }
   const int32_t state = sd.Soft_device_state.load();
   if (n > kHbSignoutAfterTicks && state != SIGNOUT && state != WAITING_FOR_CONNECTION) {
-    sign_out_for_missing_heartbeats(state);
+    sign_out_for_missing_heartbeats(s, state);
   } else if (n >= kHbSignoutInProgressTicks && state != SIGNOUT_IN_PROGRESS && state != SIGNOUT &&
              state != ZELTO_MODE) {
     sd.Soft_device_state.store(SIGNOUT_IN_PROGRESS);

@@ -9,7 +9,7 @@
 
 namespace zelto::softdev {
 
-void zelto_th_interrupt_ep(const DeviceEvents& events) {
+void zelto_th_interrupt_ep(const DeviceSession& s) {
   log_msg(ZELTO_DBG_WRN, "%s:%d Interrupt endpoint thread launched ...\n", kEpIntrThreadName, __LINE__);
 
   InterruptEpState st;
@@ -17,7 +17,7 @@ void zelto_th_interrupt_ep(const DeviceEvents& events) {
   for (;;) {
     // A failed wait counts as a time-out: the tick runs.
     if (platform::wait_one(stop, st.poll_ms) == platform::kWaitObject0) break;
-    interrupt_ep_tick(st, *events.int_complete);
+    interrupt_ep_tick(s, st);
   }
   log_msg(ZELTO_DBG_WRN, "ep interrupt thread exit......\n");
 }

@@ -6,7 +6,6 @@
 #include "common/soft_device_state.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/interrupt_ep_steps.h"
-#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
@@ -21,14 +20,14 @@ struct Answer {
 
 // The record is filled only now, at once with its hand-over: the link thread never sees a
 // half-filled one. A link thread that discarded its list meanwhile has nothing to answer.
-void hand_over(uint32_t seqnum, const Answer& answer, platform::EventObject& int_complete) {
-  soft_device().interrupt_requests.hand_over(seqnum, answer.report, answer.report_ready);
-  int_complete.set();
+void hand_over(const DeviceSession& s, uint32_t seqnum, const Answer& answer) {
+  s.device.interrupt_requests.hand_over(seqnum, answer.report, answer.report_ready);
+  s.events.int_complete->set();
 }
 
 // Removes the held request, still at the head of the queue unless someone emptied the queue.
-void remove_held(const HidRequest& held) {
-  const bool removed = soft_device().hid_requests.remove_head_if(held);
+void remove_held(SoftDevice& sd, const HidRequest& held) {
+  const bool removed = sd.hid_requests.remove_head_if(held);
   if (removed && held.type != hb_response) log_msg(ZELTO_DBG_DBG, "Removed HID Req.\n");
 }
 
@@ -45,7 +44,7 @@ void resume_rhythm(InterruptEpState& st) {
 }
 
 // The held request's turn. Returns whether the request is done (to be removed from the queue).
-bool serve_held(InterruptEpState& st, const HidRequest& held, int32_t state, Answer& answer) {
+bool serve_held(const DeviceSession& s, InterruptEpState& st, const HidRequest& held, int32_t state, Answer& answer) {
   if (held.value == kHidValueDeskphone) {
     log_msg(ZELTO_DBG_DBG, "Found DeskPhone HID Request\n");
     // A desk-phone request reaches the UC client as a release first, so that a repeated key or
@@ -64,9 +63,9 @@ bool serve_held(InterruptEpState& st, const HidRequest& held, int32_t state, Ans
     answer.report_ready = 0;
     return true;
   }
-  if (!build_hid_input_report(held, answer.report)) {
+  if (!build_hid_input_report(s.device, held, answer.report)) {
     answer.report_ready = 0;
-    supervise_heartbeats();
+    supervise_heartbeats(s);
     return true;
   }
   log_msg(ZELTO_DBG_VDBG, "HID Req -> Done\n");
@@ -76,8 +75,9 @@ bool serve_held(InterruptEpState& st, const HidRequest& held, int32_t state, Ans
 
 }  // namespace
 
-void interrupt_ep_tick(InterruptEpState& st, platform::EventObject& int_complete) {
-  const std::optional<uint32_t> oldest = soft_device().interrupt_requests.oldest_unanswered();
+void interrupt_ep_tick(const DeviceSession& s, InterruptEpState& st) {
+  SoftDevice& sd = s.device;
+  const std::optional<uint32_t> oldest = sd.interrupt_requests.oldest_unanswered();
   if (!oldest) {
     log_msg(ZELTO_DBG_VDBG, "EM\n");
     return;
@@ -86,32 +86,32 @@ void interrupt_ep_tick(InterruptEpState& st, platform::EventObject& int_complete
   const uint32_t seqnum = *oldest;
 
   Answer answer;
-  const int32_t state = soft_device().Soft_device_state.load();
+  const int32_t state = sd.Soft_device_state.load();
   bool with_held = false;
   if (st.deskphone_pending && !st.held) st.deskphone_pending = false;  // its request went away
   if (st.deskphone_pending) {
     log_msg(ZELTO_DBG_DBG, "Found pending HID Req.\n");
     with_held = true;
   } else {
-    if (state == PAIRED && gruu_delivery_step(st, answer.report)) {
-      hand_over(seqnum, answer, int_complete);
+    if (state == PAIRED && gruu_delivery_step(s, st, answer.report)) {
+      hand_over(s, seqnum, answer);
       return;
     }
-    st.held = soft_device().hid_requests.oldest_queued();
+    st.held = sd.hid_requests.oldest_queued();
     with_held = st.held.has_value();
     if (!with_held) log_msg(ZELTO_DBG_PACKET, "No HID Req from DeskPhone.\n");
   }
 
   bool done = false;
   if (with_held) {
-    done = serve_held(st, *st.held, state, answer);
+    done = serve_held(s, st, *st.held, state, answer);
   } else {
     answer.report_ready = 0;
-    supervise_heartbeats();
+    supervise_heartbeats(s);
   }
-  hand_over(seqnum, answer, int_complete);
+  hand_over(s, seqnum, answer);
   if (done) {
-    remove_held(*st.held);
+    remove_held(sd, *st.held);
     st.held.reset();
   }
 }

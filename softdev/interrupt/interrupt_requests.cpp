@@ -8,18 +8,10 @@
 
 namespace zelto::softdev {
 
-namespace {
-
-// A host that keeps asking past the bound does so as fast as it likes: its refusals are logged
-// through a throttle.
-LogThrottle refusal_lines(kOutsideInputBurst, kOutsideInputEvery, kOutsideInputMaxPerSecond);
-
-}  // namespace
-
 // A request within the bound stays unanswered here: the interrupt endpoint thread decides what it
 // carries and the link loop replies once it is handed over.
-int process_interrupt_in_requests(ReplyWriter& w, const UsbRequest& r) {
-  const InterruptRequestAdded added = soft_device().interrupt_requests.add_within(r.header, kMaxPendingInterruptRequests);
+int process_interrupt_in_requests(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
+  const InterruptRequestAdded added = s.device.interrupt_requests.add_within(r.header, kMaxPendingInterruptRequests);
   // Without memory the request never gets an answer.
   if (added.outcome == InterruptRequestAdded::OutOfMemory) return 0;
   const std::size_t waiting = added.waiting;
@@ -29,7 +21,8 @@ int process_interrupt_in_requests(ReplyWriter& w, const UsbRequest& r) {
   }
   // Refused at once, written with no lock held, so that the host's request does not wait for ever.
   uint64_t left_out = 0;
-  if (refusal_lines.admit(&left_out)) {
+  // A host that keeps asking past the bound does so as fast as it likes: throttled.
+  if (s.device.link_lines.interrupt_refusal.admit(&left_out)) {
     LOG_ERR("intr in req seq num %d refused: %zu requests wait already (%llu more refused unlogged)\n",
             static_cast<int>(r.header.seqnum), waiting, static_cast<unsigned long long>(left_out));
   }

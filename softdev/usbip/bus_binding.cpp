@@ -56,17 +56,17 @@ uint16_t vbus_product_id(uint32_t playback_mode, uint32_t pb_rate, uint32_t cp_r
   return pair != nullptr ? pair->product_id : USB_PID_PLAYBACK;
 }
 
-VbusPlugInRecord zelto_fill_plugin_record() {
-  const uint32_t pb_rate = soft_device().pb_samp_freq.load();
-  const uint32_t cp_rate = soft_device().cp_samp_freq.load();
+VbusPlugInRecord zelto_fill_plugin_record(const SoftDevice& sd, const Settings& settings) {
+  const uint32_t pb_rate = sd.pb_samp_freq.load();
+  const uint32_t cp_rate = sd.cp_samp_freq.load();
   VbusPlugInRecord r;
   r.device_id = kVbusDeviceId;
-  r.vendor_id = static_cast<uint16_t>(settings().USB_VENDOR_ID);
-  r.product_id = vbus_product_id(settings().PLAYBACK_MODE_EN, pb_rate, cp_rate);
+  r.vendor_id = static_cast<uint16_t>(settings.USB_VENDOR_ID);
+  r.product_id = vbus_product_id(settings.PLAYBACK_MODE_EN, pb_rate, cp_rate);
   r.device_release = kVbusDeviceRelease;
   r.speed = kVbusSpeedFull;
   r.interface_count = kVbusInterfaceCount;
-  if (const RatePairId* pair = rate_pair(settings().PLAYBACK_MODE_EN, pb_rate, cp_rate)) log_msg(ZELTO_DBG_DBG, "%s", pair->log_text);
+  if (const RatePairId* pair = rate_pair(settings.PLAYBACK_MODE_EN, pb_rate, cp_rate)) log_msg(ZELTO_DBG_DBG, "%s", pair->log_text);
   return r;
 }
 

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "common/deskphone_identity.h"
+#include "common/settings.h"
 #include "common/vbus_records.h"
 #include "platform/bus/device_io.h"
 #include "platform/bus/device_nodes.h"
+#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
@@ -26,8 +28,9 @@ inline constexpr const char* kDriverMissingBoxText = "Please Restart your PC to 
 uint16_t vbus_product_id(uint32_t playback_mode, uint32_t pb_rate, uint32_t cp_rate);
 
 // The record the session plugs in: the fixed fields, USB_VENDOR_ID and the product id of the
-// current mode and rates (pb_samp_freq, cp_samp_freq), with the level-4 line naming a re-route id.
-VbusPlugInRecord zelto_fill_plugin_record();
+// current mode and the rates of `sd` (pb_samp_freq, cp_samp_freq), with the level-4 line naming a
+// re-route id.
+VbusPlugInRecord zelto_fill_plugin_record(const SoftDevice& sd, const Settings& settings);
 
 // A device information set of the bus driver's interface class (present nodes, index order).
 using VbusDeviceInfoSet = std::vector<platform::DeviceNode>;

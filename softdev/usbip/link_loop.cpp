@@ -6,8 +6,6 @@
 
 #include "common/log.h"
 #include "common/log_throttle.h"
-#include "common/program.h"
-#include "softdev/phone_link.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
@@ -19,21 +17,20 @@ namespace {
 
 constexpr const char* kReadName = "zelto_soft_device_read";
 
-LogThrottle oversized_record_lines(kOutsideInputBurst, kOutsideInputEvery, kOutsideInputMaxPerSecond);
-ThrottledLine short_record_log;
 
 // Positions in the wait: the first signalled one in this order is served.
 enum WaitSlot : platform::Dword { kWaitRead = 0, kWaitInt, kWaitPb, kWaitCp, kWaitShutdown, kWaitSignal, kWaitCount };
 
 }  // namespace
 
-void handle_term_signal() {
+void handle_term_signal(const DeviceSession& s) {
   log_msg(ZELTO_DBG_DBG, "Zelto term signale received\n");
-  program().clear_signal_exit();
-  phone_link().set_link_down();
+  s.run.program.clear_signal_exit();
+  s.phone.set_link_down();
 }
 
-int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> request_buf, ReplyWriter& w) {
+int zelto_soft_device_read(platform::DeviceHandle& bus, const DeviceSession& s, std::span<uint8_t> request_buf,
+                           ReplyWriter& w) {
   log_msg(ZELTO_DBG_VDBG, "In %s:%d\n", kReadName, __LINE__);
   platform::Dword got = 0;
   const platform::Dword err = bus.read_record(request_buf, got);
@@ -42,7 +39,7 @@ int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> reque
     // next read starts at the next one. Whoever sends such records may send many: the line is
     // throttled.
     uint64_t left_out = 0;
-    if (oversized_record_lines.admit(&left_out)) {
+    if (s.device.link_lines.oversized_record.admit(&left_out)) {
       LOG_ERR("soft device read dropped a record longer than %zu bytes (%llu more dropped unlogged)\n",
               request_buf.size(), static_cast<unsigned long long>(left_out));
     }
@@ -54,47 +51,50 @@ int zelto_soft_device_read(platform::DeviceHandle& bus, std::span<uint8_t> reque
   }
   if (got < kUsbipHeaderBytes) {
     // Nothing the driver sends is shorter than a header: there is no request to run.
-    if (short_record_log.admit(ZELTO_DBG_ERR)) LOG_ERR("soft device read short record: (%ld)%s\n", static_cast<long>(got), short_record_log.note());
+    if (s.device.link_lines.short_read.admit(ZELTO_DBG_ERR)) {
+      LOG_ERR("soft device read short record: (%ld)%s\n", static_cast<long>(got), s.device.link_lines.short_read.note());
+    }
     return 0;
   }
   // A negative result leaves the request unanswered; the next one is read all the same.
-  process_dev_data(w, request_buf.first(got));
+  process_dev_data(s, w, request_buf.first(got));
   return 0;
 }
 
-LinkLoop::LinkLoop(platform::DeviceHandle& bus, const DeviceEvents& events, const platform::Event& stop,
+LinkLoop::LinkLoop(platform::DeviceHandle& bus, const DeviceSession& s, const platform::Event& stop,
                    std::span<uint8_t> request_buf, ReplyWriter& w)
     : bus_(bus),
+      session_(s),
       request_buf_(request_buf),
       writer_(w),
       never_set_(platform::create_event(platform::ResetMode::Manual, false)),
-      waits_(std::array<platform::Waitable*, kWaitCount>{&bus.data(), events.int_complete.get(), events.pb_complete.get(),
-                                                         events.cp_complete.get(), stop.get(),
-                                                         program().signal_exit_event().get()}) {}
+      waits_(std::array<platform::Waitable*, kWaitCount>{&bus.data(), s.events.int_complete.get(),
+                                                         s.events.pb_complete.get(), s.events.cp_complete.get(),
+                                                         stop.get(), s.run.program.signal_exit_event().get()}) {}
 
 LinkLoop::Pass LinkLoop::run_pass(platform::Dword timeout_ms) {
   const platform::Dword r = waits_.wait(timeout_ms);
   switch (r) {
     case platform::kWaitObject0 + kWaitRead:
-      if (zelto_soft_device_read(bus_, request_buf_, writer_) != 0) {
+      if (zelto_soft_device_read(bus_, session_, request_buf_, writer_) != 0) {
         reading_ = false;
         waits_.replace(kWaitRead, never_set_.get());
       }
       break;
     case platform::kWaitObject0 + kWaitInt:
-      serve_int_complete(writer_);
+      serve_int_complete(session_.device, writer_);
       break;
     case platform::kWaitObject0 + kWaitPb:
-      serve_pb_complete(writer_);
+      serve_pb_complete(session_.device, writer_);
       break;
     case platform::kWaitObject0 + kWaitCp:
-      serve_cp_complete(writer_);
+      serve_cp_complete(session_.device, writer_);
       break;
     case platform::kWaitObject0 + kWaitShutdown:
       log_msg(ZELTO_DBG_WRN, "Received SoftDevice Shutdown event.....\n");
       return Pass::Leave;
     case platform::kWaitObject0 + kWaitSignal:
-      handle_term_signal();
+      handle_term_signal(session_);
       return Pass::Leave;
     case platform::kWaitTimeout:
       break;
@@ -109,10 +109,10 @@ void LinkLoop::run() {
   while (run_pass() == Pass::Continue) {
   }
   // A signal that came with the shutdown still has to end the session.
-  if (program().signal_exit.load() != 0) handle_term_signal();
+  if (session_.run.program.signal_exit.load() != 0) handle_term_signal(session_);
 }
 
-void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const DeviceEvents& events,
+void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const DeviceSession& s,
                                         const platform::Event& stop) {
   log_msg(ZELTO_DBG_VDBG, "In %s:%d\n", kLinkLoopLogFunction, __LINE__);
   std::unique_ptr<uint8_t[]> request_buf(new (std::nothrow) uint8_t[kDevBufferBytes]);
@@ -128,7 +128,7 @@ void zelto_read_device_data_and_process(platform::DeviceHandle& bus, const Devic
     LOG_ERR("cannot allocate buffer\n");
     return;
   }
-  LinkLoop loop(bus, events, stop, std::span<uint8_t>(request_buf.get(), kDevBufferBytes), *writer);
+  LinkLoop loop(bus, s, stop, std::span<uint8_t>(request_buf.get(), kDevBufferBytes), *writer);
   loop.run();
   log_msg(ZELTO_DBG_WRN, "%s: exited\n", kLinkLoopLogFunction);
 }

@@ -12,8 +12,7 @@ namespace zelto::softdev {
 namespace {
 
 // One consumed-slot notice: its slot freed and (unless stop_pb_ack) its request acknowledged.
-bool acknowledge_consumed_slot(ReplyWriter& w, const char* reporter) {
-  SoftDevice& sd = soft_device();
+bool acknowledge_consumed_slot(SoftDevice& sd, ReplyWriter& w, const char* reporter) {
   const std::optional<UsbipRequestHeader> consumed = sd.pb_ring.free_consumed_slot();
   if (!consumed) return false;
   const UsbipRequestHeader& saved = *consumed;
@@ -29,8 +28,8 @@ bool acknowledge_consumed_slot(ReplyWriter& w, const char* reporter) {
 
 }  // namespace
 
-std::size_t serve_int_complete(ReplyWriter& w) {
-  InterruptRequests& requests = soft_device().interrupt_requests;
+std::size_t serve_int_complete(SoftDevice& sd, ReplyWriter& w) {
+  InterruptRequests& requests = sd.interrupt_requests;
   std::size_t answered = 0;
   while (const auto request = requests.take_handed_over()) {
     const std::size_t n = build_interrupt_reply(w.buffer(), *request);
@@ -40,26 +39,26 @@ std::size_t serve_int_complete(ReplyWriter& w) {
   return answered;
 }
 
-bool serve_pb_complete(ReplyWriter& w) { return acknowledge_consumed_slot(w, kLinkLoopLogFunction); }
+bool serve_pb_complete(SoftDevice& sd, ReplyWriter& w) { return acknowledge_consumed_slot(sd, w, kLinkLoopLogFunction); }
 
-std::size_t drop_unplayed_playback(ReplyWriter& w, const char* reporter) {
-  const std::size_t dropped = soft_device().pb_ring.pb_ring_drop_unplayed();
+std::size_t drop_unplayed_playback(SoftDevice& sd, ReplyWriter& w, const char* reporter) {
+  const std::size_t dropped = sd.pb_ring.pb_ring_drop_unplayed();
   if (dropped != 0) log_msg(ZELTO_DBG_DBG, "Spk Idle: %zu unplayed render packets dropped\n", dropped);
   // The notices of slots a period read before the stop come first: the host gets its answers in
   // the order it sent the requests. PB_COMPLETE wake-ups still to come then find nothing.
-  while (acknowledge_consumed_slot(w, reporter)) {
+  while (acknowledge_consumed_slot(sd, w, reporter)) {
   }
   return dropped;
 }
 
-bool serve_cp_complete(ReplyWriter& w) {
+bool serve_cp_complete(SoftDevice& sd, ReplyWriter& w) {
   uint32_t length = 0;
   // The reply's audio area, sized by the request taken.
   const auto audio_for = [&](const UsbipRequestHeader& request) {
     length = isoch_in_reply_length(request.transfer_buffer_length, w.buffer().size());
     return isoch_in_audio(w.buffer(), length);
   };
-  const std::optional<ServedInRequest> served = soft_device().cp_ring.serve_in_request(audio_for);
+  const std::optional<ServedInRequest> served = sd.cp_ring.serve_in_request(audio_for);
   if (!served) return false;
   const std::size_t n = finish_isoch_in_reply(w.buffer(), served->header, length, served->delivered);
   if (!w.write(n)) log_err(kLinkLoopLogFunction, __LINE__, "Write dev failed\n");

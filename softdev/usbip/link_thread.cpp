@@ -7,7 +7,6 @@
 #include "platform/os/thread.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/hid/hid_queue.h"
-#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/link_loop.h"
 #include "softdev/usbip/session_threads.h"
@@ -38,18 +37,18 @@ platform::RealtimeTicket join_pro_audio() {
 }
 
 // Every list and ring starts empty for the new device; the interfaces are back at alternate 0.
-void reset_hand_over_state() {
-  reset_audio_rings();
-  soft_device().interrupt_requests.clear();
-  soft_device().reset_interface_alternates();
+void reset_hand_over_state(SoftDevice& sd) {
+  reset_audio_rings(sd);
+  sd.interrupt_requests.clear();
+  sd.reset_interface_alternates();
 }
 
 // The GRUU the phone sent before the device came up goes to the UC client once it asks for input
 // reports; without one, its delivery state starts over. Read and set in one hold of the lock: a
 // GRUU the session stores in between would otherwise be marked as none and never delivered.
-void prepare_gruu_handover() {
+void prepare_gruu_handover(SoftDevice& sd) {
   char gruu[kGruuBytes];
-  const int length = soft_device().hid_requests.prepare_gruu_handover(gruu);
+  const int length = sd.hid_requests.prepare_gruu_handover(gruu);
   log_msg(ZELTO_DBG_DBG, "Softdevice thread: Recevied gruu: %s len %d\n", gruu, length);
   if (length != 0) {
     log_msg(ZELTO_DBG_DBG, "Valid Gruu\n");
@@ -61,13 +60,13 @@ void prepare_gruu_handover() {
 
 }  // namespace
 
-void zelto_th_link_soft_device(platform::DeviceHandle* bus, const DeviceEvents& events) {
+void zelto_th_link_soft_device(platform::DeviceHandle* bus, const DeviceSession& s) {
   log_msg(ZELTO_DBG_DBG, "attach_soft_device thread started\n");
   platform::RealtimeTicket pro_audio = join_pro_audio();
-  reset_hand_over_state();
-  prepare_gruu_handover();
+  reset_hand_over_state(s.device);
+  prepare_gruu_handover(s.device);
 
-  if (bus != nullptr) zelto_read_device_data_and_process(*bus, events, platform::this_worker_stop_event());
+  if (bus != nullptr) zelto_read_device_data_and_process(*bus, s, platform::this_worker_stop_event());
 
   platform::leave_realtime(pro_audio);
   log_msg(ZELTO_DBG_WRN, "softdevice thread exit .....\n");

@@ -43,6 +43,13 @@ class CapturePacingTick : public ::testing::Test {
   PacingTimer pacing_{drift_, false, counter_};
   std::unique_ptr<platform::WaitableTimer> timer_;
   platform::Event complete_ = platform::create_event(platform::ResetMode::Auto, false);
+  DeviceEvents events_ = [this] {
+    DeviceEvents ev;
+    ev.cp_complete = complete_;
+    return ev;
+  }();
+  const zelto::common::Run run_{program(), settings()};
+  const MediaSession session_{soft_device(), media_streams(), events_, run_};
 };
 
 TEST_F(CapturePacingTick, NoWaitingRequestNoCompletionAndNoDriftStep) {
@@ -51,7 +58,7 @@ TEST_F(CapturePacingTick, NoWaitingRequestNoCompletionAndNoDriftStep) {
   request_waits();
   ASSERT_TRUE(pacing_.arm(*timer_));
   counter_.now += 11000;
-  ASSERT_TRUE(capture_pacing_tick(*complete_, pacing_));
+  ASSERT_TRUE(capture_pacing_tick(session_, pacing_));
   ASSERT_TRUE(complete_->try_acquire());
   ASSERT_EQ(drift_.load(), 1000);
   ASSERT_EQ(pacing_.due(), -90054);
@@ -59,7 +66,7 @@ TEST_F(CapturePacingTick, NoWaitingRequestNoCompletionAndNoDriftStep) {
 
   ASSERT_TRUE(pacing_.arm(*timer_));
   counter_.now += 30000;
-  EXPECT_FALSE(capture_pacing_tick(*complete_, pacing_));
+  EXPECT_FALSE(capture_pacing_tick(session_, pacing_));
   EXPECT_FALSE(complete_->try_acquire());
   EXPECT_EQ(drift_.load(), 1000);
   EXPECT_EQ(pacing_.due(), -90054);
@@ -69,7 +76,7 @@ TEST_F(CapturePacingTick, NoWaitingRequestNoCompletionAndNoDriftStep) {
   request_waits();
   ASSERT_TRUE(pacing_.arm(*timer_));
   counter_.now += 10000;
-  EXPECT_TRUE(capture_pacing_tick(*complete_, pacing_));
+  EXPECT_TRUE(capture_pacing_tick(session_, pacing_));
   EXPECT_EQ(drift_.load(), 1000);
 }
 
@@ -77,7 +84,7 @@ TEST_F(CapturePacingTick, EachTickWithARequestCompletesOnce) {
   request_waits();
   ASSERT_TRUE(pacing_.arm(*timer_));
   counter_.now += 10000;
-  EXPECT_TRUE(capture_pacing_tick(*complete_, pacing_));
+  EXPECT_TRUE(capture_pacing_tick(session_, pacing_));
   EXPECT_TRUE(complete_->try_acquire());
   EXPECT_FALSE(complete_->try_acquire());
   // The tick only signals: the request stays for the link thread.

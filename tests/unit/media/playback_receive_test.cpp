@@ -39,12 +39,13 @@ Bytes phone_datagram(std::size_t payload_len, uint8_t seed) {
   return d;
 }
 
-// The PCM a reset decoder makes of the datagram's whole frames, one block per frame.
-std::vector<Bytes> decoded(const Bytes& d) {
+// The PCM a reset decoder makes of the datagram's whole frames behind a header of `header`
+// bytes, one block per frame.
+std::vector<Bytes> decoded(const Bytes& d, std::size_t header = kRtpHeaderBytes) {
   G722DecoderContext dec;
   dec.init();
   std::vector<Bytes> out;
-  for (std::size_t off = kRtpHeaderBytes; off + kG722FrameBytes <= d.size(); off += kG722FrameBytes) {
+  for (std::size_t off = header; off + kG722FrameBytes <= d.size(); off += kG722FrameBytes) {
     int16_t pcm[kPcmBlockSamples];
     EXPECT_EQ(dec.decode(d.data() + off, pcm), kG722ToPcmBytes);
     out.emplace_back(reinterpret_cast<uint8_t*>(pcm), reinterpret_cast<uint8_t*>(pcm) + kPcmBlockBytes);
@@ -73,7 +74,6 @@ void open_mic() {
   media_streams().mic_session_ok.store(1);
   media_streams().srtp_encryption.store(0);
   media_streams().ipp_srtp_key_received.store(0);
-  init_G722_to_PCM();
 }
 
 void close_mic() {
@@ -83,14 +83,25 @@ void close_mic() {
   media_streams().ipp_srtp_key_received.store(0);
 }
 
+// The call the step works for: the installed device and streams (the step reads no event).
+struct InstalledCall {
+  DeviceEvents events;
+  const Run run{program(), settings()};
+  const MediaSession session{soft_device(), media_streams(), events, run};
+};
+
 int receive(ReceiveState& st, const Bytes& d) {
   std::memcpy(st.datagram, d.data(), d.size());
-  return samples_receive_step(st, static_cast<int>(d.size()));
+  const InstalledCall call;
+  return samples_receive_step(call.session, st, static_cast<int>(d.size()));
 }
 
 class ReceiveStep : public ::testing::Test {
  protected:
-  void SetUp() override { open_mic(); }
+  void SetUp() override {
+    open_mic();
+    st_.decoder.init();
+  }
   void TearDown() override { close_mic(); }
   MediaStreamsScope media_;
   ReceiveState st_;
@@ -111,7 +122,7 @@ TEST_F(ReceiveStep, WholeFramesBecomeSlotsInOrder) {
   };
   uint8_t seed = 0;
   for (const Case& c : cases) {
-    init_G722_to_PCM();  // each datagram from a reset decoder, as the reference
+    st_.decoder.init();  // each datagram from a reset decoder, as the reference
     const Bytes d = phone_datagram(c.payload, ++seed);
     const int16_t before = write_index();
     EXPECT_EQ(receive(st_, d), c.slots) << c.payload;
@@ -123,10 +134,51 @@ TEST_F(ReceiveStep, ShortDatagramsStoreNothing) {
   const int16_t before = write_index();
   for (int len : {0, 1, 11, 12}) {
     std::memset(st_.datagram, 0x55, sizeof st_.datagram);
-    EXPECT_EQ(samples_receive_step(st_, len), 0) << len;
+    EXPECT_EQ(samples_receive_step(InstalledCall().session, st_, len), 0) << len;
   }
   EXPECT_EQ(write_index(), before);
   EXPECT_EQ(st_.drops, 0u);  // ignored, not dropped
+}
+
+// A phone (or a mixer in front of it) may send a CSRC list and a header extension: the frames
+// start behind them, and a header that claims more than the datagram holds gives nothing.
+TEST_F(ReceiveStep, FramesStartBehindTheCsrcListAndTheExtension) {
+  struct Case {
+    const char* name;
+    uint8_t first_octet;
+    Bytes after_fixed_header;  // CSRCs and extension as sent
+    std::size_t payload;
+    int slots;
+  };
+  const Bytes two_csrcs = {0, 0, 0, 7, 0, 0, 0, 8};
+  const Bytes one_word_extension = {0xBE, 0xDE, 0x00, 0x01, 0x10, 0x20, 0x30, 0x40};
+  Bytes both = {0, 0, 0, 9};
+  both.insert(both.end(), one_word_extension.begin(), one_word_extension.end());
+  const Case cases[] = {
+      {"two CSRCs", 0x82, two_csrcs, 80, 1},
+      {"one-word extension", 0x90, one_word_extension, 160, 2},
+      {"one CSRC and an extension", 0x91, both, 80, 1},
+      {"extension that claims the payload too", 0x90, {0xBE, 0xDE, 0x00, 0x40}, 80, 0},
+      {"CSRC list and nothing behind it", 0x82, two_csrcs, 0, 0},
+  };
+  uint8_t seed = 40;
+  for (const Case& c : cases) {
+    st_.decoder.init();
+    Bytes d = {c.first_octet, kRtpPayloadTypeG722, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+    d.insert(d.end(), c.after_fixed_header.begin(), c.after_fixed_header.end());
+    const std::size_t header = d.size();
+    ++seed;
+    for (std::size_t i = 0; i < c.payload; ++i) d.push_back(static_cast<uint8_t>(seed * 31 + i * 7));
+    const int16_t before = write_index();
+    st_.drops = 0;
+    EXPECT_EQ(receive(st_, d), c.slots) << c.name;
+    EXPECT_EQ(st_.drops, 0u) << c.name << ": ignored, not dropped";
+    if (c.slots > 0) {
+      EXPECT_EQ(slots_since(before), decoded(d, header)) << c.name;
+    } else {
+      EXPECT_EQ(write_index(), before) << c.name;
+    }
+  }
 }
 
 TEST_F(ReceiveStep, WithoutAcknowledgementOrKeyDatagramsAreDroppedAndCounted) {
@@ -165,6 +217,7 @@ class ReceiveStepSrtp : public srtp_test::SrtpSides {
   void SetUp() override {
     srtp_test::SrtpSides::SetUp();
     open_mic();
+    st_.decoder.init();
     media_streams().srtp_encryption.store(1);
     media_streams().ipp_srtp_key_received.store(1);
   }
@@ -177,7 +230,7 @@ class ReceiveStepSrtp : public srtp_test::SrtpSides {
     srtp_test::Packet p{};
     const int len = srtp_test::make_packet(p, seed);
     plain->assign(p.begin(), p.begin() + len);
-    const int out = rtp_to_srtp(p.data(), len);
+    const int out = rtp_to_srtp(media_streams(), p.data(), len);
     return Bytes(p.begin(), p.begin() + out);
   }
   ReceiveState st_;
@@ -259,18 +312,18 @@ TEST_F(ReceiveStepSrtp, FloodOfForgedDatagramsWritesABoundedNumberOfLines) {
       {"no receive session", "Failed to decrypt. No RX SRTP session found", ZELTO_DBG_ERR,
        kOutsideInputMaxPerSecond, 1,
        [&] {
-         zelto_srtp_rx_shutdown();
+         zelto_srtp_rx_shutdown(media_streams());
          no_phone_key.emplace();
          MediaStreams& m = media_streams();
          for (auto* on : {&m.mic_session_ok, &m.srtp_encryption, &m.ipp_srtp_key_received}) on->store(1);
          m.media_phone_ip.store(kPhoneIp);
-         zelto_srtp_rx_init();
+         zelto_srtp_rx_init(media_streams());
        },
        take},
       {"no acknowledgement", "Droping received Mic data Due to No ACK or No Key from DeskPhone", ZELTO_DBG_WRN,
        kOutsideInputMaxPerSecond, static_cast<int>(kMicDropsBeforeLine) + 1, [] { media_streams().mic_session_ok.store(0); }, take},
       {"another address", "Mic datagram from another address ignored", ZELTO_DBG_PACKET, kOutsideInputMaxPerSecond,
-       1, [] {}, [](ReceiveState& st) { EXPECT_FALSE(media_source_accepted(st, kStrangerIp)); }},
+       1, [] {}, [](ReceiveState& st) { EXPECT_FALSE(media_source_accepted(media_streams(), st, kStrangerIp)); }},
       {"packet trace", "bytes_received = ", ZELTO_DBG_PACKET, kMediaPacketLinesPerSecond, 1, [] {}, take},
   };
   for (const Case& c : cases) {
@@ -279,6 +332,7 @@ TEST_F(ReceiveStepSrtp, FloodOfForgedDatagramsWritesABoundedNumberOfLines) {
     media_streams().mic_session_ok.store(1);
     c.arrange();
     ReceiveState st;
+    st.decoder.init();
     testing_support::LogCapture log(c.level);
     for (int i = 0; i < kFlood; ++i) c.one(st);
     const int in_one_second = log.count(c.text);
@@ -306,8 +360,8 @@ TEST(ReceiveSource, OnlyThePhonesAddressIsTaken) {
   MediaStreamsScope media;
   ReceiveState st;
   media->media_phone_ip.store(0x0A00000A);
-  EXPECT_TRUE(media_source_accepted(st, 0x0A00000A));
-  EXPECT_FALSE(media_source_accepted(st, 0x0A00000B));
+  EXPECT_TRUE(media_source_accepted(*media, st, 0x0A00000A));
+  EXPECT_FALSE(media_source_accepted(*media, st, 0x0A00000B));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using Bytes = std::vector<uint8_t>;
 std::vector<Bytes> sent;
 int send_error = 0;
 
-long record_send(const uint8_t* packet, std::size_t len, int* err) {
+long record_send(MediaStreams&, const uint8_t* packet, std::size_t len, int* err) {
   if (send_error != 0) {
     *err = send_error;
     return -1;
@@ -63,6 +63,13 @@ std::vector<Bytes> expected_frames(const std::vector<std::vector<int16_t>>& bloc
   return out;
 }
 
+// The session's events as the render tick sees them: only its completion.
+DeviceEvents completing_on(const platform::Event& pb_complete) {
+  DeviceEvents ev;
+  ev.pb_complete = pb_complete;
+  return ev;
+}
+
 class RenderTick : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +77,7 @@ class RenderTick : public ::testing::Test {
     sent.clear();
     send_error = 0;
     media_->pb_session_ok.store(1);
-    init_PCM_to_G722();
+    st_.encoder.init();
     st_.send = record_send;
   }
   void TearDown() override { reset_audio_rings(); }
@@ -78,11 +85,14 @@ class RenderTick : public ::testing::Test {
   MediaStreamsScope media_;
   RenderTickState st_{kPcmBlockBytes};
   platform::Event complete_ = platform::create_event(platform::ResetMode::Auto, false);
+  DeviceEvents events_ = completing_on(complete_);
+  const zelto::common::Run run_{program(), settings()};
+  const MediaSession session_{soft_device(), *media_, events_, run_};
 };
 
 TEST_F(RenderTick, EmptyRingSendsCodedSilenceAndCompletes) {
   for (int i = 0; i < 3; ++i) {
-    render_tick(st_, *complete_);
+    render_tick(session_, st_);
     EXPECT_TRUE(complete_->try_acquire()) << i;
   }
   const std::vector<int16_t> silence(kPcmBlockSamples, 0);
@@ -106,8 +116,8 @@ TEST_F(RenderTick, StoredBlocksGoOutInOrderAndAreConsumed) {
   store_slot(a);
   store_slot(b);
   media_->rtp_new_stream.store(1);
-  render_tick(st_, *complete_);
-  render_tick(st_, *complete_);
+  render_tick(session_, st_);
+  render_tick(session_, st_);
   ASSERT_EQ(sent.size(), 2u);
   const auto frames = expected_frames({a, b});
   EXPECT_EQ(Bytes(sent[0].begin() + kRtpHeaderBytes, sent[0].end()), frames[0]);
@@ -122,9 +132,9 @@ TEST_F(RenderTick, StoredBlocksGoOutInOrderAndAreConsumed) {
 TEST_F(RenderTick, WithoutTheSessionNothingIsSentButSlotsAreConsumed) {
   media_->pb_session_ok.store(0);
   store_slot(tone(3));
-  render_tick(st_, *complete_);
+  render_tick(session_, st_);
   EXPECT_TRUE(complete_->try_acquire());
-  render_tick(st_, *complete_);
+  render_tick(session_, st_);
   EXPECT_TRUE(complete_->try_acquire());
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(notices(), 1u);
@@ -136,17 +146,17 @@ TEST_F(RenderTick, ThrottledLines) {
   media_->pb_session_ok.store(0);
   const char* kDrop = "Droping the pkt due to either Pause req from DeskPhone or No Ack";
   const char* kEmpty = "PB RB Empty read_index -1,PB WP= 0 RP= 0";
-  for (int i = 0; i < 100; ++i) render_tick(st_, *complete_);
+  for (int i = 0; i < 100; ++i) render_tick(session_, st_);
   EXPECT_EQ(log.count(kEmpty), 0);
-  render_tick(st_, *complete_);  // the 101st empty read
+  render_tick(session_, st_);  // the 101st empty read
   EXPECT_EQ(log.count(kEmpty), 1);
-  for (int i = 101; i < 201; ++i) render_tick(st_, *complete_);
+  for (int i = 101; i < 201; ++i) render_tick(session_, st_);
   EXPECT_EQ(log.count(kDrop), 0);
-  render_tick(st_, *complete_);  // the 202nd drop
+  render_tick(session_, st_);  // the 202nd drop
   EXPECT_EQ(log.count(kDrop), 1);
-  for (int i = 202; i < 403; ++i) render_tick(st_, *complete_);
+  for (int i = 202; i < 403; ++i) render_tick(session_, st_);
   EXPECT_EQ(log.count(kDrop), 1);
-  render_tick(st_, *complete_);  // 202 drops later
+  render_tick(session_, st_);  // 202 drops later
   EXPECT_EQ(log.count(kDrop), 2);
   EXPECT_EQ(log.count(kEmpty), 4);  // 404 empty reads: one line per 101
 }
@@ -154,7 +164,7 @@ TEST_F(RenderTick, ThrottledLines) {
 TEST_F(RenderTick, FailedSendIsLoggedAndTheTickGoesOn) {
   testing_support::LogCapture log(ZELTO_DBG_ERR);
   send_error = 101;  // ENETUNREACH
-  render_tick(st_, *complete_);
+  render_tick(session_, st_);
   EXPECT_TRUE(complete_->try_acquire());
   EXPECT_EQ(log.count("Playback Sendto failed 101"), 1);
 }
@@ -168,33 +178,36 @@ class RenderTickSrtp : public srtp_test::SrtpSides {
     sent.clear();
     send_error = 0;
     media_->pb_session_ok.store(1);
-    init_PCM_to_G722();
+    st_.encoder.init();
     st_.send = record_send;
   }
   RenderTickState st_{kPcmBlockBytes};
   platform::Event complete_ = platform::create_event(platform::ResetMode::Auto, false);
+  DeviceEvents events_ = completing_on(complete_);
+  const zelto::common::Run run_{program(), settings()};
+  const MediaSession session_{soft_device(), *media_, events_, run_};
 };
 
 TEST_F(RenderTickSrtp, ProtectedPacketsUnprotectToTheCodedBlock) {
   const auto a = tone(4);
   store_slot(a);
-  render_tick(st_, *complete_);
+  render_tick(session_, st_);
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].size(), 102u);
   uint8_t buf[kRtpPacketBufferBytes] = {};
   std::memcpy(buf, sent[0].data(), sent[0].size());
-  ASSERT_EQ(srtp_to_rtp(buf, static_cast<int>(sent[0].size())), 92);
+  ASSERT_EQ(srtp_to_rtp(media_streams(), buf, static_cast<int>(sent[0].size())), 92);
   EXPECT_EQ(Bytes(buf + kRtpHeaderBytes, buf + 92), expected_frames({a})[0]);
 }
 
 TEST_F(RenderTickSrtp, NothingToSendFromTheSrtpStepSendsNothing) {
   srtp_test::script.fail_protects = 1;
   store_slot(tone(5));
-  render_tick(st_, *complete_);
+  render_tick(session_, st_);
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(complete_->try_acquire());
   EXPECT_EQ(notices(), 1u);
-  render_tick(st_, *complete_);  // the next one goes out again
+  render_tick(session_, st_);  // the next one goes out again
   EXPECT_EQ(sent.size(), 1u);
 }
 

@@ -123,9 +123,9 @@ class PlaybackThreads : public ::testing::Test {
     EXPECT_TRUE(w->close(kBoundMs));
   }
 
-  // Starts `routine` on a worker with this session's events.
-  platform::WorkerHandle start(const char* name, void (*routine)(const DeviceEvents&)) {
-    return platform::start_worker(name, [this, routine] { routine(events_); });
+  // Starts `routine` on a worker with this session's call.
+  platform::WorkerHandle start(const char* name, void (*routine)(const MediaSession&)) {
+    return platform::start_worker(name, [this, routine] { routine(session_); });
   }
 
   SoftDeviceScope soft_device_;
@@ -146,6 +146,8 @@ class PlaybackThreads : public ::testing::Test {
     ev.pb_ready = pb_ready_;
     return ev;
   }();
+  const zelto::common::Run run_{program(), settings()};
+  const MediaSession session_{*soft_device_, *media_, events_, run_};
 };
 
 TEST_F(PlaybackThreads, RenderTicksOnlyWhileTheGateIsOpen) {
@@ -175,7 +177,7 @@ TEST_F(PlaybackThreads, RenderStopsFromTheClosedGate) {
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(platform::wait_one(*pb_ready_, kBoundMs), platform::kWaitObject0);
   stop_paced(w, pb_gate_);
-  EXPECT_FALSE(srtp_tx_session_present());
+  EXPECT_FALSE(srtp_tx_session_present(media_streams()));
 }
 
 TEST_F(PlaybackThreads, CapturePacingSignalsWhileRequestsWait) {
@@ -217,7 +219,7 @@ TEST_F(PlaybackThreads, ThePacedThreadsTickUnderTheRealTimePolicy) {
   constexpr int kFifoPolicy = 1;
   struct Row {
     const char* name;
-    void (*routine)(const DeviceEvents&);
+    void (*routine)(const MediaSession&);
     Event gate, ticked;
   };
   media_streams().pb_session_ok.store(1);
@@ -236,7 +238,7 @@ TEST_F(PlaybackThreads, ThePacedThreadsTickUnderTheRealTimePolicy) {
 }
 
 TEST_F(PlaybackThreads, WorkerStopEndsThePacedThreadsAtTheirGates) {
-  for (void (*routine)(const DeviceEvents&) : {zelto_audio_render_playback, zelto_audio_capture_playback}) {
+  for (void (*routine)(const MediaSession&) : {zelto_audio_render_playback, zelto_audio_capture_playback}) {
     auto w = start("paced", routine);
     ASSERT_NE(w, nullptr);
     EXPECT_TRUE(platform::stop_and_close(w, kBoundMs));
@@ -267,7 +269,7 @@ class ReceiveThread : public PlaybackThreads {
   void TearDown() override {
     if (w_) {
       EXPECT_TRUE(platform::stop_and_close(w_, kBoundMs));
-      EXPECT_FALSE(srtp_rx_session_present());
+      EXPECT_FALSE(srtp_rx_session_present(media_streams()));
     }
     PlaybackThreads::TearDown();
   }
@@ -332,7 +334,7 @@ TEST_F(ReceiveThread, ClosedGateHoldsDatagramsInTheSocket) {
 TEST_F(ReceiveThread, StopRequestEndsAThreadWaitingForTheGate) {
   cp_gate_->reset();
   EXPECT_TRUE(platform::stop_and_close(w_, kBoundMs));
-  EXPECT_FALSE(srtp_rx_session_present());
+  EXPECT_FALSE(srtp_rx_session_present(media_streams()));
   w_.reset();
 }
 
@@ -345,10 +347,10 @@ class ReceiveThreadSrtp : public ReceiveThread {
     media_streams().rtp_tx_state = RtpTxState{};
     media_streams().srtp_encryption.store(1);
     media_streams().rtp_new_stream.store(1);
-    EXPECT_EQ(zelto_srtp_tx_init(), 1);
+    EXPECT_EQ(zelto_srtp_tx_init(media_streams()), 1);
     srtp_test::Packet p{};
-    const int len = rtp_to_srtp(p.data(), srtp_test::make_packet(p, 7));
-    zelto_srtp_tx_shutdown();
+    const int len = rtp_to_srtp(media_streams(), p.data(), srtp_test::make_packet(p, 7));
+    zelto_srtp_tx_shutdown(media_streams());
     return Bytes(p.begin(), p.begin() + len);
   }
 };
@@ -368,7 +370,7 @@ TEST_F(ReceiveThreadSrtp, StopFreesTheReceiveSessionItMade) {
   EXPECT_EQ(srtp_live_sessions(), 1);
   EXPECT_TRUE(platform::stop_and_close(w_, kBoundMs));
   w_.reset();
-  EXPECT_FALSE(srtp_rx_session_present());
+  EXPECT_FALSE(srtp_rx_session_present(media_streams()));
   EXPECT_EQ(srtp_live_sessions(), 0);
 }
 

@@ -65,6 +65,40 @@ TEST(RtpHeader, DecodesEveryFlagAndRefusesShortInput) {
   EXPECT_FALSE(decode_rtp_header(all_set.data(), kRtpHeaderBytes - 1, &h));
 }
 
+// A received header's length: CSRC list and extension counted from the packet itself, and
+// nothing when the packet is shorter than what its header announces.
+TEST(RtpHeaderLength, CountsCsrcListAndExtensionFromThePacket) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    std::size_t length;
+  };
+  // The fixed header with the first octet given, then what follows it.
+  const auto packet = [](uint8_t first, std::vector<uint8_t> rest) {
+    std::vector<uint8_t> p = {first, 0x09, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+    p.insert(p.end(), rest.begin(), rest.end());
+    return p;
+  };
+  const std::vector<uint8_t> csrc2(8, 0xCC);
+  const std::vector<uint8_t> ext1 = {0xBE, 0xDE, 0x00, 0x01, 1, 2, 3, 4};
+  std::vector<uint8_t> csrc1_ext2 = {0xC1, 0xC1, 0xC1, 0xC1, 0x10, 0x00, 0x00, 0x02};
+  csrc1_ext2.resize(csrc1_ext2.size() + 8, 0xEE);
+  const Case cases[] = {
+      {"fixed header only", packet(0x80, {}), 12},
+      {"fixed header and payload", packet(0x80, std::vector<uint8_t>(80, 0x55)), 12},
+      {"two CSRCs", packet(0x82, csrc2), 20},
+      {"one-word extension", packet(0x90, ext1), 20},
+      {"empty extension", packet(0x90, {0xBE, 0xDE, 0x00, 0x00}), 16},
+      {"one CSRC and a two-word extension", packet(0x91, csrc1_ext2), 28},
+      {"fifteen CSRCs", packet(0x8F, std::vector<uint8_t>(60, 0xCC)), 72},
+      {"shorter than the fixed header", std::vector<uint8_t>(11, 0x80), 0},
+      {"CSRC list cut short", packet(0x83, csrc2), 0},
+      {"extension head cut short", packet(0x90, {0xBE, 0xDE}), 0},
+      {"extension longer than the packet", packet(0x90, {0xBE, 0xDE, 0x00, 0x02, 1, 2, 3, 4}), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rtp_header_length(c.packet.data(), c.packet.size()), c.length) << c.name;
+}
+
 // One packet of a run: what the caller says, and the header that must come out.
 struct Step {
   bool new_stream;
@@ -125,7 +159,7 @@ class BuildRtpHeader : public ::testing::Test {
 TEST_F(BuildRtpHeader, MovesThePayloadBehindTheHeaderAndLeavesTheNewStreamFlag) {
   std::array<uint8_t, kRtpPacketBufferBytes> buf{};
   for (std::size_t i = 0; i < 80; ++i) buf[i] = static_cast<uint8_t>(i + 1);
-  ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
+  ASSERT_EQ(build_rtp_header(media_streams(), buf.data(), 80), 92);
   const Bytes first = {0x80, 0x89, 0x00, 0x64, 0x78, 0xC5, 0xF0, 0xF8, 0x76, 0x76, 0x77, 0x76};
   EXPECT_TRUE(std::equal(first.begin(), first.end(), buf.begin()));
   for (std::size_t i = 0; i < 80; ++i) ASSERT_EQ(buf[kRtpHeaderBytes + i], i + 1) << i;
@@ -133,7 +167,7 @@ TEST_F(BuildRtpHeader, MovesThePayloadBehindTheHeaderAndLeavesTheNewStreamFlag) 
 
   media_->rtp_new_stream.store(0);
   media_->srtp_encryption.store(0);
-  ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
+  ASSERT_EQ(build_rtp_header(media_streams(), buf.data(), 80), 92);
   const Bytes second = {0x80, 0x09, 0x00, 0x65, 0x78, 0xC5, 0xF1, 0x48, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_TRUE(std::equal(second.begin(), second.end(), buf.begin()));
 }
@@ -141,24 +175,24 @@ TEST_F(BuildRtpHeader, MovesThePayloadBehindTheHeaderAndLeavesTheNewStreamFlag) 
 TEST_F(BuildRtpHeader, ANewStreamIsTakenByTheHeaderThatStartedIt) {
   std::array<uint8_t, kRtpPacketBufferBytes> buf{};
   media_->rtp_new_stream.store(0);
-  ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
+  ASSERT_EQ(build_rtp_header(media_streams(), buf.data(), 80), 92);
   media_->rtp_new_stream.store(1);  // raised after the header was made
-  EXPECT_FALSE(take_rtp_stream_start());
+  EXPECT_FALSE(take_rtp_stream_start(media_streams()));
   EXPECT_EQ(media_->rtp_new_stream.load(), 1) << "kept for the next header";
 
-  ASSERT_EQ(build_rtp_header(buf.data(), 80), 92);
+  ASSERT_EQ(build_rtp_header(media_streams(), buf.data(), 80), 92);
   EXPECT_EQ(buf[1], 0x89);
-  EXPECT_TRUE(take_rtp_stream_start());
+  EXPECT_TRUE(take_rtp_stream_start(media_streams()));
   EXPECT_EQ(media_->rtp_new_stream.load(), 0);
-  EXPECT_FALSE(take_rtp_stream_start()) << "taken once";
+  EXPECT_FALSE(take_rtp_stream_start(media_streams())) << "taken once";
 }
 
 TEST_F(BuildRtpHeader, RefusesAnOversizedPayloadWithoutCountingIt) {
   std::array<uint8_t, kRtpPacketBufferBytes> buf{};
-  EXPECT_EQ(build_rtp_header(buf.data(), static_cast<int>(kRtpMaxPayloadBytes) + 1), 0);
-  EXPECT_EQ(build_rtp_header(buf.data(), -1), 0);
+  EXPECT_EQ(build_rtp_header(media_streams(), buf.data(), static_cast<int>(kRtpMaxPayloadBytes) + 1), 0);
+  EXPECT_EQ(build_rtp_header(media_streams(), buf.data(), -1), 0);
   EXPECT_EQ(media_->rtp_tx_state.sequence, kRtpFirstSequence);
-  EXPECT_EQ(build_rtp_header(buf.data(), static_cast<int>(kRtpMaxPayloadBytes)),
+  EXPECT_EQ(build_rtp_header(media_streams(), buf.data(), static_cast<int>(kRtpMaxPayloadBytes)),
             static_cast<int>(kRtpHeaderBytes + kRtpMaxPayloadBytes));
 }
 

@@ -88,7 +88,7 @@ TEST_F(SrtpSides, FfmpegAuthenticatesAndDecodesTheStream) {
   while (ffmpeg.running() && sent < kMaxPacketsSent) {
     Packet p{};
     make_packet(p, static_cast<uint8_t>(sent));
-    const int len = rtp_to_srtp(p.data(), static_cast<int>(kRtpHeaderBytes) + kG722FrameBytes);
+    const int len = rtp_to_srtp(media_streams(), p.data(), static_cast<int>(kRtpHeaderBytes) + kG722FrameBytes);
     ASSERT_GT(len, 0);
     if (tampering) p[static_cast<std::size_t>(len - 1)] ^= 0x01;
     ASSERT_EQ(sendto(out, p.data(), static_cast<std::size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), len);

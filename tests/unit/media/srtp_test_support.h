@@ -104,19 +104,19 @@ inline const SrtpCalls kScriptedCalls = {
 // A G.722-sized payload of a recognisable pattern, packed by build_rtp_header.
 inline int make_packet(Packet& p, uint8_t seed) {
   for (int i = 0; i < kG722FrameBytes; ++i) p[static_cast<std::size_t>(i)] = static_cast<uint8_t>(seed + i);
-  return build_rtp_header(p.data(), kG722FrameBytes);
+  return build_rtp_header(media_streams(), p.data(), kG722FrameBytes);
 }
 
 // Both sides of the streams installed now, set up as their threads set them up and freed when the
 // scope ends (declared after the streams' own scope, so that it ends first).
 struct SidesRunning {
   SidesRunning() {
-    EXPECT_EQ(zelto_srtp_tx_init(), 1);
-    EXPECT_EQ(zelto_srtp_rx_init(), 1);
+    EXPECT_EQ(zelto_srtp_tx_init(media_streams()), 1);
+    EXPECT_EQ(zelto_srtp_rx_init(media_streams()), 1);
   }
   ~SidesRunning() {
-    zelto_srtp_tx_shutdown();
-    zelto_srtp_rx_shutdown();
+    zelto_srtp_tx_shutdown(media_streams());
+    zelto_srtp_rx_shutdown(media_streams());
   }
   SidesRunning(const SidesRunning&) = delete;
   SidesRunning& operator=(const SidesRunning&) = delete;
@@ -136,12 +136,12 @@ class SrtpSides : public ::testing::Test {
     pc_key_drawn(pc_key_);
     // The phone speaks with the PC's key here, so one side's packets unprotect on the other.
     phone_sends_key(pc_key_);
-    ASSERT_EQ(zelto_srtp_tx_init(), 1);
-    ASSERT_EQ(zelto_srtp_rx_init(), 1);
+    ASSERT_EQ(zelto_srtp_tx_init(media_streams()), 1);
+    ASSERT_EQ(zelto_srtp_rx_init(media_streams()), 1);
   }
   void TearDown() override {
-    zelto_srtp_tx_shutdown();
-    zelto_srtp_rx_shutdown();
+    zelto_srtp_tx_shutdown(media_streams());
+    zelto_srtp_rx_shutdown(media_streams());
     EXPECT_EQ(srtp_live_sessions(), 0);
     set_srtp_calls(nullptr);
   }

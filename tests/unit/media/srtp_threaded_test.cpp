@@ -31,7 +31,7 @@ TEST_F(SrtpSides, BothDirectionsRunBesideTheDispatch) {
     for (int i = 0; i < kPackets; ++i) {
       Packet p{};
       make_packet(p, static_cast<uint8_t>(i));
-      const int len = rtp_to_srtp(p.data(), static_cast<int>(kRtpHeaderBytes) + kG722FrameBytes);
+      const int len = rtp_to_srtp(media_streams(), p.data(), static_cast<int>(kRtpHeaderBytes) + kG722FrameBytes);
       if (len == 0) continue;
       ++sent;
       std::lock_guard<std::mutex> guard(wire.lock);
@@ -51,7 +51,7 @@ TEST_F(SrtpSides, BothDirectionsRunBesideTheDispatch) {
       auto [p, len] = wire.datagrams.front();
       wire.datagrams.pop_front();
       guard.unlock();
-      if (srtp_to_rtp(p.data(), len) > 0) ++received;
+      if (srtp_to_rtp(media_streams(), p.data(), len) > 0) ++received;
     }
   });
   for (int i = 0; i < kNewStreams; ++i) {

@@ -39,6 +39,7 @@
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
+#include "tests/support/installed_device_session.h"
 
 namespace audio_class_testing {
 
@@ -103,7 +104,7 @@ class AudioClassRequestsTest : public ::testing::Test {
 
   int run(const ControlSetup& setup, const Bytes& data = {}) {
     record_ = testing_support::control_record(++seqnum_, setup, data);
-    return process_audio_class_specific_requests(writer_.writer(), make_usb_request(record_));
+    return process_audio_class_specific_requests(testing_support::InstalledDeviceSession(), writer_.writer(), make_usb_request(record_));
   }
 
   // The documents the phone received since the last call, each whole.

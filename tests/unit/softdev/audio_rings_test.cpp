@@ -21,6 +21,7 @@
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
+#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -50,7 +51,7 @@ class Rings : public ::testing::Test {
   // An isochronous OUT request of `n` bytes through its handler.
   void store_out(uint32_t seqnum, const Bytes& samples) {
     const Bytes record = endpoint_record(seqnum, kEpIsochOut, 0, static_cast<uint32_t>(samples.size()), samples, 10);
-    EXPECT_EQ(process_Isoch_out_requests(make_usb_request(record)), 0);
+    EXPECT_EQ(process_Isoch_out_requests(testing_support::InstalledDeviceSession(), make_usb_request(record)), 0);
   }
   SoftDeviceScope soft_device_;
   SettingsScope settings_;
@@ -140,7 +141,7 @@ TEST_F(Rings, OutRequestsAreStoredWithTheirHeaderAndCutTo4000Bytes) {
 TEST_F(Rings, OutDataIsBoundedByWhatArrived) {
   // The header claims 960 bytes; only 100 came.
   const Bytes record = endpoint_record(5, kEpIsochOut, 0, 960, ramp(100), 10);
-  process_Isoch_out_requests(make_usb_request(record));
+  process_Isoch_out_requests(testing_support::InstalledDeviceSession(), make_usb_request(record));
   EXPECT_EQ(pb().slot(0).length, 100);
 }
 
@@ -158,7 +159,7 @@ TEST_F(Rings, TheSeventeenthRequestIsDroppedUntilOneIsAcknowledged) {
   // One render period and its acknowledgement free slot 0; the next request wraps into it.
   RecordingWriter rec;
   ASSERT_EQ(pb().pb_ring_read(nullptr, 0, kPbReadMono), 0);
-  ASSERT_TRUE(serve_pb_complete(rec.writer()));
+  ASSERT_TRUE(serve_pb_complete(soft_device(), rec.writer()));
   ASSERT_EQ(rec.records().size(), 1u);
   EXPECT_EQ(rec.header(0).seqnum, 100u);
   store_out(117, ramp(320));
@@ -173,7 +174,7 @@ TEST_F(Rings, WithStopPbAckTheSlotIsFreedButNotAcknowledged) {
   store_out(9, ramp(320));
   pb().pb_ring_read(nullptr, 0, kPbReadMono);
   RecordingWriter rec;
-  EXPECT_TRUE(serve_pb_complete(rec.writer()));
+  EXPECT_TRUE(serve_pb_complete(soft_device(), rec.writer()));
   EXPECT_TRUE(rec.records().empty());
   EXPECT_EQ(pb().slot(0).in_use, 0);
   EXPECT_EQ(log.count("Not Sending Ack to the consumed render packets.."), 1);
@@ -318,7 +319,7 @@ TEST_F(Rings, PlaybackStoresWrapAfterSlot15) {
 TEST_F(Rings, InRequestsWaitInArrivalOrder) {
   EXPECT_FALSE(cp().isoch_in_request_waiting());
   for (uint32_t seq : {5u, 6u, 7u}) {
-    process_Isoch_in_requests(make_usb_request(endpoint_record(seq, kEpIsochIn, 1, 320, {}, 10)));
+    process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(seq, kEpIsochIn, 1, 320, {}, 10)));
   }
   EXPECT_TRUE(cp().isoch_in_request_waiting());
   ASSERT_EQ(cp().waiting_requests().size(), 3u);
@@ -413,7 +414,7 @@ TEST_F(Rings, ResetEmptiesBothRingsButKeepsTheCaptureIndexes) {
   cp().cp_ring_write(ramp(4).data(), 4, 1);
   cp().cp_ring_write(ramp(4).data(), 4, 1);
   cp().cp_ring_read(Bytes(4).data(), 4);
-  process_Isoch_in_requests(make_usb_request(endpoint_record(1, kEpIsochIn, 1, 320)));
+  process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(1, kEpIsochIn, 1, 320)));
 
   reset_audio_rings();
   EXPECT_EQ(pb().indexes().write_index, 0);

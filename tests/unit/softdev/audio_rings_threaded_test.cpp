@@ -16,6 +16,7 @@
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
+#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -58,12 +59,12 @@ TEST(RingsUnderLoad, PlaybackIsAcknowledgedInStoreOrderAndNeverTorn) {
   while (rec.records().size() < kRequests) {
     const bool room = soft_device().pb_ring.has_room();
     if (room && stored < kRequests) {
-      process_Isoch_out_requests(
+      process_Isoch_out_requests(testing_support::InstalledDeviceSession(), 
           make_usb_request(endpoint_record(seq, kEpIsochOut, 0, kBlock, block_of(seq), 10)));
       ++seq;
       ++stored;
     }
-    serve_pb_complete(rec.writer());
+    serve_pb_complete(soft_device(), rec.writer());
   }
   done.store(true);
   render.join();
@@ -92,16 +93,16 @@ TEST(RingsUnderLoad, SpeakerStopsWhileRenderingAnswerEveryRequestOnce) {
   while (seq <= kRequests) {
     const bool room = soft_device().pb_ring.has_room();
     if (room) {
-      process_Isoch_out_requests(make_usb_request(endpoint_record(seq, kEpIsochOut, 0, kBlock, block_of(seq), 10)));
-      if (seq % kStopEvery == 0) drop_unplayed_playback(rec.writer(), "test");
+      process_Isoch_out_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(seq, kEpIsochOut, 0, kBlock, block_of(seq), 10)));
+      if (seq % kStopEvery == 0) drop_unplayed_playback(soft_device(), rec.writer(), "test");
       ++seq;
     }
-    serve_pb_complete(rec.writer());
+    serve_pb_complete(soft_device(), rec.writer());
   }
-  drop_unplayed_playback(rec.writer(), "test");
+  drop_unplayed_playback(soft_device(), rec.writer(), "test");
   done.store(true);
   render.join();
-  while (serve_pb_complete(rec.writer())) {
+  while (serve_pb_complete(soft_device(), rec.writer())) {
   }
 
   ASSERT_EQ(rec.records().size(), kRequests);
@@ -125,8 +126,8 @@ TEST(RingsUnderLoad, CaptureRequestsAreAnsweredInArrivalOrderWithWholeBlocks) {
   });
 
   for (uint32_t seq = 1; seq <= kRequests; ++seq) {
-    process_Isoch_in_requests(make_usb_request(endpoint_record(seq, kEpIsochIn, 1, kBlock, {}, 10)));
-    serve_cp_complete(rec.writer());
+    process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(seq, kEpIsochIn, 1, kBlock, {}, 10)));
+    serve_cp_complete(soft_device(), rec.writer());
   }
   done.store(true);
   writer.join();

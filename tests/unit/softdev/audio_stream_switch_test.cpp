@@ -7,6 +7,7 @@
 
 #include "softdev/soft_device.h"
 #include "tests/unit/softdev/audio_class_requests_fixture.h"
+#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -138,7 +139,7 @@ TEST_F(AudioClassRequestsTest, SetInterfaceMovesFlagsGatesAndThePhoneByModeAndSt
 constexpr uint32_t kBlockBytes = 320;
 constexpr uint32_t kIsochPackets = 10;
 void store_speaker_block(uint32_t seqnum, uint8_t fill) {
-  process_Isoch_out_requests(make_usb_request(
+  process_Isoch_out_requests(testing_support::InstalledDeviceSession(), make_usb_request(
       testing_support::endpoint_record(seqnum, kEpIsochOut, 0, kBlockBytes, Bytes(kBlockBytes, fill), kIsochPackets)));
 }
 

@@ -124,7 +124,7 @@ TEST(VbusProductId, SessionRecordCarriesFixedFieldsAndLogsTheReRouteId) {
     SessionValues values;
     values.set(c.mode, c.pb, c.cp, 0xABCD);
     LogCapture log(ZELTO_DBG_DBG);
-    const VbusPlugInRecord r = zelto_fill_plugin_record();
+    const VbusPlugInRecord r = zelto_fill_plugin_record(soft_device(), settings());
     EXPECT_EQ(r, (VbusPlugInRecord{0x00010001, 0xABCD, c.product_id, 0x0141, 2, 4, 0, 0, 0, 0}));
     EXPECT_EQ(log.count("device_desc.idVendor"), c.line != nullptr ? 1 : 0);
     if (c.line != nullptr) {
@@ -238,7 +238,7 @@ TEST_F(VbusHostTest, PlugsInOnTheFirstFreePortFromOneAndUnplugFreesIt) {
   LogCapture log(ZELTO_DBG_DBG);
 
   std::unique_ptr<platform::DeviceHandle> handle;
-  ASSERT_EQ(zelto_load_usb_device(handle, zelto_fill_plugin_record()), 2);
+  ASSERT_EQ(zelto_load_usb_device(handle, zelto_fill_plugin_record(soft_device(), settings())), 2);
   ASSERT_TRUE(handle);
   EXPECT_EQ(log.count("Matched the name"), 1);
   EXPECT_EQ(log.count("plugged usb device("), 1);
@@ -291,7 +291,7 @@ TEST_F(VbusHostTest, FailuresCloseTheHandle) {
     LogCapture log(ZELTO_DBG_DBG);
     const int fds_before = open_fd_count();
     std::unique_ptr<platform::DeviceHandle> handle;
-    EXPECT_EQ(zelto_load_usb_device(handle, zelto_fill_plugin_record()), -1);
+    EXPECT_EQ(zelto_load_usb_device(handle, zelto_fill_plugin_record(soft_device(), settings())), -1);
     EXPECT_FALSE(handle);
     EXPECT_EQ(open_fd_count(), fds_before);
     EXPECT_EQ(count_ending(log, c.error), 1) << log.text();
@@ -320,7 +320,7 @@ TEST_F(VbusHostTest, NodeNotFoundGivesThreeErrorLinesInOrder) {
     LogCapture log(ZELTO_DBG_DBG);
     const int fds_before = open_fd_count();
     std::unique_ptr<platform::DeviceHandle> handle;
-    EXPECT_EQ(zelto_load_usb_device(handle, zelto_fill_plugin_record()), -1);
+    EXPECT_EQ(zelto_load_usb_device(handle, zelto_fill_plugin_record(soft_device(), settings())), -1);
     EXPECT_FALSE(handle);
     EXPECT_EQ(open_fd_count(), fds_before);
     const auto lines = log.lines();
@@ -346,7 +346,7 @@ TEST_F(VbusHostTest, TheFirstMatchingNodeIsTaken) {
   values_.set(1, 16000, 16000);
   LogCapture log(ZELTO_DBG_DBG);
   std::unique_ptr<platform::DeviceHandle> handle;
-  EXPECT_EQ(zelto_load_usb_device(handle, zelto_fill_plugin_record()), 4);
+  EXPECT_EQ(zelto_load_usb_device(handle, zelto_fill_plugin_record(soft_device(), settings())), 4);
   EXPECT_EQ(log.count("Matched the name"), 1);
   ASSERT_TRUE(second.wait_for("plugin", 1));
   EXPECT_TRUE(other.events("control_connected").empty());

@@ -10,8 +10,8 @@
 
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/device/string_descriptors.h"
-#include "tests/support/settings_scope.h"
-#include "tests/support/soft_device_scope.h"
+#include "common/settings.h"
+#include "softdev/soft_device.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -43,50 +43,48 @@ const char* const kConfigurationRows[kConfigDescriptorCount] = {
     "09 21 01 01 00 01 22 C9 01",           "07 05 83 03 40 00 0A",
 };
 
-class Descriptors : public ::testing::Test {
- protected:
-  SoftDeviceScope device_;
-  SettingsScope settings_;
-};
-
 uint16_t le16(const Bytes& b, std::size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 
-TEST_F(Descriptors, DeviceDescriptorCarriesTheVendorSettingLikeThePlugInRecord) {
+TEST(Descriptors, DeviceDescriptorCarriesTheVendorSettingLikeThePlugInRecord) {
+  SoftDevice device;
+  Settings settings;
   for (uint32_t vendor : {0x1209u, 0xABCDu}) {
     SCOPED_TRACE(vendor);
-    settings_->USB_VENDOR_ID = vendor;
-    const auto d = device_descriptor();
+    settings.USB_VENDOR_ID = vendor;
+    const auto d = device.device_descriptors.device_descriptor(static_cast<uint16_t>(settings.USB_VENDOR_ID));
     Bytes expected = hex("12 01 10 01 00 00 00 40 00 00 55 40 41 01 00 00 00 01");
     expected[8] = static_cast<uint8_t>(vendor);
     expected[9] = static_cast<uint8_t>(vendor >> 8);
     EXPECT_EQ(Bytes(d.begin(), d.end()), expected);
-    EXPECT_EQ(le16(expected, kDeviceOffIdVendor), zelto_fill_plugin_record().vendor_id);
-    EXPECT_EQ(le16(expected, 12), zelto_fill_plugin_record().device_release);
+    EXPECT_EQ(le16(expected, kDeviceOffIdVendor), zelto_fill_plugin_record(device, settings).vendor_id);
+    EXPECT_EQ(le16(expected, 12), zelto_fill_plugin_record(device, settings).device_release);
   }
 }
 
-TEST_F(Descriptors, JoinedConfigurationIsThePublishedBytesAndItsOwnTotalLength) {
+TEST(Descriptors, JoinedConfigurationIsThePublishedBytesAndItsOwnTotalLength) {
+  const DeviceDescriptors descriptors;
   Bytes expected;
   for (std::size_t i = 0; i < kConfigDescriptorCount; ++i) {
     const Bytes row = hex(kConfigurationRows[i]);
-    const auto stored = config_descriptor(i);
+    const auto stored = descriptors.config_descriptor(i);
     EXPECT_EQ(Bytes(stored.begin(), stored.end()), row) << "descriptor " << i + 1;
     expected.insert(expected.end(), row.begin(), row.end());
   }
-  const Bytes joined = joined_configuration();
+  const Bytes joined = descriptors.joined_configuration();
   EXPECT_EQ(joined, expected);
   ASSERT_EQ(joined.size(), kConfigurationBytes);
   EXPECT_EQ(le16(joined, kConfigOffTotalLength), joined.size());
   // The audio control header keeps announcing 70 although 52 bytes follow it.
-  const auto ac_header = config_descriptor(kDescAudioControlHeader);
+  const auto ac_header = descriptors.config_descriptor(kDescAudioControlHeader);
   EXPECT_EQ(le16(Bytes(ac_header.begin(), ac_header.end()), kAcHeaderOffTotalLength), 70);
   // The short form is the configuration descriptor alone: the joined form's first bytes.
-  const auto head = config_descriptor(kDescConfiguration);
+  const auto head = descriptors.config_descriptor(kDescConfiguration);
   EXPECT_EQ(Bytes(head.begin(), head.end()), Bytes(joined.begin(), joined.begin() + kConfigurationHeadBytes));
 }
 
-TEST_F(Descriptors, PatchesTouchOnlyTheirFieldsAndAFreshDeviceHoldsTheDefaults) {
-  const Bytes defaults = joined_configuration();
+TEST(Descriptors, PatchesTouchOnlyTheirFieldsAndAFreshDeviceHoldsTheDefaults) {
+  SoftDevice kept;
+  const Bytes defaults = kept.device_descriptors.joined_configuration();
   struct Case {
     AudioStream stream;
     uint32_t rate;
@@ -99,28 +97,28 @@ TEST_F(Descriptors, PatchesTouchOnlyTheirFieldsAndAFreshDeviceHoldsTheDefaults) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
-    SoftDeviceScope patched;
-    EXPECT_EQ(joined_configuration(), defaults);
-    set_stream_format(c.stream, c.rate, c.packet);
+    SoftDevice patched;
+    EXPECT_EQ(patched.device_descriptors.joined_configuration(), defaults);
+    patched.device_descriptors.set_stream_format(c.stream, c.rate, c.packet);
     Bytes expected = defaults;
     expected[c.freq_at] = static_cast<uint8_t>(c.rate);
     expected[c.freq_at + 1] = static_cast<uint8_t>(c.rate >> 8);
     expected[c.freq_at + 2] = static_cast<uint8_t>(c.rate >> 16);
     expected[c.packet_at] = static_cast<uint8_t>(c.packet);
     expected[c.packet_at + 1] = static_cast<uint8_t>(c.packet >> 8);
-    EXPECT_EQ(joined_configuration(), expected);
+    EXPECT_EQ(patched.device_descriptors.joined_configuration(), expected);
   }
   // The patches belonged to the devices that took them.
-  EXPECT_EQ(joined_configuration(), defaults);
+  EXPECT_EQ(kept.device_descriptors.joined_configuration(), defaults);
 
-  set_device_product_id(0x0049);
-  EXPECT_EQ(device_product_id(), 0x0049);
-  EXPECT_EQ(device_descriptor()[kDeviceOffIdProduct], 0x49);
+  kept.device_descriptors.set_device_product_id(0x0049);
+  EXPECT_EQ(kept.device_descriptors.device_product_id(), 0x0049);
+  EXPECT_EQ(kept.device_descriptors.device_descriptor(0)[kDeviceOffIdProduct], 0x49);
   {
-    SoftDeviceScope fresh;
-    EXPECT_EQ(device_product_id(), USB_PID_PLAYBACK);
+    const SoftDevice fresh;
+    EXPECT_EQ(fresh.device_descriptors.device_product_id(), USB_PID_PLAYBACK);
   }
-  EXPECT_EQ(device_product_id(), 0x0049);
+  EXPECT_EQ(kept.device_descriptors.device_product_id(), 0x0049);
 }
 
 std::string utf16le_text(std::span<const uint8_t> d) {
@@ -132,7 +130,7 @@ std::string utf16le_text(std::span<const uint8_t> d) {
   return text;
 }
 
-TEST_F(Descriptors, StringsAreUtf16TextsWithTheirLength) {
+TEST(Descriptors, StringsAreUtf16TextsWithTheirLength) {
   struct Case {
     uint8_t index;
     std::size_t length;

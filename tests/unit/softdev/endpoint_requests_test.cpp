@@ -7,6 +7,7 @@
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
+#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -67,7 +68,7 @@ TEST(EndpointRequests, EveryRequestIsLoggedByItsEndpointAndAcknowledgedWithoutDa
     const Bytes record = testing_support::control_record(++seqnum, c.setup, c.data);
     LogCapture log(ZELTO_DBG_VDBG);
 
-    EXPECT_EQ(process_endpoint_requests(writer.writer(), make_usb_request(record)), 1);
+    EXPECT_EQ(process_endpoint_requests(testing_support::InstalledDeviceSession(), writer.writer(), make_usb_request(record)), 1);
 
     ASSERT_EQ(writer.records().size(), 1u);
     EXPECT_EQ(writer.records()[0].size(), kUsbipHeaderBytes);
@@ -83,7 +84,7 @@ TEST(EndpointRequests, AFailedReplyWriteIsLoggedAndReportedAsUnanswered) {
   writer.fail_with(31);
   const Bytes record = testing_support::control_record(7, {kClassEndpointIn, GET_CUR, 0, 0x83, 2});
   LogCapture log(ZELTO_DBG_ERR);
-  EXPECT_EQ(process_endpoint_requests(writer.writer(), make_usb_request(record)), 0);
+  EXPECT_EQ(process_endpoint_requests(testing_support::InstalledDeviceSession(), writer.writer(), make_usb_request(record)), 0);
   EXPECT_EQ(log.count("Write dev failed"), 1);
 }
 

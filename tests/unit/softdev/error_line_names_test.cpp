@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
+#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -56,7 +57,7 @@ class ErrorLineNames : public ::testing::Test {
   // Runs a request through the dispatch with the writer failing or not.
   void dispatch(uint32_t seqnum, const ControlSetup& setup, bool fail, const Bytes& data = {}) {
     rec_.fail_with(fail ? kWriteError : 0);
-    process_dev_data(rec_.writer(), testing_support::control_record(seqnum, setup, data));
+    process_dev_data(testing_support::InstalledDeviceSession(), rec_.writer(), testing_support::control_record(seqnum, setup, data));
   }
   // A sequence position: the next request is compared with `last`.
   static void after(uint32_t last) {
@@ -65,7 +66,7 @@ class ErrorLineNames : public ::testing::Test {
   }
   // One consumed playback slot whose notice waits for the link loop.
   static void consumed_playback_slot() {
-    process_Isoch_out_requests(make_usb_request(testing_support::endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
+    process_Isoch_out_requests(testing_support::InstalledDeviceSession(), make_usb_request(testing_support::endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
     soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono);
   }
 
@@ -137,25 +138,25 @@ TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {
          r.handed_over = true;
          soft_device().interrupt_requests.push_back(r);
          t.rec_.fail_with(kWriteError);
-         serve_int_complete(t.rec_.writer());
+         serve_int_complete(soft_device(), t.rec_.writer());
        }},
       {"Write dev failed", kLoop,
        [](ErrorLineNames& t) {
          consumed_playback_slot();
          t.rec_.fail_with(kWriteError);
-         serve_pb_complete(t.rec_.writer());
+         serve_pb_complete(soft_device(), t.rec_.writer());
        }},
       {"Not Sending Ack to the consumed render packets..", kLoop,
        [](ErrorLineNames& t) {
          consumed_playback_slot();
          soft_device().stop_pb_ack = 1;
-         serve_pb_complete(t.rec_.writer());
+         serve_pb_complete(soft_device(), t.rec_.writer());
        }},
       {"Write dev failed", kLoop,
        [](ErrorLineNames& t) {
-         process_Isoch_in_requests(make_usb_request(testing_support::endpoint_record(3, kEpIsochIn, 1, 32)));
+         process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(testing_support::endpoint_record(3, kEpIsochIn, 1, 32)));
          t.rec_.fail_with(kWriteError);
-         serve_cp_complete(t.rec_.writer());
+         serve_cp_complete(soft_device(), t.rec_.writer());
        }},
   };
   for (const auto& c : cases) {

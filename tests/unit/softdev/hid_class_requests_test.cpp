@@ -10,6 +10,7 @@
 #include "link/pairing/pairing_session.h"
 #include "softdev/soft_device.h"
 #include "tests/unit/softdev/hid_requests_fixture.h"
+#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -86,7 +87,7 @@ TEST_F(HidRequestsTest, VendorReportReplyRepeatsTheTransferFieldsOthersDoNot) {
                     static_cast<uint16_t>(report.size())},
         report);
     record[kNumberOfPacketsOffset + 3] = 7;  // big-endian on the wire
-    EXPECT_EQ(process_hid_class_specific_requests(writer_.writer(), make_usb_request(record)), 1);
+    EXPECT_EQ(process_hid_class_specific_requests(testing_support::InstalledDeviceSession(), writer_.writer(), make_usb_request(record)), 1);
   }
   ASSERT_EQ(writer_.records().size(), 2u);
   EXPECT_EQ(writer_.header(0).number_of_packets, 7u);

@@ -44,6 +44,7 @@
 #include "tests/support/shell_program_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/tray_scope.h"
+#include "tests/support/installed_device_session.h"
 
 namespace hid_requests_testing {
 
@@ -127,7 +128,7 @@ class HidRequestsTest : public ::testing::Test {
 
   int request(const ControlSetup& setup, const Bytes& data = {}) {
     const Bytes record = testing_support::control_record(++seqnum_, setup, data);
-    return process_hid_class_specific_requests(writer_.writer(), make_usb_request(record));
+    return process_hid_class_specific_requests(testing_support::InstalledDeviceSession(), writer_.writer(), make_usb_request(record));
   }
   int set_report(const Bytes& report) {
     return request({kClassOut, HID_REQ_SET_REPORT, static_cast<uint16_t>(0x0200 | report.at(0)), kHidIndex,

@@ -20,6 +20,7 @@
 #include "softdev/interrupt/interrupt_ep.h"
 #include "softdev/soft_device.h"
 #include "softdev/device_events.h"
+#include "softdev/device_session.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
 #include "tests/support/desktop_events_scope.h"
@@ -73,7 +74,7 @@ class InterruptEpFixture : public ::testing::Test {
   // The UC client asks for an input report: the request as the dispatch hands it on.
   void add_interrupt_request() {
     const Bytes rec = testing_support::endpoint_record(++seqnum_, kEpInterruptIn, 1, sizeof(PendingInterruptRequest{}.report));
-    EXPECT_EQ(process_interrupt_in_requests(refusals_.writer(), make_usb_request(rec)), 0);
+    EXPECT_EQ(process_interrupt_in_requests(session_, refusals_.writer(), make_usb_request(rec)), 0);
     EXPECT_TRUE(refusals_.records().empty()) << "no test here asks past the bound";
   }
 
@@ -107,6 +108,8 @@ class InterruptEpFixture : public ::testing::Test {
   platform::Event int_complete_;
   // What the session hands the thread.
   DeviceEvents events_;
+  const zelto::common::Run run_{program(), *settings_};
+  const DeviceSession session_{*soft_device_, events_, *phone_link_, media_control(), run_};
 };
 
 }  // namespace interrupt_ep_testing

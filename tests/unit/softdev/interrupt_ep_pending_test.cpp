@@ -39,7 +39,7 @@ TEST_F(InterruptEpTickTest, WithoutAPendingRequestNothingMovesWhateverIsQueued) 
   LogCapture cap(ZELTO_DBG_VDBG);
   soft_device().Soft_device_state.store(ENUMERATING);
   queue_hid_request(answer_call, 0, kHidValueDeskphone);
-  for (int i = 0; i < 700; ++i) interrupt_ep_tick(st_, *int_complete_);
+  for (int i = 0; i < 700; ++i) interrupt_ep_tick(session_, st_);
   EXPECT_EQ(soft_device().hb_missed_ticks.load(), 0u);
   EXPECT_EQ(soft_device().Soft_device_state.load(), ENUMERATING);
   EXPECT_EQ(queued_requests(), 1u);
@@ -53,8 +53,8 @@ TEST_F(InterruptEpTickTest, OnlyTheOldestRequestNotYetHandedOverIsFilled) {
   add_interrupt_request();
   queue_hid_request(signout_request, 0, kHidValueVendor);
   queue_hid_request(dismiss_signin_request, 0, kHidValueVendor);
-  interrupt_ep_tick(st_, *int_complete_);
-  interrupt_ep_tick(st_, *int_complete_);
+  interrupt_ep_tick(session_, st_);
+  interrupt_ep_tick(session_, st_);
   const std::vector<Reply> replies = take_handed_over();
   ASSERT_EQ(replies.size(), 2u) << "two hand-overs before the link thread woke are answered together";
   EXPECT_EQ(replies[0].seqnum, 1u);

@@ -83,7 +83,7 @@ TEST_P(SupervisionTable, MissedHeartbeatTicks) {
   int with_data = 0;
   for (int t = 1; t <= c.ticks; ++t) {
     add_interrupt_request();
-    interrupt_ep_tick(st, *int_complete_);
+    interrupt_ep_tick(session_, st);
     for (const auto& r : take_handed_over()) with_data += r.report_ready;
     if (pairing_session().link_down.exchange(0) != 0) drops.push_back(t);
     for (const std::string& doc : phone_documents()) sign_outs += doc.find("LC Sign Out") != std::string::npos ? 1 : 0;
@@ -146,7 +146,7 @@ TEST_F(SupervisionTest, SigningOutAsksForSignInAndClosesTheSignInWindow) {
   InterruptEpState st;
   for (int t = 0; t < 40; ++t) {
     add_interrupt_request();
-    interrupt_ep_tick(st, *int_complete_);
+    interrupt_ep_tick(session_, st);
     take_handed_over();  // the link thread's replies
   }
   EXPECT_EQ(soft_device().Soft_device_state.load(), SIGNOUT_IN_PROGRESS);
@@ -162,7 +162,7 @@ TEST_F(SupervisionTest, SignedOutProbeResultIsTakenOnceAndProbingEnds) {
   soft_device().hb_missed_ticks.store(299);
   InterruptEpState st;
   add_interrupt_request();
-  interrupt_ep_tick(st, *int_complete_);
+  interrupt_ep_tick(session_, st);
   EXPECT_EQ(probes_at.size(), 1u);
   EXPECT_EQ(soft_device().sfb_client_state.load(), SFB_STATE_UNKNOWN) << "set back once acted on";
   EXPECT_EQ(soft_device().reconnecting.load(), 1);
@@ -177,7 +177,7 @@ TEST_F(SupervisionTest, HeartbeatStopsTheRecoveryAndRestartsTheCount) {
   InterruptEpState st;
   for (int t = 0; t < 99; ++t) {
     add_interrupt_request();
-    interrupt_ep_tick(st, *int_complete_);
+    interrupt_ep_tick(session_, st);
     take_handed_over();  // the link thread's replies
   }
   // What a heartbeat of the UC client does.
@@ -185,7 +185,7 @@ TEST_F(SupervisionTest, HeartbeatStopsTheRecoveryAndRestartsTheCount) {
   soft_device().hb_seen.store(1);
   for (int t = 0; t < 200; ++t) {
     add_interrupt_request();
-    interrupt_ep_tick(st, *int_complete_);
+    interrupt_ep_tick(session_, st);
     take_handed_over();  // the link thread's replies
   }
   EXPECT_EQ(pairing_session().link_down.load(), 0);
@@ -219,7 +219,7 @@ TEST_P(RealProbeSupervision, AtMostFiveProbesInARun) {
   InterruptEpState st;
   for (int t = 1; t <= c.ticks; ++t) {
     add_interrupt_request();
-    interrupt_ep_tick(st, *int_complete_);
+    interrupt_ep_tick(session_, st);
     take_handed_over();  // the link thread's replies
     pairing_session().link_down.store(0);
     // Before the next probe reads the file, the run this probe started has answered.

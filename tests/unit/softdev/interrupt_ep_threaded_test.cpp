@@ -76,7 +76,7 @@ TEST_F(InterruptEpThreadTest, ThreadFillsTheLinkThreadsRequestsAndEndsOnItsEvent
   soft_device().Soft_device_state.store(ENUMERATING_COMPLETED);
   queue_hid_request(answer_call, 0, kHidValueDeskphone);
   queue_hid_request(signout_request, 0, kHidValueVendor);
-  worker_ = platform::start_worker("zelto_th_interrupt_ep", [this] { zelto_th_interrupt_ep(events_); });
+  worker_ = platform::start_worker("zelto_th_interrupt_ep", [this] { zelto_th_interrupt_ep(session_); });
   ASSERT_TRUE(worker_);
 
   const Reply idle = request_report();
@@ -100,7 +100,7 @@ TEST_F(InterruptEpThreadTest, ThreadFillsTheLinkThreadsRequestsAndEndsOnItsEvent
 }
 
 TEST_F(InterruptEpThreadTest, StoppedThreadLeavesALaterRequestUnanswered) {
-  worker_ = platform::start_worker("zelto_th_interrupt_ep", [this] { zelto_th_interrupt_ep(events_); });
+  worker_ = platform::start_worker("zelto_th_interrupt_ep", [this] { zelto_th_interrupt_ep(session_); });
   ASSERT_TRUE(worker_);
   EXPECT_EQ(request_report().report_ready, 0) << "nothing queued: answered without data";
   worker_->request_stop();

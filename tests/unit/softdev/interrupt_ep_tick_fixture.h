@@ -23,7 +23,7 @@ class InterruptEpTickTest : public interrupt_ep_testing::InterruptEpFixture {
   // link thread then writes.
   Reply tick() {
     add_interrupt_request();
-    interrupt_ep_tick(st_, *int_complete_);
+    interrupt_ep_tick(session_, st_);
     EXPECT_TRUE(int_complete_->try_acquire()) << "every filled request is signalled";
     std::vector<Reply> replies = take_handed_over();
     EXPECT_EQ(replies.size(), 1u);

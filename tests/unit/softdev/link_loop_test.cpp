@@ -71,11 +71,11 @@ class LinkLoopPasses : public ::testing::Test {
     soft_device().interrupt_requests.push_back(r);
   }
   void consume_playback(uint32_t seqnum) {
-    process_Isoch_out_requests(make_usb_request(endpoint_record(seqnum, kEpIsochOut, 0, 320, Bytes(320), 10)));
+    process_Isoch_out_requests(session_, make_usb_request(endpoint_record(seqnum, kEpIsochOut, 0, 320, Bytes(320), 10)));
     soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono);
   }
   void wait_capture(uint32_t seqnum) {
-    process_Isoch_in_requests(make_usb_request(endpoint_record(seqnum, kEpIsochIn, 1, 32, {}, 10)));
+    process_Isoch_in_requests(session_, make_usb_request(endpoint_record(seqnum, kEpIsochIn, 1, 32, {}, 10)));
   }
   // Sends one record and runs the pass that reads it; the replies it wrote are taken.
   std::vector<UsbipReplyHeader> run_record(const Bytes& record) {
@@ -102,11 +102,13 @@ class LinkLoopPasses : public ::testing::Test {
   TestBusNode node_;
   std::unique_ptr<platform::DeviceHandle> bus_ = node_.open();
   DeviceEvents events_ = unnamed_events();
+  const zelto::common::Run run_{program(), settings()};
+  const DeviceSession session_{soft_device(), events_, phone_link(), media_control(), run_};
   // The link thread's worker stop event.
   platform::Event stop_ = platform::create_event(platform::ResetMode::Manual, false);
   Bytes request_buf_ = Bytes(kDevBufferBytes);
   ReplyWriter writer_{[this](std::span<const uint8_t> r) { return bus_->write_record(r); }};
-  LinkLoop loop_{*bus_, events_, stop_, request_buf_, writer_};
+  LinkLoop loop_{*bus_, session_, stop_, request_buf_, writer_};
 };
 
 TEST_F(LinkLoopPasses, OnePassServesTheFirstOfReadIntPbCpShutdown) {
@@ -315,7 +317,8 @@ TEST_F(LinkLoopPasses, AFloodOfIsochronousInRequestsKeepsTheListAtItsBound) {
 TEST_F(LinkLoopPasses, AFailedWaitLeavesTheLoop) {
   DeviceEvents broken = events_;
   broken.cp_complete.reset();  // an invalid handle in the wait
-  LinkLoop loop(*bus_, broken, stop_, request_buf_, writer_);
+  const DeviceSession with_broken{soft_device(), broken, phone_link(), media_control(), run_};
+  LinkLoop loop(*bus_, with_broken, stop_, request_buf_, writer_);
   EXPECT_EQ(loop.run_pass(0), Pass::Leave);
 }
 

@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
+#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -78,8 +79,8 @@ TEST_F(LinkReplies, An320ByteInRequestGetsA528ByteReply) {
   Bytes audio(200);
   std::iota(audio.begin(), audio.end(), 1);
   soft_device().cp_ring.cp_ring_write(audio.data(), audio.size(), 1);
-  process_Isoch_in_requests(make_usb_request(endpoint_record(0x0102, kEpIsochIn, 1, 320, {}, 10)));
-  ASSERT_TRUE(serve_cp_complete(rec_.writer()));
+  process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(0x0102, kEpIsochIn, 1, 320, {}, 10)));
+  ASSERT_TRUE(serve_cp_complete(soft_device(), rec_.writer()));
   ASSERT_EQ(rec_.records().size(), 1u);
   const Bytes& r = rec_.records()[0];
   ASSERT_EQ(r.size(), 528u);
@@ -93,8 +94,8 @@ TEST_F(LinkReplies, An320ByteInRequestGetsA528ByteReply) {
 }
 
 TEST_F(LinkReplies, AnInRequestWithAnEmptyRingGetsSilenceOfItsLength) {
-  process_Isoch_in_requests(make_usb_request(endpoint_record(3, kEpIsochIn, 1, 960, {}, 10)));
-  ASSERT_TRUE(serve_cp_complete(rec_.writer()));
+  process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(3, kEpIsochIn, 1, 960, {}, 10)));
+  ASSERT_TRUE(serve_cp_complete(soft_device(), rec_.writer()));
   const Bytes& r = rec_.records().at(0);
   ASSERT_EQ(r.size(), 48u + 960 + 160);
   EXPECT_EQ(rec_.header(0).actual_length, 960u);
@@ -104,9 +105,9 @@ TEST_F(LinkReplies, AnInRequestWithAnEmptyRingGetsSilenceOfItsLength) {
 
 TEST_F(LinkReplies, A960ByteOutRequestIsAcknowledgedWith208Bytes) {
   const Bytes samples(960, 0x5A);
-  process_Isoch_out_requests(make_usb_request(endpoint_record(0x77, kEpIsochOut, 0, 960, samples, 10)));
+  process_Isoch_out_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(0x77, kEpIsochOut, 0, 960, samples, 10)));
   ASSERT_EQ(soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono), 0);
-  ASSERT_TRUE(serve_pb_complete(rec_.writer()));
+  ASSERT_TRUE(serve_pb_complete(soft_device(), rec_.writer()));
   ASSERT_EQ(rec_.records().size(), 1u);
   const Bytes& r = rec_.records()[0];
   ASSERT_EQ(r.size(), 208u);
@@ -117,10 +118,10 @@ TEST_F(LinkReplies, A960ByteOutRequestIsAcknowledgedWith208Bytes) {
 }
 
 TEST_F(LinkReplies, CompletionsWithNothingQueuedWriteNothing) {
-  EXPECT_FALSE(serve_pb_complete(rec_.writer()));
-  EXPECT_FALSE(serve_cp_complete(rec_.writer()));
+  EXPECT_FALSE(serve_pb_complete(soft_device(), rec_.writer()));
+  EXPECT_FALSE(serve_cp_complete(soft_device(), rec_.writer()));
   queue_interrupt(1, /*handed_over=*/false, false);
-  EXPECT_EQ(serve_int_complete(rec_.writer()), 0u);
+  EXPECT_EQ(serve_int_complete(soft_device(), rec_.writer()), 0u);
   EXPECT_TRUE(rec_.records().empty());
   EXPECT_EQ(soft_device().interrupt_requests.size(), 1u) << "a request not yet handed over stays";
 }
@@ -129,7 +130,7 @@ TEST_F(LinkReplies, InterruptRequestsHandedOverAreAllAnsweredOldestFirst) {
   queue_interrupt(10, true, true, 0x40);
   queue_interrupt(11, false, false);
   queue_interrupt(12, true, false);
-  EXPECT_EQ(serve_int_complete(rec_.writer()), 2u);
+  EXPECT_EQ(serve_int_complete(soft_device(), rec_.writer()), 2u);
   ASSERT_EQ(rec_.records().size(), 2u);
 
   const Bytes& with_report = rec_.records()[0];
@@ -151,10 +152,10 @@ TEST_F(LinkReplies, WriteFailuresAreLoggedAndTheItemIsStillTaken) {
   LogCapture log(ZELTO_DBG_ERR);
   rec_.fail_with(1167);
   queue_interrupt(1, true, true);
-  EXPECT_EQ(serve_int_complete(rec_.writer()), 1u);
+  EXPECT_EQ(serve_int_complete(soft_device(), rec_.writer()), 1u);
   EXPECT_EQ(log.count("Write Failed 0 :1167"), 1);
-  process_Isoch_in_requests(make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
-  EXPECT_TRUE(serve_cp_complete(rec_.writer()));
+  process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
+  EXPECT_TRUE(serve_cp_complete(soft_device(), rec_.writer()));
   EXPECT_EQ(log.count("Write dev failed"), 1);
   EXPECT_TRUE(soft_device().interrupt_requests.empty());
   EXPECT_FALSE(soft_device().cp_ring.isoch_in_request_waiting());
@@ -164,7 +165,7 @@ TEST_F(LinkReplies, AnInLengthTheBufferCannotHoldIsCutToWhatFits) {
   // 1000 bytes of reply buffer leave room for 792 bytes of audio.
   RecordingWriter small(1000);
   soft_device().cp_ring.queue_in_request(request(4, kEpIsochIn, 1, 0x40010000, 10));
-  ASSERT_TRUE(serve_cp_complete(small.writer()));
+  ASSERT_TRUE(serve_cp_complete(soft_device(), small.writer()));
   ASSERT_EQ(small.records().size(), 1u);
   EXPECT_EQ(small.records()[0].size(), 1000u);
   EXPECT_EQ(small.header(0).actual_length, 792u);

@@ -95,7 +95,7 @@ class LinkThread : public ::testing::Test {
   }
   void start() {
     platform::DeviceHandle* bus = bus_.get();
-    worker_ = platform::start_worker("link-test", [this, bus] { zelto_th_link_soft_device(bus, events_); });
+    worker_ = platform::start_worker("link-test", [this, bus] { zelto_th_link_soft_device(bus, session_); });
     ASSERT_TRUE(worker_);
   }
   // Returns once the loop runs: the first interrupt hand-over it answers.
@@ -132,6 +132,8 @@ class LinkThread : public ::testing::Test {
     ev.cp_start_stop = platform::create_event(ResetMode::Manual, false);
     return ev;
   }();
+  const zelto::common::Run run_{program(), settings()};
+  const DeviceSession session_{soft_device(), events_, phone_link(), media_control(), run_};
   platform::WorkerHandle worker_;
 };
 
@@ -163,8 +165,8 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
       soft_device().hid_requests.set_gruu_handover(held);
     }
     hand_over_interrupt(99);
-    process_Isoch_out_requests(make_usb_request(endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
-    process_Isoch_in_requests(make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
+    process_Isoch_out_requests(session_, make_usb_request(endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
+    process_Isoch_in_requests(session_, make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
     soft_device().interface_alternate[1].store(1);
     soft_device().cp_ring.cp_ring_write(Bytes(8).data(), 8, 1);
     const int16_t cp_index = soft_device().cp_ring.indexes().write_index;
@@ -212,14 +214,14 @@ TEST_F(LinkThread, ServesEveryHandOverOnItsEvent) {
   EXPECT_EQ(seqnum_of(node_.receive_reply(kReplyWaitMs)), 10u);
   EXPECT_EQ(seqnum_of(node_.receive_reply(kReplyWaitMs)), 11u);
 
-  process_Isoch_out_requests(make_usb_request(endpoint_record(12, kEpIsochOut, 0, 960, Bytes(960), 10)));
+  process_Isoch_out_requests(session_, make_usb_request(endpoint_record(12, kEpIsochOut, 0, 960, Bytes(960), 10)));
   ASSERT_EQ(soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono), 0);
   pb_complete_->set();
   const auto ack = node_.receive_reply(kReplyWaitMs);
   EXPECT_EQ(seqnum_of(ack), 12u);
   EXPECT_EQ(ack ? ack->size() : 0u, 208u);
 
-  process_Isoch_in_requests(make_usb_request(endpoint_record(13, kEpIsochIn, 1, 320, {}, 10)));
+  process_Isoch_in_requests(session_, make_usb_request(endpoint_record(13, kEpIsochIn, 1, 320, {}, 10)));
   cp_complete_->set();
   const auto in = node_.receive_reply(kReplyWaitMs);
   EXPECT_EQ(seqnum_of(in), 13u);

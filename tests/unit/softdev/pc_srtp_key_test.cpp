@@ -137,13 +137,13 @@ TEST_F(PcSrtpKeyTest, TheStoredKeyFollowsTheLastDrawAndAFailedDrawLeavesNoEarlie
   set_srtp_random_source(scripted_source);
 
   PcSrtpKeyText text;
-  ASSERT_TRUE(make_pc_app_srtp_key(text));
+  ASSERT_TRUE(make_pc_app_srtp_key(media_control(), text));
   const PcAppSrtpKey stored = media_->srtp_keys.pc_app_srtp_key_copy();
   EXPECT_TRUE(std::equal(good.begin(), good.end(), stored.begin()));
   EXPECT_EQ(stored[kSrtpKeyOctets], 0);
   EXPECT_EQ(decoded(text), good);
 
-  EXPECT_FALSE(make_pc_app_srtp_key(text));
+  EXPECT_FALSE(make_pc_app_srtp_key(media_control(), text));
   const PcAppSrtpKey cleared = media_->srtp_keys.pc_app_srtp_key_copy();
   EXPECT_TRUE(std::all_of(cleared.begin(), cleared.end(), [](uint8_t b) { return b == 0; }));
 }
@@ -156,7 +156,7 @@ TEST_F(PcSrtpKeyTest, NeitherTheOctetsNorTheTextReachTheLog) {
   LogCapture log(ZELTO_DBG_FULL);
 
   PcSrtpKeyText text;
-  ASSERT_TRUE(make_pc_app_srtp_key(text));
+  ASSERT_TRUE(make_pc_app_srtp_key(media_control(), text));
   const std::string logged = log.text();
   EXPECT_NE(logged.find(kRedrawLine), std::string::npos);
   EXPECT_EQ(logged.find(text), std::string::npos);

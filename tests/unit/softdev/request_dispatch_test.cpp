@@ -19,6 +19,7 @@
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
+#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -53,7 +54,7 @@ class RequestDispatch : public ::testing::Test {
     soft_device().last_seqnum = 0;
   }
 
-  int run(const Bytes& record) { return process_dev_data(rec_.writer(), record); }
+  int run(const Bytes& record) { return process_dev_data(testing_support::InstalledDeviceSession(), rec_.writer(), record); }
 
   SoftDeviceScope soft_device_;
   RecordingWriter rec_;
@@ -217,7 +218,7 @@ TEST_F(RequestDispatch, ShortRecordIsDroppedWithAnErrorLine) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kUsbipHeaderBytes - 1}) {
     SCOPED_TRACE(size);
     LogCapture log(ZELTO_DBG_VDBG);
-    EXPECT_EQ(process_dev_data(rec_.writer(), std::span<const uint8_t>(full.data(), size)), -1);
+    EXPECT_EQ(process_dev_data(testing_support::InstalledDeviceSession(), rec_.writer(), std::span<const uint8_t>(full.data(), size)), -1);
     EXPECT_TRUE(rec_.records().empty());
     EXPECT_EQ(log.count("shorter than its header"), 1);
     EXPECT_EQ(soft_device().last_seqnum.load(), 0u);
