@@ -17,7 +17,6 @@
 #include "media/media_session.h"
 #include "media/media_streams_control.h"
 #include "platform/os/event.h"
-#include "platform/os/thread.h"
 #include "softdev/device_session.h"
 
 namespace zelto::link {

@@ -20,7 +20,6 @@
 #include "media/media_streams_control.h"
 #include "media/playback/playback_threads.h"
 #include "platform/os/event.h"
-#include "platform/os/thread.h"
 #include "softdev/phone_link.h"
 #include "softdev/soft_device.h"
 #include "softdev/usbip/bus_binding.h"

@@ -17,7 +17,6 @@
 #include "platform/os/event.h"
 #include "platform/os/timer.h"
 #include "softdev/audio/audio_rings.h"
-#include "softdev/audio/sample_rates.h"
 #include "softdev/soft_device.h"
 
 namespace zelto::media {

@@ -13,7 +13,6 @@
 #include "platform/net/udp_datagram.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
-#include "softdev/audio/sample_rates.h"
 #include "softdev/soft_device.h"
 
 namespace zelto::media {

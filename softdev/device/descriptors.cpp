@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "common/settings.h"
-#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
