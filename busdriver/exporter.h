@@ -13,8 +13,8 @@
 //   - isochronous streams: the device takes one request per 10 ms slot (ten packets) and answers
 //     it with ten descriptors whatever was asked, while a host's URBs carry a few packets each
 //     (the kernel's audio driver: 6 for a speaker, 1 for a microphone). OUT URBs are regrouped
-//     into ten-packet device requests (a short one when the stream pauses or its interface
-//     changes), and each URB is completed, with its own packets and in order, once no more than
+//     into ten-packet device requests (a short one only when the stream's own interface
+//     changes or it has stopped sending), and each URB is completed, with its own packets and in order, once no more than
 //     two slots of the stream up to its end wait for the device's acknowledgement; IN URBs
 //     are served in order from the device's slots, of which a few are kept asked for while the
 //     importer streams (kInSlotsAtDevice), so that no capture period of the device passes without
@@ -55,8 +55,14 @@ inline constexpr std::size_t kMaxUnlinksInARow = 64;     // unlinks without a su
 inline constexpr std::size_t kMaxImporterBacklog = 1 << 20;  // bytes waiting for a slow importer
 // Packets of one device request on an isochronous endpoint (one 10 ms slot).
 inline constexpr uint32_t kSlotPackets = 10;
-// How long a partly filled OUT slot waits for the next URB before it goes to the device short.
-inline constexpr uint64_t kSlotFlushMs = 20;
+// How long a partly filled OUT slot waits for the next URB before the stream counts as stopped
+// and the slot goes to the device short. The device pads a short request to a whole period with
+// silence, so a slot closed while the stream still runs inserts that silence into the middle of
+// the audio and moves every later sample off its place. A host that is only late (a busy or
+// descheduled one resubmits tens of milliseconds late) must find its slot still open: a stream
+// ends with its interface's alternate setting, and this is only for a host that stops sending
+// without one, as long as the device's own patience (a hundred periods).
+inline constexpr uint64_t kStreamPausedMs = 1000;
 // How far an OUT stream's completed URBs may run ahead of the device's acknowledgements: two
 // slots, so that the device has the next slot at hand while the host refills behind it. The
 // device's acknowledgements still pace the importer; it merely keeps this much queued.
