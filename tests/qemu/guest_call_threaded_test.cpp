@@ -117,7 +117,7 @@ template <typename Attempt>
   if (!played.ok()) return ::testing::AssertionFailure() << "aplay: " << played.code << " " << played.output;
   const std::string speaker = testing_support::last_speaker_recording(phone_path, stopped_before);
   if (speaker.empty()) return ::testing::AssertionFailure() << "no recording at the phone\n" << read_file(phone_path);
-  return tone_arrived(m, speaker, kSpeakerHz, testing_support::kGuestToneDbfs, "1", testing_support::GuestGaps::reported);
+  return tone_arrived(m, speaker, kSpeakerHz, testing_support::kGuestToneDbfs, "1");
 }
 
 ::testing::AssertionResult microphone_tone_arrives(QemuGuest& guest, const NorvexMachine& m, const char* pcm,
@@ -205,7 +205,7 @@ TEST(GuestCall, InRerouteModeTheGuestsToneComesOutOfThePcsSinkAndThePcsMicrophon
     auto played = guest.run(std::string("aplay -q ") + kPcmConverted + std::string(" ") + testing_support::kGuestToneFile, kStreamLimit);
     if (!played.ok()) return ::testing::AssertionFailure() << "aplay: " << played.code << " " << played.output;
     if (!monitor.stop()) return ::testing::AssertionFailure() << "parec: " << read_file(wav + ".out");
-    return tone_arrived(m, wav, kSpeakerHz, testing_support::kGuestToneDbfs, "1", testing_support::GuestGaps::reported);
+    return tone_arrived(m, wav, kSpeakerHz, testing_support::kGuestToneDbfs, "1");
   })) << read_file(m.log_path());
   EXPECT_TRUE(within_attempts([&](int attempt) {
     return microphone_tone_arrives(guest, m, kPcmConverted, attempt, kMicrophoneHz, testing_support::kServerSineDbfs);

@@ -182,8 +182,8 @@ def tone_wav(path, hz):
 
 def tone_arrived(wav, hz):
     check = subprocess.run([sys.executable, TONE_CHECK, wav, "--expect-freq", str(hz), "--freq-tol", "5",
-                            "--expect-dbfs", str(TONE_DBFS), "--dbfs-tol", "3", "--min-seconds", "1",
-                            "--allow-gaps"], capture_output=True, text=True)
+                            "--expect-dbfs", str(TONE_DBFS), "--dbfs-tol", "3", "--min-seconds", "1"],
+                           capture_output=True, text=True)
     say(check.stdout.strip())
     return check.returncode == 0, check.stdout + check.stderr
 
