@@ -32,7 +32,8 @@ inline constexpr const char* kGuestToneFile = "/tmp/tone.wav";
 
 // Whether a gap inside a tone fails its check or is only reported. Both streams are whole when the
 // guest keeps up with them; a measurement that loads the guest itself (a program it starts during
-// the call) may report the gaps its own load causes.
+// the call) may report the gaps its own load causes, and a re-routed speaker tone the PC's sound
+// server's own.
 enum class GuestGaps { fail, reported };
 
 // Runs tools/phone-sim/tone_check.py on `wav` (a tone of `hz` at `dbfs`, within the tests'
