@@ -236,6 +236,9 @@ int main(int argc, char** argv) {
                 arrived ? "arrived" : "NOT as sent");
     if (!arrived) ++failures;
   };
+  // The round-trip program the guest starts two seconds in holds its emulated processor up for
+  // tens of milliseconds, longer than the speaker's lead at the device covers: the speaker's gaps
+  // are shown, not judged.
   const std::string speaker = testing_support::last_speaker_recording(phone_path, stopped_before);
   verdict("guest -> phone speaker", testing_support::kGuestSpeakerHz,
           !speaker.empty() && testing_support::tone_arrived(m, speaker, testing_support::kGuestSpeakerHz,

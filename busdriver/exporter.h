@@ -13,12 +13,12 @@
 //   - isochronous streams: the device takes one request per 10 ms slot (ten packets) and answers
 //     it with ten descriptors whatever was asked, while a host's URBs carry a few packets each
 //     (the kernel's audio driver: 6 for a speaker, 1 for a microphone). OUT URBs are regrouped
-//     into ten-packet device requests (a short one when the stream pauses or its interface
-//     changes), and each URB is completed, with its own packets and in order, once no more than
-//     two slots of the stream up to its end wait for the device's acknowledgement; IN URBs
-//     are served in order from the device's slots, of which a few are kept asked for while the
-//     importer streams (kInSlotsAtDevice), so that no capture period of the device passes without
-//     one. The device's completions thereby pace the importer;
+//     into ten-packet device requests (a short one only when the stream's own interface
+//     changes or it has stopped sending), and each URB is completed, with its own packets and
+//     in order, once no more than two slots of the stream up to its end wait for the device's
+//     acknowledgement; IN URBs are served in order from the device's slots, of which a few are
+//     kept asked for while the importer streams (kInSlotsAtDevice), so that no capture period of
+//     the device passes without one. The device's completions thereby pace the importer;
 //   - the device's playback ring: the device keeps as many OUT requests as its ring has slots
 //     and drops any further one unanswered, so no more are sent to it at once; the importer's
 //     further slots wait here and go as the device answers earlier ones. Nothing waits for the
@@ -55,8 +55,6 @@ inline constexpr std::size_t kMaxUnlinksInARow = 64;     // unlinks without a su
 inline constexpr std::size_t kMaxImporterBacklog = 1 << 20;  // bytes waiting for a slow importer
 // Packets of one device request on an isochronous endpoint (one 10 ms slot).
 inline constexpr uint32_t kSlotPackets = 10;
-// How long a partly filled OUT slot waits for the next URB before it goes to the device short.
-inline constexpr uint64_t kSlotFlushMs = 20;
 // How far an OUT stream's completed URBs may run ahead of the device's acknowledgements: two
 // slots, so that the device has the next slot at hand while the host refills behind it. The
 // device's acknowledgements still pace the importer; it merely keeps this much queued.
@@ -84,6 +82,14 @@ inline constexpr std::size_t kMaxOutSlotsWaiting = (kMaxIsoPackets + kSlotPacket
 // until they are played or its stream stops, and drops what comes on top of them), so nothing
 // more is sent to it until it answers.
 inline constexpr uint64_t kOutAnswerPatienceMs = 1000;
+// How long a partly filled OUT slot waits for the next URB before the stream counts as stopped
+// and the slot goes to the device short. The device pads a short request to a whole period with
+// silence, so a slot closed while the stream still runs inserts that silence into the middle of
+// the audio and moves every later sample off its place. A host that is only late (a busy or
+// descheduled one resubmits tens of milliseconds late) must find its slot still open: a stream
+// ends with its interface's alternate setting, and this is only for a host that stops sending
+// without one; it waits as long as the device's own patience, a hundred periods.
+inline constexpr uint64_t kStreamPausedMs = kOutAnswerPatienceMs;
 inline constexpr std::size_t kMaxRecordSize =
     kUrbHeaderSize + kMaxTransferLength + static_cast<std::size_t>(kMaxIsoPackets) * kIsoDescriptorSize;
 

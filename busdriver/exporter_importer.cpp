@@ -203,9 +203,10 @@ bool Exporter::submit(const UrbHeader& h, std::span<const uint8_t> record, bool 
     return iso_submit(h, record, std::move(packets));
   }
   // A stream's last packets may still wait in a partly filled slot after their URB completed; they
-  // go before an alternate setting changes (the stream stops), never to a stream already closed.
-  // What still waits for room at the device when its own interface changes would reach a closed
-  // stream: it is given up unplayed, as the device gives up the slots it has not played.
+  // go before its interface changes the alternate setting (the stream stops), never to a stream
+  // already closed. What still waits for room at the device then would reach a closed stream: it
+  // is given up unplayed, as the device gives up the slots it has not played. Another interface's
+  // change leaves the stream alone: a short slot there would pad the running audio with silence.
   // A microphone stream whose interface changes stops: nothing of its audio opens the next one.
   if (h.ep == 0 && h.setup[kSetupType] == kRequestTypeInterfaceOut && h.setup[kSetupRequest] == kSetInterface) {
     const auto on_interface = [this, &h](uint8_t address) {
@@ -213,8 +214,9 @@ bool Exporter::submit(const UrbHeader& h, std::span<const uint8_t> record, bool 
       return it != iso_interfaces_.end() && it->second == h.setup[kSetupIndex];
     };
     for (auto& [address, stream] : out_streams_) {
+      if (!on_interface(address)) continue;
       if (!close_out_slot(address)) return false;
-      if (on_interface(address)) give_up_waiting(address);
+      give_up_waiting(address);
     }
     for (auto& [address, stream] : in_streams_) {
       if (on_interface(address)) stop_in_stream(stream);

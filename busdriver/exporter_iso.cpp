@@ -332,7 +332,7 @@ void Exporter::complete_iso(const IsoUrb& u, int32_t status, std::span<const uin
 bool Exporter::tick() {
   const uint64_t now = clock_();
   for (auto& [address, s] : out_streams_) {
-    if (s.filling.packets > 0 && now - s.last_ms >= kSlotFlushMs && !close_out_slot(address)) return false;
+    if (s.filling.packets > 0 && now - s.last_ms >= kStreamPausedMs && !close_out_slot(address)) return false;
   }
   give_up_unanswered(now);
   give_up_stale_waiting(now);
@@ -379,7 +379,7 @@ std::optional<uint64_t> Exporter::deadline() const {
     if (!d || due < *d) d = due;
   };
   for (const auto& [address, s] : out_streams_) {
-    if (s.filling.packets > 0) consider(s.last_ms + kSlotFlushMs);
+    if (s.filling.packets > 0) consider(s.last_ms + kStreamPausedMs);
     if (!s.waiting.empty()) consider(s.waiting.front().waiting_since_ms + kOutAnswerPatienceMs);
   }
   // The oldest request at the device that a URB still waits for.

@@ -110,14 +110,33 @@ template <typename Attempt>
   return ::testing::AssertionFailure() << failures;
 }
 
-::testing::AssertionResult speaker_tone_arrives(QemuGuest& guest, const NorvexMachine& m,
-                                                const std::string& phone_path) {
+// A capture beside the playback, as a UC client opens the microphone during a call: it starts
+// this long (seconds) into the tone, so that its interface changes its alternate setting while
+// the speaker streams, and records on past the tone's end; it must have recorded at least this
+// much.
+constexpr const char* kBesideAfter = "0.5";
+constexpr const char* kBesideSeconds = "2";
+constexpr const char* kBesideFile = "/tmp/beside.raw";
+constexpr int kBesideBytesAtLeast = 16000;  // half a second of the device's format
+
+enum class Beside { nothing, capture };
+
+::testing::AssertionResult speaker_tone_arrives(QemuGuest& guest, const NorvexMachine& m, const std::string& phone_path,
+                                                Beside beside = Beside::nothing) {
   const std::size_t stopped_before = testing_support::stopped_speaker_streams(phone_path);
-  auto played = guest.run(std::string("aplay -q ") + kPcmAsIs + std::string(" ") + testing_support::kGuestToneFile, kStreamLimit);
+  const std::string play = std::string("aplay -q ") + kPcmAsIs + " " + testing_support::kGuestToneFile;
+  const std::string command =
+      beside == Beside::nothing
+          ? play
+          : std::string("rm -f ") + kBesideFile + "; (sleep " + kBesideAfter + "; exec arecord -q " + kPcmAsIs +
+                " -t raw -d " + kBesideSeconds + " " + kBesideFile + ") & r=$!; " + play + "; a=$?; wait $r; c=$?; " +
+                "[ $a -eq 0 ] && [ $c -eq 0 ] && [ $(stat -c %s " + kBesideFile + ") -ge " +
+                std::to_string(kBesideBytesAtLeast) + " ]";
+  auto played = guest.run(command, kStreamLimit);
   if (!played.ok()) return ::testing::AssertionFailure() << "aplay: " << played.code << " " << played.output;
   const std::string speaker = testing_support::last_speaker_recording(phone_path, stopped_before);
   if (speaker.empty()) return ::testing::AssertionFailure() << "no recording at the phone\n" << read_file(phone_path);
-  return tone_arrived(m, speaker, kSpeakerHz, testing_support::kGuestToneDbfs, "1", testing_support::GuestGaps::reported);
+  return tone_arrived(m, speaker, kSpeakerHz, testing_support::kGuestToneDbfs, "1");
 }
 
 ::testing::AssertionResult microphone_tone_arrives(QemuGuest& guest, const NorvexMachine& m, const char* pcm,
@@ -152,6 +171,8 @@ TEST(GuestCall, TonesCrossBothWaysAndThePhonesAnswerKeyArrivesOnHidraw) {
   // The speaker: aplay opens the stream (the phone is asked to start playing), plays the tone
   // and closes it again (the phone stops and writes what it received).
   EXPECT_TRUE(within_attempts([&](int) { return speaker_tone_arrives(guest, m, phone_path); }));
+  // The same with a capture starting beside it: the speaker's tone stays whole.
+  EXPECT_TRUE(within_attempts([&](int) { return speaker_tone_arrives(guest, m, phone_path, Beside::capture); }));
 
   // The microphone: arecord opens the stream (the phone starts speaking its tone) and records.
   EXPECT_TRUE(within_attempts(
@@ -205,6 +226,8 @@ TEST(GuestCall, InRerouteModeTheGuestsToneComesOutOfThePcsSinkAndThePcsMicrophon
     auto played = guest.run(std::string("aplay -q ") + kPcmConverted + std::string(" ") + testing_support::kGuestToneFile, kStreamLimit);
     if (!played.ok()) return ::testing::AssertionFailure() << "aplay: " << played.code << " " << played.output;
     if (!monitor.stop()) return ::testing::AssertionFailure() << "parec: " << read_file(wav + ".out");
+    // The guest's stream reaches the device whole, but the PC's sound server itself still leaves
+    // an odd period of silence in a short re-routed call when every core is busy: shown, not held.
     return tone_arrived(m, wav, kSpeakerHz, testing_support::kGuestToneDbfs, "1", testing_support::GuestGaps::reported);
   })) << read_file(m.log_path());
   EXPECT_TRUE(within_attempts([&](int attempt) {

@@ -48,6 +48,9 @@ MEDIA_PORT = 5004
 
 MEMORY = "2G"
 QEMU_NICE = "-10"
+# The rig's stand-ins for hardware run in the real-time policy where the run may raise them, below
+# the audio threads of Norvex (as tests/support/rig_realtime.h does for the other kernel tests).
+RIG_REALTIME = ["chrt", "-f", "10"]
 CPUS = "2"
 KERNEL_LINE = "console=ttyS0 panic=-1 loglevel=4 systemd.show_status=0"
 CONTROL_PORT_NAME = "zelto.0"
@@ -170,6 +173,12 @@ class Agent:
         return code == 0
 
 
+def rig_realtime():
+    """The words that start a stand-in in the real-time policy; none where the run may not."""
+    probe = subprocess.run(RIG_REALTIME + ["true"], capture_output=True)
+    return RIG_REALTIME if probe.returncode == 0 else []
+
+
 def tone_wav(path, hz):
     amplitude = 32767 * 10 ** (TONE_DBFS / 20)
     with wave.open(path, "wb") as w:
@@ -182,8 +191,8 @@ def tone_wav(path, hz):
 
 def tone_arrived(wav, hz):
     check = subprocess.run([sys.executable, TONE_CHECK, wav, "--expect-freq", str(hz), "--freq-tol", "5",
-                            "--expect-dbfs", str(TONE_DBFS), "--dbfs-tol", "3", "--min-seconds", "1",
-                            "--allow-gaps"], capture_output=True, text=True)
+                            "--expect-dbfs", str(TONE_DBFS), "--dbfs-tol", "3", "--min-seconds", "1"],
+                           capture_output=True, text=True)
     say(check.stdout.strip())
     return check.returncode == 0, check.stdout + check.stderr
 
@@ -362,7 +371,8 @@ def run(args, work):
     ca, cert, key = make_pki(work)
     record = os.path.join(work, "phone.jsonl")
     sim_out = open(os.path.join(work, "sim.out"), "w")
-    sim = subprocess.Popen([sys.executable, PHONE_SIM, "--transport", "tls", "--cert", cert, "--key", key,
+    raised = rig_realtime()
+    sim = subprocess.Popen(raised + [sys.executable, PHONE_SIM, "--transport", "tls", "--cert", cert, "--key", key,
                             "--listen", HOST_ADDRESS, "--announce", "--announce-from", HOST_ADDRESS,
                             "--announce-to", "%s:%d" % (GUEST_ADDRESS, DISCOVERY_PORT), "--announce-interval", "0.5",
                             "--passcode-check", "none", "--keepalive-interval", "1", "--status", "Paired",
@@ -374,8 +384,10 @@ def run(args, work):
         control = os.path.join(work, "control.sock")
         started = time.monotonic()
         # The guest is the PC: on real hardware its programs would not share their CPU with
-        # whatever else keeps this machine busy, so its emulation goes before that.
-        vm = subprocess.Popen(["nice", "-n", QEMU_NICE, qemu, "-accel", "tcg", "-machine", "q35", "-smp", CPUS, "-m", MEMORY,
+        # whatever else keeps this machine busy, so its emulation goes before that, in the
+        # real-time policy where the run may raise it (at nice -10 a machine with every core busy
+        # still starved its sound card: tens of gaps in each tone), else at a raised nice.
+        vm = subprocess.Popen((raised or ["nice", "-n", QEMU_NICE]) + [qemu, "-accel", "tcg", "-machine", "q35", "-smp", CPUS, "-m", MEMORY,
                                "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
                                "-kernel", os.path.join(image, "vmlinuz"),
                                "-initrd", os.path.join(image, "initramfs.cpio"), "-append", KERNEL_LINE,

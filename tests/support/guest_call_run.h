@@ -30,9 +30,10 @@ inline constexpr int kGuestToneDbfs = -12;
 // The speaker's tone as the test plays it: /tmp/tone.wav in the guest.
 inline constexpr const char* kGuestToneFile = "/tmp/tone.wav";
 
-// Whether a gap inside a tone fails its check or is only reported. The guest's speaker stream
-// (snd-usb-audio's OUT requests through the bus driver) still slips by a few samples now and then,
-// a short request padded to a whole period: its gaps are reported. The microphone stream is whole.
+// Whether a gap inside a tone fails its check or is only reported. Both streams are whole when the
+// guest keeps up with them; a measurement that loads the guest itself (a program it starts during
+// the call) may report the gaps its own load causes, and a re-routed speaker tone the PC's sound
+// server's own.
 enum class GuestGaps { fail, reported };
 
 // Runs tools/phone-sim/tone_check.py on `wav` (a tone of `hz` at `dbfs`, within the tests'

@@ -73,7 +73,7 @@ TEST_F(ExporterTest, SpeakerUrbsOfSixPacketsAreRegroupedIntoTenPacketDeviceReque
   };
   ASSERT_TRUE(exporter_.importer_input(submit(1, 0, 1, 192, urb[0], {}, six)));
   EXPECT_TRUE(sent_.empty());  // six packets do not fill a slot
-  EXPECT_EQ(exporter_.deadline(), std::optional<uint64_t>(now_ + kSlotFlushMs));
+  EXPECT_EQ(exporter_.deadline(), std::optional<uint64_t>(now_ + kStreamPausedMs));
   check_completed({1});
   ASSERT_TRUE(exporter_.importer_input(submit(2, 0, 1, 192, urb[1], {}, six)));
   take_slots();
@@ -100,12 +100,20 @@ TEST_F(ExporterTest, SpeakerUrbsOfSixPacketsAreRegroupedIntoTenPacketDeviceReque
   }
   EXPECT_TRUE(output().empty());
   exporter_.device_record(device_reply(slots[0], 0, {}, true));
-  const uint64_t answered = now_;
   check_completed({kUrbs});
+  // The device plays the other whole slots, one a period.
+  for (std::size_t k = 1; k < whole; ++k) {
+    now_ += 10;
+    exporter_.device_record(device_reply(slots[k], 0, {}, true));
+  }
+  EXPECT_TRUE(output().empty());
 
   // The stream pauses with its last packets in a partly filled slot: it goes to the device short
-  // once the pause is long enough.
-  now_ += kSlotFlushMs - 1;
+  // only once the host has sent nothing for so long that the stream has stopped, however late the
+  // host resubmits short of that.
+  const uint64_t last_urb = now_ - 10 * (whole - 1);
+  EXPECT_EQ(exporter_.deadline(), std::optional<uint64_t>(last_urb + kStreamPausedMs));
+  now_ = last_urb + kStreamPausedMs - 1;
   ASSERT_TRUE(exporter_.tick());
   EXPECT_TRUE(sent_.empty());
   now_ += 1;
@@ -116,9 +124,9 @@ TEST_F(ExporterTest, SpeakerUrbsOfSixPacketsAreRegroupedIntoTenPacketDeviceReque
   EXPECT_EQ(slots.back().length, rest * 32);
   EXPECT_EQ(slots.back().packets, rest);
   EXPECT_EQ(slots.back().out, Bytes(stream.end() - rest * 32, stream.end()));
-  // Nothing more to flush; only the device's patience runs, from its last answer.
-  EXPECT_EQ(exporter_.deadline(), std::optional<uint64_t>(answered + kOutAnswerPatienceMs));
-  for (std::size_t k = 1; k < slots.size(); ++k) exporter_.device_record(device_reply(slots[k], 0, {}, true));
+  // Nothing more to flush; only the device's patience with that slot runs.
+  EXPECT_EQ(exporter_.deadline(), std::optional<uint64_t>(now_ + kOutAnswerPatienceMs));
+  exporter_.device_record(device_reply(slots.back(), 0, {}, true));
   EXPECT_TRUE(output().empty());
   EXPECT_EQ(exporter_.in_flight(), 0u);
   EXPECT_FALSE(exporter_.deadline().has_value());
@@ -126,23 +134,49 @@ TEST_F(ExporterTest, SpeakerUrbsOfSixPacketsAreRegroupedIntoTenPacketDeviceReque
 
 // A stream's last packets may wait in a partly filled slot after their URB has completed; when
 // the host then switches the interface's alternate setting (the stream stops), they go first, so
-// that the device never receives audio for a stream it has already closed.
-TEST_F(ExporterTest, ASpeakerStreamsLastPacketsReachTheDeviceBeforeItsInterfaceChanges) {
+// that the device never receives audio for a stream it has already closed. When the host switches
+// another interface (a capture starts or stops beside the playback), the speaker's slot stays open
+// for its next packets: a short slot would be padded with silence in the middle of the audio.
+TEST_F(ExporterTest, ASpeakerStreamsLastPacketsGoShortOnlyWhenItsOwnInterfaceChanges) {
   import();
-  ASSERT_TRUE(exporter_.importer_input(submit(1, 0, 1, 192, Bytes(192, 0x11), {}, std::vector<uint32_t>(6, 32))));
+  const std::vector<uint32_t> six(6, 32);
+  const auto set_interface = [this](uint32_t seq, uint8_t interface) {
+    const Bytes setup = {0x01, 0x0B, 0, 0, interface, 0, 0, 0};  // alternate setting 0
+    ASSERT_TRUE(exporter_.importer_input(submit(seq, 0, 0, 0, {}, setup)));
+  };
+  const auto expect_control = [this](uint8_t interface) {
+    ASSERT_FALSE(sent_.empty());
+    const Request control = parse_request(take());
+    EXPECT_EQ(control.ep, 0u);
+    EXPECT_EQ(control.setup[1], 0x0B);
+    EXPECT_EQ(control.setup[4], interface);
+  };
+  ASSERT_TRUE(exporter_.importer_input(submit(1, 0, 1, 192, Bytes(192, 0x11), {}, six)));
   EXPECT_EQ(iso_replies(output(), false).size(), 1u);
   EXPECT_TRUE(sent_.empty());
-  const Bytes set_interface = {0x01, 0x0B, 0, 0, 1, 0, 0, 0};  // interface 1, alternate setting 0
-  ASSERT_TRUE(exporter_.importer_input(submit(2, 0, 0, 0, {}, set_interface)));
+
+  // The microphone's interface changes beside the playback: only the request goes.
+  set_interface(2, 2);
+  ASSERT_EQ(sent_.size(), 1u);
+  expect_control(2);
+  // The speaker's next URB fills the same slot: the device gets ten packets in one request.
+  ASSERT_TRUE(exporter_.importer_input(submit(3, 0, 1, 192, Bytes(192, 0x22), {}, six)));
+  ASSERT_EQ(sent_.size(), 1u);
+  const Request whole = parse_request(take());
+  EXPECT_EQ(whole.packets, kSlotPackets);
+  Bytes first(192, 0x11);
+  first.insert(first.end(), 128, 0x22);
+  EXPECT_EQ(whole.out, first);
+
+  // The speaker's own interface changes: its last two packets go first, short.
+  set_interface(4, 1);
   ASSERT_EQ(sent_.size(), 2u);
   const Request tail = parse_request(take());
   EXPECT_EQ(tail.ep, 1u);
-  EXPECT_EQ(tail.packets, 6u);
-  EXPECT_EQ(tail.out, Bytes(192, 0x11));
-  const Request control = parse_request(take());
-  EXPECT_EQ(control.ep, 0u);
-  EXPECT_EQ(control.setup[1], 0x0B);
-  // Nothing more to flush; only the device's patience with the slot it now holds runs.
+  EXPECT_EQ(tail.packets, 2u);
+  EXPECT_EQ(tail.out, Bytes(64, 0x22));
+  expect_control(1);
+  // Nothing more to flush; only the device's patience with the slots it now holds runs.
   EXPECT_EQ(exporter_.deadline(), std::optional<uint64_t>(now_ + kOutAnswerPatienceMs));
 }
 
@@ -175,6 +209,7 @@ TEST_F(ExporterTest, ASpeakerStreamWithFewUrbsInFlightIsPacedByTheDeviceAlone) {
     std::vector<uint32_t> slot_packets;
     std::size_t most_at_device = 0;
     const uint64_t start = now_;
+    uint64_t last_completion = start;
     while (now_ - start < kGiveUpMs && (completed < kUrbs || !at_device.empty() || exporter_.deadline())) {
       ++now_;
       ASSERT_TRUE(exporter_.tick());
@@ -191,12 +226,13 @@ TEST_F(ExporterTest, ASpeakerStreamWithFewUrbsInFlightIsPacedByTheDeviceAlone) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.actual, kPacket * kUrbPackets);
         ++completed;
+        last_completion = now_;
         if (submitted < kUrbs) submit_next();
       }
       EXPECT_LE(exporter_.in_flight(), in_flight);
     }
     EXPECT_EQ(completed, kUrbs);
-    EXPECT_LE(now_ - start, 1100u) << "one second of audio took " << now_ - start << " ms";
+    EXPECT_LE(last_completion - start, 1100u) << "one second of audio took " << last_completion - start << " ms";
     EXPECT_LE(most_at_device, kDeviceRing);
     uint32_t total = 0;
     for (std::size_t k = 0; k < slot_packets.size(); ++k) {

@@ -2,7 +2,8 @@
 // every 10 ms, and a period that finds nothing to play or no request to answer is lost for good.
 // An importer that keeps as few URBs in flight as the kernel's audio driver and now and then
 // resubmits late (a host busy elsewhere, an emulated one descheduled) must still have every period
-// of the device served, in both directions at once.
+// of the device served, in both directions at once, and its speaker audio whole: every slot the
+// device plays carries ten packets, none padded with silence.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,6 +59,8 @@ class RealTime : public ExporterTest, public ::testing::WithParamInterface<Delay
     while (!sent_.empty()) {
       const Request q = parse_request(take());
       if (q.ep == kSpeakerEp && q.direction == kDirOutField) {
+        // The device pads a short slot to a whole period with silence.
+        if (q.packets != kSlotPackets) ++short_slots_;
         if (ring_.size() == kDeviceRing) {
           ++dropped_;
           continue;
@@ -126,7 +129,7 @@ class RealTime : public ExporterTest, public ::testing::WithParamInterface<Delay
   std::deque<Due> due_;
   std::map<uint32_t, bool> in_urb_;
   uint32_t next_seq_ = 1;
-  std::size_t periods_ = 0, played_ = 0, recorded_ = 0, dropped_ = 0, refused_ = 0;
+  std::size_t periods_ = 0, played_ = 0, recorded_ = 0, dropped_ = 0, refused_ = 0, short_slots_ = 0;
 };
 
 TEST_P(RealTime, EveryPeriodOfTheDeviceIsServedWhileTheImporterStreamsBothWays) {
@@ -157,6 +160,7 @@ TEST_P(RealTime, EveryPeriodOfTheDeviceIsServedWhileTheImporterStreamsBothWays) 
   EXPECT_GE(played, kServedAtLeast);
   EXPECT_GE(recorded, kServedAtLeast);
   EXPECT_EQ(dropped_, 0u) << "the device's ring overflowed";
+  EXPECT_EQ(short_slots_, 0u) << "a late importer's stream went to the device padded with silence";
   EXPECT_EQ(refused_, 0u) << "the device's request list overflowed";
   EXPECT_LE(exporter_.held().out_slots_at_device, kOutSlotsAtDevice);
 }
