@@ -49,12 +49,14 @@ void PulseAudioClient::run_ticks_locked() {
     last_tick_usec_ = now;
     ticked_ = true;
     if (kind == TickKind::Idle) {
+      ticks_.add(now, TickStep::Idle, ring_frames_);
       signal_locked();
       arm_tick_timer_locked(now + period_usec_);
       return;
     }
     const bool moved = flow_ == DataFlow::Render ? render_tick_locked() : capture_tick_locked();
     if (!moved) return;
+    if (flow_ == DataFlow::Render) ticks_.add(now, TickStep::Move, ring_frames_);
     ++periods_moved_;
     signal_locked();
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <pulse/rtclock.h>
+
 #include "platform/audio/pulse_audio_client.h"
 #include "platform/audio/stream_format.h"
 #include "platform/os/fault.h"
@@ -49,6 +51,9 @@ Hresult PulseAudioClient::render_release_buffer(uint32_t frames, uint32_t flags)
     at = (at + n) % ring_bytes;
   }
   ring_frames_ += frames;
+  const size_t released = static_cast<size_t>(frames) * frame_bytes_;
+  ticks_.add(pa_rtclock_now(), TickStep::Release, ring_frames_, frames,
+             spec_.format == PA_SAMPLE_S16LE ? peak_of_s16(staging_.data(), released) : 0);
   // A tick that waited for the client's frames may go now.
   run_ticks_locked();
   return kSOk;
@@ -85,8 +90,21 @@ bool PulseAudioClient::render_tick_locked() {
   return true;
 }
 
-void PulseAudioClient::on_write(pa_stream*, size_t, void* userdata) {
-  static_cast<PulseAudioClient*>(userdata)->run_ticks_locked();
+void PulseAudioClient::on_write(pa_stream*, size_t nbytes, void* userdata) {
+  auto* self = static_cast<PulseAudioClient*>(userdata);
+  self->ticks_.add(pa_rtclock_now(), TickStep::Request, self->ring_frames_, static_cast<uint32_t>(nbytes));
+  self->run_ticks_locked();
+}
+
+void PulseAudioClient::on_started(pa_stream*, void* userdata) {
+  auto* self = static_cast<PulseAudioClient*>(userdata);
+  self->ticks_.add(pa_rtclock_now(), TickStep::Started, self->ring_frames_);
+}
+
+void PulseAudioClient::on_underflow(pa_stream*, void* userdata) {
+  auto* self = static_cast<PulseAudioClient*>(userdata);
+  if (self->started_) ++self->underflows_;
+  self->ticks_.add(pa_rtclock_now(), TickStep::Underflow, self->ring_frames_);
 }
 
 }  // namespace platform::audio

@@ -24,6 +24,7 @@
 
 #include "platform/audio/core_audio.h"
 #include "platform/audio/pulse_connection.h"
+#include "platform/audio/stream_ticks.h"
 
 namespace platform::audio {
 
@@ -91,6 +92,9 @@ class PulseAudioClient final : public AudioClient,
   static void on_read(pa_stream* s, size_t, void* userdata);
   // The server changed the engine's buffer (its own period changed).
   static void on_buffer_attr(pa_stream* s, void* userdata);
+  // The server started playing (for the time record), or ran out of audio to play.
+  static void on_started(pa_stream* s, void* userdata);
+  static void on_underflow(pa_stream* s, void* userdata);
 
   // Cuts whole periods off the received bytes into the engine's queue.
   void cut_packets_locked();
@@ -143,11 +147,14 @@ class PulseAudioClient final : public AudioClient,
   pa_usec_t period_usec_ = 0;
   Event event_;
   bool buffer_out_ = false;
-  // The engine's figures for the closing record: running time, events set, periods moved.
+  // The engine's figures for the closing record: running time, events set, periods moved, the
+  // server's underflows.
   pa_usec_t started_at_usec_ = 0;
   pa_usec_t running_usec_ = 0;
   uint64_t events_set_ = 0;
   uint64_t periods_moved_ = 0;
+  uint64_t underflows_ = 0;
+  StreamTicks ticks_;
   // Render: frames released by the application and not yet given to the server.
   std::vector<uint8_t> ring_;
   size_t ring_head_ = 0;
