@@ -244,6 +244,7 @@ Hresult PulseAudioClient::reset() {
   if (started_) return kAudclntENotStopped;
   if (buffer_out_) return kAudclntEBufferError;
   ring_frames_ = 0;
+  sent_frames_ = 0;
   packets_.clear();
   engine_packets_.clear();
   partial_.clear();

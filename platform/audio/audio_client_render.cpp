@@ -72,22 +72,42 @@ PulseAudioClient::TickKind PulseAudioClient::render_tick_kind_locked() {
   return ring_frames_ >= period_frames_ ? TickKind::Move : TickKind::Idle;
 }
 
-bool PulseAudioClient::render_tick_locked() {
+bool PulseAudioClient::send_period_locked() {
   const size_t period = static_cast<size_t>(period_frames_) * frame_bytes_;
   period_out_.resize(period);
   size_t done = 0;
   const size_t ring_bytes = ring_.size();
-  size_t head = ring_head_;
+  size_t at = (ring_head_ + static_cast<size_t>(sent_frames_) * frame_bytes_) % ring_bytes;
   while (done < period) {
-    const size_t chunk = std::min(period - done, ring_bytes - head);
-    std::memcpy(period_out_.data() + done, ring_.data() + head, chunk);
+    const size_t chunk = std::min(period - done, ring_bytes - at);
+    std::memcpy(period_out_.data() + done, ring_.data() + at, chunk);
     done += chunk;
-    head = (head + chunk) % ring_bytes;
+    at = (at + chunk) % ring_bytes;
   }
   if (pa_stream_write(stream_, period_out_.data(), period, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
-  ring_head_ = head;
-  ring_frames_ -= period_frames_;
+  sent_frames_ += period_frames_;
   return true;
+}
+
+bool PulseAudioClient::render_tick_locked() {
+  // The period may have gone to the server already, ahead of its tick.
+  if (sent_frames_ < period_frames_ && !send_period_locked()) return false;
+  ring_head_ = (ring_head_ + static_cast<size_t>(period_frames_) * frame_bytes_) % ring_.size();
+  ring_frames_ -= period_frames_;
+  sent_frames_ -= period_frames_;
+  return true;
+}
+
+void PulseAudioClient::send_ahead_locked() {
+  // A server that asks for more than the ticks give it (it was late, or keeps more queued than a
+  // period) gets the client's queued periods at once: they are the cushion against its next late
+  // turn, and stay in the client's buffer (its padding) until their ticks pass. The events keep
+  // their one-per-period spacing, so the client still fills one period per event.
+  while (ring_frames_ >= sent_frames_ + period_frames_) {
+    const size_t writable = pa_stream_writable_size(stream_);
+    if (writable == static_cast<size_t>(-1) || writable < frame_bytes_) return;
+    if (!send_period_locked()) return;
+  }
 }
 
 void PulseAudioClient::on_write(pa_stream*, size_t nbytes, void* userdata) {

@@ -11,7 +11,11 @@
 // yet. A tick happens only when it has a period to move (the server has room for one, or has
 // delivered one), and ticks keep a spacing of nearly a period, so a server that moves several
 // periods at once still gives the client one period per event, and the ticks follow the device's
-// own clock on average. Nothing is dropped or padded between the client's buffer and the server.
+// own clock on average. Render audio itself need not wait for its tick: when the server asks for
+// more than the ticks have given it (it came late, or keeps more queued), the client's queued
+// periods go to it at once and stay in the client's padding until their ticks pass, so that a
+// late server turn is made up at once instead of one period per tick. Nothing is dropped or padded
+// between the client's buffer and the server.
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
@@ -103,8 +107,13 @@ class PulseAudioClient final : public AudioClient,
   // ---- engine ticks (audio_client_engine.cpp) ----
   // Moves periods while a tick is due; arms the tick timer when one waits for its spacing.
   void run_ticks_locked();
+  void run_due_ticks_locked();
   // One tick of the flow: true when a period moved.
   bool render_tick_locked();
+  // Render: one period of the client's frames not yet sent handed to the server (false when the
+  // server refused it), and as many as the server has room for, ahead of their ticks.
+  bool send_period_locked();
+  void send_ahead_locked();
   bool capture_tick_locked();
   // What the next tick of the flow does: move a period (render: the server has room and the
   // client a period; capture: the server delivered one), only pass with its event (render: the
@@ -159,6 +168,8 @@ class PulseAudioClient final : public AudioClient,
   std::vector<uint8_t> ring_;
   size_t ring_head_ = 0;
   uint32_t ring_frames_ = 0;
+  // The first of them, already handed to the server ahead of their ticks.
+  uint32_t sent_frames_ = 0;
   std::vector<uint8_t> staging_;
   std::vector<uint8_t> period_out_;  // the period a tick hands to the server
   uint32_t out_frames_ = 0;
