@@ -132,21 +132,14 @@ class RerouteMachine {
   bool ok_ = false;
 };
 
-// Whether a silence or a jump of the tone's phase inside it fails the check, or is only reported.
-enum class Gaps { fail, reported };
-
 // Runs tone_check.py on `wav` against the tone that should be in it; its report goes with a failure.
-// The default source's tone reaches the UC client whole: a period lost or padded on the way fails.
-// The speaker's gaps are still only reported: on a busy machine the PC sink's server now and then
-// finds Norvex's playback stream (30 ms ahead of the device) empty and plays one or more of its
-// periods of silence; the same happens to any pulse client that keeps that little queued.
-::testing::AssertionResult tone_arrived(const NorvexMachine& m, const std::string& wav, int hz, double dbfs,
-                                        Gaps gaps) {
+// Both tones arrive whole, the UC client's on the default sink's monitor and the default source's
+// at the UC client: a period lost or padded on the way fails.
+::testing::AssertionResult tone_arrived(const NorvexMachine& m, const std::string& wav, int hz, double dbfs) {
   const std::string report = wav + ".tone.txt";
   std::vector<std::string> argv{"/usr/bin/python3", std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/tone_check.py",
                                 wav, "--expect-freq", std::to_string(hz), "--freq-tol", kFreqTolerance, "--expect-dbfs",
                                 std::to_string(dbfs), "--dbfs-tol", kLevelTolerance, "--min-seconds", "1"};
-  if (gaps == Gaps::reported) argv.push_back("--allow-gaps");
   ChildProcess check(argv, {}, report);
   const int rc = check.wait();
   if (rc == 0) return ::testing::AssertionSuccess();
@@ -249,8 +242,8 @@ TEST_P(RerouteCall, TheUcClientsToneIsHeardOnTheDefaultSinkAndTheDefaultSourcesT
   // No warning: both endpoints worked.
   EXPECT_EQ(r.trace().find("\"event\":\"box\""), std::string::npos) << r.trace();
 
-  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMonitorRecording), kSpeakerHz, kToneDbfs, Gaps::reported));
-  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMicrophoneRecording), kMicrophoneHz, kServerSineDbfs, Gaps::fail));
+  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMonitorRecording), kSpeakerHz, kToneDbfs));
+  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMicrophoneRecording), kMicrophoneHz, kServerSineDbfs));
 }
 
 const FormatCase kFormatCases[] = {
@@ -309,7 +302,7 @@ TEST(RerouteCallFaults, ThePhonesOwnSpeakerAsTheDefaultGivesNoSpeakerAndTheHostI
   const std::string log = r.log();
   EXPECT_NE(log.find("Def Render  Device name: \"Speakers (Corvala DeskPhone)\""), std::string::npos) << log;
   // The microphone was fine: its tone still reached the UC client.
-  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMicrophoneRecording), kMicrophoneHz, kServerSineDbfs, Gaps::fail));
+  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMicrophoneRecording), kMicrophoneHz, kServerSineDbfs));
 }
 
 TEST(RerouteCallFaults, NoMicrophoneAtStartWarnsOnceAndTheSpeakerStillPlays) {
@@ -327,7 +320,7 @@ TEST(RerouteCallFaults, NoMicrophoneAtStartWarnsOnceAndTheSpeakerStillPlays) {
   const std::size_t in = events.rfind("\"event\":\"iso_in_bytes\"");
   ASSERT_NE(in, std::string::npos) << events;
   EXPECT_EQ(events.find("\"bytes\":0,", in), std::string::npos) << events.substr(in, 200);
-  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMonitorRecording), kSpeakerHz, kToneDbfs, Gaps::reported));
+  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMonitorRecording), kSpeakerHz, kToneDbfs));
 }
 
 class RerouteSessions : public ::testing::TestWithParam<SoundServerKind> {};
