@@ -399,7 +399,11 @@ PY
   grep '"event":"box"' "$rr/ui.trace" 2>/dev/null | grep -o '"text":"[^"]*"' | sed 's/^/   /' || echo "   none"
   local tones_ok=0
   echo "== tones through the PC's own endpoints"
-  gaps_flag= tone "UC client -> PC default sink (its monitor)" "$rr/speaker-monitor.wav" $speaker_hz || tones_ok=1
+  # The speaker tone arrives whole on PulseAudio; on PipeWire a graph period still goes silent now
+  # and then inside the server on a busy machine, so its gaps are shown there, not judged.
+  local speaker_gaps=""
+  [ "$server_name" = PipeWire ] && speaker_gaps=--allow-gaps
+  gaps_flag=$speaker_gaps tone "UC client -> PC default sink (its monitor)" "$rr/speaker-monitor.wav" $speaker_hz || tones_ok=1
   tone_dbfs=$source_dbfs gaps_flag= tone "PC default source -> UC client" "$rr/microphone.wav" $mic_hz || tones_ok=1
   echo "== norvex (re-route mode on $server_name) exited with code $rr_rc (SIGINT)"
   switched() { # rate device: an endpoint at a rate Norvex cannot use was switched by the service
