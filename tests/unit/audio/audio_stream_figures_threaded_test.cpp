@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/audio/core_audio.h"
+#include "platform/os/realtime.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/audio/audio_stream_fixture.h"
@@ -165,6 +166,10 @@ TEST_P(RenderUnderflows, AClientThatKeepsItsBufferFullIsNeverRunDry) {
   setup.quantum = GetParam().quantum;
   setup.sinks = {{"spk", "Speakers", 48000, 2}};
   start(setup);
+  // The client runs as the program's render thread does, in the real-time class: a client that a
+  // busy machine holds back lets the server run dry by its own doing.
+  platform::RealtimeTicket ticket;
+  platform::enter_realtime(ticket);
   {
     Started s = start_stream("spk");
     std::shared_ptr<RenderClient> render;
@@ -175,6 +180,7 @@ TEST_P(RenderUnderflows, AClientThatKeepsItsBufferFullIsNeverRunDry) {
     }
     ASSERT_EQ(s.client->stop(), kSOk);
   }
+  platform::leave_realtime(ticket);
   EXPECT_TRUE(testing_support::wait_for_text(trace_, "\n", kRecordLimit));
   const std::string text = testing_support::read_file(trace_);
   const auto underflows = member(text, "underflows");
