@@ -14,7 +14,8 @@
 #   500 ms intervals of samples; what it counts more or fewer, summed, as a share of the marked
 #   time.
 # - The buffer event's cadence: events per 10 ms period of each stream of the platform audio
-#   layer, render and capture (the records it writes to ZELTO_AUDIO_TRACE when a stream closes).
+#   layer, render and capture (the records it writes to ZELTO_AUDIO_TRACE when a stream closes),
+#   and how often the server ran out of the render stream's audio (the last one is the call's end).
 # - Latency: the simulator logs the monotonic time each speaker mark leaves it; the monitor's
 #   reader stamps the pieces it receives, and a mark's arrival is its sample's place in them
 #   (the earliest stamp near it, so the reader's own lateness drops out). The UC client's sample
@@ -243,7 +244,8 @@ for flow, r in streams.items():
     periods = r["running_usec"] / US_PER_S * r["rate"] / r["period_frames"]
     row[flow] = {"events_per_period": round(r["events"] / periods, 4) if periods else None,
                  "moved_per_period": round(r["periods_moved"] / periods, 4) if periods else None,
-                 "seconds": round(r["running_usec"] / US_PER_S, 1), "endpoint": r["endpoint"]}
+                 "seconds": round(r["running_usec"] / US_PER_S, 1), "endpoint": r["endpoint"],
+                 "underflows": r.get("underflows")}
 cpu, wall = (c1 - c0) / hz, t1 - t0
 row["cpu_s_per_minute"] = round(cpu * 60 / wall, 2)
 
@@ -266,8 +268,10 @@ for name, what in (("speaker", "speaker, sink's monitor"), ("microphone", "micro
                             else "phase jump of %.1f samples at %.3f s" % (g["samples"], g["at"])))
 for flow in ("render", "capture"):
     r = row.get(flow)
-    print("   %-26s %s" % ("buffer events, " + flow, "%.4f per 10 ms period (%.4f periods moved) over %.1f s" %
-                            (r["events_per_period"], r["moved_per_period"], r["seconds"]) if r else "no stream record"))
+    print("   %-26s %s" % ("buffer events, " + flow, "%.4f per 10 ms period (%.4f periods moved) over %.1f s%s" %
+                            (r["events_per_period"], r["moved_per_period"], r["seconds"],
+                             ", the server ran dry %s times" % r["underflows"] if flow == "render" else "")
+                            if r else "no stream record"))
 lat = row["speaker"].get("latency_ms")
 print("   %-26s %s" % ("latency, UC client to sink", "median %.1f ms, 95th percentile %.1f ms, min %.1f, max %.1f (%d of %d marks)"
                        % (lat["median"], lat["p95"], lat["min"], lat["max"], lat["count"], lat["sent"]) if lat else "no mark matched"))

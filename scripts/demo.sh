@@ -287,8 +287,7 @@ if [ -s "$work/lo.pcapng" ]; then
 fi
 # Gaps inside a tone are shown with it and, unless gaps_flag is empty, the verdict is its frequency
 # and level only (a single lost 10 ms period still happens at a stream's start in the calls through
-# the phone, and the PC sink's server on a busy machine now and then plays silence where the
-# re-routed speaker stream is late).
+# the phone).
 gaps_flag=--allow-gaps
 tone() { # label file expected_hz
   if [ ! -s "$2" ]; then echo "   $1: no recording"; return 1; fi
@@ -400,7 +399,11 @@ PY
   grep '"event":"box"' "$rr/ui.trace" 2>/dev/null | grep -o '"text":"[^"]*"' | sed 's/^/   /' || echo "   none"
   local tones_ok=0
   echo "== tones through the PC's own endpoints"
-  tone "UC client -> PC default sink (its monitor)" "$rr/speaker-monitor.wav" $speaker_hz || tones_ok=1
+  # The speaker tone arrives whole on PulseAudio; on PipeWire a graph period still goes silent now
+  # and then inside the server on a busy machine, so its gaps are shown there, not judged.
+  local speaker_gaps=""
+  [ "$server_name" = PipeWire ] && speaker_gaps=--allow-gaps
+  gaps_flag=$speaker_gaps tone "UC client -> PC default sink (its monitor)" "$rr/speaker-monitor.wav" $speaker_hz || tones_ok=1
   tone_dbfs=$source_dbfs gaps_flag= tone "PC default source -> UC client" "$rr/microphone.wav" $mic_hz || tones_ok=1
   echo "== norvex (re-route mode on $server_name) exited with code $rr_rc (SIGINT)"
   switched() { # rate device: an endpoint at a rate Norvex cannot use was switched by the service

@@ -135,6 +135,7 @@ Hresult PulseAudioClient::initialize(ShareMode mode, uint32_t stream_flags, int6
     stream_flags_ = stream_flags;
     pa_stream_set_state_callback(stream_, on_state, this);
     pa_stream_set_buffer_attr_callback(stream_, on_buffer_attr, this);
+    ticks_.open(pa_rtclock_now());
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
@@ -146,6 +147,8 @@ Hresult PulseAudioClient::initialize(ShareMode mode, uint32_t stream_flags, int6
       attr.minreq = period_frames * frame_bytes;
       attr.fragsize = static_cast<uint32_t>(-1);
       pa_stream_set_write_callback(stream_, on_write, this);
+      pa_stream_set_started_callback(stream_, on_started, this);
+      pa_stream_set_underflow_callback(stream_, on_underflow, this);
       rc = pa_stream_connect_playback(stream_, id_.c_str(), &attr, flags, nullptr, nullptr);
     } else {
       attr.tlength = static_cast<uint32_t>(-1);
@@ -241,6 +244,7 @@ Hresult PulseAudioClient::reset() {
   if (started_) return kAudclntENotStopped;
   if (buffer_out_) return kAudclntEBufferError;
   ring_frames_ = 0;
+  sent_frames_ = 0;
   packets_.clear();
   engine_packets_.clear();
   partial_.clear();
@@ -327,6 +331,8 @@ void PulseAudioClient::release_stream_locked() {
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_buffer_attr_callback(stream_, nullptr, nullptr);
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
+  pa_stream_set_started_callback(stream_, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   if (pa_stream_get_state(stream_) == PA_STREAM_READY || pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
     pa_stream_disconnect(stream_);
@@ -350,8 +356,9 @@ void PulseAudioClient::write_figures_locked() {
   if (!initialized_) return;
   count_running_locked();
   write_stream_figures({flow_ == DataFlow::Render ? "render" : "capture", id_, spec_.rate, period_frames_,
-                        running_usec_, events_set_, periods_moved_});
-  running_usec_ = events_set_ = periods_moved_ = 0;
+                        running_usec_, events_set_, periods_moved_, underflows_});
+  ticks_.write_out(flow_ == DataFlow::Render ? "render" : "capture", spec_.rate);
+  running_usec_ = events_set_ = periods_moved_ = underflows_ = 0;
 }
 
 namespace {

@@ -36,6 +36,11 @@ void PulseAudioClient::on_buffer_attr(pa_stream*, void* userdata) {
 void PulseAudioClient::run_ticks_locked() {
   if (!started_ || failed(broken_) || stream_ == nullptr) return;
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  run_due_ticks_locked();
+  if (flow_ == DataFlow::Render) send_ahead_locked();
+}
+
+void PulseAudioClient::run_due_ticks_locked() {
   for (;;) {
     const TickKind kind = flow_ == DataFlow::Render ? render_tick_kind_locked() : capture_tick_kind_locked();
     if (kind == TickKind::None) return;
@@ -49,12 +54,14 @@ void PulseAudioClient::run_ticks_locked() {
     last_tick_usec_ = now;
     ticked_ = true;
     if (kind == TickKind::Idle) {
+      ticks_.add(now, TickStep::Idle, ring_frames_);
       signal_locked();
       arm_tick_timer_locked(now + period_usec_);
       return;
     }
     const bool moved = flow_ == DataFlow::Render ? render_tick_locked() : capture_tick_locked();
     if (!moved) return;
+    if (flow_ == DataFlow::Render) ticks_.add(now, TickStep::Move, ring_frames_, sent_frames_);
     ++periods_moved_;
     signal_locked();
   }

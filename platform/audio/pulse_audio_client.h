@@ -11,7 +11,11 @@
 // yet. A tick happens only when it has a period to move (the server has room for one, or has
 // delivered one), and ticks keep a spacing of nearly a period, so a server that moves several
 // periods at once still gives the client one period per event, and the ticks follow the device's
-// own clock on average. Nothing is dropped or padded between the client's buffer and the server.
+// own clock on average. Render audio itself need not wait for its tick: when the server asks for
+// more than the ticks have given it (it came late, or keeps more queued), the client's queued
+// periods go to it at once and stay in the client's padding until their ticks pass, so that a
+// late server turn is made up at once instead of one period per tick. Nothing is dropped or padded
+// between the client's buffer and the server.
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
@@ -24,6 +28,7 @@
 
 #include "platform/audio/core_audio.h"
 #include "platform/audio/pulse_connection.h"
+#include "platform/audio/stream_ticks.h"
 
 namespace platform::audio {
 
@@ -91,6 +96,9 @@ class PulseAudioClient final : public AudioClient,
   static void on_read(pa_stream* s, size_t, void* userdata);
   // The server changed the engine's buffer (its own period changed).
   static void on_buffer_attr(pa_stream* s, void* userdata);
+  // The server started playing (for the time record), or ran out of audio to play.
+  static void on_started(pa_stream* s, void* userdata);
+  static void on_underflow(pa_stream* s, void* userdata);
 
   // Cuts whole periods off the received bytes into the engine's queue.
   void cut_packets_locked();
@@ -99,8 +107,13 @@ class PulseAudioClient final : public AudioClient,
   // ---- engine ticks (audio_client_engine.cpp) ----
   // Moves periods while a tick is due; arms the tick timer when one waits for its spacing.
   void run_ticks_locked();
+  void run_due_ticks_locked();
   // One tick of the flow: true when a period moved.
   bool render_tick_locked();
+  // Render: one period of the client's frames not yet sent handed to the server (false when the
+  // server refused it), and as many as the server has room for, ahead of their ticks.
+  bool send_period_locked();
+  void send_ahead_locked();
   bool capture_tick_locked();
   // What the next tick of the flow does: move a period (render: the server has room and the
   // client a period; capture: the server delivered one), only pass with its event (render: the
@@ -143,15 +156,20 @@ class PulseAudioClient final : public AudioClient,
   pa_usec_t period_usec_ = 0;
   Event event_;
   bool buffer_out_ = false;
-  // The engine's figures for the closing record: running time, events set, periods moved.
+  // The engine's figures for the closing record: running time, events set, periods moved, the
+  // server's underflows.
   pa_usec_t started_at_usec_ = 0;
   pa_usec_t running_usec_ = 0;
   uint64_t events_set_ = 0;
   uint64_t periods_moved_ = 0;
+  uint64_t underflows_ = 0;
+  StreamTicks ticks_;
   // Render: frames released by the application and not yet given to the server.
   std::vector<uint8_t> ring_;
   size_t ring_head_ = 0;
   uint32_t ring_frames_ = 0;
+  // The first of them, already handed to the server ahead of their ticks.
+  uint32_t sent_frames_ = 0;
   std::vector<uint8_t> staging_;
   std::vector<uint8_t> period_out_;  // the period a tick hands to the server
   uint32_t out_frames_ = 0;

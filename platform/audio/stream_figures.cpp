@@ -25,16 +25,10 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-void write_stream_figures(const StreamFigures& f) {
-  const char* path = std::getenv(kTraceVariable);
+void append_trace_line(const char* variable, const std::string& line) {
+  const char* path = std::getenv(variable);
   if (path == nullptr || *path == '\0') return;
   const int saved_errno = errno;
-  const std::string line = std::string("{\"event\":\"audio_stream_closed\",\"flow\":\"") + f.flow +
-                           "\",\"endpoint\":" + quoted(f.endpoint) + ",\"rate\":" + std::to_string(f.rate) +
-                           ",\"period_frames\":" + std::to_string(f.period_frames) +
-                           ",\"running_usec\":" + std::to_string(f.running_usec) +
-                           ",\"events\":" + std::to_string(f.events) +
-                           ",\"periods_moved\":" + std::to_string(f.periods_moved) + "}\n";
   const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kTraceFileMode);
   if (fd >= 0) {
     // One write: with O_APPEND the line lands whole beside other streams' lines.
@@ -43,6 +37,18 @@ void write_stream_figures(const StreamFigures& f) {
     close(fd);
   }
   errno = saved_errno;
+}
+
+void write_stream_figures(const StreamFigures& f) {
+  if (std::getenv(kTraceVariable) == nullptr) return;
+  const std::string line = std::string("{\"event\":\"audio_stream_closed\",\"flow\":\"") + f.flow +
+                           "\",\"endpoint\":" + quoted(f.endpoint) + ",\"rate\":" + std::to_string(f.rate) +
+                           ",\"period_frames\":" + std::to_string(f.period_frames) +
+                           ",\"running_usec\":" + std::to_string(f.running_usec) +
+                           ",\"events\":" + std::to_string(f.events) +
+                           ",\"periods_moved\":" + std::to_string(f.periods_moved) +
+                           ",\"underflows\":" + std::to_string(f.underflows) + "}\n";
+  append_trace_line(kTraceVariable, line);
 }
 
 }  // namespace platform::audio

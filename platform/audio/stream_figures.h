@@ -16,8 +16,13 @@ struct StreamFigures {
   uint64_t running_usec = 0;      // between start and stop, summed over the stream's runs
   uint64_t events = 0;            // buffer events set while running
   uint64_t periods_moved = 0;     // ticks that moved a period
+  uint64_t underflows = 0;        // render: times the server ran out of the stream's audio while it ran
 };
 
 void write_stream_figures(const StreamFigures& figures);
+
+// Appends `line` to the file the environment variable `variable` names, in one write; nothing
+// when it names none, and a failure changes nothing else (errno included).
+void append_trace_line(const char* variable, const std::string& line);
 
 }  // namespace platform::audio

@@ -135,13 +135,19 @@ class RerouteMachine {
 // Whether a silence or a jump of the tone's phase inside it fails the check, or is only reported.
 enum class Gaps { fail, reported };
 
+// How the speaker tone on the default sink's monitor is judged. On PulseAudio it arrives whole. On
+// PipeWire one of the graph's periods (5 or 10 ms) still goes silent now and then on a machine
+// that other work keeps busy, about one call in eight, while the layer's stream never ran dry and
+// every request of the server was answered within a period: a silence made inside the server, so
+// it is reported there.
+Gaps speaker_gaps(SoundServerKind server) {
+  return server == SoundServerKind::pipewire ? Gaps::reported : Gaps::fail;
+}
+
 // Runs tone_check.py on `wav` against the tone that should be in it; its report goes with a failure.
 // The default source's tone reaches the UC client whole: a period lost or padded on the way fails.
-// The speaker's gaps are still only reported: on a busy machine the PC sink's server now and then
-// finds Norvex's playback stream (30 ms ahead of the device) empty and plays one or more of its
-// periods of silence; the same happens to any pulse client that keeps that little queued.
 ::testing::AssertionResult tone_arrived(const NorvexMachine& m, const std::string& wav, int hz, double dbfs,
-                                        Gaps gaps) {
+                                        Gaps gaps = Gaps::fail) {
   const std::string report = wav + ".tone.txt";
   std::vector<std::string> argv{"/usr/bin/python3", std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/tone_check.py",
                                 wav, "--expect-freq", std::to_string(hz), "--freq-tol", kFreqTolerance, "--expect-dbfs",
@@ -249,8 +255,9 @@ TEST_P(RerouteCall, TheUcClientsToneIsHeardOnTheDefaultSinkAndTheDefaultSourcesT
   // No warning: both endpoints worked.
   EXPECT_EQ(r.trace().find("\"event\":\"box\""), std::string::npos) << r.trace();
 
-  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMonitorRecording), kSpeakerHz, kToneDbfs, Gaps::reported));
-  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMicrophoneRecording), kMicrophoneHz, kServerSineDbfs, Gaps::fail));
+  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMonitorRecording), kSpeakerHz, kToneDbfs,
+                           speaker_gaps(std::get<1>(GetParam()))));
+  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMicrophoneRecording), kMicrophoneHz, kServerSineDbfs));
 }
 
 const FormatCase kFormatCases[] = {
@@ -309,7 +316,7 @@ TEST(RerouteCallFaults, ThePhonesOwnSpeakerAsTheDefaultGivesNoSpeakerAndTheHostI
   const std::string log = r.log();
   EXPECT_NE(log.find("Def Render  Device name: \"Speakers (Corvala DeskPhone)\""), std::string::npos) << log;
   // The microphone was fine: its tone still reached the UC client.
-  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMicrophoneRecording), kMicrophoneHz, kServerSineDbfs, Gaps::fail));
+  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMicrophoneRecording), kMicrophoneHz, kServerSineDbfs));
 }
 
 TEST(RerouteCallFaults, NoMicrophoneAtStartWarnsOnceAndTheSpeakerStillPlays) {
@@ -327,7 +334,7 @@ TEST(RerouteCallFaults, NoMicrophoneAtStartWarnsOnceAndTheSpeakerStillPlays) {
   const std::size_t in = events.rfind("\"event\":\"iso_in_bytes\"");
   ASSERT_NE(in, std::string::npos) << events;
   EXPECT_EQ(events.find("\"bytes\":0,", in), std::string::npos) << events.substr(in, 200);
-  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMonitorRecording), kSpeakerHz, kToneDbfs, Gaps::reported));
+  EXPECT_TRUE(tone_arrived(r.m, r.m.path(kRerouteMonitorRecording), kSpeakerHz, kToneDbfs));
 }
 
 class RerouteSessions : public ::testing::TestWithParam<SoundServerKind> {};

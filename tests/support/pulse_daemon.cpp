@@ -156,12 +156,16 @@ bool PulseDaemon::start_pulseaudio() {
   // thread at a raised priority, where the test may give them (else it runs on without). A server
   // at normal priority on a machine with every core busy falls behind, takes two periods at once
   // from its clients and plays silence where their audio is late.
+  // PulseAudio sets its main thread back to the normal policy at its start (only its device
+  // threads take the real-time class of their own): that thread reads the clients' audio and asks
+  // them for more, and with every core busy it came up to 30 ms late, longer than a 30 ms stream
+  // holds. It goes into the rig's policy once the server answers, as the other stand-ins run.
   return start_server("pulseaudio",
                       {kPulseAudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                        "--use-pid-file=no", "--realtime=yes", "--high-priority=yes", "--log-target=stderr",
                        "-F", script},
                       env_) &&
-         answers();
+         answers() && (rig_realtime_prefix().empty() || raise_normal_threads(servers_.back().process->pid()));
 }
 
 // As a desktop session runs it: the session bus, the graph, its session manager (which links
@@ -225,6 +229,14 @@ void PulseDaemon::stop() {
     servers_.back().process->wait(kCommandLimit);  // the destructor kills what is left
     servers_.pop_back();
   }
+}
+
+std::vector<pid_t> PulseDaemon::server_pids() const {
+  std::vector<pid_t> pids;
+  for (const Server& s : servers_) {
+    if (s.name != "dbus") pids.push_back(s.process->pid());
+  }
+  return pids;
 }
 
 void PulseDaemon::pause() {

@@ -5,6 +5,8 @@
 // null sinks and sources at the rates, channels and sample formats the test asks for, and sine
 // sources for tones. It never touches a desktop's server: only PULSE_SERVER, set by
 // ScopedPulseServer, points this process at it.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,6 +105,9 @@ class PulseDaemon {
   // Ends the daemon (if it runs) and starts a new one on the same socket with `setup`: a server
   // that went away and came back. Whether the new one answers, as ok().
   bool restart(const PulseSetup& setup);
+  // The process ids of the server's programs (the graph, its session manager and pulse server on
+  // PipeWire), in their start order.
+  std::vector<pid_t> server_pids() const;
   // Stops and continues the server's processes: a server that hangs.
   void pause();
   void resume();

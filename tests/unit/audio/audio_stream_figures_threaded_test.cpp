@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/audio/core_audio.h"
+#include "platform/os/realtime.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/audio/audio_stream_fixture.h"
@@ -49,6 +50,19 @@ std::optional<uint64_t> member(const std::string& line, const std::string& key) 
   return std::stoull(m[1]);
 }
 
+// What the program's render threads do at an event: the free part of the buffer filled (with
+// silence here) and released.
+void fill_free_frames(const Started& s, RenderClient& render) {
+  uint32_t padding = 0;
+  ASSERT_EQ(s.client->get_current_padding(&padding), kSOk);
+  const uint32_t free = s.buffer_frames - padding;
+  if (free == 0) return;
+  uint8_t* data = nullptr;
+  ASSERT_EQ(render.get_buffer(free, &data), kSOk);
+  std::memset(data, 0, static_cast<size_t>(free) * s.format.block_align);
+  ASSERT_EQ(render.release_buffer(free, 0), kSOk);
+}
+
 class StreamFigures : public Streams, public ::testing::WithParamInterface<FiguresCase> {
  protected:
   void SetUp() override { setenv(kTraceVariable, trace_.c_str(), 1); }
@@ -76,19 +90,11 @@ TEST_P(StreamFigures, RecordCountsTheEventsOfItsRunningTime) {
     } else {
       ASSERT_EQ(s.client->get_capture_client(&capture), kSOk);
     }
-    const uint32_t frame_bytes = s.format.block_align;
     while (woken < kEventsToWait) {
       ASSERT_EQ(platform::wait_one(*s.event, kNextEventLimitMs), platform::kWaitObject0) << "after " << woken << " events";
       ++woken;
       if (render) {
-        uint32_t padding = 0;
-        ASSERT_EQ(s.client->get_current_padding(&padding), kSOk);
-        const uint32_t free = s.buffer_frames - padding;
-        if (free == 0) continue;
-        uint8_t* data = nullptr;
-        ASSERT_EQ(render->get_buffer(free, &data), kSOk);
-        std::memset(data, 0, static_cast<size_t>(free) * frame_bytes);
-        ASSERT_EQ(render->release_buffer(free, 0), kSOk);
+        ASSERT_NO_FATAL_FAILURE(fill_free_frames(s, *render));
       } else {
         uint8_t* data = nullptr;
         uint32_t frames = 0, flags = 0;
@@ -133,6 +139,63 @@ TEST_P(StreamFigures, RecordCountsTheEventsOfItsRunningTime) {
     EXPECT_LE(*moved, *events) << text;
   }
 }
+
+// The server never runs out of a render stream whose client keeps its buffer full, from the first
+// fill on: the engine hands the server what it asks for from the client's queued periods, on
+// PulseAudio and on PipeWire, whose pulse server asks for about two periods at once when the
+// stream starts (an engine that gave it one period per tick let it run dry 5 ms after its start).
+struct ServerCase {
+  const char* name;
+  testing_support::SoundServerKind kind;
+  uint32_t quantum;
+};
+
+class RenderUnderflows : public Streams, public ::testing::WithParamInterface<ServerCase> {
+ protected:
+  void SetUp() override { setenv(kTraceVariable, trace_.c_str(), 1); }
+  void TearDown() override { unsetenv(kTraceVariable); }
+  testing_support::TempDir dir_;
+  std::string trace_ = dir_ / "audio.trace";
+};
+
+constexpr int kFullBufferEvents = 150;
+
+TEST_P(RenderUnderflows, AClientThatKeepsItsBufferFullIsNeverRunDry) {
+  PulseSetup setup;
+  setup.kind = GetParam().kind;
+  setup.quantum = GetParam().quantum;
+  setup.sinks = {{"spk", "Speakers", 48000, 2}};
+  start(setup);
+  // The client runs as the program's render thread does, in the real-time class: a client that a
+  // busy machine holds back lets the server run dry by its own doing.
+  platform::RealtimeTicket ticket;
+  platform::enter_realtime(ticket);
+  {
+    Started s = start_stream("spk");
+    std::shared_ptr<RenderClient> render;
+    ASSERT_EQ(s.client->get_render_client(&render), kSOk);
+    for (int woken = 0; woken < kFullBufferEvents; ++woken) {
+      ASSERT_EQ(platform::wait_one(*s.event, kNextEventLimitMs), platform::kWaitObject0) << "after " << woken << " events";
+      ASSERT_NO_FATAL_FAILURE(fill_free_frames(s, *render));
+    }
+    ASSERT_EQ(s.client->stop(), kSOk);
+  }
+  platform::leave_realtime(ticket);
+  EXPECT_TRUE(testing_support::wait_for_text(trace_, "\n", kRecordLimit));
+  const std::string text = testing_support::read_file(trace_);
+  const auto underflows = member(text, "underflows");
+  ASSERT_TRUE(underflows) << text;
+  EXPECT_EQ(*underflows, 0u) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RenderUnderflows,
+                         ::testing::Values(ServerCase{"PulseAudio", testing_support::SoundServerKind::pulseaudio,
+                                                      testing_support::kServerQuantum},
+                                           ServerCase{"PipeWire", testing_support::SoundServerKind::pipewire,
+                                                      testing_support::kServerQuantum},
+                                           ServerCase{"PipeWireQuantum1024", testing_support::SoundServerKind::pipewire,
+                                                      1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Flows, StreamFigures,
                          ::testing::Values(FiguresCase{"render", DataFlow::Render, "spk"},

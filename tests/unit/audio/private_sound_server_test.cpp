@@ -17,6 +17,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/rig_realtime.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -180,6 +181,24 @@ TEST_P(PrivateSoundServer, EveryEndpointIsThereAndCarriesAudio) {
 
   d.stop();
   EXPECT_NE(d.pactl({"info"}), 0);
+}
+
+// The server runs as the rig's other stand-ins do, in the real-time class where the run may raise
+// them: every thread of it, its main loop included, which answers the clients' streams. PulseAudio
+// puts its own main thread back to normal priority at its start; on a machine with every core busy
+// that thread then answered a 30 ms stream up to 30 ms late and the stream ran dry.
+TEST_P(PrivateSoundServer, EveryThreadOfTheServerRunsInTheRealTimeClass) {
+  if (rig_realtime_prefix().empty()) GTEST_SKIP() << "the run may not raise programs into the real-time class";
+  PulseDaemon d(setup());
+  ASSERT_TRUE(d.ok()) << d.log();
+  ASSERT_FALSE(d.server_pids().empty());
+  for (pid_t pid : d.server_pids()) {
+    std::string names;
+    for (pid_t tid : normal_policy_threads(pid)) {
+      names += read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+    }
+    EXPECT_EQ(names, "") << "threads of process " << pid << " at normal priority";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
