@@ -11,6 +11,7 @@ namespace {
 
 // Class-specific descriptor subtypes (USB Audio 1.0, A.5 and A.6) and their field offsets
 // (4.3.2, 4.5.2, 4.6.1.2; Format Type I from the audio data formats document, 2.2.5).
+// clang-format off
 enum ControlSubtype : uint8_t {
   kAcHeader = 1, kAcInputTerminal = 2, kAcOutputTerminal = 3, kAcMixerUnit = 4, kAcSelectorUnit = 5,
   kAcFeatureUnit = 6, kAcProcessingUnit = 7, kAcExtensionUnit = 8,
@@ -42,6 +43,7 @@ constexpr uint8_t kFormatTypeI = 1;
 enum EndpointGeneralField : std::size_t { kEgAttributes = 3, kEgLockDelayUnits = 4, kEgLockDelay = 5 };
 constexpr std::size_t kEndpointGeneralSize = 7;
 constexpr std::size_t kHeaderMinSize = 8;
+// clang-format on
 
 constexpr uint16_t kTerminalUsbStreaming = 0x0101;
 constexpr uint8_t kIsochronous = 1;

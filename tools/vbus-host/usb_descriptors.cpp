@@ -11,6 +11,7 @@ namespace vbus {
 namespace {
 
 // Field offsets of the standard descriptors (USB 2.0, tables 9-8, 9-10, 9-12, 9-13).
+// clang-format off
 enum DeviceField : std::size_t {
   kDevBcdUsb = 2, kDevClass = 4, kDevSubclass = 5, kDevProtocol = 6, kDevMaxPacket0 = 7,
   kDevVendor = 8, kDevProduct = 10, kDevBcdDevice = 12, kDevManufacturer = 14, kDevProductString = 15,
@@ -27,6 +28,7 @@ enum EndpointField : std::size_t {
 };
 // HID 1.11, 6.2.1: bcdHID, bCountryCode, bNumDescriptors, then (bDescriptorType, wDescriptorLength).
 enum HidField : std::size_t { kHidBcd = 2, kHidCountry = 4, kHidNumDescriptors = 5, kHidFirstClassDescriptor = 6 };
+// clang-format on
 constexpr std::size_t kHidClassDescriptorSize = 3;
 
 constexpr std::size_t kDescriptorHeaderSize = 2;  // bLength, bDescriptorType
