@@ -33,10 +33,10 @@ std::vector<int16_t> speech_like_signal() {
   for (std::size_t i = 0; i < x.size(); ++i) {
     double t = static_cast<double>(i) / kRate;
     double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t);
-    double v = envelope * (6000 * std::sin(2 * std::numbers::pi * 210 * t) +
-                           3000 * std::sin(2 * std::numbers::pi * 1330 * t) +
-                           1500 * std::sin(2 * std::numbers::pi * 5100 * t)) +
-               800 * noise(rng);
+    double v =
+        envelope * (6000 * std::sin(2 * std::numbers::pi * 210 * t) + 3000 * std::sin(2 * std::numbers::pi * 1330 * t) +
+                    1500 * std::sin(2 * std::numbers::pi * 5100 * t)) +
+        800 * noise(rng);
     x[i] = static_cast<int16_t>(std::lround(v));
   }
   return x;
@@ -113,7 +113,8 @@ int main() {
     G722Path path;
     const char* name;
   };
-  for (PathRow row : {PathRow{G722Path::kPortable, "16-bit frames, portable"}, PathRow{G722Path::kSimd, "16-bit frames, SIMD"}}) {
+  for (PathRow row :
+       {PathRow{G722Path::kPortable, "16-bit frames, portable"}, PathRow{G722Path::kSimd, "16-bit frames, SIMD"}}) {
     if (!g722_path_available(row.path)) {
       std::printf("(%s: not on this machine)\n", row.name);
       continue;

@@ -12,6 +12,7 @@
 // Usage (as root: it makes a network namespace of its own, like the kernel tests):
 //   tests/support/in_netns.sh build/bin/guest_call_bench [--seconds N] [--requests N]
 //   (defaults 60 s, 2000 requests)
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -160,15 +160,16 @@ int main(int argc, char** argv) {
   std::printf("guest booted in %lld ms\n", static_cast<long long>(guest.boot_time().count()));
 
   std::printf("== what the guest's kernel made of the device\n");
-  std::fputs(guest
-                 .run("d=$(dirname $(grep -l 1209 /sys/bus/usb/devices/*/idVendor)); "
-                      "echo \"  $(cat $d/idVendor):$(cat $d/idProduct) release $(cat $d/bcdDevice), $(cat $d/speed) Mbit/s, "
-                      "$(cat $d/bNumInterfaces) interfaces\"; "
-                      "sed 's/^/  /' /proc/asound/cards; "
-                      "grep -E 'Playback|Capture|Format|Rates' /proc/asound/card0/stream0 | sed 's/^ */    /'; "
-                      "echo \"  hidraw: $(ls /sys/class/hidraw)\"")
-                 .output.c_str(),
-             stdout);
+  std::fputs(
+      guest
+          .run("d=$(dirname $(grep -l 1209 /sys/bus/usb/devices/*/idVendor)); "
+               "echo \"  $(cat $d/idVendor):$(cat $d/idProduct) release $(cat $d/bcdDevice), $(cat $d/speed) Mbit/s, "
+               "$(cat $d/bNumInterfaces) interfaces\"; "
+               "sed 's/^/  /' /proc/asound/cards; "
+               "grep -E 'Playback|Capture|Format|Rates' /proc/asound/card0/stream0 | sed 's/^ */    /'; "
+               "echo \"  hidraw: $(ls /sys/class/hidraw)\"")
+          .output.c_str(),
+      stdout);
 
   if (!guest.put_file(kRttProgram, read_file(ZELTO_GUEST_RTT)).ok() ||
       !guest.run(std::string("chmod +x ") + kRttProgram).ok()) {
@@ -199,11 +200,11 @@ int main(int argc, char** argv) {
   const std::string phone_path = m.path(testing_support::kBusDriverPhoneRecord);
   const std::size_t stopped_before = testing_support::stopped_speaker_streams(phone_path);
   const auto call_start = std::chrono::steady_clock::now();
-  auto streams = guest.run("arecord -q " + std::string(kPcm) + " -d " + tone_seconds + " /tmp/mic.wav & " +
-                               "aplay -q " + kPcm + " " + testing_support::kGuestToneFile + " & " + "(sleep " +
-                               std::to_string(kStreamsSettleSeconds) + "; " + rtt + " > /tmp/rtt-call.txt 2>&1) & " +
-                               "wait",
-                           std::chrono::seconds(seconds * 3 + 60));
+  auto streams =
+      guest.run("arecord -q " + std::string(kPcm) + " -d " + tone_seconds + " /tmp/mic.wav & " + "aplay -q " + kPcm +
+                    " " + testing_support::kGuestToneFile + " & " + "(sleep " + std::to_string(kStreamsSettleSeconds) +
+                    "; " + rtt + " > /tmp/rtt-call.txt 2>&1) & " + "wait",
+                std::chrono::seconds(seconds * 3 + 60));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - call_start).count();
   std::vector<std::optional<double>> used;
   for (const auto& s : sampled) {
@@ -242,8 +243,8 @@ int main(int argc, char** argv) {
   const std::string speaker = testing_support::last_speaker_recording(phone_path, stopped_before);
   verdict("guest -> phone speaker", testing_support::kGuestSpeakerHz,
           !speaker.empty() && testing_support::tone_arrived(m, speaker, testing_support::kGuestSpeakerHz,
-                                                                testing_support::kGuestToneDbfs, "1",
-                                                                testing_support::GuestGaps::reported));
+                                                            testing_support::kGuestToneDbfs, "1",
+                                                            testing_support::GuestGaps::reported));
   auto wav = guest.run("cat /tmp/mic.wav");
   const std::string mic = m.path("microphone.wav");
   testing_support::write_file(mic, wav.output);

@@ -64,8 +64,13 @@ Bytes get_device_descriptor(uint32_t seqnum) {
   h.direction = 1;
   h.ep = kEpControl;
   h.transfer_buffer_length = kDeviceDescriptorLength;
-  const uint8_t setup[kUsbipSetupBytes] = {kGetDescriptorIn, USB_REQ_GET_DESCRIPTOR, low_byte(kDeviceDescriptor),
-                                           high_byte(kDeviceDescriptor), 0, 0, low_byte(kDeviceDescriptorLength),
+  const uint8_t setup[kUsbipSetupBytes] = {kGetDescriptorIn,
+                                           USB_REQ_GET_DESCRIPTOR,
+                                           low_byte(kDeviceDescriptor),
+                                           high_byte(kDeviceDescriptor),
+                                           0,
+                                           0,
+                                           low_byte(kDeviceDescriptorLength),
                                            high_byte(kDeviceDescriptorLength)};
   std::copy(std::begin(setup), std::end(setup), h.setup);
   const auto wire = encode_usbip_request_header(h);
@@ -165,7 +170,9 @@ Percentiles percentiles(std::vector<int64_t> ns) {
   if (ns.empty()) return p;
   std::sort(ns.begin(), ns.end());
   p.n = ns.size();
-  const auto at = [&](double q) { return ns[std::min(p.n - 1, static_cast<std::size_t>(q * static_cast<double>(p.n)))]; };
+  const auto at = [&](double q) {
+    return ns[std::min(p.n - 1, static_cast<std::size_t>(q * static_cast<double>(p.n)))];
+  };
   p.p50 = at(kP50);
   p.p99 = at(kP99);
   p.min = ns.front();
@@ -250,8 +257,9 @@ int main(int argc, char** argv) {
 
   const Percentiles l = percentiles(std::move(link_ns));
   const Percentiles e = percentiles(std::move(echo_ns));
-  std::printf("link_latency_bench: GET_DESCRIPTOR(device) requests through the bus sockets, in %ld alternating blocks\n",
-              kBlocks);
+  std::printf(
+      "link_latency_bench: GET_DESCRIPTOR(device) requests through the bus sockets, in %ld alternating blocks\n",
+      kBlocks);
   print_line("link thread", l);
   print_line("bare seqpacket echo", e);
   std::printf("  link / echo            median %.2fx (target <= %.2fx)   p99 %.2fx (target <= %.2fx)\n",

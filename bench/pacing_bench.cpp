@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
               p.mean_period_us, p.p99_deviation_us, p.drift_ppm);
   std::printf("%-22s %10lld %14.3f %16.1f %12.1f\n", "absolute deadline", static_cast<long long>(r.ticks),
               r.mean_period_us, r.p99_deviation_us, r.drift_ppm);
-  std::printf("%-22s %10s %14.5f %16.2f %12.2f\n", "ratio (timer/absolute)", "", ratio(p.mean_period_us, r.mean_period_us),
-              ratio(p.p99_deviation_us, r.p99_deviation_us), ratio(std::fabs(p.drift_ppm), std::fabs(r.drift_ppm)));
+  std::printf("%-22s %10s %14.5f %16.2f %12.2f\n", "ratio (timer/absolute)", "",
+              ratio(p.mean_period_us, r.mean_period_us), ratio(p.p99_deviation_us, r.p99_deviation_us),
+              ratio(std::fabs(p.drift_ppm), std::fabs(r.drift_ppm)));
   return 0;
 }

@@ -161,8 +161,8 @@ static void write_counts(void) {
   for (int k = kProtect; k < kOutside; ++k) {
     unsigned long c = atomic_load(&calls[k]);
     unsigned long a = atomic_load(&allocations[k]);
-    n += snprintf(text + n, sizeof text - n, "%-15s calls %lu allocations %lu (%.2f per call) frees %lu\n", names[k], c, a,
-                  c ? (double)a / c : 0.0, atomic_load(&frees[k]));
+    n += snprintf(text + n, sizeof text - n, "%-15s calls %lu allocations %lu (%.2f per call) frees %lu\n", names[k], c,
+                  a, c ? (double)a / c : 0.0, atomic_load(&frees[k]));
   }
   for (int i = 0; i < kCallers && n < (int)sizeof text - 1024; ++i) {
     if (atomic_load(&callers[i].used) != 2) break;
@@ -199,7 +199,8 @@ static void write_counts(void) {
       comm[got > 0 ? got - 1 : 0] = '\0';
       close(cfd);
     }
-    if (i == 0) n += snprintf(text + n, sizeof text - n, "allocations outside libsrtp2 since the first count, per thread:\n");
+    if (i == 0)
+      n += snprintf(text + n, sizeof text - n, "allocations outside libsrtp2 since the first count, per thread:\n");
     n += snprintf(text + n, sizeof text - n, "  %-8d %-16s %lu\n", tid, comm, now - threads[i].at_first);
   }
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -217,12 +218,15 @@ static int counted(int kind, const char* name, void* session, void* packet, int*
   inside = kind;
   const int status = next[kind](session, packet, length);
   inside = kNone;
-  unsigned long total = atomic_fetch_add(&calls[kind], 1) + 1 + atomic_load(&calls[kind == kProtect ? kUnprotect : kProtect]);
+  unsigned long total =
+      atomic_fetch_add(&calls[kind], 1) + 1 + atomic_load(&calls[kind == kProtect ? kUnprotect : kProtect]);
   if (total % kWriteEvery == 0) write_counts();
   return status;
 }
 
-int srtp_protect(void* session, void* packet, int* length) { return counted(kProtect, "srtp_protect", session, packet, length); }
+int srtp_protect(void* session, void* packet, int* length) {
+  return counted(kProtect, "srtp_protect", session, packet, length);
+}
 int srtp_unprotect(void* session, void* packet, int* length) {
   return counted(kUnprotect, "srtp_unprotect", session, packet, length);
 }

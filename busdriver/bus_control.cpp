@@ -33,8 +33,12 @@ std::vector<uint8_t> BusControl::serve(std::span<const uint8_t> message) {
         output.assign(ports_.begin(), ports_.end());
         status = kStatusSuccess;
         break;
-      case kCodePlugin: status = plugin(input); break;
-      case kCodeUnplug: status = unplug(input); break;
+      case kCodePlugin:
+        status = plugin(input);
+        break;
+      case kCodeUnplug:
+        status = unplug(input);
+        break;
       default:
         log_("unknown control code " + std::to_string(code));
         status = kStatusInvalidFunction;
@@ -75,7 +79,8 @@ uint32_t BusControl::plugin(std::span<const uint8_t> input) {
   else if (r.usb_class != 0 || r.usb_subclass != 0 || r.usb_protocol != 0) reason = "class triple";
   else if (!usable_port(r.port)) reason = "port out of range";
   else if (ports_[r.port] != 0) reason = "port taken";
-  else if (std::any_of(ports_.begin(), ports_.end(), [](uint8_t p) { return p != 0; })) reason = "the bus holds one device";
+  else if (std::any_of(ports_.begin(), ports_.end(), [](uint8_t p) { return p != 0; }))
+    reason = "the bus holds one device";
   if (reason != nullptr) {
     log_(std::string("plug-in refused: ") + reason);
     return kStatusInvalidParameter;

@@ -7,11 +7,11 @@
 
 #include "busdriver/importer_admission.h"
 #include "busdriver/vhci_attach.h"
-#include "platform/os/clock.h"
 #include "platform/bus/device_nodes.h"
-#include "platform/os/paths.h"
 #include "platform/net/socket_server.h"
 #include "platform/net/tcp_peer_owner.h"
+#include "platform/os/clock.h"
+#include "platform/os/paths.h"
 #include "platform/os/user_groups.h"
 
 namespace busdriver {
@@ -294,8 +294,8 @@ bool Driver::importer_admitted(int fd, uint32_t addr, const std::string& peer) {
     owner.on_this_machine = found.on_this_machine;
     owner.uid = found.uid;
     if (err != 0) {
-      outside_.write(OutsideLine::kRefused, "connection from " + peer + ": its socket's user cannot be looked up: " +
-                                                std::strerror(err));
+      outside_.write(OutsideLine::kRefused,
+                     "connection from " + peer + ": its socket's user cannot be looked up: " + std::strerror(err));
     }
   }
   const Admission a = admit_importer(settings_.allowed, addr, owner, [this](uint32_t uid) {

@@ -150,7 +150,8 @@ void Exporter::internal_reply(const Pending& p, int32_t status, std::span<const 
       request_descriptor(Step::kConfiguration, kDescConfiguration, total);
       return;
     }
-    case Step::kConfiguration: break;
+    case Step::kConfiguration:
+      break;
   }
   if (data.size() < kConfigHeaderLength || data[1] != kDescConfiguration) {
     log_("the configuration descriptor is malformed; the device is not exported");
@@ -190,8 +191,8 @@ void Exporter::internal_reply(const Pending& p, int32_t status, std::span<const 
     at += len;
   }
   ready_ = true;
-  log_("device " + device_.busid + " ready for export: " + std::to_string(device_.interfaces.size()) +
-       " interfaces, " + std::to_string(iso_endpoints_.size()) + " isochronous endpoints");
+  log_("device " + device_.busid + " ready for export: " + std::to_string(device_.interfaces.size()) + " interfaces, " +
+       std::to_string(iso_endpoints_.size()) + " isochronous endpoints");
 }
 
 void Exporter::device_record(std::span<const uint8_t> record) {
@@ -201,7 +202,8 @@ void Exporter::device_record(std::span<const uint8_t> record) {
   }
   const UrbHeader h = decode_urb_header(record, ByteOrder::Little);
   if (h.command != kRetSubmit) {
-    outside_.write(OutsideLine::kStrayReply, "a device record with command " + std::to_string(h.command) + " was dropped");
+    outside_.write(OutsideLine::kStrayReply,
+                   "a device record with command " + std::to_string(h.command) + " was dropped");
     return;
   }
   const bool out_slot = out_slot_answered(h.seqnum);
@@ -237,9 +239,15 @@ bool Exporter::route_reply(const UrbHeader& h, std::span<const uint8_t> record) 
   const auto body = record.subspan(kUrbHeaderSize);
   const auto status = static_cast<int32_t>(h.word5);
   switch (p.kind) {
-    case Kind::kInternal: internal_reply(p, status, body.first(std::min<std::size_t>(h.word6, body.size()))); break;
-    case Kind::kUrb: importer_reply(p, h, body); break;
-    case Kind::kOutSlot: out_slot_reply(p, status); break;
+    case Kind::kInternal:
+      internal_reply(p, status, body.first(std::min<std::size_t>(h.word6, body.size())));
+      break;
+    case Kind::kUrb:
+      importer_reply(p, h, body);
+      break;
+    case Kind::kOutSlot:
+      out_slot_reply(p, status);
+      break;
     case Kind::kInSlot:
       if (!in_slot_reply(p, status, body, h.word6)) end_importer();
       break;

@@ -47,11 +47,11 @@
 namespace busdriver {
 
 // Bounds on what one importer may make the driver hold.
-inline constexpr uint32_t kMaxTransferLength = 65536;    // one URB's buffer
-inline constexpr uint32_t kMaxIsoPackets = 1024;         // one URB's isochronous packets
-inline constexpr std::size_t kMaxInFlight = 64;          // URBs submitted and not answered
-inline constexpr std::size_t kMaxAbandoned = 256;        // unlinked URBs whose late reply is awaited
-inline constexpr std::size_t kMaxUnlinksInARow = 64;     // unlinks without a submit between them
+inline constexpr uint32_t kMaxTransferLength = 65536;        // one URB's buffer
+inline constexpr uint32_t kMaxIsoPackets = 1024;             // one URB's isochronous packets
+inline constexpr std::size_t kMaxInFlight = 64;              // URBs submitted and not answered
+inline constexpr std::size_t kMaxAbandoned = 256;            // unlinked URBs whose late reply is awaited
+inline constexpr std::size_t kMaxUnlinksInARow = 64;         // unlinks without a submit between them
 inline constexpr std::size_t kMaxImporterBacklog = 1 << 20;  // bytes waiting for a slow importer
 // Packets of one device request on an isochronous endpoint (one 10 ms slot).
 inline constexpr uint32_t kSlotPackets = 10;
@@ -100,7 +100,8 @@ class Exporter {
   using ToDevice = std::function<bool(std::vector<uint8_t>&&)>;
   // Monotonic milliseconds.
   using Clock = std::function<uint64_t()>;
-  Exporter(ToDevice to_device, Log log, Clock clock = [] { return uint64_t{0}; });
+  Exporter(
+      ToDevice to_device, Log log, Clock clock = [] { return uint64_t{0}; });
 
   // Time-driven work: partly filled OUT slots whose stream paused. false: the connection is to
   // be closed (the device could not take the request).
@@ -157,18 +158,18 @@ class Exporter {
   struct Pending {
     Kind kind = Kind::kUrb;
     Step step = Step::kDeviceDescriptor;
-    UrbHeader cmd;  // the importer's request (host values)
-    uint8_t address = 0;  // isochronous slots: the endpoint address
+    UrbHeader cmd;                // the importer's request (host values)
+    uint8_t address = 0;          // isochronous slots: the endpoint address
     std::vector<SlotPart> parts;  // OUT slots
-    uint64_t end = 0;  // OUT slots: the stream's packet count after the slot's last packet
-    uint64_t sent_ms = 0;  // OUT slots: when the device was given it
+    uint64_t end = 0;             // OUT slots: the stream's packet count after the slot's last packet
+    uint64_t sent_ms = 0;         // OUT slots: when the device was given it
   };
   // One device request's worth of an OUT stream: ten packets, fewer when the stream paused.
   struct OutSlot {
     std::vector<uint8_t> data;
     uint32_t packets = 0;
     std::vector<SlotPart> parts;
-    uint64_t end = 0;  // the stream's packet count after the slot's last packet
+    uint64_t end = 0;               // the stream's packet count after the slot's last packet
     uint64_t waiting_since_ms = 0;  // when it began to wait for room at the device
   };
   // An isochronous URB being regrouped.
@@ -182,9 +183,9 @@ class Exporter {
     OutSlot filling;  // the partly filled slot
     uint64_t last_ms = 0;
     std::deque<OutSlot> waiting;  // whole slots waiting for room at the device, oldest first
-    std::deque<uint32_t> order;  // the endpoint's URBs not completed yet, oldest first
-    uint64_t position = 0;       // packets taken from the importer
-    uint64_t acked = 0;          // packets the device has acknowledged
+    std::deque<uint32_t> order;   // the endpoint's URBs not completed yet, oldest first
+    uint64_t position = 0;        // packets taken from the importer
+    uint64_t acked = 0;           // packets the device has acknowledged
   };
   // A microphone stream. It streams from an URB's submission until its URBs are unlinked or its
   // interface changes its alternate setting; audio the device answers after that belongs to no
@@ -242,7 +243,7 @@ class Exporter {
   bool ready_ = false;
   ExportedDevice device_;
   std::vector<uint8_t> device_descriptor_;
-  std::set<uint8_t> iso_endpoints_;    // endpoint addresses (with the IN bit)
+  std::set<uint8_t> iso_endpoints_;  // endpoint addresses (with the IN bit)
   std::set<uint8_t> other_endpoints_;
   std::map<uint8_t, uint8_t> iso_interfaces_;  // isochronous endpoint address -> its interface
   uint32_t next_device_seqnum_ = 1;

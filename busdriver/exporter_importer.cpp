@@ -44,10 +44,10 @@ void Exporter::importer_closed() {
   }
   if (phase_ == Phase::kImported) {
     const std::size_t unanswered = held().device_requests;
-    outside_.write(OutsideLine::kImporterLeft,
-                   "importer " + peer_ + " left" +
-                       (unanswered == 0 ? std::string()
-                                        : " with " + std::to_string(unanswered) + " request(s) to the device unanswered"));
+    outside_.write(OutsideLine::kImporterLeft, "importer " + peer_ + " left" +
+                                                   (unanswered == 0 ? std::string()
+                                                                    : " with " + std::to_string(unanswered) +
+                                                                          " request(s) to the device unanswered"));
   }
   phase_ = Phase::kNone;
   in_.clear();
@@ -63,7 +63,8 @@ bool Exporter::fail(const std::string& reason) {
 
 void Exporter::emit(std::vector<uint8_t>&& bytes) {
   if (out_.size() + bytes.size() > kMaxImporterBacklog) {
-    if (!overrun_) outside_.write(OutsideLine::kSlowImporter, "importer " + peer_ + " does not read its replies; dropping it");
+    if (!overrun_)
+      outside_.write(OutsideLine::kSlowImporter, "importer " + peer_ + " does not read its replies; dropping it");
     overrun_ = true;
     return;
   }
@@ -87,7 +88,8 @@ bool Exporter::handshake() {
     in_.clear();
     std::vector<ExportedDevice> list;
     if (ready_) list.push_back(device_);
-    outside_.write(OutsideLine::kDeviceList, "device list asked by " + peer_ + ": " + std::to_string(list.size()) + " device(s)");
+    outside_.write(OutsideLine::kDeviceList,
+                   "device list asked by " + peer_ + ": " + std::to_string(list.size()) + " device(s)");
     emit(encode_devlist_reply(list));
     finished_ = true;
     return true;
@@ -100,7 +102,7 @@ bool Exporter::handshake() {
   in_ = rest;
   if (!ready_ || busid != device_.busid) {
     outside_.write(OutsideLine::kImportRefused, "import of \"" + escaped_for_log(busid) + "\" by " + peer_ +
-                                                     " refused: " + (ready_ ? "no such device" : "no device ready"));
+                                                    " refused: " + (ready_ ? "no such device" : "no device ready"));
     emit(encode_import_reply(nullptr));
     finished_ = true;
     return true;

@@ -353,8 +353,8 @@ void Exporter::give_up_unanswered(uint64_t now) {
   }
   if (given_up != 0) {
     outside_.write(OutsideLine::kOutGivenUp, "the device answered none of its " + std::to_string(given_up) +
-                                                 " isochronous OUT requests in " + std::to_string(kOutAnswerPatienceMs) +
-                                                 " ms; they are given up");
+                                                 " isochronous OUT requests in " +
+                                                 std::to_string(kOutAnswerPatienceMs) + " ms; they are given up");
   }
 }
 
@@ -367,7 +367,8 @@ void Exporter::give_up_stale_waiting(uint64_t now) {
       ++given_up;
     }
     if (given_up == 0) continue;
-    outside_.write(OutsideLine::kOutGivenUp, std::to_string(given_up) + " isochronous OUT slot(s) found no room at the device in " +
+    outside_.write(OutsideLine::kOutGivenUp, std::to_string(given_up) +
+                                                 " isochronous OUT slot(s) found no room at the device in " +
                                                  std::to_string(kOutAnswerPatienceMs) + " ms; given up unplayed");
     complete_out(address);
   }

@@ -26,12 +26,15 @@ Admission admit_importer(const std::vector<PeerRange>& allowed, uint32_t addr_be
 
 std::string refusal_text(Admission a, const PeerOwner& owner, const std::string& users_group) {
   switch (a) {
-    case Admission::kAllowed: return "allowed";
-    case Admission::kAddressNotAllowed: return "the address is not allowed";
+    case Admission::kAllowed:
+      return "allowed";
+    case Admission::kAddressNotAllowed:
+      return "the address is not allowed";
     case Admission::kUserNotAllowed:
       return "its user (uid " + std::to_string(owner.uid.value_or(0)) + ") is neither root nor in the group " +
              users_group;
-    case Admission::kOwnerUnknown: return "its socket's user cannot be found on this machine";
+    case Admission::kOwnerUnknown:
+      return "its socket's user cannot be found on this machine";
   }
   return "";
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/os/registry.h"
 #include "platform/net/tcp_connect.h"
+#include "platform/os/registry.h"
 
 namespace busdriver {
 
@@ -132,7 +132,8 @@ Settings read_settings(std::vector<std::string>& problems) {
   std::string text;
   uint32_t export_tcp = 0;
   if (read_dword("USBIP_EXPORT", export_tcp)) s.export_tcp = export_tcp != 0;
-  if (read_text(kUsersGroupValue, platform::kRrfRtRegSz, text, res) && !trimmed(text).empty()) s.users_group = trimmed(text);
+  if (read_text(kUsersGroupValue, platform::kRrfRtRegSz, text, res) && !trimmed(text).empty())
+    s.users_group = trimmed(text);
   if (read_text("USBIP_LISTEN_ADDRESS", platform::kRrfRtRegSz, text, res)) {
     const std::string address = trimmed(text);
     uint32_t addr_be = 0;

@@ -56,16 +56,16 @@ void put_be32(std::vector<uint8_t>& out, uint32_t v) { put32(out, v, ByteOrder::
 
 UrbHeader decode_urb_header(std::span<const uint8_t> b, ByteOrder order) {
   UrbHeader h;
-  uint32_t* words[kHeaderWords] = {&h.command, &h.seqnum, &h.devid, &h.direction, &h.ep,
-                                   &h.word5, &h.word6, &h.start_frame, &h.number_of_packets, &h.word9};
+  uint32_t* words[kHeaderWords] = {&h.command, &h.seqnum, &h.devid,       &h.direction,         &h.ep,
+                                   &h.word5,   &h.word6,  &h.start_frame, &h.number_of_packets, &h.word9};
   for (std::size_t i = 0; i < kHeaderWords; ++i) *words[i] = get32(b, i * kWord, order);
   std::copy_n(b.begin() + kHeaderWords * kWord, kSetupSize, h.setup);
   return h;
 }
 
 void encode_urb_header(const UrbHeader& h, ByteOrder order, std::vector<uint8_t>& out) {
-  const uint32_t words[kHeaderWords] = {h.command, h.seqnum, h.devid, h.direction, h.ep,
-                                        h.word5, h.word6, h.start_frame, h.number_of_packets, h.word9};
+  const uint32_t words[kHeaderWords] = {h.command, h.seqnum, h.devid,       h.direction,         h.ep,
+                                        h.word5,   h.word6,  h.start_frame, h.number_of_packets, h.word9};
   for (uint32_t w : words) put32(out, w, order);
   out.insert(out.end(), h.setup, h.setup + kSetupSize);
 }

@@ -46,8 +46,9 @@ std::string deskphone_endpoint_name(const platform::audio::EndpointProperties& e
 }
 
 void install_deskphone_endpoint_names(uint32_t usb_vendor_id) {
-  platform::audio::set_endpoint_naming_rule(
-      [usb_vendor_id](const platform::audio::EndpointProperties& e) { return deskphone_endpoint_name(e, usb_vendor_id); });
+  platform::audio::set_endpoint_naming_rule([usb_vendor_id](const platform::audio::EndpointProperties& e) {
+    return deskphone_endpoint_name(e, usb_vendor_id);
+  });
 }
 
 }  // namespace zelto::common

@@ -89,8 +89,7 @@ void log_err(const char* function, int line_no, const char* fmt, ...) {
   std::string line = head;
   if (std::string(head).size() >= sizeof head - 1) {
     // A very long function name: print it whole.
-    line = "[" + std::string(date) + " : " + tod + "]  Norvex ERR: (" + function + ":" +
-           std::to_string(line_no) + ") ";
+    line = "[" + std::string(date) + " : " + tod + "]  Norvex ERR: (" + function + ":" + std::to_string(line_no) + ") ";
   }
   va_list ap;
   va_start(ap, fmt);

@@ -60,7 +60,7 @@ enum class StopWakes {
 
 // What a stop's reactions reported, for the stopper to log in its own words.
 struct StopResult {
-  int kick_error = 0;     // the session's control link could not be kicked (0: kicked, or not asked)
+  int kick_error = 0;    // the session's control link could not be kicked (0: kicked, or not asked)
   bool released = true;  // false: the waiting session could not be released
 };
 

@@ -69,7 +69,8 @@ std::string escape_xml_text(std::string_view text, std::size_t max_bytes) {
 }
 
 void escape_xml_chars(char (&slot)[kXmlTextSlotBytes]) {
-  const std::string escaped = escape_xml_text(std::string_view(slot, strnlen(slot, kXmlTextMaxBytes)), kXmlTextMaxBytes);
+  const std::string escaped =
+      escape_xml_text(std::string_view(slot, strnlen(slot, kXmlTextMaxBytes)), kXmlTextMaxBytes);
   std::memcpy(slot, escaped.data(), escaped.size());
   slot[escaped.size()] = '\0';
 }

@@ -1,15 +1,14 @@
 // Feeds arbitrary text to every base64 decoder. The input is copied into a buffer of exactly its
 // size (plus the terminating zero for the zero-terminated decoder), so any read past the text is
 // caught; outputs are sized exactly as each routine asks, so any write past them is caught too.
-#include "common/base64.h"
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#include "common/base64.h"
 
 using namespace zelto::common;
-
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> text(data, data + size);
@@ -30,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const long n = base64_decode_bytes(text.data(), size, octets.data(), octets.size());
   if (n >= 0) {
     std::vector<char> again(base64_encoded_length(static_cast<std::size_t>(n)) + 1);
-    if (base64_encode_bytes(octets.data(), static_cast<std::size_t>(n), again.data(), again.size()) != 0) __builtin_trap();
+    if (base64_encode_bytes(octets.data(), static_cast<std::size_t>(n), again.data(), again.size()) != 0)
+      __builtin_trap();
     // Texts whose last character carries non-zero spare bits decode but do not come back equal;
     // so compare the octets of a second decode instead.
     std::vector<uint8_t> twice(octets.size());

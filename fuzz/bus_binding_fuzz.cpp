@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plugin_answer = answer_of(plugin);
   }
   {
-    std::ofstream out(platform::paths::device_nodes_dir() + "/" + kInstance + "/node", std::ios::binary | std::ios::trunc);
+    std::ofstream out(platform::paths::device_nodes_dir() + "/" + kInstance + "/node",
+                      std::ios::binary | std::ios::trunc);
     out << node;
   }
 
@@ -116,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Plugged in: the status answer held a full port table (a longer answer is cut to the table, as
   // the control call cuts any answer to its output) with this port the first free one.
   const std::string& table = status_answer;
-  if (table.size() < kStatusBytes + kVbusPortCount || table.compare(0, kStatusBytes, std::string(kStatusBytes, '\0')) != 0) {
+  if (table.size() < kStatusBytes + kVbusPortCount ||
+      table.compare(0, kStatusBytes, std::string(kStatusBytes, '\0')) != 0) {
     __builtin_trap();
   }
   for (int p = kVbusFirstPort; p < port; ++p) {

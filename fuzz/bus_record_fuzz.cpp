@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::vector<uint8_t> request(kRequestBufferBytes);
   // The writer is made once (its buffer is large); its sink reaches this input's handle.
   static platform::DeviceHandle* current = nullptr;
-  static ReplyWriter* w = new ReplyWriter([](std::span<const uint8_t> record) { return current->write_record(record); });
+  static ReplyWriter* w =
+      new ReplyWriter([](std::span<const uint8_t> record) { return current->write_record(record); });
   current = bus.get();
   // This input's device and settings.
   const testing_support::InstalledDeviceSession session;

@@ -28,8 +28,8 @@ using namespace zelto::link;
 
 namespace {
 
-constexpr uint8_t kReportIds[] = {HID_RPT_VENDOR_OUT,      HID_RPT_VENDOR_OUT, HID_RPT_LED_OUT, HID_RPT_DISPLAY_CONTROL,
-                                  HID_RPT_FIELD_SELECT,    HID_RPT_TEXT,       HID_RPT_TEXT,    HID_RPT_ICON_CONTROL};
+constexpr uint8_t kReportIds[] = {HID_RPT_VENDOR_OUT,   HID_RPT_VENDOR_OUT, HID_RPT_LED_OUT, HID_RPT_DISPLAY_CONTROL,
+                                  HID_RPT_FIELD_SELECT, HID_RPT_TEXT,       HID_RPT_TEXT,    HID_RPT_ICON_CONTROL};
 // Selector bits.
 constexpr uint8_t kReportIdBits = 0x07;
 constexpr uint8_t kOverstatedLength = 0x08;  // transfer_buffer_length beyond the data that came
@@ -53,14 +53,8 @@ std::vector<uint8_t> make_record(uint8_t bm_request_type, uint8_t b_request, uin
   h.ep = kEpControl;
   h.direction = (bm_request_type & kReqDirIn) != 0 ? 1 : 0;
   h.transfer_buffer_length = transfer_length;
-  const uint8_t setup[kUsbipSetupBytes] = {bm_request_type,
-                                           b_request,
-                                           low_byte(w_value),
-                                           high_byte(w_value),
-                                           kHidInterfaceNumber,
-                                           0,
-                                           low_byte(w_length),
-                                           high_byte(w_length)};
+  const uint8_t setup[kUsbipSetupBytes] = {bm_request_type,     b_request, low_byte(w_value),  high_byte(w_value),
+                                           kHidInterfaceNumber, 0,         low_byte(w_length), high_byte(w_length)};
   std::copy(std::begin(setup), std::end(setup), h.setup);
   const auto head = encode_usbip_request_header(h);
   std::vector<uint8_t> record(head.begin(), head.end());
@@ -99,11 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       const uint8_t id = kReportIds[selector & kReportIdBits];
       if (!out.empty()) out[0] = id;
-      const uint32_t transfer = (selector & kOverstatedLength) != 0 ? kOverstatedTransferLength : static_cast<uint32_t>(len);
+      const uint32_t transfer =
+          (selector & kOverstatedLength) != 0 ? kOverstatedTransferLength : static_cast<uint32_t>(len);
       record = make_record(kClassOut, HID_REQ_SET_REPORT, static_cast<uint16_t>(kOutputReportType | id),
                            static_cast<uint16_t>(transfer), transfer, out.data(), out.size());
     }
-    const int result = process_hid_class_specific_requests(testing_support::InstalledDeviceSession(), writer, make_usb_request(record));
+    const int result = process_hid_class_specific_requests(testing_support::InstalledDeviceSession(), writer,
+                                                           make_usb_request(record));
     if (result < 0) __builtin_trap();
   }
 

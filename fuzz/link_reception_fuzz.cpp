@@ -9,18 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "link/pairing/pairing_session.h"
-#include "link/xml/link_reception.h"
 #include "link/transport/link_state.h"
+#include "link/xml/link_reception.h"
 
 using namespace zelto::link;
 

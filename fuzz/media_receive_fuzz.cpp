@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "media/media_streams.h"
 #include "media/playback/g722_glue.h"
 #include "media/playback/playback_ticks.h"
-#include "media/media_streams.h"
 #include "media/rtp/srtp_library.h"
 #include "media/rtp/srtp_session.h"
 #include "softdev/audio/audio_rings.h"

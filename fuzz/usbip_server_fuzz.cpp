@@ -21,13 +21,13 @@ constexpr std::size_t kHeader = 48;
 constexpr std::size_t kIsoDescriptorBytes = 160;
 // The device's own descriptors, as the driver asks for them at plug-in.
 const Bytes kDeviceDescriptor = {18, 1, 0x00, 0x02, 0, 0, 0, 8, 0x09, 0x12, 0x55, 0x40, 0x41, 0x01, 0, 0, 0, 1};
-const Bytes kConfiguration = {9, 2, 59, 0, 4, 1, 0, 0x80, 50,  //
-                              9, 4, 0, 0, 0, 1, 1, 0, 0,       //
-                              9, 4, 1, 1, 1, 1, 2, 0, 0,       //
-                              7, 5, 0x01, 0x09, 32, 0, 1,      //
-                              9, 4, 2, 1, 1, 1, 2, 0, 0,       //
-                              7, 5, 0x82, 0x05, 32, 0, 1,      //
-                              9, 4, 3, 0, 1, 3, 0, 0, 0};
+const Bytes kConfiguration = {9, 2, 59,   0,    4,  1, 0, 0x80, 50,  //
+                              9, 4, 0,    0,    0,  1, 1, 0,    0,   //
+                              9, 4, 1,    1,    1,  1, 2, 0,    0,   //
+                              7, 5, 0x01, 0x09, 32, 0, 1,            //
+                              9, 4, 2,    1,    1,  1, 2, 0,    0,   //
+                              7, 5, 0x82, 0x05, 32, 0, 1,            //
+                              9, 4, 3,    0,    1,  3, 0, 0,    0};
 const Bytes kInterruptEndpoint = {7, 5, 0x83, 0x03, 64, 0, 1};
 
 uint32_t be32(const Bytes& b, std::size_t at) {

@@ -1,6 +1,5 @@
 #include "media/media_streams_control.h"
 
-
 namespace zelto::media {
 
 void MediaStreamsControl::end_pb_session() { streams().pb_session_ok.store(0); }

@@ -45,9 +45,7 @@ constexpr WaveFormatLogTable kServiceWaveFormatLines{{
 constexpr std::array<const PropertyKey*, 3> kEngineFormatsBD{&PKEY_EngineFormatB, &PKEY_EngineFormatC,
                                                              &PKEY_EngineFormatD};
 
-void put_image(std::vector<uint8_t>& blob, FormatImage image) {
-  encode_wave_format(format_image(image), blob.data());
-}
+void put_image(std::vector<uint8_t>& blob, FormatImage image) { encode_wave_format(format_image(image), blob.data()); }
 
 void put_le64(uint8_t* p, uint64_t v) {
   for (std::size_t i = 0; i < kEngineValueABytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -273,7 +271,8 @@ Hresult KeyWriter::restore(const SavedFn& saved) {
     const PropertyKey* key;
     std::size_t bytes;
   };
-  for (const Restore& r : {Restore{&PKEY_EngineFormatA, kFormatBytes}, Restore{&PKEY_EngineValueA, kEngineValueABytes}}) {
+  for (const Restore& r :
+       {Restore{&PKEY_EngineFormatA, kFormatBytes}, Restore{&PKEY_EngineValueA, kEngineValueABytes}}) {
     v.clear();
     hr = props.get_value(*r.key, &v);
     if (hr = put_back(*r.key, hr, v, r.bytes, saved(*r.key)); failed(hr)) {

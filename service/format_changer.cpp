@@ -100,9 +100,10 @@ int FormatChanger::process_rcv_data(const ServiceRateRecord& request, ServiceRat
     break;
   }
   if (server_budget.ran_out()) {
-    LOG_ERR("The sound server did not answer in time (%d ms for a call, %d ms for the request); the request is "
-            "answered as a failure\n",
-            static_cast<int>(kRequestServerWait.count()), static_cast<int>(kRequestServerBudget.count()));
+    LOG_ERR(
+        "The sound server did not answer in time (%d ms for a call, %d ms for the request); the request is "
+        "answered as a failure\n",
+        static_cast<int>(kRequestServerWait.count()), static_cast<int>(kRequestServerBudget.count()));
   }
   saved_[0] = Saved{};
   saved_[1] = Saved{};

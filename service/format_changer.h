@@ -8,8 +8,8 @@
 // endpoint it belongs to, and each key is restored from its own saved value; a key that had no
 // stored value before the request has none after a rollback (it is removed, not written with the
 // value the endpoint showed, which would pin the endpoint to that format after its device
-// changes). A rollback finds the default endpoint changed and then leaves the new one alone. An attempt counts as a success only
-// when the mix format afterwards has the requested rate.
+// changes). A rollback finds the default endpoint changed and then leaves the new one alone. An attempt counts as a
+// success only when the mix format afterwards has the requested rate.
 //
 // A rollback that cannot reach the sound server because it hung during the request puts the saved
 // values back into the endpoint store directly, by the endpoint's id: whatever a request wrote is

@@ -45,8 +45,10 @@ platform::audio::WaveFormat format_image(FormatImage image) {
 std::optional<ImageChoice> choose_images(uint32_t rate, uint16_t channels) {
   const bool stereo = channels == kStereo;
   if (!stereo && channels != kMono) return std::nullopt;
-  if (rate == kRate48k) return stereo ? ImageChoice{FormatImage::A, FormatImage::C} : ImageChoice{FormatImage::B, FormatImage::D};
-  if (rate == kRate16k) return stereo ? ImageChoice{FormatImage::E, FormatImage::G} : ImageChoice{FormatImage::F, FormatImage::H};
+  if (rate == kRate48k)
+    return stereo ? ImageChoice{FormatImage::A, FormatImage::C} : ImageChoice{FormatImage::B, FormatImage::D};
+  if (rate == kRate16k)
+    return stereo ? ImageChoice{FormatImage::E, FormatImage::G} : ImageChoice{FormatImage::F, FormatImage::H};
   return std::nullopt;
 }
 

@@ -15,7 +15,9 @@ constexpr platform::ReadValue kReadValues[] = {
 };
 }  // namespace
 
-std::vector<std::string> settings_file_problems() { return platform::settings_problems(kServiceConfigKey, kReadValues); }
+std::vector<std::string> settings_file_problems() {
+  return platform::settings_problems(kServiceConfigKey, kReadValues);
+}
 
 std::string users_group_name() {
   char buf[kUsersGroupMaxBytes] = {};

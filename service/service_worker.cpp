@@ -30,8 +30,7 @@ std::optional<gid_t> service_users_group() {
   const std::string group = users_group_name();
   std::optional<gid_t> gid = platform::group_id_by_name(group);
   if (!gid) {
-    log_msg(ZELTO_DBG_WRN, "No group \"%s\": only root and the service's own user reach the service\n",
-            group.c_str());
+    log_msg(ZELTO_DBG_WRN, "No group \"%s\": only root and the service's own user reach the service\n", group.c_str());
   }
   return gid;
 }
@@ -81,8 +80,7 @@ bool ServiceWorker::make_listener() {
       }
       break;
     case platform::ListenStep::kStale:
-      LOG_ERR("%s is there and is not a socket; it is left alone and the service does not start\n",
-              setup.path.c_str());
+      LOG_ERR("%s is there and is not a socket; it is left alone and the service does not start\n", setup.path.c_str());
       LOG_ERR("Error occured while creating file mapping object :%d\n", code);
       break;
     case platform::ListenStep::kSocket:
@@ -104,9 +102,7 @@ void ServiceWorker::release() {
   listener_.reset();
 }
 
-bool ServiceWorker::stop_requested() const {
-  return stop_ && platform::wait_one(*stop_, 0) == platform::kWaitObject0;
-}
+bool ServiceWorker::stop_requested() const { return stop_ && platform::wait_one(*stop_, 0) == platform::kWaitObject0; }
 
 void ServiceWorker::wake_for_stop() {
   if (stop_) stop_->set();
@@ -151,7 +147,8 @@ platform::Dword ServiceWorker::wait_for_callers(bool accepting) {
   platform::Dword timeout = accepting ? kWriteEventWaitMs : kCallerBoundMs;
   const uint64_t now = now_ms();
   for (const Caller& c : callers_) {
-    timeout = std::min<platform::Dword>(timeout, c.deadline_ms > now ? static_cast<platform::Dword>(c.deadline_ms - now) : 0);
+    timeout =
+        std::min<platform::Dword>(timeout, c.deadline_ms > now ? static_cast<platform::Dword>(c.deadline_ms - now) : 0);
   }
   if (objects.empty()) return platform::kWaitFailed;
   return platform::wait_any(objects, timeout);
@@ -212,8 +209,8 @@ void ServiceWorker::accept_pending() {
 bool ServiceWorker::read_request(Caller& caller) {
   while (!caller.complete()) {
     int err = 0;
-    const long n = platform::recv_available(caller.fd, caller.request + caller.got,
-                                            kServiceRateRecordBytes - caller.got, &err);
+    const long n =
+        platform::recv_available(caller.fd, caller.request + caller.got, kServiceRateRecordBytes - caller.got, &err);
     if (n > 0) {
       caller.got += static_cast<std::size_t>(n);
       continue;

@@ -42,10 +42,14 @@ uint32_t read_u32(const char* p) {
 
 const char* architecture_text(uint16_t arch) {
   switch (arch) {
-    case platform::kProcessorArchitectureIntel: return "32bit";
-    case platform::kProcessorArchitectureIa64: return "IA64 64bit";
-    case platform::kProcessorArchitectureAmd64: return "AMD64 64bit";
-    default: return nullptr;
+    case platform::kProcessorArchitectureIntel:
+      return "32bit";
+    case platform::kProcessorArchitectureIa64:
+      return "IA64 64bit";
+    case platform::kProcessorArchitectureAmd64:
+      return "AMD64 64bit";
+    default:
+      return nullptr;
   }
 }
 
@@ -71,7 +75,8 @@ void print_citrix_version() {
             static_cast<unsigned long>(platform::get_last_error()));
   }
   if (record != nullptr) {
-    if (auto free_memory = reinterpret_cast<WfFreeMemory>(platform::get_proc_address(shell_program().wfapi_module, "WFFreeMemory"))) {
+    if (auto free_memory =
+            reinterpret_cast<WfFreeMemory>(platform::get_proc_address(shell_program().wfapi_module, "WFFreeMemory"))) {
       free_memory(record);
     }
   }
@@ -115,15 +120,17 @@ void write_banner(const platform::SystemInfo& info) {
 }
 
 void write_config_lines() {
-  log_raw("Configs: Errors (%lu) Warnings (%lu) NI_Icons (%lu) NI_Msg (%lu)\n", static_cast<unsigned long>(settings().ERR_MSGBOX_EN),
-          static_cast<unsigned long>(settings().WRN_MSGBOX_EN), static_cast<unsigned long>(settings().NOTIFY_ICON_EN),
-          static_cast<unsigned long>(settings().NOTIFY_MSG_EN));
+  log_raw("Configs: Errors (%lu) Warnings (%lu) NI_Icons (%lu) NI_Msg (%lu)\n",
+          static_cast<unsigned long>(settings().ERR_MSGBOX_EN), static_cast<unsigned long>(settings().WRN_MSGBOX_EN),
+          static_cast<unsigned long>(settings().NOTIFY_ICON_EN), static_cast<unsigned long>(settings().NOTIFY_MSG_EN));
   log_raw("Configs: Playback (%lu) Log (%2lu) Limit (%lu) IPP (%lu) exit (%lu)\n",
-          static_cast<unsigned long>(settings().PLAYBACK_MODE_EN), static_cast<unsigned long>(logger().LOG_LEVEL.load()),
-          static_cast<unsigned long>(settings().LOG_FLUSH_LIMIT_IN_MB), static_cast<unsigned long>(settings().IP_PAIRING_EN),
-          static_cast<unsigned long>(settings().SHOW_EXIT));
-  log_raw("Configs: PairMode (%s) Passcode cache (%lu) vdiSessionControlEnabled (%lu)\n", pair_mode_text(pairing_session().pair_mode.load()),
-          static_cast<unsigned long>(settings().PASSCODE_CACHE_EN), static_cast<unsigned long>(settings().VDI_SESSION_CONTROL_EN));
+          static_cast<unsigned long>(settings().PLAYBACK_MODE_EN),
+          static_cast<unsigned long>(logger().LOG_LEVEL.load()),
+          static_cast<unsigned long>(settings().LOG_FLUSH_LIMIT_IN_MB),
+          static_cast<unsigned long>(settings().IP_PAIRING_EN), static_cast<unsigned long>(settings().SHOW_EXIT));
+  log_raw("Configs: PairMode (%s) Passcode cache (%lu) vdiSessionControlEnabled (%lu)\n",
+          pair_mode_text(pairing_session().pair_mode.load()), static_cast<unsigned long>(settings().PASSCODE_CACHE_EN),
+          static_cast<unsigned long>(settings().VDI_SESSION_CONTROL_EN));
   log_raw("%s\n", std::string(kConfigHyphens, '-').c_str());
 }
 

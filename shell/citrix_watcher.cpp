@@ -105,7 +105,8 @@ void handle_events(uint32_t flags, const Event& manual_pair) {
 }  // namespace
 
 void vdi_session_events_thread() {
-  auto wait = reinterpret_cast<WfWaitSystemEvent>(platform::get_proc_address(shell_program().wfapi_module, "WFWaitSystemEvent"));
+  auto wait = reinterpret_cast<WfWaitSystemEvent>(
+      platform::get_proc_address(shell_program().wfapi_module, "WFWaitSystemEvent"));
   const platform::Dword lookup_error = platform::get_last_error();
   log_msg(ZELTO_DBG_WRN, "Citrix VDI session events thread launched .... \n");
 

@@ -22,8 +22,8 @@ constexpr Dword kPairModeBytes = 9;
 long read_dword(const char* name, uint32_t* out) {
   uint32_t value = 0;
   Dword size = sizeof value;
-  long res = platform::reg_get_value(Hive::LocalMachine, kConfigKey, name, platform::kRrfRtDword, nullptr,
-                                     &value, &size);
+  long res =
+      platform::reg_get_value(Hive::LocalMachine, kConfigKey, name, platform::kRrfRtDword, nullptr, &value, &size);
   if (res == 0) *out = value;
   return res;
 }
@@ -49,8 +49,8 @@ void read_optional_dword(const char* name, uint32_t* setting) {
   if (res == 0) {
     log_msg(ZELTO_DBG_DBG, "Read from Registry: %s = %lu\n", name, static_cast<unsigned long>(*setting));
   } else if (res != platform::kErrorFileNotFound) {
-    log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for %s: GetLastError = %lu res=%ld\n",
-            name, static_cast<unsigned long>(platform::get_last_error()), res);
+    log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for %s: GetLastError = %lu res=%ld\n", name,
+            static_cast<unsigned long>(platform::get_last_error()), res);
   }
 }
 
@@ -62,8 +62,8 @@ void read_optional_string(const char* name, std::string* setting) {
     *setting = buf;
     log_msg(ZELTO_DBG_DBG, "Read from Registry: %s = %s\n", name, buf);
   } else if (res != platform::kErrorFileNotFound) {
-    log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for %s: GetLastError = %lu res=%ld\n",
-            name, static_cast<unsigned long>(platform::get_last_error()), res);
+    log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for %s: GetLastError = %lu res=%ld\n", name,
+            static_cast<unsigned long>(platform::get_last_error()), res);
   }
 }
 
@@ -84,8 +84,8 @@ bool read_user_text(const char* function, const char* name, char* buf, Dword byt
 void read_sized_dword(const char* name, const char* label, uint32_t* setting) {
   uint32_t value = 0;
   Dword size = sizeof value;
-  long res = platform::reg_get_value(Hive::LocalMachine, kConfigKey, name, platform::kRrfRtDword, nullptr, &value,
-                                     &size);
+  long res =
+      platform::reg_get_value(Hive::LocalMachine, kConfigKey, name, platform::kRrfRtDword, nullptr, &value, &size);
   if (res != 0) {
     log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for %s: val_size = %lu res=%ld\n", label,
             static_cast<unsigned long>(size), res);
@@ -134,7 +134,8 @@ void getConfigLogLimit(Settings& config) {
             static_cast<unsigned long>(platform::get_last_error()));
     return;
   }
-  log_msg(ZELTO_DBG_DBG, "Read from Registry: LOG_FLUSH_LIMIT = %lu\n", static_cast<unsigned long>(config.LOG_FLUSH_LIMIT_IN_MB));
+  log_msg(ZELTO_DBG_DBG, "Read from Registry: LOG_FLUSH_LIMIT = %lu\n",
+          static_cast<unsigned long>(config.LOG_FLUSH_LIMIT_IN_MB));
 }
 
 void ZeltoReadConfig(Settings& config) {
@@ -143,8 +144,8 @@ void ZeltoReadConfig(Settings& config) {
   {
     char buf[kInstallPathReadLimit + 1] = {};
     Dword size = kInstallPathReadLimit;
-    long res = platform::reg_get_value(Hive::LocalMachine, kConfigKey, "Path", platform::kRrfRtAny, nullptr, buf,
-                                       &size);
+    long res =
+        platform::reg_get_value(Hive::LocalMachine, kConfigKey, "Path", platform::kRrfRtAny, nullptr, buf, &size);
     if (res != 0) {
       log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for Path: GetLastError = %lu res=%ld\n",
               static_cast<unsigned long>(platform::get_last_error()), res);
@@ -162,7 +163,8 @@ void ZeltoReadConfig(Settings& config) {
               "Error using RegGetValue function for ERR_MSGBOX_EN: GetLastError = %lu res=%ld\n",
               static_cast<unsigned long>(platform::get_last_error()), res);
     } else {
-      log_msg(ZELTO_DBG_DBG, "Read from Registry: ERR_MSGBOX_EN = %lu\n", static_cast<unsigned long>(config.ERR_MSGBOX_EN));
+      log_msg(ZELTO_DBG_DBG, "Read from Registry: ERR_MSGBOX_EN = %lu\n",
+              static_cast<unsigned long>(config.ERR_MSGBOX_EN));
     }
   }
 
@@ -175,8 +177,8 @@ void ZeltoReadConfig(Settings& config) {
     uint32_t level = logger().LOG_LEVEL.load();
     long res = read_dword("LOG_LEVEL", &level);
     if (res != 0) {
-      log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for %s: GetLastError = %lu\n",
-              "LOG_LEVEL", static_cast<unsigned long>(platform::get_last_error()));
+      log_err("ZeltoReadConfig", __LINE__, "Error using RegGetValue function for %s: GetLastError = %lu\n", "LOG_LEVEL",
+              static_cast<unsigned long>(platform::get_last_error()));
     } else {
       logger().LOG_LEVEL.store(level);
       log_msg(ZELTO_DBG_DBG, "Read from Registry: %s = %lu\n", "LOG_LEVEL", static_cast<unsigned long>(level));
@@ -238,7 +240,9 @@ long write_user_string(const char* function, const char* value_name, const char*
 
 }  // namespace
 
-void setConfigPairMode() { write_user_string("setConfigPairMode", "PairMode", pair_mode_text(pairing_session().pair_mode.load())); }
+void setConfigPairMode() {
+  write_user_string("setConfigPairMode", "PairMode", pair_mode_text(pairing_session().pair_mode.load()));
+}
 
 void setConfigPairCode(const char* code) { write_user_string("setConfigPairCode", "Paircode", code); }
 

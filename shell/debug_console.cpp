@@ -1,11 +1,11 @@
 #include "shell/debug_console.h"
 
 #include "common/log.h"
-#include "platform/ui/console_input.h"
 #include "platform/os/event.h"
 #include "platform/os/fs.h"
 #include "platform/os/paths.h"
 #include "platform/os/thread.h"
+#include "platform/ui/console_input.h"
 #include "shell/debug_console_mirror.h"
 #include "shell/debug_console_table.h"
 #include "shell/shell_namespace.h"
@@ -35,7 +35,8 @@ void soft_device_shell() {
   if (std::optional<std::string> local_app_data = platform::paths::local_app_data()) {
     mirror_path = mirror_file_path(*local_app_data);
   } else {
-    log_err("soft_device_shell", __LINE__, "No per-user data folder (LOCALAPPDATA, XDG_STATE_HOME, HOME): no %s\n", kMirrorFileName);
+    log_err("soft_device_shell", __LINE__, "No per-user data folder (LOCALAPPDATA, XDG_STATE_HOME, HOME): no %s\n",
+            kMirrorFileName);
   }
   ConsoleInput in(platform::kStandardInputFd, stop);
   run_debug_console(in, platform::fs::standard_output(), mirror_path);

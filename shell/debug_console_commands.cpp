@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/debug_console_commands.h"
 #include "common/log.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
 #include "media/playback/qos.h"
 #include "platform/os/process_kill.h"
+#include "shell/debug_console_commands.h"
 #include "shell/shell_namespace.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/uc_client_probe.h"
@@ -37,25 +37,34 @@ struct StateText {
 
 StateText status_text(int32_t state) {
   switch (state) {
-    case NOT_INITIALIZED: return {"<Status> Device state not initialized </Status>", nullptr};
+    case NOT_INITIALIZED:
+      return {"<Status> Device state not initialized </Status>", nullptr};
     case UNPAIRED:
-    case WAITING_FOR_CONNECTION: return {"<Status> Not Paired </Status>", "\n<Status> Not Paired </Status>\n"};
+    case WAITING_FOR_CONNECTION:
+      return {"<Status> Not Paired </Status>", "\n<Status> Not Paired </Status>\n"};
     case ENUMERATING:
     case ENUMERATING_COMPLETED:
     case SIGNOUT_IN_PROGRESS:
     case SIGNOUT:
-    case PAIRED: return {"<Status> Paired Mode </Status>", "\n<Status> Paired Mode </Status>\n"};
-    case ZELTO_MODE: return {"<Status> Zelto Mode </Status>", "\n<Status> Zelto Mode </Status>\n"};
-    default: return {"<Status>Not Paired </Status>", "\n<Status>Not Paired  </Status>\n"};
+    case PAIRED:
+      return {"<Status> Paired Mode </Status>", "\n<Status> Paired Mode </Status>\n"};
+    case ZELTO_MODE:
+      return {"<Status> Zelto Mode </Status>", "\n<Status> Zelto Mode </Status>\n"};
+    default:
+      return {"<Status>Not Paired </Status>", "\n<Status>Not Paired  </Status>\n"};
   }
 }
 
 StateText pair_mode_console_text(int mode) {
   switch (mode) {
-    case PAIR_MODE_INVALID: return {"", nullptr};
-    case PAIR_MODE_AUTO: return {"<PairMode> Auto Mode </pairMode>", "<PairMode> Auto Mode </pairMode>\n"};
-    case PAIR_MODE_MANUAL: return {"<PairMode> Manual Mode </pairMode>", "<PairMode> Manual Mode </pairMode>\n"};
-    default: return {"<PairMode> default: unknown </pairMode>", "<PairMode> default: unknown </pairMode>\n"};
+    case PAIR_MODE_INVALID:
+      return {"", nullptr};
+    case PAIR_MODE_AUTO:
+      return {"<PairMode> Auto Mode </pairMode>", "<PairMode> Auto Mode </pairMode>\n"};
+    case PAIR_MODE_MANUAL:
+      return {"<PairMode> Manual Mode </pairMode>", "<PairMode> Manual Mode </pairMode>\n"};
+    default:
+      return {"<PairMode> default: unknown </pairMode>", "<PairMode> default: unknown </pairMode>\n"};
   }
 }
 

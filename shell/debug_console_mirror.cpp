@@ -23,7 +23,8 @@ void ConsoleMirror::write_out() {
     const platform::Dword err = platform::replace_private_file(path_, text_);
     // The console goes on without its record; one line says why, not one per prompt.
     if (err != platform::kErrorSuccess && !failure_logged_) {
-      log_err("soft_device_shell", __LINE__, "Cannot write %s: error %lu\n", kMirrorFileName, static_cast<unsigned long>(err));
+      log_err("soft_device_shell", __LINE__, "Cannot write %s: error %lu\n", kMirrorFileName,
+              static_cast<unsigned long>(err));
       failure_logged_ = true;
     }
   }

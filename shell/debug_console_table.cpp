@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "common/ascii_case.h"
+#include "shell/debug_console_commands.h"
 #include "shell/shell_namespace.h"
 #include "softdev/hid/hid_queue.h"
-#include "shell/debug_console_commands.h"
 
 namespace zelto::shell {
 
@@ -43,7 +43,7 @@ bool matches(const ConsoleCommandRow& row, std::string_view line) {
   // Like a comparison of C strings: a line shorter than the compared length differs.
   if (line.size() < row.compared) return false;
   return row.any_case ? equal_ignoring_ascii_case(line.substr(0, row.compared),
-                                                 std::string_view(row.text).substr(0, row.compared))
+                                                  std::string_view(row.text).substr(0, row.compared))
                       : std::strncmp(line.data(), row.text, row.compared) == 0;
 }
 

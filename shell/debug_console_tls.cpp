@@ -49,7 +49,8 @@ ConsoleOutcome console_do_ssl(ConsoleIo& io, const ConsoleCommandRow&, const std
   if (result == kTlsConnected) {
     console_say(io, "TLS: Connection successful with %s:%d\n", target.host.c_str(), static_cast<int>(target.port));
   } else {
-    console_say(io, "TLS: Error creating TLS connection with %s:%d\n", target.host.c_str(), static_cast<int>(target.port));
+    console_say(io, "TLS: Error creating TLS connection with %s:%d\n", target.host.c_str(),
+                static_cast<int>(target.port));
   }
   return ConsoleOutcome::Continue;
 }

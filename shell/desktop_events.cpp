@@ -61,9 +61,7 @@ void DesktopEvents::pairing_failed(int pair_error) {
   platform::post_message(shell_program().hMainWnd.load(), IDM_PAIR_ERROR_DLG, static_cast<uintptr_t>(pair_error), 0);
 }
 
-void DesktopEvents::close_pairing_dialog() {
-  pairing_dialogs().close_open_dialog();
-}
+void DesktopEvents::close_pairing_dialog() { pairing_dialogs().close_open_dialog(); }
 
 void DesktopEvents::pairing_completed() {
   if (pairing_session().pair_mode.load() == PAIR_MODE_MANUAL && pairing_dialogs().hPairDlg.load() != 0)

@@ -26,8 +26,8 @@ constexpr unsigned kMegabyteShift = 20;
 int open_log_file(const std::string& local_app_data, const std::string& path) {
   int fd = fs::create_or_open(path);
   if (fd != fs::kNoFile) return fd;
-  log_msg(ZELTO_DBG_WRN, "CreateFile failed with error %lu (%d)\n", static_cast<unsigned long>(platform::get_last_error()),
-          __LINE__);
+  log_msg(ZELTO_DBG_WRN, "CreateFile failed with error %lu (%d)\n",
+          static_cast<unsigned long>(platform::get_last_error()), __LINE__);
   const std::string app_folder = local_app_data + "/corvala";
   Dword res = fs::create_directories(app_folder);
   if (res != platform::kErrorSuccess && res != platform::kErrorAlreadyExists) {

@@ -220,7 +220,8 @@ void launch_zelto_threads() {
 
     show_tray_balloon(kBalloonInitiated);
 
-    if (shell_program().console_mode.load() != 0 && !start_into_slot(kSlotDebugConsole, "soft_device_shell", soft_device_shell)) {
+    if (shell_program().console_mode.load() != 0 &&
+        !start_into_slot(kSlotDebugConsole, "soft_device_shell", soft_device_shell)) {
       log_err("launch_zelto_threads", __LINE__, "Error in Creating debug shell thread\n");
       return;
     }

@@ -125,15 +125,11 @@ void recreate_tray_icon() {
 
 void readd_tray_icon() {
   if (settings().NOTIFY_ICON_EN == 0) return;
-  tray().change_record([&](NotifyIconData& nid) {
-    platform::ui::tray_add(to_backend(nid));
-  });
+  tray().change_record([&](NotifyIconData& nid) { platform::ui::tray_add(to_backend(nid)); });
 }
 
 void remove_tray_icon() {
-  tray().change_record([&](NotifyIconData& nid) {
-    platform::ui::tray_delete(nid.hWnd, nid.uID);
-  });
+  tray().change_record([&](NotifyIconData& nid) { platform::ui::tray_delete(nid.hWnd, nid.uID); });
 }
 
 const char* tray_status_text(int state) {

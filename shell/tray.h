@@ -14,14 +14,14 @@
 namespace zelto::shell {
 
 // Icon resources.
-inline constexpr int IDI_TRAY_PAIRED = 133;      // also the balloon icon and the window class icon
+inline constexpr int IDI_TRAY_PAIRED = 133;  // also the balloon icon and the window class icon
 inline constexpr int IDI_TRAY_ZELTO_MODE = 134;
 inline constexpr int IDI_TRAY_NOT_PAIRED = 135;
 
 // The notification-icon record in its ANSI layout (508 bytes on Windows).
 inline constexpr uint32_t kNotifyIconDataSize = 508;
 inline constexpr uint32_t kTrayIconId = 1;
-inline constexpr std::size_t kTrayTipChars = 128;        // including the terminating zero
+inline constexpr std::size_t kTrayTipChars = 128;  // including the terminating zero
 inline constexpr std::size_t kTrayInfoChars = 256;
 inline constexpr std::size_t kTrayInfoTitleChars = 64;
 inline constexpr uint32_t kTrayBalloonTimeoutMs = 10000;
@@ -113,10 +113,10 @@ void remove_tray_icon();
 
 // What the menu depends on, read by ShowTrayMenu without a lock.
 struct TrayMenuInputs {
-  int state = 0;                // Soft_device_state
-  int pair_mode = 0;            // PAIR_MODE_*
+  int state = 0;      // Soft_device_state
+  int pair_mode = 0;  // PAIR_MODE_*
   int web_config_received = 0;
-  uint32_t show_exit = 0;       // SHOW_EXIT
+  uint32_t show_exit = 0;  // SHOW_EXIT
   std::string phone_ip_text;
 };
 

@@ -35,7 +35,8 @@ constexpr uint32_t kCommandIdMask = 0xFFFF;
 // Shuts the control link down so that the session's read fails and the session ends. The socket
 // itself stays with the session thread, which closes it.
 void kick_control_link(int line) {
-  if (int err = pairing_session().ctl_socket.kick(); err != 0) log_err("WndProc", line, "%s:%d Error %d\n", "WndProc", line, err);
+  if (int err = pairing_session().ctl_socket.kick(); err != 0)
+    log_err("WndProc", line, "%s:%d Error %d\n", "WndProc", line, err);
 }
 
 // Ends the program; what the session's reactions could not do is logged as the window
@@ -103,7 +104,8 @@ intptr_t on_unpair_command() {
 intptr_t on_pair_command() {
   if (const platform::Hwnd open = pairing_dialogs().hPairDlg.load(); open != 0) {
     // The open dialog keeps the user's attention.
-    if (!platform::ui::focus_dialog(open)) log_err("WndProc", __LINE__, "SetFocus is failed (%d)", static_cast<int>(platform::get_last_error()));
+    if (!platform::ui::focus_dialog(open))
+      log_err("WndProc", __LINE__, "SetFocus is failed (%d)", static_cast<int>(platform::get_last_error()));
     return 0;
   }
   if (settings().IP_PAIRING_EN != 0) {
@@ -139,18 +141,30 @@ intptr_t on_command(platform::Hwnd hwnd, uintptr_t wparam, intptr_t lparam) {
 // The power event names, by wParam.
 const char* power_event_line(uintptr_t event) {
   switch (event) {
-    case 0: return "PBT_APMQUERYSUSPEND";
-    case 1: return "PBT_APMQUERYSTANDBY";
-    case 2: return "PBT_APMQUERYSUSPENDFAILED";
-    case 3: return "PBT_APMQUERYSTANDBYFAILED";
-    case 5: return "PBT_APMSTANDBY";
-    case 6: return "PBT_APMRESUMECRITICAL";
-    case 7: return "PBT_APMRESUMESUSPEND";
-    case 8: return "PBT_APMRESUMESTANDBY";
-    case 9: return "PBT_APMBATTERYLOW";
-    case 10: return "PBT_APMPOWERSTATUSCHANGE";
-    case 11: return "PBT_APMOEMEVENT";
-    default: return nullptr;
+    case 0:
+      return "PBT_APMQUERYSUSPEND";
+    case 1:
+      return "PBT_APMQUERYSTANDBY";
+    case 2:
+      return "PBT_APMQUERYSUSPENDFAILED";
+    case 3:
+      return "PBT_APMQUERYSTANDBYFAILED";
+    case 5:
+      return "PBT_APMSTANDBY";
+    case 6:
+      return "PBT_APMRESUMECRITICAL";
+    case 7:
+      return "PBT_APMRESUMESUSPEND";
+    case 8:
+      return "PBT_APMRESUMESTANDBY";
+    case 9:
+      return "PBT_APMBATTERYLOW";
+    case 10:
+      return "PBT_APMPOWERSTATUSCHANGE";
+    case 11:
+      return "PBT_APMOEMEVENT";
+    default:
+      return nullptr;
   }
 }
 
@@ -297,8 +311,9 @@ intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr
       log_msg(ZELTO_DBG_WRN, "WM_QUERYENDSESSION\n");
       release_instance_mutex();
       stop_program(__LINE__);
-      const bool done = shell_program().zelto_shutdown_event &&
-                        platform::wait_one(*shell_program().zelto_shutdown_event, kQueryEndSessionWaitMs) == platform::kWaitObject0;
+      const bool done =
+          shell_program().zelto_shutdown_event &&
+          platform::wait_one(*shell_program().zelto_shutdown_event, kQueryEndSessionWaitMs) == platform::kWaitObject0;
       log_msg(ZELTO_DBG_WRN, done ? "zelto_shutdown_event is set\n" : "Timed out: Exiting all threads\n");
       return 1;
     }

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "common/program.h"
+#include "platform/ui/message_queue.h"
 #include "shell/shell_namespace.h"
 #include "shell/shell_program.h"
-#include "platform/ui/message_queue.h"
 
 namespace zelto::shell {
 

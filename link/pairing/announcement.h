@@ -39,8 +39,8 @@ bool is_trustworthy_announcement(const Announcement& a, uint32_t sender_be);
 struct FirmwareVersion {
   uint8_t major = 0, minor = 0, patch = 0;
 };
-bool is_kalbo_load(FirmwareVersion v);           // exactly 5.3.0
-bool uses_new_xml_format(FirmwareVersion v);     // 5.4 or later
-bool closes_pairing_dialog(FirmwareVersion v);   // 5.5 or later
+bool is_kalbo_load(FirmwareVersion v);          // exactly 5.3.0
+bool uses_new_xml_format(FirmwareVersion v);    // 5.4 or later
+bool closes_pairing_dialog(FirmwareVersion v);  // 5.5 or later
 
 }  // namespace zelto::link

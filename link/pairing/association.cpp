@@ -61,7 +61,9 @@ int set_up_playback_sockets() {
 int find_pc_address(uint32_t phone_addr_be) {
   if (pairing_session().use_ssh_tunnel.load() != 0) {
     for (int tries = 0; tries < kTunnelAddressTries; ++tries) {
-      if (checkSSH_get_pc_ip_address(phone_addr_be, kSshCheckStorePcIp) > 0 || pairing_session().force_stop_retry.load() != 0) break;
+      if (checkSSH_get_pc_ip_address(phone_addr_be, kSshCheckStorePcIp) > 0 ||
+          pairing_session().force_stop_retry.load() != 0)
+        break;
       // A stopping program has no tunnel to wait for.
       if (program().pause(kTunnelAddressPauseMs)) break;
     }

@@ -1,8 +1,8 @@
 // The adapter that carries the PC's address towards the phone.
 #include <vector>
 
-#include "link/pairing/association_steps.h"
 #include "link/netwatch/network_adapter.h"
+#include "link/pairing/association_steps.h"
 #include "platform/net/net_interfaces.h"
 
 namespace zelto::link {

@@ -81,7 +81,8 @@ void wait_until_phone_can_be_accepted() {
   while (media_streams().phone_endpoint_present.load() != 0 || program().suspend_state.load() != 0) {
     log_msg(ZELTO_DBG_WRN, "Do not accept connection from IPP: \n");
     if (program().suspend_state.load() != 0) log_msg(ZELTO_DBG_WRN, "Going to Hibernate/Sleep\n");
-    if (media_streams().phone_endpoint_present.load() != 0) log_msg(ZELTO_DBG_WRN, "Soft device is not removed completely\n");
+    if (media_streams().phone_endpoint_present.load() != 0)
+      log_msg(ZELTO_DBG_WRN, "Soft device is not removed completely\n");
     if (program().pause(kEndpointWaitMs)) return;
   }
 }
@@ -141,8 +142,9 @@ bool choose_announcer(Heard& heard) {
   for (;;) {
     if (!choice.has_candidate()) soft_device().Soft_device_state.store(WAITING_FOR_CONNECTION);
     // Once another announcer was heard, the phone last paired with has a little time to announce.
-    const bool more = wait_for_datagram(choice.has_candidate() ? static_cast<platform::Dword>(choice.wait_left(platform::tick_ms()))
-                                                               : platform::kInfinite);
+    const bool more =
+        wait_for_datagram(choice.has_candidate() ? static_cast<platform::Dword>(choice.wait_left(platform::tick_ms()))
+                                                 : platform::kInfinite);
     if (program().app_running.load() == 0) {
       pairing_session().ctl_socket.close();
       return false;
@@ -235,7 +237,8 @@ Found discover(Target& target) {
     pairing_session().use_ssh_tunnel.store(0);
     set_phone_ip_text(sender);
   } else {
-    pairing_session().phone_fw_version.store(static_cast<uint32_t>(m[0]) << 16 | static_cast<uint32_t>(m[1]) << 8 | m[2]);
+    pairing_session().phone_fw_version.store(static_cast<uint32_t>(m[0]) << 16 | static_cast<uint32_t>(m[1]) << 8 |
+                                             m[2]);
     log_msg(ZELTO_DBG_WRN, "Received Tavix Version from IPP is %d.%d.%d\n", m[0], m[1], m[2]);
   }
   log_msg(ZELTO_DBG_WRN, "Received the Zelto protocol(%d)\n", a.protocol);
@@ -346,8 +349,8 @@ bool connect_and_run(const Target& t, const DeviceEvents* whole_run) {
     const int port = pairing_session().pair_mode.load() == PAIR_MODE_MANUAL ? kManualPairingPort : to_be16(t.port_be);
     const int result = session_hooks().initiate_tls(addr_text.c_str(), port);
     if (result != 0) {
-      log_err(kFn, __LINE__, "TLS: Error(%d)(%d) creating connection with Tavix(%s:%d)\n", result, -1, addr_text.c_str(),
-              port);
+      log_err(kFn, __LINE__, "TLS: Error(%d)(%d) creating connection with Tavix(%s:%d)\n", result, -1,
+              addr_text.c_str(), port);
       session_hooks().cleanup_tls();
       sd.Soft_device_state.store(UNPAIRED);
       const bool fall_back = result != -2;
@@ -373,7 +376,8 @@ bool connect_and_run(const Target& t, const DeviceEvents* whole_run) {
       return false;
     }
   }
-  const uint16_t assoc_port = pairing_session().pair_mode.load() == PAIR_MODE_MANUAL ? to_be16(kManualPairingPort) : t.port_be;
+  const uint16_t assoc_port =
+      pairing_session().pair_mode.load() == PAIR_MODE_MANUAL ? to_be16(kManualPairingPort) : t.port_be;
   if (session_hooks().start_assoc_client(t.addr_be, assoc_port) <= 0) {
     sd.Soft_device_state.store(UNPAIRED);
     log_err(kFn, __LINE__, "start_assoc_client failed, moving to unpaired mode \n");
@@ -391,7 +395,8 @@ void end_handling(const Event& manual_pair) {
   const int32_t state = sd.Soft_device_state.load();
   if (state >= ENUMERATING_COMPLETED) {
     shell_events().state_changed(sd.reconnecting.load() != 0 ? SessionView::kReconnecting : SessionView::kUnpaired);
-    if (program().unpair_requested.load() != 0 || (program().wfapi_present.load() != 0 && pairing_session().vdi_disconnected.load() != 0)) {
+    if (program().unpair_requested.load() != 0 ||
+        (program().wfapi_present.load() != 0 && pairing_session().vdi_disconnected.load() != 0)) {
       sd.Soft_device_state.store(UNPAIRED);
       log_msg(ZELTO_DBG_WRN, "Waiting for Session connect event\n");
       wait_for_user(manual_pair, platform::kInfinite);
@@ -433,7 +438,8 @@ void discovery_server(const DeviceEvents* whole_run) {
     log_err(kFn, __LINE__, "Cannot create manual_pair_wait_ev event\n");
   } else {
     Target target;
-    const Found found = pairing_session().pair_mode.load() == PAIR_MODE_MANUAL ? find_manual(target, manual_pair) : discover(target);
+    const Found found =
+        pairing_session().pair_mode.load() == PAIR_MODE_MANUAL ? find_manual(target, manual_pair) : discover(target);
     if (found != Found::Exit) {
       bool link_end = false;
       if (found == Found::Phone) {

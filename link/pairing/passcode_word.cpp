@@ -7,8 +7,8 @@ namespace {
 constexpr unsigned kPayloadBytes = 5;
 constexpr unsigned kFlagBits = 8;
 constexpr unsigned kValueBits = 6;
-constexpr unsigned kTimeShift = 2;                        // T above R's two high bits in B0
-constexpr unsigned kRandomHighShift = 8;                  // R's bits 9-8 go to B0
+constexpr unsigned kTimeShift = 2;        // T above R's two high bits in B0
+constexpr unsigned kRandomHighShift = 8;  // R's bits 9-8 go to B0
 constexpr uint64_t kPayloadMask = (uint64_t{1} << 40) - 1;
 constexpr uint64_t kValueMask = (1u << kValueBits) - 1;
 constexpr unsigned kLowBitsMask = 0x03;

@@ -12,11 +12,11 @@
 
 namespace zelto::link {
 
-inline constexpr std::size_t kPasscodeChars = 8;       // characters of a code
-inline constexpr std::size_t kPasscodeBytes = 9;       // ... and its terminating zero
+inline constexpr std::size_t kPasscodeChars = 8;          // characters of a code
+inline constexpr std::size_t kPasscodeBytes = 9;          // ... and its terminating zero
 inline constexpr std::size_t kPasscodeCarriedOctets = 4;  // B1 to B4
-inline constexpr unsigned kPasscodeTimeLimit = 64;     // T is 6 bits
-inline constexpr unsigned kPasscodeRandomLimit = 1024;  // R is 10 bits
+inline constexpr unsigned kPasscodeTimeLimit = 64;        // T is 6 bits
+inline constexpr unsigned kPasscodeRandomLimit = 1024;    // R is 10 bits
 
 // Bits of the flag byte F.
 enum PasscodeFlag : unsigned {

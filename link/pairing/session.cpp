@@ -13,8 +13,7 @@ Session::Session(const Run& run, PairingSession& pairing, SoftDevice& device, Me
 
 bool Session::start_thread(std::size_t slot, const char* name,
                            std::function<void(const SessionThreadsContext&)> routine) {
-  WorkerHandle w = platform::start_worker(
-      name, [held = threads_, routine = std::move(routine)] { routine(*held); });
+  WorkerHandle w = platform::start_worker(name, [held = threads_, routine = std::move(routine)] { routine(*held); });
   if (w) threads_->run.program.thread_handles.put(slot, w);
   return static_cast<bool>(w);
 }

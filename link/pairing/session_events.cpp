@@ -34,10 +34,10 @@ struct EventStep {
 
 // In the order they are made.
 const EventStep kSteps[] = {
-    {&DeviceEvents::pb_start_stop, "session_event:pb_start_stop", true, platform::ResetMode::Manual,
-     false, OnFailure::Unpair, "Failed to create pb start stop event\n"},
-    {&DeviceEvents::cp_start_stop, "session_event:cp_start_stop", true, platform::ResetMode::Manual,
-     false, OnFailure::Unpair, "Failed to create cp start stop event\n"},
+    {&DeviceEvents::pb_start_stop, "session_event:pb_start_stop", true, platform::ResetMode::Manual, false,
+     OnFailure::Unpair, "Failed to create pb start stop event\n"},
+    {&DeviceEvents::cp_start_stop, "session_event:cp_start_stop", true, platform::ResetMode::Manual, false,
+     OnFailure::Unpair, "Failed to create cp start stop event\n"},
     {&DeviceEvents::pb_ready, "session_event:pb_ready", false, platform::ResetMode::Auto, true,
      OnFailure::UnpairWithError, "Unable to create shutdown event: %lu.\n"},
     {&DeviceEvents::pb_complete, "session_event:pb_complete", true, platform::ResetMode::Auto, false,

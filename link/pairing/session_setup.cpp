@@ -77,9 +77,9 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* 
   platform::DeviceHandle* bus_handle = bus.get();
   // The stream switches on the link thread open and close this plug-in's gates.
   sd.attach_events(&ev);
-  if (!session.start_thread(kSlotLinkSoftDevice, "zelto_th_link_soft_device", [bus_handle](const SessionThreadsContext& c) {
-        zelto_th_link_soft_device(bus_handle, c.device_session);
-      })) {
+  if (!session.start_thread(
+          kSlotLinkSoftDevice, "zelto_th_link_soft_device",
+          [bus_handle](const SessionThreadsContext& c) { zelto_th_link_soft_device(bus_handle, c.device_session); })) {
     log_err(kFn, __LINE__, "Error in Creating Softdevice thread, unplug the device\n");
     sd.attach_events(nullptr);
     unplug(*bus, port);
@@ -105,8 +105,9 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* 
       render_ready = false;
     }
     if (render_ready) {
-      if (!session.start_thread(kSlotCapture, "zelto_audio_capture_playback",
-                                [](const SessionThreadsContext& c) { zelto_audio_capture_playback(c.media_session); })) {
+      if (!session.start_thread(kSlotCapture, "zelto_audio_capture_playback", [](const SessionThreadsContext& c) {
+            zelto_audio_capture_playback(c.media_session);
+          })) {
         thread_start_failed(session, "Error in Creating zelto audio capture thread");
       }
       if (!session.start_thread(kSlotReceive, "zelto_th_samples_receive",

@@ -3,8 +3,8 @@
 #include "common/log.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
-#include "link/transport/control_link_send.h"
 #include "link/pairing/phone_address.h"
+#include "link/transport/control_link_send.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
 
@@ -18,7 +18,8 @@ constexpr uint8_t kKeepAliveByte = 0;
 // session thread, which closes it.
 void end_link() {
   pairing_session().link_down.store(1);
-  if (int err = pairing_session().ctl_socket.kick(); err != 0) log_err("zelto_th_keep_alive", __LINE__, "Error %d\n", err);
+  if (int err = pairing_session().ctl_socket.kick(); err != 0)
+    log_err("zelto_th_keep_alive", __LINE__, "Error %d\n", err);
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ class PinFile {
 
   static bool save(const Pins& pins) {
     std::string text = kPinFileHeader;
-    for (const auto& [address, fingerprint] : pins) text.append(address).append(1, ' ').append(fingerprint).append(1, '\n');
+    for (const auto& [address, fingerprint] : pins)
+      text.append(address).append(1, ' ').append(fingerprint).append(1, '\n');
     return platform::replace_private_file(path(), text) == 0;
   }
 
@@ -129,8 +130,8 @@ std::string old_pin(const std::string& phone_dotted) {
   char buf[kFingerprintBytes] = {};
   platform::Dword size = sizeof buf - 1;
   platform::Dword type = 0;
-  const long res = platform::reg_get_value(platform::Hive::CurrentUser, kConfigKeyNoSlash,
-                                           old_value_name(phone_dotted), platform::kRrfRtRegSz, &type, buf, &size);
+  const long res = platform::reg_get_value(platform::Hive::CurrentUser, kConfigKeyNoSlash, old_value_name(phone_dotted),
+                                           platform::kRrfRtRegSz, &type, buf, &size);
   return res == 0 ? std::string(buf) : std::string();
 }
 

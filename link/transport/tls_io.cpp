@@ -9,9 +9,9 @@
 #include "common/log.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
-#include "link/xml/document_splitter.h"
 #include "link/transport/tls_link.h"
 #include "link/transport/tls_socket_bio.h"
+#include "link/xml/document_splitter.h"
 #include "platform/os/clock.h"
 
 namespace zelto::link {

@@ -18,8 +18,8 @@ namespace zelto::link {
 
 // Results of TlsLink::initiate.
 inline constexpr int kTlsConnected = 0;
-inline constexpr int kTlsFailedTrySsh = -1;   // the next session attempt falls back to the SSH tunnel
-inline constexpr int kTlsFailedNoSsh = -2;    // it does not: no TCP connection, or a refused chain
+inline constexpr int kTlsFailedTrySsh = -1;  // the next session attempt falls back to the SSH tunnel
+inline constexpr int kTlsFailedNoSsh = -2;   // it does not: no TCP connection, or a refused chain
 
 // The most a read takes, so that the text and its terminating zero fit the 1024-byte buffer.
 inline constexpr int kTlsReadMax = 1023;

@@ -2,8 +2,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "common/program.h"
 #include "common/log.h"
+#include "common/program.h"
 #include "link/link_namespace.h"
 #include "link/transport/tls_link.h"
 #include "platform/net/tcp_connect.h"
@@ -64,8 +64,8 @@ int TlsLink::open_connection(const std::string& host, uint16_t port) {
     if (err == 0) return 0;
     log_connect_failure(err);
     if (err == EISCONN) return -1;
-    log_err("OpenConnection", __LINE__, "TLS: TCP connection with DeskPhone, err(%u), waiting for TLS server %d sec\n", static_cast<unsigned>(err),
-            attempt);
+    log_err("OpenConnection", __LINE__, "TLS: TCP connection with DeskPhone, err(%u), waiting for TLS server %d sec\n",
+            static_cast<unsigned>(err), attempt);
     // A stop ends the wait at once; the Exit command's flag then ends the attempts.
     program().pause(kConnectRetryWaitMs);
     if (attempt >= kConnectAttempts) return -1;

@@ -58,7 +58,8 @@ bool DocumentLines::admit(uint32_t level) {
 
 const char* DocumentLines::take_note() {
   if (left_out_before_ == 0) return "";
-  std::snprintf(note_, sizeof note_, " (%llu similar lines left out)", static_cast<unsigned long long>(left_out_before_));
+  std::snprintf(note_, sizeof note_, " (%llu similar lines left out)",
+                static_cast<unsigned long long>(left_out_before_));
   left_out_before_ = 0;
   return note_;
 }

@@ -52,7 +52,6 @@ class DocumentLines {
   const char* take_note();
 
  private:
-
   DocumentLineGate& gate_;
   DocumentLines* const outer_;
   const bool written_;

@@ -129,9 +129,15 @@ std::size_t DocumentSplitter::document_end(bool full) {
 
   std::string_view marker;
   switch (root) {
-    case Root::kRequest: marker = kRequestEnd; break;
-    case Root::kResponse: marker = kResponseEnd; break;
-    default: marker = request_expected_ ? kRequestEnd : kResponseEnd; break;
+    case Root::kRequest:
+      marker = kRequestEnd;
+      break;
+    case Root::kResponse:
+      marker = kResponseEnd;
+      break;
+    default:
+      marker = request_expected_ ? kRequestEnd : kResponseEnd;
+      break;
   }
   std::size_t found = text.find(marker);
   std::size_t end = std::string::npos;

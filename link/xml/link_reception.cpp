@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
-#include "link/xml/document_splitter.h"
-#include "common/log_throttle.h"
 #include "link/transport/tls_transport.h"
+#include "link/xml/document_splitter.h"
 #include "link/xml/xml_dispatch.h"
 
 namespace zelto::link {

@@ -26,15 +26,15 @@ constexpr std::string_view kUnlockedText = "false";
 
 // How a body is laid out around its element.
 enum class Form {
-  kInline,       // <E>content</E> LF
-  kTwoLines,     // <E> LF </E> LF
-  kCallerText,   // <E>escaped caller text</E> LF
-  kRawText,      // <E>caller text as it is</E> LF
-  kVersion,      // <E>program version</E> LF
-  kPcAddress,    // <E>dotted PC address</E> LF
-  kLockState,    // <E>true|false</E> LF
-  kPasscode,     // <E attributes> LF </E> LF
-  kSignInHelp,   // <E> LF, the account and login lines, </E> LF
+  kInline,      // <E>content</E> LF
+  kTwoLines,    // <E> LF </E> LF
+  kCallerText,  // <E>escaped caller text</E> LF
+  kRawText,     // <E>caller text as it is</E> LF
+  kVersion,     // <E>program version</E> LF
+  kPcAddress,   // <E>dotted PC address</E> LF
+  kLockState,   // <E>true|false</E> LF
+  kPasscode,    // <E attributes> LF </E> LF
+  kSignInHelp,  // <E> LF, the account and login lines, </E> LF
 };
 
 struct Body {
@@ -85,16 +85,14 @@ static_assert(std::size(kRequestBodies) == XML_REQ_LAST - XML_REQ_FIRST + 1);
 
 // Indexed by response kind - 1.
 constexpr Body kResponseBodies[] = {
-    {"SignIn", "LC Sign Out", Form::kInline, kBuilt},
-    {"SignIn", "Sign In Not Allowed", Form::kInline, kBuilt},
-    {"SignIn", "Enumerating", Form::kInline, kBuilt},
-    {"DismissSignInHelp", "", Form::kTwoLines, kBuilt},
+    {"SignIn", "LC Sign Out", Form::kInline, kBuilt}, {"SignIn", "Sign In Not Allowed", Form::kInline, kBuilt},
+    {"SignIn", "Enumerating", Form::kInline, kBuilt}, {"DismissSignInHelp", "", Form::kTwoLines, kBuilt},
     {"SignInHelp", "", Form::kSignInHelp, kBuilt},
 };
 static_assert(std::size(kResponseBodies) == XML_RSP_LAST - XML_RSP_FIRST + 1);
 
 // Upper bounds of the largest documents, so that the buffer limits hold for every input.
-constexpr std::size_t kMaxEntityBytes = 6;          // "&quot;" and "&apos;"
+constexpr std::size_t kMaxEntityBytes = 6;  // "&quot;" and "&apos;"
 // An escaped attribute value stays within the bound of an escaped caller text; only a proof made
 // of markup characters could reach it.
 constexpr std::size_t kXmlAttributeMaxBytes = kXmlTextMaxBytes;
@@ -105,8 +103,8 @@ constexpr std::size_t kSignInHelpMarkupBytes = 64;  // the account and login lin
 constexpr std::size_t longest_element(const Body* bodies, std::size_t count) {
   std::size_t longest = 0;
   for (std::size_t i = 0; i < count; ++i)
-    longest = std::max(longest, std::char_traits<char>::length(bodies[i].element) +
-                                    std::char_traits<char>::length(bodies[i].content));
+    longest = std::max(
+        longest, std::char_traits<char>::length(bodies[i].element) + std::char_traits<char>::length(bodies[i].content));
   return longest;
 }
 

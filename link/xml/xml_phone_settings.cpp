@@ -57,7 +57,7 @@ void on_web_server_config(std::string_view document, std::string_view) {
   }
   session.web_config_received.store(1);
   document_line(ZELTO_DBG_WRN, "WebServer settings: %d %d %d \n", session.httpd_enabled.load(),
-          session.httpd_cfg_enabled.load(), session.httpd_cfg_secured.load());
+                session.httpd_cfg_enabled.load(), session.httpd_cfg_secured.load());
 }
 
 void on_qos_dscp(std::string_view, std::string_view after) {

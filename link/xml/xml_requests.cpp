@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/program.h"
 #include "common/log.h"
+#include "common/program.h"
 #include "common/settings.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pair_mode.h"

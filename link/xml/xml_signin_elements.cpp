@@ -145,7 +145,7 @@ void on_status(std::string_view, std::string_view value) {
     pairing_session().unpaired_countdown.store(1);
     pairing_session().link_down.store(1);
     document_line(ZELTO_DBG_WRN, "%s: %d Soft_device_state UNPAIRED (recvd UNPAIRED from IPP)\n", kLinkRxLogFunction,
-            __LINE__);
+                  __LINE__);
   } else {
     static ThrottledLine unknown_status_log;
     if (unknown_status_log.admit(ZELTO_DBG_ERR)) {
@@ -159,7 +159,8 @@ void on_signin_state(std::string_view, std::string_view after) {
   if (!bounded_value(after, kSignInStateEndLine, kSignInStateMaxChars, &value)) return;
   const int n = decimal_value(value);
   document_line(ZELTO_DBG_WRN, "Received phone signin state %d\n", n);
-  if ((n == kSignInStateSignedIn || n == kSignInStateSigningIn) && soft_device().signin_window.load() != 0) cancel_signin_window();
+  if ((n == kSignInStateSignedIn || n == kSignInStateSigningIn) && soft_device().signin_window.load() != 0)
+    cancel_signin_window();
 }
 
 }  // namespace xml_elements

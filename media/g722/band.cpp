@@ -31,10 +31,10 @@ void adapt_zero_predictor(G722BandState& band, int16_t dq) {
 void adapt_pole_predictor(G722BandState& band, int16_t p, int16_t old_p1, int16_t old_p2) {
   bool same1 = negative(p) == negative(old_p1);
   bool same2 = negative(p) == negative(old_p2);
-  int32_t cross = std::clamp((same1 ? -band.a1 : band.a1) >> kG722Pole2CrossShift, kG722Pole2CrossMin,
-                             kG722Pole2CrossMax);
-  int32_t a2 = product(band.a2, kG722Pole2LeakMul, kG722Pole2LeakShift) + cross +
-               (same2 ? kG722Pole2Gain : -kG722Pole2Gain);
+  int32_t cross =
+      std::clamp((same1 ? -band.a1 : band.a1) >> kG722Pole2CrossShift, kG722Pole2CrossMin, kG722Pole2CrossMax);
+  int32_t a2 =
+      product(band.a2, kG722Pole2LeakMul, kG722Pole2LeakShift) + cross + (same2 ? kG722Pole2Gain : -kG722Pole2Gain);
   a2 = std::clamp(a2, -kG722Pole2Limit, kG722Pole2Limit);
   int32_t a1 = product(band.a1, kG722Pole1LeakMul, kG722Pole1LeakShift) + (same1 ? kG722Pole1Gain : -kG722Pole1Gain);
   int32_t bound = kG722Pole1Bound - a2;

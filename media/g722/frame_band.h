@@ -43,8 +43,8 @@ struct PoleState {
     p1 = p;
     const int32_t cross =
         std::clamp((same1 ? -a1 : a1) >> kG722Pole2CrossShift, kG722Pole2CrossMin, kG722Pole2CrossMax);
-    int32_t new_a2 = ((a2 * kG722Pole2LeakMul) >> kG722Pole2LeakShift) + cross +
-                     (same2 ? kG722Pole2Gain : -kG722Pole2Gain);
+    int32_t new_a2 =
+        ((a2 * kG722Pole2LeakMul) >> kG722Pole2LeakShift) + cross + (same2 ? kG722Pole2Gain : -kG722Pole2Gain);
     new_a2 = std::clamp(new_a2, -kG722Pole2Limit, kG722Pole2Limit);
     const int32_t bound = kG722Pole1Bound - new_a2;
     const int32_t new_a1 = std::clamp(
@@ -59,10 +59,13 @@ struct ScaleState {
   int16_t nb, det;
   const int16_t* increment;  // by inverse-quantiser entry
   int32_t limit;
-  const int16_t* scale;      // kG722Scale from the band's offset
+  const int16_t* scale;  // kG722Scale from the band's offset
 
   ScaleState(const G722BandState& s, const G722BandTable& table)
-      : nb(s.nb), det(s.det), increment(table.log_increment), limit(table.nb_limit),
+      : nb(s.nb),
+        det(s.det),
+        increment(table.log_increment),
+        limit(table.nb_limit),
         scale(kG722Scale.data() + table.scale_offset) {}
   void store(G722BandState& s) const {
     s.nb = nb;

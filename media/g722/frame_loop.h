@@ -117,8 +117,8 @@ void decode_frame(G722DecoderState& state, const uint8_t* in, int16_t* out) {
     const int32_t high_s = high_sz + high.pole.predict();
 
     const int16_t det = low.scale.det;
-    const int32_t rl = std::clamp(low_s + ((out_values[out_map[low_code]] * det) >> kG722StepShift),
-                                  kG722SubBandMin, kG722SubBandMax);
+    const int32_t rl =
+        std::clamp(low_s + ((out_values[out_map[low_code]] * det) >> kG722StepShift), kG722SubBandMin, kG722SubBandMax);
     const int low_entry = low_code >> lt.entry_shift;
     const int16_t low_dq = scaled(adapt_values[low_entry], det);
     const int high_entry = high_code >> high_shift;

@@ -17,7 +17,7 @@ using namespace g722_frame;
 
 struct Simd {
   static constexpr int kLaneBits = 16;
-  static constexpr int kLanes16 = 8;                  // 16-bit lanes in a register
+  static constexpr int kLanes16 = 8;                // 16-bit lanes in a register
   static constexpr int kSignShift = kLaneBits - 1;  // moves a lane's sign into all its bits
 
   // Eight 16-bit lanes, the six taps in lanes 0-5. b's lanes 6 and 7 stay 0, so whatever

@@ -11,33 +11,31 @@ constexpr int kLevelScale = 8;
 // --- Lower sub-band -------------------------------------------------------------------------
 
 constexpr int kLowLevelCount = kG722LowLevels;
-constexpr int kLow4EntryShift = 2;  // the 4-bit code is the 6-bit code's top four bits
+constexpr int kLow4EntryShift = 2;                  // the 4-bit code is the 6-bit code's top four bits
 constexpr int kLowIndexCount = kLowLevelCount + 2;  // index 0 unused, 1..30
 constexpr std::array<int16_t, kLowLevelCount> kLowLevelsRaw = {
-    35,  72,  110, 150, 190, 233,  276,  323,  370,  422,  473,  530,  587,  650, 714,
+    35,  72,  110, 150,  190,  233,  276,  323,  370,  422,  473,  530,  587,  650, 714,
     786, 858, 940, 1023, 1121, 1219, 1339, 1458, 1612, 1765, 1980, 2195, 2557, 2919};
 
 // Codes for negative and positive quantiser indexes (ILN, ILP).
-constexpr uint8_t kLowCodeNegative[kLowIndexCount] = {0,  63, 62, 31, 30, 29, 28, 27, 26, 25, 24,
-                                                      23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
-                                                      12, 11, 10, 9,  8,  7,  6,  5,  4};
-constexpr uint8_t kLowCodePositive[kLowIndexCount] = {0,  61, 60, 59, 58, 57, 56, 55, 54, 53, 52,
-                                                      51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
-                                                      40, 39, 38, 37, 36, 35, 34, 33, 32};
+constexpr uint8_t kLowCodeNegative[kLowIndexCount] = {0,  63, 62, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
+                                                      18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4};
+constexpr uint8_t kLowCodePositive[kLowIndexCount] = {0,  61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47,
+                                                      46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32};
 
 // The 4-bit code (I_L >> 2) read as a magnitude level 0..7 (RIL4) and a sign: codes 0-7 are
 // negative, 8-15 positive.
 constexpr int kLow4Codes = 16;
 constexpr int kLow4NegativeBelow = 8;
 constexpr uint8_t kLow4Level[kLow4Codes] = {0, 7, 6, 5, 4, 3, 2, 1, 7, 6, 5, 4, 3, 2, 1, 0};
-constexpr int16_t kLow4Magnitude[8] = {0, 150, 323, 530, 786, 1121, 1612, 2557};  // QQ4
+constexpr int16_t kLow4Magnitude[8] = {0, 150, 323, 530, 786, 1121, 1612, 2557};    // QQ4
 constexpr int16_t kLowLogIncrement[8] = {-60, -30, 58, 172, 334, 538, 1198, 3042};  // WL
 
 // 6-bit output inverse quantiser: magnitudes by level 1..30 (QQ6).
 constexpr int kLow6Levels = 30;
-constexpr int16_t kLow6Magnitude[kLow6Levels + 1] = {
-    0,   17,  54,  91,  130, 170, 211, 254, 300,  347,  396,  447,  501,  558,  618, 682,
-    750, 822, 899, 982, 1072, 1170, 1279, 1399, 1535, 1689, 1873, 2088, 2376, 2738, 3101};
+constexpr int16_t kLow6Magnitude[kLow6Levels + 1] = {0,    17,   54,   91,   130,  170,  211,  254,  300, 347,  396,
+                                                     447,  501,  558,  618,  682,  750,  822,  899,  982, 1072, 1170,
+                                                     1279, 1399, 1535, 1689, 1873, 2088, 2376, 2738, 3101};
 // Entries run over the signed levels -30..30.
 constexpr int kLow6Entries = 2 * kLow6Levels + 1;
 constexpr int kLow6Codes = 64;
@@ -99,8 +97,7 @@ constexpr int kHighLevelCount = 1;
 constexpr int16_t kHighLevels[kHighLevelCount] = {564 * kLevelScale};
 constexpr uint8_t kHighCodeNegative[3] = {0, 1, 0};  // IHN
 constexpr uint8_t kHighCodePositive[3] = {0, 3, 2};  // IHP
-constexpr int16_t kHighInverse[4] = {-926 * kLevelScale, -202 * kLevelScale, 926 * kLevelScale,
-                                     202 * kLevelScale};
+constexpr int16_t kHighInverse[4] = {-926 * kLevelScale, -202 * kLevelScale, 926 * kLevelScale, 202 * kLevelScale};
 constexpr int16_t kHighIncrement[4] = {798, -214, 798, -214};
 constexpr int16_t kHighNbLimit = 22528;
 constexpr int16_t kHighScaleOffset = 0;
@@ -130,12 +127,12 @@ constexpr auto scale_table() {
 
 const std::array<int16_t, kG722ScaleEntries> kG722Scale = scale_table();
 
-const G722BandTable kG722LowBand = {kLowLevels.data(), kLowLevelCount, kLowCodeNegative, kLowCodePositive,
-                                    kLow4EntryShift, kLowInverse4.data(), kLowIncrement4.data(), kLowNbLimit,
-                                    kLowScaleOffset};
+const G722BandTable kG722LowBand = {kLowLevels.data(),     kLowLevelCount,  kLowCodeNegative,
+                                    kLowCodePositive,      kLow4EntryShift, kLowInverse4.data(),
+                                    kLowIncrement4.data(), kLowNbLimit,     kLowScaleOffset};
 
-const G722BandTable kG722HighBand = {kHighLevels, kHighLevelCount, kHighCodeNegative, kHighCodePositive, 0, kHighInverse,
-                                     kHighIncrement, kHighNbLimit, kHighScaleOffset};
+const G722BandTable kG722HighBand = {kHighLevels,  kHighLevelCount, kHighCodeNegative, kHighCodePositive, 0,
+                                     kHighInverse, kHighIncrement,  kHighNbLimit,      kHighScaleOffset};
 
 const int16_t* g722_values(G722ValuesRef ref) {
   switch (ref) {

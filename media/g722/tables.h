@@ -28,10 +28,10 @@ constexpr int kG722LowLevels = 29;  // decision levels of the lower band's quant
 constexpr int kG722QmfTaps = 24;
 
 // Fixed-point arithmetic of the sub-band coder.
-constexpr int kG722ProductShift = 14;   // predictor products
-constexpr int kG722StepShift = 15;      // level × det
-constexpr int kG722TxQmfShift = 14;     // transmit QMF sums
-constexpr int kG722RxQmfShift = 11;     // receive QMF sums
+constexpr int kG722ProductShift = 14;  // predictor products
+constexpr int kG722StepShift = 15;     // level × det
+constexpr int kG722TxQmfShift = 14;    // transmit QMF sums
+constexpr int kG722RxQmfShift = 11;    // receive QMF sums
 constexpr int32_t kG722MagnitudeMax = 32767;
 constexpr int32_t kG722SubBandMin = -16384;  // range of a sub-band signal
 constexpr int32_t kG722SubBandMax = 16383;
@@ -49,9 +49,9 @@ constexpr int32_t kG722NbLeakMul = 127, kG722NbLeakShift = 7;
 constexpr int kG722ScaleIndexShift = 6;  // nb >> 6 indexes the scale-factor table
 
 // QMF coefficients h0..h23 (symmetric). Visible here so that the filters multiply by constants.
-inline constexpr std::array<int16_t, kG722QmfTaps> kG722Qmf = {3,    -11, -11, 53,   12,  -156, 32,  362,
-                                                               -210, -805, 951, 3876, 3876, 951, -805, -210,
-                                                               362,  32,  -156, 12,  53,  -11, -11, 3};
+inline constexpr std::array<int16_t, kG722QmfTaps> kG722Qmf = {3,    -11,  -11,  53,   12,   -156, 32,   362,
+                                                               -210, -805, 951,  3876, 3876, 951,  -805, -210,
+                                                               362,  32,   -156, 12,   53,   -11,  -11,  3};
 
 // Scale factor by table index: (nb >> 6) + the band's offset.
 constexpr std::size_t kG722ScaleEntries = 353;
@@ -59,7 +59,7 @@ extern const std::array<int16_t, kG722ScaleEntries> kG722Scale;
 
 // Everything that makes the one per-band routine a lower or a higher sub-band.
 struct G722BandTable {
-  const int16_t* levels;         // decision levels ×8, ascending
+  const int16_t* levels;  // decision levels ×8, ascending
   int level_count;
   const uint8_t* code_negative;  // code by quantiser index (1..level_count+1) for e < 0
   const uint8_t* code_positive;  // the same for e >= 0
@@ -67,7 +67,7 @@ struct G722BandTable {
   const int16_t* inverse;        // dq before scaling, by entry
   const int16_t* log_increment;  // nb increment, by entry
   int16_t nb_limit;
-  int16_t scale_offset;          // into kG722Scale
+  int16_t scale_offset;  // into kG722Scale
 };
 
 extern const G722BandTable kG722LowBand;

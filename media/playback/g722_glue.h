@@ -11,7 +11,7 @@
 namespace zelto::media {
 
 // Results of the glue.
-constexpr int kPcmToG722Bytes = kG722FrameBytes;                           // always
+constexpr int kPcmToG722Bytes = kG722FrameBytes;                                        // always
 constexpr int kG722ToPcmBytes = static_cast<int>(kG722FrameSamples * sizeof(int16_t));  // on success
 constexpr int kG722ToPcmFailed = 1;
 

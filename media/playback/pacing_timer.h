@@ -20,7 +20,7 @@
 namespace zelto::media {
 
 // Due times are relative when negative, in 100-ns units (the waitable timer's convention).
-inline constexpr int64_t kPacingDueWin7 = -100000;    // 10 ms, nothing measured
+inline constexpr int64_t kPacingDueWin7 = -100000;     // 10 ms, nothing measured
 inline constexpr int64_t kPacingDueDefault = -100060;  // 10.006 ms
 inline constexpr int64_t kPacingPeriodUs = 10000;      // the target cycle
 // The correction: each whole step of drift takes one slice off the next wait, and a drift of a

@@ -8,9 +8,9 @@
 #include "media/g722/g722.h"
 #include "media/media_session.h"
 #include "media/playback/g722_glue.h"
+#include "media/playback/media_log_rates.h"
 #include "media/playback/pacing_timer.h"
 #include "media/rtp/rtp_header.h"
-#include "media/playback/media_log_rates.h"
 #include "platform/os/event.h"
 
 namespace zelto::media {

@@ -30,7 +30,8 @@ constexpr PacedThreadLines kLines = {kFn, "", false};
 }  // namespace
 
 long send_to_phone_media(MediaStreams& m, const uint8_t* packet, std::size_t len, int* err) {
-  return platform::send_datagram_to(m.media_socket.native(), packet, len, m.media_phone_ip.load(), m.media_port.load(), err);
+  return platform::send_datagram_to(m.media_socket.native(), packet, len, m.media_phone_ip.load(), m.media_port.load(),
+                                    err);
 }
 
 RenderTickState::RenderTickState(std::size_t bytes)

@@ -25,7 +25,8 @@ void count_drop(ReceiveState& st) {
   if (++st.drops > kMicDropsBeforeLine) {
     st.drops = 0;
     if (st.drop_line.admit(ZELTO_DBG_WRN)) {
-      log_msg(ZELTO_DBG_WRN, "Droping received Mic data Due to No ACK or No Key from DeskPhone%s\n", st.drop_line.note());
+      log_msg(ZELTO_DBG_WRN, "Droping received Mic data Due to No ACK or No Key from DeskPhone%s\n",
+              st.drop_line.note());
     }
   }
 }

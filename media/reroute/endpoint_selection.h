@@ -48,8 +48,8 @@ constexpr int32_t kPickDeviceSucceeded = 1;
 // emulated device's own endpoint, AUDCLNT_E_UNSUPPORTED_FORMAT when the final rate is neither
 // 16000 nor 48000, else the failing call's HRESULT; on failure every output is empty.
 int32_t PickDevice(std::shared_ptr<platform::audio::Device>* device,
-                   std::shared_ptr<platform::audio::AudioClient>* audio_client,
-                   platform::audio::WaveFormat* mix_format, int flow, int32_t* rate);
+                   std::shared_ptr<platform::audio::AudioClient>* audio_client, platform::audio::WaveFormat* mix_format,
+                   int flow, int32_t* rate);
 
 // IsDeskPhoneDevice's answers besides a failing HRESULT.
 constexpr int32_t kIsDeskPhone = 0;

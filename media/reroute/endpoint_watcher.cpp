@@ -19,48 +19,70 @@ const char* flow_name(int flow) { return flow == kCaptureFlow ? "CAPTURE" : "REN
 
 const char* device_state_name(uint32_t state) {
   switch (state) {
-    case pa::kDeviceStateActive: return "ACTIVE";
-    case pa::kDeviceStateDisabled: return "DISABLED";
-    case pa::kDeviceStateNotPresent: return "NOTPRESENT";
-    case pa::kDeviceStateUnplugged: return "UNPLUGGED";
-    default: return kUnknownText;
+    case pa::kDeviceStateActive:
+      return "ACTIVE";
+    case pa::kDeviceStateDisabled:
+      return "DISABLED";
+    case pa::kDeviceStateNotPresent:
+      return "NOTPRESENT";
+    case pa::kDeviceStateUnplugged:
+      return "UNPLUGGED";
+    default:
+      return kUnknownText;
   }
 }
 
 const char* data_flow_name(pa::DataFlow flow) {
   switch (flow) {
-    case pa::DataFlow::Render: return "eRender";
-    case pa::DataFlow::Capture: return "eCapture";
-    default: return kUnknownText;
+    case pa::DataFlow::Render:
+      return "eRender";
+    case pa::DataFlow::Capture:
+      return "eCapture";
+    default:
+      return kUnknownText;
   }
 }
 
 const char* role_name(pa::Role role) {
   switch (role) {
-    case pa::Role::Console: return "eConsole";
-    case pa::Role::Multimedia: return "eMultimedia";
-    case pa::Role::Communications: return "eCommunications";
-    default: return kUnknownText;
+    case pa::Role::Console:
+      return "eConsole";
+    case pa::Role::Multimedia:
+      return "eMultimedia";
+    case pa::Role::Communications:
+      return "eCommunications";
+    default:
+      return kUnknownText;
   }
 }
 
 const char* session_state_name(pa::SessionState state) {
   switch (state) {
-    case pa::SessionState::Inactive: return "inactive";
-    case pa::SessionState::Active: return "active";
-    default: return kUnknownText;
+    case pa::SessionState::Inactive:
+      return "inactive";
+    case pa::SessionState::Active:
+      return "active";
+    default:
+      return kUnknownText;
   }
 }
 
 const char* disconnect_reason_name(pa::DisconnectReason reason) {
   switch (reason) {
-    case pa::DisconnectReason::DeviceRemoval: return "device removed";
-    case pa::DisconnectReason::ServerShutdown: return "server shut down";
-    case pa::DisconnectReason::FormatChanged: return "format changed";
-    case pa::DisconnectReason::SessionLogoff: return "user logged off";
-    case pa::DisconnectReason::SessionDisconnected: return "session disconnected";
-    case pa::DisconnectReason::ExclusiveModeOverride: return "exclusive-mode override";
-    default: return kUnknownText;
+    case pa::DisconnectReason::DeviceRemoval:
+      return "device removed";
+    case pa::DisconnectReason::ServerShutdown:
+      return "server shut down";
+    case pa::DisconnectReason::FormatChanged:
+      return "format changed";
+    case pa::DisconnectReason::SessionLogoff:
+      return "user logged off";
+    case pa::DisconnectReason::SessionDisconnected:
+      return "session disconnected";
+    case pa::DisconnectReason::ExclusiveModeOverride:
+      return "exclusive-mode override";
+    default:
+      return kUnknownText;
   }
 }
 

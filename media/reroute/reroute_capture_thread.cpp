@@ -194,8 +194,8 @@ struct CaptureThread : RerouteEndpoint {
     int64_t default_period = 0;
     int64_t minimum_period = 0;
     client->get_device_period(&default_period, &minimum_period);
-    log_msg(ZELTO_DBG_WRN, "CAPTURE defaultDevicePeriod %ld minimumDevicePeriod %ld\n", static_cast<long>(default_period),
-            static_cast<long>(minimum_period));
+    log_msg(ZELTO_DBG_WRN, "CAPTURE defaultDevicePeriod %ld minimumDevicePeriod %ld\n",
+            static_cast<long>(default_period), static_cast<long>(minimum_period));
     uint32_t buffer_frames = 0;
     Hresult hr = client->get_buffer_size(&buffer_frames);
     if (audio::failed(hr)) {

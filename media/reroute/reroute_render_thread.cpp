@@ -274,7 +274,8 @@ struct RenderThread : RerouteEndpoint {
     log_msg(ZELTO_DBG_WRN, "%d: audio render thread Exit ............. \n", __LINE__);
     if (session_registered) {
       const Hresult hr = session->unregister_audio_session_notification(watcher);
-      if (audio::failed(hr)) log_raw("Unable to register for stream switch notifications: %x\n", static_cast<uint32_t>(hr));
+      if (audio::failed(hr))
+        log_raw("Unable to register for stream switch notifications: %x\n", static_cast<uint32_t>(hr));
     }
     if (endpoint_registered) {
       const Hresult hr = enumerator->unregister_endpoint_notification_callback(watcher);

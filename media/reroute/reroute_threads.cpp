@@ -8,9 +8,9 @@
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_stream.h"
 #include "media/reroute/reroute_threads.h"
-#include "platform/os/win_types.h"
 #include "platform/os/process.h"
 #include "platform/os/thread.h"
+#include "platform/os/win_types.h"
 
 namespace zelto::media {
 
@@ -31,7 +31,8 @@ RerouteSetup fail_setup(RerouteSetupFailure failure) {
 }  // namespace
 
 uint16_t reroute_block_bytes(int32_t rate, uint16_t channels) {
-  return static_cast<uint16_t>(static_cast<uint32_t>(rate / kRerouteHzPerKhz) * channels * kRerouteBlockBytesPerKhzChannel);
+  return static_cast<uint16_t>(static_cast<uint32_t>(rate / kRerouteHzPerKhz) * channels *
+                               kRerouteBlockBytesPerKhzChannel);
 }
 
 void rewrite_mix_format_pcm16(platform::audio::WaveFormat& format, int32_t rate) {

@@ -86,8 +86,7 @@ int build_rtp_header(MediaStreams& m, uint8_t* buf, int payload_len) {
   if (payload_len < 0 || static_cast<std::size_t>(payload_len) > kRtpMaxPayloadBytes) return 0;
   const std::size_t n = static_cast<std::size_t>(payload_len);
   // rtp_new_stream stays set: the SRTP step (or the render thread without SRTP) clears it.
-  const RtpHeader h =
-      next_rtp_header(m.rtp_tx_state, m.rtp_new_stream.load() != 0, m.srtp_encryption.load() != 0, n);
+  const RtpHeader h = next_rtp_header(m.rtp_tx_state, m.rtp_new_stream.load() != 0, m.srtp_encryption.load() != 0, n);
   std::memmove(buf + kRtpHeaderBytes, buf, n);
   encode_rtp_header(h, buf);
   return static_cast<int>(n + kRtpHeaderBytes);

@@ -17,8 +17,8 @@ inline constexpr std::size_t kRtpPacketBufferBytes = kRtpHeaderBytes + kRtpMaxPa
 
 // The values of the outgoing stream's header.
 inline constexpr uint8_t kRtpVersion = 2;
-inline constexpr uint8_t kRtpPayloadTypeG722 = 9;                 // RFC 3551 static type
-inline constexpr uint32_t kRtpFirstSsrc = 0x76767676;             // before the first new stream
+inline constexpr uint8_t kRtpPayloadTypeG722 = 9;      // RFC 3551 static type
+inline constexpr uint32_t kRtpFirstSsrc = 0x76767676;  // before the first new stream
 inline constexpr uint16_t kRtpFirstSequence = 100;
 inline constexpr uint32_t kRtpStreamStartTimestamp = 0x78C5F0F8;  // every new stream starts here
 inline constexpr uint32_t kRtpSsrcStreamStep = 0x100;             // SSRC advance per new stream

@@ -44,9 +44,9 @@ class SrtpKeys {
   // Guards ipp_srtp_key and ipp_srtp_key_changed between the dispatch and the receive thread, and
   // pc_app_srtp_key between the soft USB device and the render thread.
   mutable std::mutex srtp_key_lock;
-  uint8_t ipp_srtp_key[kSrtpKeyOctets] = {};          // under srtp_key_lock
-  int ipp_srtp_key_changed = 0;                       // under srtp_key_lock
-  uint8_t pc_app_srtp_key[kSrtpKeyOctets + 1] = {};   // under srtp_key_lock
+  uint8_t ipp_srtp_key[kSrtpKeyOctets] = {};         // under srtp_key_lock
+  int ipp_srtp_key_changed = 0;                      // under srtp_key_lock
+  uint8_t pc_app_srtp_key[kSrtpKeyOctets + 1] = {};  // under srtp_key_lock
 };
 
 }  // namespace zelto::media

@@ -51,7 +51,9 @@ int srtp_library_status() {
   return init_status;
 }
 
-void set_srtp_calls(const SrtpCalls* replacement) { calls.store(replacement != nullptr ? replacement : &kLibSrtpCalls); }
+void set_srtp_calls(const SrtpCalls* replacement) {
+  calls.store(replacement != nullptr ? replacement : &kLibSrtpCalls);
+}
 
 srtp_err_status_t srtp_session_create(srtp_t* session, const srtp_policy_t* policy) {
   const srtp_err_status_t status = calls.load()->create(session, policy);

@@ -6,12 +6,12 @@
 #include "common/log.h"
 #include "media/media_namespace.h"
 #include "media/media_streams.h"
+#include "media/playback/media_log_rates.h"
 #include "media/rtp/srtp_keys.h"
 #include "media/rtp/srtp_library.h"
 #include "media/rtp/srtp_policy.h"
 #include "media/rtp/srtp_rx_side.h"
 #include "media/rtp/srtp_session.h"
-#include "media/playback/media_log_rates.h"
 
 namespace zelto::media {
 
@@ -75,8 +75,7 @@ int SrtpRxSide::unprotect(uint8_t* datagram, int len, SrtpKeys& keys) {
     return kDrop;
   }
   int n = len;
-  const srtp_err_status_t status =
-      len < 0 ? srtp_err_status_bad_param : srtp_session_unprotect(session_, datagram, &n);
+  const srtp_err_status_t status = len < 0 ? srtp_err_status_bad_param : srtp_session_unprotect(session_, datagram, &n);
   status_ = status;
   if (status != srtp_err_status_ok) {
     // The session stays: only a new key from the phone makes it anew.

@@ -6,8 +6,8 @@
 
 #include "common/log.h"
 #include "media/media_namespace.h"
-#include "media/rtp/rtp_header.h"
 #include "media/media_streams.h"
+#include "media/rtp/rtp_header.h"
 #include "media/rtp/srtp_keys.h"
 #include "media/rtp/srtp_library.h"
 #include "media/rtp/srtp_policy.h"
@@ -90,9 +90,8 @@ int SrtpTxSide::protect(uint8_t* packet, int len, const SrtpKeys& keys, uint32_t
     return kNothingToSend;
   }
   int n = len;
-  const srtp_err_status_t status = (len < 0 || len > kMaxPacketBytes)
-                                       ? srtp_err_status_bad_param
-                                       : srtp_session_protect(session_, packet, &n);
+  const srtp_err_status_t status =
+      (len < 0 || len > kMaxPacketBytes) ? srtp_err_status_bad_param : srtp_session_protect(session_, packet, &n);
   status_ = status;
   if (status != srtp_err_status_ok) {
     // The packet is dropped and the session kept: made again it would reuse its key stream.

@@ -89,8 +89,8 @@ Hresult PulseAudioClient::get_mix_format(WaveFormat* format) {
   return mix_format(format);
 }
 
-Hresult PulseAudioClient::initialize(ShareMode mode, uint32_t stream_flags, int64_t buffer_duration_hns,
-                                     int64_t, const WaveFormat& format) {
+Hresult PulseAudioClient::initialize(ShareMode mode, uint32_t stream_flags, int64_t buffer_duration_hns, int64_t,
+                                     const WaveFormat& format) {
   if (take_fault("audio_client_initialize")) return initialize_fault_result.load();
   if (mode != ShareMode::Shared) return kAudclntEExclusiveModeNotAllowed;
   {
@@ -123,8 +123,7 @@ Hresult PulseAudioClient::initialize(ShareMode mode, uint32_t stream_flags, int6
     ready_answered_ = false;
     while (ready_.try_acquire()) {
     }
-    stream_ = pa_stream_new(ctx, flow_ == DataFlow::Render ? kRenderStreamName : kCaptureStreamName,
-                            &spec, &map);
+    stream_ = pa_stream_new(ctx, flow_ == DataFlow::Render ? kRenderStreamName : kCaptureStreamName, &spec, &map);
     if (stream_ == nullptr) return create_failure(ctx);
     spec_ = spec;
     format_ = format;
@@ -139,8 +138,8 @@ Hresult PulseAudioClient::initialize(ShareMode mode, uint32_t stream_flags, int6
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
-                                                      PA_STREAM_ADJUST_LATENCY);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     int rc;
     if (flow_ == DataFlow::Render) {
       attr.tlength = engine_frames * frame_bytes;
@@ -260,8 +259,7 @@ Hresult PulseAudioClient::get_current_padding(uint32_t* frames) {
   LoopLock l(conn_->loop());
   if (!initialized_) return kAudclntENotInitialized;
   if (failed(broken_)) return broken_;
-  *frames = flow_ == DataFlow::Render ? ring_frames_
-                                      : static_cast<uint32_t>(packets_.size()) * period_frames_;
+  *frames = flow_ == DataFlow::Render ? ring_frames_ : static_cast<uint32_t>(packets_.size()) * period_frames_;
   return kSOk;
 }
 
@@ -372,12 +370,8 @@ Hresult PulseRenderClient::release_buffer(uint32_t frames, uint32_t flags) {
 Hresult PulseCaptureClient::get_buffer(uint8_t** data, uint32_t* frames, uint32_t* flags) {
   return client_->capture_get_buffer(data, frames, flags);
 }
-Hresult PulseCaptureClient::release_buffer(uint32_t frames) {
-  return client_->capture_release_buffer(frames);
-}
-Hresult PulseCaptureClient::get_next_packet_size(uint32_t* frames) {
-  return client_->capture_next_packet_size(frames);
-}
+Hresult PulseCaptureClient::release_buffer(uint32_t frames) { return client_->capture_release_buffer(frames); }
+Hresult PulseCaptureClient::get_next_packet_size(uint32_t* frames) { return client_->capture_next_packet_size(frames); }
 Hresult PulseSessionControl::register_audio_session_notification(SessionEvents* events) {
   return client_->register_session(events);
 }

@@ -73,8 +73,7 @@ void PulseAudioClient::on_state(pa_stream* s, void* userdata) {
   if (failed(self->broken_)) return;
   const bool server_up = pa_context_get_state(pa_stream_get_context(s)) == PA_CONTEXT_READY;
   self->broken_ = server_up ? kAudclntEDeviceInvalidated : kAudclntEServiceNotRunning;
-  const DisconnectReason reason =
-      server_up ? DisconnectReason::DeviceRemoval : DisconnectReason::ServerShutdown;
+  const DisconnectReason reason = server_up ? DisconnectReason::DeviceRemoval : DisconnectReason::ServerShutdown;
   self->signal_locked();
   // Posting from the loop thread: the dispatcher queue is guarded by the lock held here.
   std::weak_ptr<PulseAudioClient> weak = self->weak_from_this();

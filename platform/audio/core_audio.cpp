@@ -105,8 +105,8 @@ class PulsePropertyStore final : public PropertyStore {
   StoreAccess access_;
   EndpointInfo info_;
   std::string friendly_name_;
-  StoredValues values_;   // what this store shows
-  StoredValues changed_;  // what commit writes
+  StoredValues values_;               // what this store shows
+  StoredValues changed_;              // what commit writes
   std::vector<PropertyKey> removed_;  // what commit removes
 };
 
@@ -200,8 +200,7 @@ class PulseEnumerator final : public DeviceEnumerator {
     return kSOk;
   }
 
-  Hresult enum_audio_endpoints(DataFlow flow, uint32_t state_mask,
-                               std::vector<std::shared_ptr<Device>>* out) override {
+  Hresult enum_audio_endpoints(DataFlow flow, uint32_t state_mask, std::vector<std::shared_ptr<Device>>* out) override {
     if (out == nullptr) return kEPointer;
     out->clear();
     if (state_mask == 0 || (state_mask & ~kDeviceStateMaskAll) != 0) return kEInvalidArg;

@@ -136,8 +136,12 @@ class CaptureClient {
 // IAudioSessionEvents.
 enum class SessionState : uint32_t { Inactive = 0, Active = 1, Expired = 2 };
 enum class DisconnectReason : uint32_t {
-  DeviceRemoval = 0, ServerShutdown = 1, FormatChanged = 2, SessionLogoff = 3,
-  SessionDisconnected = 4, ExclusiveModeOverride = 5
+  DeviceRemoval = 0,
+  ServerShutdown = 1,
+  FormatChanged = 2,
+  SessionLogoff = 3,
+  SessionDisconnected = 4,
+  ExclusiveModeOverride = 5
 };
 class SessionEvents {
  public:

@@ -41,12 +41,10 @@ struct FormatOfSample {
   bool is_float;
 };
 constexpr FormatOfSample kSampleFormats[] = {
-    {PA_SAMPLE_U8, 8, 8, false},           {PA_SAMPLE_ALAW, 16, 16, false},
-    {PA_SAMPLE_ULAW, 16, 16, false},       {PA_SAMPLE_S16LE, 16, 16, false},
-    {PA_SAMPLE_S16BE, 16, 16, false},      {PA_SAMPLE_FLOAT32LE, 32, 32, true},
-    {PA_SAMPLE_FLOAT32BE, 32, 32, true},   {PA_SAMPLE_S32LE, 32, 32, false},
-    {PA_SAMPLE_S32BE, 32, 32, false},      {PA_SAMPLE_S24LE, 24, 24, false},
-    {PA_SAMPLE_S24BE, 24, 24, false},      {PA_SAMPLE_S24_32LE, 32, 24, false},
+    {PA_SAMPLE_U8, 8, 8, false},         {PA_SAMPLE_ALAW, 16, 16, false},  {PA_SAMPLE_ULAW, 16, 16, false},
+    {PA_SAMPLE_S16LE, 16, 16, false},    {PA_SAMPLE_S16BE, 16, 16, false}, {PA_SAMPLE_FLOAT32LE, 32, 32, true},
+    {PA_SAMPLE_FLOAT32BE, 32, 32, true}, {PA_SAMPLE_S32LE, 32, 32, false}, {PA_SAMPLE_S32BE, 32, 32, false},
+    {PA_SAMPLE_S24LE, 24, 24, false},    {PA_SAMPLE_S24BE, 24, 24, false}, {PA_SAMPLE_S24_32LE, 32, 24, false},
     {PA_SAMPLE_S24_32BE, 32, 24, false},
 };
 

@@ -72,8 +72,7 @@ int load(regfile::Document& doc, std::string* problem = nullptr) {
 }
 
 int save(const regfile::Document& doc) {
-  const Dword rc = replace_file(endpoint_store_file(), regfile::serialize(doc), kStoreFileMode,
-                                kStoreFolderMode);
+  const Dword rc = replace_file(endpoint_store_file(), regfile::serialize(doc), kStoreFileMode, kStoreFolderMode);
   return rc == kErrorSuccess ? 0 : errno_of(rc);
 }
 
@@ -171,9 +170,9 @@ std::string endpoint_store_file() { return store_folder() + "/" + kStoreName; }
 std::string property_value_name(const PropertyKey& key) {
   const Guid& g = key.fmtid;
   char text[kValueNameBuffer];
-  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x},%u", g.data1,
-                g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4],
-                g.data4[5], g.data4[6], g.data4[7], key.pid);
+  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x},%u", g.data1, g.data2, g.data3,
+                g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7],
+                key.pid);
   return text;
 }
 

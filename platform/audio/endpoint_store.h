@@ -33,8 +33,7 @@ std::string property_value_name(const PropertyKey& key);
 // The stored values of one endpoint, by key. A missing file gives none; so does a file that
 // cannot be used, and then `problem` (when given) gets a line naming the file and what is wrong.
 using StoredValues = std::vector<std::pair<PropertyKey, std::vector<uint8_t>>>;
-StoredValues read_endpoint_values(DataFlow flow, std::string_view endpoint_id,
-                                  std::string* problem = nullptr);
+StoredValues read_endpoint_values(DataFlow flow, std::string_view endpoint_id, std::string* problem = nullptr);
 // Replaces or adds the given values of one endpoint and removes its `removed` keys, keeping
 // everything else in the file. Returns 0 or an errno value (EIO for a file that cannot be used).
 int write_endpoint_values(DataFlow flow, std::string_view endpoint_id, const StoredValues& values,

@@ -19,10 +19,10 @@ constexpr Hresult kENoInterface = hresult(0x80004002u);
 constexpr Hresult kEInvalidArg = hresult(0x80070057u);
 constexpr Hresult kEOutOfMemory = hresult(0x8007000Eu);
 constexpr Hresult kEAccessDenied = hresult(0x80070005u);
-constexpr Hresult kENotFound = hresult(0x80070490u);          // HRESULT_FROM_WIN32(ERROR_NOT_FOUND)
-constexpr Hresult kRpcEChangedMode = hresult(0x80010106u);    // COM entered in another apartment
+constexpr Hresult kENotFound = hresult(0x80070490u);        // HRESULT_FROM_WIN32(ERROR_NOT_FOUND)
+constexpr Hresult kRpcEChangedMode = hresult(0x80010106u);  // COM entered in another apartment
 constexpr Hresult kCoENotInitialized = hresult(0x800401F0u);
-constexpr Hresult kStgEAccessDenied = hresult(0x80030005u);   // property store opened read-only
+constexpr Hresult kStgEAccessDenied = hresult(0x80030005u);  // property store opened read-only
 
 constexpr Hresult kAudclntENotInitialized = hresult(0x88890001u);
 constexpr Hresult kAudclntEAlreadyInitialized = hresult(0x88890002u);

@@ -32,8 +32,7 @@
 
 namespace platform::audio {
 
-class PulseAudioClient final : public AudioClient,
-                               public std::enable_shared_from_this<PulseAudioClient> {
+class PulseAudioClient final : public AudioClient, public std::enable_shared_from_this<PulseAudioClient> {
  public:
   PulseAudioClient(std::shared_ptr<Connection> conn, DataFlow flow, std::string id);
   ~PulseAudioClient() override;

@@ -116,11 +116,10 @@ Hresult Connection::connect(const std::string& server, EndpointNamingRule rule) 
   }
   if (pa_threaded_mainloop_start(c.loop) < 0) return kEFail;
   if (!ServerWait::wait(c.connect_done) || !c.up) return kAudclntEServiceNotRunning;
-  const bool ok =
-      run([&] { return pa_context_subscribe(c.context, subscribed_facilities(), nullptr, nullptr); }) &&
-      run([&] { return pa_context_get_sink_info_list(c.context, PulseCore::on_list_sink, &c); }) &&
-      run([&] { return pa_context_get_source_info_list(c.context, PulseCore::on_list_source, &c); }) &&
-      run([&] { return pa_context_get_server_info(c.context, PulseCore::on_list_server, &c); });
+  const bool ok = run([&] { return pa_context_subscribe(c.context, subscribed_facilities(), nullptr, nullptr); }) &&
+                  run([&] { return pa_context_get_sink_info_list(c.context, PulseCore::on_list_sink, &c); }) &&
+                  run([&] { return pa_context_get_source_info_list(c.context, PulseCore::on_list_source, &c); }) &&
+                  run([&] { return pa_context_get_server_info(c.context, PulseCore::on_list_server, &c); });
   if (!ok) return kAudclntEServiceNotRunning;
   {
     LoopLock l(c.loop);
@@ -202,9 +201,8 @@ Hresult Connection::find(DataFlow flow, std::string_view id, EndpointInfo* out) 
   const std::string name(id);
   const bool ok = run([&] {
     pa_context* ctx = context();
-    return flow == DataFlow::Render
-               ? pa_context_get_sink_info_by_name(ctx, name.c_str(), collect_sink, &c)
-               : pa_context_get_source_info_by_name(ctx, name.c_str(), collect_source, &c);
+    return flow == DataFlow::Render ? pa_context_get_sink_info_by_name(ctx, name.c_str(), collect_sink, &c)
+                                    : pa_context_get_source_info_by_name(ctx, name.c_str(), collect_source, &c);
   });
   // A lookup of a name the server does not know completes without an entry.
   if (!ok) return kAudclntEServiceNotRunning;

@@ -70,8 +70,8 @@ class Connection {
   pa_threaded_mainloop* loop() const;
   pa_context* context() const;
 
-  // Server queries, each bounded by kServerReplyTimeout (and the thread's ServerWaitBudget). kENotFound when the server has no such
-  // endpoint, kAudclntEServiceNotRunning when it does not answer.
+  // Server queries, each bounded by kServerReplyTimeout (and the thread's ServerWaitBudget). kENotFound when the server
+  // has no such endpoint, kAudclntEServiceNotRunning when it does not answer.
   Hresult list(DataFlow flow, std::vector<EndpointInfo>* out);
   Hresult find(DataFlow flow, std::string_view id, EndpointInfo* out);
   Hresult find_any(std::string_view id, EndpointInfo* out);

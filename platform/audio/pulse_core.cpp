@@ -76,8 +76,7 @@ void PulseCore::deliver(const std::function<void(NotificationClient*)>& fn) {
   }
   for (const auto& entry : snapshot) {
     call_registered(
-        entry.second,
-        [&] { return std::find(clients.begin(), clients.end(), entry) != clients.end(); },
+        entry.second, [&] { return std::find(clients.begin(), clients.end(), entry) != clients.end(); },
         [&] { fn(entry.second); });
   }
 }

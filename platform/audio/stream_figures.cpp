@@ -41,13 +41,12 @@ void append_trace_line(const char* variable, const std::string& line) {
 
 void write_stream_figures(const StreamFigures& f) {
   if (std::getenv(kTraceVariable) == nullptr) return;
-  const std::string line = std::string("{\"event\":\"audio_stream_closed\",\"flow\":\"") + f.flow +
-                           "\",\"endpoint\":" + quoted(f.endpoint) + ",\"rate\":" + std::to_string(f.rate) +
-                           ",\"period_frames\":" + std::to_string(f.period_frames) +
-                           ",\"running_usec\":" + std::to_string(f.running_usec) +
-                           ",\"events\":" + std::to_string(f.events) +
-                           ",\"periods_moved\":" + std::to_string(f.periods_moved) +
-                           ",\"underflows\":" + std::to_string(f.underflows) + "}\n";
+  const std::string line =
+      std::string("{\"event\":\"audio_stream_closed\",\"flow\":\"") + f.flow + "\",\"endpoint\":" + quoted(f.endpoint) +
+      ",\"rate\":" + std::to_string(f.rate) + ",\"period_frames\":" + std::to_string(f.period_frames) +
+      ",\"running_usec\":" + std::to_string(f.running_usec) + ",\"events\":" + std::to_string(f.events) +
+      ",\"periods_moved\":" + std::to_string(f.periods_moved) + ",\"underflows\":" + std::to_string(f.underflows) +
+      "}\n";
   append_trace_line(kTraceVariable, line);
 }
 

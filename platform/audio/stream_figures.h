@@ -9,14 +9,14 @@
 namespace platform::audio {
 
 struct StreamFigures {
-  const char* flow = "";          // "render" or "capture"
+  const char* flow = "";  // "render" or "capture"
   std::string endpoint;
   uint32_t rate = 0;
   uint32_t period_frames = 0;
-  uint64_t running_usec = 0;      // between start and stop, summed over the stream's runs
-  uint64_t events = 0;            // buffer events set while running
-  uint64_t periods_moved = 0;     // ticks that moved a period
-  uint64_t underflows = 0;        // render: times the server ran out of the stream's audio while it ran
+  uint64_t running_usec = 0;   // between start and stop, summed over the stream's runs
+  uint64_t events = 0;         // buffer events set while running
+  uint64_t periods_moved = 0;  // ticks that moved a period
+  uint64_t underflows = 0;     // render: times the server ran out of the stream's audio while it ran
 };
 
 void write_stream_figures(const StreamFigures& figures);

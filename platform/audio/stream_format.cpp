@@ -30,11 +30,10 @@ int64_t hns_of(uint32_t rate, uint32_t frames) {
 std::optional<pa_sample_format_t> sample_format_of(const WaveFormat& f) {
   const bool is_float = f.format_tag == kWaveFormatIeeeFloat ||
                         (f.format_tag == kWaveFormatExtensible && f.sub_format == kSubtypeIeeeFloat);
-  const bool is_pcm = f.format_tag == kWaveFormatPcm ||
-                      (f.format_tag == kWaveFormatExtensible && f.sub_format == kSubtypePcm);
-  const uint16_t valid = f.format_tag == kWaveFormatExtensible && f.valid_bits_per_sample != 0
-                             ? f.valid_bits_per_sample
-                             : f.bits_per_sample;
+  const bool is_pcm =
+      f.format_tag == kWaveFormatPcm || (f.format_tag == kWaveFormatExtensible && f.sub_format == kSubtypePcm);
+  const uint16_t valid = f.format_tag == kWaveFormatExtensible && f.valid_bits_per_sample != 0 ? f.valid_bits_per_sample
+                                                                                               : f.bits_per_sample;
   struct Row {
     bool is_float;
     uint16_t bits;
@@ -42,9 +41,8 @@ std::optional<pa_sample_format_t> sample_format_of(const WaveFormat& f) {
     pa_sample_format_t sample;
   };
   constexpr Row kRows[] = {
-      {true, 32, 32, PA_SAMPLE_FLOAT32LE}, {false, 8, 8, PA_SAMPLE_U8},
-      {false, 16, 16, PA_SAMPLE_S16LE},    {false, 24, 24, PA_SAMPLE_S24LE},
-      {false, 32, 32, PA_SAMPLE_S32LE},    {false, 32, 24, PA_SAMPLE_S24_32LE},
+      {true, 32, 32, PA_SAMPLE_FLOAT32LE}, {false, 8, 8, PA_SAMPLE_U8},      {false, 16, 16, PA_SAMPLE_S16LE},
+      {false, 24, 24, PA_SAMPLE_S24LE},    {false, 32, 32, PA_SAMPLE_S32LE}, {false, 32, 24, PA_SAMPLE_S24_32LE},
   };
   if (!is_float && !is_pcm) return std::nullopt;
   for (const Row& r : kRows) {
@@ -63,15 +61,24 @@ pa_channel_map channel_map_of(const WaveFormat& f) {
       f.channels <= PA_CHANNELS_MAX) {
     // Positions in the order of the mask's bits, which is the order of the samples in a frame.
     constexpr pa_channel_position_t kOrder[] = {
-        PA_CHANNEL_POSITION_FRONT_LEFT,         PA_CHANNEL_POSITION_FRONT_RIGHT,
-        PA_CHANNEL_POSITION_FRONT_CENTER,       PA_CHANNEL_POSITION_LFE,
-        PA_CHANNEL_POSITION_REAR_LEFT,          PA_CHANNEL_POSITION_REAR_RIGHT,
-        PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER, PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER,
-        PA_CHANNEL_POSITION_REAR_CENTER,        PA_CHANNEL_POSITION_SIDE_LEFT,
-        PA_CHANNEL_POSITION_SIDE_RIGHT,         PA_CHANNEL_POSITION_TOP_CENTER,
-        PA_CHANNEL_POSITION_TOP_FRONT_LEFT,     PA_CHANNEL_POSITION_TOP_FRONT_CENTER,
-        PA_CHANNEL_POSITION_TOP_FRONT_RIGHT,    PA_CHANNEL_POSITION_TOP_REAR_LEFT,
-        PA_CHANNEL_POSITION_TOP_REAR_CENTER,    PA_CHANNEL_POSITION_TOP_REAR_RIGHT,
+        PA_CHANNEL_POSITION_FRONT_LEFT,
+        PA_CHANNEL_POSITION_FRONT_RIGHT,
+        PA_CHANNEL_POSITION_FRONT_CENTER,
+        PA_CHANNEL_POSITION_LFE,
+        PA_CHANNEL_POSITION_REAR_LEFT,
+        PA_CHANNEL_POSITION_REAR_RIGHT,
+        PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER,
+        PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER,
+        PA_CHANNEL_POSITION_REAR_CENTER,
+        PA_CHANNEL_POSITION_SIDE_LEFT,
+        PA_CHANNEL_POSITION_SIDE_RIGHT,
+        PA_CHANNEL_POSITION_TOP_CENTER,
+        PA_CHANNEL_POSITION_TOP_FRONT_LEFT,
+        PA_CHANNEL_POSITION_TOP_FRONT_CENTER,
+        PA_CHANNEL_POSITION_TOP_FRONT_RIGHT,
+        PA_CHANNEL_POSITION_TOP_REAR_LEFT,
+        PA_CHANNEL_POSITION_TOP_REAR_CENTER,
+        PA_CHANNEL_POSITION_TOP_REAR_RIGHT,
     };
     bool complete = true;
     for (unsigned bit = 0; bit < sizeof f.channel_mask * kBitsPerByte; ++bit) {

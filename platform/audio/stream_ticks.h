@@ -13,7 +13,7 @@ namespace platform::audio {
 enum class TickStep : uint8_t { Request, Release, Move, Idle, Started, Underflow };
 
 struct TickRecord {
-  uint64_t usec = 0;        // since the stream was made (libpulse's real-time clock)
+  uint64_t usec = 0;  // since the stream was made (libpulse's real-time clock)
   TickStep step = TickStep::Request;
   uint32_t ring_frames = 0;  // frames the client had released and the engine not yet moved
   uint32_t value = 0;        // Request: bytes the server may take; Release: frames; else 0

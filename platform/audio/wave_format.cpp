@@ -28,9 +28,7 @@ void put32(uint8_t* out, uint32_t v) {
   for (unsigned i = 0; i < sizeof v; ++i) out[i] = static_cast<uint8_t>(v >> (kBitsPerByte * i));
 }
 
-uint16_t get16(const uint8_t* in) {
-  return static_cast<uint16_t>(in[0] | (in[1] << kBitsPerByte));
-}
+uint16_t get16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | (in[1] << kBitsPerByte)); }
 
 uint32_t get32(const uint8_t* in) {
   uint32_t v = 0;
@@ -103,9 +101,8 @@ std::optional<WaveFormat> decode_wave_format(std::span<const uint8_t> bytes) {
 }
 
 bool is_usable_extensible(const WaveFormat& f) {
-  return f.format_tag == kWaveFormatExtensible && f.cb_size >= kExtensibleExtraBytes &&
-         f.channels != 0 && f.samples_per_sec != 0 && f.bits_per_sample != 0 &&
-         f.bits_per_sample % kBitsPerByte == 0 &&
+  return f.format_tag == kWaveFormatExtensible && f.cb_size >= kExtensibleExtraBytes && f.channels != 0 &&
+         f.samples_per_sec != 0 && f.bits_per_sample != 0 && f.bits_per_sample % kBitsPerByte == 0 &&
          (f.sub_format == kSubtypePcm || f.sub_format == kSubtypeIeeeFloat) &&
          f.block_align == f.channels * f.bits_per_sample / kBitsPerByte;
 }

@@ -101,8 +101,7 @@ DeviceHandle::~DeviceHandle() {
   ::close(control_fd_);
 }
 
-Dword DeviceHandle::control(Dword code, std::span<const uint8_t> input, std::span<uint8_t> output,
-                            Dword& returned) {
+Dword DeviceHandle::control(Dword code, std::span<const uint8_t> input, std::span<uint8_t> output, Dword& returned) {
   returned = 0;
   if (take_fault(kControlFault)) return kErrorGenFailure;
   std::lock_guard<std::mutex> guard(control_lock_);
@@ -165,8 +164,8 @@ std::string device_access_refusal(std::string_view interface_path) {
   return group_refusal(std::string(interface_path) + "/" + std::string(kControlEndpoint));
 }
 
-Dword device_io_control(DeviceHandle& handle, Dword code, std::span<const uint8_t> input,
-                        std::span<uint8_t> output, Dword& returned) {
+Dword device_io_control(DeviceHandle& handle, Dword code, std::span<const uint8_t> input, std::span<uint8_t> output,
+                        Dword& returned) {
   return handle.control(code, input, output, returned);
 }
 

@@ -86,7 +86,7 @@ std::string device_access_refusal(std::string_view interface_path);
 
 // DeviceIoControl on an open handle (see DeviceHandle::control); the injected fault
 // "device_io:control" fails a call with kErrorGenFailure before anything is sent.
-Dword device_io_control(DeviceHandle& handle, Dword code, std::span<const uint8_t> input,
-                        std::span<uint8_t> output, Dword& returned);
+Dword device_io_control(DeviceHandle& handle, Dword code, std::span<const uint8_t> input, std::span<uint8_t> output,
+                        Dword& returned);
 
 }  // namespace platform

@@ -44,8 +44,8 @@ int check_own_folder(const std::string& dir);
 
 // Where and how a listener is made.
 struct LocalListenerSetup {
-  std::string path;       // the socket's name
-  std::string lock_path;  // the lock beside it, held for the listener's life
+  std::string path;                      // the socket's name
+  std::string lock_path;                 // the lock beside it, held for the listener's life
   gid_t group = static_cast<gid_t>(-1);  // -1 keeps the creator's group
   unsigned mode = 0600;
   int backlog = 0;
@@ -53,11 +53,11 @@ struct LocalListenerSetup {
 
 // The step at which making a listener failed.
 enum class ListenStep {
-  kLock,     // the lock file could not be opened or locked; EWOULDBLOCK: another owner holds it
-  kStale,    // something that is not a socket stands at the name (EEXIST); it is left alone
-  kSocket,   // socket(2)
-  kBind,     // bind(2), or giving the name its group and mode
-  kListen,   // listen(2)
+  kLock,    // the lock file could not be opened or locked; EWOULDBLOCK: another owner holds it
+  kStale,   // something that is not a socket stands at the name (EEXIST); it is left alone
+  kSocket,  // socket(2)
+  kBind,    // bind(2), or giving the name its group and mode
+  kListen,  // listen(2)
 };
 
 struct ListenFailure {

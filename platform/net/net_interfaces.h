@@ -10,7 +10,7 @@ struct NetInterfaceAddress {
   std::string name;      // interface name, for example "eth0" or "lo"
   uint32_t ipv4_be = 0;  // one of its IPv4 addresses, network order
   bool loopback = false;
-  int link_type = -1;    // ARPHRD_* hardware type from sysfs; -1 when unknown
+  int link_type = -1;  // ARPHRD_* hardware type from sysfs; -1 when unknown
 };
 
 // Every IPv4 address of every interface, in the system's order. Returns 0 or an errno value.

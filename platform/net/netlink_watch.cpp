@@ -153,7 +153,8 @@ void listen(const std::shared_ptr<NetlinkWatch::State>& s, const NetlinkWatch::H
     if (fds[0].revents == 0) continue;
     sockaddr_nl from{};
     socklen_t from_len = sizeof(from);
-    const ssize_t n = ::recvfrom(s->fd, buf, buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n =
+        ::recvfrom(s->fd, buf, buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == ENOBUFS) {
         handler(NetEvent{});  // Overrun

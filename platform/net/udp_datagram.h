@@ -15,5 +15,4 @@ int bind_ipv4(int fd, uint32_t addr_be, uint16_t port);
 // The bytes sent, or -1 with the errno value in *err.
 long send_datagram_to(int fd, const void* data, std::size_t len, uint32_t addr_be, uint16_t port, int* err = nullptr);
 
-
 }  // namespace platform

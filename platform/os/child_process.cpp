@@ -53,8 +53,7 @@ void read_lines(int fd, const std::function<void(const std::string&)>& sink) {
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void run_child(pid_t parent, char* const* argv, char* const* envp,
-                            const std::vector<std::pair<int, int>>& fds, int out_fd, int report_fd,
-                            int highest) {
+                            const std::vector<std::pair<int, int>>& fds, int out_fd, int report_fd, int highest) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(1);
   sigset_t none;

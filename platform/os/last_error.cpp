@@ -22,10 +22,10 @@ struct ErrnoCode {
   Dword code;
 };
 constexpr ErrnoCode kErrnoCodes[] = {
-    {ENOENT, kErrorFileNotFound},   {ENOTDIR, kErrorPathNotFound},  {EMFILE, kErrorTooManyOpenFiles},
-    {ENFILE, kErrorTooManyOpenFiles}, {EACCES, kErrorAccessDenied}, {EPERM, kErrorAccessDenied},
-    {EROFS, kErrorAccessDenied},    {EBADF, kErrorInvalidHandle},   {ENOMEM, kErrorNotEnoughMemory},
-    {EEXIST, kErrorAlreadyExists},  {EINVAL, kErrorInvalidParameter},
+    {ENOENT, kErrorFileNotFound},     {ENOTDIR, kErrorPathNotFound},    {EMFILE, kErrorTooManyOpenFiles},
+    {ENFILE, kErrorTooManyOpenFiles}, {EACCES, kErrorAccessDenied},     {EPERM, kErrorAccessDenied},
+    {EROFS, kErrorAccessDenied},      {EBADF, kErrorInvalidHandle},     {ENOMEM, kErrorNotEnoughMemory},
+    {EEXIST, kErrorAlreadyExists},    {EINVAL, kErrorInvalidParameter},
 };
 // The customer bit: "an errno, unmapped".
 constexpr Dword kUnmappedErrno = 0x20000000u;

@@ -40,8 +40,8 @@ struct KindName {
   const char* name;
 };
 constexpr KindName kKindNames[] = {
-    {S_IFDIR, "a directory"},        {S_IFIFO, "a FIFO"},   {S_IFCHR, "a character device"},
-    {S_IFBLK, "a block device"},     {S_IFSOCK, "a socket"}, {S_IFLNK, "a symbolic link"},
+    {S_IFDIR, "a directory"},    {S_IFIFO, "a FIFO"},    {S_IFCHR, "a character device"},
+    {S_IFBLK, "a block device"}, {S_IFSOCK, "a socket"}, {S_IFLNK, "a symbolic link"},
 };
 
 std::string not_regular(const std::string& path, mode_t mode) {
@@ -73,8 +73,8 @@ Dword read_private_file(const std::string& path, std::string& out, std::size_t m
     // A symbolic link refused, or a socket (which cannot be opened at all): say what is there.
     struct stat st {};
     if (why != nullptr && err != ENOENT) {
-      *why = lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? not_regular(path, st.st_mode)
-                                                                   : failed_on(path, err);
+      *why =
+          lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? not_regular(path, st.st_mode) : failed_on(path, err);
     }
     return error_from_errno(err);
   }
@@ -117,8 +117,7 @@ Dword replace_private_file(const std::string& path, std::string_view text) {
   return replace_file(path, text, kPrivateFileMode, kPrivateDirMode);
 }
 
-Dword replace_file(const std::string& path, std::string_view text, unsigned file_mode,
-                   unsigned folder_mode) {
+Dword replace_file(const std::string& path, std::string_view text, unsigned file_mode, unsigned folder_mode) {
   const std::string folder = folder_of(path);
   if (const int err = paths::make_dirs(folder, folder_mode); err != 0) return error_from_errno(err);
   const std::size_t slash = path.rfind('/');

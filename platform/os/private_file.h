@@ -19,8 +19,8 @@ enum class Links { Refuse, Follow };
 // larger than `max_bytes` is refused whole rather than read in part, so that a writer that reads,
 // edits and replaces the file never saves a cut-off copy of it. With `why`, a failure also gives a
 // phrase naming the file and what is wrong with it ("<path> is a FIFO, not a regular file").
-Dword read_private_file(const std::string& path, std::string& out, std::size_t max_bytes,
-                        std::string* why = nullptr, Links links = Links::Refuse);
+Dword read_private_file(const std::string& path, std::string& out, std::size_t max_bytes, std::string* why = nullptr,
+                        Links links = Links::Refuse);
 
 // Replaces the file with `text`: written to a temporary file in the same folder (the folder made,
 // readable by the user only, when missing), flushed, given mode 0600 and renamed over the old one,
@@ -30,7 +30,6 @@ Dword replace_private_file(const std::string& path, std::string_view text);
 
 // The same replacement for a file that others may read: the file gets `file_mode`, and a missing
 // folder is made with `folder_mode`.
-Dword replace_file(const std::string& path, std::string_view text, unsigned file_mode,
-                   unsigned folder_mode);
+Dword replace_file(const std::string& path, std::string_view text, unsigned file_mode, unsigned folder_mode);
 
 }  // namespace platform

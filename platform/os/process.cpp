@@ -1,7 +1,7 @@
 #include "platform/os/process.h"
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 namespace platform {
 

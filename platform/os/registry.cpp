@@ -54,8 +54,7 @@ std::mutex& writer_mutex() {
 
 class FolderLock {
  public:
-  explicit FolderLock(const std::string& dir)
-      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit FolderLock(const std::string& dir) : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (fd_ < 0) return;  // the write itself will report what is wrong with the folder
     while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -127,8 +126,7 @@ HiveFile hive_file(Hive hive) {
   if (hive == Hive::CurrentUser) {
     f = {paths::user_registry_file(), paths::user_config_dir(), kUserFileMode, kUserDirMode};
   } else {
-    f = {paths::machine_registry_file(), paths::machine_config_dir(), kMachineFileMode,
-         kMachineDirMode};
+    f = {paths::machine_registry_file(), paths::machine_config_dir(), kMachineFileMode, kMachineDirMode};
   }
   return f;
 }
@@ -139,8 +137,8 @@ long read_hive_text(const HiveFile& f, std::string& text) {
   return static_cast<long>(read_private_file(f.path, text, kMaxFileBytes, nullptr, Links::Follow));
 }
 
-long reg_get_value(Hive hive, std::string_view key_path, std::string_view value_name, Dword flags,
-                   Dword* type, void* data, Dword* size) {
+long reg_get_value(Hive hive, std::string_view key_path, std::string_view value_name, Dword flags, Dword* type,
+                   void* data, Dword* size) {
   if ((data != nullptr && size == nullptr) || (flags & kRrfTypeMask) == 0) {
     return kErrorInvalidParameter;
   }
@@ -164,10 +162,9 @@ long reg_get_value(Hive hive, std::string_view key_path, std::string_view value_
   return 0;
 }
 
-long reg_set_value(Hive hive, std::string_view key_path, std::string_view value_name, Dword type,
-                   const void* data, Dword size) {
-  if (!regfile::writable_key(key_path) || !regfile::writable_name(value_name) ||
-      (data == nullptr && size != 0)) {
+long reg_set_value(Hive hive, std::string_view key_path, std::string_view value_name, Dword type, const void* data,
+                   Dword size) {
+  if (!regfile::writable_key(key_path) || !regfile::writable_name(value_name) || (data == nullptr && size != 0)) {
     return kErrorInvalidParameter;
   }
   HiveFile f = hive_file(hive);

@@ -50,15 +50,15 @@ constexpr Dword kRrfRtAny = 0x0000FFFF;
 // RegGetValueA. `data` may be null to ask for the size. On input *size is the buffer size; on
 // output the bytes written, or, with kErrorMoreData, the bytes needed. String values are returned
 // with their terminating zero (added when the stored text has none).
-long reg_get_value(Hive hive, std::string_view key_path, std::string_view value_name, Dword flags,
-                   Dword* type, void* data, Dword* size);
+long reg_get_value(Hive hive, std::string_view key_path, std::string_view value_name, Dword flags, Dword* type,
+                   void* data, Dword* size);
 
 // RegOpenKeyEx + RegSetValueEx + RegCloseKey on an existing key: the key is never created here.
 // Returns 0 or kErrorFileNotFound (no such key, or no file at all), kErrorInvalidParameter (a
 // name or key path with a line end or NUL, which the text format cannot hold) or another error
 // from writing the file. Every other line of the file is kept as it was.
-long reg_set_value(Hive hive, std::string_view key_path, std::string_view value_name, Dword type,
-                   const void* data, Dword size);
+long reg_set_value(Hive hive, std::string_view key_path, std::string_view value_name, Dword type, const void* data,
+                   Dword size);
 
 // Whether the key exists (RegOpenKeyEx without the write). A key also exists when only keys below
 // it have sections in the file.

@@ -42,8 +42,7 @@ bool drop_lines(Document& doc, Hive hive, std::string_view key, Drop drop) {
 
 }  // namespace
 
-const Value* find_value(const Document& doc, Hive hive, std::string_view key,
-                        std::string_view name) {
+const Value* find_value(const Document& doc, Hive hive, std::string_view key, std::string_view name) {
   key = normalise_key(key);
   const Value* found = nullptr;
   bool in_key = false;
@@ -80,9 +79,8 @@ std::vector<Value> values_of(const Document& doc, Hive hive, std::string_view ke
 }
 
 bool remove_value(Document& doc, Hive hive, std::string_view key, std::string_view name) {
-  return drop_lines(doc, hive, key, [&](const Line& line) {
-    return line.kind == Line::Kind::Value && iequals(line.value.name, name);
-  });
+  return drop_lines(doc, hive, key,
+                    [&](const Line& line) { return line.kind == Line::Kind::Value && iequals(line.value.name, name); });
 }
 
 bool remove_key(Document& doc, Hive hive, std::string_view key) {
@@ -97,8 +95,7 @@ bool key_exists(const Document& doc, Hive hive, std::string_view key) {
     if (line.kind != Line::Kind::Section || line.hive != hive) continue;
     std::string_view k = line.key;
     if (iequals(k, key)) return true;
-    if (k.size() > key.size() && k[key.size()] == kKeySeparator &&
-        iequals(k.substr(0, key.size()), key)) {
+    if (k.size() > key.size() && k[key.size()] == kKeySeparator && iequals(k.substr(0, key.size()), key)) {
       return true;
     }
   }

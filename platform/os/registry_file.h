@@ -38,8 +38,8 @@ struct Line {
 
 struct Document {
   std::vector<Line> lines;
-  bool crlf = false;  // the file's line end, kept on writing
-  bool bom = false;   // the file starts with a UTF-8 byte order mark, kept on writing
+  bool crlf = false;   // the file's line end, kept on writing
+  bool bom = false;    // the file starts with a UTF-8 byte order mark, kept on writing
   bool utf16 = false;  // the file is UTF-16LE with its mark (the registry editor's export), kept on writing
 };
 
@@ -49,8 +49,7 @@ std::string serialize(const Document& doc);
 
 // Lookups by key path below the hive (case-insensitive, trailing backslashes ignored) and value
 // name (case-insensitive). The last definition of a value wins, as when a file is imported.
-const Value* find_value(const Document& doc, Hive hive, std::string_view key,
-                        std::string_view name);
+const Value* find_value(const Document& doc, Hive hive, std::string_view key, std::string_view name);
 // Every value of a key, in file order, each name once with its last definition.
 std::vector<Value> values_of(const Document& doc, Hive hive, std::string_view key);
 // Removes every definition of the value from the key's sections. Returns whether any was there.

@@ -44,9 +44,8 @@ bool parse_section(std::string_view text, Line& line) {
       break;
     }
   }
-  line.key = sep == std::string_view::npos
-                 ? std::string()
-                 : std::string(strip_trailing_separators(inner.substr(sep + 1)));
+  line.key =
+      sep == std::string_view::npos ? std::string() : std::string(strip_trailing_separators(inner.substr(sep + 1)));
   return true;
 }
 
@@ -74,8 +73,7 @@ std::vector<std::string_view> split_lines(std::string_view text, bool& crlf) {
 }
 
 bool starts_entry(std::string_view content) {
-  return !content.empty() &&
-         (content.front() == '[' || content.front() == '"' || content.front() == kDefaultValueName);
+  return !content.empty() && (content.front() == '[' || content.front() == '"' || content.front() == kDefaultValueName);
 }
 
 std::string_view hive_name(std::optional<Hive> hive) {

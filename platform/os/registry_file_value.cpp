@@ -125,8 +125,7 @@ bool parse_data(std::string_view data, Value& value) {
   Dword type = kRegBinary;
   if (!rest.empty() && rest.front() == '(') {
     size_t close = rest.find(')');
-    if (close == std::string_view::npos ||
-        !parse_hex_number(rest.substr(1, close - 1), kMaxDwordDigits, type)) {
+    if (close == std::string_view::npos || !parse_hex_number(rest.substr(1, close - 1), kMaxDwordDigits, type)) {
       return false;
     }
     rest = rest.substr(close + 1);

@@ -26,16 +26,20 @@ struct HiveName {
   Hive hive;
   const char* name;
 };
-constexpr HiveName kHiveNames[] = {{Hive::LocalMachine, "HKEY_LOCAL_MACHINE"}, {Hive::CurrentUser, "HKEY_CURRENT_USER"}};
+constexpr HiveName kHiveNames[] = {{Hive::LocalMachine, "HKEY_LOCAL_MACHINE"},
+                                   {Hive::CurrentUser, "HKEY_CURRENT_USER"}};
 
 struct TypeName {
   Dword type;
   const char* name;
 };
 constexpr TypeName kTypeNames[] = {
-    {kRegNone, "a value without a type (hex(0):)"}, {kRegSz, "a string"},
-    {kRegExpandSz, "an expandable string (hex(2):)"}, {kRegBinary, "binary data (hex:)"},
-    {kRegDword, "a dword"}, {kRegMultiSz, "a multi-string (hex(7):)"},
+    {kRegNone, "a value without a type (hex(0):)"},
+    {kRegSz, "a string"},
+    {kRegExpandSz, "an expandable string (hex(2):)"},
+    {kRegBinary, "binary data (hex:)"},
+    {kRegDword, "a dword"},
+    {kRegMultiSz, "a multi-string (hex(7):)"},
     {kRegQword, "a qword (hex(b):)"},
 };
 
@@ -45,8 +49,11 @@ struct Expected {
   const char* name;
 };
 constexpr Expected kExpected[] = {
-    {kRrfRtDword, "a dword"}, {kRrfRtQword, "a qword"}, {kRrfRtRegSz, "a string"},
-    {kRrfRtRegSz | kRrfRtRegMultiSz, "a string"}, {kRrfRtRegMultiSz, "a multi-string"},
+    {kRrfRtDword, "a dword"},
+    {kRrfRtQword, "a qword"},
+    {kRrfRtRegSz, "a string"},
+    {kRrfRtRegSz | kRrfRtRegMultiSz, "a string"},
+    {kRrfRtRegMultiSz, "a multi-string"},
 };
 
 std::string section_text(Hive hive, std::string_view key) {
@@ -104,8 +111,9 @@ std::string unread_line_problem(std::string_view content, bool in_section) {
 // lines at all).
 std::string missing_key(const std::string& path, Hive hive, std::string_view key, bool no_lines = false) {
   if (hive == Hive::CurrentUser) {
-    const std::string lines = no_lines ? "the lines " + std::string(regfile::kHeader) + " and " + section_text(hive, key)
-                                       : "the line " + section_text(hive, key);
+    const std::string lines = no_lines
+                                  ? "the lines " + std::string(regfile::kHeader) + " and " + section_text(hive, key)
+                                  : "the line " + section_text(hive, key);
     return "no key " + section_text(hive, key) + "; write " + lines + " into " + path +
            " so that the per-user settings can be kept";
   }
@@ -119,8 +127,8 @@ std::vector<std::string> reg_file_problems(Hive hive, std::string_view key_path)
   const HiveFile f = hive_file(hive);
   std::string bytes;
   if (long rc = read_hive_text(f, bytes); rc != 0) {
-    out.push_back(f.path + " cannot be read (" + error_message(static_cast<Dword>(rc)) + "): " +
-                  missing_key(f.path, hive, key_path, true));
+    out.push_back(f.path + " cannot be read (" + error_message(static_cast<Dword>(rc)) +
+                  "): " + missing_key(f.path, hive, key_path, true));
     return out;
   }
   if (regfile::trim(bytes).find_first_not_of("\r\n") == std::string_view::npos) {
@@ -140,8 +148,9 @@ std::vector<std::string> reg_file_problems(Hive hive, std::string_view key_path)
     if (line.kind == regfile::Line::Kind::Section) {
       in_section = true;
       if (line.hive == hive && line.key.find(kDoubledSeparator) != std::string::npos) {
-        out.push_back(at_line(f.path, line) +
-                      " has doubled backslashes (as a shell's quoting leaves them); a key's names are separated by one");
+        out.push_back(
+            at_line(f.path, line) +
+            " has doubled backslashes (as a shell's quoting leaves them); a key's names are separated by one");
       }
       continue;
     }
@@ -167,7 +176,8 @@ std::string reg_value_problem(Hive hive, std::string_view key_path, std::string_
   for (const regfile::Line& line : doc.lines) {
     if (line.kind == regfile::Line::Kind::Value && &line.value == v) defining = &line;
   }
-  std::string where = defining != nullptr ? at_line(f.path, *defining) : f.path + ": \"" + std::string(value_name) + "\"";
+  std::string where =
+      defining != nullptr ? at_line(f.path, *defining) : f.path + ": \"" + std::string(value_name) + "\"";
   std::string is = type_name(v->type);
   if (v->type == kRegBinary) is = "binary data of " + std::to_string(v->data.size()) + " bytes";
   return where + " is " + is + " where " + expected_name(flags) + " belongs; the setting keeps its default";

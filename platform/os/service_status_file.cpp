@@ -245,7 +245,9 @@ std::string in_services_folder(std::string_view service_name, std::string_view s
 
 }  // namespace
 
-std::string service_status_file(std::string_view service_name) { return in_services_folder(service_name, kStatusSuffix); }
+std::string service_status_file(std::string_view service_name) {
+  return in_services_folder(service_name, kStatusSuffix);
+}
 
 std::string service_status_lock_file(std::string_view service_name) {
   return in_services_folder(service_name, kLockSuffix);

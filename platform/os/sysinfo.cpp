@@ -15,9 +15,9 @@ struct MachineArchitecture {
 };
 
 constexpr MachineArchitecture kArchitectures[] = {
-    {"x86_64", kProcessorArchitectureAmd64}, {"i386", kProcessorArchitectureIntel},
-    {"i486", kProcessorArchitectureIntel},   {"i586", kProcessorArchitectureIntel},
-    {"i686", kProcessorArchitectureIntel},   {"ia64", kProcessorArchitectureIa64},
+    {"x86_64", kProcessorArchitectureAmd64},  {"i386", kProcessorArchitectureIntel},
+    {"i486", kProcessorArchitectureIntel},    {"i586", kProcessorArchitectureIntel},
+    {"i686", kProcessorArchitectureIntel},    {"ia64", kProcessorArchitectureIa64},
     {"aarch64", kProcessorArchitectureArm64},
 };
 

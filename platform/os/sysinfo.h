@@ -14,7 +14,7 @@ constexpr uint16_t kProcessorArchitectureArm64 = 12;
 constexpr uint16_t kProcessorArchitectureUnknown = 0xFFFF;
 
 struct SystemInfo {
-  std::string os_release;              // e.g. "Debian GNU/Linux 12 (bookworm)"
+  std::string os_release;  // e.g. "Debian GNU/Linux 12 (bookworm)"
   uint16_t processor_architecture = kProcessorArchitectureUnknown;
 };
 

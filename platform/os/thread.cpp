@@ -129,9 +129,7 @@ void Worker::request_stop() { impl_->stop->set(); }
 bool Worker::stop_requested() const { return impl_->stop->is_set(); }
 bool Worker::finished() const { return impl_->done->is_set(); }
 
-bool Worker::wait_done(Dword timeout_ms) {
-  return wait_one(*impl_->done, timeout_ms) == kWaitObject0;
-}
+bool Worker::wait_done(Dword timeout_ms) { return wait_one(*impl_->done, timeout_ms) == kWaitObject0; }
 
 // The wait runs outside the lock so that concurrent closers do not queue behind each other's
 // bounds; the decision, and so the one join or detach, is made under it.

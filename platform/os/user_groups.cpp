@@ -34,7 +34,8 @@ std::string user_name(uid_t uid) {
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buf(kEntryBufferSize);
-  if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return "uid " + std::to_string(uid);
+  if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+    return "uid " + std::to_string(uid);
   return found->pw_name;
 }
 

@@ -5,8 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -80,8 +80,8 @@ class SessionEvents {
     const char* id = std::getenv("XDG_SESSION_ID");
     const int r = id != nullptr && *id != '\0'
                       ? sd_bus_call_method(bus, kLogind, kManagerPath, kManager, "GetSession", &error, &reply, "s", id)
-                      : sd_bus_call_method(bus, kLogind, kManagerPath, kManager, "GetSessionByPID", &error, &reply,
-                                           "u", static_cast<uint32_t>(getpid()));
+                      : sd_bus_call_method(bus, kLogind, kManagerPath, kManager, "GetSessionByPID", &error, &reply, "u",
+                                           static_cast<uint32_t>(getpid()));
     const char* path = nullptr;
     if (r >= 0 && sd_bus_message_read(reply, "o", &path) >= 0) session_path_ = path;
     sd_bus_error_free(&error);
@@ -101,7 +101,8 @@ class SessionEvents {
     if (until_us != UINT64_MAX) {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
-      const uint64_t now_us = static_cast<uint64_t>(now.tv_sec) * kUsPerSecond + static_cast<uint64_t>(now.tv_nsec) / kNsPerUs;
+      const uint64_t now_us =
+          static_cast<uint64_t>(now.tv_sec) * kUsPerSecond + static_cast<uint64_t>(now.tv_nsec) / kNsPerUs;
       timeout_ms = until_us <= now_us ? 0 : static_cast<int>((until_us - now_us + kUsPerMs - 1) / kUsPerMs);
     }
     pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {stop.wait_fd(), POLLIN, 0}};

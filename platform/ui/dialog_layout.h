@@ -35,7 +35,7 @@ struct ScreenRect {
 };
 
 struct DialogLayout {
-  std::string caption;  // UTF-8
+  std::string caption;        // UTF-8
   int width = 0, height = 0;  // dialog units
   int font_points = 0;        // the dialog's font, which sizes a dialog unit
   bool taskbar_button = false;

@@ -185,8 +185,7 @@ class MessageQueue {
 
  private:
   std::vector<Timer>::iterator find_timer(Hwnd hwnd, uintptr_t id) {
-    return std::find_if(timers_.begin(), timers_.end(),
-                        [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
+    return std::find_if(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
   }
 
   std::mutex mutex_;

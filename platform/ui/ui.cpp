@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -32,11 +32,16 @@ constexpr uint32_t kLastRegisteredMessage = 0xFFFF;
 
 const char* icon_name(Icon icon) {
   switch (icon) {
-    case Icon::Information: return "information";
-    case Icon::Warning: return "warning";
-    case Icon::Error: return "error";
-    case Icon::Question: return "question";
-    case Icon::None: break;
+    case Icon::Information:
+      return "information";
+    case Icon::Warning:
+      return "warning";
+    case Icon::Error:
+      return "error";
+    case Icon::Question:
+      return "question";
+    case Icon::None:
+      break;
   }
   return "none";
 }
@@ -301,9 +306,12 @@ MenuChooser menu_chooser;  // empty: dismiss
 
 const char* kind_name(MenuItem::Kind kind) {
   switch (kind) {
-    case MenuItem::Kind::Separator: return "separator";
-    case MenuItem::Kind::Submenu: return "submenu";
-    case MenuItem::Kind::Command: break;
+    case MenuItem::Kind::Separator:
+      return "separator";
+    case MenuItem::Kind::Submenu:
+      return "submenu";
+    case MenuItem::Kind::Command:
+      break;
   }
   return "command";
 }

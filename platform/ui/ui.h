@@ -46,14 +46,14 @@ std::string trace_path();
 // to pictures. A non-empty balloon text shows a balloon (with its title and icon) when the record is
 // added or modified; a modification with an empty balloon text takes a shown balloon away.
 struct TrayIcon {
-  Hwnd window = 0;                // receives callback_message for mouse actions on the icon
-  uint32_t id = 0;                // the program's number for this icon
+  Hwnd window = 0;  // receives callback_message for mouse actions on the icon
+  uint32_t id = 0;  // the program's number for this icon
   uint32_t callback_message = 0;
-  int icon = 0;                   // resource number of the icon shown
-  std::string tip;                // tooltip
+  int icon = 0;     // resource number of the icon shown
+  std::string tip;  // tooltip
   std::string balloon_text;
   std::string balloon_title;
-  int balloon_icon = 0;           // resource number of the balloon's large icon
+  int balloon_icon = 0;  // resource number of the balloon's large icon
   uint32_t balloon_timeout_ms = 0;
 };
 
@@ -75,7 +75,7 @@ uint32_t register_window_message(std::string_view name);
 struct MenuItem {
   enum class Kind { Command, Separator, Submenu };
   Kind kind = Kind::Command;
-  uint32_t id = 0;        // reported when chosen; 0: the item carries no command
+  uint32_t id = 0;  // reported when chosen; 0: the item carries no command
   std::string text;
   bool disabled = false;  // cannot be chosen; drawn normally
   bool grayed = false;    // cannot be chosen; drawn grey

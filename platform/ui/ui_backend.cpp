@@ -64,8 +64,8 @@ DesktopBackend* desktop_backend() {
     choice_made.store(true);
     // Only a choice that a display made is worth a line; the headless traces stay as they were.
     if (choice.tried) {
-      trace("ui_backend", {{"name", chosen != nullptr ? "desktop" : std::string(kHeadlessName)},
-                           {"reason", choice.reason}});
+      trace("ui_backend",
+            {{"name", chosen != nullptr ? "desktop" : std::string(kHeadlessName)}, {"reason", choice.reason}});
     }
   });
   return chosen;

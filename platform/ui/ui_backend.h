@@ -45,8 +45,8 @@ class DesktopBackend {
   // Main thread: shows a modal dialog with these controls in `initial` state; nothing when it
   // cannot. Edits, check box clicks and presses (Escape and the close button as kIdCancel) go to
   // `input`; nothing is shown by the backend itself after an input until show() says so.
-  virtual std::unique_ptr<DialogView> open_dialog(const DialogLayout& layout,
-                                                  const std::vector<ControlState>& initial, DialogInput input) = 0;
+  virtual std::unique_ptr<DialogView> open_dialog(const DialogLayout& layout, const std::vector<ControlState>& initial,
+                                                  DialogInput input) = 0;
 };
 
 // Returns the backend, or nothing when the desktop cannot be used (no display, toolkit refused).

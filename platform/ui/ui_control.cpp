@@ -77,9 +77,13 @@ int open_dialog(std::string name, Hwnd window, std::string fields_json) {
   return control::state().open_dialog(std::move(name), window, std::move(fields_json));
 }
 
-std::optional<DialogEvent> take_dialog_event(int id, uintptr_t seq) { return control::state().take_dialog_event(id, seq); }
+std::optional<DialogEvent> take_dialog_event(int id, uintptr_t seq) {
+  return control::state().take_dialog_event(id, seq);
+}
 
-void update_dialog_fields(int id, std::string fields_json) { control::state().update_dialog_fields(id, std::move(fields_json)); }
+void update_dialog_fields(int id, std::string fields_json) {
+  control::state().update_dialog_fields(id, std::move(fields_json));
+}
 
 bool dialog_abandoned(int id) { return control::state().dialog_abandoned(id); }
 

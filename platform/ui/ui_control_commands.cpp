@@ -157,8 +157,7 @@ std::string traced_command(std::string_view line) {
 
 std::string run_command(std::string_view line) {
   Reply reply = execute(line);
-  std::vector<std::pair<std::string, std::string>> fields = {{"command", traced_command(line)},
-                                                             {"reply", reply.text}};
+  std::vector<std::pair<std::string, std::string>> fields = {{"command", traced_command(line)}, {"reply", reply.text}};
   for (auto& effect : reply.effects) fields.push_back(std::move(effect));
   trace("control", fields);
   return reply.text;

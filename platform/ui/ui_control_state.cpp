@@ -97,9 +97,9 @@ std::string UiState::pick(std::string_view arg) {
       return i.kind == MenuItem::Kind::Command && static_cast<int64_t>(i.id) == number;
     });
   }
-  if (item == nullptr) item = find_item(menu->items, [&](const MenuItem& i) {
-    return i.kind != MenuItem::Kind::Separator && i.text == arg;
-  });
+  if (item == nullptr)
+    item =
+        find_item(menu->items, [&](const MenuItem& i) { return i.kind != MenuItem::Kind::Separator && i.text == arg; });
   if (item == nullptr) return "error no such item";
   if (item->kind != MenuItem::Kind::Command || !can_choose(menu->items, item->id)) {
     return "error item cannot be chosen";
@@ -233,8 +233,8 @@ std::string UiState::state_json() {
   for (const OpenDialog& d : dialogs_) {
     if (!dialogs.empty()) dialogs += ',';
     dialogs += "{\"id\":" + json_string(std::to_string(d.id)) + ",\"name\":" + json_string(d.name) +
-               ",\"window\":" + json_string(std::to_string(d.window)) + ",\"fields\":" +
-               (d.fields.empty() ? "{}" : d.fields) + "}";
+               ",\"window\":" + json_string(std::to_string(d.window)) +
+               ",\"fields\":" + (d.fields.empty() ? "{}" : d.fields) + "}";
   }
   return "{\"boxes\":[" + boxes + "],\"menus\":[" + menus + "],\"dialogs\":[" + dialogs +
          "],\"event_window\":" + json_string(std::to_string(event_window_)) + "}";

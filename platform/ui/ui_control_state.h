@@ -23,7 +23,7 @@ struct Waiter {
   Kind kind = Kind::Box;
   bool yes_no = false;
   std::vector<MenuItem> items;
-  std::string members;      // for "state"
+  std::string members;          // for "state"
   bool on_loop_thread = false;  // its waiter runs a nested loop, which a posted message wakes
   std::optional<int> answer;
 };
@@ -92,8 +92,8 @@ class UiState {
   std::condition_variable answered_;
   bool running_ = false;
   int next_id_ = 1;
-  uintptr_t next_seq_ = 1;  // 0 only wakes a dialog's loop
-  std::vector<Waiter> waiters_;  // in opening order
+  uintptr_t next_seq_ = 1;           // 0 only wakes a dialog's loop
+  std::vector<Waiter> waiters_;      // in opening order
   std::vector<OpenDialog> dialogs_;  // innermost last
   Hwnd event_window_ = 0;
   std::optional<TrayTarget> tray_;

@@ -22,8 +22,8 @@ constexpr FontSpec kFonts[] = {
 
 }  // namespace
 
-const DialogSpec kAboutDialogSpec{kAboutResource, "About Corvala Zelto Vevivuzir", kDialogWidth, kDialogHeight,
-                                  kAboutBitmap, kControls, kFonts};
+const DialogSpec kAboutDialogSpec{
+    kAboutResource, "About Corvala Zelto Vevivuzir", kDialogWidth, kDialogHeight, kAboutBitmap, kControls, kFonts};
 
 void AboutDialog::open() {
   open_ = true;

@@ -14,11 +14,16 @@ constexpr int kGreenShift = 8;
 
 DialogControl::Kind kind_of(ControlKind kind) {
   switch (kind) {
-    case ControlKind::Text: return DialogControl::Kind::Label;
-    case ControlKind::Edit: return DialogControl::Kind::Edit;
-    case ControlKind::Address: return DialogControl::Kind::Address;
-    case ControlKind::CheckBox: return DialogControl::Kind::Check;
-    case ControlKind::Button: return DialogControl::Kind::Button;
+    case ControlKind::Text:
+      return DialogControl::Kind::Label;
+    case ControlKind::Edit:
+      return DialogControl::Kind::Edit;
+    case ControlKind::Address:
+      return DialogControl::Kind::Address;
+    case ControlKind::CheckBox:
+      return DialogControl::Kind::Check;
+    case ControlKind::Button:
+      return DialogControl::Kind::Button;
   }
   return DialogControl::Kind::Label;
 }

@@ -87,8 +87,9 @@ class PairCodeFrontEnd final : public FrontEnd<PairCodeDialog> {
   }
   // The code stays out of the trace like it stays out of the log: only its length shows.
   std::string describe() const override {
-    return "{\"code_length\":" + std::to_string(model_.text().size()) + ",\"auto\":" +
-           json_bool(model_.auto_mode_checked()) + ",\"edit_enabled\":" + json_bool(model_.edit_enabled()) +
+    return "{\"code_length\":" + std::to_string(model_.text().size()) +
+           ",\"auto\":" + json_bool(model_.auto_mode_checked()) +
+           ",\"edit_enabled\":" + json_bool(model_.edit_enabled()) +
            ",\"pair_enabled\":" + json_bool(model_.pair_enabled()) + "}";
   }
   std::vector<ControlState> controls() const override {
@@ -148,7 +149,6 @@ class IpPairFrontEnd final : public FrontEnd<IpPairDialog> {
       start = dot + 1;
     }
   }
-
 };
 
 }  // namespace

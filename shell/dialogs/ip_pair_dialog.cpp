@@ -38,7 +38,7 @@ constexpr int kDecimalBase = 10;
 }  // namespace
 
 const DialogSpec kIpPairDialogSpec{
-    kIpPairResource, "Corvala Zelto Vevivuzir", kDialogWidth, kDialogHeight, kPairBitmap, kControls, kFonts,
+    kIpPairResource,         "Corvala Zelto Vevivuzir", kDialogWidth, kDialogHeight, kPairBitmap, kControls, kFonts,
     /*taskbar_button=*/true, /*near_tray=*/true};
 
 uint32_t pack_ip_octets(const IpOctets& octets) {
@@ -81,7 +81,8 @@ bool IpPairDialog::field_changed(std::size_t index, std::string_view text) {
 
 IpOctets IpPairDialog::octets() const {
   IpOctets out{};
-  for (std::size_t i = 0; i < kFields; ++i) out[i] = fields_[i].empty() ? 0 : static_cast<uint8_t>(std::stoi(fields_[i]));
+  for (std::size_t i = 0; i < kFields; ++i)
+    out[i] = fields_[i].empty() ? 0 : static_cast<uint8_t>(std::stoi(fields_[i]));
   return out;
 }
 

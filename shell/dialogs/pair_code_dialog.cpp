@@ -26,9 +26,8 @@ constexpr ControlSpec kControls[] = {
     {kPairCodeTitle, "Enter the Pairing Code", 52, 10, 119, 12},
     {kPairCodeEdit, "", 73, 24, 73, 15, ControlKind::Edit, nullptr, kPairCodeLength},
     {kPairCodeAutoMode, "Auto Mode", 156, 30, 49, 10, ControlKind::CheckBox},
-    {kPairCodeHint,
-     "To obtain the pairing code, Select 'Settings > Features > Zelto PC Pairing' on your phone.", 4, 43, 245,
-     21, ControlKind::Text, &kPairHintColour},
+    {kPairCodeHint, "To obtain the pairing code, Select 'Settings > Features > Zelto PC Pairing' on your phone.", 4, 43,
+     245, 21, ControlKind::Text, &kPairHintColour},
     {kButtonOk, "Pair", 73, 67, 50, 14, ControlKind::Button},
     {kButtonCancel, "Cancel", 130, 67, 50, 14, ControlKind::Button},
 };
@@ -60,7 +59,7 @@ void forget_ssh_pin_for_code(const std::string& code) {
 }  // namespace
 
 const DialogSpec kPairCodeDialogSpec{
-    kPairCodeResource, "Corvala Zelto Vevivuzir", kDialogWidth, kDialogHeight, kPairBitmap, kControls, kFonts,
+    kPairCodeResource,       "Corvala Zelto Vevivuzir", kDialogWidth, kDialogHeight, kPairBitmap, kControls, kFonts,
     /*taskbar_button=*/true, /*near_tray=*/true};
 
 void PairCodeDialog::open(platform::Hwnd self) {

@@ -89,7 +89,8 @@ int reply_data(ReplyWriter& w, const UsbRequest& r, std::span<const uint8_t> dat
 }
 
 bool is_standard_get_interface(const SetupPacket& s) {
-  return (s.bmRequestType & kReqTypeMask) == 0 && (s.bmRequestType & kReqDirIn) != 0 && s.bRequest == USB_REQ_GET_INTERFACE;
+  return (s.bmRequestType & kReqTypeMask) == 0 && (s.bmRequestType & kReqDirIn) != 0 &&
+         s.bRequest == USB_REQ_GET_INTERFACE;
 }
 
 int answer_get_interface(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r, uint8_t interface) {
@@ -118,8 +119,7 @@ int mute_request(SoftDevice& sd, ReplyWriter& w, const UsbRequest& r) {
 int volume_request(SoftDevice& sd, ReplyWriter& w, const UsbRequest& r) {
   const uint8_t bRequest = r.setup.bRequest;
   if (bRequest == kUacSetCur || bRequest == kUacGetCur) {
-    if (bRequest == kUacSetCur && r.out_data.size() >= sizeof sd.m_wVol)
-      sd.m_wVol = get_le16(r.out_data.data());
+    if (bRequest == kUacSetCur && r.out_data.size() >= sizeof sd.m_wVol) sd.m_wVol = get_le16(r.out_data.data());
     const std::array<uint8_t, 2> bytes{low_byte(sd.m_wVol), high_byte(sd.m_wVol)};
     log_msg(ZELTO_DBG_VDBG, "VOL CONTROL returns m_wVol = %c%c\n", bytes[0], bytes[1]);
     return bRequest == kUacSetCur ? reply_status(w, r) : reply_data(w, r, bytes);
@@ -242,8 +242,9 @@ int microphone_set_interface(const DeviceSession& s, ReplyWriter& w, const UsbRe
 // ---------------------------------------------------------------------------------------------
 
 int streaming_request(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r, uint8_t interface) {
-  log_msg(ZELTO_DBG_VDBG, interface == AUDIO_OUT_INTERFACE_NUM ? "Request Falls under AUDIO_OUT_INTERFACE_NUM Category \n"
-                                                               : "Request Falls under AUDIO_IN_INTERFACE_NUM Category \n");
+  log_msg(ZELTO_DBG_VDBG, interface == AUDIO_OUT_INTERFACE_NUM
+                              ? "Request Falls under AUDIO_OUT_INTERFACE_NUM Category \n"
+                              : "Request Falls under AUDIO_IN_INTERFACE_NUM Category \n");
   if (is_standard_get_interface(r.setup)) return answer_get_interface(s, w, r, interface);
   if (r.setup.bRequest != USB_REQ_SET_INTERFACE) return 0;
   return interface == AUDIO_OUT_INTERFACE_NUM ? speaker_set_interface(s, w, r) : microphone_set_interface(s, w, r);
@@ -252,7 +253,8 @@ int streaming_request(const DeviceSession& s, ReplyWriter& w, const UsbRequest& 
 }  // namespace
 
 int process_audio_class_specific_requests(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
-  log_msg(ZELTO_DBG_VDBG, (r.setup.bmRequestType & kReqDirIn) != 0 ? "Get Class Specific Request\n" : "Set Class Specific Request\n");
+  log_msg(ZELTO_DBG_VDBG,
+          (r.setup.bmRequestType & kReqDirIn) != 0 ? "Get Class Specific Request\n" : "Set Class Specific Request\n");
   const uint8_t interface = low_byte(r.setup.wIndex);
   switch (interface) {
     case AUDIO_CONTROL_INTERFACE_NUM:

@@ -90,8 +90,8 @@ class CaptureRing {
   void drop_oldest_request();
 
  private:
-  std::size_t read_next(uint8_t* dst, std::size_t len);  // with cp_ring_lock held
-  std::size_t full_slots_ahead() const;                  // with cp_ring_lock held
+  std::size_t read_next(uint8_t* dst, std::size_t len);                   // with cp_ring_lock held
+  std::size_t full_slots_ahead() const;                                   // with cp_ring_lock held
   void write_next(const uint8_t* src, std::size_t n, uint16_t channels);  // with cp_ring_lock held
 
   mutable std::mutex cp_ring_lock;                      // guards everything below

@@ -65,10 +65,10 @@ class PlaybackRing {
  private:
   int read_next(uint8_t* dst, std::size_t len, int mode);  // with pb_ring_lock held
 
-  mutable std::mutex pb_ring_lock;                      // guards everything below
-  PlaybackSlot slots_[kRingSlots];                      // under pb_ring_lock
-  int16_t pb_write_index = 0;                           // under pb_ring_lock
-  int16_t pb_read_index = 0;                            // under pb_ring_lock
+  mutable std::mutex pb_ring_lock;                       // guards everything below
+  PlaybackSlot slots_[kRingSlots];                       // under pb_ring_lock
+  int16_t pb_write_index = 0;                            // under pb_ring_lock
+  int16_t pb_read_index = 0;                             // under pb_ring_lock
   RequestQueue<ConsumedSlotNotice> isoch_out_done_head;  // under pb_ring_lock
 };
 

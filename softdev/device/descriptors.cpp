@@ -119,20 +119,24 @@ using ConfigDescriptors = std::array<ConfigDescriptor, kConfigDescriptorCount>;
 
 // idVendor is filled from the setting when the descriptor is served.
 constexpr DeviceDescriptor kDeviceDefaults = {
-    18,                                   // bLength
-    kDtDevice,                            // bDescriptorType
-    lo(kBcdUsb11), hi(kBcdUsb11),         // bcdUSB
-    kClassPerInterface,                   // bDeviceClass
-    kSubclassNone,                        // bDeviceSubClass
-    kProtocolNone,                        // bDeviceProtocol
-    kMaxPacketSize0,                      // bMaxPacketSize0
-    0, 0,                                 // idVendor
-    lo(kDefaultProductId), hi(kDefaultProductId),  // idProduct
-    lo(kBcdDevice), hi(kBcdDevice),       // bcdDevice
-    kNoString,                            // iManufacturer
-    kNoString,                            // iProduct
-    kNoString,                            // iSerialNumber
-    kOneConfiguration,                    // bNumConfigurations
+    18,         // bLength
+    kDtDevice,  // bDescriptorType
+    lo(kBcdUsb11),
+    hi(kBcdUsb11),       // bcdUSB
+    kClassPerInterface,  // bDeviceClass
+    kSubclassNone,       // bDeviceSubClass
+    kProtocolNone,       // bDeviceProtocol
+    kMaxPacketSize0,     // bMaxPacketSize0
+    0,
+    0,  // idVendor
+    lo(kDefaultProductId),
+    hi(kDefaultProductId),  // idProduct
+    lo(kBcdDevice),
+    hi(kBcdDevice),     // bcdDevice
+    kNoString,          // iManufacturer
+    kNoString,          // iProduct
+    kNoString,          // iSerialNumber
+    kOneConfiguration,  // bNumConfigurations
 };
 
 // Interface descriptor: bLength, type, bInterfaceNumber, bAlternateSetting, bNumEndpoints, class,
@@ -145,15 +149,31 @@ constexpr ConfigDescriptor interface_desc(uint8_t number, uint8_t alternate, uin
 // Format type I: bLength, CS_INTERFACE, subtype, bFormatType, bNrChannels, bSubFrameSize,
 // bBitResolution, bSamFreqType, tSamFreq (3 bytes).
 constexpr ConfigDescriptor format_type_i() {
-  return {11, kDtCsInterface, kAsFormatType, kFormatTypeI, kMono, kSubframeBytes, kBitResolution, kOneDiscreteRate,
-          byte_of(kDefaultRate, 0), byte_of(kDefaultRate, 1), byte_of(kDefaultRate, 2)};
+  return {11,
+          kDtCsInterface,
+          kAsFormatType,
+          kFormatTypeI,
+          kMono,
+          kSubframeBytes,
+          kBitResolution,
+          kOneDiscreteRate,
+          byte_of(kDefaultRate, 0),
+          byte_of(kDefaultRate, 1),
+          byte_of(kDefaultRate, 2)};
 }
 
 // Isochronous endpoint: bLength, type, bEndpointAddress, bmAttributes, wMaxPacketSize, bInterval,
 // bRefresh, bSynchAddress.
 constexpr ConfigDescriptor isoch_endpoint(uint8_t address) {
-  return {9, kDtEndpoint, address, kEpAttrIsochSynchronous, lo(kDefaultIsochPacket), hi(kDefaultIsochPacket),
-          kIsochInterval, kNoRefresh, kNoSynchAddress};
+  return {9,
+          kDtEndpoint,
+          address,
+          kEpAttrIsochSynchronous,
+          lo(kDefaultIsochPacket),
+          hi(kDefaultIsochPacket),
+          kIsochInterval,
+          kNoRefresh,
+          kNoSynchAddress};
 }
 
 // Class-specific isochronous endpoint: bLength, CS_ENDPOINT, subtype, bmAttributes,
@@ -170,8 +190,8 @@ constexpr ConfigDescriptor as_general(uint8_t terminal) {
 // Input terminal: bLength, CS_INTERFACE, subtype, bTerminalID, wTerminalType, bAssocTerminal,
 // bNrChannels, wChannelConfig, iChannelNames, iTerminal.
 constexpr ConfigDescriptor input_terminal(uint8_t id, uint16_t type, uint8_t assoc, uint8_t string) {
-  return {12, kDtCsInterface, kAcInputTerminal, id, lo(type), hi(type), assoc, kMono,
-          lo(kChannelCentreFront), hi(kChannelCentreFront), string, string};
+  return {12,    kDtCsInterface,          kAcInputTerminal,        id,     lo(type), hi(type), assoc,
+          kMono, lo(kChannelCentreFront), hi(kChannelCentreFront), string, string};
 }
 
 // Output terminal: bLength, CS_INTERFACE, subtype, bTerminalID, wTerminalType, bAssocTerminal,
@@ -231,7 +251,8 @@ std::span<const uint8_t> DeviceDescriptors::device_descriptor(uint16_t vendor_id
 }
 
 uint16_t DeviceDescriptors::device_product_id() const {
-  return static_cast<uint16_t>(device_desc[kDeviceOffIdProduct] | (device_desc[kDeviceOffIdProduct + 1] << kBitsPerByte));
+  return static_cast<uint16_t>(device_desc[kDeviceOffIdProduct] |
+                               (device_desc[kDeviceOffIdProduct + 1] << kBitsPerByte));
 }
 
 void DeviceDescriptors::set_device_product_id(uint16_t product_id) {

@@ -32,7 +32,8 @@ void log_data_stage(const UsbRequest& r) {
   char text[kLoggedDataBytes * 3 + 1] = {};
   int used = 0;
   for (std::size_t i = 0; i < n; ++i)
-    used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), i == 0 ? "%02x" : " %02x", r.out_data[i]);
+    used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), i == 0 ? "%02x" : " %02x",
+                          r.out_data[i]);
   log_msg(ZELTO_DBG_VDBG, "%s\n", text);
 }
 

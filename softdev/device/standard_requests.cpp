@@ -7,14 +7,14 @@
 
 #include "common/log.h"
 #include "common/settings.h"
+#include "softdev/device/descriptors.h"
+#include "softdev/device/interface_alternates.h"
+#include "softdev/device/string_descriptors.h"
 #include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/control_reply.h"
-#include "softdev/device/descriptors.h"
-#include "softdev/device/interface_alternates.h"
 #include "softdev/usbip/request_handlers.h"
-#include "softdev/device/string_descriptors.h"
 #include "softdev/usbip/usb_dump.h"
 #include "softdev/usbip/usbip_records.h"
 
@@ -88,7 +88,8 @@ std::size_t send_descriptor(ReplyWriter& w, const UsbRequest& r, std::span<const
 // Audio re-route mode names the rate pair in the product id, as the plug-in record does; a pair
 // without an id of its own, and playback mode, keep the id last set.
 void patch_product_id(const DeviceSession& s) {
-  const uint16_t id = vbus_product_id(s.run.settings.PLAYBACK_MODE_EN, s.device.pb_samp_freq.load(), s.device.cp_samp_freq.load());
+  const uint16_t id =
+      vbus_product_id(s.run.settings.PLAYBACK_MODE_EN, s.device.pb_samp_freq.load(), s.device.cp_samp_freq.load());
   if (id == USB_PID_PLAYBACK) return;
   s.device.device_descriptors.set_device_product_id(id);
   log_msg(ZELTO_DBG_VDBG, "device_desc.idProduct = 0x%04x\n", id);
@@ -127,7 +128,8 @@ int send_config_descriptor(const DeviceSession& s, ReplyWriter& w, const UsbRequ
     // The host learns the rates only from this reply, so they are brought up to date before
     // each one; a patch is never undone.
     patch_stream(descriptors, AudioStream::Speaker, s.device.pb_samp_freq.load(), kSpeakerPatches, kSpeakerKept);
-    patch_stream(descriptors, AudioStream::Microphone, s.device.cp_samp_freq.load(), kMicrophonePatches, kMicrophoneKept);
+    patch_stream(descriptors, AudioStream::Microphone, s.device.cp_samp_freq.load(), kMicrophonePatches,
+                 kMicrophoneKept);
     const auto joined = descriptors.joined_configuration();
     log_msg(ZELTO_DBG_WRN, "cfg total len %d\n", static_cast<int>(joined.size()));
     written = send_descriptor(w, r, joined);
@@ -149,8 +151,7 @@ int send_string_descriptor(ReplyWriter& w, const UsbRequest& r) {
   }
   // Only the low byte of wLength picks the short form: some hosts ask with 0x0104.
   const bool first_word = answer->first_word && low_byte(r.setup.wLength) == kStringFirstWordBytes;
-  const std::size_t written =
-      send_descriptor(w, r, first_word ? descriptor.first(kStringFirstWordBytes) : descriptor);
+  const std::size_t written = send_descriptor(w, r, first_word ? descriptor.first(kStringFirstWordBytes) : descriptor);
   if (written == 0) log_err(kStandardLogFunction, __LINE__, "Write dev failed\n");
   log_with_dump(answer->level, first_word ? answer->first_word_text : answer->whole_text, w, written);
   return written != 0 ? 1 : 0;

@@ -116,7 +116,8 @@ std::string utf16_to_utf8(std::span<const uint16_t> units, std::size_t max_bytes
 
 void DisplayText::append_units(const HidOutReport& report) {
   const std::size_t payload = report.length > kTextPayloadOffset ? report.length - kTextPayloadOffset : 0;
-  for (std::size_t i = 0; i + kCodeUnitBytes <= payload && display_text_units < kDisplayTextUnits - 1; i += kCodeUnitBytes) {
+  for (std::size_t i = 0; i + kCodeUnitBytes <= payload && display_text_units < kDisplayTextUnits - 1;
+       i += kCodeUnitBytes) {
     const std::size_t at = kTextPayloadOffset + i;
     display_text_utf16[display_text_units++] = get_le16(report.bytes.data() + at);
   }
@@ -141,10 +142,8 @@ void DisplayText::select_field(const HidOutReport& report) {
   if ((report.bytes[kSelectFlagOffset] & kFieldSelectFlag) == 0) return;
   const uint8_t field = report.bytes[kFieldOffset];
   const DisplayField* f = find_field(field);
-  if (f == nullptr)
-    log_err(kHidLogFunction, __LINE__, "unknown hid out report for report id 20(0x14)\n");
-  else if (f->log_text != nullptr)
-    log_msg(ZELTO_DBG_WRN, "%s\n", f->log_text);
+  if (f == nullptr) log_err(kHidLogFunction, __LINE__, "unknown hid out report for report id 20(0x14)\n");
+  else if (f->log_text != nullptr) log_msg(ZELTO_DBG_WRN, "%s\n", f->log_text);
   display_field = field;
   display_field_kind = f != nullptr ? f->kind : 0;
   display_text_pending = true;

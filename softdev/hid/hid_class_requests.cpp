@@ -3,12 +3,12 @@
 #include <span>
 
 #include "common/log.h"
+#include "softdev/hid/hid_report_handlers.h"
 #include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/control_reply.h"
-#include "softdev/hid/hid_report_handlers.h"
-#include "softdev/usbip/usb_dump.h"
 #include "softdev/usbip/request_handlers.h"
+#include "softdev/usbip/usb_dump.h"
 #include "softdev/usbip/usbip_records.h"
 
 namespace zelto::softdev {

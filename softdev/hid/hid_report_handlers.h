@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "softdev/device_session.h"
 #include "softdev/hid/hid_report_descriptor.h"
 #include "softdev/usbip/usb_request.h"
-#include "softdev/device_session.h"
 
 namespace zelto::softdev {
 
@@ -40,6 +40,5 @@ void handle_icon_control_report(const DeviceSession& s, const HidOutReport& repo
 // Field select report (0x14) and text report (0x15): the caller texts shown on the phone.
 void handle_field_select_report(const DeviceSession& s, const HidOutReport& report);
 void handle_text_report(const DeviceSession& s, const HidOutReport& report);
-
 
 }  // namespace zelto::softdev

@@ -18,9 +18,7 @@ namespace zelto::softdev {
 
 namespace {
 
-uint16_t message_length(const HidOutReport& report) {
-  return get_le16(report.bytes.data() + kVendorLengthOffset);
-}
+uint16_t message_length(const HidOutReport& report) { return get_le16(report.bytes.data() + kVendorLengthOffset); }
 
 }  // namespace
 

@@ -23,11 +23,11 @@ inline constexpr uint32_t kIntrPollBusyMs = 1;
 
 // Missed-heartbeat ticks (ticks with a pending interrupt request and nothing to send) at which
 // the supervision acts.
-inline constexpr uint32_t kHbSignoutInProgressTicks = 40;  // the UC client is taken as signing out
-inline constexpr uint32_t kHbLogEveryTicks = 50;           // "no HB received" line
+inline constexpr uint32_t kHbSignoutInProgressTicks = 40;     // the UC client is taken as signing out
+inline constexpr uint32_t kHbLogEveryTicks = 50;              // "no HB received" line
 inline constexpr uint32_t kHbRecoveryUnpairEveryTicks = 100;  // drop the link while reconnecting
-inline constexpr uint32_t kHbProbeEveryTicks = 300;        // ask the UC client probe
-inline constexpr uint32_t kHbSignoutAfterTicks = 600;      // above this: signed out, phone told
+inline constexpr uint32_t kHbProbeEveryTicks = 300;           // ask the UC client probe
+inline constexpr uint32_t kHbSignoutAfterTicks = 600;         // above this: signed out, phone told
 
 // What the thread carries from one tick to the next.
 struct InterruptEpState {

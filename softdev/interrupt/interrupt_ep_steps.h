@@ -1,7 +1,7 @@
 #pragma once
 // The parts of one interrupt endpoint tick, shared by its source files.
-#include "softdev/hid/hid_input_reports.h"
 #include "softdev/device_session.h"
+#include "softdev/hid/hid_input_reports.h"
 #include "softdev/interrupt/interrupt_ep.h"
 
 namespace zelto::softdev {

@@ -71,7 +71,8 @@ void supervise_heartbeats(const DeviceSession& s) {
     if (is_multiple(n, kHbRecoveryUnpairEveryTicks) && sd.reconnecting.load() != 0 && sd.hb_seen.load() == 0) {
       unpair_for_hb_recovery(s, n);
     }
-    if (is_multiple(n, kHbProbeEveryTicks) && sd.hb_seen.load() == 0 && sd.sfb_probe_count.load() < kMaxUcClientProbes) {
+    if (is_multiple(n, kHbProbeEveryTicks) && sd.hb_seen.load() == 0 &&
+        sd.sfb_probe_count.load() < kMaxUcClientProbes) {
       probe_uc_client(sd);
     }
   }

@@ -9,8 +9,8 @@
 #include "common/app_identity.h"
 #include "common/log.h"
 #include "common/settings.h"
-#include "platform/os/paths.h"
 #include "platform/os/fs.h"
+#include "platform/os/paths.h"
 #include "platform/os/spawn.h"
 #include "platform/os/win_types.h"
 #include "softdev/hid/hid_queue.h"
@@ -62,7 +62,8 @@ std::size_t doubled_length(const std::string& text) {
 
 bool equals_ignoring_case(const char* text, const char* word) {
   for (; *text != '\0' && *word != '\0'; ++text, ++word) {
-    if (std::tolower(static_cast<unsigned char>(*text)) != std::tolower(static_cast<unsigned char>(*word))) return false;
+    if (std::tolower(static_cast<unsigned char>(*text)) != std::tolower(static_cast<unsigned char>(*word)))
+      return false;
   }
   return *text == '\0' && *word == '\0';
 }
@@ -81,9 +82,7 @@ std::string uc_probe_shared_file_path(const std::string& local_app_data) {
   return path;
 }
 
-std::string presmon_program_path() {
-  return install_folder() + kPresmonProgramName;
-}
+std::string presmon_program_path() { return install_folder() + kPresmonProgramName; }
 
 void uc_client_probe_forget_path() { shared_file_path.set({}); }
 
@@ -99,7 +98,8 @@ void GetLyncClientStatus() {
 
   const int fd = fs::open_existing(path);
   if (fd == fs::kNoFile) {
-    LOG_ERR("Run_Command: got Error while opening the file = %d ,returning\n", static_cast<int>(platform::get_last_error()));
+    LOG_ERR("Run_Command: got Error while opening the file = %d ,returning\n",
+            static_cast<int>(platform::get_last_error()));
     fs::remove_file(path);
     return;
   }

@@ -1,5 +1,5 @@
-#include "softdev/soft_device.h"
 #include "softdev/usbip/bus_binding.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/bus_presence.h"
 
 #include <cstring>
@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t kRate16k = 16000;
 constexpr uint32_t kRate48k = 48000;
 constexpr uint32_t kUnplugPauseMs = 2000;
-
 
 // The re-route mode's rate pairs and the id each one names, with the line the session logs for it.
 struct RatePairId {
@@ -42,14 +41,12 @@ const RatePairId* rate_pair(uint32_t playback_mode, uint32_t pb_rate, uint32_t c
   return nullptr;
 }
 
-
 // The first string of the hardware-id property, compared byte for byte.
 bool is_bus_node(const platform::DeviceNode& node) {
   return !node.hardware_ids.empty() && node.hardware_ids.front() == kVbusHardwareId;
 }
 
 }  // namespace
-
 
 uint16_t vbus_product_id(uint32_t playback_mode, uint32_t pb_rate, uint32_t cp_rate) {
   const RatePairId* pair = rate_pair(playback_mode, pb_rate, cp_rate);
@@ -66,7 +63,8 @@ VbusPlugInRecord zelto_fill_plugin_record(const SoftDevice& sd, const Settings& 
   r.device_release = kVbusDeviceRelease;
   r.speed = kVbusSpeedFull;
   r.interface_count = kVbusInterfaceCount;
-  if (const RatePairId* pair = rate_pair(settings.PLAYBACK_MODE_EN, pb_rate, cp_rate)) log_msg(ZELTO_DBG_DBG, "%s", pair->log_text);
+  if (const RatePairId* pair = rate_pair(settings.PLAYBACK_MODE_EN, pb_rate, cp_rate))
+    log_msg(ZELTO_DBG_DBG, "%s", pair->log_text);
   return r;
 }
 
@@ -143,7 +141,8 @@ int zelto_load_usb_device(std::unique_ptr<platform::DeviceHandle>& handle, VbusP
 int zelto_unplug_usb_device(platform::DeviceHandle& handle, int port) {
   const auto bytes = encode_vbus_unplug_record(VbusUnplugRecord{static_cast<uint8_t>(port)});
   platform::Dword returned = 0;
-  const int result = platform::device_io_control(handle, VBUS_IOCTL_UNPLUG, bytes, {}, returned) == platform::kErrorSuccess ? 1 : 0;
+  const int result =
+      platform::device_io_control(handle, VBUS_IOCTL_UNPLUG, bytes, {}, returned) == platform::kErrorSuccess ? 1 : 0;
   log_msg(ZELTO_DBG_WRN, "Unplug the USB device status(%d) \n", result);
   platform::clock().sleep_ms(kUnplugPauseMs);
   return result;

@@ -23,7 +23,6 @@ inline constexpr std::size_t kVbusPathSize = 256;
 // What the user is told when the bus driver cannot be found.
 inline constexpr const char* kDriverMissingBoxText = "Please Restart your PC to complete the installation.";
 
-
 // The product id by audio mode (PLAYBACK_MODE_EN) and the render / capture sampling rates.
 uint16_t vbus_product_id(uint32_t playback_mode, uint32_t pb_rate, uint32_t cp_rate);
 

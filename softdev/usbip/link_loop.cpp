@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kReadName = "zelto_soft_device_read";
 
-
 // Positions in the wait: the first signalled one in this order is served.
 enum WaitSlot : platform::Dword { kWaitRead = 0, kWaitInt, kWaitPb, kWaitCp, kWaitShutdown, kWaitSignal, kWaitCount };
 
@@ -52,7 +51,8 @@ int zelto_soft_device_read(platform::DeviceHandle& bus, const DeviceSession& s, 
   if (got < kUsbipHeaderBytes) {
     // Nothing the driver sends is shorter than a header: there is no request to run.
     if (s.device.link_lines.short_read.admit(ZELTO_DBG_ERR)) {
-      LOG_ERR("soft device read short record: (%ld)%s\n", static_cast<long>(got), s.device.link_lines.short_read.note());
+      LOG_ERR("soft device read short record: (%ld)%s\n", static_cast<long>(got),
+              s.device.link_lines.short_read.note());
     }
     return 0;
   }

@@ -33,13 +33,16 @@ std::size_t serve_int_complete(SoftDevice& sd, ReplyWriter& w) {
   std::size_t answered = 0;
   while (const auto request = requests.take_handed_over()) {
     const std::size_t n = build_interrupt_reply(w.buffer(), *request);
-    if (!w.write(n)) log_err(kLinkLoopLogFunction, __LINE__, "Write Failed %d :%d\n", 0, static_cast<int>(w.last_error()));
+    if (!w.write(n))
+      log_err(kLinkLoopLogFunction, __LINE__, "Write Failed %d :%d\n", 0, static_cast<int>(w.last_error()));
     ++answered;
   }
   return answered;
 }
 
-bool serve_pb_complete(SoftDevice& sd, ReplyWriter& w) { return acknowledge_consumed_slot(sd, w, kLinkLoopLogFunction); }
+bool serve_pb_complete(SoftDevice& sd, ReplyWriter& w) {
+  return acknowledge_consumed_slot(sd, w, kLinkLoopLogFunction);
+}
 
 std::size_t drop_unplayed_playback(SoftDevice& sd, ReplyWriter& w, const char* reporter) {
   const std::size_t dropped = sd.pb_ring.pb_ring_drop_unplayed();

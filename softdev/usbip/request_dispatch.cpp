@@ -26,8 +26,8 @@ void check_sequence(SoftDevice& sd, uint32_t seqnum) {
     sd.first_req_seen.store(1);
   } else if (seqnum < sd.last_seqnum.load()) {
     if (sd.link_lines.old_packet.admit(ZELTO_DBG_ERR)) {
-      log_err(kDevDataLogFunction, __LINE__, "recvd old packet old %d recv %d%s\n", static_cast<int>(sd.last_seqnum.load()),
-              static_cast<int>(seqnum), sd.link_lines.old_packet.note());
+      log_err(kDevDataLogFunction, __LINE__, "recvd old packet old %d recv %d%s\n",
+              static_cast<int>(sd.last_seqnum.load()), static_cast<int>(seqnum), sd.link_lines.old_packet.note());
     }
     check_gap = false;
   }
@@ -35,8 +35,8 @@ void check_sequence(SoftDevice& sd, uint32_t seqnum) {
     const uint32_t last = sd.last_seqnum.load();
     if (seqnum > last + 1) {
       if (sd.link_lines.missing.admit(ZELTO_DBG_ERR)) {
-        log_err(kDevDataLogFunction, __LINE__, "req missing old %d recvd %d%s\n", static_cast<int>(last), static_cast<int>(seqnum),
-                sd.link_lines.missing.note());
+        log_err(kDevDataLogFunction, __LINE__, "req missing old %d recvd %d%s\n", static_cast<int>(last),
+                static_cast<int>(seqnum), sd.link_lines.missing.note());
       }
     } else if (seqnum == last) {
       // Also the first request of a run, whose number was just taken as the last one.
@@ -78,8 +78,8 @@ int process_dev_data(const DeviceSession& s, ReplyWriter& w, std::span<const uin
   if (record.size() < kUsbipHeaderBytes) {
     // Without a whole header there is no sequence number to answer with.
     if (s.device.link_lines.short_record.admit(ZELTO_DBG_ERR)) {
-      log_err(kDevDataLogFunction, __LINE__, "request record of %zu bytes is shorter than its header, dropped%s\n", record.size(),
-              s.device.link_lines.short_record.note());
+      log_err(kDevDataLogFunction, __LINE__, "request record of %zu bytes is shorter than its header, dropped%s\n",
+              record.size(), s.device.link_lines.short_record.note());
     }
     return -1;
   }
@@ -87,8 +87,8 @@ int process_dev_data(const DeviceSession& s, ReplyWriter& w, std::span<const uin
   if (r.header.command != kUsbipCmdSubmit && r.header.command != kUsbipCmdSubmitAlt) {
     // A line of its own, as every line: without its end, the next line would be read as part of it.
     if (s.device.link_lines.unknown_command.admit(ZELTO_DBG_ERR)) {
-      log_err(kDevDataLogFunction, __LINE__, "command not recognized in packet header: %d%s\n", static_cast<int>(r.header.command),
-              s.device.link_lines.unknown_command.note());
+      log_err(kDevDataLogFunction, __LINE__, "command not recognized in packet header: %d%s\n",
+              static_cast<int>(r.header.command), s.device.link_lines.unknown_command.note());
     }
   }
   check_sequence(s.device, r.header.seqnum);
@@ -116,14 +116,16 @@ int process_dev_data(const DeviceSession& s, ReplyWriter& w, std::span<const uin
       break;
     default:
       if (s.device.link_lines.invalid_endpoint.admit(ZELTO_DBG_ERR)) {
-        log_err(kDevDataLogFunction, __LINE__, "Not valid endpoint req%s\n", s.device.link_lines.invalid_endpoint.note());
+        log_err(kDevDataLogFunction, __LINE__, "Not valid endpoint req%s\n",
+                s.device.link_lines.invalid_endpoint.note());
       }
       stall_if_unanswered = true;
       break;
   }
   // A host waits for every control request; one that nobody answered is stalled rather than
   // left to the bus driver's time-out.
-  if (stall_if_unanswered && !w.attempted() && !send_stall_reply(w, r)) log_err(kDevDataLogFunction, __LINE__, "Write dev failed\n");
+  if (stall_if_unanswered && !w.attempted() && !send_stall_reply(w, r))
+    log_err(kDevDataLogFunction, __LINE__, "Write dev failed\n");
   return result;
 }
 

@@ -11,8 +11,8 @@
 
 #include "tests/support/norvex_machine.h"
 #include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/session_run.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/ui_control_client.h"
 
 using namespace testing_support;
@@ -84,8 +84,8 @@ TEST(CallControl, HeartbeatPairsTheGruuReachesTheUcClientAndTheAnswerKeyComesBac
   // The GRUU arrives as the phone's text.
   const auto gruus = lines_with(bus, "\"event\":\"uc_gruu\"");
   ASSERT_FALSE(gruus.empty()) << bus;
-  EXPECT_NE(gruus.front().find(std::string("\"text\":\"") + kGruu + "\",\"length\":" +
-                               std::to_string(std::string(kGruu).size())),
+  EXPECT_NE(gruus.front().find(std::string("\"text\":\"") + kGruu +
+                               "\",\"length\":" + std::to_string(std::string(kGruu).size())),
             std::string::npos)
       << gruus.front();
 
@@ -108,10 +108,11 @@ TEST(CallControl, HeartbeatPairsTheGruuReachesTheUcClientAndTheAnswerKeyComesBac
   EXPECT_LT(position(phone, "\"element\": \"LCInCall\""), position(phone, "\"element\": \"LCEndCall\"")) << phone;
 
   // The call's audio: both streams opened and closed, the phone told to start and stop its side.
-  for (const char* e : {"{\"event\":\"stream_start\",\"stream\":\"speaker\",\"interface\":1,\"alternate\":1,\"result\":\"ok\"",
-                        "{\"event\":\"stream_start\",\"stream\":\"microphone\",\"interface\":2,\"alternate\":1,\"result\":\"ok\"",
-                        "{\"event\":\"stream_stop\",\"stream\":\"speaker\",\"interface\":1,\"alternate\":0,\"result\":\"ok\"",
-                        "{\"event\":\"stream_stop\",\"stream\":\"microphone\",\"interface\":2,\"alternate\":0,\"result\":\"ok\""}) {
+  for (const char* e :
+       {"{\"event\":\"stream_start\",\"stream\":\"speaker\",\"interface\":1,\"alternate\":1,\"result\":\"ok\"",
+        "{\"event\":\"stream_start\",\"stream\":\"microphone\",\"interface\":2,\"alternate\":1,\"result\":\"ok\"",
+        "{\"event\":\"stream_stop\",\"stream\":\"speaker\",\"interface\":1,\"alternate\":0,\"result\":\"ok\"",
+        "{\"event\":\"stream_stop\",\"stream\":\"microphone\",\"interface\":2,\"alternate\":0,\"result\":\"ok\""}) {
     EXPECT_NE(bus.find(e), std::string::npos) << e << "\n" << bus;
   }
   for (const char* element : {"PBstart", "MICstart", "PBstop", "MICstop"}) {

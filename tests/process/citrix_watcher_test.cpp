@@ -48,8 +48,7 @@ class CitrixWatcherRun : public ::testing::TestWithParam<ModeCase> {
   void SetUp() override {
     std::filesystem::create_directories(m.path("install"));
     std::filesystem::copy_file(NORVEX_BIN, m.path("install/norvex"));
-    std::filesystem::copy_file(std::string(ZELTO_TOOLS_DIR) + "/fake-wfapi/libWFAPI.so",
-                               m.path("install/libWFAPI.so"));
+    std::filesystem::copy_file(std::string(ZELTO_TOOLS_DIR) + "/fake-wfapi/libWFAPI.so", m.path("install/libWFAPI.so"));
     write_file(m.path(kEvents), "");
     m.machine_settings(std::string("\"LOG_LEVEL\"=dword:00000004\n\"VDI_SESSION_CONTROL_EN\"=dword:00000001\n") +
                        GetParam().setting);
@@ -78,8 +77,7 @@ TEST_P(CitrixWatcherRun, DisconnectEndsThePairedSessionAndHoldsPairingUntilTheCo
   desktop_event(kDisconnectFlags);
   ASSERT_TRUE(wait_for_text(m.log_path(), "Waiting for Session connect event")) << log();
   std::this_thread::sleep_for(kHeldFor);
-  EXPECT_EQ(log().find("SESSION SEQUENCE 2"), std::string::npos) << "pairing went on after the disconnect\n"
-                                                                   << log();
+  EXPECT_EQ(log().find("SESSION SEQUENCE 2"), std::string::npos) << "pairing went on after the disconnect\n" << log();
 
   desktop_event(kConnectFlags);
   ASSERT_TRUE(wait_for_text(m.log_path(), "SESSION SEQUENCE 2")) << log();

@@ -1,7 +1,7 @@
 // The real corvzeltosrv program against its callers: hostile members of the users' group, callers
 // outside it, two callers at once, a second instance, a kill, and runtime folders it must not use.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -168,7 +168,7 @@ TEST(CorvZeltoSrvCallers, ASecondInstanceRefusesToStartAndTheFirstKeepsServing) 
   auto first = m.start(no_sound_server(m));
   ASSERT_TRUE(wait_for_service_objects(10s)) << m.output();
   ASSERT_TRUE(wait_for_text(m.output_path(), "Waiting for Write Event ..."));
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(lstat(service_socket_path().c_str(), &before), 0);
   const std::string status_before = read_file(m.status_path());
 
@@ -176,12 +176,11 @@ TEST(CorvZeltoSrvCallers, ASecondInstanceRefusesToStartAndTheFirstKeepsServing) 
   auto second = m.start(no_sound_server(m), second_output);
   EXPECT_EQ(second->wait(), 1);
   const std::string out = read_file(second_output);
-  EXPECT_NE(out.find("Another instance of the service holds " + service_socket_lock_path()), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("Another instance of the service holds " + service_socket_lock_path()), std::string::npos) << out;
   EXPECT_NE(out.find("Initialization of the process was not successful"), std::string::npos) << out;
 
   // The first one's socket and status are as they were, and it answers.
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(lstat(service_socket_path().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(read_file(m.status_path()), status_before);
@@ -225,7 +224,8 @@ TEST(CorvZeltoSrvCallers, RuntimeFolderAndSocketNameThatAreNotTheServicesAreRefu
   };
   const Case cases[] = {
       {"folder others may write", false, [](const std::string& f) { chmod(f.c_str(), 0777); }, "The runtime folder "},
-      {"folder the group may write", false, [](const std::string& f) { chmod(f.c_str(), 0775); }, "The runtime folder "},
+      {"folder the group may write", false, [](const std::string& f) { chmod(f.c_str(), 0775); },
+       "The runtime folder "},
       {"folder of another user", true, [](const std::string& f) { (void)chown(f.c_str(), kNobody, kNoGroup); },
        "The runtime folder "},
       {"folder at the socket's name", false,
@@ -255,7 +255,7 @@ TEST(CorvZeltoSrvCallers, RuntimeFolderAndSocketNameThatAreNotTheServicesAreRefu
     std::filesystem::create_directories(folder);
     chmod(folder.c_str(), 0755);
     c.arrange(folder);
-    struct stat before{};
+    struct stat before {};
     const bool something_there = lstat(service_socket_path().c_str(), &before) == 0;
     auto p = m.start(no_sound_server(m));
     if (c.line[0] == '\0') {
@@ -273,7 +273,7 @@ TEST(CorvZeltoSrvCallers, RuntimeFolderAndSocketNameThatAreNotTheServicesAreRefu
     }
     EXPECT_EQ(read_status_file(m.status_path())["STATE"], "1");
     EXPECT_NE(read_status_file(m.status_path())["WIN32_EXIT_CODE"], "0");
-    struct stat after{};
+    struct stat after {};
     if (something_there) {
       ASSERT_EQ(lstat(service_socket_path().c_str(), &after), 0);
       EXPECT_EQ(after.st_ino, before.st_ino);

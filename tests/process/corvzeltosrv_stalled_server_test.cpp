@@ -93,8 +93,7 @@ TEST(CorvZeltoSrvStalledServer, RequestEndsAsAFailureWithinTheClientsWaitAndTheN
         << m.output();
 
     // Nothing of the stall stays with the service.
-    EXPECT_EQ(client.request(c.device, kClientReplyBound), (ServiceRateRecord{0, c.device, 48000, 1, 0}))
-        << m.output();
+    EXPECT_EQ(client.request(c.device, kClientReplyBound), (ServiceRateRecord{0, c.device, 48000, 1, 0})) << m.output();
     s.service->signal(SIGTERM);
     EXPECT_EQ(s.service->wait(), 0);
   }
@@ -121,8 +120,7 @@ TEST(CorvZeltoSrvStalledServer, StopDuringARequestEndsTheServiceWithinItsUnitsSt
   const auto took = std::chrono::steady_clock::now() - stop_sent;
   asking.join();
   daemon.resume();
-  std::cout << "the stop during the request took " << ms(took) << " ms; the unit allows " << stop_timeout_s
-            << " s\n";
+  std::cout << "the stop during the request took " << ms(took) << " ms; the unit allows " << stop_timeout_s << " s\n";
   EXPECT_EQ(exit_code, 0) << m.output();
   EXPECT_LT(took, std::chrono::seconds(stop_timeout_s)) << m.output();
   // The request in hand was answered before the service stopped.

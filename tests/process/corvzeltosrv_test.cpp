@@ -138,19 +138,19 @@ TEST(CorvZeltoSrv, FailuresOfTheServiceManagerCallsTakeTheirRoads) {
   struct Case {
     const char* fault;
     const char* line;
-    bool runs;              // the worker starts (and must be stopped)
-    const char* state;      // last status in the file ("" when none was written)
+    bool runs;          // the worker starts (and must be stopped)
+    const char* state;  // last status in the file ("" when none was written)
     const char* exit_code;
     const char* check_point;
-    int process_exit;       // a failure of the service ends the process with its error
+    int process_exit;  // a failure of the service ends the process with its error
   };
   const Case cases[] = {
       // The first report fails: logged, and the service goes on.
-      {"service_set_status", "Corvala Zelto Service: ServiceMain: SetServiceStatus returned error\n", true, "1", "0", "3",
-       0},
+      {"service_set_status", "Corvala Zelto Service: ServiceMain: SetServiceStatus returned error\n", true, "1", "0",
+       "3", 0},
       // No control handler: nothing is reported, the main routine ends at once (the line has no end).
-      {"service_register_handler",
-       "Corvala Zelto Service: ServiceMain: RegisterServiceCtrlHandler returned error[", false, "", "", "", 8},
+      {"service_register_handler", "Corvala Zelto Service: ServiceMain: RegisterServiceCtrlHandler returned error[",
+       false, "", "", "", 8},
       // No stop event: STOPPED with the system error and check point 1.
       {"service_stop_event", "Corvala Zelto Service: ServiceMain: CreateEvent(g_ServiceStopEvent) returned error\n",
        false, "1", "8", "1", 8},
@@ -182,12 +182,12 @@ TEST(CorvZeltoSrv, SocketIsTheServicesWithModeSixSixtyAndALockBesideIt) {
   ServiceMachine m;
   auto p = m.start();
   ASSERT_TRUE(wait_for_service_objects(10s)) << m.output();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(service_socket_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_EQ(st.st_uid, geteuid());
-  struct stat lock{};
+  struct stat lock {};
   ASSERT_EQ(lstat(service_socket_lock_path().c_str(), &lock), 0);
   EXPECT_TRUE(S_ISREG(lock.st_mode));
   EXPECT_EQ(lock.st_mode & 07777, 0600u);

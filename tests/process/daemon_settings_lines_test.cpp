@@ -46,7 +46,8 @@ void write_machine_file(const std::string& root, const std::string& content) {
 TEST(DaemonSettingsLines, CorvZeltoSrvNamesTheFileTheLineAndTheValue) {
   const Row rows[] = {
       {"no file", "", "@ cannot be read ("},
-      {"a string where a group name belongs is a dword", std::string(kHeader) + kKeyLine + "\"USERS_GROUP\"=dword:00000001\n",
+      {"a string where a group name belongs is a dword",
+       std::string(kHeader) + kKeyLine + "\"USERS_GROUP\"=dword:00000001\n",
        "@ line 4: \"USERS_GROUP\"=dword:00000001 is a dword where a string belongs; the setting keeps its default"},
       {"a string where the vendor id belongs", std::string(kHeader) + kKeyLine + "\"USB_VENDOR_ID\"=\"1234\"\n",
        "@ line 4: \"USB_VENDOR_ID\"=\"1234\" is a string where a dword belongs; the setting keeps its default"},
@@ -72,7 +73,8 @@ TEST(DaemonSettingsLines, ZeltoVbusdNamesTheFileTheLineAndTheValue) {
       {"a string where the port belongs", std::string(kHeader) + kKeyLine + "\"USBIP_PORT\"=\"3240\"\n",
        "zelto-vbusd: @ line 4: \"USBIP_PORT\"=\"3240\" is a string where a dword belongs; the setting keeps its "
        "default\n"},
-      {"the key with a shell's doubled backslashes", std::string(kHeader) +
+      {"the key with a shell's doubled backslashes",
+       std::string(kHeader) +
            "[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Corvala\\\\Corvala Zelto Vevivuzir]\n\"USERS_GROUP\"=\"audio\"\n",
        "zelto-vbusd: @ line 3: [HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Corvala\\\\Corvala Zelto Vevivuzir] has doubled "
        "backslashes (as a shell's quoting leaves them); a key's names are separated by one\n"},

@@ -126,7 +126,8 @@ TEST(DebugConsoleProcess, CommandsAnswerOnTheConsoleAndInTheMirrorFile) {
   ASSERT_TRUE(std::regex_search(out, match, std::regex("passcode = (\\S{8})\n"))) << out;
   const std::string code = match[1];
   EXPECT_EQ(c.mirror_when("passcode = " + code), "passcode = " + code);
-  EXPECT_NE(c.type("decrypt\n" + code + "\n", "IP Address = ").find("IP Address = 16777343 (0x100007F)\n"), std::string::npos);
+  EXPECT_NE(c.type("decrypt\n" + code + "\n", "IP Address = ").find("IP Address = 16777343 (0x100007F)\n"),
+            std::string::npos);
   EXPECT_EQ(c.mirror_when("Enter passcode to decrypt..\nIP Address = 16777343 (0x100007F)\n"),
             "Enter passcode to decrypt..\nIP Address = 16777343 (0x100007F)\n");
   EXPECT_NE(c.type("decrypt\n<&>\n", "Failed").find("Failed to decrypt passcode..\n"), std::string::npos);
@@ -137,7 +138,8 @@ TEST(DebugConsoleProcess, CommandsAnswerOnTheConsoleAndInTheMirrorFile) {
 
   const pid_t sleeper = start_sleeper();
   ASSERT_GT(sleeper, 0);
-  EXPECT_NE(c.type("killTask\n" + std::to_string(sleeper) + "\n", "succesfully").find("plink process was killed succesfully\n"),
+  EXPECT_NE(c.type("killTask\n" + std::to_string(sleeper) + "\n", "succesfully")
+                .find("plink process was killed succesfully\n"),
             std::string::npos);
   int status = 0;
   ASSERT_EQ(::waitpid(sleeper, &status, 0), sleeper);
@@ -180,7 +182,8 @@ TEST(DebugConsoleProcess, EndOfInputEndsTheConsoleAndAWaitingConsoleLetsTheProgr
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string out = c.output();
     std::size_t n = 0;
-    for (std::size_t at = out.find("unknown: stat"); at != std::string::npos; at = out.find("unknown: stat", at + 1)) ++n;
+    for (std::size_t at = out.find("unknown: stat"); at != std::string::npos; at = out.find("unknown: stat", at + 1))
+      ++n;
     EXPECT_EQ(n, 1u) << out;
     EXPECT_TRUE(c.process().running());
     c.process().signal(SIGTERM);
@@ -215,7 +218,8 @@ TEST(DebugConsoleProcess, TlsTestConnectsToOpensslServerOnTheDefaultAndATypedHos
   std::unique_ptr<OpenSslServer> server;
   std::thread([&] {
     const int ns = ::open(("/proc/" + std::to_string(c.process().pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) server = std::make_unique<OpenSslServer>(pki.good, m.path("s_server.txt"));
+    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0)
+      server = std::make_unique<OpenSslServer>(pki.good, m.path("s_server.txt"));
     if (ns >= 0) ::close(ns);
   }).join();
   ASSERT_NE(server, nullptr);
@@ -245,15 +249,16 @@ std::unique_ptr<ChildProcess> start_console_session(NorvexMachine& m, const std:
   ::mkfifo(fifo.c_str(), 0600);
   *fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   const std::string script = m.path("run.sh");
-  write_file(script, run_script_prelude() + "ip link set lo up\n" +
-                         run_script_simulators(kBusEvents, bus_options,
-                                               "--transport tcp --port 24811 --announce --announce-interval 0.2 "
-                                               "--passcode-check none --keepalive-interval 1 --script \"$W/phone_script.txt\"",
-                                               kPhoneRecord) +
-                         "$BOUND \"$NORVEX\" enable-console < \"$W/stdin\" & nv=$!\n"
-                         "trap 'kill -TERM $nv; wait $nv; rc=$?; kill -TERM $vb $ps; wait; exit $rc' TERM\n"
-                         "wait $nv; rc=$?\n"
-                         "kill -TERM $vb $ps 2>/dev/null; wait; exit $rc\n");
+  write_file(script,
+             run_script_prelude() + "ip link set lo up\n" +
+                 run_script_simulators(kBusEvents, bus_options,
+                                       "--transport tcp --port 24811 --announce --announce-interval 0.2 "
+                                       "--passcode-check none --keepalive-interval 1 --script \"$W/phone_script.txt\"",
+                                       kPhoneRecord) +
+                 "$BOUND \"$NORVEX\" enable-console < \"$W/stdin\" & nv=$!\n"
+                 "trap 'kill -TERM $nv; wait $nv; rc=$?; kill -TERM $vb $ps; wait; exit $rc' TERM\n"
+                 "wait $nv; rc=$?\n"
+                 "kill -TERM $vb $ps 2>/dev/null; wait; exit $rc\n");
   return std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", script},
                                         run_script_env(m), m.output_path());
 }
@@ -271,18 +276,23 @@ TEST(DebugConsoleProcess, KeypadEntriesReachTheUcClientAndQosMarksTheMediaSocket
   NorvexMachine m;
   m.machine_settings("\"PLAYBACK_MODE_EN\"=dword:00000001\n");
   int fd = -1;
-  auto run = start_console_session(m, "expect WebServerConfig 30\nexpect Notify 15\n", "--uc-client --heartbeat 500", &fd);
+  auto run =
+      start_console_session(m, "expect WebServerConfig 30\nexpect Notify 15\n", "--uc-client --heartbeat 500", &fd);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(wait_for_text(m.output_path(), "soft_device_state PAIRED", std::chrono::seconds(60))) << read_file(m.output_path());
+  ASSERT_TRUE(wait_for_text(m.output_path(), "soft_device_state PAIRED", std::chrono::seconds(60)))
+      << read_file(m.output_path());
 
   const std::string input = "status\ndpad\n3\n11\n10\nsetQoS\n4\n";
   ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   const std::string bus_path = m.path(kBusEvents);
-  EXPECT_TRUE(wait_for_text(bus_path, "{\"event\":\"uc_key\",\"key\":\"key_3\"", std::chrono::seconds(10))) << read_file(bus_path);
-  EXPECT_TRUE(wait_for_text(m.output_path(), "Not a correct number\ntel# Not a correct number\n")) << read_file(m.output_path());
+  EXPECT_TRUE(wait_for_text(bus_path, "{\"event\":\"uc_key\",\"key\":\"key_3\"", std::chrono::seconds(10)))
+      << read_file(bus_path);
+  EXPECT_TRUE(wait_for_text(m.output_path(), "Not a correct number\ntel# Not a correct number\n"))
+      << read_file(m.output_path());
   const std::string out = read_file(m.output_path());
   EXPECT_NE(out.find("<Status> Paired Mode </Status>"), std::string::npos) << out;
-  EXPECT_TRUE(wait_for_text(m.output_path(), "Norvex: DSCP value 4 (0x4) set is succesfull\n")) << read_file(m.output_path());
+  EXPECT_TRUE(wait_for_text(m.output_path(), "Norvex: DSCP value 4 (0x4) set is succesfull\n"))
+      << read_file(m.output_path());
   EXPECT_NE(read_file(m.output_path()).find("Norvex: Set to traffic type 4\n"), std::string::npos);
   // Only the one key was pressed: 11 and 10 are no keys.
   const std::string bus = read_file(bus_path);

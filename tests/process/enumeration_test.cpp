@@ -64,7 +64,8 @@ TEST(Enumeration, TheHostEnumeratesTheEmulatedDeviceInEachAudioModeAndListsItsEn
     EXPECT_NE(enumerated.find("\"checks_failed\":0}"), std::string::npos) << enumerated;
     EXPECT_EQ(bus.find("\"usb_check_failed\""), std::string::npos) << bus;
     // The host lists the endpoints just after it has told of the enumeration.
-    EXPECT_TRUE(wait_for_text(bus_path, "\"event\":\"audio_endpoints\",\"state\":\"present\"", std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        wait_for_text(bus_path, "\"event\":\"audio_endpoints\",\"state\":\"present\"", std::chrono::seconds(5)));
     EXPECT_EQ(read_file(m.root() + kEndpointList),
               "render\tSpeakers (Corvala DeskPhone)\tpresent\n"
               "capture\tMicrophone (Corvala DeskPhone)\tpresent\n");

@@ -52,10 +52,10 @@ constexpr int kSrtpUdpLength = kUdpHeaderBytes + kRtpHeaderBytes + static_cast<i
 constexpr uint32_t kStreamStartTimestamp = 0x78C5F0F8;
 constexpr uint32_t kFirstSsrc = 0x76767776;  // the first stream of a run with SRTP
 constexpr double kPeriodMs = 10.0;
-constexpr double kPeriodToleranceMs = 2.0;   // for the median
+constexpr double kPeriodToleranceMs = 2.0;  // for the median
 constexpr double kGapMinMs = 5.0, kGapMaxMs = 15.0;
 constexpr double kGapsInRangeShare = 0.9;
-constexpr std::size_t kMinPackets = 150;     // 1.5 s of the call's 3 s
+constexpr std::size_t kMinPackets = 150;  // 1.5 s of the call's 3 s
 
 // A valid phone key: 30 octets in base64.
 constexpr const char* kPhoneKey = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk";
@@ -165,8 +165,8 @@ TEST(MediaCall, TonesCrossBothWaysWithSrtpAndThePcStreamIsPacedSequencedAndMarke
       "--transport tls --cert \"" + pki.good.cert + "\" --key \"" + pki.good.key + "\" --listen " + kPhone +
           " --announce --announce-from " + kPhone +
           " --announce-interval 0.2 --passcode-check none --keepalive-interval 1 --gruu 'sip:bob@example.test;gr=x'"
-          " --media-port " + std::to_string(kMediaPort) +
-          " --srtp-encryption TRUE --media-record \"$W/speaker.wav\" --media-send tone:" +
+          " --media-port " +
+          std::to_string(kMediaPort) + " --srtp-encryption TRUE --media-record \"$W/speaker.wav\" --media-send tone:" +
           std::to_string(kMicrophoneHz) + ":" + std::to_string(kToneDbfs) + " --reply 'QoSDSCPValue=<QoSDSCPValue>" +
           kPhoneDscp + "</QoSDSCPValue>' --script \"$W/phone_script.txt\"");
   const std::string phone_path = m.path(kCallPhoneRecord);
@@ -234,8 +234,8 @@ TEST(MediaCall, TonesCrossBothWaysWithSrtpAndThePcStreamIsPacedSequencedAndMarke
   std::vector<double> sorted = gaps_ms;
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
   EXPECT_NEAR(sorted[sorted.size() / 2], kPeriodMs, kPeriodToleranceMs);
-  const auto in_range = std::count_if(gaps_ms.begin(), gaps_ms.end(),
-                                      [](double g) { return g >= kGapMinMs && g <= kGapMaxMs; });
+  const auto in_range =
+      std::count_if(gaps_ms.begin(), gaps_ms.end(), [](double g) { return g >= kGapMinMs && g <= kGapMaxMs; });
   EXPECT_GE(static_cast<double>(in_range), kGapsInRangeShare * static_cast<double>(gaps_ms.size()))
       << in_range << " of " << gaps_ms.size() << " gaps in 5-15 ms";
 

@@ -58,7 +58,8 @@ TEST(NorvexFileMode, LogFileHoldsBannerConfigurationAndEnd) {
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.compare(at + wfapi.size(), banner.size(), banner), 0) << log;
   EXPECT_NE(log.find("System Info: "), std::string::npos);
-  EXPECT_NE(log.find("Configs: PairMode (Invalid) Passcode cache (1) vdiSessionControlEnabled (0)\n"), std::string::npos);
+  EXPECT_NE(log.find("Configs: PairMode (Invalid) Passcode cache (1) vdiSessionControlEnabled (0)\n"),
+            std::string::npos);
   EXPECT_NE(log.find("Recevied signal 15"), std::string::npos);
   EXPECT_NE(log.find("************ Norvex Exited *************"), std::string::npos);
   EXPECT_EQ(read_file(m.output_path()), "") << "nothing reaches the console";

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <thread>
-#include <vector>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "link/pairing/passcode.h"
 #include "tests/support/norvex_machine.h"
@@ -124,8 +124,9 @@ TEST_F(NorvexPairing, AnnouncedPhoneIsPairedOverTlsVerifiedByTheInstalledCa) {
 TEST_F(NorvexPairing, AFloodOfAnnouncersDoesNotKeepThePhonePairedBeforeFromPairingAgain) {
   // Each connection of the phone ends a few seconds after its association.
   write_file(m.path("drop.txt"), "sleep 3\nclose\n");
-  start("--announce --announce-from 127.0.0.2 --announce-interval 0.2 --announce-count 1000000 "
-        "--keepalive-interval 1 --status Paired --script \"$W/drop.txt\"");
+  start(
+      "--announce --announce-from 127.0.0.2 --announce-interval 0.2 --announce-count 1000000 "
+      "--keepalive-interval 1 --status Paired --script \"$W/drop.txt\"");
   ASSERT_TRUE(wait_for_text(m.path(kPhoneRecord), "\"event\": \"associated\"")) << record();
 
   // The announcers live in the run's network namespace, where norvex listens.
@@ -151,7 +152,8 @@ TEST_F(NorvexPairing, AFloodOfAnnouncersDoesNotKeepThePhonePairedBeforeFromPairi
     }
     std::this_thread::sleep_for(kLogPoll);
   }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flood_start);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flood_start);
   std::printf("paired again %lld ms after the flood began (%llu announcements sent)\n",
               static_cast<long long>(took.count()), static_cast<unsigned long long>(flood->sent()));
   EXPECT_TRUE(paired_again) << log();

@@ -76,7 +76,6 @@ TEST_F(NorvexSession, PairsOverPlainTcpWithTheSimulatorAndTearsDownInOrder) {
   const std::string bus = read_file(m.path("vbus.jsonl"));
   EXPECT_NE(bus.find("{\"event\":\"plugin\",\"vendor_id\":4617,\"product_id\":16469"), std::string::npos) << bus;
   EXPECT_NE(bus.find("{\"event\":\"unplug\",\"port\":1}"), std::string::npos) << bus;
-
 }
 
 }  // namespace

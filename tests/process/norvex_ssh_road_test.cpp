@@ -81,7 +81,8 @@ TEST(NorvexSshRoad, FailedTlsHandshakeMakesTheNextSessionPairThroughTheTunnel) {
       const std::string line = r.substr(from, end - from);
       const std::string tag = "\"conn\": " + std::to_string(conn);
       const std::size_t at = line.find(tag);
-      const bool whole = at != std::string::npos && at + tag.size() < line.size() && !std::isdigit(line[at + tag.size()]);
+      const bool whole =
+          at != std::string::npos && at + tag.size() < line.size() && !std::isdigit(line[at + tag.size()]);
       if (whole && line.find(text) != std::string::npos) return true;
     }
     return false;

@@ -19,8 +19,8 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
-const std::vector<std::string> kAsNobody = {"--reuid", std::to_string(kNobody), "--regid", std::to_string(kNoGroup),
-                                            "--clear-groups", "--", NORVEX_BIN};
+const std::vector<std::string> kAsNobody = {
+    "--reuid", std::to_string(kNobody), "--regid", std::to_string(kNoGroup), "--clear-groups", "--", NORVEX_BIN};
 
 // A folder the unprivileged user owns, below the test's folder.
 std::string owned_folder(const NorvexMachine& m, const std::string& rel) {
@@ -54,7 +54,8 @@ TEST_F(NorvexUnprivileged, StartUpFailuresBeforeTheLogAreOneLineOnStandardError)
   };
   const Case cases[] = {
       {"no session runtime folder: the machine's is root's", false,
-       "norvex: cannot take the instance lock Global\\CORVALA_ZELTO_APP in @/machine/run/corvala/locks: Permission denied\n"},
+       "norvex: cannot take the instance lock Global\\CORVALA_ZELTO_APP in @/machine/run/corvala/locks: Permission "
+       "denied\n"},
       {"no LOCALAPPDATA and a home it cannot write", true,
        "norvex: cannot make the log folder @/home/.local/state/corvala: Permission denied\n"},
   };

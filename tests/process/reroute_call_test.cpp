@@ -98,16 +98,17 @@ class RerouteMachine {
         "--transport tls --cert \"" + pki_.good.cert + "\" --key \"" + pki_.good.key + "\" --listen " + kPhone +
             " --announce --announce-from " + kPhone +
             " --announce-interval 0.2 --passcode-check none --keepalive-interval 1 --gruu 'sip:bob@example.test;gr=x'"
-            " --script \"$W/phone_script.txt\" " + sim_options_);
+            " --script \"$W/phone_script.txt\" " +
+            sim_options_);
   }
 
   // Waits for the end of the phone's script; false when it did not end or an expectation failed.
   ::testing::AssertionResult call_ended() const {
     const std::string phone = m.path(kReroutePhoneRecord);
     if (!wait_for_text(phone, "\"event\": \"script-end\"", kCallLimit)) {
-      return ::testing::AssertionFailure() << "the phone's script did not end\n"
-                                           << read_file(phone) << read_file(m.path(kRerouteBusEvents))
-                                           << read_file(m.log_path());
+      return ::testing::AssertionFailure()
+             << "the phone's script did not end\n"
+             << read_file(phone) << read_file(m.path(kRerouteBusEvents)) << read_file(m.log_path());
     }
     if (read_file(phone).find("expect-timeout") != std::string::npos) {
       return ::testing::AssertionFailure() << read_file(phone);
@@ -140,18 +141,26 @@ enum class Gaps { fail, reported };
 // that other work keeps busy, about one call in eight, while the layer's stream never ran dry and
 // every request of the server was answered within a period: a silence made inside the server, so
 // it is reported there.
-Gaps speaker_gaps(SoundServerKind server) {
-  return server == SoundServerKind::pipewire ? Gaps::reported : Gaps::fail;
-}
+Gaps speaker_gaps(SoundServerKind server) { return server == SoundServerKind::pipewire ? Gaps::reported : Gaps::fail; }
 
 // Runs tone_check.py on `wav` against the tone that should be in it; its report goes with a failure.
 // The default source's tone reaches the UC client whole: a period lost or padded on the way fails.
 ::testing::AssertionResult tone_arrived(const NorvexMachine& m, const std::string& wav, int hz, double dbfs,
                                         Gaps gaps = Gaps::fail) {
   const std::string report = wav + ".tone.txt";
-  std::vector<std::string> argv{"/usr/bin/python3", std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/tone_check.py",
-                                wav, "--expect-freq", std::to_string(hz), "--freq-tol", kFreqTolerance, "--expect-dbfs",
-                                std::to_string(dbfs), "--dbfs-tol", kLevelTolerance, "--min-seconds", "1"};
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/tone_check.py",
+                                wav,
+                                "--expect-freq",
+                                std::to_string(hz),
+                                "--freq-tol",
+                                kFreqTolerance,
+                                "--expect-dbfs",
+                                std::to_string(dbfs),
+                                "--dbfs-tol",
+                                kLevelTolerance,
+                                "--min-seconds",
+                                "1"};
   if (gaps == Gaps::reported) argv.push_back("--allow-gaps");
   ChildProcess check(argv, {}, report);
   const int rc = check.wait();
@@ -190,10 +199,10 @@ std::optional<std::chrono::steady_clock::time_point> next_report(const RerouteMa
   if (!t1 || !t2) return ::testing::AssertionFailure() << "the speaker stream is not answered\n" << r.bus_events();
   const auto per_hundred = (*t2 - *t1) * kAnswersPerReport / (second - first);
   if (per_hundred <= kHundredAnswersAtMost) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "a hundred answers took " << std::chrono::duration_cast<std::chrono::milliseconds>(per_hundred).count()
-         << " ms\n"
-         << r.bus_events();
+  return ::testing::AssertionFailure() << "a hundred answers took "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(per_hundred).count()
+                                       << " ms\n"
+                                       << r.bus_events();
 }
 
 struct FormatCase {
@@ -282,7 +291,8 @@ TEST(RerouteCallFaults, TheDefaultSinkRemovedWhileStreamingGivesTheWarningAndThe
   RerouteMachine r(kCallSeconds + 2);
   ASSERT_TRUE(r.ok());
   auto run = r.start(pc.server());
-  ASSERT_TRUE(wait_for_text(r.m.path(kRerouteBusEvents), "\"event\":\"uc_call_state\",\"state\":\"in_call\"", kCallLimit))
+  ASSERT_TRUE(
+      wait_for_text(r.m.path(kRerouteBusEvents), "\"event\":\"uc_call_state\",\"state\":\"in_call\"", kCallLimit))
       << r.bus_events() << r.log();
   ASSERT_TRUE(speaker_stream_answered(r));
   ASSERT_TRUE(pc.daemon().unload(pc.sink_module()));
@@ -307,7 +317,8 @@ TEST(RerouteCallFaults, ThePhonesOwnSpeakerAsTheDefaultGivesNoSpeakerAndTheHostI
   ASSERT_TRUE(r.ok());
   auto run = r.start(pc.server());
   ASSERT_TRUE(wait_for_text(r.m.trace_path(), kNoSpeakerBox, kCallLimit)) << r.trace() << r.log();
-  ASSERT_TRUE(wait_for_text(r.m.path(kRerouteBusEvents), "\"event\":\"uc_call_state\",\"state\":\"in_call\"", kCallLimit))
+  ASSERT_TRUE(
+      wait_for_text(r.m.path(kRerouteBusEvents), "\"event\":\"uc_call_state\",\"state\":\"in_call\"", kCallLimit))
       << r.bus_events() << r.log();
   EXPECT_TRUE(speaker_stream_answered(r));
   ASSERT_TRUE(r.call_ended());

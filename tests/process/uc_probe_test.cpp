@@ -84,8 +84,7 @@ class UcProbeRun : public ::testing::Test {
 // the previous run's answer; then no more, however long the heartbeats stay away.
 TEST_F(UcProbeRun, SignedInAnswersAreReadByTheNextProbeAndFiveProbesAreTheRunsLimit) {
   start("1");
-  ASSERT_TRUE(wait_for_count("Run_Command: Return value of Create Process = 1 and GetlastError Output =0",
-                             kMaxProbes))
+  ASSERT_TRUE(wait_for_count("Run_Command: Return value of Create Process = 1 and GetlastError Output =0", kMaxProbes))
       << log();
   ASSERT_TRUE(wait_for_count("no HB received from LC ", kLinesPastSixthProbe)) << log();
   ASSERT_TRUE(wait_for_count("GetLyncClientStatus", kMaxProbes - 1)) << log();

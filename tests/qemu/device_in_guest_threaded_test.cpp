@@ -34,16 +34,15 @@ constexpr const char* kPcm = "-D hw:0,0 -f S16_LE -r 16000 -c 1 -t raw";
 constexpr const char* kOneSecond = "32000";
 
 long long elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 TEST(DeviceInGuest, TheGuestKernelEnumeratesStreamsAndLosesTheSpeakerphone) {
   std::string why;
   auto qemu = testing_support::find_qemu(&why);
   if (!qemu) GTEST_SKIP() << "qemu cannot run here: " << why;
-  auto image = testing_support::prepare_guest_image(
-      {ZELTO_QEMU_IMAGE_BUILDER, ZELTO_GUEST_AGENT, ZELTO_QEMU_CACHE}, &why);
+  auto image =
+      testing_support::prepare_guest_image({ZELTO_QEMU_IMAGE_BUILDER, ZELTO_GUEST_AGENT, ZELTO_QEMU_CACHE}, &why);
   ASSERT_TRUE(image) << why;
 
   testing_support::NorvexMachine m;
@@ -75,7 +74,7 @@ TEST(DeviceInGuest, TheGuestKernelEnumeratesStreamsAndLosesTheSpeakerphone) {
     const char* value;
   };
   const Attribute attributes[] = {
-      {"idVendor", "1209"}, {"idProduct", "4055"},      {"bcdDevice", "0141"},
+      {"idVendor", "1209"}, {"idProduct", "4055"},        {"bcdDevice", "0141"},
       {"speed", "12"},      {"bConfigurationValue", "1"}, {"bNumInterfaces", " 4"},
   };
   for (const auto& a : attributes) {
@@ -93,14 +92,12 @@ TEST(DeviceInGuest, TheGuestKernelEnumeratesStreamsAndLosesTheSpeakerphone) {
   }
   auto hid = guest.wait_until("ls /sys/class/hidraw/hidraw* >/dev/null 2>&1", kDeviceLimit);
   ASSERT_TRUE(hid.ok());
-  EXPECT_EQ(guest.run("basename $(readlink /sys/class/hidraw/hidraw*/device/driver)").output,
-            "hid-generic\n");
+  EXPECT_EQ(guest.run("basename $(readlink /sys/class/hidraw/hidraw*/device/driver)").output, "hid-generic\n");
 
   // Playing and recording a second each completes; an interrupted playback (its URBs unlinked)
   // leaves the device playing on the next run.
   auto t = std::chrono::steady_clock::now();
-  auto played = guest.run(std::string("head -c ") + kOneSecond + " /dev/urandom | aplay -q " + kPcm,
-                          kStreamLimit);
+  auto played = guest.run(std::string("head -c ") + kOneSecond + " /dev/urandom | aplay -q " + kPcm, kStreamLimit);
   EXPECT_TRUE(played.ok()) << played.output;
   std::cout << "aplay of 1 s took " << elapsed_ms(t) << " ms\n";
   t = std::chrono::steady_clock::now();
@@ -114,8 +111,7 @@ TEST(DeviceInGuest, TheGuestKernelEnumeratesStreamsAndLosesTheSpeakerphone) {
   // aplay's start under emulation included.
   constexpr long long kOneSecondPlayedWithinMs = 1800;
   t = std::chrono::steady_clock::now();
-  auto again = guest.run(std::string("head -c ") + kOneSecond + " /dev/zero | aplay -q " + kPcm,
-                         kStreamLimit);
+  auto again = guest.run(std::string("head -c ") + kOneSecond + " /dev/zero | aplay -q " + kPcm, kStreamLimit);
   EXPECT_TRUE(again.ok()) << again.output;
   const long long again_ms = elapsed_ms(t);
   std::cout << "aplay of 1 s of zeros took " << again_ms << " ms\n";

@@ -22,16 +22,16 @@ constexpr std::uint8_t kPollIntervalMs = 10;
 // A vendor-defined page with one 8-byte input report and no report id: hid-generic gives it a
 // hidraw node and no input device.
 const std::vector<std::uint8_t> kReportDescriptor{
-    0x06, 0x00, 0xff,  // usage page (vendor 0xff00)
-    0x09, 0x01,        // usage 1
-    0xa1, 0x01,        // collection (application)
-    0x15, 0x00,        // logical minimum 0
-    0x26, 0xff, 0x00,  // logical maximum 255
-    0x75, 0x08,        // report size 8
-    0x95, kReportSize, // report count
-    0x09, 0x01,        // usage 1
-    0x81, 0x02,        // input (data, variable, absolute)
-    0xc0,              // end collection
+    0x06, 0x00,        0xff,  // usage page (vendor 0xff00)
+    0x09, 0x01,               // usage 1
+    0xa1, 0x01,               // collection (application)
+    0x15, 0x00,               // logical minimum 0
+    0x26, 0xff,        0x00,  // logical maximum 255
+    0x75, 0x08,               // report size 8
+    0x95, kReportSize,        // report count
+    0x09, 0x01,               // usage 1
+    0x81, 0x02,               // input (data, variable, absolute)
+    0xc0,                     // end collection
 };
 constexpr std::uint8_t kConfigurationValue = 1;
 constexpr std::uint8_t kMaxPacket0 = 64;
@@ -59,22 +59,39 @@ std::vector<std::uint8_t> string_descriptor(const char* text) {
 }  // namespace
 
 FakeHidDevice::FakeHidDevice(FakeDeviceIds ids) : ids_(ids) {
-  device_desc_ = {
-      18, kDescDevice, 0x00, 0x02, 0, 0, 0, kMaxPacket0,
-      static_cast<std::uint8_t>(ids_.vendor), static_cast<std::uint8_t>(ids_.vendor >> 8),
-      static_cast<std::uint8_t>(ids_.product), static_cast<std::uint8_t>(ids_.product >> 8),
-      static_cast<std::uint8_t>(kBcdDevice), static_cast<std::uint8_t>(kBcdDevice >> 8),
-      kStrManufacturer, kStrProduct, kStrSerial, 1};
+  device_desc_ = {18,
+                  kDescDevice,
+                  0x00,
+                  0x02,
+                  0,
+                  0,
+                  0,
+                  kMaxPacket0,
+                  static_cast<std::uint8_t>(ids_.vendor),
+                  static_cast<std::uint8_t>(ids_.vendor >> 8),
+                  static_cast<std::uint8_t>(ids_.product),
+                  static_cast<std::uint8_t>(ids_.product >> 8),
+                  static_cast<std::uint8_t>(kBcdDevice),
+                  static_cast<std::uint8_t>(kBcdDevice >> 8),
+                  kStrManufacturer,
+                  kStrProduct,
+                  kStrSerial,
+                  1};
   const auto report_size = static_cast<std::uint8_t>(kReportDescriptor.size());
-  hid_desc_ = {
-      9, kDescHid, static_cast<std::uint8_t>(kBcdHid), static_cast<std::uint8_t>(kBcdHid >> 8),
-      0, 1, kDescReport, report_size, 0};
-  config_desc_ = {
-      9, kDescConfig, 0, 0, 1, kConfigurationValue, 0, 0x80, 50,
-      9, kDescInterface, 0, 0, 1, kHidClass, 0, 0, 0};
+  hid_desc_ = {9,
+               kDescHid,
+               static_cast<std::uint8_t>(kBcdHid),
+               static_cast<std::uint8_t>(kBcdHid >> 8),
+               0,
+               1,
+               kDescReport,
+               report_size,
+               0};
+  config_desc_ = {9, kDescConfig,    0, 0, 1, kConfigurationValue, 0, 0x80, 50,
+                  9, kDescInterface, 0, 0, 1, kHidClass,           0, 0,    0};
   config_desc_.insert(config_desc_.end(), hid_desc_.begin(), hid_desc_.end());
-  config_desc_.insert(config_desc_.end(), {7, kDescEndpoint, kHidEndpointAddress, kInterruptTransfer,
-                                           kReportSize, 0, kPollIntervalMs});
+  config_desc_.insert(config_desc_.end(),
+                      {7, kDescEndpoint, kHidEndpointAddress, kInterruptTransfer, kReportSize, 0, kPollIntervalMs});
   config_desc_[2] = static_cast<std::uint8_t>(config_desc_.size());
 }
 
@@ -123,11 +140,9 @@ ControlAnswer FakeHidDevice::control(const std::uint8_t* setup) const {
     } else {
       status = kStatusStall;
     }
-  } else if (request_type == kRequestInInterface && request == kGetDescriptor &&
-             value_high == kDescReport) {
+  } else if (request_type == kRequestInInterface && request == kGetDescriptor && value_high == kDescReport) {
     in_data = kReportDescriptor;
-  } else if (request_type == kRequestInInterface && request == kGetDescriptor &&
-             value_high == kDescHid) {
+  } else if (request_type == kRequestInInterface && request == kGetDescriptor && value_high == kDescHid) {
     in_data = hid_desc_;
   } else if (request_type == kRequestIn && request == kGetStatus) {
     in_data = {0, 0};

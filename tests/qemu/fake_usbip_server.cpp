@@ -26,8 +26,7 @@ FakeUsbipServer::FakeUsbipServer(FakeDeviceIds ids) : device_(ids) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 4) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::listen(listen_fd_, 4) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("fake USB/IP server: cannot listen on loopback");
   }
   port_ = ntohs(addr.sin_port);
@@ -148,8 +147,8 @@ bool FakeUsbipServer::serve_urbs(int fd) {
   held_requests_ = 0;
   for (;;) {
     if (!deliver_reports(fd, held)) return false;
-    std::array<pollfd, 4> fds{{{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {disconnect_fd_, POLLIN, 0},
-                               {report_fd_, POLLIN, 0}}};
+    std::array<pollfd, 4> fds{
+        {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {disconnect_fd_, POLLIN, 0}, {report_fd_, POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -219,7 +218,8 @@ bool FakeUsbipServer::serve_urbs(int fd) {
     if (in_data.size() > length) in_data.resize(length);
     put32(ret, kOffCommand, kRetSubmit);
     put32(ret, kOffStatus, static_cast<std::uint32_t>(status));
-    put32(ret, kOffActual, static_cast<std::uint32_t>(direction == kDirOut && status == 0 ? out_data.size() : in_data.size()));
+    put32(ret, kOffActual,
+          static_cast<std::uint32_t>(direction == kDirOut && status == 0 ? out_data.size() : in_data.size()));
     put32(ret, kOffRetPackets, kNotIso);
     ret.insert(ret.end(), in_data.begin(), in_data.end());
     if (!write_all(fd, ret)) return false;

@@ -88,7 +88,7 @@ void run_command(struct agent* agent, long timeout_ms, const char* command) {
     if (used == kMaxOutput) break;
   }
   close(out[0]);
-  int code = timed_out ? kTimeoutExitCode
+  int code = timed_out           ? kTimeoutExitCode
              : WIFEXITED(status) ? WEXITSTATUS(status)
                                  : kSignalExitBase + WTERMSIG(status);
   reply(agent, code, output, used);

@@ -25,8 +25,8 @@ enum {
   kOpHeaderSize = 8,
   kImportDeviceSize = 312,  // path 256, busid 32, busnum, devnum, speed, ids, classes
   kDevicePathSize = 256,
-  kUsbSpeedHigh = 3,         // low (1), full (2) and high (3) speed use the "hs" ports
-  kVhciPortFree = 4,         // VDEV_ST_NULL in the status file
+  kUsbSpeedHigh = 3,  // low (1), full (2) and high (3) speed use the "hs" ports
+  kVhciPortFree = 4,  // VDEV_ST_NULL in the status file
 };
 
 static const char kVhciDir[] = "/sys/devices/platform/vhci_hcd.0";
@@ -192,6 +192,5 @@ void import_device(struct agent* agent, const char* busid, const char* token) {
     return;
   }
   agent->pump_pid = pid;
-  reply_text(agent, 0, "port=%d devid=%u speed=%u vendor=%04x product=%04x", port, devid, speed, vendor,
-             product);
+  reply_text(agent, 0, "port=%d devid=%u speed=%u vendor=%04x product=%04x", port, devid, speed, vendor, product);
 }

@@ -35,10 +35,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::GuestCallRun;
-using testing_support::tone_arrived;
 using testing_support::NorvexMachine;
 using testing_support::QemuGuest;
 using testing_support::read_file;
+using testing_support::tone_arrived;
 
 constexpr auto kStreamLimit = 40s;
 constexpr auto kPhoneLimit = 10s;
@@ -125,13 +125,13 @@ enum class Beside { nothing, capture };
                                                 Beside beside = Beside::nothing) {
   const std::size_t stopped_before = testing_support::stopped_speaker_streams(phone_path);
   const std::string play = std::string("aplay -q ") + kPcmAsIs + " " + testing_support::kGuestToneFile;
-  const std::string command =
-      beside == Beside::nothing
-          ? play
-          : std::string("rm -f ") + kBesideFile + "; (sleep " + kBesideAfter + "; exec arecord -q " + kPcmAsIs +
-                " -t raw -d " + kBesideSeconds + " " + kBesideFile + ") & r=$!; " + play + "; a=$?; wait $r; c=$?; " +
-                "[ $a -eq 0 ] && [ $c -eq 0 ] && [ $(stat -c %s " + kBesideFile + ") -ge " +
-                std::to_string(kBesideBytesAtLeast) + " ]";
+  const std::string command = beside == Beside::nothing
+                                  ? play
+                                  : std::string("rm -f ") + kBesideFile + "; (sleep " + kBesideAfter +
+                                        "; exec arecord -q " + kPcmAsIs + " -t raw -d " + kBesideSeconds + " " +
+                                        kBesideFile + ") & r=$!; " + play + "; a=$?; wait $r; c=$?; " +
+                                        "[ $a -eq 0 ] && [ $c -eq 0 ] && [ $(stat -c %s " + kBesideFile + ") -ge " +
+                                        std::to_string(kBesideBytesAtLeast) + " ]";
   auto played = guest.run(command, kStreamLimit);
   if (!played.ok()) return ::testing::AssertionFailure() << "aplay: " << played.code << " " << played.output;
   const std::string speaker = testing_support::last_speaker_recording(phone_path, stopped_before);
@@ -164,8 +164,8 @@ TEST(GuestCall, TonesCrossBothWaysAndThePhonesAnswerKeyArrivesOnHidraw) {
 
   // An interrupted playback first: its outstanding URBs are unlinked, and the stream must carry
   // the next playback's audio intact.
-  auto interrupted = guest.run(std::string("timeout -s INT ") + kInterruptAfter + " aplay -q " + kPcmAsIs + " /dev/zero",
-                               kStreamLimit);
+  auto interrupted = guest.run(
+      std::string("timeout -s INT ") + kInterruptAfter + " aplay -q " + kPcmAsIs + " /dev/zero", kStreamLimit);
   EXPECT_NE(interrupted.code, -1) << interrupted.output;
 
   // The speaker: aplay opens the stream (the phone is asked to start playing), plays the tone
@@ -183,12 +183,13 @@ TEST(GuestCall, TonesCrossBothWaysAndThePhonesAnswerKeyArrivesOnHidraw) {
   const std::string node = hidraw_node();
   ASSERT_TRUE(guest
                   .run("rm -f /tmp/keys; (timeout 20 sh -c 'exec 3<" + node +
-                       "; while :; do dd bs=64 count=1 <&3 2>/dev/null | od -An -tx1 | tr -d \" \\n\"; echo; done' > /tmp/keys 2>&1) "
+                       "; while :; do dd bs=64 count=1 <&3 2>/dev/null | od -An -tx1 | tr -d \" \\n\"; echo; done' > "
+                       "/tmp/keys 2>&1) "
                        ">/dev/null 2>&1 &")
                   .ok());
   ASSERT_TRUE(guest.put_file("/tmp/in_call.bin", kInCallReport).ok());
-  auto written = guest.run(std::string("sleep ") + kReaderSettle + "; dd if=/tmp/in_call.bin of=" + node +
-                           " bs=2 count=1 2>&1");
+  auto written =
+      guest.run(std::string("sleep ") + kReaderSettle + "; dd if=/tmp/in_call.bin of=" + node + " bs=2 count=1 2>&1");
   EXPECT_TRUE(written.ok()) << written.output;
   EXPECT_TRUE(testing_support::wait_for_text(phone_path, "\"element\": \"LCInCall\"", kPhoneLimit))
       << read_file(phone_path) << read_file(m.log_path());
@@ -223,7 +224,8 @@ TEST(GuestCall, InRerouteModeTheGuestsToneComesOutOfThePcsSinkAndThePcsMicrophon
   EXPECT_TRUE(within_attempts([&](int attempt) {
     const std::string wav = m.path("sink-monitor-" + std::to_string(attempt) + ".wav");
     testing_support::MonitorRecording monitor(pc.server(), testing_support::kPcSinkName, wav);
-    auto played = guest.run(std::string("aplay -q ") + kPcmConverted + std::string(" ") + testing_support::kGuestToneFile, kStreamLimit);
+    auto played = guest.run(
+        std::string("aplay -q ") + kPcmConverted + std::string(" ") + testing_support::kGuestToneFile, kStreamLimit);
     if (!played.ok()) return ::testing::AssertionFailure() << "aplay: " << played.code << " " << played.output;
     if (!monitor.stop()) return ::testing::AssertionFailure() << "parec: " << read_file(wav + ".out");
     // The guest's stream reaches the device whole, but the PC's sound server itself still leaves

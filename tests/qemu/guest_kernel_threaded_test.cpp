@@ -44,8 +44,7 @@ std::string hex_byte(std::uint8_t b) {
   return text;
 }
 
-const qemu_tests::FakeDeviceIds kFakeDevice{0x1209, 0x0001, "Zelto Test", "Fake USBIP Device",
-                                            "ZT0001", "1-1"};
+const qemu_tests::FakeDeviceIds kFakeDevice{0x1209, 0x0001, "Zelto Test", "Fake USBIP Device", "ZT0001", "1-1"};
 
 class GuestKernel : public ::testing::Test {
  protected:
@@ -53,12 +52,12 @@ class GuestKernel : public ::testing::Test {
     qemu_ = testing_support::find_qemu(&skip_reason_);
     if (!qemu_) return;
     auto started = std::chrono::steady_clock::now();
-    image_ = testing_support::prepare_guest_image(
-        {ZELTO_QEMU_IMAGE_BUILDER, ZELTO_GUEST_AGENT, ZELTO_QEMU_CACHE}, &image_error_);
-    std::cout << "guest image ready in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - started).count()
-              << " ms\n";
+    image_ = testing_support::prepare_guest_image({ZELTO_QEMU_IMAGE_BUILDER, ZELTO_GUEST_AGENT, ZELTO_QEMU_CACHE},
+                                                  &image_error_);
+    std::cout
+        << "guest image ready in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+        << " ms\n";
   }
 
   void SetUp() override {
@@ -148,25 +147,24 @@ TEST_F(GuestKernel, EnumeratesADeviceImportedFromAUsbipServer) {
     auto started = std::chrono::steady_clock::now();
     auto imported = guest->import_device(kFakeDevice.busid, server.port());
     ASSERT_TRUE(imported.ok()) << imported.output << "\nconsole:\n" << guest->console_log();
-    EXPECT_NE(imported.output.find("vendor=1209 product=0001"), std::string::npos)
-        << imported.output;
+    EXPECT_NE(imported.output.find("vendor=1209 product=0001"), std::string::npos) << imported.output;
 
     auto appeared = guest->wait_until(present, kEnumerationLimit);
     ASSERT_TRUE(appeared.ok()) << guest->run("dmesg | tail -40").output;
-    std::cout << "device enumerated in the guest "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - started).count()
-              << " ms after the import request\n";
+    std::cout
+        << "device enumerated in the guest "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+        << " ms after the import request\n";
 
     struct Attribute {
       const char* file;
       const char* value;
     };
     const Attribute attributes[] = {
-        {"idVendor", "1209"},      {"idProduct", "0001"},
+        {"idVendor", "1209"},           {"idProduct", "0001"},
         {"manufacturer", "Zelto Test"}, {"product", "Fake USBIP Device"},
-        {"serial", "ZT0001"},      {"bConfigurationValue", "1"},
-        {"bNumInterfaces", " 1"},  {"speed", "12"},
+        {"serial", "ZT0001"},           {"bConfigurationValue", "1"},
+        {"bNumInterfaces", " 1"},       {"speed", "12"},
     };
     for (const auto& a : attributes) {
       auto value = guest->run("cat " + device_dir + "/" + a.file);
@@ -189,7 +187,10 @@ TEST_F(GuestKernel, EnumeratesADeviceImportedFromAUsbipServer) {
     EXPECT_EQ(driver.output, "hid-generic\n");
     for (std::uint8_t report = 1; report <= 2; ++report) {
       SCOPED_TRACE("report " + std::to_string(report));
-      ASSERT_TRUE(guest->run("rm -f /tmp/report; (head -c 8 /dev/$(ls /sys/class/hidraw | head -n1) | od -An -tx1 | tr -d ' \\n' > /tmp/report.part; mv /tmp/report.part /tmp/report) >/dev/null 2>&1 &").ok());
+      ASSERT_TRUE(guest
+                      ->run("rm -f /tmp/report; (head -c 8 /dev/$(ls /sys/class/hidraw | head -n1) | od -An -tx1 | tr "
+                            "-d ' \\n' > /tmp/report.part; mv /tmp/report.part /tmp/report) >/dev/null 2>&1 &")
+                      .ok());
       // usbhid drops what comes in the first moments after the node is opened: the report goes
       // out once the reader's request has reached the server and that moment has passed.
       ASSERT_TRUE(wait_on_host([&] { return server.held_requests() > 0; }, kEnumerationLimit));
@@ -227,8 +228,7 @@ TEST(FakeUsbipServer, ListsItsDeviceToTheHostsUsbipTool) {
     GTEST_SKIP() << "the usbip tool is not installed (scripts/install-deps.sh installs it)";
   }
   qemu_tests::FakeUsbipServer server(kFakeDevice);
-  std::string command =
-      "usbip --tcp-port " + std::to_string(server.port()) + " list -r 127.0.0.1 2>&1";
+  std::string command = "usbip --tcp-port " + std::to_string(server.port()) + " list -r 127.0.0.1 2>&1";
   std::string output;
   FILE* tool = ::popen(command.c_str(), "r");
   ASSERT_NE(tool, nullptr);

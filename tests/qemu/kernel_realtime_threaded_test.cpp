@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -134,8 +134,8 @@ TEST(KernelRealTime, StreamsKeepTheDevicesPaceCapturesStartCleanAndStoppingNorve
   GuestCallRun call(true, kImage);
   std::string why;
   if (call.skip(&why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(call.start("--media-port " + std::to_string(kMediaPort) + " --media-send tone:" +
-                         std::to_string(kMicrophoneHz) + ":" + std::to_string(kToneDbfs)));
+  ASSERT_TRUE(call.start("--media-port " + std::to_string(kMediaPort) +
+                         " --media-send tone:" + std::to_string(kMicrophoneHz) + ":" + std::to_string(kToneDbfs)));
   QemuGuest& guest = *call.guest;
   const auto tail = [](const std::string& text) { return text.substr(text.size() > 6000 ? text.size() - 6000 : 0); };
   const auto diagnosis = [&] {
@@ -148,13 +148,14 @@ TEST(KernelRealTime, StreamsKeepTheDevicesPaceCapturesStartCleanAndStoppingNorve
     SCOPED_TRACE("period " + std::to_string(row.period) + ", buffer " + std::to_string(row.buffer));
     const std::string bytes = std::to_string(kStreamSeconds * kBytesPerSecond);
     // A stream that has ended by a mark has no position there: "-" stands in for it.
-    const std::string script = std::string(kAlsaTimeoutLines) + "dmesg -c >/dev/null; " +
-        "u0=" + uptime() + "; head -c " + bytes + " /dev/zero | aplay -q " + kPcm + buffer_options(row) +
-        " 2>/tmp/aplay.err & a=$!; " + "arecord -q " + kPcm + buffer_options(row) + "-d " +
-        std::to_string(kStreamSeconds) + " 2>/tmp/arecord.err | wc -c >/tmp/arecord.bytes & r=$!; " + "sleep " +
-        std::to_string(kFirstMark) + "; u1=" + uptime() + "; p1=" + hw_ptr(kPlaybackStatus) +
-        "; c1=" + hw_ptr(kCaptureStatus) + "; sleep " + std::to_string(kSecondMark - kFirstMark) + "; u2=" + uptime() +
-        "; p2=" + hw_ptr(kPlaybackStatus) + "; c2=" + hw_ptr(kCaptureStatus) + "; wait $a; ea=$?; wait $r; " +
+    const std::string script =
+        std::string(kAlsaTimeoutLines) + "dmesg -c >/dev/null; " + "u0=" + uptime() + "; head -c " + bytes +
+        " /dev/zero | aplay -q " + kPcm + buffer_options(row) + " 2>/tmp/aplay.err & a=$!; " + "arecord -q " + kPcm +
+        buffer_options(row) + "-d " + std::to_string(kStreamSeconds) +
+        " 2>/tmp/arecord.err | wc -c >/tmp/arecord.bytes & r=$!; " + "sleep " + std::to_string(kFirstMark) +
+        "; u1=" + uptime() + "; p1=" + hw_ptr(kPlaybackStatus) + "; c1=" + hw_ptr(kCaptureStatus) + "; sleep " +
+        std::to_string(kSecondMark - kFirstMark) + "; u2=" + uptime() + "; p2=" + hw_ptr(kPlaybackStatus) +
+        "; c2=" + hw_ptr(kCaptureStatus) + "; wait $a; ea=$?; wait $r; " +
         "echo MARKS $u0 $u1 ${p1:--} ${c1:--} $u2 ${p2:--} ${c2:--} $ea $(cat /tmp/arecord.bytes) " + uptime() +
         "; cat /tmp/aplay.err /tmp/arecord.err; dmesg | grep 'timeout (DMA' || true";
     const auto started = std::chrono::steady_clock::now();
@@ -172,10 +173,11 @@ TEST(KernelRealTime, StreamsKeepTheDevicesPaceCapturesStartCleanAndStoppingNorve
     const double seconds = number(u2) - number(u1);
     const std::optional<double> playback_rate = rate(p1, p2, seconds);
     const std::optional<double> capture_rate = rate(c1, c2, seconds);
-    std::printf("period %d buffer %d: playback %s, capture %s of the guest's clock over %.2f s; the guest's clock "
-                "ran %.2f s while the host's ran %.2f s; %s\n",
-                row.period, row.buffer, shown(playback_rate).c_str(), shown(capture_rate).c_str(), seconds,
-                number(u3) - number(u0), host_seconds, processor_line(processor).c_str());
+    std::printf(
+        "period %d buffer %d: playback %s, capture %s of the guest's clock over %.2f s; the guest's clock "
+        "ran %.2f s while the host's ran %.2f s; %s\n",
+        row.period, row.buffer, shown(playback_rate).c_str(), shown(capture_rate).c_str(), seconds,
+        number(u3) - number(u0), host_seconds, processor_line(processor).c_str());
     std::cout << std::flush;
     // Never faster than the device's clock, starved or not: a faster stream is the driver answering
     // for the device.
@@ -191,9 +193,10 @@ TEST(KernelRealTime, StreamsKeepTheDevicesPaceCapturesStartCleanAndStoppingNorve
       // The programs' last words and ALSA's time-outs, on the guest's clock from the row's start,
       // beside when the processor's longest wait ended on the host's.
       const std::string ends = run.output.substr(run.output.find('\n', at) + 1);
-      std::printf("the guest was starved of the host's CPU: its rates are shown, not held; its longest wait ended "
-                  "%.2f s into the row (host), the row started at %s s (guest)\n%s",
-                  std::chrono::duration<double>(processor.longest_wait_end).count(), u0.c_str(), ends.c_str());
+      std::printf(
+          "the guest was starved of the host's CPU: its rates are shown, not held; its longest wait ended "
+          "%.2f s into the row (host), the row started at %s s (guest)\n%s",
+          std::chrono::duration<double>(processor.longest_wait_end).count(), u0.c_str(), ends.c_str());
       std::cout << std::flush;
       for (const char* program : {"aplay", "arecord"}) {
         const auto line = run.output.find(std::string(program) + ":");
@@ -225,8 +228,9 @@ TEST(KernelRealTime, StreamsKeepTheDevicesPaceCapturesStartCleanAndStoppingNorve
   std::printf("two captures: %s\n", processor_line(captures_processor).c_str());
   std::cout << std::flush;
   if (!captures.ok() && captures_starved && captures.output.find("Input/output error") != std::string::npos) {
-    std::printf("two captures: the guest was starved of the host's CPU and a capture ended on ALSA's time-out; "
-                "not held\n");
+    std::printf(
+        "two captures: the guest was starved of the host's CPU and a capture ended on ALSA's time-out; "
+        "not held\n");
     std::cout << std::flush;
   } else {
     ASSERT_TRUE(captures.ok()) << captures.output;
@@ -234,10 +238,11 @@ TEST(KernelRealTime, StreamsKeepTheDevicesPaceCapturesStartCleanAndStoppingNorve
     const bool second_starts_clean = guest.run(all_zero("head", "/tmp/second.raw", kCleanStartBytes)).ok();
     const std::string second_head = guest.run("head -c 64 /tmp/second.raw | od -An -tx1").output;
     if (captures_starved) {
-      std::printf("two captures: the guest was starved of the host's CPU: the first %s in the tone, the second %s "
-                  "with silence; not held\n%s",
-                  first_ends_in_tone ? "ended" : "did not end", second_starts_clean ? "began" : "did not begin",
-                  second_head.c_str());
+      std::printf(
+          "two captures: the guest was starved of the host's CPU: the first %s in the tone, the second %s "
+          "with silence; not held\n%s",
+          first_ends_in_tone ? "ended" : "did not end", second_starts_clean ? "began" : "did not begin",
+          second_head.c_str());
       std::cout << std::flush;
     } else {
       EXPECT_TRUE(first_ends_in_tone) << "the first capture did not end in the phone's tone";
@@ -249,9 +254,8 @@ TEST(KernelRealTime, StreamsKeepTheDevicesPaceCapturesStartCleanAndStoppingNorve
   auto both = guest.run(std::string("aplay -q ") + kPcm + " /dev/zero >/tmp/ap.out 2>&1 & echo $! >/tmp/ap.pid; " +
                         "arecord -q " + kPcm + " >/dev/null 2>/tmp/ar.out & echo $! >/tmp/ar.pid");
   ASSERT_TRUE(both.ok()) << both.output;
-  auto running = guest.wait_until(std::string("grep -qs RUNNING ") + kPlaybackStatus + " && grep -qs RUNNING " +
-                                      kCaptureStatus,
-                                  kDeviceLimit);
+  auto running = guest.wait_until(
+      std::string("grep -qs RUNNING ") + kPlaybackStatus + " && grep -qs RUNNING " + kCaptureStatus, kDeviceLimit);
   ASSERT_TRUE(running.ok()) << guest.run("cat /tmp/ap.out /tmp/ar.out").output;
   const auto stopped = std::chrono::steady_clock::now();
   GuestProcessorWatch stop_watch([&guest] { return guest.processor(); });

@@ -50,16 +50,16 @@ PacedUnlinkResult run_paced_unlink(UsbipClient& c, const PacedUnlinkRun& run) {
       if (!c.reply_waiting(std::max(left, std::chrono::milliseconds(0)))) continue;
       if (!c.read_reply(kSecond).has_value()) {
         result.connection_lost = true;
-        result.failure = "the connection ended or a reply was malformed after " + std::to_string(result.submitted) +
-                         " URBs";
+        result.failure =
+            "the connection ended or a reply was malformed after " + std::to_string(result.submitted) + " URBs";
         return result;
       }
       ++result.replies;
     }
     if (std::chrono::steady_clock::now() >= next_report) {
       next_report += kSecond;
-      if (run.each_second &&
-          !run.each_second(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start))) {
+      if (run.each_second && !run.each_second(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start))) {
         break;
       }
     }

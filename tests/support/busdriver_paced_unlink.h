@@ -26,9 +26,9 @@ struct PacedUnlinkRun {
 
 struct PacedUnlinkResult {
   uint32_t submitted = 0;
-  uint32_t replies = 0;     // RET_SUBMIT and RET_UNLINK together
+  uint32_t replies = 0;  // RET_SUBMIT and RET_UNLINK together
   bool connection_lost = false;
-  std::string failure;      // empty when the run went as planned
+  std::string failure;  // empty when the run went as planned
 };
 
 PacedUnlinkResult run_paced_unlink(UsbipClient& c, const PacedUnlinkRun& run);

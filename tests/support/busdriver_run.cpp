@@ -10,9 +10,13 @@ namespace testing_support {
 namespace {
 
 std::string driver_line(const std::string& driver_options) {
-  return "$BOUND \"$VBUSD\" " + driver_options + " > \"$W/" + kBusDriverOutput + "\" 2>&1 & vb=$!\n"
-         "echo $vb > \"$W/" + kBusDriverPidFile + "\"\n"
-         "ready $vb zelto-vbusd grep -q '" + kBusDriverReady + "' \"$W/" + kBusDriverOutput + "\"\n";
+  return "$BOUND \"$VBUSD\" " + driver_options + " > \"$W/" + kBusDriverOutput +
+         "\" 2>&1 & vb=$!\n"
+         "echo $vb > \"$W/" +
+         kBusDriverPidFile +
+         "\"\n"
+         "ready $vb zelto-vbusd grep -q '" +
+         kBusDriverReady + "' \"$W/" + kBusDriverOutput + "\"\n";
 }
 
 std::map<std::string, std::string> driver_env(const NorvexMachine& m) {
@@ -27,12 +31,14 @@ std::unique_ptr<ChildProcess> start_busdriver_run(const NorvexMachine& m, const 
                                                   const std::string& driver_options,
                                                   const std::map<std::string, std::string>& extra_env) {
   const std::string script = m.path("run-vbusd.sh");
-  write_file(script, run_script_prelude() + driver_line(driver_options) +
-                         "$BOUND $RT python3 \"$SIM\" " + sim_options + " --record \"$W/" + kBusDriverPhoneRecord +
+  write_file(script, run_script_prelude() + driver_line(driver_options) + "$BOUND $RT python3 \"$SIM\" " + sim_options +
+                         " --record \"$W/" + kBusDriverPhoneRecord +
                          "\" > \"$W/sim.out\" 2>&1 & ps=$!\n"
                          "ready $ps phone-sim grep -q '^READY ' \"$W/sim.out\"\n"
                          "$BOUND \"$NORVEX\" & nv=$!\n"
-                         "echo $nv > \"$W/" + kNorvexPidFile + "\"\n"
+                         "echo $nv > \"$W/" +
+                         kNorvexPidFile +
+                         "\"\n"
                          "trap 'kill -TERM $nv; wait $nv; rc=$?; kill -TERM $vb $ps; wait; exit $rc' TERM\n"
                          "wait $nv; rc=$?\n"
                          "kill -TERM $vb $ps 2>/dev/null; wait; exit $rc\n");

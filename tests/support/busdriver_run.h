@@ -3,7 +3,8 @@
 // the bus simulator: the bus driver, the phone simulator and norvex, started by a small shell
 // script in the caller's own network namespace (with kUsbipExportSetting among the machine's
 // settings the USB/IP server listens on its loopback, where the test's own importer reaches it).
-// Norvex starts once the bus driver's node is there and the phone simulator is ready. Stopping the script (SIGTERM) ends norvex first and then the others.
+// Norvex starts once the bus driver's node is there and the phone simulator is ready. Stopping the script (SIGTERM)
+// ends norvex first and then the others.
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@ std::string norvex_as_nobody(const NorvexMachine& m, std::optional<gid_t> users_
 
 // The bus driver alone (no norvex) on the machine's folder, its output into kBusDriverOutput; it
 // is ready once that says kBusDriverReady.
-std::unique_ptr<ChildProcess> start_busdriver(const NorvexMachine& m, const std::vector<std::string>& driver_options = {});
+std::unique_ptr<ChildProcess> start_busdriver(const NorvexMachine& m,
+                                              const std::vector<std::string>& driver_options = {});
 
 }  // namespace testing_support

@@ -30,7 +30,8 @@ void be32(std::vector<uint8_t>& o, uint32_t v) {
 }
 uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t rd32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 UsbipDevice parse_device(const uint8_t* p) {
@@ -176,8 +177,7 @@ uint32_t UsbipClient::submit(uint32_t ep, uint32_t direction, uint32_t buffer_le
   const uint32_t seq = seqnum_++;
   std::vector<uint8_t> r;
   for (uint32_t w : {kCmdSubmit, seq, uint32_t{0x00010001}, direction, ep, uint32_t{0}, buffer_length, uint32_t{0},
-                     iso_lengths.empty() ? non_iso_packets : static_cast<uint32_t>(iso_lengths.size()),
-                     uint32_t{0}}) {
+                     iso_lengths.empty() ? non_iso_packets : static_cast<uint32_t>(iso_lengths.size()), uint32_t{0}}) {
     be32(r, w);
   }
   for (int i = 0; i < 8; ++i) r.push_back(setup != nullptr ? setup[i] : 0);
@@ -249,11 +249,16 @@ uint16_t UsbipClient::local_port() const {
   return ntohs(local.sin_port);
 }
 
-std::optional<UsbipReply> UsbipClient::control(uint8_t request_type, uint8_t request, uint16_t value,
-                                               uint16_t index, uint16_t length, const std::vector<uint8_t>& out_data) {
-  const uint8_t setup[8] = {request_type, request, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                            static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
-                            static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+std::optional<UsbipReply> UsbipClient::control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                                               uint16_t length, const std::vector<uint8_t>& out_data) {
+  const uint8_t setup[8] = {request_type,
+                            request,
+                            static_cast<uint8_t>(value),
+                            static_cast<uint8_t>(value >> 8),
+                            static_cast<uint8_t>(index),
+                            static_cast<uint8_t>(index >> 8),
+                            static_cast<uint8_t>(length),
+                            static_cast<uint8_t>(length >> 8)};
   const uint32_t direction = (request_type & 0x80) != 0 ? 1 : 0;
   const uint32_t seq = submit(0, direction, length, out_data, setup);
   auto r = read_reply();

@@ -5,4 +5,5 @@
 #include "shell/desktop_events.h"
 #include "tests/support/installed_scope.h"
 
-using DesktopEventsScope = InstalledScope<zelto::shell::DesktopEvents, zelto::common::ShellEvents, zelto::common::installed_shell_events, zelto::common::install_shell_events>;
+using DesktopEventsScope = InstalledScope<zelto::shell::DesktopEvents, zelto::common::ShellEvents,
+                                          zelto::common::installed_shell_events, zelto::common::install_shell_events>;

@@ -73,9 +73,19 @@ std::string last_speaker_recording(const std::string& phone_path, std::size_t st
 ::testing::AssertionResult tone_arrived(const NorvexMachine& m, const std::string& wav, int hz, double dbfs,
                                         const char* min_seconds, GuestGaps gaps) {
   const std::string report = m.path(std::filesystem::path(wav).filename().string() + ".tone.txt");
-  std::vector<std::string> argv{"/usr/bin/python3", std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/tone_check.py",
-                                wav, "--expect-freq", std::to_string(hz), "--freq-tol", kFreqTolerance, "--expect-dbfs",
-                                std::to_string(dbfs), "--dbfs-tol", kLevelTolerance, "--min-seconds", min_seconds};
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/tone_check.py",
+                                wav,
+                                "--expect-freq",
+                                std::to_string(hz),
+                                "--freq-tol",
+                                kFreqTolerance,
+                                "--expect-dbfs",
+                                std::to_string(dbfs),
+                                "--dbfs-tol",
+                                kLevelTolerance,
+                                "--min-seconds",
+                                min_seconds};
   if (gaps == GuestGaps::reported) argv.push_back("--allow-gaps");
   ChildProcess check(argv, {}, report);
   const int rc = check.wait();
@@ -121,15 +131,16 @@ bool GuestCallRun::skip(std::string* why) {
   if (!pki_->ok()) return ::testing::AssertionFailure() << "no test certificates";
   std::filesystem::copy_file(pki_->trusted_ca(), m.path(kCaFile));
   m.machine_settings(std::string("\"LOG_LEVEL\"=dword:00000004\n\"PLAYBACK_MODE_EN\"=dword:0000000") +
-                     (playback_mode_ ? "1" : "0") + "\n\"Path\"=\"" + m.path("install/") + "\"\n" + kUsbipExportSetting);
+                     (playback_mode_ ? "1" : "0") + "\n\"Path\"=\"" + m.path("install/") + "\"\n" +
+                     kUsbipExportSetting);
   tone = tone_wav(m, kGuestSpeakerHz, tone_seconds);
   if (tone.empty()) return ::testing::AssertionFailure() << read_file(m.path("sox.out"));
-  run_ = start_busdriver_run(m, "--transport tls --cert \"" + pki_->good.cert + "\" --key \"" + pki_->good.key +
-                                    "\" --listen " + kGuestCallPhone + " --announce --announce-from " +
-                                    kGuestCallPhone +
-                                    " --announce-interval 0.2 --passcode-check none --keepalive-interval 1 "
-                                    "--status Paired " +
-                                    phone_options);
+  run_ =
+      start_busdriver_run(m, "--transport tls --cert \"" + pki_->good.cert + "\" --key \"" + pki_->good.key +
+                                 "\" --listen " + kGuestCallPhone + " --announce --announce-from " + kGuestCallPhone +
+                                 " --announce-interval 0.2 --passcode-check none --keepalive-interval 1 "
+                                 "--status Paired " +
+                                 phone_options);
   const std::string driver_log = m.path(kBusDriverOutput);
 
   guest = std::make_unique<QemuGuest>(*qemu_, *image, dir_.path());

@@ -3,4 +3,5 @@
 #include "common/log.h"
 #include "tests/support/installed_scope.h"
 
-using LoggerScope = InstalledScope<zelto::common::Logger, zelto::common::Logger, zelto::common::installed_logger, zelto::common::install_logger>;
+using LoggerScope = InstalledScope<zelto::common::Logger, zelto::common::Logger, zelto::common::installed_logger,
+                                   zelto::common::install_logger>;

@@ -23,18 +23,21 @@ std::unique_ptr<ChildProcess> start_media_call_run(const NorvexMachine& m, const
                                                    const std::string& sim_options) {
   const std::string script = m.path("media_call_run.sh");
   write_file(script,
-             run_script_prelude() + "ip link set lo up\n"
-             "$BOUND dumpcap -q -i lo -w \"$W/" + kCallCapture + "\" > \"$W/capture.out\" 2>&1 & ts=$!\n"
-             "ready $ts dumpcap grep -q 'Capturing on' \"$W/capture.out\"\n" +
-             run_script_simulators(kCallBusEvents, bus_options, sim_options, kCallPhoneRecord) +
-             "$BOUND \"$NORVEX\" & nv=$!\n"
-             "finish() { kill -TERM $vb $ps 2>/dev/null; wait $vb $ps; kill -INT $ts; wait $ts; exit $rc; }\n"
-             "trap 'kill -INT $nv; wait $nv; rc=$?; finish' TERM\n"
-             "wait $nv; rc=$?\n"
-             "finish\n");
+             run_script_prelude() +
+                 "ip link set lo up\n"
+                 "$BOUND dumpcap -q -i lo -w \"$W/" +
+                 kCallCapture +
+                 "\" > \"$W/capture.out\" 2>&1 & ts=$!\n"
+                 "ready $ts dumpcap grep -q 'Capturing on' \"$W/capture.out\"\n" +
+                 run_script_simulators(kCallBusEvents, bus_options, sim_options, kCallPhoneRecord) +
+                 "$BOUND \"$NORVEX\" & nv=$!\n"
+                 "finish() { kill -TERM $vb $ps 2>/dev/null; wait $vb $ps; kill -INT $ts; wait $ts; exit $rc; }\n"
+                 "trap 'kill -INT $nv; wait $nv; rc=$?; finish' TERM\n"
+                 "wait $nv; rc=$?\n"
+                 "finish\n");
   const std::map<std::string, std::string> env = run_script_env(m);
-  return std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", script}, env, m.output_path());
+  return std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", script},
+                                        env, m.output_path());
 }
 
 std::string rtp_fields_of_capture(const NorvexMachine& m, int udp_port) {

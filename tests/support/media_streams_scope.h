@@ -6,6 +6,8 @@
 #include "softdev/media_control.h"
 #include "tests/support/installed_scope.h"
 
-using MediaStreamsScope = InstalledScope<zelto::media::MediaStreams, zelto::media::MediaStreams, zelto::media::installed_media_streams, zelto::media::install_media_streams>;
+using MediaStreamsScope = InstalledScope<zelto::media::MediaStreams, zelto::media::MediaStreams,
+                                         zelto::media::installed_media_streams, zelto::media::install_media_streams>;
 using MediaStreamsControlScope =
-    InstalledScope<zelto::media::MediaStreamsControl, zelto::softdev::MediaControl, zelto::softdev::installed_media_control, zelto::softdev::install_media_control>;
+    InstalledScope<zelto::media::MediaStreamsControl, zelto::softdev::MediaControl,
+                   zelto::softdev::installed_media_control, zelto::softdev::install_media_control>;

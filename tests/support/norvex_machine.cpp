@@ -46,8 +46,8 @@ std::unique_ptr<ChildProcess> NorvexMachine::start(const std::vector<std::string
                                                    const std::string& program) const {
   // Each run gets a network namespace of its own with only loopback up, so that runs in parallel
   // can all bind the program's fixed ports.
-  std::vector<std::string> argv = {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
-                                   "ip link set lo up && exec \"$0\" \"$@\"", program};
+  std::vector<std::string> argv = {
+      "/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto e = env();
   for (auto& [k, v] : extra_env) e[k] = v;

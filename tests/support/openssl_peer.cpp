@@ -35,16 +35,16 @@ OpenSslPki::OpenSslPki(const std::string& dir) : dir_(dir), trusted_ca_(dir + "/
   write_file(dir_ + "/serial", "1000\n");
   write_file(dir_ + "/ca.cnf",
              "[ca]\ndefault_ca = test_ca\n"
-             "[test_ca]\ndatabase = " + dir_ + "/index.txt\nnew_certs_dir = " + dir_ +
-                 "\nserial = " + dir_ + "/serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+             "[test_ca]\ndatabase = " +
+                 dir_ + "/index.txt\nnew_certs_dir = " + dir_ + "\nserial = " + dir_ +
+                 "/serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
                  "[any]\ncommonName = supplied\n");
   good = {dir_ + "/good.pem", dir_ + "/server.key"};
   other_ca = {dir_ + "/other.pem", dir_ + "/server.key"};
   expired = {dir_ + "/expired.pem", dir_ + "/server.key"};
   not_yet_valid = {dir_ + "/future.pem", dir_ + "/server.key"};
-  ok_ = make_ca("trusted_ca") && make_ca("other_ca") && make_request("server") &&
-        sign("trusted_ca", "good", "", "") && sign("other_ca", "other", "", "") &&
-        sign("trusted_ca", "expired", "20000101000000Z", "20010101000000Z") &&
+  ok_ = make_ca("trusted_ca") && make_ca("other_ca") && make_request("server") && sign("trusted_ca", "good", "", "") &&
+        sign("other_ca", "other", "", "") && sign("trusted_ca", "expired", "20000101000000Z", "20010101000000Z") &&
         sign("trusted_ca", "future", "20991231000000Z", "21000101000000Z");
 }
 
@@ -65,7 +65,8 @@ bool OpenSslPki::make_request(const std::string& name) {
 
 bool OpenSslPki::sign(const std::string& ca, const std::string& name, const std::string& start,
                       const std::string& end) {
-  std::string dates = start.empty() ? " -days " + std::to_string(kValidDays) : " -startdate " + start + " -enddate " + end;
+  std::string dates =
+      start.empty() ? " -days " + std::to_string(kValidDays) : " -startdate " + start + " -enddate " + end;
   return run("ca -batch -notext -config " + dir_ + "/ca.cnf -cert " + dir_ + "/" + ca + ".pem -keyfile " + dir_ + "/" +
              ca + ".key -in " + dir_ + "/server.csr -out " + dir_ + "/" + name + ".pem" + dates);
 }
@@ -82,8 +83,8 @@ OpenSslServer::OpenSslServer(const OpenSslServerCert& cert, const std::string& o
       ::dup2(out, STDERR_FILENO);
     }
     ::dup2(in[0], STDIN_FILENO);
-    const char* argv[] = {kOpensslBinary, "s_server", "-tls1_2", "-accept", "127.0.0.1:0", "-cert",
-                          cert.cert.c_str(), "-key", cert.key.c_str(), nullptr};
+    const char* argv[] = {kOpensslBinary, "s_server",        "-tls1_2", "-accept",        "127.0.0.1:0",
+                          "-cert",        cert.cert.c_str(), "-key",    cert.key.c_str(), nullptr};
     ::execv(argv[0], const_cast<char* const*>(argv));
     ::_exit(127);
   }

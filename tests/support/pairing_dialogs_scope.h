@@ -5,4 +5,5 @@
 #include "tests/support/installed_scope.h"
 
 using PairingDialogsScope =
-    InstalledScope<zelto::shell::PairingDialogs, zelto::shell::PairingDialogs, zelto::shell::installed_pairing_dialogs, zelto::shell::install_pairing_dialogs>;
+    InstalledScope<zelto::shell::PairingDialogs, zelto::shell::PairingDialogs, zelto::shell::installed_pairing_dialogs,
+                   zelto::shell::install_pairing_dialogs>;

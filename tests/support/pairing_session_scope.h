@@ -4,4 +4,5 @@
 #include "tests/support/installed_scope.h"
 
 using PairingSessionScope =
-    InstalledScope<zelto::link::PairingSession, zelto::link::PairingSession, zelto::link::installed_pairing_session, zelto::link::install_pairing_session>;
+    InstalledScope<zelto::link::PairingSession, zelto::link::PairingSession, zelto::link::installed_pairing_session,
+                   zelto::link::install_pairing_session>;

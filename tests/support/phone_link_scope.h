@@ -5,4 +5,5 @@
 #include "softdev/phone_link.h"
 #include "tests/support/installed_scope.h"
 
-using ControlPhoneLinkScope = InstalledScope<zelto::link::ControlPhoneLink, zelto::softdev::PhoneLink, zelto::softdev::installed_phone_link, zelto::softdev::install_phone_link>;
+using ControlPhoneLinkScope = InstalledScope<zelto::link::ControlPhoneLink, zelto::softdev::PhoneLink,
+                                             zelto::softdev::installed_phone_link, zelto::softdev::install_phone_link>;

@@ -20,10 +20,22 @@ constexpr auto kPollStep = std::chrono::milliseconds(10);
 std::string phone_sim_script() { return std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/phone_sim.py"; }
 
 PhoneSimProcess::PhoneSimProcess(const std::vector<std::string>& extra, const std::string& listen) {
-  std::vector<std::string> argv = {kPython,         phone_sim_script(), "--transport", "tcp",
-                                   "--listen",      listen,             "--port",      "0",
-                                   "--connections", "1",                "--lifetime",  kLifetimeSeconds,
-                                   "--keepalive-interval", "0",         "--record",    dir_ / "record.jsonl"};
+  std::vector<std::string> argv = {kPython,
+                                   phone_sim_script(),
+                                   "--transport",
+                                   "tcp",
+                                   "--listen",
+                                   listen,
+                                   "--port",
+                                   "0",
+                                   "--connections",
+                                   "1",
+                                   "--lifetime",
+                                   kLifetimeSeconds,
+                                   "--keepalive-interval",
+                                   "0",
+                                   "--record",
+                                   dir_ / "record.jsonl"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   child_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{}, dir_ / "output.txt");
 }

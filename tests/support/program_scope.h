@@ -4,4 +4,5 @@
 #include "common/program.h"
 #include "tests/support/installed_scope.h"
 
-using ProgramScope = InstalledScope<zelto::common::Program, zelto::common::Program, zelto::common::installed_program, zelto::common::install_program>;
+using ProgramScope = InstalledScope<zelto::common::Program, zelto::common::Program, zelto::common::installed_program,
+                                    zelto::common::install_program>;

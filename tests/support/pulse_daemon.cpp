@@ -142,15 +142,10 @@ bool PulseDaemon::start_pulseaudio() {
   for (const char* sub : {"runtime", "state", "home"}) fs::create_directories(dir_ / sub);
   // Only the socket module: every endpoint is loaded below, so a failure names its own line.
   const std::string script = dir_ / "daemon.pa";
-  write_file(script, "load-module module-native-protocol-unix auth-anonymous=1 socket=" + dir_.path() +
-                         "/native\n");
+  write_file(script, "load-module module-native-protocol-unix auth-anonymous=1 socket=" + dir_.path() + "/native\n");
   env_ = {
-      {"PULSE_RUNTIME_PATH", dir_ / "runtime"},
-      {"PULSE_STATE_PATH", dir_ / "state"},
-      {"HOME", dir_ / "home"},
-      {"XDG_RUNTIME_DIR", dir_ / "runtime"},
-      {"XDG_CONFIG_HOME", dir_ / "home"},
-      {kServerVariable, ""},
+      {"PULSE_RUNTIME_PATH", dir_ / "runtime"}, {"PULSE_STATE_PATH", dir_ / "state"}, {"HOME", dir_ / "home"},
+      {"XDG_RUNTIME_DIR", dir_ / "runtime"},    {"XDG_CONFIG_HOME", dir_ / "home"},   {kServerVariable, ""},
   };
   // The server runs as a desktop's does: its device threads in the real-time class and its main
   // thread at a raised priority, where the test may give them (else it runs on without). A server
@@ -160,11 +155,11 @@ bool PulseDaemon::start_pulseaudio() {
   // threads take the real-time class of their own): that thread reads the clients' audio and asks
   // them for more, and with every core busy it came up to 30 ms late, longer than a 30 ms stream
   // holds. It goes into the rig's policy once the server answers, as the other stand-ins run.
-  return start_server("pulseaudio",
-                      {kPulseAudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                       "--use-pid-file=no", "--realtime=yes", "--high-priority=yes", "--log-target=stderr",
-                       "-F", script},
-                      env_) &&
+  return start_server(
+             "pulseaudio",
+             {kPulseAudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+              "--realtime=yes", "--high-priority=yes", "--log-target=stderr", "-F", script},
+             env_) &&
          answers() && (rig_realtime_prefix().empty() || raise_normal_threads(servers_.back().process->pid()));
 }
 
@@ -181,9 +176,10 @@ bool PulseDaemon::start_pipewire(uint32_t quantum) {
   fs::permissions(runtime, kPrivateFolder, fs::perm_options::replace);
   if (quantum != kServerQuantum) {
     const std::string q = std::to_string(quantum);
-    write_file(dir_ / kQuantumFile, "context.properties = {\n  default.clock.rate = " + std::string(kPipeWireClockRate) +
-                                        "\n  default.clock.quantum = " + q + "\n  default.clock.min-quantum = " + q +
-                                        "\n  default.clock.max-quantum = " + q + "\n}\n");
+    write_file(dir_ / kQuantumFile,
+               "context.properties = {\n  default.clock.rate = " + std::string(kPipeWireClockRate) +
+                   "\n  default.clock.quantum = " + q + "\n  default.clock.min-quantum = " + q +
+                   "\n  default.clock.max-quantum = " + q + "\n}\n");
   }
   env_ = {
       {"XDG_RUNTIME_DIR", runtime},

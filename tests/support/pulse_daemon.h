@@ -20,8 +20,8 @@
 namespace testing_support {
 
 struct NullEndpoint {
-  NullEndpoint(std::string name_, std::string description_, uint32_t rate_ = 48000,
-               uint32_t channels_ = 2, std::string format_ = "s16le", std::string channel_map_ = "")
+  NullEndpoint(std::string name_, std::string description_, uint32_t rate_ = 48000, uint32_t channels_ = 2,
+               std::string format_ = "s16le", std::string channel_map_ = "")
       : name(std::move(name_)),
         description(std::move(description_)),
         rate(rate_),

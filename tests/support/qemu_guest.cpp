@@ -56,9 +56,14 @@ constexpr auto kWatchWindow = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxAnswer = 8 * 1024 * 1024;
 // What the kernel says about a USB device that enumerates without a fault.
 constexpr const char* kOrdinaryDeviceLines[] = {
-    "new full-speed USB device number", "SetAddress Request", "New USB device found",
-    "New USB device strings",           "Product: ",          "Manufacturer: ",
-    "SerialNumber: ",                    "USB disconnect",
+    "new full-speed USB device number",
+    "SetAddress Request",
+    "New USB device found",
+    "New USB device strings",
+    "Product: ",
+    "Manufacturer: ",
+    "SerialNumber: ",
+    "USB disconnect",
 };
 
 int ms_until(Clock::time_point deadline) {
@@ -166,8 +171,7 @@ std::optional<std::string> find_qemu(std::string* why) {
 std::optional<GuestImage> prepare_guest_image(const GuestImageRecipe& recipe, std::string* why) {
   TempDir dir;
   std::string log = dir / "build-image.log";
-  ChildProcess builder({recipe.builder, "--cache", recipe.cache_dir, "--agent", recipe.agent}, {},
-                       log);
+  ChildProcess builder({recipe.builder, "--cache", recipe.cache_dir, "--agent", recipe.agent}, {}, log);
   int code = builder.wait(kImageBuildLimit);
   std::string output = read_file(log);
   if (code != 0) {
@@ -213,27 +217,42 @@ bool QemuGuest::boot(std::chrono::milliseconds limit, std::string* why) {
   ::unlink(data.c_str());
   std::vector<std::string> argv = {
       qemu_,
-      "-accel", "tcg",
-      "-machine", "q35",
-      "-m", kMemory,
-      "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-      "-kernel", image_.kernel,
-      "-initrd", image_.initramfs,
-      "-append", kKernelCommandLine,
-      "-serial", "file:" + work_dir_ + "/console.log",
-      "-device", "virtio-serial-pci",
-      "-chardev", "socket,path=" + control + ",server=on,wait=off,id=c0",
-      "-device", std::string("virtserialport,chardev=c0,name=") + kControlPortName,
-      "-chardev", "socket,path=" + data + ",server=on,wait=off,id=c1",
-      "-device", std::string("virtserialport,chardev=c1,name=") + kDataPortName,
+      "-accel",
+      "tcg",
+      "-machine",
+      "q35",
+      "-m",
+      kMemory,
+      "-nodefaults",
+      "-no-user-config",
+      "-display",
+      "none",
+      "-no-reboot",
+      "-kernel",
+      image_.kernel,
+      "-initrd",
+      image_.initramfs,
+      "-append",
+      kKernelCommandLine,
+      "-serial",
+      "file:" + work_dir_ + "/console.log",
+      "-device",
+      "virtio-serial-pci",
+      "-chardev",
+      "socket,path=" + control + ",server=on,wait=off,id=c0",
+      "-device",
+      std::string("virtserialport,chardev=c0,name=") + kControlPortName,
+      "-chardev",
+      "socket,path=" + data + ",server=on,wait=off,id=c1",
+      "-device",
+      std::string("virtserialport,chardev=c1,name=") + kDataPortName,
   };
   // The guest stands for a PC whose USB stack keeps its periods: its emulated processor must not
   // starve behind a busy machine's other work.
   argv.insert(argv.begin(), rig_realtime_prefix().begin(), rig_realtime_prefix().end());
   auto started = Clock::now();
   auto deadline = started + limit;
-  vm_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{},
-                                       work_dir_ + "/qemu.log");
+  vm_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{}, work_dir_ + "/qemu.log");
   control_fd_ = connect_unix(control, std::min(deadline, started + kSocketWait));
   if (control_fd_ < 0) {
     if (why) *why = "qemu did not open its control socket: " + read_file(work_dir_ + "/qemu.log");
@@ -242,8 +261,8 @@ bool QemuGuest::boot(std::chrono::milliseconds limit, std::string* why) {
   auto hello = read_line(deadline);
   if (!hello || hello->rfind(kHello, 0) != 0) {
     if (why) {
-      *why = "no hello from the guest agent; qemu: " + read_file(work_dir_ + "/qemu.log") +
-             "\nconsole:\n" + console_log();
+      *why =
+          "no hello from the guest agent; qemu: " + read_file(work_dir_ + "/qemu.log") + "\nconsole:\n" + console_log();
     }
     return false;
   }
@@ -301,8 +320,7 @@ GuestResult QemuGuest::read_answer(const std::string& line, std::chrono::millise
   unsigned long size = 0;
   int code = -1;
   if (!head || head->rfind(kDone, 0) != 0 ||
-      std::sscanf(head->c_str() + std::strlen(kDone), "%d %lu", &code, &size) != 2 ||
-      size > kMaxAnswer) {
+      std::sscanf(head->c_str() + std::strlen(kDone), "%d %lu", &code, &size) != 2 || size > kMaxAnswer) {
     result.output = "no answer from the guest to \"" + line + "\"";
     return result;
   }
@@ -333,7 +351,8 @@ GuestProcessor QemuGuest::processor() const {
     std::ifstream in(task.path() / "schedstat");
     long long ran = 0, waited = 0;
     if (!(in >> ran >> waited)) continue;
-    if (std::chrono::nanoseconds(ran) > busiest.ran) busiest = {std::chrono::nanoseconds(ran), std::chrono::nanoseconds(waited)};
+    if (std::chrono::nanoseconds(ran) > busiest.ran)
+      busiest = {std::chrono::nanoseconds(ran), std::chrono::nanoseconds(waited)};
   }
   return busiest;
 }
@@ -349,7 +368,8 @@ GuestProcessorWatch::GuestProcessorWatch(std::function<GuestProcessor()> read)
       samples.emplace_back(now, read_().waited);
       while (samples.size() > 1 && now - samples[1].first >= kWatchWindow) samples.pop_front();
       // A late look makes a longer window: no more than the window's own length counts.
-      const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(samples.back().first - samples.front().first);
+      const auto span =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(samples.back().first - samples.front().first);
       const long long waited = std::min(samples.back().second - samples.front().second, span).count();
       if (waited > longest_wait_ns_.load()) {
         longest_wait_ns_.store(waited);
@@ -367,7 +387,9 @@ GuestProcessorWatch::Figures GuestProcessorWatch::stop() {
   if (thread_.joinable()) thread_.join();
   const GuestProcessor last = read_();
   const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-  const auto share = [seconds](std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count() / seconds; };
+  const auto share = [seconds](std::chrono::nanoseconds d) {
+    return std::chrono::duration<double>(d).count() / seconds;
+  };
   const auto ms = [](long long ns) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(ns));
   };

@@ -8,8 +8,8 @@
 // speaks the import handshake and hands the stream to the kernel's vhci-hcd.
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,9 +73,9 @@ class GuestProcessorWatch {
   GuestProcessorWatch(const GuestProcessorWatch&) = delete;
   GuestProcessorWatch& operator=(const GuestProcessorWatch&) = delete;
   struct Figures {
-    double ran = 0;     // shares of the watched time
+    double ran = 0;  // shares of the watched time
     double waited = 0;
-    std::chrono::milliseconds longest_wait{0};  // waited within one window
+    std::chrono::milliseconds longest_wait{0};      // waited within one window
     std::chrono::milliseconds longest_wait_end{0};  // when that window ended, from the watch's start
   };
   Figures stop();
@@ -103,8 +103,7 @@ class QemuGuest {
   std::chrono::milliseconds boot_time() const { return boot_time_; }
 
   // Runs a shell command (one line) in the guest; the agent kills it when `limit` passes.
-  GuestResult run(const std::string& command,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+  GuestResult run(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Writes `content` (any bytes) to the file `path` in the guest.
   GuestResult put_file(const std::string& path, const std::string& content);
   // Polls in the guest (every tenth of a second, at most `limit`) until the shell test
@@ -133,8 +132,7 @@ class QemuGuest {
   // Reads what the control port has (at least one byte) into pending_.
   bool read_more(std::chrono::steady_clock::time_point deadline);
   std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);
-  std::optional<std::string> read_bytes(std::size_t size,
-                                        std::chrono::steady_clock::time_point deadline);
+  std::optional<std::string> read_bytes(std::size_t size, std::chrono::steady_clock::time_point deadline);
   GuestResult request(const std::string& line, std::chrono::milliseconds limit);
   // The agent's answer to `line` (named in errors).
   GuestResult read_answer(const std::string& line, std::chrono::milliseconds limit);

@@ -77,25 +77,28 @@ bool MonitorRecording::stop() {
 }
 
 std::unique_ptr<ChildProcess> start_reroute_call_run(const NorvexMachine& m, const std::string& pulse_server,
-                                                     const std::string& bus_options,
-                                                     const std::string& sim_options) {
+                                                     const std::string& bus_options, const std::string& sim_options) {
   const std::string script = m.path("reroute_call_run.sh");
   const std::string service_out = std::string("\"$W/") + kRerouteServiceOutput + "\"";
   write_file(script,
-             run_script_prelude() + "ip link set lo up\n"
-             "$BOUND \"$ZELTOSRV\" > " + service_out + " 2>&1 & sv=$!\n"
-             "ready $sv corvzeltosrv grep -q 'Waiting for Write Event' " + service_out + "\n" +
-             run_script_simulators(kRerouteBusEvents, bus_options, sim_options, kReroutePhoneRecord) +
-             "$BOUND \"$NORVEX\" & nv=$!\n"
-             "finish() { kill -TERM $vb $ps 2>/dev/null; wait $vb $ps; kill -TERM $sv; wait $sv; exit $rc; }\n"
-             "trap 'kill -INT $nv; wait $nv; rc=$?; finish' TERM\n"
-             "wait $nv; rc=$?\n"
-             "finish\n");
+             run_script_prelude() +
+                 "ip link set lo up\n"
+                 "$BOUND \"$ZELTOSRV\" > " +
+                 service_out +
+                 " 2>&1 & sv=$!\n"
+                 "ready $sv corvzeltosrv grep -q 'Waiting for Write Event' " +
+                 service_out + "\n" +
+                 run_script_simulators(kRerouteBusEvents, bus_options, sim_options, kReroutePhoneRecord) +
+                 "$BOUND \"$NORVEX\" & nv=$!\n"
+                 "finish() { kill -TERM $vb $ps 2>/dev/null; wait $vb $ps; kill -TERM $sv; wait $sv; exit $rc; }\n"
+                 "trap 'kill -INT $nv; wait $nv; rc=$?; finish' TERM\n"
+                 "wait $nv; rc=$?\n"
+                 "finish\n");
   std::map<std::string, std::string> env = run_script_env(m);
   env["ZELTOSRV"] = CORVZELTOSRV_BIN;
   env["PULSE_SERVER"] = pulse_server;
-  return std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", script}, env, m.output_path());
+  return std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", script},
+                                        env, m.output_path());
 }
 
 std::string reroute_phone_script(double call_seconds) {

@@ -94,8 +94,7 @@ class MonitorRecording {
 // sound server). The bus simulator's events go to kRerouteBusEvents, the phone's record to
 // kReroutePhoneRecord, the service's output to kRerouteServiceOutput.
 std::unique_ptr<ChildProcess> start_reroute_call_run(const NorvexMachine& m, const std::string& pulse_server,
-                                                     const std::string& bus_options,
-                                                     const std::string& sim_options);
+                                                     const std::string& bus_options, const std::string& sim_options);
 
 // The phone's side of a re-route call: once paired (and the GRUU asked for again) the user
 // answers, talks for `call_seconds` and hangs up. In re-route mode the phone is told nothing of

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -147,8 +147,6 @@ AnnouncementFlood::~AnnouncementFlood() {
   if (thread_.joinable()) thread_.join();
   for (int fd : fds_) ::close(fd);
 }
-
-
 
 Announcer::~Announcer() {
   stop_.store(true);

@@ -22,7 +22,7 @@ class FakeTransports {
   FakeTransports(const FakeTransports&) = delete;
   FakeTransports& operator=(const FakeTransports&) = delete;
 
-  int tls_result = 0;    // initiateTLSConn: 0, -1 (SSH next time), -2 (no fall-back)
+  int tls_result = 0;  // initiateTLSConn: 0, -1 (SSH next time), -2 (no fall-back)
   // When set, initiateTLSConn's result for the dotted address (in place of tls_result).
   std::function<int(const std::string& host)> tls_result_for;
   int ssh_result = 1;    // create_ssh_tunnel: 1 tunnel up, 0 failure

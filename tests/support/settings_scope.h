@@ -3,4 +3,5 @@
 #include "common/settings.h"
 #include "tests/support/installed_scope.h"
 
-using SettingsScope = InstalledScope<zelto::common::Settings, const zelto::common::Settings, zelto::common::installed_settings, zelto::common::install_settings>;
+using SettingsScope = InstalledScope<zelto::common::Settings, const zelto::common::Settings,
+                                     zelto::common::installed_settings, zelto::common::install_settings>;

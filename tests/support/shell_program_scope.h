@@ -4,4 +4,5 @@
 #include "shell/shell_program.h"
 #include "tests/support/installed_scope.h"
 
-using ShellProgramScope = InstalledScope<zelto::shell::ShellProgram, zelto::shell::ShellProgram, zelto::shell::installed_shell_program, zelto::shell::install_shell_program>;
+using ShellProgramScope = InstalledScope<zelto::shell::ShellProgram, zelto::shell::ShellProgram,
+                                         zelto::shell::installed_shell_program, zelto::shell::install_shell_program>;

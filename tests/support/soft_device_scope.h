@@ -3,4 +3,5 @@
 #include "softdev/soft_device.h"
 #include "tests/support/installed_scope.h"
 
-using SoftDeviceScope = InstalledScope<zelto::softdev::SoftDevice, zelto::softdev::SoftDevice, zelto::softdev::installed_soft_device, zelto::softdev::install_soft_device>;
+using SoftDeviceScope = InstalledScope<zelto::softdev::SoftDevice, zelto::softdev::SoftDevice,
+                                       zelto::softdev::installed_soft_device, zelto::softdev::install_soft_device>;

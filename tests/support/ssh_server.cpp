@@ -47,27 +47,44 @@ std::string private_account_lines(const std::string& dir) {
   const std::string account = kSshAccount;
   const std::string var = kSshAccountPasswordVar;
   // The password itself only ever reaches openssl on its standard input.
-  return "hash=$(printf %s \"$" + var + "\" | /usr/bin/openssl passwd -6 -stdin) || exit 92\n"
-         "grep -v '^" + account + ":' /etc/passwd > " + dir + "/passwd\n"
-         "echo '" + account + kAccountLine + "' >> " + dir + "/passwd\n"
-         "grep -v '^" + account + ":' /etc/shadow > " + dir + "/shadow\n"
-         "echo \"" + account + ":$hash" + kShadowTail + "\" >> " + dir + "/shadow\n"
-         "chmod 600 " + dir + "/shadow\n"
+  return "hash=$(printf %s \"$" + var +
+         "\" | /usr/bin/openssl passwd -6 -stdin) || exit 92\n"
+         "grep -v '^" +
+         account + ":' /etc/passwd > " + dir +
+         "/passwd\n"
+         "echo '" +
+         account + kAccountLine + "' >> " + dir +
+         "/passwd\n"
+         "grep -v '^" +
+         account + ":' /etc/shadow > " + dir +
+         "/shadow\n"
+         "echo \"" +
+         account + ":$hash" + kShadowTail + "\" >> " + dir +
+         "/shadow\n"
+         "chmod 600 " +
+         dir +
+         "/shadow\n"
          // An overlay over the whole folder: a file bound over /etc/shadow alone comes undone as soon
          // as anything on this machine replaces the system's file (chpasswd, useradd).
-         "mkdir -p " + dir + "/etc-upper " + dir + "/etc-work\n"
-         "if mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir + "/etc-upper,workdir=" + dir +
+         "mkdir -p " +
+         dir + "/etc-upper " + dir +
+         "/etc-work\n"
+         "if mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
+         dir + "/etc-upper,workdir=" + dir +
          "/etc-work /etc; then\n"
-         "  cat " + dir + "/passwd > /etc/passwd && cat " + dir + "/shadow > /etc/shadow || exit 93\n"
+         "  cat " +
+         dir + "/passwd > /etc/passwd && cat " + dir +
+         "/shadow > /etc/shadow || exit 93\n"
          "else\n"
-         "  mount --bind " + dir + "/passwd /etc/passwd && mount --bind " + dir + "/shadow /etc/shadow || exit 93\n"
+         "  mount --bind " +
+         dir + "/passwd /etc/passwd && mount --bind " + dir +
+         "/shadow /etc/shadow || exit 93\n"
          "fi\n"
-         "mkdir -p " + kPrivsepDir + " || exit 93\n";
+         "mkdir -p " +
+         kPrivsepDir + " || exit 93\n";
 }
 
-SshServer::SshServer(const std::string& address, const std::string& password) {
-  running_ = start(address, password);
-}
+SshServer::SshServer(const std::string& address, const std::string& password) { running_ = start(address, password); }
 
 SshServer::~SshServer() { sshd_.kill_and_reap(); }
 

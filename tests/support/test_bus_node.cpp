@@ -37,8 +37,7 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-TestBusNode::TestBusNode()
-    : control_listener_(listen_at(dir_ / "control")), data_listener_(listen_at(dir_ / "data")) {}
+TestBusNode::TestBusNode() : control_listener_(listen_at(dir_ / "control")), data_listener_(listen_at(dir_ / "data")) {}
 
 TestBusNode::~TestBusNode() {
   close_fd(control_);

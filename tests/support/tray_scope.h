@@ -4,4 +4,5 @@
 #include "shell/tray.h"
 #include "tests/support/installed_scope.h"
 
-using TrayScope = InstalledScope<zelto::shell::Tray, zelto::shell::Tray, zelto::shell::installed_tray, zelto::shell::install_tray>;
+using TrayScope =
+    InstalledScope<zelto::shell::Tray, zelto::shell::Tray, zelto::shell::installed_tray, zelto::shell::install_tray>;

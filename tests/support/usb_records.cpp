@@ -52,7 +52,8 @@ RecordingWriter::RecordingWriter(std::size_t buffer_bytes)
           buffer_bytes) {}
 
 UsbipReplyHeader RecordingWriter::header(std::size_t i) const {
-  return decode_usbip_reply_header(std::span<const uint8_t, kUsbipHeaderBytes>(records_.at(i).data(), kUsbipHeaderBytes));
+  return decode_usbip_reply_header(
+      std::span<const uint8_t, kUsbipHeaderBytes>(records_.at(i).data(), kUsbipHeaderBytes));
 }
 
 Bytes RecordingWriter::data(std::size_t i) const {

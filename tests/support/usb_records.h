@@ -26,8 +26,8 @@ struct ControlSetup {
 // wLength, or `transfer_length` when given), with `data` as its data stage.
 Bytes control_record(uint32_t seqnum, const ControlSetup& setup, const Bytes& data = {}, int64_t transfer_length = -1);
 // A request on another endpoint with `data` behind the header.
-Bytes endpoint_record(uint32_t seqnum, uint32_t ep, uint32_t direction, uint32_t transfer_length, const Bytes& data = {},
-                      uint32_t number_of_packets = 0);
+Bytes endpoint_record(uint32_t seqnum, uint32_t ep, uint32_t direction, uint32_t transfer_length,
+                      const Bytes& data = {}, uint32_t number_of_packets = 0);
 
 // A ReplyWriter whose records are kept; `fail_with` makes every write fail with that error.
 class RecordingWriter {

@@ -63,7 +63,8 @@ int connect_to_service(int* error) {
 bool readable_within(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     const int n = poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
     if (n > 0) return true;
@@ -110,7 +111,8 @@ std::optional<ServiceRateRecord> ServiceCall::reply(std::chrono::milliseconds li
   uint8_t bytes[kServiceRateRecordBytes];
   std::size_t got = 0;
   while (got < sizeof bytes) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (!readable_within(fd_, left)) return std::nullopt;
     const ssize_t n = recv(fd_, bytes + got, sizeof bytes - got, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -202,7 +204,8 @@ NotifySocket::~NotifySocket() {
 std::vector<std::string> NotifySocket::messages(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
     if (fd_ < 0 || poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) break;
     char buf[4096];

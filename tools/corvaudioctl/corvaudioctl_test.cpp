@@ -16,8 +16,7 @@ namespace {
 using namespace platform::audio;
 using testing_support::PulseSetup;
 
-constexpr PropertyKey kEngineValueA{
-    {0xE4870E26, 0x3CC5, 0x4CD2, {0xBA, 0x46, 0xCA, 0x0A, 0x9A, 0x70, 0xED, 0x04}}, 1};
+constexpr PropertyKey kEngineValueA{{0xE4870E26, 0x3CC5, 0x4CD2, {0xBA, 0x46, 0xCA, 0x0A, 0x9A, 0x70, 0xED, 0x04}}, 1};
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr const char* kNobody = "65534";
 
@@ -40,7 +39,8 @@ class Corvaudioctl : public ::testing::Test {
 
   ToolRun run(const std::vector<std::string>& args, const std::string& server = "", bool as_nobody = false) {
     std::vector<std::string> argv;
-    if (as_nobody) argv = {kSetpriv, std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody, "--clear-groups"};
+    if (as_nobody)
+      argv = {kSetpriv, std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody, "--clear-groups"};
     argv.push_back(CORVAUDIOCTL_BIN);
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out = machine_.root() + "/out-" + std::to_string(++runs_);

@@ -27,7 +27,7 @@ using namespace platform::audio;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr size_t kHexByteBuffer = 4;   // ",xx" and its end
+constexpr size_t kHexByteBuffer = 4;  // ",xx" and its end
 constexpr size_t kFormatTextBuffer = 96;
 
 // The commands and the words each takes after its name.
@@ -48,11 +48,16 @@ const char* flow_name(DataFlow f) { return f == DataFlow::Render ? "render" : "c
 
 const char* state_name(uint32_t state) {
   switch (state) {
-    case kDeviceStateActive: return "active";
-    case kDeviceStateDisabled: return "disabled";
-    case kDeviceStateNotPresent: return "not present";
-    case kDeviceStateUnplugged: return "unplugged";
-    default: return "unknown";
+    case kDeviceStateActive:
+      return "active";
+    case kDeviceStateDisabled:
+      return "disabled";
+    case kDeviceStateNotPresent:
+      return "not present";
+    case kDeviceStateUnplugged:
+      return "unplugged";
+    default:
+      return "unknown";
   }
 }
 
@@ -75,8 +80,8 @@ std::string format_text(const WaveFormat& f) {
   const bool is_float = f.format_tag == kWaveFormatIeeeFloat ||
                         (f.format_tag == kWaveFormatExtensible && f.sub_format == kSubtypeIeeeFloat);
   char text[kFormatTextBuffer];
-  std::snprintf(text, sizeof text, "%u Hz, %u ch, %u bit %s", f.samples_per_sec, f.channels,
-                f.bits_per_sample, is_float ? "float" : "PCM");
+  std::snprintf(text, sizeof text, "%u Hz, %u ch, %u bit %s", f.samples_per_sec, f.channels, f.bits_per_sample,
+                is_float ? "float" : "PCM");
   return text;
 }
 
@@ -153,8 +158,8 @@ int clear(DeviceEnumerator* e, std::string_view id) {
   for (DataFlow f : flows) {
     if (int err = clear_endpoint_values(f, id)) {
       warn_of_store_problem();
-      std::fprintf(stderr, "corvaudioctl: cannot write %s: %s%s\n", endpoint_store_file().c_str(),
-                   std::strerror(err), err == EACCES || err == EPERM ? " (only root can change the store)" : "");
+      std::fprintf(stderr, "corvaudioctl: cannot write %s: %s%s\n", endpoint_store_file().c_str(), std::strerror(err),
+                   err == EACCES || err == EPERM ? " (only root can change the store)" : "");
       return kExitFailed;
     }
   }
@@ -188,11 +193,13 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   bool known = false;
-  for (const Command& c : kCommands) known = known || (!args.empty() && args[0] == c.name && args.size() == 1 + c.words);
+  for (const Command& c : kCommands)
+    known = known || (!args.empty() && args[0] == c.name && args.size() == 1 + c.words);
   if (!known) {
     bool named = false;
     for (const Command& c : kCommands) named = named || (!args.empty() && args[0] == c.name);
-    if (!args.empty() && !named) std::fprintf(stderr, "corvaudioctl: unknown argument '%s'\n", std::string(args[0]).c_str());
+    if (!args.empty() && !named)
+      std::fprintf(stderr, "corvaudioctl: unknown argument '%s'\n", std::string(args[0]).c_str());
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }

@@ -52,15 +52,24 @@ constexpr uint32_t kFramesPerSecond = 1000;  // full speed: one isochronous pack
 
 const char* control_subtype_name(uint8_t s) {
   switch (s) {
-    case kAcHeader: return "HEADER";
-    case kAcInputTerminal: return "INPUT_TERMINAL";
-    case kAcOutputTerminal: return "OUTPUT_TERMINAL";
-    case kAcMixerUnit: return "MIXER_UNIT";
-    case kAcSelectorUnit: return "SELECTOR_UNIT";
-    case kAcFeatureUnit: return "FEATURE_UNIT";
-    case kAcProcessingUnit: return "PROCESSING_UNIT";
-    case kAcExtensionUnit: return "EXTENSION_UNIT";
-    default: return "unknown";
+    case kAcHeader:
+      return "HEADER";
+    case kAcInputTerminal:
+      return "INPUT_TERMINAL";
+    case kAcOutputTerminal:
+      return "OUTPUT_TERMINAL";
+    case kAcMixerUnit:
+      return "MIXER_UNIT";
+    case kAcSelectorUnit:
+      return "SELECTOR_UNIT";
+    case kAcFeatureUnit:
+      return "FEATURE_UNIT";
+    case kAcProcessingUnit:
+      return "PROCESSING_UNIT";
+    case kAcExtensionUnit:
+      return "EXTENSION_UNIT";
+    default:
+      return "unknown";
   }
 }
 
@@ -80,9 +89,12 @@ bool too_short(std::span<const uint8_t> d, std::size_t size, const char* what, C
 void control_descriptor(std::span<const uint8_t> d, AudioWalk& w) {
   const uint8_t subtype = d[kSubtype];
   w.control_length += d.size();
-  PrintedDescriptor p{3, "AudioControl Interface Descriptor:",
-                      {field("bLength", d[0]), field("bDescriptorType", d[1]),
-                       {"bDescriptorSubtype", std::to_string(subtype) + " (" + control_subtype_name(subtype) + ")", 0}}};
+  PrintedDescriptor p{
+      3,
+      "AudioControl Interface Descriptor:",
+      {field("bLength", d[0]),
+       field("bDescriptorType", d[1]),
+       {"bDescriptorSubtype", std::to_string(subtype) + " (" + control_subtype_name(subtype) + ")", 0}}};
   AudioEntity e;
   e.subtype = subtype;
   switch (subtype) {
@@ -111,10 +123,13 @@ void control_descriptor(std::span<const uint8_t> d, AudioWalk& w) {
       if (too_short(d, kInputTerminalSize, "input terminal", w.checks)) return;
       e.id = d[kEntityId];
       e.terminal_type = desc_le16(d, kItType);
-      p.fields.insert(p.fields.end(),
-                      {field("bTerminalID", e.id), {"wTerminalType", hex(e.terminal_type, 4), 0}, field("bAssocTerminal", d[kItAssoc]),
-                       field("bNrChannels", d[kItChannels]), {"wChannelConfig", hex(desc_le16(d, kItChannelConfig), 4), 0},
-                       string_field("iChannelNames", d[kItChannelNames]), string_field("iTerminal", d[kItString])});
+      p.fields.insert(p.fields.end(), {field("bTerminalID", e.id),
+                                       {"wTerminalType", hex(e.terminal_type, 4), 0},
+                                       field("bAssocTerminal", d[kItAssoc]),
+                                       field("bNrChannels", d[kItChannels]),
+                                       {"wChannelConfig", hex(desc_le16(d, kItChannelConfig), 4), 0},
+                                       string_field("iChannelNames", d[kItChannelNames]),
+                                       string_field("iTerminal", d[kItString])});
       remember_string(w.config, d[kItChannelNames]);
       remember_string(w.config, d[kItString]);
       break;
@@ -123,8 +138,10 @@ void control_descriptor(std::span<const uint8_t> d, AudioWalk& w) {
       e.id = d[kEntityId];
       e.terminal_type = desc_le16(d, kOtType);
       e.sources = {d[kOtSource]};
-      p.fields.insert(p.fields.end(), {field("bTerminalID", e.id), {"wTerminalType", hex(e.terminal_type, 4), 0},
-                                       field("bAssocTerminal", d[kOtAssoc]), field("bSourceID", d[kOtSource]),
+      p.fields.insert(p.fields.end(), {field("bTerminalID", e.id),
+                                       {"wTerminalType", hex(e.terminal_type, 4), 0},
+                                       field("bAssocTerminal", d[kOtAssoc]),
+                                       field("bSourceID", d[kOtSource]),
                                        string_field("iTerminal", d[kOtString])});
       remember_string(w.config, d[kOtString]);
       break;
@@ -138,10 +155,13 @@ void control_descriptor(std::span<const uint8_t> d, AudioWalk& w) {
         w.checks.fail("feature unit " + std::to_string(e.id) + ": bLength " + std::to_string(d.size()) +
                       " does not fit bControlSize " + std::to_string(control_size));
       }
-      p.fields.insert(p.fields.end(), {field("bUnitID", e.id), field("bSourceID", d[kFuSource]), field("bControlSize", control_size)});
-      for (std::size_t at = kFuControls, ch = 0; control_size != 0 && at + control_size < d.size(); at += control_size, ++ch) {
+      p.fields.insert(p.fields.end(),
+                      {field("bUnitID", e.id), field("bSourceID", d[kFuSource]), field("bControlSize", control_size)});
+      for (std::size_t at = kFuControls, ch = 0; control_size != 0 && at + control_size < d.size();
+           at += control_size, ++ch) {
         uint32_t controls = 0;
-        for (std::size_t k = 0; k < control_size; ++k) controls |= static_cast<uint32_t>(d[at + k]) << (kBitsPerByte * k);
+        for (std::size_t k = 0; k < control_size; ++k)
+          controls |= static_cast<uint32_t>(d[at + k]) << (kBitsPerByte * k);
         p.fields.push_back({"bmaControls(" + std::to_string(ch) + ")", hex(controls, 2), 0});
       }
       p.fields.push_back(string_field("iFeature", d.back()));
@@ -154,7 +174,8 @@ void control_descriptor(std::span<const uint8_t> d, AudioWalk& w) {
       e.id = d[kEntityId];
       const uint8_t pins = d[kUnitPins];
       if (kUnitSources + pins > d.size()) {
-        w.checks.fail(std::string(control_subtype_name(subtype)) + " " + std::to_string(e.id) + ": bNrInPins past bLength");
+        w.checks.fail(std::string(control_subtype_name(subtype)) + " " + std::to_string(e.id) +
+                      ": bNrInPins past bLength");
         return;
       }
       e.sources.assign(d.begin() + kUnitSources, d.begin() + kUnitSources + pins);
@@ -179,14 +200,17 @@ void control_descriptor(std::span<const uint8_t> d, AudioWalk& w) {
 void streaming_descriptor(std::span<const uint8_t> d, AudioWalk& w) {
   const uint8_t subtype = d[kSubtype];
   Interface& i = *w.interface;
-  PrintedDescriptor p{3, "AudioStreaming Interface Descriptor:", {field("bLength", d[0]), field("bDescriptorType", d[1])}};
+  PrintedDescriptor p{
+      3, "AudioStreaming Interface Descriptor:", {field("bLength", d[0]), field("bDescriptorType", d[1])}};
   if (subtype == kAsGeneral) {
     if (too_short(d, kGeneralSize, "audio-streaming general descriptor", w.checks)) return;
     i.terminal_link = d[kGenTerminalLink];
     if (!i.format) i.format = AudioFormat{};
     i.format->format_tag = desc_le16(d, kGenFormatTag);
-    p.fields.insert(p.fields.end(), {{"bDescriptorSubtype", "1 (AS_GENERAL)", 0}, field("bTerminalLink", d[kGenTerminalLink]),
-                                     field("bDelay", d[kGenDelay]), {"wFormatTag", hex(i.format->format_tag, 4), 0}});
+    p.fields.insert(p.fields.end(), {{"bDescriptorSubtype", "1 (AS_GENERAL)", 0},
+                                     field("bTerminalLink", d[kGenTerminalLink]),
+                                     field("bDelay", d[kGenDelay]),
+                                     {"wFormatTag", hex(i.format->format_tag, 4), 0}});
   } else if (subtype == kAsFormatType) {
     if (too_short(d, kFmtFreqs, "format type descriptor", w.checks)) return;
     if (!i.format) i.format = AudioFormat{};
@@ -195,7 +219,8 @@ void streaming_descriptor(std::span<const uint8_t> d, AudioWalk& w) {
     p.fields.push_back({"bDescriptorSubtype", "2 (FORMAT_TYPE)", 0});
     p.fields.push_back(field("bFormatType", f.format_type));
     if (f.format_type != kFormatTypeI) {
-      w.checks.fail("interface " + std::to_string(i.number) + ": format type " + std::to_string(f.format_type) + ", not type I");
+      w.checks.fail("interface " + std::to_string(i.number) + ": format type " + std::to_string(f.format_type) +
+                    ", not type I");
       w.config.printed.push_back(std::move(p));
       return;
     }
@@ -213,8 +238,9 @@ void streaming_descriptor(std::span<const uint8_t> d, AudioWalk& w) {
     }
     for (std::size_t n = 0; n < count && kFmtFreqs + (n + 1) * kFrequencySize <= d.size(); ++n) {
       f.rates.push_back(desc_le24(d, kFmtFreqs + n * kFrequencySize));
-      p.fields.push_back(field((f.continuous ? (n == 0 ? "tLowerSamFreq" : "tUpperSamFreq") : "tSamFreq[" + std::to_string(n) + "]"),
-                               f.rates.back()));
+      p.fields.push_back(
+          field((f.continuous ? (n == 0 ? "tLowerSamFreq" : "tUpperSamFreq") : "tSamFreq[" + std::to_string(n) + "]"),
+                f.rates.back()));
     }
     if (f.bit_resolution > f.subframe_size * kBitsPerByte) {
       w.checks.fail("interface " + std::to_string(i.number) + ": bBitResolution " + std::to_string(f.bit_resolution) +
@@ -236,7 +262,8 @@ const AudioEntity* find_entity(const Configuration& c, uint8_t id) {
 }
 
 void check_stream(const Interface& i, AudioWalk& w) {
-  const std::string where = "interface " + std::to_string(i.number) + " alternate " + std::to_string(i.alternate) + ": ";
+  const std::string where =
+      "interface " + std::to_string(i.number) + " alternate " + std::to_string(i.alternate) + ": ";
   if (!i.terminal_link || !i.format || i.format->format_type != kFormatTypeI) {
     w.checks.fail(where + "streaming endpoint without an AS_GENERAL and a type I format descriptor");
     return;
@@ -265,8 +292,8 @@ void check_stream(const Interface& i, AudioWalk& w) {
   const uint32_t fastest = *std::max_element(f.rates.begin(), f.rates.end());
   const uint32_t needed = (fastest + kFramesPerSecond - 1) / kFramesPerSecond * f.channels * f.subframe_size;
   if (iso->max_packet_size < needed) {
-    w.checks.fail(where + "wMaxPacketSize " + std::to_string(iso->max_packet_size) + " below the " + std::to_string(needed) +
-                  " bytes of a frame at " + std::to_string(fastest) + " Hz");
+    w.checks.fail(where + "wMaxPacketSize " + std::to_string(iso->max_packet_size) + " below the " +
+                  std::to_string(needed) + " bytes of a frame at " + std::to_string(fastest) + " Hz");
   }
 }
 
@@ -282,7 +309,8 @@ void parse_audio_interface_descriptor(std::span<const uint8_t> d, AudioWalk& w) 
   } else if (w.interface->interface_subclass == kSubclassAudioStreaming) {
     streaming_descriptor(d, w);
   } else {
-    w.checks.fail("class-specific descriptor in audio interface of subclass " + std::to_string(w.interface->interface_subclass));
+    w.checks.fail("class-specific descriptor in audio interface of subclass " +
+                  std::to_string(w.interface->interface_subclass));
   }
 }
 
@@ -293,9 +321,13 @@ void parse_audio_endpoint_descriptor(std::span<const uint8_t> d, AudioWalk& w) {
     return;
   }
   w.endpoint->audio_general = true;
-  w.config.printed.push_back({4, "AudioStreaming Endpoint Descriptor:",
-                              {field("bLength", d[0]), field("bDescriptorType", d[1]), {"bDescriptorSubtype", "1 (EP_GENERAL)", 0},
-                               {"bmAttributes", hex(d[kEgAttributes], 2), 0}, field("bLockDelayUnits", d[kEgLockDelayUnits]),
+  w.config.printed.push_back({4,
+                              "AudioStreaming Endpoint Descriptor:",
+                              {field("bLength", d[0]),
+                               field("bDescriptorType", d[1]),
+                               {"bDescriptorSubtype", "1 (EP_GENERAL)", 0},
+                               {"bmAttributes", hex(d[kEgAttributes], 2), 0},
+                               field("bLockDelayUnits", d[kEgLockDelayUnits]),
                                field("wLockDelay", desc_le16(d, kEgLockDelay))}});
 }
 
@@ -314,24 +346,30 @@ void check_audio_function(AudioWalk& w) {
   }
   std::set<uint8_t> ids;
   for (const auto& e : c.audio_entities) {
-    if (e.id == 0 || !ids.insert(e.id).second) w.checks.fail("audio entity id " + std::to_string(e.id) + " zero or used twice");
+    if (e.id == 0 || !ids.insert(e.id).second)
+      w.checks.fail("audio entity id " + std::to_string(e.id) + " zero or used twice");
   }
   for (const auto& e : c.audio_entities) {
     for (uint8_t s : e.sources) {
-      if (!ids.contains(s)) w.checks.fail("audio entity " + std::to_string(e.id) + " takes its input from missing entity " + std::to_string(s));
+      if (!ids.contains(s))
+        w.checks.fail("audio entity " + std::to_string(e.id) + " takes its input from missing entity " +
+                      std::to_string(s));
     }
   }
   for (uint8_t n : c.streaming_interfaces) {
     const bool found = std::any_of(c.interfaces.begin(), c.interfaces.end(), [n](const Interface& i) {
       return i.number == n && i.interface_class == kClassAudio && i.interface_subclass == kSubclassAudioStreaming;
     });
-    if (!found) w.checks.fail("audio-control header names interface " + std::to_string(n) + ", which is no audio-streaming interface");
+    if (!found)
+      w.checks.fail("audio-control header names interface " + std::to_string(n) +
+                    ", which is no audio-streaming interface");
   }
   for (const auto& i : c.interfaces) {
     if (i.interface_class != kClassAudio || i.interface_subclass != kSubclassAudioStreaming) continue;
-    if (i.alternate == 0 &&
-        std::find(c.streaming_interfaces.begin(), c.streaming_interfaces.end(), i.number) == c.streaming_interfaces.end()) {
-      w.checks.fail("audio-streaming interface " + std::to_string(i.number) + " is not in the audio-control header's collection");
+    if (i.alternate == 0 && std::find(c.streaming_interfaces.begin(), c.streaming_interfaces.end(), i.number) ==
+                                c.streaming_interfaces.end()) {
+      w.checks.fail("audio-streaming interface " + std::to_string(i.number) +
+                    " is not in the audio-control header's collection");
     }
     if (!i.endpoints.empty()) check_stream(i, w);
   }

@@ -15,7 +15,7 @@ constexpr std::size_t kBytesPerSample = 2;
 constexpr uint32_t kPeriodsPerSecond = 100;  // 10 ms periods
 constexpr uint32_t kPacketsPerPeriod = 10;   // one isochronous packet per 1 ms frame
 constexpr std::size_t kIsoDescriptorSize = 16;
-constexpr uint32_t kUrbIsoAsap = 0x0002;     // transfer_flags: the next free frame
+constexpr uint32_t kUrbIsoAsap = 0x0002;  // transfer_flags: the next free frame
 constexpr uint32_t kIsoInterval = 1;
 constexpr uint8_t kEndpointNumberMask = 0x0F;
 constexpr double kFullScale = 32767.0;
@@ -70,8 +70,8 @@ void AudioStreams::start_speaker() {
 void AudioStreams::start_microphone() {
   if (microphone_) return;
   microphone_ = true;
-  if (!options_.record_path.empty() && !recording_.open(options_.record_path, endpoints_.microphone_rate,
-                                                         endpoints_.microphone_channels)) {
+  if (!options_.record_path.empty() &&
+      !recording_.open(options_.record_path, endpoints_.microphone_rate, endpoints_.microphone_channels)) {
     events_.write(Event("audio_record_failed").text("path", options_.record_path));
   }
 }

@@ -19,10 +19,10 @@
 namespace vbus {
 
 struct AudioOptions {
-  std::vector<int16_t> play;           // speaker signal, played in a loop (empty: tone or silence)
-  std::optional<double> tone_hz;       // a sine in place of a file
+  std::vector<int16_t> play;      // speaker signal, played in a loop (empty: tone or silence)
+  std::optional<double> tone_hz;  // a sine in place of a file
   double tone_dbfs = -20.0;
-  std::string record_path;             // the microphone stream's WAV file (empty: not kept)
+  std::string record_path;  // the microphone stream's WAV file (empty: not kept)
   // Latency marks: the period that starts every `mark_every_ms` of the speaker signal is logged
   // with the monotonic time it left. A tone sounds only in those periods (the rest is silence); a
   // played file is sent whole, its own marks where it put them.
@@ -48,7 +48,7 @@ class SpeakerSignal {
 class AudioStreams {
  public:
   struct Endpoints {
-    uint8_t speaker = 0;     // endpoint addresses from the configuration
+    uint8_t speaker = 0;  // endpoint addresses from the configuration
     uint8_t microphone = 0;
     uint32_t speaker_rate = 0;
     uint32_t microphone_rate = 0;
@@ -94,7 +94,7 @@ class AudioStreams {
   uint64_t out_sent_ = 0, out_acked_ = 0, out_skipped_ = 0, out_failed_ = 0;
   uint64_t in_sent_ = 0, in_replies_ = 0, in_bytes_ = 0, in_bad_ = 0;
   uint64_t acked_at_period_ = 0;  // out_acked_ at the last period of the host's clock
-  uint64_t signal_periods_ = 0;  // periods of the speaker signal sent since the stream started
+  uint64_t signal_periods_ = 0;   // periods of the speaker signal sent since the stream started
 };
 
 }  // namespace vbus

@@ -38,10 +38,14 @@ void put_le32(std::vector<uint8_t>& out, uint32_t value) {
 
 const char* code_name(uint32_t code) {
   switch (code) {
-    case kCodePortStatus: return "PORT_STATUS";
-    case kCodePlugin: return "PLUGIN";
-    case kCodeUnplug: return "UNPLUG";
-    default: return "UNKNOWN";
+    case kCodePortStatus:
+      return "PORT_STATUS";
+    case kCodePlugin:
+      return "PLUGIN";
+    case kCodeUnplug:
+      return "UNPLUG";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -79,10 +83,18 @@ std::vector<uint8_t> ControlServer::serve(std::span<const uint8_t> message) {
     const auto input = message.subspan(kWordSize);
     event.num("code", code).text("name", code_name(code)).num("input_length", input.size());
     switch (code) {
-      case kCodePortStatus: status = port_status(event, output); break;
-      case kCodePlugin: status = plugin(input, event); break;
-      case kCodeUnplug: status = unplug(input, event); break;
-      default: status = kStatusInvalidFunction; break;
+      case kCodePortStatus:
+        status = port_status(event, output);
+        break;
+      case kCodePlugin:
+        status = plugin(input, event);
+        break;
+      case kCodeUnplug:
+        status = unplug(input, event);
+        break;
+      default:
+        status = kStatusInvalidFunction;
+        break;
     }
   }
   if (status != kStatusSuccess) output.clear();

@@ -15,8 +15,10 @@ DataExchange::DataExchange(EventLog& events, const Options& options, Clock clock
     : events_(events),
       options_(options),
       clock_(std::move(clock)),
-      enumerator_(events, [this](const std::vector<uint8_t>& r) { return send(r); }, options.reply_timeout_ms),
-      uc_(events, [this](const std::vector<uint8_t>& r) { return send(r); }, options) {
+      enumerator_(
+          events, [this](const std::vector<uint8_t>& r) { return send(r); }, options.reply_timeout_ms),
+      uc_(
+          events, [this](const std::vector<uint8_t>& r) { return send(r); }, options) {
   const std::string server = sound_server_address(options.sound_server);
   if (!server.empty()) sound_server_ = std::make_unique<SoundServerEndpoints>(server, options.instance);
   enumerator_.on_enumerated = [this](const EnumerationResult& r) {

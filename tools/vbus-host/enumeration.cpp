@@ -100,7 +100,8 @@ void Enumerator::reply(std::span<const uint8_t> record, uint64_t now_ms) {
     return;
   }
   if (reply->seqnum != current_seqnum_) {
-    check_failed("reply seqnum " + std::to_string(reply->seqnum) + " while " + std::to_string(current_seqnum_) + " is outstanding");
+    check_failed("reply seqnum " + std::to_string(reply->seqnum) + " while " + std::to_string(current_seqnum_) +
+                 " is outstanding");
     return;
   }
   const Step step = std::move(*current_);
@@ -122,7 +123,8 @@ void Enumerator::reply(std::span<const uint8_t> record, uint64_t now_ms) {
                  std::to_string(data.size()) + " bytes behind the header");
   }
   if (in && data.size() > step.setup.length) {
-    check_failed(step.name + ": " + std::to_string(data.size()) + " bytes for wLength " + std::to_string(step.setup.length));
+    check_failed(step.name + ": " + std::to_string(data.size()) + " bytes for wLength " +
+                 std::to_string(step.setup.length));
     data = data.first(step.setup.length);
   }
   if (!in && (reply->actual_length != 0 || !data.empty())) {
@@ -189,12 +191,16 @@ void Enumerator::on_device(const Step&, std::span<const uint8_t> data) {
   result_.device = *device;
   // The device must be what the bus was told at the plug-in.
   const PlugInRecord& p = result_.plugged;
-  if (device->vendor_id != p.vendor_id) check_failed("idVendor " + hex(device->vendor_id, 4) + " but the plug-in said " + hex(p.vendor_id, 4));
-  if (device->product_id != p.product_id) check_failed("idProduct " + hex(device->product_id, 4) + " but the plug-in said " + hex(p.product_id, 4));
-  if (device->bcd_device != p.device_release) check_failed("bcdDevice " + hex(device->bcd_device, 4) + " but the plug-in said " + hex(p.device_release, 4));
-  plan_.push_back({"GET_DESCRIPTOR(configuration, 9)",
-                   {kTypeDeviceIn, kGetDescriptor, descriptor_value(kDescConfiguration, 0), 0, kConfigurationHeaderSize},
-                   &Enumerator::on_configuration_head});
+  if (device->vendor_id != p.vendor_id)
+    check_failed("idVendor " + hex(device->vendor_id, 4) + " but the plug-in said " + hex(p.vendor_id, 4));
+  if (device->product_id != p.product_id)
+    check_failed("idProduct " + hex(device->product_id, 4) + " but the plug-in said " + hex(p.product_id, 4));
+  if (device->bcd_device != p.device_release)
+    check_failed("bcdDevice " + hex(device->bcd_device, 4) + " but the plug-in said " + hex(p.device_release, 4));
+  plan_.push_back(
+      {"GET_DESCRIPTOR(configuration, 9)",
+       {kTypeDeviceIn, kGetDescriptor, descriptor_value(kDescConfiguration, 0), 0, kConfigurationHeaderSize},
+       &Enumerator::on_configuration_head});
 }
 
 void Enumerator::on_configuration_head(const Step&, std::span<const uint8_t> data) {
@@ -217,7 +223,8 @@ void Enumerator::on_configuration(const Step&, std::span<const uint8_t> data) {
   Checks checks;
   const auto config = parse_configuration(data, checks);
   if (config && data.size() != config->total_length) {
-    checks.fail("configuration reply of " + std::to_string(data.size()) + " bytes, wTotalLength " + std::to_string(config->total_length));
+    checks.fail("configuration reply of " + std::to_string(data.size()) + " bytes, wTotalLength " +
+                std::to_string(config->total_length));
   }
   report_checks(checks);
   if (!config) {
@@ -239,12 +246,13 @@ void Enumerator::on_configuration(const Step&, std::span<const uint8_t> data) {
     check_failed("the configuration has no HID interface");
   }
 
-  const bool any_string = r.device.manufacturer != 0 || r.device.product != 0 || r.device.serial_number != 0 ||
-                          !config->strings.empty();
+  const bool any_string =
+      r.device.manufacturer != 0 || r.device.product != 0 || r.device.serial_number != 0 || !config->strings.empty();
   if (any_string) {
-    plan_.push_back({"GET_DESCRIPTOR(string 0, 255)",
-                     {kTypeDeviceIn, kGetDescriptor, descriptor_value(kDescString, kLanguageIdsIndex), 0, kStringRequestLength},
-                     &Enumerator::on_languages});
+    plan_.push_back(
+        {"GET_DESCRIPTOR(string 0, 255)",
+         {kTypeDeviceIn, kGetDescriptor, descriptor_value(kDescString, kLanguageIdsIndex), 0, kStringRequestLength},
+         &Enumerator::on_languages});
   }
   plan_.push_back({"SET_CONFIGURATION(" + std::to_string(config->value) + ")",
                    {kTypeDeviceOut, kSetConfiguration, config->value, 0, 0},
@@ -257,11 +265,15 @@ void Enumerator::on_configuration(const Step&, std::span<const uint8_t> data) {
     }
   }
   for (uint8_t n : streaming) {
-    plan_.push_back({"SET_INTERFACE(" + std::to_string(n) + ", 0)", {kTypeInterfaceOut, kSetInterface, 0, n, 0}, &Enumerator::on_status});
+    plan_.push_back({"SET_INTERFACE(" + std::to_string(n) + ", 0)",
+                     {kTypeInterfaceOut, kSetInterface, 0, n, 0},
+                     &Enumerator::on_status});
   }
   if (r.hid_interface) {
     const uint8_t n = *r.hid_interface;
-    Step idle{"SET_IDLE(" + std::to_string(n) + ")", {kTypeClassInterfaceOut, kSetIdle, kIdleIndefinite, n, 0}, &Enumerator::on_status};
+    Step idle{"SET_IDLE(" + std::to_string(n) + ")",
+              {kTypeClassInterfaceOut, kSetIdle, kIdleIndefinite, n, 0},
+              &Enumerator::on_status};
     // HID 1.11 makes SET_IDLE optional for devices outside the boot protocol: a stall is an answer.
     idle.on_stall = Step::OnStall::kAccept;
     plan_.push_back(idle);
@@ -285,9 +297,11 @@ void Enumerator::on_languages(const Step&, std::span<const uint8_t> data) {
   }
   // The strings come before SET_CONFIGURATION, as they were named by the descriptors just read.
   for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
-    plan_.push_front({"GET_DESCRIPTOR(string " + std::to_string(*it) + ", 255)",
-                      {kTypeDeviceIn, kGetDescriptor, descriptor_value(kDescString, *it), language, kStringRequestLength},
-                      &Enumerator::on_string, Step::OnStall::kCheck});
+    plan_.push_front(
+        {"GET_DESCRIPTOR(string " + std::to_string(*it) + ", 255)",
+         {kTypeDeviceIn, kGetDescriptor, descriptor_value(kDescString, *it), language, kStringRequestLength},
+         &Enumerator::on_string,
+         Step::OnStall::kCheck});
   }
 }
 
@@ -323,8 +337,8 @@ void Enumerator::finish() {
   std::string reports;
   for (const auto& rep : r.report.reports) {
     if (std::find(ids.begin(), ids.end(), rep.id) == ids.end()) ids.push_back(rep.id);
-    reports += (reports.empty() ? "" : ",") + std::string(report_kind_name(rep.kind)) + ":" + std::to_string(rep.id) + ":" +
-               std::to_string(rep.bytes());
+    reports += (reports.empty() ? "" : ",") + std::string(report_kind_name(rep.kind)) + ":" + std::to_string(rep.id) +
+               ":" + std::to_string(rep.bytes());
   }
   std::string id_list;
   for (uint8_t id : ids) id_list += (id_list.empty() ? "" : ",") + std::to_string(id);

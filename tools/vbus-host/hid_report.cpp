@@ -21,8 +21,18 @@ constexpr std::size_t kLongItemHeader = 3;  // prefix, bDataSize, bLongItemTag
 enum ItemType : uint8_t { kMain = 0, kGlobal = 1, kLocal = 2, kReserved = 3 };
 enum MainTag : uint8_t { kInput = 0x8, kOutput = 0x9, kCollection = 0xA, kFeature = 0xB, kEndCollection = 0xC };
 enum GlobalTag : uint8_t {
-  kUsagePage = 0x0, kLogicalMin = 0x1, kLogicalMax = 0x2, kPhysicalMin = 0x3, kPhysicalMax = 0x4,
-  kUnitExponent = 0x5, kUnit = 0x6, kReportSize = 0x7, kReportId = 0x8, kReportCount = 0x9, kPush = 0xA, kPop = 0xB,
+  kUsagePage = 0x0,
+  kLogicalMin = 0x1,
+  kLogicalMax = 0x2,
+  kPhysicalMin = 0x3,
+  kPhysicalMax = 0x4,
+  kUnitExponent = 0x5,
+  kUnit = 0x6,
+  kReportSize = 0x7,
+  kReportId = 0x8,
+  kReportCount = 0x9,
+  kPush = 0xA,
+  kPop = 0xB,
 };
 enum LocalTag : uint8_t { kUsage = 0x0, kUsageMin = 0x1, kUsageMax = 0x2 };
 
@@ -36,27 +46,47 @@ const char* item_name(uint8_t type, uint8_t tag) {
   switch (type) {
     case kMain:
       switch (tag) {
-        case kInput: return "Input";
-        case kOutput: return "Output";
-        case kCollection: return "Collection";
-        case kFeature: return "Feature";
-        case kEndCollection: return "End Collection";
-        default: return "Unknown";
+        case kInput:
+          return "Input";
+        case kOutput:
+          return "Output";
+        case kCollection:
+          return "Collection";
+        case kFeature:
+          return "Feature";
+        case kEndCollection:
+          return "End Collection";
+        default:
+          return "Unknown";
       }
     case kGlobal: {
-      static const char* const kNames[] = {"Usage Page", "Logical Minimum", "Logical Maximum", "Physical Minimum",
-                                           "Physical Maximum", "Unit Exponent", "Unit", "Report Size",
-                                           "Report ID", "Report Count", "Push", "Pop"};
+      static const char* const kNames[] = {"Usage Page",
+                                           "Logical Minimum",
+                                           "Logical Maximum",
+                                           "Physical Minimum",
+                                           "Physical Maximum",
+                                           "Unit Exponent",
+                                           "Unit",
+                                           "Report Size",
+                                           "Report ID",
+                                           "Report Count",
+                                           "Push",
+                                           "Pop"};
       return tag <= kPop ? kNames[tag] : "Unknown";
     }
     case kLocal:
       switch (tag) {
-        case kUsage: return "Usage";
-        case kUsageMin: return "Usage Minimum";
-        case kUsageMax: return "Usage Maximum";
-        default: return "Local";
+        case kUsage:
+          return "Usage";
+        case kUsageMin:
+          return "Usage Minimum";
+        case kUsageMax:
+          return "Usage Maximum";
+        default:
+          return "Local";
       }
-    default: return "Reserved";
+    default:
+      return "Reserved";
   }
 }
 
@@ -77,9 +107,12 @@ std::string item_line(uint8_t type, uint8_t tag, std::span<const uint8_t> data, 
 
 const char* report_kind_name(ReportKind kind) {
   switch (kind) {
-    case ReportKind::kInput: return "input";
-    case ReportKind::kOutput: return "output";
-    case ReportKind::kFeature: return "feature";
+    case ReportKind::kInput:
+      return "input";
+    case ReportKind::kOutput:
+      return "output";
+    case ReportKind::kFeature:
+      return "feature";
   }
   return "?";
 }
@@ -124,14 +157,20 @@ ReportDescriptor parse_report_descriptor(std::span<const uint8_t> b, Checks& che
       checks.fail("report descriptor: item of the reserved type at offset " + std::to_string(at - 1 - size));
     } else if (type == kGlobal) {
       switch (tag) {
-        case kReportSize: global.report_size = value; break;
-        case kReportCount: global.report_count = value; break;
+        case kReportSize:
+          global.report_size = value;
+          break;
+        case kReportCount:
+          global.report_count = value;
+          break;
         case kReportId:
           if (value == 0 || value > UINT8_MAX) checks.fail("report descriptor: report id " + std::to_string(value));
           global.report_id = static_cast<uint8_t>(value);
           ids_used = true;
           break;
-        case kPush: pushed.push_back(global); break;
+        case kPush:
+          pushed.push_back(global);
+          break;
         case kPop:
           if (pushed.empty()) {
             checks.fail("report descriptor: Pop without Push");
@@ -140,7 +179,8 @@ ReportDescriptor parse_report_descriptor(std::span<const uint8_t> b, Checks& che
             pushed.pop_back();
           }
           break;
-        default: break;
+        default:
+          break;
       }
     } else if (type == kMain) {
       if (tag == kCollection) {
@@ -149,9 +189,12 @@ ReportDescriptor parse_report_descriptor(std::span<const uint8_t> b, Checks& che
         if (depth == 0) checks.fail("report descriptor: End Collection without a Collection");
         else --depth;
       } else if (tag == kInput || tag == kOutput || tag == kFeature) {
-        if (depth == 0) checks.fail("report descriptor: " + std::string(item_name(type, tag)) + " item outside any collection");
+        if (depth == 0)
+          checks.fail("report descriptor: " + std::string(item_name(type, tag)) + " item outside any collection");
         if (global.report_id == 0) data_before_id = true;
-        const ReportKind kind = tag == kInput ? ReportKind::kInput : tag == kOutput ? ReportKind::kOutput : ReportKind::kFeature;
+        const ReportKind kind = tag == kInput    ? ReportKind::kInput
+                                : tag == kOutput ? ReportKind::kOutput
+                                                 : ReportKind::kFeature;
         HidReport* report = nullptr;
         for (auto& r : out.reports) {
           if (r.id == global.report_id && r.kind == kind) report = &r;

@@ -29,7 +29,8 @@ void print(std::string& out, const PrintedDescriptor& d, const EnumerationResult
 std::string lsusb_text(const EnumerationResult& r) {
   std::string out;
   char head[128];
-  std::snprintf(head, sizeof head, "Bus 001 Device %03u: ID %04x:%04x ", r.plugged.port, r.device.vendor_id, r.device.product_id);
+  std::snprintf(head, sizeof head, "Bus 001 Device %03u: ID %04x:%04x ", r.plugged.port, r.device.vendor_id,
+                r.device.product_id);
   out += head;
   if (r.strings.contains(r.device.manufacturer)) out += r.strings.at(r.device.manufacturer) + " ";
   if (r.strings.contains(r.device.product)) out += r.strings.at(r.device.product);

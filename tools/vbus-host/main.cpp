@@ -26,8 +26,8 @@
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 64;     // EX_USAGE
-constexpr int kExitStartup = 71;   // EX_OSERR
+constexpr int kExitUsage = 64;    // EX_USAGE
+constexpr int kExitStartup = 71;  // EX_OSERR
 // Larger than any control message of the bus.
 constexpr std::size_t kControlBufferSize = 64 * 1024;
 // Larger than any record of the link (its buffers are 1,000,000 bytes).

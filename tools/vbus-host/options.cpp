@@ -1,7 +1,7 @@
 #include "options.h"
 
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <string_view>
 
 namespace vbus {
@@ -169,9 +169,9 @@ bool parse_options(int argc, char** argv, Options& out, std::string& error, bool
         error = "bad " + std::string(arg) + " value";
         return false;
       }
-      (arg == "--interrupt-requests" ? out.interrupt_requests
+      (arg == "--interrupt-requests"    ? out.interrupt_requests
        : arg == "--iso-out-outstanding" ? out.audio.out_outstanding
-                                         : out.audio.in_outstanding) = static_cast<unsigned>(n);
+                                        : out.audio.in_outstanding) = static_cast<unsigned>(n);
     } else if (arg == "--signin-uri" || arg == "--signin-user" || arg == "--signin-password") {
       if (!value(v)) return false;
       out.signin.resize(3);

@@ -21,7 +21,7 @@ std::string sound_server_address(const std::string& option);
 struct DeviceEndpointFormat {
   uint16_t vendor_id = 0;
   uint16_t product_id = 0;
-  uint32_t speaker_rate = 0;       // 0: the stream was not found; the server's default is used
+  uint32_t speaker_rate = 0;  // 0: the stream was not found; the server's default is used
   uint32_t speaker_channels = 0;
   uint32_t microphone_rate = 0;
   uint32_t microphone_channels = 0;

@@ -54,7 +54,8 @@ std::optional<std::string> parse_string_descriptor(std::span<const uint8_t> b, C
     checks.fail("not a string descriptor");
     return std::nullopt;
   }
-  if (b[0] != b.size()) checks.fail("string descriptor bLength " + std::to_string(b[0]) + " but " + std::to_string(b.size()) + " bytes");
+  if (b[0] != b.size())
+    checks.fail("string descriptor bLength " + std::to_string(b[0]) + " but " + std::to_string(b.size()) + " bytes");
   if (b[0] % 2 != 0) checks.fail("string descriptor of odd bLength " + std::to_string(b[0]));
   const std::size_t end = std::min<std::size_t>(b[0], b.size()) & ~std::size_t{1};
   std::string text;
@@ -78,9 +79,11 @@ std::vector<uint16_t> parse_language_ids(std::span<const uint8_t> b, Checks& che
     checks.fail("string descriptor 0 is not a string descriptor");
     return ids;
   }
-  if (b[0] != b.size()) checks.fail("string descriptor 0 bLength " + std::to_string(b[0]) + " but " + std::to_string(b.size()) + " bytes");
+  if (b[0] != b.size())
+    checks.fail("string descriptor 0 bLength " + std::to_string(b[0]) + " but " + std::to_string(b.size()) + " bytes");
   const std::size_t end = std::min<std::size_t>(b[0], b.size());
-  for (std::size_t at = kStringHeaderSize; at + kLanguageIdSize <= end; at += kLanguageIdSize) ids.push_back(desc_le16(b, at));
+  for (std::size_t at = kStringHeaderSize; at + kLanguageIdSize <= end; at += kLanguageIdSize)
+    ids.push_back(desc_le16(b, at));
   if (ids.empty()) checks.fail("string descriptor 0 lists no language id");
   return ids;
 }

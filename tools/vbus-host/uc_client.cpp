@@ -26,7 +26,8 @@ std::optional<uint8_t> interrupt_in_endpoint(const EnumerationResult& r) {
   for (const Interface& i : r.configuration.interfaces) {
     if (!r.hid_interface || i.number != *r.hid_interface) continue;
     for (const Endpoint& e : i.endpoints) {
-      if ((e.address & kEndpointDirIn) != 0 && (e.attributes & kTransferTypeMask) == kEndpointInterrupt) return e.address;
+      if ((e.address & kEndpointDirIn) != 0 && (e.attributes & kTransferTypeMask) == kEndpointInterrupt)
+        return e.address;
     }
   }
   return std::nullopt;
@@ -198,7 +199,9 @@ void UcClient::set_interface(const char* stream, uint8_t interface, uint8_t alte
                       .text("stream", which)
                       .num("interface", interface)
                       .num("alternate", alternate)
-                      .text("result", timed_out ? "timeout" : ok ? "ok" : "failed")
+                      .text("result", timed_out ? "timeout"
+                                      : ok      ? "ok"
+                                                : "failed")
                       .num("status", static_cast<uint32_t>(status)));
     if (!ok || alternate == kAlternateIdle || !active_ || !audio_on_) return;
     if (which == "speaker") audio_.start_speaker();
@@ -245,7 +248,10 @@ void UcClient::set_call_state(CallState state, const std::string& reason) {
 }
 
 void UcClient::on_input_report(uint32_t seqnum, std::span<const uint8_t> report) {
-  events_.write(Event("hid_input").num("seqnum", seqnum).num("length", report.size()).text("hex", hex(report.data(), report.size())));
+  events_.write(Event("hid_input")
+                    .num("seqnum", seqnum)
+                    .num("length", report.size())
+                    .text("hex", hex(report.data(), report.size())));
   if (report[0] == kReportTelephony) {
     if (const auto in = decode_telephony(report.data(), report.size())) on_telephony(*in);
   } else if (report[0] == kReportVendorIn) {
@@ -254,7 +260,8 @@ void UcClient::on_input_report(uint32_t seqnum, std::span<const uint8_t> report)
     if (!error.empty()) events_.write(Event("hid_input_bad").text("reason", error));
     if (m) on_vendor_message(*m);
   } else {
-    events_.write(Event("hid_input_bad").text("reason", "input report id " + std::to_string(report[0]) + " is none the UC client reads"));
+    events_.write(Event("hid_input_bad")
+                      .text("reason", "input report id " + std::to_string(report[0]) + " is none the UC client reads"));
   }
 }
 
@@ -285,7 +292,9 @@ void UcClient::on_vendor_message(const VendorMessage& m) {
                     .text("name", name)
                     .num("code", m.code)
                     .num("length", m.payload.size())
-                    .text("hex", name == "gruu" ? "" : hex(reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size())));
+                    .text("hex", name == "gruu"
+                                     ? ""
+                                     : hex(reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size())));
   if (name == "gruu") {
     gruu_ = m.payload;
     ++gruus_;
@@ -333,7 +342,9 @@ bool UcClient::run_step(const ScriptStep& s) {
       events_.write(Event(met ? "uc_script_wait_met" : "uc_script_wait_timeout").text("condition", s.condition));
       return true;
     }
-    case Kind::kCall: set_call_state(s.state, "script"); return true;
+    case Kind::kCall:
+      set_call_state(s.state, "script");
+      return true;
     case Kind::kText:
       send_report("field_select", field_select_report(s.field));
       for (auto& r : text_reports(s.text)) send_report("text", std::move(r));
@@ -343,10 +354,18 @@ bool UcClient::run_step(const ScriptStep& s) {
       events_.write(Event("uc_mute").text("state", muted_ ? "on" : "off").text("reason", "script"));
       send_report(muted_ ? "mute_icon on" : "mute_icon off", mute_icon_report(muted_));
       return true;
-    case Kind::kLed: send_report("led", led_report(s.on)); return true;
-    case Kind::kSignin: send_signin(s.items); return true;
-    case Kind::kDismissSignin: send_vendor_message("dismiss_signin", kVendorDismissSignin, {}); return true;
-    case Kind::kSignoutDeskphone: send_vendor_message("signout_deskphone", kVendorSignoutDeskphone, {}); return true;
+    case Kind::kLed:
+      send_report("led", led_report(s.on));
+      return true;
+    case Kind::kSignin:
+      send_signin(s.items);
+      return true;
+    case Kind::kDismissSignin:
+      send_vendor_message("dismiss_signin", kVendorDismissSignin, {});
+      return true;
+    case Kind::kSignoutDeskphone:
+      send_vendor_message("signout_deskphone", kVendorSignoutDeskphone, {});
+      return true;
     case Kind::kHeartbeat:
       heartbeat_ms_ = s.ms;
       if (s.ms == 0) next_heartbeat_.reset();
@@ -356,7 +375,9 @@ bool UcClient::run_step(const ScriptStep& s) {
       if (s.on) start_audio();
       else stop_audio();
       return true;
-    case Kind::kReport: send_report("report", s.report); return true;
+    case Kind::kReport:
+      send_report("report", s.report);
+      return true;
   }
   return true;
 }

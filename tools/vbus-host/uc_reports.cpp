@@ -38,7 +38,7 @@ constexpr uint8_t kButton1Bit = 0x20;
 constexpr uint8_t kVendorKeyBit = 0x40;
 constexpr uint8_t kKeypadMask = 0x0F;
 // Phone Key usages 0xB0-0xBC, in the key pad array's order 1-13.
-constexpr std::array<const char*, 13> kKeypadNames = {"0", "1", "2", "3", "4", "5", "6",
+constexpr std::array<const char*, 13> kKeypadNames = {"0", "1", "2", "3",    "4",     "5", "6",
                                                       "7", "8", "9", "star", "pound", "A"};
 // The sign-in failed message's payload; an all-zero payload is the sign-in request.
 constexpr std::string_view kSigninFailedPayload("\x05\x40\x00\x80", 4);
@@ -48,19 +48,26 @@ struct Named {
   CallState state;
 };
 constexpr Named kCallStates[] = {
-    {"no_change", CallState::kNoChange}, {"home_screen", CallState::kHomeScreen},
-    {"ready_to_call", CallState::kReadyToCall}, {"outgoing", CallState::kOutgoing},
-    {"incoming", CallState::kIncoming}, {"in_call", CallState::kInCall},
-    {"hold", CallState::kHold}, {"end", CallState::kEnd},
+    {"no_change", CallState::kNoChange},
+    {"home_screen", CallState::kHomeScreen},
+    {"ready_to_call", CallState::kReadyToCall},
+    {"outgoing", CallState::kOutgoing},
+    {"incoming", CallState::kIncoming},
+    {"in_call", CallState::kInCall},
+    {"hold", CallState::kHold},
+    {"end", CallState::kEnd},
 };
 struct NamedField {
   const char* name;
   DisplayField field;
 };
 constexpr NamedField kFields[] = {
-    {"local_user_name", DisplayField::kLocalUserName}, {"call_status", DisplayField::kCallStatus},
-    {"other_party_name", DisplayField::kOtherPartyName}, {"duration", DisplayField::kDuration},
-    {"number", DisplayField::kNumber}, {"other_party_number", DisplayField::kOtherPartyNumber},
+    {"local_user_name", DisplayField::kLocalUserName},
+    {"call_status", DisplayField::kCallStatus},
+    {"other_party_name", DisplayField::kOtherPartyName},
+    {"duration", DisplayField::kDuration},
+    {"number", DisplayField::kNumber},
+    {"other_party_number", DisplayField::kOtherPartyNumber},
     {"conversation_id", DisplayField::kConversationId},
 };
 
@@ -95,7 +102,8 @@ std::vector<uint32_t> code_points(std::string_view s) {
       if (i + k >= s.size() || (static_cast<uint8_t>(s[i + k]) & kContinuationMask) != kContinuation) extra = 0;
     }
     uint32_t cp = extra == 0 ? c : c & (kSixBits >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) cp = (cp << kContinuationBits) | (static_cast<uint8_t>(s[i + k]) & kSixBits);
+    for (std::size_t k = 1; k <= extra; ++k)
+      cp = (cp << kContinuationBits) | (static_cast<uint8_t>(s[i + k]) & kSixBits);
     out.push_back(cp);
     i += extra + 1;
   }
@@ -226,7 +234,8 @@ std::vector<std::string> key_names(const TelephonyInput& in) {
   if (in.mute) out.emplace_back("mute");
   if (in.button1) out.emplace_back("button1");
   if (in.vendor_key) out.emplace_back("vendor_key");
-  if (in.keypad >= 1 && in.keypad <= kKeypadNames.size()) out.emplace_back(std::string("key_") + kKeypadNames[in.keypad - 1]);
+  if (in.keypad >= 1 && in.keypad <= kKeypadNames.size())
+    out.emplace_back(std::string("key_") + kKeypadNames[in.keypad - 1]);
   return out;
 }
 
@@ -238,8 +247,12 @@ std::optional<VendorMessage> VendorReassembler::feed(const uint8_t* report, std:
   }
   const uint8_t position = report[1] & kPositionMask;
   const uint8_t code = report[1] & kCodeMask;
-  const auto length_field = [report] { return static_cast<std::size_t>(report[kLengthAt] | (report[kLengthAt + 1] << kBitsPerByte)); };
-  const auto bytes = [report](std::size_t at, std::size_t n) { return std::string(reinterpret_cast<const char*>(report) + at, n); };
+  const auto length_field = [report] {
+    return static_cast<std::size_t>(report[kLengthAt] | (report[kLengthAt + 1] << kBitsPerByte));
+  };
+  const auto bytes = [report](std::size_t at, std::size_t n) {
+    return std::string(reinterpret_cast<const char*>(report) + at, n);
+  };
   if (position == kPositionOnly || position == kPositionFirst) {
     if (collecting_) error = "a new message began before the last chunk of the one before";
     const std::size_t total = length_field();
@@ -258,7 +271,8 @@ std::optional<VendorMessage> VendorReassembler::feed(const uint8_t* report, std:
     return std::nullopt;
   }
   if (!collecting_ || code != code_) {
-    error = collecting_ ? "a chunk of message code " + std::to_string(code) + " inside a message of code " + std::to_string(code_)
+    error = collecting_ ? "a chunk of message code " + std::to_string(code) + " inside a message of code " +
+                              std::to_string(code_)
                         : "a middle or last chunk without a first chunk";
     collecting_ = false;
     return std::nullopt;
@@ -279,14 +293,20 @@ std::optional<VendorMessage> VendorReassembler::feed(const uint8_t* report, std:
 
 const char* vendor_message_name(const VendorMessage& m) {
   switch (m.code) {
-    case kVendorHeartbeat: return "heartbeat_answer";
-    case kVendorGruuOrSignout: return m.payload.empty() ? "signout_request" : "gruu";
+    case kVendorHeartbeat:
+      return "heartbeat_answer";
+    case kVendorGruuOrSignout:
+      return m.payload.empty() ? "signout_request" : "gruu";
     case kVendorSignin:
       if (m.payload == kSigninFailedPayload) return "signin_failed";
-      return std::all_of(m.payload.begin(), m.payload.end(), [](char c) { return c == 0; }) ? "signin_request" : "signin";
-    case kVendorDismissSignin: return "dismiss_signin";
-    case kVendorSigninLimited: return "signin_limited";
-    default: return "unknown";
+      return std::all_of(m.payload.begin(), m.payload.end(), [](char c) { return c == 0; }) ? "signin_request"
+                                                                                            : "signin";
+    case kVendorDismissSignin:
+      return "dismiss_signin";
+    case kVendorSigninLimited:
+      return "signin_limited";
+    default:
+      return "unknown";
   }
 }
 

@@ -33,12 +33,12 @@ inline constexpr std::size_t kTelephonyReportSize = 3;
 
 // Vendor message codes (low four bits of byte 1).
 enum VendorCode : uint8_t {
-  kVendorHeartbeat = 1,       // UC client -> device; the device answers with the same code
-  kVendorGruuOrSignout = 2,   // device -> UC client: the GRUU, or (empty) a sign-out request
-  kVendorSignin = 3,          // device -> UC client: sign-in request, or sign-in failed
-  kVendorDismissSignin = 4,   // both ways
-  kVendorCredentials = 5,     // UC client -> device: SIP URI, user, password, one message each
-  kVendorSigninLimited = 6,   // device -> UC client
+  kVendorHeartbeat = 1,         // UC client -> device; the device answers with the same code
+  kVendorGruuOrSignout = 2,     // device -> UC client: the GRUU, or (empty) a sign-out request
+  kVendorSignin = 3,            // device -> UC client: sign-in request, or sign-in failed
+  kVendorDismissSignin = 4,     // both ways
+  kVendorCredentials = 5,       // UC client -> device: SIP URI, user, password, one message each
+  kVendorSigninLimited = 6,     // device -> UC client
   kVendorSignoutDeskphone = 7,  // UC client -> device
 };
 

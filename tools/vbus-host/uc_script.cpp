@@ -13,7 +13,8 @@ constexpr int kHexBase = 16;
 constexpr const char* kWaitConditions[] = {"gruu", "in_call", "idle", "key"};
 
 bool number(std::string_view text, uint64_t& value) {
-  if (text.empty() || text.size() > kMaxDigits || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (text.empty() || text.size() > kMaxDigits || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
   value = std::strtoull(std::string(text).c_str(), nullptr, 10);
   return true;
 }

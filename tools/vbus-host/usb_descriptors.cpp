@@ -34,7 +34,7 @@ constexpr std::size_t kHidClassDescriptorSize = 3;
 constexpr std::size_t kDescriptorHeaderSize = 2;  // bLength, bDescriptorType
 constexpr std::size_t kInterfaceSize = 9;
 constexpr std::size_t kEndpointSize = 7;
-constexpr std::size_t kAudioEndpointSize = 9;     // audio class 1.0 adds bRefresh, bSynchAddress
+constexpr std::size_t kAudioEndpointSize = 9;  // audio class 1.0 adds bRefresh, bSynchAddress
 constexpr std::size_t kHidMinSize = 9;
 constexpr uint8_t kEndpointTypeMask = 0x03;
 constexpr uint8_t kEndpointNumberMask = 0x0F;
@@ -48,10 +48,10 @@ const char* endpoint_type_name(uint8_t attributes) {
 }
 
 PrintedField field(std::string name, uint32_t value) { return {std::move(name), std::to_string(value), 0}; }
-PrintedField hex_field(std::string name, uint32_t value, int digits) { return {std::move(name), hex(value, digits), 0}; }
-PrintedField string_field(std::string name, uint8_t index) {
-  return {std::move(name), std::to_string(index), index};
+PrintedField hex_field(std::string name, uint32_t value, int digits) {
+  return {std::move(name), hex(value, digits), 0};
 }
+PrintedField string_field(std::string name, uint8_t index) { return {std::move(name), std::to_string(index), index}; }
 
 void remember_string(Configuration& c, uint8_t index) {
   if (index != 0 && std::find(c.strings.begin(), c.strings.end(), index) == c.strings.end()) c.strings.push_back(index);
@@ -64,14 +64,27 @@ class ConfigurationWalk {
   void descriptor(std::span<const uint8_t> d) {
     const uint8_t type = d[1];
     switch (type) {
-      case kDescInterface: interface(d); break;
-      case kDescEndpoint: endpoint(d); break;
-      case kDescHid: hid(d); break;
-      case kDescCsInterface: class_interface(d); break;
-      case kDescCsEndpoint: class_endpoint(d); break;
-      case kDescConfiguration: checks_.fail("a second configuration descriptor inside the configuration"); break;
+      case kDescInterface:
+        interface(d);
+        break;
+      case kDescEndpoint:
+        endpoint(d);
+        break;
+      case kDescHid:
+        hid(d);
+        break;
+      case kDescCsInterface:
+        class_interface(d);
+        break;
+      case kDescCsEndpoint:
+        class_endpoint(d);
+        break;
+      case kDescConfiguration:
+        checks_.fail("a second configuration descriptor inside the configuration");
+        break;
       default:
-        config_.printed.push_back({depth_below_interface(), "Descriptor of type " + hex(type, 2), {field("bLength", d[0])}});
+        config_.printed.push_back(
+            {depth_below_interface(), "Descriptor of type " + hex(type, 2), {field("bLength", d[0])}});
         break;
     }
   }
@@ -96,8 +109,8 @@ class ConfigurationWalk {
     const Interface& i = *audio_.interface;
     if (i.endpoints.size() != i.num_endpoints) {
       checks_.fail("interface " + std::to_string(i.number) + " alternate " + std::to_string(i.alternate) +
-                   ": bNumEndpoints " + std::to_string(i.num_endpoints) + " but " +
-                   std::to_string(i.endpoints.size()) + " endpoint descriptors follow");
+                   ": bNumEndpoints " + std::to_string(i.num_endpoints) + " but " + std::to_string(i.endpoints.size()) +
+                   " endpoint descriptors follow");
     }
   }
 
@@ -119,17 +132,20 @@ class ConfigurationWalk {
     i.string = d[kIfString];
     for (const auto& other : config_.interfaces) {
       if (other.number == i.number && other.alternate == i.alternate) {
-        checks_.fail("interface " + std::to_string(i.number) + " alternate " + std::to_string(i.alternate) + " appears twice");
+        checks_.fail("interface " + std::to_string(i.number) + " alternate " + std::to_string(i.alternate) +
+                     " appears twice");
       }
     }
     remember_string(config_, i.string);
     config_.interfaces.push_back(i);
     audio_.interface = &config_.interfaces.back();
-    config_.printed.push_back({2, "Interface Descriptor:",
-                               {field("bLength", d[0]), field("bDescriptorType", d[1]), field("bInterfaceNumber", i.number),
-                                field("bAlternateSetting", i.alternate), field("bNumEndpoints", i.num_endpoints),
-                                field("bInterfaceClass", i.interface_class), field("bInterfaceSubClass", i.interface_subclass),
-                                field("bInterfaceProtocol", i.interface_protocol), string_field("iInterface", i.string)}});
+    config_.printed.push_back(
+        {2,
+         "Interface Descriptor:",
+         {field("bLength", d[0]), field("bDescriptorType", d[1]), field("bInterfaceNumber", i.number),
+          field("bAlternateSetting", i.alternate), field("bNumEndpoints", i.num_endpoints),
+          field("bInterfaceClass", i.interface_class), field("bInterfaceSubClass", i.interface_subclass),
+          field("bInterfaceProtocol", i.interface_protocol), string_field("iInterface", i.string)}});
   }
 
   void endpoint(std::span<const uint8_t> d) {
@@ -151,13 +167,18 @@ class ConfigurationWalk {
     if ((e.attributes & kEndpointTypeMask) == 0) checks_.fail("endpoint " + hex(e.address, 2) + " declared as control");
     audio_.interface->endpoints.push_back(e);
     audio_.endpoint = &audio_.interface->endpoints.back();
-    PrintedDescriptor p{3, "Endpoint Descriptor:",
-                        {field("bLength", d[0]), field("bDescriptorType", d[1]),
-                         {"bEndpointAddress", hex(e.address, 2) + "  EP " + std::to_string(e.address & kEndpointNumberMask) +
-                                                  ((e.address & kEndpointDirIn) ? " IN" : " OUT"), 0},
-                         {"bmAttributes", std::to_string(e.attributes) + "  Transfer Type " + endpoint_type_name(e.attributes), 0},
-                         {"wMaxPacketSize", hex(e.max_packet_size, 4) + "  1x " + std::to_string(e.max_packet_size) + " bytes", 0},
-                         field("bInterval", e.interval)}};
+    PrintedDescriptor p{
+        3,
+        "Endpoint Descriptor:",
+        {field("bLength", d[0]),
+         field("bDescriptorType", d[1]),
+         {"bEndpointAddress",
+          hex(e.address, 2) + "  EP " + std::to_string(e.address & kEndpointNumberMask) +
+              ((e.address & kEndpointDirIn) ? " IN" : " OUT"),
+          0},
+         {"bmAttributes", std::to_string(e.attributes) + "  Transfer Type " + endpoint_type_name(e.attributes), 0},
+         {"wMaxPacketSize", hex(e.max_packet_size, 4) + "  1x " + std::to_string(e.max_packet_size) + " bytes", 0},
+         field("bInterval", e.interval)}};
     if (d.size() == kAudioEndpointSize) {
       p.fields.push_back(field("bRefresh", d[kEpRefresh]));
       p.fields.push_back(field("bSynchAddress", d[kEpSynchAddress]));
@@ -180,9 +201,13 @@ class ConfigurationWalk {
                    std::to_string(count));
       return;
     }
-    PrintedDescriptor p{3, "HID Device Descriptor:",
-                        {field("bLength", d[0]), field("bDescriptorType", d[1]), {"bcdHID", bcd(desc_le16(d, kHidBcd)), 0},
-                         field("bCountryCode", d[kHidCountry]), field("bNumDescriptors", count)}};
+    PrintedDescriptor p{3,
+                        "HID Device Descriptor:",
+                        {field("bLength", d[0]),
+                         field("bDescriptorType", d[1]),
+                         {"bcdHID", bcd(desc_le16(d, kHidBcd)), 0},
+                         field("bCountryCode", d[kHidCountry]),
+                         field("bNumDescriptors", count)}};
     for (uint8_t n = 0; n < count; ++n) {
       const std::size_t at = kHidFirstClassDescriptor + n * kHidClassDescriptorSize;
       const uint8_t type = d[at];
@@ -246,13 +271,21 @@ std::optional<DeviceDescriptor> parse_device_descriptor(std::span<const uint8_t>
 }
 
 PrintedDescriptor describe(const DeviceDescriptor& d) {
-  return {0, "Device Descriptor:",
-          {field("bLength", kDeviceDescriptorSize), field("bDescriptorType", kDescDevice), {"bcdUSB", bcd(d.bcd_usb), 0},
-           field("bDeviceClass", d.device_class), field("bDeviceSubClass", d.device_subclass),
-           field("bDeviceProtocol", d.device_protocol), field("bMaxPacketSize0", d.max_packet_size0),
-           hex_field("idVendor", d.vendor_id, 4), hex_field("idProduct", d.product_id, 4),
-           {"bcdDevice", bcd(d.bcd_device), 0}, string_field("iManufacturer", d.manufacturer),
-           string_field("iProduct", d.product), string_field("iSerial", d.serial_number),
+  return {0,
+          "Device Descriptor:",
+          {field("bLength", kDeviceDescriptorSize),
+           field("bDescriptorType", kDescDevice),
+           {"bcdUSB", bcd(d.bcd_usb), 0},
+           field("bDeviceClass", d.device_class),
+           field("bDeviceSubClass", d.device_subclass),
+           field("bDeviceProtocol", d.device_protocol),
+           field("bMaxPacketSize0", d.max_packet_size0),
+           hex_field("idVendor", d.vendor_id, 4),
+           hex_field("idProduct", d.product_id, 4),
+           {"bcdDevice", bcd(d.bcd_device), 0},
+           string_field("iManufacturer", d.manufacturer),
+           string_field("iProduct", d.product),
+           string_field("iSerial", d.serial_number),
            field("bNumConfigurations", d.num_configurations)}};
 }
 
@@ -287,10 +320,15 @@ std::optional<Configuration> parse_configuration(std::span<const uint8_t> b, Che
   remember_string(c, c.string);
   if ((c.attributes & kConfigAttributesReserved) == 0) checks.fail("bmAttributes without its reserved bit 7");
   if (c.value == 0) checks.fail("bConfigurationValue 0");
-  c.printed.push_back({1, "Configuration Descriptor:",
-                       {field("bLength", b[0]), field("bDescriptorType", b[1]), hex_field("wTotalLength", c.total_length, 4),
-                        field("bNumInterfaces", c.num_interfaces), field("bConfigurationValue", c.value),
-                        string_field("iConfiguration", c.string), hex_field("bmAttributes", c.attributes, 2),
+  c.printed.push_back({1,
+                       "Configuration Descriptor:",
+                       {field("bLength", b[0]),
+                        field("bDescriptorType", b[1]),
+                        hex_field("wTotalLength", c.total_length, 4),
+                        field("bNumInterfaces", c.num_interfaces),
+                        field("bConfigurationValue", c.value),
+                        string_field("iConfiguration", c.string),
+                        hex_field("bmAttributes", c.attributes, 2),
                         {"MaxPower", std::to_string(c.max_power * kMaxPowerUnitMa) + "mA", 0}}});
   // The interfaces are kept by pointer while walking: room for every descriptor the bytes can hold.
   c.interfaces.reserve(b.size() / kInterfaceSize + 1);
@@ -310,7 +348,8 @@ std::optional<Configuration> parse_configuration(std::span<const uint8_t> b, Che
       break;
     }
     if (at + length > b.size()) {
-      checks.fail("descriptor at offset " + std::to_string(at) + " runs past the end (bLength " + std::to_string(length) + ")");
+      checks.fail("descriptor at offset " + std::to_string(at) + " runs past the end (bLength " +
+                  std::to_string(length) + ")");
       chain_ok = false;
       break;
     }
@@ -330,7 +369,8 @@ std::optional<AudioStream> find_stream(const Configuration& c, bool host_to_devi
     if (i.interface_class != kClassAudio || i.interface_subclass != kSubclassAudioStreaming || !i.format) continue;
     for (const auto& e : i.endpoints) {
       const bool out = (e.address & kEndpointDirIn) == 0;
-      if ((e.attributes & kEndpointTypeMask) == 1 && out == host_to_device) return AudioStream{i.number, i.alternate, e, *i.format};
+      if ((e.attributes & kEndpointTypeMask) == 1 && out == host_to_device)
+        return AudioStream{i.number, i.alternate, e, *i.format};
     }
   }
   return std::nullopt;

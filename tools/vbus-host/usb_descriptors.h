@@ -84,8 +84,8 @@ struct Interface {
 struct AudioEntity {
   uint8_t id = 0;
   uint8_t subtype = 0;
-  uint16_t terminal_type = 0;     // terminals only
-  std::vector<uint8_t> sources;   // entities feeding it
+  uint16_t terminal_type = 0;    // terminals only
+  std::vector<uint8_t> sources;  // entities feeding it
 };
 
 struct Configuration {
@@ -98,7 +98,7 @@ struct Configuration {
   std::vector<Interface> interfaces;  // every alternate setting, in descriptor order
   std::vector<AudioEntity> audio_entities;
   std::vector<uint8_t> streaming_interfaces;  // named by the audio-control header
-  std::vector<uint8_t> strings;  // string indices the descriptors name, first appearance first
+  std::vector<uint8_t> strings;               // string indices the descriptors name, first appearance first
   std::vector<PrintedDescriptor> printed;
 };
 

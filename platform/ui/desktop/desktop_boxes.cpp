@@ -25,11 +25,16 @@ struct Answer {
 
 GtkMessageType message_type(Icon icon) {
   switch (icon) {
-    case Icon::Information: return GTK_MESSAGE_INFO;
-    case Icon::Warning: return GTK_MESSAGE_WARNING;
-    case Icon::Error: return GTK_MESSAGE_ERROR;
-    case Icon::Question: return GTK_MESSAGE_QUESTION;
-    case Icon::None: break;
+    case Icon::Information:
+      return GTK_MESSAGE_INFO;
+    case Icon::Warning:
+      return GTK_MESSAGE_WARNING;
+    case Icon::Error:
+      return GTK_MESSAGE_ERROR;
+    case Icon::Question:
+      return GTK_MESSAGE_QUESTION;
+    case Icon::None:
+      break;
   }
   return GTK_MESSAGE_OTHER;
 }
@@ -38,10 +43,14 @@ GtkMessageType message_type(Icon icon) {
 // OK box closed is answered OK.
 int box_result(int response, bool yes_no) {
   switch (response) {
-    case GTK_RESPONSE_YES: return kIdYes;
-    case GTK_RESPONSE_NO: return kIdNo;
-    case GTK_RESPONSE_OK: return kIdOk;
-    default: break;
+    case GTK_RESPONSE_YES:
+      return kIdYes;
+    case GTK_RESPONSE_NO:
+      return kIdNo;
+    case GTK_RESPONSE_OK:
+      return kIdOk;
+    default:
+      break;
   }
   return yes_no ? kIdNo : kIdOk;
 }
@@ -73,8 +82,8 @@ GtkWidget* open_dialog(const std::string& text, const std::string& caption, Icon
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   if (yes_no) gtk_window_set_deletable(GTK_WINDOW(dialog), FALSE);
-  g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new std::shared_ptr<Answer>(answer),
-                        free_answer, GConnectFlags(0));
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new std::shared_ptr<Answer>(answer), free_answer,
+                        GConnectFlags(0));
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
   return dialog;

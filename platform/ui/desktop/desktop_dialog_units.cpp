@@ -24,8 +24,8 @@ int DialogUnits::y(int units) const { return scale(units, base_y, kUnitsPerCharY
 DialogUnits measure_dialog_units(GtkWidget* widget, int points) {
   PangoLayout* layout = gtk_widget_create_pango_layout(widget, kAverageSample);
   if (points > 0) {
-    PangoFontDescription* font = pango_font_description_copy(pango_context_get_font_description(
-        pango_layout_get_context(layout)));
+    PangoFontDescription* font =
+        pango_font_description_copy(pango_context_get_font_description(pango_layout_get_context(layout)));
     pango_font_description_set_size(font, points * PANGO_SCALE);
     pango_layout_set_font_description(layout, font);
     pango_font_description_free(font);

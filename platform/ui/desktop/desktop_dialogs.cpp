@@ -190,9 +190,9 @@ class GtkDialogView final : public DialogView {
     gdk_monitor_get_geometry(monitor, &screen);
     GtkRequisition size{};
     gtk_widget_get_preferred_size(window_, nullptr, &size);
-    const auto [left, top] = layout.place(ScreenRect{0, 0, size.width, size.height},
-                                          ScreenRect{screen.x, screen.y, screen.x + screen.width,
-                                                     screen.y + screen.height});
+    const auto [left, top] =
+        layout.place(ScreenRect{0, 0, size.width, size.height},
+                     ScreenRect{screen.x, screen.y, screen.x + screen.width, screen.y + screen.height});
     gtk_window_move(GTK_WINDOW(window_), left, top);
   }
 

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 #include <memory>
+#include <thread>
 
 namespace platform::ui::desktop {
 

@@ -60,8 +60,8 @@ class Tray {
   // Main thread only.
   std::string icon_dir_;
   AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;      // the exported menu; the indicator holds it
-  std::vector<MenuItem> shown_;    // what menu_ shows
+  GtkWidget* menu_ = nullptr;    // the exported menu; the indicator holds it
+  std::vector<MenuItem> shown_;  // what menu_ shows
   std::optional<TrayIcon> current_;
 };
 

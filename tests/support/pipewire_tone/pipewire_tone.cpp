@@ -12,8 +12,8 @@
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -87,10 +87,9 @@ int main(int argc, char** argv) {
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
   // Not live: the generator computes a period whenever the graph's driver asks for one, instead of
   // on a timer of its own that the endpoint's driver does not follow.
-  auto* tone = static_cast<spa_pod*>(spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props,
-                                                                SPA_PROP_frequency, SPA_POD_Float(frequency),
-                                                                SPA_PROP_volume, SPA_POD_Float(volume),
-                                                                SPA_PROP_live, SPA_POD_Bool(false)));
+  auto* tone = static_cast<spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_frequency, SPA_POD_Float(frequency), SPA_PROP_volume,
+      SPA_POD_Float(volume), SPA_PROP_live, SPA_POD_Bool(false)));
   pw_node_set_param(node, SPA_PARAM_Props, 0, tone);
 
   // Everything above has been handled once the server answers this.

@@ -47,7 +47,7 @@ struct PacingCase {
 struct PacingRun {
   std::vector<int16_t> heard;
   int render_events = 0;
-  int render_events_for_ramp = 0;  // the events until the last period of the ramp was written
+  int render_events_for_ramp = 0;      // the events until the last period of the ramp was written
   int render_whole_period_events = 0;  // events that found exactly one period free
   int render_short_events = 0;         // events that found less than a period free
   uint64_t ramp_written = 0;
@@ -229,16 +229,17 @@ TEST_P(EnginePacing, RampComesBackWholeAtOnePeriodPerEvent) {
   const double render_rate = events_per_second(run.render_times, done_at, kCadenceWindow);
   const double capture_rate = events_per_second(run.capture_times, done_at, kCadenceWindow);
   const double audio_seconds = static_cast<double>(ramp_total) / pc.rate;
-  std::printf("[pacing] %s: buffer %d ms, engine latency render %.1f ms capture %.1f ms; %.2f s wall for %.2f s of "
-              "audio; render events %d (steady %.1f/s, %d with one period free, %d short), capture events %d "
-              "(steady %.1f/s, %d empty, %d discontinuities); heard from ramp value %d, start gap %llu, ramp samples "
-              "%llu, inserted %llu, lost %llu, longest gap %llu; real-time %s\n",
-              pc.name, pc.buffer_ms, run.render_latency_hns / 1e4, run.capture_latency_hns / 1e4, run.seconds,
-              audio_seconds, run.render_events, render_rate, run.render_whole_period_events, run.render_short_events,
-              run.capture_events, capture_rate, run.capture_empty, run.capture_discontinuities, c.first_value,
-              static_cast<unsigned long long>(c.start_gap), static_cast<unsigned long long>(c.ramp_samples),
-              static_cast<unsigned long long>(c.inserted), static_cast<unsigned long long>(c.lost),
-              static_cast<unsigned long long>(c.longest_gap), realtime ? "yes" : "no");
+  std::printf(
+      "[pacing] %s: buffer %d ms, engine latency render %.1f ms capture %.1f ms; %.2f s wall for %.2f s of "
+      "audio; render events %d (steady %.1f/s, %d with one period free, %d short), capture events %d "
+      "(steady %.1f/s, %d empty, %d discontinuities); heard from ramp value %d, start gap %llu, ramp samples "
+      "%llu, inserted %llu, lost %llu, longest gap %llu; real-time %s\n",
+      pc.name, pc.buffer_ms, run.render_latency_hns / 1e4, run.capture_latency_hns / 1e4, run.seconds, audio_seconds,
+      run.render_events, render_rate, run.render_whole_period_events, run.render_short_events, run.capture_events,
+      capture_rate, run.capture_empty, run.capture_discontinuities, c.first_value,
+      static_cast<unsigned long long>(c.start_gap), static_cast<unsigned long long>(c.ramp_samples),
+      static_cast<unsigned long long>(c.inserted), static_cast<unsigned long long>(c.lost),
+      static_cast<unsigned long long>(c.longest_gap), realtime ? "yes" : "no");
   // Heard from within the first buffer's worth on (the monitor of a null sink that has just
   // started may begin a little late); every later value arrives once, in order, with no silence
   // between.

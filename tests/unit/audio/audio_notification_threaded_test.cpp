@@ -37,9 +37,8 @@ struct Recorder {
   // Waits until `call` has been recorded; returns the calls up to it.
   bool wait_for(const std::string& call) {
     std::unique_lock<std::mutex> g(lock);
-    return changed.wait_for(g, kCallbackLimit, [&] {
-      return std::find(calls.begin(), calls.end(), call) != calls.end();
-    });
+    return changed.wait_for(g, kCallbackLimit,
+                            [&] { return std::find(calls.begin(), calls.end(), call) != calls.end(); });
   }
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> g(lock);
@@ -246,7 +245,8 @@ TEST_F(Streams, ServerThatComesBackIsFoundAgainByTheEnumeratorsItHad) {
   uint32_t padding = 0;
   EXPECT_EQ(s.client->get_current_padding(&padding), kAudclntEServiceNotRunning);
   std::shared_ptr<Device> none;
-  EXPECT_EQ(enumerator_->get_default_audio_endpoint(DataFlow::Render, Role::Console, &none), kAudclntEServiceNotRunning);
+  EXPECT_EQ(enumerator_->get_default_audio_endpoint(DataFlow::Render, Role::Console, &none),
+            kAudclntEServiceNotRunning);
 
   PulseSetup back;
   back.sinks = {{"spk", "Speakers"}};

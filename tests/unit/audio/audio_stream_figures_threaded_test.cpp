@@ -91,7 +91,8 @@ TEST_P(StreamFigures, RecordCountsTheEventsOfItsRunningTime) {
       ASSERT_EQ(s.client->get_capture_client(&capture), kSOk);
     }
     while (woken < kEventsToWait) {
-      ASSERT_EQ(platform::wait_one(*s.event, kNextEventLimitMs), platform::kWaitObject0) << "after " << woken << " events";
+      ASSERT_EQ(platform::wait_one(*s.event, kNextEventLimitMs), platform::kWaitObject0)
+          << "after " << woken << " events";
       ++woken;
       if (render) {
         ASSERT_NO_FATAL_FAILURE(fill_free_frames(s, *render));
@@ -175,7 +176,8 @@ TEST_P(RenderUnderflows, AClientThatKeepsItsBufferFullIsNeverRunDry) {
     std::shared_ptr<RenderClient> render;
     ASSERT_EQ(s.client->get_render_client(&render), kSOk);
     for (int woken = 0; woken < kFullBufferEvents; ++woken) {
-      ASSERT_EQ(platform::wait_one(*s.event, kNextEventLimitMs), platform::kWaitObject0) << "after " << woken << " events";
+      ASSERT_EQ(platform::wait_one(*s.event, kNextEventLimitMs), platform::kWaitObject0)
+          << "after " << woken << " events";
       ASSERT_NO_FATAL_FAILURE(fill_free_frames(s, *render));
     }
     ASSERT_EQ(s.client->stop(), kSOk);

@@ -30,16 +30,48 @@ TEST_F(Endpoints, FaultPointsFailTheirCalls) {
   };
   const Case cases[] = {
       {"com_initialize", [] { return com_initialize(Apartment::MultiThreaded); }},
-      {"create_device_enumerator", [] { std::shared_ptr<DeviceEnumerator> e; return create_device_enumerator(&e); }},
-      {"get_default_audio_endpoint", [&] { std::shared_ptr<Device> x; return enumerator_->get_default_audio_endpoint(DataFlow::Render, Role::Console, &x); }},
-      {"enumerator_get_device", [&] { std::shared_ptr<Device> x; return enumerator_->get_device("spk", &x); }},
-      {"device_open_property_store", [&] { std::shared_ptr<PropertyStore> s; return d->open_property_store(StoreAccess::Read, &s); }},
-      {"device_activate", [&] { std::shared_ptr<AudioClient> x; return d->activate_audio_client(&x); }},
-      {"property_store_get", [&] { PropVariant x; return store->get_value(kPkeyDeviceFriendlyName, &x); }},
+      {"create_device_enumerator",
+       [] {
+         std::shared_ptr<DeviceEnumerator> e;
+         return create_device_enumerator(&e);
+       }},
+      {"get_default_audio_endpoint",
+       [&] {
+         std::shared_ptr<Device> x;
+         return enumerator_->get_default_audio_endpoint(DataFlow::Render, Role::Console, &x);
+       }},
+      {"enumerator_get_device",
+       [&] {
+         std::shared_ptr<Device> x;
+         return enumerator_->get_device("spk", &x);
+       }},
+      {"device_open_property_store",
+       [&] {
+         std::shared_ptr<PropertyStore> s;
+         return d->open_property_store(StoreAccess::Read, &s);
+       }},
+      {"device_activate",
+       [&] {
+         std::shared_ptr<AudioClient> x;
+         return d->activate_audio_client(&x);
+       }},
+      {"property_store_get",
+       [&] {
+         PropVariant x;
+         return store->get_value(kPkeyDeviceFriendlyName, &x);
+       }},
       {"property_store_set", [&] { return store->set_value(kEngineFormatA, v); }},
       {"property_store_commit", [&] { return store->commit(); }},
-      {"audio_client_get_mix_format", [&] { WaveFormat x; return c->get_mix_format(&x); }},
-      {"audio_client_get_device_period", [&] { int64_t a, b; return c->get_device_period(&a, &b); }},
+      {"audio_client_get_mix_format",
+       [&] {
+         WaveFormat x;
+         return c->get_mix_format(&x);
+       }},
+      {"audio_client_get_device_period",
+       [&] {
+         int64_t a, b;
+         return c->get_device_period(&a, &b);
+       }},
   };
   for (const Case& k : cases) {
     platform::inject_fault(k.point);
@@ -56,10 +88,23 @@ TEST_F(Endpoints, FaultPointsFailTheirCalls) {
   ASSERT_EQ(c->initialize(ShareMode::Shared, kStreamFlagsEventCallback, kThirtyMs, 0, f), kSOk);
 
   const Case after_init[] = {
-      {"audio_client_set_event_handle", [&] { return c->set_event_handle(platform::create_event(platform::ResetMode::Auto, false)); }},
-      {"audio_client_get_current_padding", [&] { uint32_t p; return c->get_current_padding(&p); }},
-      {"audio_client_get_render_client", [&] { std::shared_ptr<RenderClient> r; return c->get_render_client(&r); }},
-      {"audio_client_get_session_control", [&] { std::shared_ptr<SessionControl> r; return c->get_session_control(&r); }},
+      {"audio_client_set_event_handle",
+       [&] { return c->set_event_handle(platform::create_event(platform::ResetMode::Auto, false)); }},
+      {"audio_client_get_current_padding",
+       [&] {
+         uint32_t p;
+         return c->get_current_padding(&p);
+       }},
+      {"audio_client_get_render_client",
+       [&] {
+         std::shared_ptr<RenderClient> r;
+         return c->get_render_client(&r);
+       }},
+      {"audio_client_get_session_control",
+       [&] {
+         std::shared_ptr<SessionControl> r;
+         return c->get_session_control(&r);
+       }},
       {"audio_client_start", [&] { return c->start(); }},
       {"audio_client_stop", [&] { return c->stop(); }},
   };

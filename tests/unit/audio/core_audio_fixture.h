@@ -10,8 +10,7 @@ namespace audio_test {
 
 constexpr int64_t kThirtyMs = 300000;
 constexpr uint32_t kFlags = kStreamFlagsEventCallback | kStreamFlagsNoPersist;
-constexpr PropertyKey kEngineFormatA{
-    {0xE4870E26, 0x3CC5, 0x4CD2, {0xBA, 0x46, 0xCA, 0x0A, 0x9A, 0x70, 0xED, 0x04}}, 0};
+constexpr PropertyKey kEngineFormatA{{0xE4870E26, 0x3CC5, 0x4CD2, {0xBA, 0x46, 0xCA, 0x0A, 0x9A, 0x70, 0xED, 0x04}}, 0};
 
 inline const WaveFormat kImageA = make_extensible(48000, 2, 16, 3, kSubtypePcm);
 

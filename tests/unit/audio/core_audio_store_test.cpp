@@ -22,8 +22,7 @@ namespace {
 
 using testing_support::PulseSetup;
 
-constexpr PropertyKey kEngineValueA{
-    {0xE4870E26, 0x3CC5, 0x4CD2, {0xBA, 0x46, 0xCA, 0x0A, 0x9A, 0x70, 0xED, 0x04}}, 1};
+constexpr PropertyKey kEngineValueA{{0xE4870E26, 0x3CC5, 0x4CD2, {0xBA, 0x46, 0xCA, 0x0A, 0x9A, 0x70, 0xED, 0x04}}, 1};
 
 const WaveFormat kImageC = make_extensible(48000, 2, 32, 3, kSubtypeIeeeFloat);
 
@@ -58,16 +57,13 @@ TEST_F(Endpoints, PropertyStoreRoundTripsThroughTheStoreFile) {
   ASSERT_EQ(store->commit(), kSOk);
 
   const std::string text = store_text();
-  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvala\\Endpoints\\Render\\spk\\Properties]"),
-            std::string::npos)
+  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvala\\Endpoints\\Render\\spk\\Properties]"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("\"{e4870e26-3cc5-4cd2-ba46-ca0a9a70ed04},0\"=" + hex_of(record_of(kImageC))),
-            std::string::npos)
+  EXPECT_NE(text.find("\"{e4870e26-3cc5-4cd2-ba46-ca0a9a70ed04},0\"=" + hex_of(record_of(kImageC))), std::string::npos)
       << text;
   EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvala\\Endpoints\\Capture\\mic\\Properties]"),
             std::string::npos);
-  EXPECT_NE(text.find("\"{e4870e26-3cc5-4cd2-ba46-ca0a9a70ed04},1\"=hex:01,02,03,04,05,06,07,08"),
-            std::string::npos)
+  EXPECT_NE(text.find("\"{e4870e26-3cc5-4cd2-ba46-ca0a9a70ed04},1\"=hex:01,02,03,04,05,06,07,08"), std::string::npos)
       << text;
 
   struct stat st {};

@@ -101,8 +101,8 @@ TEST_F(Endpoints, NamingRuleSeesTheServersProperties) {
     for (const auto& [k, v] : p.properties) {
       if (k == "device.class") driver = v;
     }
-    return std::string(p.flow == DataFlow::Render ? "Speakers (" : "Microphone (") + p.description +
-           ", " + driver + ")";
+    return std::string(p.flow == DataFlow::Render ? "Speakers (" : "Microphone (") + p.description + ", " + driver +
+           ")";
   });
   ASSERT_EQ(create_device_enumerator(&enumerator_), kSOk);
   EXPECT_EQ(friendly_name(device("plain")), "Speakers (Plain Out, abstract)");
@@ -177,8 +177,9 @@ TEST_F(Endpoints, InitializeTakesTheMixRateAndChannelsInAnySampleTypeTheServerHa
   for (const Case& c : cases) {
     EXPECT_EQ(client("spk")->initialize(ShareMode::Shared, kFlags, kThirtyMs, 0, c.format), c.result) << c.name;
   }
-  EXPECT_EQ(client("mic")->initialize(ShareMode::Shared, kFlags, kThirtyMs, 0, make_extensible(48000, 1, 16, 4, kSubtypePcm)),
-            kSOk)
+  EXPECT_EQ(
+      client("mic")->initialize(ShareMode::Shared, kFlags, kThirtyMs, 0, make_extensible(48000, 1, 16, 4, kSubtypePcm)),
+      kSOk)
       << "16-bit PCM from a float microphone";
   EXPECT_EQ(client("spk")->initialize(ShareMode::Exclusive, kFlags, kThirtyMs, 0, spk),
             kAudclntEExclusiveModeNotAllowed);

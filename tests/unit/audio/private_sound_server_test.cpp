@@ -1,8 +1,8 @@
 // The tests' private sound server, on PulseAudio and on PipeWire (at its own period and at a fixed
-// quantum of 1024; at 256 a machine with every core busy still makes its generator's tone jump): every kind of endpoint the tests ask for is there under its name and description, and
-// audio really flows through it, recorded as a client records: the sine source carries its tone
-// at its frequency and level without a gap, a sink's monitor and a source made of it carry what
-// is played into the sink, a null source delivers silence at its pace. The defaults are what the
+// quantum of 1024; at 256 a machine with every core busy still makes its generator's tone jump): every kind of endpoint
+// the tests ask for is there under its name and description, and audio really flows through it, recorded as a client
+// records: the sine source carries its tone at its frequency and level without a gap, a sink's monitor and a source
+// made of it carry what is played into the sink, a null source delivers silence at its pace. The defaults are what the
 // test set, and a stopped server is gone.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,10 +56,10 @@ void PrintTo(const ServerCase& c, std::ostream* out) { *out << c.name; }
                                   const std::string& wav) {
   const std::uintmax_t bytes = kRecordBytesPerChannel * channels;
   // At the priority the servers run at, with room for late turns: the recorder is the measure.
-  ChildProcess parec({"/usr/bin/nice", "-n", "-11", kParec, "--latency-msec=100", "--device=" + device, "--format=s16le",
-                      "--channels=" + std::to_string(channels),
-                      "--rate=" + std::to_string(kRate), "--file-format=wav", wav},
-                     {{"PULSE_SERVER", d.server()}}, wav + ".out");
+  ChildProcess parec(
+      {"/usr/bin/nice", "-n", "-11", kParec, "--latency-msec=100", "--device=" + device, "--format=s16le",
+       "--channels=" + std::to_string(channels), "--rate=" + std::to_string(kRate), "--file-format=wav", wav},
+      {{"PULSE_SERVER", d.server()}}, wav + ".out");
   const auto deadline = std::chrono::steady_clock::now() + kRecordLimit;
   auto size = [&wav] {
     std::error_code ec;
@@ -146,8 +146,9 @@ TEST_P(PrivateSoundServer, EveryEndpointIsThereAndCarriesAudio) {
   // The sine source: its tone, its level, no gap.
   const std::string tone = dir_ / "tone.wav";
   ASSERT_TRUE(record(d, "tone", 2, tone));
-  EXPECT_TRUE(tone_check(tone, {"--expect-freq", std::to_string(kSineHz), "--freq-tol", kFreqTolerance, "--expect-dbfs",
-                                std::to_string(kSineDbfs), "--dbfs-tol", kLevelTolerance, "--min-seconds", kMinSeconds}));
+  EXPECT_TRUE(
+      tone_check(tone, {"--expect-freq", std::to_string(kSineHz), "--freq-tol", kFreqTolerance, "--expect-dbfs",
+                        std::to_string(kSineDbfs), "--dbfs-tol", kLevelTolerance, "--min-seconds", kMinSeconds}));
 
   // The null source: silence, delivered at its pace (the recording filled in real time).
   const std::string silence = dir_ / "mic.wav";
@@ -161,9 +162,9 @@ TEST_P(PrivateSoundServer, EveryEndpointIsThereAndCarriesAudio) {
     SCOPED_TRACE(device);
     const std::string wav = dir_ / (device + ".wav");
     ASSERT_TRUE(record(d, device, 2, wav)) << read_file(dir_ / "player.log");
-    EXPECT_TRUE(tone_check(wav, {"--skip", "0.2", "--expect-freq", std::to_string(kPlayedHz), "--freq-tol",
-                                 kFreqTolerance, "--expect-dbfs", kPlayedDbfs, "--dbfs-tol", kLevelTolerance,
-                                 "--min-seconds", "0.6"}));
+    EXPECT_TRUE(
+        tone_check(wav, {"--skip", "0.2", "--expect-freq", std::to_string(kPlayedHz), "--freq-tol", kFreqTolerance,
+                         "--expect-dbfs", kPlayedDbfs, "--dbfs-tol", kLevelTolerance, "--min-seconds", "0.6"}));
   }
   player.reset();
 
@@ -201,12 +202,11 @@ TEST_P(PrivateSoundServer, EveryThreadOfTheServerRunsInTheRealTimeClass) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, PrivateSoundServer,
-    ::testing::Values(ServerCase{"PulseAudio", SoundServerKind::pulseaudio, kServerQuantum},
-                      ServerCase{"PipeWire", SoundServerKind::pipewire, kServerQuantum},
-                      ServerCase{"PipeWireQuantum1024", SoundServerKind::pipewire, 1024}),
-    [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, PrivateSoundServer,
+                         ::testing::Values(ServerCase{"PulseAudio", SoundServerKind::pulseaudio, kServerQuantum},
+                                           ServerCase{"PipeWire", SoundServerKind::pipewire, kServerQuantum},
+                                           ServerCase{"PipeWireQuantum1024", SoundServerKind::pipewire, 1024}),
+                         [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
 
 // The quantum the test asks for is the graph's period.
 TEST(PrivatePipeWire, TheQuantumIsTheGraphsPeriod) {
@@ -221,7 +221,8 @@ TEST(PrivatePipeWire, TheQuantumIsTheGraphsPeriod) {
     ASSERT_EQ(d.run_client({"/usr/bin/pw-metadata", "-n", "settings"}, &settings), 0) << settings;
     for (const char* key : {"clock.quantum", "clock.min-quantum", "clock.max-quantum"}) {
       EXPECT_NE(settings.find(std::string(key) + "' value:'" + std::to_string(quantum) + "'"), std::string::npos)
-          << key << "\n" << settings;
+          << key << "\n"
+          << settings;
     }
   }
 }

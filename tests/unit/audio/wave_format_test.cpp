@@ -61,8 +61,8 @@ Bytes libsndfile_fmt(const std::string& file, uint32_t rate, uint16_t channels, 
   auto close = reinterpret_cast<Close>(dlsym(lib, "sf_close"));
   Bytes out;
   if (open != nullptr && write != nullptr && close != nullptr) {
-    SfInfo info{0, static_cast<int>(rate), channels,
-                kSfFormatWavex | (is_float ? kSfFormatFloat : kSfFormatPcm16), 0, 0};
+    SfInfo info{0, static_cast<int>(rate), channels, kSfFormatWavex | (is_float ? kSfFormatFloat : kSfFormatPcm16), 0,
+                0};
     if (void* h = open(file.c_str(), kSfmWrite, &info)) {
       std::vector<short> silence(static_cast<size_t>(kFramesWritten) * channels, 0);
       write(h, silence.data(), static_cast<int64_t>(silence.size()));
@@ -78,8 +78,8 @@ Bytes ffmpeg_fmt(const std::string& dir, uint32_t rate, uint16_t channels) {
   const std::string file = dir + "/ffmpeg.wav";
   testing_support::ChildProcess ffmpeg(
       {"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-       "anullsrc=r=" + std::to_string(rate) + ":cl=" + (channels == 1 ? "mono" : "stereo"), "-t",
-       "0.01", "-c:a", "pcm_f32le", file},
+       "anullsrc=r=" + std::to_string(rate) + ":cl=" + (channels == 1 ? "mono" : "stereo"), "-t", "0.01", "-c:a",
+       "pcm_f32le", file},
       {}, dir + "/ffmpeg.log");
   if (ffmpeg.wait() != 0) return {};
   return fmt_chunk(file);
@@ -117,8 +117,7 @@ TEST(WaveFormat, StereoPcmAt48kIsTheKnownRecord) {
   const Bytes expected = {0xfe, 0xff, 0x02, 0x00, 0x80, 0xbb, 0x00, 0x00, 0x00, 0xee, 0x02, 0x00, 0x04, 0x00,
                           0x10, 0x00, 0x16, 0x00, 0x10, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
                           0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
-  EXPECT_EQ(encoded(make_extensible(48000, 2, 16, kSpeakerFrontLeft | kSpeakerFrontRight, kSubtypePcm)),
-            expected);
+  EXPECT_EQ(encoded(make_extensible(48000, 2, 16, kSpeakerFrontLeft | kSpeakerFrontRight, kSubtypePcm)), expected);
 }
 
 TEST(WaveFormat, EveryImageMatchesIndependentWriters) {

@@ -24,8 +24,22 @@ uint32_t status_of(const Bytes& answer) {
   return answer[0] | answer[1] << 8 | answer[2] << 16 | static_cast<uint32_t>(answer[3]) << 24;
 }
 Bytes plugin_record(uint8_t port, uint32_t device_id = 0x00010001, uint8_t speed = 2) {
-  return {static_cast<uint8_t>(device_id), static_cast<uint8_t>(device_id >> 8), static_cast<uint8_t>(device_id >> 16),
-          static_cast<uint8_t>(device_id >> 24), 0x09, 0x12, 0x55, 0x40, 0x41, 0x01, speed, 4, 0, 0, 0, port};
+  return {static_cast<uint8_t>(device_id),
+          static_cast<uint8_t>(device_id >> 8),
+          static_cast<uint8_t>(device_id >> 16),
+          static_cast<uint8_t>(device_id >> 24),
+          0x09,
+          0x12,
+          0x55,
+          0x40,
+          0x41,
+          0x01,
+          speed,
+          4,
+          0,
+          0,
+          0,
+          port};
 }
 
 TEST(BusControl, PortStatusPlugInAndUnplugAnswerAsTheBusSimulatorDoes) {

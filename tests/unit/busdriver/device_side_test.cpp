@@ -1,33 +1,33 @@
 // The bus driver between a device played by the test through the platform's device handle (as
 // Norvex opens the bus node) and the test's own importer: the device's side is never held up by
 // an importer that stops reading.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <thread>
-#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "busdriver/exporter.h"
+#include "busdriver/outside_lines.h"
 #include "platform/bus/device_io.h"
 #include "platform/os/event.h"
 #include "platform/os/paths.h"
-#include "busdriver/exporter.h"
-#include "busdriver/outside_lines.h"
 #include "tests/support/busdriver_run.h"
 #include "tests/support/busdriver_usbip_client.h"
 #include "tests/support/norvex_machine.h"
@@ -47,22 +47,22 @@ constexpr std::size_t kRecordBuffer = 1 << 20;
 constexpr uint16_t kBigReply = 4096;
 
 const Bytes kDeviceDescriptor = {18, 1, 0x00, 0x02, 0, 0, 0, 8, 0x09, 0x12, 0x55, 0x40, 0x41, 0x01, 0, 0, 0, 1};
-const Bytes kConfiguration = {9, 2, 34, 0, 1, 1, 0, 0x80, 50,  //
-                              9, 4, 0, 0, 1, 3, 0, 0, 0,       //
-                              9, 0x21, 0x11, 0x01, 0, 1, 0x22, 10, 0,  //
-                              7, 5, 0x81, 0x03, 8, 0, 10};
+const Bytes kConfiguration = {9, 2,    34,   0,    1, 1, 0,    0x80, 50,  //
+                              9, 4,    0,    0,    1, 3, 0,    0,    0,   //
+                              9, 0x21, 0x11, 0x01, 0, 1, 0x22, 10,   0,   //
+                              7, 5,    0x81, 0x03, 8, 0, 10};
 
 // The speakerphone's shape: audio control, speaker streaming (isochronous OUT 0x01), microphone
 // streaming (isochronous IN 0x82), HID (interrupt IN 0x83).
-const Bytes kSpeakerConfiguration = {9, 2, 84, 0, 4, 1, 0, 0x80, 50,  //
-                                     9, 4, 0, 0, 0, 1, 1, 0, 0,        //
-                                     9, 4, 1, 0, 0, 1, 2, 0, 0,        //
-                                     9, 4, 1, 1, 1, 1, 2, 0, 0,        //
-                                     7, 5, 0x01, 0x09, 32, 0, 1,       //
-                                     9, 4, 2, 0, 0, 1, 2, 0, 0,        //
-                                     9, 4, 2, 1, 1, 1, 2, 0, 0,        //
-                                     7, 5, 0x82, 0x05, 32, 0, 1,       //
-                                     9, 4, 3, 0, 1, 3, 0, 0, 0,        //
+const Bytes kSpeakerConfiguration = {9, 2, 84,   0,    4,  1, 0, 0x80, 50,  //
+                                     9, 4, 0,    0,    0,  1, 1, 0,    0,   //
+                                     9, 4, 1,    0,    0,  1, 2, 0,    0,   //
+                                     9, 4, 1,    1,    1,  1, 2, 0,    0,   //
+                                     7, 5, 0x01, 0x09, 32, 0, 1,            //
+                                     9, 4, 2,    0,    0,  1, 2, 0,    0,   //
+                                     9, 4, 2,    1,    1,  1, 2, 0,    0,   //
+                                     7, 5, 0x82, 0x05, 32, 0, 1,            //
+                                     9, 4, 3,    0,    1,  3, 0, 0,    0,   //
                                      7, 5, 0x83, 0x03, 64, 0, 1};
 constexpr uint32_t kSpeakerEp = 1;
 constexpr uint32_t kDirOut = 0, kDirIn = 1;
@@ -80,9 +80,7 @@ void le32(Bytes& o, uint32_t v) {
 class PlayedDevice {
  public:
   explicit PlayedDevice(Bytes configuration = kConfiguration) : configuration_(std::move(configuration)) {}
-  bool open(const std::string& path) {
-    return platform::open_device(path, handle_) == 0;
-  }
+  bool open(const std::string& path) { return platform::open_device(path, handle_) == 0; }
   platform::Dword control(platform::Dword code, const Bytes& input, Bytes& output) {
     platform::Dword returned = 0;
     output.assign(128, 0);
@@ -97,8 +95,8 @@ class PlayedDevice {
   void restart_counts() { most_held_ = dropped_ = 0; }
   // Takes every request waiting (GET_DESCRIPTOR answered from the descriptors above, a kept
   // speaker request stored, any other IN request answered with kBigReply bytes at most, any other
-  // OUT request with none); the number taken. Each of the first `expected` requests is waited for up to `wait_ms`, any further one
-  // only if it is there already.
+  // OUT request with none); the number taken. Each of the first `expected` requests is waited for up to `wait_ms`, any
+  // further one only if it is there already.
   int answer_all(platform::Dword wait_ms, int expected = 1) {
     int n = 0;
     while (platform::wait_one(handle_->data(), n < expected ? wait_ms : 0) == platform::kWaitObject0) {
@@ -163,7 +161,8 @@ class PlayedDevice {
   bool reply(const Bytes& request, const Bytes& data) {
     const uint32_t packets = be32(request, 32);
     Bytes r;
-    for (uint32_t w : {3u, be32(request, 4), 0u, 0u, 0u, 0u, static_cast<uint32_t>(data.size()), 0u, packets, 0u, 0u, 0u}) {
+    for (uint32_t w :
+         {3u, be32(request, 4), 0u, 0u, 0u, 0u, static_cast<uint32_t>(data.size()), 0u, packets, 0u, 0u, 0u}) {
       le32(r, w);
     }
     r.insert(r.end(), data.begin(), data.end());
@@ -224,7 +223,8 @@ TEST(DeviceSide, WithTheVhciOptionTheReadyDeviceIsHandedToTheHostControllersAtta
   // The hand-over needs no listener, and by default there is none.
   UsbipClient tcp;
   EXPECT_FALSE(tcp.connect("127.0.0.1", 3240));
-  EXPECT_NE(read_file(m.path(kBusDriverOutput)).find("no USB/IP server (USBIP_EXPORT is off); plugged devices go to the local vhci-hcd"),
+  EXPECT_NE(read_file(m.path(kBusDriverOutput))
+                .find("no USB/IP server (USBIP_EXPORT is off); plugged devices go to the local vhci-hcd"),
             std::string::npos)
       << read_file(m.path(kBusDriverOutput));
   driver->signal(SIGTERM);
@@ -380,8 +380,9 @@ TEST(DeviceSide, ImportersRunningAheadOfTheSpeakerRingAreAnsweredWhileTheDeviceG
     uint32_t submitted = 0;
     std::size_t outstanding = 0;
     const auto submit_one = [&] {
-      const uint32_t seq = importer.submit(kSpeakerEp, kDirOut, kSlotPackets * kPacket,
-                                           Bytes(kSlotPackets * kPacket, static_cast<uint8_t>(submitted)), nullptr, ten);
+      const uint32_t seq =
+          importer.submit(kSpeakerEp, kDirOut, kSlotPackets * kPacket,
+                          Bytes(kSlotPackets * kPacket, static_cast<uint8_t>(submitted)), nullptr, ten);
       urbs[seq] = State::kOutstanding;
       ++submitted;
       ++outstanding;

@@ -34,15 +34,9 @@ inline uint32_t rbe32(const Bytes& b, std::size_t at) {
 inline const Bytes kDeviceDescriptor = {18, 1, 0x00, 0x02, 0, 0, 0, 8, 0x09, 0x12, 0x55, 0x40, 0x41, 0x01, 0, 0, 0, 1};
 inline Bytes config_descriptor() {
   Bytes c = {9, 2, 0, 0, 4, 1, 0, 0x80, 50};
-  const Bytes ifs[] = {{9, 4, 0, 0, 0, 1, 1, 0, 0},
-                       {9, 4, 1, 0, 0, 1, 2, 0, 0},
-                       {9, 4, 1, 1, 1, 1, 2, 0, 0},
-                       {7, 5, 0x01, 0x09, 32, 0, 1},
-                       {9, 4, 2, 0, 0, 1, 2, 0, 0},
-                       {9, 4, 2, 1, 1, 1, 2, 0, 0},
-                       {7, 5, 0x82, 0x05, 32, 0, 1},
-                       {9, 4, 3, 0, 1, 3, 0, 0, 0},
-                       {7, 5, 0x83, 0x03, 64, 0, 1}};
+  const Bytes ifs[] = {{9, 4, 0, 0, 0, 1, 1, 0, 0},  {9, 4, 1, 0, 0, 1, 2, 0, 0}, {9, 4, 1, 1, 1, 1, 2, 0, 0},
+                       {7, 5, 0x01, 0x09, 32, 0, 1}, {9, 4, 2, 0, 0, 1, 2, 0, 0}, {9, 4, 2, 1, 1, 1, 2, 0, 0},
+                       {7, 5, 0x82, 0x05, 32, 0, 1}, {9, 4, 3, 0, 1, 3, 0, 0, 0}, {7, 5, 0x83, 0x03, 64, 0, 1}};
   for (const auto& d : ifs) c.insert(c.end(), d.begin(), d.end());
   c[2] = static_cast<uint8_t>(c.size());
   return c;
@@ -86,7 +80,7 @@ inline Bytes device_reply(const Request& q, uint32_t actual, const Bytes& data, 
 }
 
 inline Bytes submit(uint32_t seq, uint32_t dir, uint32_t ep, uint32_t length, const Bytes& out, const Bytes& setup = {},
-             const std::vector<uint32_t>& iso = {}, uint32_t packets_field = 0) {
+                    const std::vector<uint32_t>& iso = {}, uint32_t packets_field = 0) {
   Bytes r;
   for (uint32_t w : {uint32_t{1}, seq, uint32_t{0x10001}, dir, ep, uint32_t{0}, length, uint32_t{0},
                      iso.empty() ? packets_field : static_cast<uint32_t>(iso.size()), uint32_t{0}}) {

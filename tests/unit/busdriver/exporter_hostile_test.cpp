@@ -20,7 +20,13 @@ struct HostileCase {
 
 TEST_F(ExporterTest, HostileInputClosesTheConnectionWithAReasonAndNeverReachesTheDevice) {
   std::vector<HostileCase> cases = {
-      {"unknown command", [] { Bytes b = submit(1, 1, 0, 0, {}); b[3] = 9; return b; }(), "unknown command 9"},
+      {"unknown command",
+       [] {
+         Bytes b = submit(1, 1, 0, 0, {});
+         b[3] = 9;
+         return b;
+       }(),
+       "unknown command 9"},
       {"wrong direction", submit(1, 7, 1, 0, {}), "wrong direction 7"},
       {"endpoint out of range", submit(1, 1, 16, 0, {}), "endpoint 16 out of range"},
       {"endpoint the device lacks", submit(1, 1, 5, 8, {}), "no endpoint 5 IN"},
@@ -41,37 +47,46 @@ TEST_F(ExporterTest, HostileInputClosesTheConnectionWithAReasonAndNeverReachesTh
          return b;
        }(),
        "beyond the buffer"},
-      {"seqnum reused", [] {
+      {"seqnum reused",
+       [] {
          Bytes b = submit(1, 1, 3, 64, {});
          Bytes c = submit(1, 1, 3, 64, {});
          b.insert(b.end(), c.begin(), c.end());
          return b;
-       }(), "seqnum 1 reused"},
-      {"unlink flood", [] {
+       }(),
+       "seqnum 1 reused"},
+      {"unlink flood",
+       [] {
          Bytes b;
          for (uint32_t i = 0; i < 100; ++i) {
            Bytes u = unlink(100 + i, 5000 + i);
            b.insert(b.end(), u.begin(), u.end());
          }
          return b;
-       }(), "a flood of unlinks"},
-      {"too many in flight", [] {
+       }(),
+       "a flood of unlinks"},
+      {"too many in flight",
+       [] {
          Bytes b;
          for (uint32_t i = 0; i < 70; ++i) {
            Bytes s = submit(1 + i, 1, 3, 64, {});
            b.insert(b.end(), s.begin(), s.end());
          }
          return b;
-       }(), "URBs in flight"},
-      {"speaker audio far beyond what may wait for the device", [] {
+       }(),
+       "URBs in flight"},
+      {"speaker audio far beyond what may wait for the device",
+       [] {
          // Two URBs of the most packets: over two hundred slots for a ring of sixteen.
          Bytes b;
          for (uint32_t i = 0; i < 2; ++i) {
-           Bytes s = submit(1 + i, 0, 1, kMaxIsoPackets, Bytes(kMaxIsoPackets), {}, std::vector<uint32_t>(kMaxIsoPackets, 1));
+           Bytes s =
+               submit(1 + i, 0, 1, kMaxIsoPackets, Bytes(kMaxIsoPackets), {}, std::vector<uint32_t>(kMaxIsoPackets, 1));
            b.insert(b.end(), s.begin(), s.end());
          }
          return b;
-       }(), "isochronous OUT slots waiting for the device"},
+       }(),
+       "isochronous OUT slots waiting for the device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

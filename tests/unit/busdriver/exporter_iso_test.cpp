@@ -188,7 +188,7 @@ TEST_F(ExporterTest, ASpeakerStreamWithFewUrbsInFlightIsPacedByTheDeviceAlone) {
   import();
   constexpr uint32_t kPacket = 32;
   constexpr uint32_t kUrbPackets = 6;
-  constexpr uint32_t kUrbs = 167;              // 1002 packets: one second of audio
+  constexpr uint32_t kUrbs = 167;  // 1002 packets: one second of audio
   constexpr uint64_t kRenderPeriodMs = 10;
   constexpr std::size_t kDeviceRing = 16;
   constexpr uint64_t kGiveUpMs = 5000;
@@ -199,9 +199,9 @@ TEST_F(ExporterTest, ASpeakerStreamWithFewUrbsInFlightIsPacedByTheDeviceAlone) {
     uint32_t completed = 0;
     auto submit_next = [&] {
       ++submitted;
-      ASSERT_TRUE(exporter_.importer_input(submit(submitted, 0, 1, kPacket * kUrbPackets,
-                                                  Bytes(kPacket * kUrbPackets, static_cast<uint8_t>(submitted)), {},
-                                                  six)))
+      ASSERT_TRUE(
+          exporter_.importer_input(submit(submitted, 0, 1, kPacket * kUrbPackets,
+                                          Bytes(kPacket * kUrbPackets, static_cast<uint8_t>(submitted)), {}, six)))
           << log_;
     };
     for (uint32_t k = 0; k < in_flight; ++k) submit_next();

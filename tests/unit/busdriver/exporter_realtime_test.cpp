@@ -19,10 +19,10 @@ namespace {
 
 using namespace exporter_test;
 
-constexpr uint64_t kPeriodMs = 10;        // the device's render and capture period
-constexpr std::size_t kDeviceRing = 16;   // speaker slots the device keeps
+constexpr uint64_t kPeriodMs = 10;         // the device's render and capture period
+constexpr std::size_t kDeviceRing = 16;    // speaker slots the device keeps
 constexpr std::size_t kDeviceInList = 64;  // microphone requests the device keeps waiting
-constexpr uint32_t kPacket = 32;          // 1 ms of 16 kHz mono audio
+constexpr uint32_t kPacket = 32;           // 1 ms of 16 kHz mono audio
 constexpr uint32_t kSpeakerEp = 1, kMicEp = 2;
 constexpr uint32_t kDirOutField = 0, kDirInField = 1;
 constexpr uint32_t kRetSubmitCmd = 3;
@@ -98,13 +98,13 @@ class RealTime : public ExporterTest, public ::testing::WithParamInterface<Delay
   void submit_urb(bool in) {
     const uint32_t seq = next_seq_++;
     if (in) {
-      ASSERT_TRUE(exporter_.importer_input(
-          submit(seq, kDirInField, kMicEp, kMicUrbPackets * kPacket, {}, {}, std::vector<uint32_t>(kMicUrbPackets, kPacket))))
+      ASSERT_TRUE(exporter_.importer_input(submit(seq, kDirInField, kMicEp, kMicUrbPackets * kPacket, {}, {},
+                                                  std::vector<uint32_t>(kMicUrbPackets, kPacket))))
           << log_;
     } else {
       const Bytes data(kSpeakerUrbPackets * kPacket, static_cast<uint8_t>(seq));
-      ASSERT_TRUE(exporter_.importer_input(submit(seq, kDirOutField, kSpeakerEp, static_cast<uint32_t>(data.size()), data,
-                                                  {}, std::vector<uint32_t>(kSpeakerUrbPackets, kPacket))))
+      ASSERT_TRUE(exporter_.importer_input(submit(seq, kDirOutField, kSpeakerEp, static_cast<uint32_t>(data.size()),
+                                                  data, {}, std::vector<uint32_t>(kSpeakerUrbPackets, kPacket))))
           << log_;
     }
     in_urb_[seq] = in;
@@ -155,8 +155,11 @@ TEST_P(RealTime, EveryPeriodOfTheDeviceIsServedWhileTheImporterStreamsBothWays) 
   }
   const double played = static_cast<double>(played_) / static_cast<double>(periods_);
   const double recorded = static_cast<double>(recorded_) / static_cast<double>(periods_);
-  std::printf("importer away %llu ms in every %llu: %zu of %zu speaker periods played (%.4f), %zu microphone periods served (%.4f)\n",
-              static_cast<unsigned long long>(delay), static_cast<unsigned long long>(delay + kAwakeMs), played_, periods_, played, recorded_, recorded);
+  std::printf(
+      "importer away %llu ms in every %llu: %zu of %zu speaker periods played (%.4f), %zu microphone periods served "
+      "(%.4f)\n",
+      static_cast<unsigned long long>(delay), static_cast<unsigned long long>(delay + kAwakeMs), played_, periods_,
+      played, recorded_, recorded);
   EXPECT_GE(played, kServedAtLeast);
   EXPECT_GE(recorded, kServedAtLeast);
   EXPECT_EQ(dropped_, 0u) << "the device's ring overflowed";

@@ -17,7 +17,7 @@ namespace {
 
 using namespace exporter_test;
 
-constexpr std::size_t kDeviceRing = 16;  // the device's playback ring
+constexpr std::size_t kDeviceRing = 16;   // the device's playback ring
 constexpr uint64_t kRenderPeriodMs = 10;  // it plays one slot per period
 constexpr uint32_t kPacket = 32;          // 1 ms of 16 kHz mono audio
 constexpr uint32_t kSpeakerEp = 1, kMicEp = 2;
@@ -68,8 +68,8 @@ class RingBound : public ExporterTest {
     const uint32_t seq = next_seq_++;
     Bytes data(packets * kPacket);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(seq * 7 + i);
-    EXPECT_TRUE(exporter_.importer_input(submit(seq, kDirOutField, kSpeakerEp, static_cast<uint32_t>(data.size()),
-                                                data, {}, std::vector<uint32_t>(packets, kPacket))))
+    EXPECT_TRUE(exporter_.importer_input(submit(seq, kDirOutField, kSpeakerEp, static_cast<uint32_t>(data.size()), data,
+                                                {}, std::vector<uint32_t>(packets, kPacket))))
         << log_;
     stream_.insert(stream_.end(), data.begin(), data.end());
     urbs_[seq] = {packets, false};
@@ -141,7 +141,8 @@ class RingBound : public ExporterTest {
     }));
   }
   bool all_done() const {
-    return std::all_of(urbs_.begin(), urbs_.end(), [](const auto& e) { return e.second.answered || e.second.unlinked; });
+    return std::all_of(urbs_.begin(), urbs_.end(),
+                       [](const auto& e) { return e.second.answered || e.second.unlinked; });
   }
   // Steps until every URB is answered or unlinked, the device has played all it holds and the
   // driver waits for nothing; `refill` submits more as URBs complete.
@@ -176,9 +177,9 @@ class RingBound : public ExporterTest {
 
 struct ImporterCase {
   const char* name;
-  uint32_t urbs;       // OUT URBs in all
-  uint32_t packets;    // per URB
-  uint32_t in_flight;  // submitted at once, then one more per completion
+  uint32_t urbs;        // OUT URBs in all
+  uint32_t packets;     // per URB
+  uint32_t in_flight;   // submitted at once, then one more per completion
   bool unlink_at_once;  // the first burst is unlinked right after it was submitted
 };
 
@@ -395,7 +396,8 @@ TEST_F(RingBound, SlotsWaitingWhenTheSpeakerInterfaceChangesAreGivenUpAndNeverRe
   const auto set_interface = [this](uint8_t interface, uint8_t alternate) {
     const uint32_t seq = next_seq_++;
     urbs_[seq] = {0, false};  // a control transfer: no packets, no data back
-    EXPECT_TRUE(exporter_.importer_input(submit(seq, kDirOutField, 0, 0, {}, {0x01, 0x0B, alternate, 0, interface, 0, 0, 0})))
+    EXPECT_TRUE(
+        exporter_.importer_input(submit(seq, kDirOutField, 0, 0, {}, {0x01, 0x0B, alternate, 0, interface, 0, 0, 0})))
         << log_;
     device_takes();
     read_replies();

@@ -238,7 +238,8 @@ TEST_F(NorvexExport, HostileImportersAreDroppedOneByOneWhileNorvexKeepsServing) 
     unlinks.insert(unlinks.end(), u.begin(), u.end());
   }
   const std::vector<HostileInput> cases = {
-      {"short header, then silence is not enough: a wrong command", be_words({7, 1, 0x10001, 1, 0}), "unknown command 7"},
+      {"short header, then silence is not enough: a wrong command", be_words({7, 1, 0x10001, 1, 0}),
+       "unknown command 7"},
       {"wrong direction", be_words({1, 1, 0x10001, 2, 1, 0, 32, 0, 1, 0}), "wrong direction 2"},
       {"huge length", be_words({1, 1, 0x10001, 0, 1, 0, 0xFFFFFFF0, 0, 1, 0}), "too large"},
       {"endpoint the device lacks", be_words({1, 1, 0x10001, 1, 9, 0, 8, 0, 0, 0}), "no endpoint 9 IN"},

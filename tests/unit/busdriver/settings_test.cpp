@@ -48,7 +48,10 @@ TEST(PeerList, AddressesAndRangesAreParsedAndMatched) {
       {"192.0.2.7", addr(192, 0, 2, 7), true},
       {"192.0.2.7", addr(192, 0, 2, 8), false},
       {"192.0.2.7, 127.0.0.1", addr(127, 0, 0, 1), true},
-      {std::string("10.0.0.0/24\0" "127.0.0.1", 21), addr(10, 0, 0, 200), true},
+      {std::string("10.0.0.0/24\0"
+                   "127.0.0.1",
+                   21),
+       addr(10, 0, 0, 200), true},
       {"0.0.0.0/0", addr(203, 0, 113, 1), true},
   };
   for (const auto& c : cases) {
@@ -67,11 +70,10 @@ TEST(PeerList, AddressesAndRangesAreParsedAndMatched) {
 
 TEST(BusDriverSettings, TheServerListensWhereTheSettingsSayAndRefusesPeersNotAllowed) {
   NorvexMachine m;
-  m.machine_settings(
-      std::string(kUsbipExportSetting) +
-      "\"USBIP_LISTEN_ADDRESS\"=\"127.0.0.3\"\n"
-      "\"USBIP_ALLOWED_PEERS\"=\"127.0.0.5, 127.0.0.6\"\n"
-      "\"USBIP_PORT\"=dword:00000ccc\n");
+  m.machine_settings(std::string(kUsbipExportSetting) +
+                     "\"USBIP_LISTEN_ADDRESS\"=\"127.0.0.3\"\n"
+                     "\"USBIP_ALLOWED_PEERS\"=\"127.0.0.5, 127.0.0.6\"\n"
+                     "\"USBIP_PORT\"=dword:00000ccc\n");
   auto driver = start_busdriver(m);
   ASSERT_TRUE(wait_for_text(m.path(kBusDriverOutput), "USB/IP server listening on 127.0.0.3:3276"))
       << read_file(m.path(kBusDriverOutput)) << read_file(m.output_path());
@@ -91,11 +93,10 @@ TEST(BusDriverSettings, TheServerListensWhereTheSettingsSayAndRefusesPeersNotAll
 
 TEST(BusDriverSettings, UnusableSettingsAreReportedAndTheDefaultsKept) {
   NorvexMachine m;
-  m.machine_settings(
-      std::string(kUsbipExportSetting) +
-      "\"USBIP_LISTEN_ADDRESS\"=\"everywhere\"\n"
-      "\"USBIP_ALLOWED_PEERS\"=\"127.0.0.1 nobody\"\n"
-      "\"USBIP_PORT\"=dword:00010000\n");
+  m.machine_settings(std::string(kUsbipExportSetting) +
+                     "\"USBIP_LISTEN_ADDRESS\"=\"everywhere\"\n"
+                     "\"USBIP_ALLOWED_PEERS\"=\"127.0.0.1 nobody\"\n"
+                     "\"USBIP_PORT\"=dword:00010000\n");
   auto driver = start_busdriver(m);
   ASSERT_TRUE(wait_for_text(m.path(kBusDriverOutput), "USB/IP server listening on 127.0.0.1:3240"))
       << read_file(m.path(kBusDriverOutput));
@@ -107,8 +108,8 @@ TEST(BusDriverSettings, UnusableSettingsAreReportedAndTheDefaultsKept) {
   UsbipClient c;
   ASSERT_TRUE(c.connect("127.0.0.1", 3240, "127.0.0.9"));
   EXPECT_TRUE(c.closed_by_peer());
-  EXPECT_TRUE(wait_for_text(m.path(kBusDriverOutput), "127.0.0.9:" + std::to_string(c.local_port()) +
-                                                          " refused: the address is not allowed"))
+  EXPECT_TRUE(wait_for_text(m.path(kBusDriverOutput),
+                            "127.0.0.9:" + std::to_string(c.local_port()) + " refused: the address is not allowed"))
       << read_file(m.path(kBusDriverOutput));
   ASSERT_TRUE(c.connect("127.0.0.1", 3240, "127.0.0.1"));
   EXPECT_TRUE(c.list().has_value()) << read_file(m.path(kBusDriverOutput));
@@ -183,7 +184,8 @@ TEST(BusDriverSettings, AnImporterOfALocalUserOutsideTheGroupIsRefused) {
     ASSERT_TRUE(wait_for_text(m.path(kBusDriverOutput), "USB/IP server listening on 127.0.0.1:3240"))
         << read_file(m.path(kBusDriverOutput));
     const std::string usbip = usbip_list_as(c.uid);
-    const std::string refusal = "refused: its user (uid " + std::to_string(c.uid) + ") is neither root nor in the group";
+    const std::string refusal =
+        "refused: its user (uid " + std::to_string(c.uid) + ") is neither root nor in the group";
     if (c.allowed) {
       EXPECT_TRUE(wait_for_text(m.path(kBusDriverOutput), "device list asked by 127.0.0.1"))
           << usbip << read_file(m.path(kBusDriverOutput));

@@ -18,15 +18,9 @@ struct CaseCompare {
 // ('@' and '`', '[' and '{', '^' and '~') and bytes outside ASCII stay different.
 TEST(AsciiCase, OnlyAsciiLettersMeetTheirOtherCase) {
   const CaseCompare cases[] = {
-      {"", "", true},
-      {"StAtUs", "status", true},
-      {"PAIRMODE", "pairmode", true},
-      {"AZ", "az", true},
-      {"status", "statu", false},
-      {"@", "`", false},
-      {"[", "{", false},
-      {"^", "~", false},
-      {"\xC4", "\xE4", false},
+      {"", "", true},     {"StAtUs", "status", true}, {"PAIRMODE", "pairmode", true},
+      {"AZ", "az", true}, {"status", "statu", false}, {"@", "`", false},
+      {"[", "{", false},  {"^", "~", false},          {"\xC4", "\xE4", false},
       {"a1", "A1", true},
   };
   for (const CaseCompare& c : cases) {

@@ -17,12 +17,27 @@ TEST(DeskPhoneEndpointName, OnlyTheEmulatedDevicesEndpointsTakeThePhonesNames) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {DataFlow::Render, {{"device.vendor.id", "1209"}, {"device.product.id", "4055"}}, 0x1209, "Speakers (Corvala DeskPhone)"},
-      {DataFlow::Capture, {{"device.vendor.id", "1209"}, {"device.product.id", "0047"}}, 0x1209, "Microphone (Corvala DeskPhone)"},
-      {DataFlow::Render, {{"device.product.id", "0049"}, {"device.vendor.id", "04d8"}}, 0x04D8, "Speakers (Corvala DeskPhone)"},
+      {DataFlow::Render,
+       {{"device.vendor.id", "1209"}, {"device.product.id", "4055"}},
+       0x1209,
+       "Speakers (Corvala DeskPhone)"},
+      {DataFlow::Capture,
+       {{"device.vendor.id", "1209"}, {"device.product.id", "0047"}},
+       0x1209,
+       "Microphone (Corvala DeskPhone)"},
+      {DataFlow::Render,
+       {{"device.product.id", "0049"}, {"device.vendor.id", "04d8"}},
+       0x04D8,
+       "Speakers (Corvala DeskPhone)"},
       // PipeWire's spelling of the same ids.
-      {DataFlow::Render, {{"device.vendor.id", "0x1209"}, {"device.product.id", "0x4055"}}, 0x1209, "Speakers (Corvala DeskPhone)"},
-      {DataFlow::Capture, {{"device.vendor.id", "0X04D8"}, {"device.product.id", "0x0049"}}, 0x04D8, "Microphone (Corvala DeskPhone)"},
+      {DataFlow::Render,
+       {{"device.vendor.id", "0x1209"}, {"device.product.id", "0x4055"}},
+       0x1209,
+       "Speakers (Corvala DeskPhone)"},
+      {DataFlow::Capture,
+       {{"device.vendor.id", "0X04D8"}, {"device.product.id", "0x0049"}},
+       0x04D8,
+       "Microphone (Corvala DeskPhone)"},
       // Another vendor, another product, a property missing or unreadable: the server's name.
       {DataFlow::Render, {{"device.vendor.id", "046d"}, {"device.product.id", "4055"}}, 0x1209, "USB Audio"},
       {DataFlow::Render, {{"device.vendor.id", "1209"}, {"device.product.id", "0045"}}, 0x1209, "USB Audio"},

@@ -42,7 +42,7 @@ TEST(LogLine, TextWithoutLineEndContinuesOnTheSameLine) {
   log_msg(ZELTO_DBG_WRN, "next\n");
   auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Cannot create manual_pair_wait_ev event[") , std::string::npos);
+  EXPECT_NE(lines[0].find("Cannot create manual_pair_wait_ev event["), std::string::npos);
 }
 
 TEST(LogLine, GatesCompareTheLevelAsUnsigned) {

@@ -18,7 +18,8 @@ TEST(LogLineThreads, LinesOfDifferentThreadsNeverMix) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) log_msg(ZELTO_DBG_WRN, "thread %d line %d %s\n", t, i, std::string(100, 'a' + t).c_str());
+      for (int i = 0; i < kLines; ++i)
+        log_msg(ZELTO_DBG_WRN, "thread %d line %d %s\n", t, i, std::string(100, 'a' + t).c_str());
     });
   }
   for (auto& th : threads) th.join();

@@ -32,12 +32,12 @@ TEST(LogThrottle, BurstThenOnePerEveryAndNeverMoreThanTheBoundPerSecond) {
     uint32_t burst, every, max, events, lines;
   };
   const Case cases[] = {
-      {5, 100, 10, 3, 3},          // a few events: every one is written
-      {5, 100, 10, 5, 5},          // exactly the burst
-      {5, 100, 10, 105, 6},        // the burst, then the 100th left-out event
-      {5, 100, 10, 100000, 10},    // a flood in one second: the hard bound
-      {0, 1, 10, 50, 10},          // every event wanted, still bounded
-      {5, 0, 10, 8, 8},            // an `every` of 0 behaves as 1
+      {5, 100, 10, 3, 3},        // a few events: every one is written
+      {5, 100, 10, 5, 5},        // exactly the burst
+      {5, 100, 10, 105, 6},      // the burst, then the 100th left-out event
+      {5, 100, 10, 100000, 10},  // a flood in one second: the hard bound
+      {0, 1, 10, 50, 10},        // every event wanted, still bounded
+      {5, 0, 10, 8, 8},          // an `every` of 0 behaves as 1
   };
   for (const auto& c : cases) {
     LogThrottle t(c.burst, c.every, c.max);

@@ -24,7 +24,10 @@ TEST(AnnouncerHistory, AFailedAnnouncerIsHeldForAMinuteThenTriedAgain) {
     uint64_t after_ms;
     bool held;
   };
-  const Case cases[] = {{0, true}, {1, true}, {kFailedAnnouncerHoldMs - 1, true}, {kFailedAnnouncerHoldMs, false},
+  const Case cases[] = {{0, true},
+                        {1, true},
+                        {kFailedAnnouncerHoldMs - 1, true},
+                        {kFailedAnnouncerHoldMs, false},
                         {kFailedAnnouncerHoldMs + 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.after_ms);
@@ -55,7 +58,8 @@ TEST(AnnouncerHistory, TheRememberedFailuresAreBoundedOldestForgottenFirst) {
   for (std::size_t i = 0; i < announcers; ++i) history.failed(htonl(first + static_cast<uint32_t>(i)), kFailedAt + i);
   const uint64_t now = kFailedAt + announcers;
   std::size_t held = 0;
-  for (std::size_t i = 0; i < announcers; ++i) held += history.held(htonl(first + static_cast<uint32_t>(i)), now) ? 1 : 0;
+  for (std::size_t i = 0; i < announcers; ++i)
+    held += history.held(htonl(first + static_cast<uint32_t>(i)), now) ? 1 : 0;
   EXPECT_EQ(held, kMaxHeldAnnouncers);
   EXPECT_FALSE(history.held(htonl(first), now)) << "the oldest failure was forgotten";
   EXPECT_TRUE(history.held(htonl(first + static_cast<uint32_t>(announcers - 1)), now));
@@ -73,9 +77,8 @@ TEST(AnnouncerChoice, ThePhoneLastPairedWithGoesFirstWhenItAnnouncesInTime) {
     uint64_t phone_after_ms;  // when the phone announces after the first other announcer
     bool phone_first;
   };
-  const Case cases[] = {{"at once", 0, true},
-                        {"just in time", kLastPairedWaitMs - 1, true},
-                        {"too late", kLastPairedWaitMs, false}};
+  const Case cases[] = {
+      {"at once", 0, true}, {"just in time", kLastPairedWaitMs - 1, true}, {"too late", kLastPairedWaitMs, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     AnnouncerChoice choice(phone);

@@ -110,9 +110,7 @@ class AssociationTest : public ::testing::Test {
     set_xml_request_sources({});
   }
 
-  static GruuHandover gruu_now() {
-    return soft_device().hid_requests.gruu_snapshot();
-  }
+  static GruuHandover gruu_now() { return soft_device().hid_requests.gruu_snapshot(); }
 
   int associate(uint16_t port) { return start_assoc_client(address_be(kPhoneAddress), htons(port)); }
 

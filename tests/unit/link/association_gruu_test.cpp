@@ -51,17 +51,18 @@ TEST_P(AssociationOrderTest, TakesGruuAndMediaPortAndAnnouncesThePc) {
   EXPECT_TRUE(media_->media_socket.attached());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, AssociationOrderTest,
-    ::testing::Values(OrderCase{"gruu_first", {"--assoc-order", "gruu-first"}},
-                      OrderCase{"mediaport_first", {"--assoc-order", "mediaport-first"}},
-                      OrderCase{"both_in_one_write", {"--assoc-order", "one-write"}},
-                      OrderCase{"keepalive_before_each_answer", {"--assoc-keepalive"}},
-                      OrderCase{"mediaport_first_with_keepalives", {"--assoc-order", "mediaport-first", "--assoc-keepalive"}},
-                      OrderCase{"answers_split_over_writes", {"--split-answers"}},
-                      OrderCase{"one_write_split_with_keepalive", {"--assoc-order", "one-write", "--split-answers",
-                                                                  "--assoc-keepalive"}}),
-    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Orders, AssociationOrderTest,
+                         ::testing::Values(OrderCase{"gruu_first", {"--assoc-order", "gruu-first"}},
+                                           OrderCase{"mediaport_first", {"--assoc-order", "mediaport-first"}},
+                                           OrderCase{"both_in_one_write", {"--assoc-order", "one-write"}},
+                                           OrderCase{"keepalive_before_each_answer", {"--assoc-keepalive"}},
+                                           OrderCase{"mediaport_first_with_keepalives",
+                                                     {"--assoc-order", "mediaport-first", "--assoc-keepalive"}},
+                                           OrderCase{"answers_split_over_writes", {"--split-answers"}},
+                                           OrderCase{
+                                               "one_write_split_with_keepalive",
+                                               {"--assoc-order", "one-write", "--split-answers", "--assoc-keepalive"}}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AssociationTest, EmptyGruuLeavesNoGruuAndStillAssociates) {
   LogCapture log(ZELTO_DBG_DBG);
@@ -99,15 +100,15 @@ TEST_P(AssociationPortTest, MediaPortTextIsJudged) {
   EXPECT_EQ(log.count(c.log_line), 1) << log.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ports, AssociationPortTest,
-    ::testing::Values(
-        PortCase{"empty_element_ends_with_0", "", kAssocClosed, 0, "Did not receive the Media Port properly from IPP"},
-        // Kept to 16 bits as the phone's text has always been converted.
-        PortCase{"out_of_range_keeps_low_16_bits", "70000", kAssocAssociated, 70000 & 0xFFFF,
-                 "Received Media Port from IPP is 4464"},
-        PortCase{"ordinary", "5004", kAssocAssociated, 5004, "Received Media Port from IPP is 5004"}),
-    [](const ::testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ports, AssociationPortTest,
+                         ::testing::Values(PortCase{"empty_element_ends_with_0", "", kAssocClosed, 0,
+                                                    "Did not receive the Media Port properly from IPP"},
+                                           // Kept to 16 bits as the phone's text has always been converted.
+                                           PortCase{"out_of_range_keeps_low_16_bits", "70000", kAssocAssociated,
+                                                    70000 & 0xFFFF, "Received Media Port from IPP is 4464"},
+                                           PortCase{"ordinary", "5004", kAssocAssociated, 5004,
+                                                    "Received Media Port from IPP is 5004"}),
+                         [](const ::testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AssociationTest, PhoneClosingDuringTheGruuExchangeGives0AndResetGivesMinus2) {
   EXPECT_EQ(run({"--fail-at", "gruu", "--fail-how", "close"}), kAssocClosed);

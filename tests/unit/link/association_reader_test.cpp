@@ -21,7 +21,9 @@ const std::string kPortDoc =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
     "<response protocolVersion=\"1\" requestId=\"2\" status=\"0\">\n<MediaPort>5004</MediaPort>\n</response>\n";
 // A read that fails.
-const std::string kFail = "\x01" "FAIL";
+const std::string kFail =
+    "\x01"
+    "FAIL";
 
 struct Script {
   std::deque<std::string> reads;
@@ -92,39 +94,38 @@ TEST_P(ReaderCases, HandsOutWholeDocuments) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, ReaderCases,
-    ::testing::Values(
-        ReaderCase{"one_per_read", {kGruuDoc, kPortDoc}, {kGruuDoc, kPortDoc}, 0, 0},
-        ReaderCase{"two_in_one_read", {kGruuDoc + kPortDoc}, {kGruuDoc, kPortDoc}, 0, 0},
-        ReaderCase{"split_in_declaration", {kGruuDoc.substr(0, 9), kGruuDoc.substr(9)}, {kGruuDoc}, 0, 0},
-        ReaderCase{"split_in_end_tag",
-                   {kGruuDoc.substr(0, kGruuDoc.size() - 4), kGruuDoc.substr(kGruuDoc.size() - 4)},
-                   {kGruuDoc},
-                   0,
-                   0},
-        ReaderCase{"split_across_two_documents",
-                   {kGruuDoc + kPortDoc.substr(0, 30), kPortDoc.substr(30)},
-                   {kGruuDoc, kPortDoc},
-                   0,
-                   0},
-        ReaderCase{"keepalive_alone_then_document", {std::string(1, '\0'), kGruuDoc}, {kGruuDoc}, 1, 0},
-        ReaderCase{"keepalives_joined_to_documents",
-                   {std::string(1, '\0') + kGruuDoc + std::string(2, '\0') + kPortDoc},
-                   {kGruuDoc, kPortDoc},
-                   3,
-                   0},
-        ReaderCase{"end_tag_without_line_feed_then_one",
-                   {kGruuDoc.substr(0, kGruuDoc.size() - 1), "\n" + kPortDoc},
-                   {kGruuDoc.substr(0, kGruuDoc.size() - 1), kPortDoc},
-                   0,
-                   0},
-        ReaderCase{"closed_mid_document", {kGruuDoc.substr(0, 40)}, {}, 0, 0},
-        ReaderCase{"failed_read_after_a_document", {kGruuDoc, kFail}, {kGruuDoc}, 0, -1},
-        ReaderCase{"failed_read_mid_document", {kPortDoc.substr(0, 20), kFail}, {}, 0, -1},
-        ReaderCase{"abandoned_document_cut_at_next_declaration",
-                   {kGruuDoc.substr(0, 70) + kPortDoc},
-                   {kGruuDoc.substr(0, 70), kPortDoc},
-                   0,
-                   0}),
+    ::testing::Values(ReaderCase{"one_per_read", {kGruuDoc, kPortDoc}, {kGruuDoc, kPortDoc}, 0, 0},
+                      ReaderCase{"two_in_one_read", {kGruuDoc + kPortDoc}, {kGruuDoc, kPortDoc}, 0, 0},
+                      ReaderCase{"split_in_declaration", {kGruuDoc.substr(0, 9), kGruuDoc.substr(9)}, {kGruuDoc}, 0, 0},
+                      ReaderCase{"split_in_end_tag",
+                                 {kGruuDoc.substr(0, kGruuDoc.size() - 4), kGruuDoc.substr(kGruuDoc.size() - 4)},
+                                 {kGruuDoc},
+                                 0,
+                                 0},
+                      ReaderCase{"split_across_two_documents",
+                                 {kGruuDoc + kPortDoc.substr(0, 30), kPortDoc.substr(30)},
+                                 {kGruuDoc, kPortDoc},
+                                 0,
+                                 0},
+                      ReaderCase{"keepalive_alone_then_document", {std::string(1, '\0'), kGruuDoc}, {kGruuDoc}, 1, 0},
+                      ReaderCase{"keepalives_joined_to_documents",
+                                 {std::string(1, '\0') + kGruuDoc + std::string(2, '\0') + kPortDoc},
+                                 {kGruuDoc, kPortDoc},
+                                 3,
+                                 0},
+                      ReaderCase{"end_tag_without_line_feed_then_one",
+                                 {kGruuDoc.substr(0, kGruuDoc.size() - 1), "\n" + kPortDoc},
+                                 {kGruuDoc.substr(0, kGruuDoc.size() - 1), kPortDoc},
+                                 0,
+                                 0},
+                      ReaderCase{"closed_mid_document", {kGruuDoc.substr(0, 40)}, {}, 0, 0},
+                      ReaderCase{"failed_read_after_a_document", {kGruuDoc, kFail}, {kGruuDoc}, 0, -1},
+                      ReaderCase{"failed_read_mid_document", {kPortDoc.substr(0, 20), kFail}, {}, 0, -1},
+                      ReaderCase{"abandoned_document_cut_at_next_declaration",
+                                 {kGruuDoc.substr(0, 70) + kPortDoc},
+                                 {kGruuDoc.substr(0, 70), kPortDoc},
+                                 0,
+                                 0}),
     [](const ::testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
 
 std::string long_document(std::size_t body_chars) {
@@ -134,7 +135,8 @@ std::string long_document(std::size_t body_chars) {
 TEST(AssocReplyReaderTest, OverlongReplyIsCutLikeSingleReadsAndTheNextDocumentStaysWhole) {
   const std::string big = long_document(2500);
   for (const std::deque<std::string>& reads :
-       {std::deque<std::string>{big + kPortDoc}, {big.substr(0, 1000), big.substr(1000, 1500), big.substr(2500) + kPortDoc}}) {
+       {std::deque<std::string>{big + kPortDoc},
+        {big.substr(0, 1000), big.substr(1000, 1500), big.substr(2500) + kPortDoc}}) {
     const Outcome got = drain(reads);
     ASSERT_GE(got.replies.size(), 3u);
     EXPECT_EQ(got.replies.front(), big.substr(0, kAssocReplyMax));

@@ -39,8 +39,7 @@ TEST_P(AssociationSilenceTest, UnansweredRequestEndsAsAClosedLink) {
   ASSERT_TRUE(ended) << "the association waits for ever for a silent phone";
   EXPECT_EQ(result.get(), kAssocClosed);
   EXPECT_EQ(clock.now_ms(), static_cast<uint64_t>(kAssocReplyTimeoutMs));
-  EXPECT_EQ(log.count("No reply from Tavix within " + std::to_string(kAssocReplyTimeoutMs) + " ms"), 1)
-      << log.text();
+  EXPECT_EQ(log.count("No reply from Tavix within " + std::to_string(kAssocReplyTimeoutMs) + " ms"), 1) << log.text();
   EXPECT_EQ(log.count(c.step_line), 1);
   pairing_session().ctl_socket.close();
   EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
@@ -48,11 +47,10 @@ TEST_P(AssociationSilenceTest, UnansweredRequestEndsAsAClosedLink) {
 
 INSTANTIATE_TEST_SUITE_P(
     Silences, AssociationSilenceTest,
-    ::testing::Values(
-        SilenceCase{"pairing_proof", PAIR_MODE_MANUAL, "passcode",
-                    "authentication response failed due to connection termination by Tavix"},
-        SilenceCase{"gruu", PAIR_MODE_AUTO, "gruu", "Gruu request response recv 0 bytes"},
-        SilenceCase{"media_port", PAIR_MODE_AUTO, "mediaport", "Gruu request response recv 0 bytes"}),
+    ::testing::Values(SilenceCase{"pairing_proof", PAIR_MODE_MANUAL, "passcode",
+                                  "authentication response failed due to connection termination by Tavix"},
+                      SilenceCase{"gruu", PAIR_MODE_AUTO, "gruu", "Gruu request response recv 0 bytes"},
+                      SilenceCase{"media_port", PAIR_MODE_AUTO, "mediaport", "Gruu request response recv 0 bytes"}),
     [](const ::testing::TestParamInfo<SilenceCase>& info) { return std::string(info.param.name); });
 
 // --- nothing secret in the log --------------------------------------------------------------

@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PAIR_ERR_INVALID_CODE,
                     true,
                     "Passcode/autentication is failed"},
-        VerdictCase{"no_element_counts_as_accepted", {"--passcode", "missing"}, kAssocAssociated, PAIR_ERR_NONE, false, ""},
+        VerdictCase{
+            "no_element_counts_as_accepted", {"--passcode", "missing"}, kAssocAssociated, PAIR_ERR_NONE, false, ""},
         VerdictCase{"no_end_tag_counts_as_accepted",
                     {"--passcode", "unterminated"},
                     kAssocAssociated,

@@ -203,10 +203,10 @@ TEST(Base64, StrictDecoderAcceptsOnlyWellFormedText) {
     long octets;  // -1: refused
   };
   const Case cases[] = {
-      {"", 0},         {"QUJD", 3},      {"QUI=", 2},     {"QQ==", 1},       {kKeyText, 30},
-      {"QQ=", -1},     {"QUJ", -1},      {"QUJDQ", -1},   {"Q===", -1},      {"====", -1},
-      {"=QUJ", -1},    {"QU=D", -1},     {"QQ==QUJD", -1}, {"QUJD====", -1}, {"QUJ#", -1},
-      {"QU D", -1},    {"QUJ\n", -1},    {"QUJ-", -1},    {"QUJ_", -1},     {std::string("QU\0D", 4), -1},
+      {"", 0},      {"QUJD", 3},   {"QUI=", 2},      {"QQ==", 1},      {kKeyText, 30},
+      {"QQ=", -1},  {"QUJ", -1},   {"QUJDQ", -1},    {"Q===", -1},     {"====", -1},
+      {"=QUJ", -1}, {"QU=D", -1},  {"QQ==QUJD", -1}, {"QUJD====", -1}, {"QUJ#", -1},
+      {"QU D", -1}, {"QUJ\n", -1}, {"QUJ-", -1},     {"QUJ_", -1},     {std::string("QU\0D", 4), -1},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> out(c.text.size() + kGuardBytes, kGuard);
@@ -226,13 +226,13 @@ TEST(Base64, InlineKeyIsExactlyFortyCharactersAfterTheMarker) {
       {"inline:" + kKeyText, true},
       {"\ninline:" + kKeyText + "|2^31|1:1\n</IppSrtpKey>", true},
       {"AES_CM_128_HMAC_SHA1_80 inline:" + kKeyText + "\n", true},
-      {"inline:" + key39, false},                      // one short
-      {"inline:" + key39 + "|", false},                // one short, then a separator
-      {"inline:" + kKeyText + "A", false},             // one too many
-      {"inline:" + kKeyText + "==", false},            // padding belongs to the run
-      {"inline:" + key39 + "=", false},                // 40 characters, but not 30 octets
-      {"inline: " + kKeyText, false},                  // the run starts right after the marker
-      {kKeyText, false},                               // no marker
+      {"inline:" + key39, false},            // one short
+      {"inline:" + key39 + "|", false},      // one short, then a separator
+      {"inline:" + kKeyText + "A", false},   // one too many
+      {"inline:" + kKeyText + "==", false},  // padding belongs to the run
+      {"inline:" + key39 + "=", false},      // 40 characters, but not 30 octets
+      {"inline: " + kKeyText, false},        // the run starts right after the marker
+      {kKeyText, false},                     // no marker
       {"inline:", false},
       {"", false},
   };

@@ -4,9 +4,9 @@
 
 #include "common/log.h"
 #include "link/pairing/pairing_session.h"
+#include "link/pairing/phone_address.h"
 #include "link/transport/keep_alive.h"
 #include "link/transport/link_state.h"
-#include "link/pairing/phone_address.h"
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
@@ -31,9 +31,7 @@ class KeepAliveTest : public ::testing::Test {
     pairing_session().choose_link(LINK_TCP);
     set_phone_ip_text("192.0.2.10");
   }
-  void TearDown() override {
-    close(peer);
-  }
+  void TearDown() override { close(peer); }
   // Zero bytes the phone has received so far.
   int bytes_at_phone() {
     char buf[64];

@@ -62,7 +62,8 @@ class LinkDocumentFlood : public XmlDispatchTest {
 TEST_F(LinkDocumentFlood, AFloodOfValidDocumentsActsOnEachButLogsABoundedAmount) {
   testing_support::ManualClockScope program_time(1000);
   std::vector<std::string> flood;
-  for (int i = 0; i < kFloodDocuments; ++i) flood.push_back(kFloodKinds[static_cast<std::size_t>(i) % kFloodKinds.size()]);
+  for (int i = 0; i < kFloodDocuments; ++i)
+    flood.push_back(kFloodKinds[static_cast<std::size_t>(i) % kFloodKinds.size()]);
   soft_device().spk_active.store(1);
   receive_from_phone(flood);
 
@@ -75,10 +76,10 @@ TEST_F(LinkDocumentFlood, AFloodOfValidDocumentsActsOnEachButLogsABoundedAmount)
   RecordProperty("log_bytes", std::to_string(text.size()));
   EXPECT_LT(text.size(), kLogBound);
   EXPECT_EQ(log_.count("Socket closed gracefully"), 1);
-  for (const char* line : {"In Paired mode: recv from Phone", "Received AnswerCall request from IP-Phone",
-                           "Received DTMF key: 5", "Received SRTPEncryption (TRUE)",
-                           "Sign in Success, then Send Gruu Request to IP-Phone", "Received <PBDone>",
-                           "WebServer settings: 1", "is succesfull", "Found Request", "Found multiple requests"}) {
+  for (const char* line :
+       {"In Paired mode: recv from Phone", "Received AnswerCall request from IP-Phone", "Received DTMF key: 5",
+        "Received SRTPEncryption (TRUE)", "Sign in Success, then Send Gruu Request to IP-Phone", "Received <PBDone>",
+        "WebServer settings: 1", "is succesfull", "Found Request", "Found multiple requests"}) {
     const int written = log_.count(line);
     EXPECT_GE(written, static_cast<int>(kDocumentLinesBurst)) << line << ": the first of a burst are written";
     EXPECT_LE(written, static_cast<int>(kDocumentLinesMaxPerSecond)) << line;
@@ -88,27 +89,36 @@ TEST_F(LinkDocumentFlood, AFloodOfValidDocumentsActsOnEachButLogsABoundedAmount)
 
 // The documents of a call, keying a number included: every line of each is written.
 TEST_F(LinkDocumentFlood, AnOrdinaryCallKeepsEveryLine) {
-  std::vector<std::string> call = {request("<Status>Paired</Status>"), request("<SignIn>Success</SignIn>"),
-                                   request("<PBstart>PBDone</PBstart>"), request("<MICstart>MICDone</MICstart>"),
+  std::vector<std::string> call = {request("<Status>Paired</Status>"),
+                                   request("<SignIn>Success</SignIn>"),
+                                   request("<PBstart>PBDone</PBstart>"),
+                                   request("<MICstart>MICDone</MICstart>"),
                                    request("<SRTPEncryption>\nTRUE\n</SRTPEncryption>"),
                                    request("<AnswerCall></AnswerCall>")};
-  for (int digit = 0; digit < kKeyedDigits; ++digit) call.push_back(request("<Dtmf>" + std::to_string(digit) + "</Dtmf>\n"));
+  for (int digit = 0; digit < kKeyedDigits; ++digit)
+    call.push_back(request("<Dtmf>" + std::to_string(digit) + "</Dtmf>\n"));
   call.push_back(request("<Mute></Mute>"));
   call.push_back(request("<Unmute></Unmute>"));
   call.push_back(request("<EndCall></EndCall>"));
   soft_device().spk_active.store(1);
   receive_from_phone(call);
 
-  const std::vector<std::pair<std::string, int>> expected = {
-      {"In Paired mode: recv from Phone", 1}, {"Invalidate the old gruu", 1},
-      {"GRUU_SEND_STATUS NOT_SENT", 1}, {"Soft_device_state PAIRED", 1},
-      {"Sign in Success, then Send Gruu Request to IP-Phone", 1},
-      {"Received response to PBstart req from IP-Phone", 1}, {"Received <PBDone>", 1},
-      {"Received response to MICstart req from IP-Phone", 1}, {"Received SRTPEncryption from IP-Phone", 1},
-      {"Received SRTPEncryption (TRUE)", 1}, {"Received AnswerCall request from IP-Phone", 1},
-      {"Received DTMF key: ", kKeyedDigits}, {"Received Mute request from IP-Phone", 1},
-      {"Received UnMute request from IP-Phone", 1}, {"Received EndCall request from IP-Phone", 1},
-      {"Found Request", static_cast<int>(call.size())}};
+  const std::vector<std::pair<std::string, int>> expected = {{"In Paired mode: recv from Phone", 1},
+                                                             {"Invalidate the old gruu", 1},
+                                                             {"GRUU_SEND_STATUS NOT_SENT", 1},
+                                                             {"Soft_device_state PAIRED", 1},
+                                                             {"Sign in Success, then Send Gruu Request to IP-Phone", 1},
+                                                             {"Received response to PBstart req from IP-Phone", 1},
+                                                             {"Received <PBDone>", 1},
+                                                             {"Received response to MICstart req from IP-Phone", 1},
+                                                             {"Received SRTPEncryption from IP-Phone", 1},
+                                                             {"Received SRTPEncryption (TRUE)", 1},
+                                                             {"Received AnswerCall request from IP-Phone", 1},
+                                                             {"Received DTMF key: ", kKeyedDigits},
+                                                             {"Received Mute request from IP-Phone", 1},
+                                                             {"Received UnMute request from IP-Phone", 1},
+                                                             {"Received EndCall request from IP-Phone", 1},
+                                                             {"Found Request", static_cast<int>(call.size())}};
   for (const auto& [line, times] : expected) EXPECT_EQ(log_.count(line), times) << line << "\n" << log_.text();
   EXPECT_EQ(log_.count("left out"), 0) << log_.text();
 }

@@ -100,11 +100,11 @@ TEST_F(Passcode, WordLayoutMatchesHandWorkedRows) {
   };
   const Row rows[] = {
       {{192, 168, 1, 20}, 37, 0x000, {5, 0, 6, 40, 48, 9, 16, 0}},
-      {{1, 2, 3, 4}, 0, 0x101, {0, 16, 4, 2, 0, 48, 16, 1}},          // byte reversal
+      {{1, 2, 3, 4}, 0, 0x101, {0, 16, 4, 2, 0, 48, 16, 1}},  // byte reversal
       {{255, 255, 255, 255}, 63, 0x3FF, {63, 63, 63, 63, 63, 63, 63, 63}},
-      {{0, 0, 0, 0}, 1, 0x00C, {0, 0, 0, 0, 0, 0, 8, 12}},             // half swap, bit reversal
-      {{10, 20, 30, 40}, 2, 0x002, {2, 32, 32, 20, 10, 1, 56, 2}},     // pair exchange
-      {{127, 0, 0, 1}, 59, 0x210, {0, 16, 0, 0, 31, 62, 56, 16}},      // second alphabet
+      {{0, 0, 0, 0}, 1, 0x00C, {0, 0, 0, 0, 0, 0, 8, 12}},              // half swap, bit reversal
+      {{10, 20, 30, 40}, 2, 0x002, {2, 32, 32, 20, 10, 1, 56, 2}},      // pair exchange
+      {{127, 0, 0, 1}, 59, 0x210, {0, 16, 0, 0, 31, 62, 56, 16}},       // second alphabet
       {{172, 16, 254, 3}, 45, 0x3DF, {61, 48, 50, 0, 55, 37, 15, 31}},  // everything
   };
   for (const Row& row : rows) {
@@ -114,8 +114,10 @@ TEST_F(Passcode, WordLayoutMatchesHandWorkedRows) {
 
     const std::string code = code_of(row.address, row.t, row.r);
     ASSERT_EQ(code.size(), kPasscodeChars);
-    const PasscodeAlphabet body = (row.r & PASSCODE_FLAG_SECOND_ALPHABET) ? PASSCODE_ALPHABET_SECOND : PASSCODE_ALPHABET_FIRST;
-    for (std::size_t i = 0; i + 1 < kPasscodeChars; ++i) EXPECT_EQ(code[i], passcode_alphabet_char(body, row.values[i]));
+    const PasscodeAlphabet body =
+        (row.r & PASSCODE_FLAG_SECOND_ALPHABET) ? PASSCODE_ALPHABET_SECOND : PASSCODE_ALPHABET_FIRST;
+    for (std::size_t i = 0; i + 1 < kPasscodeChars; ++i)
+      EXPECT_EQ(code[i], passcode_alphabet_char(body, row.values[i]));
     EXPECT_EQ(code[7], passcode_alphabet_char(PASSCODE_ALPHABET_SECOND, row.values[7]));
 
     uint32_t ip = 0;
@@ -184,7 +186,8 @@ TEST_F(Passcode, EncodedCodesRoundTripOverManySeconds) {
 }
 
 TEST_F(Passcode, TextThatIsNoAddressStandsForAllOnes) {
-  for (const char* text : {"", "phone", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", " 1.2.3.4", "1..2.3", "1.2.3.1000"}) {
+  for (const char* text :
+       {"", "phone", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", " 1.2.3.4", "1..2.3", "1.2.3.1000"}) {
     char code[kPasscodeBytes];
     ASSERT_EQ(encode_passcode(text, code, PASSCODE_KIND_MINUTES), 1);
     uint32_t ip = 0;
@@ -204,7 +207,7 @@ TEST_F(Passcode, DecoderRefusesForeignCharactersAndLeavesTheOutput) {
   bad_last[7] = ' ';
   bad_first[0] = '\xC3';
   const Case cases[] = {
-      {"", 0}, {bad_middle, 0}, {bad_last, 0}, {bad_first, 0}, {good.substr(0, 3) + "." + good.substr(4), 0},
+      {"", 0},  {bad_middle, 0}, {bad_last, 0}, {bad_first, 0}, {good.substr(0, 3) + "." + good.substr(4), 0},
       {"=", 0}, {good, 1},
   };
   for (const Case& c : cases) {
@@ -224,13 +227,15 @@ TEST_F(Passcode, CaseMattersAndOtherLengthsStillDecode) {
   std::size_t letter = good.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
   ASSERT_LT(letter, 3u) << good;  // characters 1-3 carry only address bits here
   std::string flipped = good;
-  flipped[letter] = std::islower(static_cast<unsigned char>(flipped[letter])) ? static_cast<char>(std::toupper(flipped[letter]))
-                                                                              : static_cast<char>(std::tolower(flipped[letter]));
+  flipped[letter] = std::islower(static_cast<unsigned char>(flipped[letter]))
+                        ? static_cast<char>(std::toupper(flipped[letter]))
+                        : static_cast<char>(std::tolower(flipped[letter]));
   uint32_t other = original;
   ASSERT_EQ(decode_passcode(flipped.c_str(), &other), 1);
   EXPECT_NE(other, original);
 
-  for (const std::string& code : {good.substr(0, 7), good.substr(1), good + good, good + good + good + good + good + good}) {
+  for (const std::string& code :
+       {good.substr(0, 7), good.substr(1), good + good, good + good + good + good + good + good}) {
     uint32_t ip = 0;
     EXPECT_EQ(decode_passcode(code.c_str(), &ip), 1) << code;
   }
@@ -242,8 +247,9 @@ TEST_F(Passcode, UnreadableClockFailsWithItsLogLine) {
     const char* passcode_line;
     const char* version_line;
   };
-  const Case cases[] = {{kClockUnreadable, "Failure to obtain the passcode 62", "Failure to obtain the current time."},
-                        {kBeforeEpoch, "Failure to obtain the passcode 68", "Failure to obtain the current time in gmt."}};
+  const Case cases[] = {
+      {kClockUnreadable, "Failure to obtain the passcode 62", "Failure to obtain the current time."},
+      {kBeforeEpoch, "Failure to obtain the passcode 68", "Failure to obtain the current time in gmt."}};
   for (const Case& c : cases) {
     testing_support::LogCapture log(ZELTO_DBG_WRN);
     fake_now.store(c.now);
@@ -269,7 +275,8 @@ TEST_F(Passcode, VersionWordAndCode) {
   // Some offset S and some R explain the code: B1..B4 are S, S, 4 + S, 4 + S; T the seconds.
   int matches = 0;
   for (unsigned s = 0; s < 64; ++s) {
-    const Octets octets{static_cast<uint8_t>(s), static_cast<uint8_t>(s), static_cast<uint8_t>(4 + s), static_cast<uint8_t>(4 + s)};
+    const Octets octets{static_cast<uint8_t>(s), static_cast<uint8_t>(s), static_cast<uint8_t>(4 + s),
+                        static_cast<uint8_t>(4 + s)};
     for (unsigned r = 0; r < kPasscodeRandomLimit; ++r) {
       char made[kPasscodeBytes];
       version_code_text(passcode_word(octets.data(), kFixedSeconds, r), made);
@@ -365,8 +372,9 @@ TEST(ReverseByteBits, EachOfTheFiveBytesIsMirrored) {
     uint64_t out;
   };
   const Case cases[] = {
-      {0x0000000000, 0x0000000000}, {0x0102040810, 0x8040201008}, {0xFF00FF00FF, 0xFF00FF00FF},
-      {0x0F0F0F0F0F, 0xF0F0F0F0F0}, {0xC0A801142A, 0x0315802854}, {0xFFFF0102040810, 0x8040201008},  // above bit 39: dropped
+      {0x0000000000, 0x0000000000}, {0x0102040810, 0x8040201008},
+      {0xFF00FF00FF, 0xFF00FF00FF}, {0x0F0F0F0F0F, 0xF0F0F0F0F0},
+      {0xC0A801142A, 0x0315802854}, {0xFFFF0102040810, 0x8040201008},  // above bit 39: dropped
   };
   for (const Case& c : cases) EXPECT_EQ(reverse_byte_bits(c.in), c.out) << std::hex << c.in;
 }

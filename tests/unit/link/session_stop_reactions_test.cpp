@@ -42,7 +42,8 @@ TEST(SessionStopReactions, AStopReleasesOnlyTheWaiterOfItsOwnProgram) {
     const StopResult result = owner.stop();
     EXPECT_TRUE(result.released);
     EXPECT_EQ(platform::wait_one(*owners_waiter, 0), platform::kWaitObject0) << "the owner's session is released";
-    EXPECT_EQ(platform::wait_one(*others_waiter, 0), platform::kWaitTimeout) << "the other program's session still waits";
+    EXPECT_EQ(platform::wait_one(*others_waiter, 0), platform::kWaitTimeout)
+        << "the other program's session still waits";
     EXPECT_EQ(other.app_running.load(), 1);
   }
 }

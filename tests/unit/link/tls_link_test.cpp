@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -196,7 +196,8 @@ TEST_F(TlsLinkTest, BrokenCaFilesFailWithFallBack) {
     std::string line;
   };
   const Case cases[] = {
-      {dir / "missing/", "TLS: failed, check your CAfile or CApath (" + dir.path() + "/missing/caCerts/corvZeltoCaCerts.pem)"},
+      {dir / "missing/",
+       "TLS: failed, check your CAfile or CApath (" + dir.path() + "/missing/caCerts/corvZeltoCaCerts.pem)"},
       {dir / "notpem/", "TLS: failed, file exists, but doesn't seems to be a proper PEM format"},
   };
   const uint16_t port = testing_support::tls_unused_port();

@@ -162,7 +162,8 @@ TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
   set_pair_code("Kq7Zp2Wd");
   platform::ManualClock clock;
   platform::set_clock(&clock);
-  auto result = std::async(std::launch::async, [&] { return start_assoc_client(inet_addr(kLoopback), htons(server->port())); });
+  auto result =
+      std::async(std::launch::async, [&] { return start_assoc_client(inet_addr(kLoopback), htons(server->port())); });
   const bool ended = result.wait_for(kHangLimit) == std::future_status::ready;
   if (!ended) pairing_session().ctl_socket.kick();
   platform::set_clock(nullptr);

@@ -69,9 +69,7 @@ inline int fake_qos(int type) {
   return qos_result;
 }
 
-inline std::vector<HidRequest> take_hid_requests() {
-  return soft_device().hid_requests.take_all();
-}
+inline std::vector<HidRequest> take_hid_requests() { return soft_device().hid_requests.take_all(); }
 
 class XmlDispatchTest : public ::testing::Test {
  protected:

@@ -13,9 +13,9 @@ TEST_F(XmlDispatchTest, WebServerConfigTakesTheDigitsThatAreThere) {
   EXPECT_EQ(pairing_session_->httpd_cfg_enabled.load(), 1) << "a missing tag leaves its value";
   EXPECT_EQ(pairing_session_->httpd_cfg_secured.load(), 0);
   EXPECT_EQ(pairing_session_->web_config_received.load(), 1);
-  dispatch_xml_document(request(
-      "<WebServerConfig><httpd.enabled>x</httpd.enabled><httpd.cfg.enabled>0</httpd.cfg.enabled>"
-      "<httpd.cfg.secured>1</httpd.cfg.secured></WebServerConfig>"));
+  dispatch_xml_document(
+      request("<WebServerConfig><httpd.enabled>x</httpd.enabled><httpd.cfg.enabled>0</httpd.cfg.enabled>"
+              "<httpd.cfg.secured>1</httpd.cfg.secured></WebServerConfig>"));
   EXPECT_EQ(pairing_session_->httpd_enabled.load(), 0) << "a non-digit reads as 0";
   EXPECT_EQ(pairing_session_->httpd_cfg_enabled.load(), 0);
   EXPECT_EQ(pairing_session_->httpd_cfg_secured.load(), 1);

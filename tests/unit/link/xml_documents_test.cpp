@@ -54,7 +54,8 @@ const std::string kPasscodeBody =
 // Every request kind with the sample values, in playback mode and in audio re-route mode.
 const std::vector<RequestCase> kRequestCases = {
     {XML_REQ_GRUU_REQUEST, "<GruuRequest></GruuRequest>\n", "<GruuRequest></GruuRequest>\n"},
-    {XML_REQ_DESKPHONE_SIGNOUT, "<DeskphoneSignout>\n</DeskphoneSignout>\n", "<DeskphoneSignout>\n</DeskphoneSignout>\n"},
+    {XML_REQ_DESKPHONE_SIGNOUT, "<DeskphoneSignout>\n</DeskphoneSignout>\n",
+     "<DeskphoneSignout>\n</DeskphoneSignout>\n"},
     {XML_REQ_VERSION, "<Version></Version>\n", ""},
     {XML_REQ_MEDIA_PORT, "<MediaPort></MediaPort>\n", ""},
     {XML_REQ_NOTIFY_ENUMERATING_COMPLETED, "<Notify>Enumerating Completed</Notify>\n",
@@ -202,7 +203,12 @@ TEST(XmlEscape, EntitiesAndCutsOnCharacterBoundaries) {
       {"two-byte character fits exactly", "abcdé", 6, "abcdé"},
       {"three-byte character cut before", "abcd€", 6, "abcd"},
       {"four-byte character cut before", "abc😀", 6, "abc"},
-      {"broken sequence passes byte by byte", "a\xC3" "b", 8, "a\xC3" "b"},
+      {"broken sequence passes byte by byte",
+       "a\xC3"
+       "b",
+       8,
+       "a\xC3"
+       "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +227,8 @@ TEST(XmlEscape, SlotIsEscapedInPlaceWithinItsBytes) {
   const Case cases[] = {
       {"password with less-than and ampersand", "pa<ss&", "pa&lt;ss&amp;"},
       // 511 ampersands: 102 entities fit in 511 bytes, the 103rd would not.
-      {"full slot of ampersands", std::string(511, '&'), [] {
+      {"full slot of ampersands", std::string(511, '&'),
+       [] {
          std::string s;
          for (int i = 0; i < 102; ++i) s += "&amp;";
          return s;
@@ -257,7 +264,8 @@ TEST(XmlDocuments, CallerTextsAreEscapedAndCutWithinTheirLimit) {
       {"two-byte character across the limit", std::string(510, 'n') + "é", std::string(510, 'n')},
       {"three-byte character ending on the limit", std::string(508, 'n') + "€", std::string(508, 'n') + "€"},
       {"entity across the limit", std::string(507, 'n') + "&", std::string(507, 'n')},
-      {"escaping fills the limit", std::string(511, '\''), [] {
+      {"escaping fills the limit", std::string(511, '\''),
+       [] {
          std::string s;
          for (int i = 0; i < 85; ++i) s += "&apos;";
          return s;

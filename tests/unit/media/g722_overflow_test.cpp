@@ -29,10 +29,26 @@ TEST(G722Overflow, FloatInputRoundsHalfAwayFromZeroAndClamps) {
     float in;
     int16_t out;
   } cases[] = {
-      {0.0f, 0},           {2.5f, 3},          {-2.5f, -3},         {2.49f, 2},          {-2.49f, -2},
-      {0.49999997f, 0},    {-0.49999997f, 0},  {0.5f, 1},           {-0.5f, -1},         {32767.0f, 32767},
-      {32767.4f, 32767},   {32767.5f, 32767},  {32768.0f, 32767},   {40000.0f, 32767},   {1e30f, 32767},
-      {-32768.0f, -32768}, {-32768.4f, -32768}, {-32768.5f, -32768}, {-40000.0f, -32768}, {-1e30f, -32768},
+      {0.0f, 0},
+      {2.5f, 3},
+      {-2.5f, -3},
+      {2.49f, 2},
+      {-2.49f, -2},
+      {0.49999997f, 0},
+      {-0.49999997f, 0},
+      {0.5f, 1},
+      {-0.5f, -1},
+      {32767.0f, 32767},
+      {32767.4f, 32767},
+      {32767.5f, 32767},
+      {32768.0f, 32767},
+      {40000.0f, 32767},
+      {1e30f, 32767},
+      {-32768.0f, -32768},
+      {-32768.4f, -32768},
+      {-32768.5f, -32768},
+      {-40000.0f, -32768},
+      {-1e30f, -32768},
       {std::numeric_limits<float>::infinity(), 32767},
       {-std::numeric_limits<float>::infinity(), -32768},
       {std::numeric_limits<float>::quiet_NaN(), 0},
@@ -190,7 +206,10 @@ TEST(G722Overflow, DecoderPredictorsTrackEncoderAtFullScale) {
       {"square at the Nyquist rate", [](int n, std::mt19937&) { return n % 2 ? 32767.0f : -32768.0f; }},
       {"noise beyond full scale",
        [](int, std::mt19937& rng) { return static_cast<float>(static_cast<int32_t>(rng() % 120001) - 60000); }},
-      {"full-scale impulses", [](int n, std::mt19937&) { return n % 37 == 0 ? 32767.0f : n % 37 == 1 ? -32768.0f : 0.0f; }},
+      {"full-scale impulses",
+       [](int n, std::mt19937&) { return n % 37 == 0   ? 32767.0f
+                                         : n % 37 == 1 ? -32768.0f
+                                                       : 0.0f; }},
   };
   for (const Signal& s : signals) {
     SCOPED_TRACE(s.name);

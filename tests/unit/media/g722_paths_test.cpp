@@ -54,16 +54,18 @@ const Signal kSignals[] = {
     {"speech-like",
      [](int n, std::mt19937& rng) {
        double t = static_cast<double>(n) / kRate;
-       return full_scale((0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t)) *
-                             (6000 * std::sin(2 * std::numbers::pi * 210 * t) +
-                              1500 * std::sin(2 * std::numbers::pi * 5100 * t)) +
-                         static_cast<double>(static_cast<int>(rng() % 1601) - 800));
+       return full_scale(
+           (0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t)) *
+               (6000 * std::sin(2 * std::numbers::pi * 210 * t) + 1500 * std::sin(2 * std::numbers::pi * 5100 * t)) +
+           static_cast<double>(static_cast<int>(rng() % 1601) - 800));
      }},
     {"full-scale square 1 kHz", [](int n, std::mt19937&) -> int16_t { return (n / 8) % 2 ? 32767 : -32768; }},
     {"square at the Nyquist rate", [](int n, std::mt19937&) -> int16_t { return n % 2 ? 32767 : -32768; }},
     {"uniform 16-bit noise", [](int, std::mt19937& rng) { return static_cast<int16_t>(rng()); }},
     {"full-scale impulses",
-     [](int n, std::mt19937&) -> int16_t { return n % 37 == 0 ? 32767 : n % 37 == 1 ? -32768 : 0; }},
+     [](int n, std::mt19937&) -> int16_t { return n % 37 == 0   ? 32767
+                                                  : n % 37 == 1 ? -32768
+                                                                : 0; }},
     {"sweep beyond full scale",
      [](int n, std::mt19937&) {
        double t = static_cast<double>(n) / kRate;
@@ -217,9 +219,7 @@ TEST_P(G722PathAgainstPairSteps, LowerQuantiserOnEveryLevel) {
 TEST_P(G722PathAgainstPairSteps, ExtremePredictorStates) {
   std::mt19937 rng(17);
   const int16_t edges[] = {32767, -32768, 32766, -32767, 0, 1, -1, 16384, -16384};
-  auto value = [&]() -> int16_t {
-    return rng() % 2 ? edges[rng() % std::size(edges)] : static_cast<int16_t>(rng());
-  };
+  auto value = [&]() -> int16_t { return rng() % 2 ? edges[rng() % std::size(edges)] : static_cast<int16_t>(rng()); };
   auto extreme = [&](G722BandState& band, const G722BandTable& table) {
     for (auto& v : band.b) v = value();
     for (auto& v : band.d) v = value();

@@ -307,10 +307,8 @@ TEST_F(ReceiveStepSrtp, FloodOfForgedDatagramsWritesABoundedNumberOfLines) {
     std::function<void(ReceiveState&)> one;
   };
   const Case cases[] = {
-      {"forged SRTP", "srtp unprotection failed with code", ZELTO_DBG_ERR, kOutsideInputMaxPerSecond, 1, [] {},
-       take},
-      {"no receive session", "Failed to decrypt. No RX SRTP session found", ZELTO_DBG_ERR,
-       kOutsideInputMaxPerSecond, 1,
+      {"forged SRTP", "srtp unprotection failed with code", ZELTO_DBG_ERR, kOutsideInputMaxPerSecond, 1, [] {}, take},
+      {"no receive session", "Failed to decrypt. No RX SRTP session found", ZELTO_DBG_ERR, kOutsideInputMaxPerSecond, 1,
        [&] {
          zelto_srtp_rx_shutdown(media_streams());
          no_phone_key.emplace();
@@ -321,9 +319,10 @@ TEST_F(ReceiveStepSrtp, FloodOfForgedDatagramsWritesABoundedNumberOfLines) {
        },
        take},
       {"no acknowledgement", "Droping received Mic data Due to No ACK or No Key from DeskPhone", ZELTO_DBG_WRN,
-       kOutsideInputMaxPerSecond, static_cast<int>(kMicDropsBeforeLine) + 1, [] { media_streams().mic_session_ok.store(0); }, take},
-      {"another address", "Mic datagram from another address ignored", ZELTO_DBG_PACKET, kOutsideInputMaxPerSecond,
-       1, [] {}, [](ReceiveState& st) { EXPECT_FALSE(media_source_accepted(media_streams(), st, kStrangerIp)); }},
+       kOutsideInputMaxPerSecond, static_cast<int>(kMicDropsBeforeLine) + 1,
+       [] { media_streams().mic_session_ok.store(0); }, take},
+      {"another address", "Mic datagram from another address ignored", ZELTO_DBG_PACKET, kOutsideInputMaxPerSecond, 1,
+       [] {}, [](ReceiveState& st) { EXPECT_FALSE(media_source_accepted(media_streams(), st, kStrangerIp)); }},
       {"packet trace", "bytes_received = ", ZELTO_DBG_PACKET, kMediaPacketLinesPerSecond, 1, [] {}, take},
   };
   for (const Case& c : cases) {

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -30,8 +30,8 @@
 #include "platform/os/realtime.h"
 #include "platform/os/thread.h"
 #include "softdev/audio/audio_rings.h"
-#include "softdev/soft_device.h"
 #include "softdev/device_events.h"
+#include "softdev/soft_device.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/unit/media/srtp_test_support.h"
 

@@ -5,9 +5,9 @@
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
+#include "common/log.h"
 #include "media/playback/qos.h"
 #include "platform/net/udp_socket.h"
-#include "common/log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media_streams_scope.h"
 
@@ -42,9 +42,9 @@ TEST_F(MediaSocketQos, EachTrafficTypeGetsItsDscp) {
     int dscp;
   };
   // Marked in an order that changes the value at every step, so a stale mark shows.
-  const Case cases[] = {{QOSTrafficTypeVoice, 0x38},          {QOSTrafficTypeBestEffort, 0x00},
-                        {QOSTrafficTypeAudioVideo, 0x28},     {QOSTrafficTypeBackground, 0x08},
-                        {QOSTrafficTypeControl, 0x38},        {QOSTrafficTypeExcellentEffort, 0x28}};
+  const Case cases[] = {{QOSTrafficTypeVoice, 0x38},      {QOSTrafficTypeBestEffort, 0x00},
+                        {QOSTrafficTypeAudioVideo, 0x28}, {QOSTrafficTypeBackground, 0x08},
+                        {QOSTrafficTypeControl, 0x38},    {QOSTrafficTypeExcellentEffort, 0x28}};
   LogCapture log(ZELTO_DBG_WRN);
   for (const Case& c : cases) {
     EXPECT_EQ(media_socket_qos(c.type), 1) << c.type;

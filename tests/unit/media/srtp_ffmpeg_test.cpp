@@ -66,15 +66,19 @@ TEST_F(SrtpSides, FfmpegAuthenticatesAndDecodesTheStream) {
   // ffmpeg reads SRTP by a session description with the key in its crypto attribute (RFC 4568).
   TempDir dir;
   const std::string sdp = dir / "stream.sdp";
-  testing_support::write_file(sdp, "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=norvex\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                                   "m=audio " + std::to_string(port) + " RTP/SAVP 9\r\na=rtpmap:9 G722/8000\r\n"
-                                   "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(key_text) + "\r\n");
+  testing_support::write_file(sdp,
+                              "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=norvex\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                              "m=audio " +
+                                  std::to_string(port) +
+                                  " RTP/SAVP 9\r\na=rtpmap:9 G722/8000\r\n"
+                                  "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" +
+                                  std::string(key_text) + "\r\n");
   const std::string pcm = dir / "received.s16";
   const std::string log = dir / "ffmpeg.log";
-  ChildProcess ffmpeg({kFfmpeg, "-hide_banner", "-nostdin", "-loglevel", "warning", "-protocol_whitelist",
-                       "file,udp,rtp,srtp", "-i", sdp, "-frames:a", std::to_string(kFramesWanted), "-f", "s16le",
-                       "-y", pcm},
-                      {}, log);
+  ChildProcess ffmpeg(
+      {kFfmpeg, "-hide_banner", "-nostdin", "-loglevel", "warning", "-protocol_whitelist", "file,udp,rtp,srtp", "-i",
+       sdp, "-frames:a", std::to_string(kFramesWanted), "-f", "s16le", "-y", pcm},
+      {}, log);
 
   const int out = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
@@ -91,7 +95,8 @@ TEST_F(SrtpSides, FfmpegAuthenticatesAndDecodesTheStream) {
     const int len = rtp_to_srtp(media_streams(), p.data(), static_cast<int>(kRtpHeaderBytes) + kG722FrameBytes);
     ASSERT_GT(len, 0);
     if (tampering) p[static_cast<std::size_t>(len - 1)] ^= 0x01;
-    ASSERT_EQ(sendto(out, p.data(), static_cast<std::size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), len);
+    ASSERT_EQ(sendto(out, p.data(), static_cast<std::size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              len);
     ++sent;
     std::this_thread::sleep_for(kPacketGap);
     if (tampering) tampering = testing_support::read_file(log).find(kTagRefused) == std::string::npos;

@@ -132,9 +132,9 @@ void render_thread(Side& s) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.block);
   for (int i = 1; i <= kTicks; ++i) {
     const Bytes audio(bytes, bytes + kPcmBlockBytes);
-    process_Isoch_out_requests(s.device_session,
-                               make_usb_request(endpoint_record(static_cast<uint32_t>(i), kEpIsochOut, 0,
-                                                                kPcmBlockBytes, audio, kIsochPackets)));
+    process_Isoch_out_requests(
+        s.device_session, make_usb_request(endpoint_record(static_cast<uint32_t>(i), kEpIsochOut, 0, kPcmBlockBytes,
+                                                           audio, kIsochPackets)));
     render_tick(s.media_session, st);
     if (s.events.pb_complete->try_acquire()) ++s.pb_completions;
     ASSERT_TRUE(serve_pb_complete(s.device, link.writer()));
@@ -178,11 +178,11 @@ void interrupt_thread(Side& s) {
   for (int i = 1; i <= kTicks; ++i) {
     // The UC client's heartbeat keeps the supervision quiet.
     s.device.hb_missed_ticks.store(0);
-    ASSERT_EQ(process_interrupt_in_requests(
-                  s.device_session, link.writer(),
-                  make_usb_request(endpoint_record(static_cast<uint32_t>(i), kEpInterruptIn, 1,
-                                                   sizeof(PendingInterruptRequest{}.report)))),
-              0);
+    ASSERT_EQ(
+        process_interrupt_in_requests(s.device_session, link.writer(),
+                                      make_usb_request(endpoint_record(static_cast<uint32_t>(i), kEpInterruptIn, 1,
+                                                                       sizeof(PendingInterruptRequest{}.report)))),
+        0);
     // A record for an endpoint the device does not have: the session's dispatch checks its
     // sequence and refuses it.
     process_dev_data(s.device_session, link.writer(),

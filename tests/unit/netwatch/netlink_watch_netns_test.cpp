@@ -1,16 +1,16 @@
 // Against the kernel, in this test program's own network namespace (tests/support/in_netns.sh):
 // veth pairs on 192.0.2.0/24 (documentation addresses; nothing leaves the namespace).
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -92,8 +92,8 @@ TEST(NetlinkWatchNetns, ReportsTheLifeOfAnInterface) {
   EXPECT_FALSE(watch.running());
 
   const uint32_t address_be = htonl(0xC000020Bu);  // 192.0.2.11
-  const std::vector<NetEventKind> expected = {NetEventKind::LinkAdded, NetEventKind::AddressAdded,
-                                              NetEventKind::LinkUp,    NetEventKind::LinkDown,
+  const std::vector<NetEventKind> expected = {NetEventKind::LinkAdded,      NetEventKind::AddressAdded,
+                                              NetEventKind::LinkUp,         NetEventKind::LinkDown,
                                               NetEventKind::AddressRemoved, NetEventKind::LinkRemoved};
   std::vector<NetEventKind> kinds;
   for (const NetEvent& e : seen) {

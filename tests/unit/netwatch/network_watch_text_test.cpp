@@ -15,9 +15,10 @@ TEST(NetworkWatchText, ConnectivityNamesTheKnownBitsInOrder) {
       {0x0, "network disconnected"},
       {0x41, "network no traffic | IPv4 internet connectivity"},
       {0x20, "IPv4 local connectivity"},
-      {0x661, "network no traffic | IPv4 local connectivity | IPv4 internet connectivity | IPv6 local connectivity | "
-              "IPv6 internet connectivity"},
-      {0x2, ""},            // a bit without a name
+      {0x661,
+       "network no traffic | IPv4 local connectivity | IPv4 internet connectivity | IPv6 local connectivity | "
+       "IPv6 internet connectivity"},
+      {0x2, ""},                              // a bit without a name
       {0x402, "IPv6 internet connectivity"},  // unnamed bits are left out
   };
   for (const Case& c : cases) EXPECT_EQ(connectivity_to_text(c.bits), c.text) << std::hex << c.bits;

@@ -35,9 +35,8 @@ TEST(ScaledClock, ScaleAppliesToWaitsAndSleepsAndDividesElapsedTime) {
   auto real_start = std::chrono::steady_clock::now();
   uint64_t start = c.now_ms();
   c.sleep_ms(2000);  // 20 ms real
-  auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - real_start)
-                     .count();
+  auto real_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - real_start).count();
   EXPECT_GE(c.now_ms() - start, 2000u);
   EXPECT_GE(real_ms, 20);
   EXPECT_LT(real_ms, 1000) << "a scaled sleep must not take its unscaled time";

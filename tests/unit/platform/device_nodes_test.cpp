@@ -64,7 +64,8 @@ TEST_F(DeviceNodesTest, CreatedNodesAreListedByClassInInstanceOrder) {
 
 TEST_F(DeviceNodesTest, ClassComparesWithoutRegardToCase) {
   const std::string dir = paths::device_nodes_dir();
-  write_file(dir + "/a/node", "InterfaceClass={d35f7840-6a0c-11d2-b841-00c04fad5171}\r\nHardwareID=root\\usbipenum\r\n");
+  write_file(dir + "/a/node",
+             "InterfaceClass={d35f7840-6a0c-11d2-b841-00c04fad5171}\r\nHardwareID=root\\usbipenum\r\n");
   std::vector<DeviceNode> out;
   ASSERT_EQ(enumerate_device_nodes(kBusClass, out), kErrorSuccess);
   ASSERT_EQ(out.size(), 1u);
@@ -76,10 +77,10 @@ TEST_F(DeviceNodesTest, ClassComparesWithoutRegardToCase) {
 TEST_F(DeviceNodesTest, OnlyFoldersWithANodeFileArePresent) {
   const std::string dir = paths::device_nodes_dir();
   const std::string line = std::string("InterfaceClass=") + kBusClass + "\n";
-  write_file(dir + "/present/node", line);               // no hardware id: an empty list
-  write_file(dir + "/gone/endpoint", "left behind");      // folder without "node"
-  write_file(dir + "/stray-file", line);                  // not a folder
-  write_file(dir + "/dir-node/node/inner", line);         // "node" is a folder, not the file
+  write_file(dir + "/present/node", line);            // no hardware id: an empty list
+  write_file(dir + "/gone/endpoint", "left behind");  // folder without "node"
+  write_file(dir + "/stray-file", line);              // not a folder
+  write_file(dir + "/dir-node/node/inner", line);     // "node" is a folder, not the file
   std::vector<DeviceNode> out;
   ASSERT_EQ(enumerate_device_nodes(kBusClass, out), kErrorSuccess);
   ASSERT_EQ(instances_of(out), (std::vector<std::string>{"present"}));

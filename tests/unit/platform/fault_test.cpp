@@ -54,10 +54,9 @@ TEST(FaultDeathTest, InitialFaultsComeFromTheEnvironment) {
   setenv("ZELTO_FAULTS", " once , thrice:3,always:*,thread_start:net, zero:0,,", 1);
   EXPECT_EXIT(
       {
-        std::fprintf(stderr, "once=%d thrice=%d always=%d thread_start:net=%d zero=%d\n",
-                     failures_in("once", kChecks), failures_in("thrice", kChecks),
-                     failures_in("always", kChecks), failures_in("thread_start:net", kChecks),
-                     failures_in("zero", kChecks));
+        std::fprintf(stderr, "once=%d thrice=%d always=%d thread_start:net=%d zero=%d\n", failures_in("once", kChecks),
+                     failures_in("thrice", kChecks), failures_in("always", kChecks),
+                     failures_in("thread_start:net", kChecks), failures_in("zero", kChecks));
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "once=1 thrice=3 always=10 thread_start:net=1 zero=0");

@@ -120,8 +120,7 @@ TEST(InstanceLock, MovingKeepsOneOwnerAndDestructionReleases) {
 
 TEST(InstanceLock, BadNamesAndFoldersFailWithAReason) {
   testing_support::ScopedMachine machine;
-  for (const char* name :
-       {"", "Global\\", "Global\\a/b", "Global\\..", "Local\\..\\x", "a\\b", "x..y"}) {
+  for (const char* name : {"", "Global\\", "Global\\a/b", "Global\\..", "Local\\..\\x", "a\\b", "x..y"}) {
     SCOPED_TRACE(name);
     InstanceLock lock = InstanceLock::create(name);
     EXPECT_FALSE(lock.held());

@@ -35,7 +35,8 @@ struct Version {
 Version parse(const char* record) {
   Version v{};
   uint32_t* fields[] = {&v.size, &v.major, &v.minor, &v.build, &v.platform};
-  for (size_t i = 0; i < std::size(fields); ++i) std::memcpy(fields[i], record + i * sizeof(uint32_t), sizeof(uint32_t));
+  for (size_t i = 0; i < std::size(fields); ++i)
+    std::memcpy(fields[i], record + i * sizeof(uint32_t), sizeof(uint32_t));
   v.csd = record + kCsdOffset;
   return v;
 }

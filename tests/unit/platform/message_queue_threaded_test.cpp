@@ -155,9 +155,8 @@ TEST_F(MessageQueueTest, ProcedureCanRunANestedLoopThatPostsAndDestroys) {
   EXPECT_EQ(seen[1].hwnd, hwnd_);
   EXPECT_EQ(seen[2].message, kStartModal);
   // Destroying a window from inside its own procedure is allowed as well.
-  const Hwnd self_destroying = create_window("test", "self", [](Hwnd h, uint32_t, uintptr_t, intptr_t) {
-    return static_cast<intptr_t>(destroy_window(h));
-  });
+  const Hwnd self_destroying = create_window(
+      "test", "self", [](Hwnd h, uint32_t, uintptr_t, intptr_t) { return static_cast<intptr_t>(destroy_window(h)); });
   ASSERT_TRUE(post_message(self_destroying, kWmClose, 0, 0));
   Msg msg;
   ASSERT_TRUE(get_message(msg));

@@ -28,18 +28,12 @@ TEST(Paths, MachinePathsHangBelowTheRoot) {
     const char* expected;
   };
   const Case cases[] = {
-      {nullptr, ""},
-      {"", ""},
-      {"/", ""},
-      {"/srv/zelto", "/srv/zelto"},
-      {"/srv/zelto//", "/srv/zelto"},
+      {nullptr, ""}, {"", ""}, {"/", ""}, {"/srv/zelto", "/srv/zelto"}, {"/srv/zelto//", "/srv/zelto"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root ? c.root : "(unset)");
-    if (c.root)
-      setenv("ZELTO_ROOT", c.root, 1);
-    else
-      unsetenv("ZELTO_ROOT");
+    if (c.root) setenv("ZELTO_ROOT", c.root, 1);
+    else unsetenv("ZELTO_ROOT");
     const std::string r = c.expected;
     EXPECT_EQ(paths::root(), r);
     EXPECT_EQ(paths::machine_config_dir(), r + "/etc/corvala");

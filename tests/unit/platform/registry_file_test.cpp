@@ -107,8 +107,8 @@ TEST(RegistryFile, RandomFilesSurviveRewritingAndAddingAValue) {
     // (plus a final line end).
     const std::string again = regfile::serialize(doc);
     ASSERT_EQ(everything(regfile::parse(again)), before);
-    if (text.find('\r') == std::string::npos && text.rfind("\xef\xbb\xbf", 0) != 0 &&
-        text.rfind("\xff\xfe", 0) != 0 && !text.empty()) {
+    if (text.find('\r') == std::string::npos && text.rfind("\xef\xbb\xbf", 0) != 0 && text.rfind("\xff\xfe", 0) != 0 &&
+        !text.empty()) {
       ASSERT_EQ(again, text.back() == '\n' ? text : text + "\n");
     }
 

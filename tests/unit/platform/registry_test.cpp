@@ -85,8 +85,7 @@ TEST_F(RegistryTest, MissingKeyFileOrHiveGivesNotFound) {
   EXPECT_EQ(read_value(Hive::LocalMachine, kKey, "Level").rc, platform::kErrorFileNotFound);
   EXPECT_EQ(platform::reg_open_key(Hive::LocalMachine, kKey), platform::kErrorFileNotFound);
   write_machine(kTypedFile);
-  EXPECT_EQ(read_value(Hive::LocalMachine, "SOFTWARE\\Corvala\\Other", "Level").rc,
-            platform::kErrorFileNotFound);
+  EXPECT_EQ(read_value(Hive::LocalMachine, "SOFTWARE\\Corvala\\Other", "Level").rc, platform::kErrorFileNotFound);
   // The machine file holds HKEY_LOCAL_MACHINE only; the same key is absent for the user.
   EXPECT_EQ(read_value(Hive::CurrentUser, kKey, "Level").rc, platform::kErrorFileNotFound);
   write_file(platform::paths::user_registry_file(),
@@ -133,45 +132,38 @@ TEST_F(RegistryTest, BufferSizesFollowRegGetValue) {
   const Dword needed = sizeof("/opt/corvala");  // counts the zero
   Dword size = 0;
   Dword type = 0;
-  EXPECT_EQ(platform::reg_get_value(Hive::LocalMachine, kKey, "Path", platform::kRrfRtRegSz, &type,
-                                    nullptr, &size),
-            0);
+  EXPECT_EQ(platform::reg_get_value(Hive::LocalMachine, kKey, "Path", platform::kRrfRtRegSz, &type, nullptr, &size), 0);
   EXPECT_EQ(size, needed);
   EXPECT_EQ(type, platform::kRegSz);
 
   char small[8];
   size = sizeof small;
-  EXPECT_EQ(platform::reg_get_value(Hive::LocalMachine, kKey, "Path", platform::kRrfRtRegSz,
-                                    nullptr, small, &size),
+  EXPECT_EQ(platform::reg_get_value(Hive::LocalMachine, kKey, "Path", platform::kRrfRtRegSz, nullptr, small, &size),
             platform::kErrorMoreData);
   EXPECT_EQ(size, needed);
 
   std::vector<char> exact(needed, 'x');
   size = needed;
-  EXPECT_EQ(platform::reg_get_value(Hive::LocalMachine, kKey, "Path", platform::kRrfRtRegSz,
-                                    nullptr, exact.data(), &size),
-            0);
+  EXPECT_EQ(
+      platform::reg_get_value(Hive::LocalMachine, kKey, "Path", platform::kRrfRtRegSz, nullptr, exact.data(), &size),
+      0);
   EXPECT_EQ(size, needed);
   EXPECT_STREQ(exact.data(), "/opt/corvala");
 
   Dword dword = 0;
   size = 2;
-  EXPECT_EQ(platform::reg_get_value(Hive::LocalMachine, kKey, "Level", platform::kRrfRtDword,
-                                    nullptr, &dword, &size),
+  EXPECT_EQ(platform::reg_get_value(Hive::LocalMachine, kKey, "Level", platform::kRrfRtDword, nullptr, &dword, &size),
             platform::kErrorMoreData);
   EXPECT_EQ(size, 4u);
 
   // Existence check without data or size; data without a size is a caller error.
-  EXPECT_EQ(platform::reg_get_value(Hive::LocalMachine, kKey, "Level", platform::kRrfRtDword,
-                                    nullptr, nullptr, nullptr),
-            0);
-  EXPECT_EQ(platform::reg_get_value(Hive::LocalMachine, kKey, "Level", platform::kRrfRtDword,
-                                    nullptr, &dword, nullptr),
+  EXPECT_EQ(
+      platform::reg_get_value(Hive::LocalMachine, kKey, "Level", platform::kRrfRtDword, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(platform::reg_get_value(Hive::LocalMachine, kKey, "Level", platform::kRrfRtDword, nullptr, &dword, nullptr),
             platform::kErrorInvalidParameter);
   // A type error is reported before a size problem, as RegGetValue does.
   size = 1;
-  EXPECT_EQ(platform::reg_get_value(Hive::LocalMachine, kKey, "Path", platform::kRrfRtDword,
-                                    nullptr, &dword, &size),
+  EXPECT_EQ(platform::reg_get_value(Hive::LocalMachine, kKey, "Path", platform::kRrfRtDword, nullptr, &dword, &size),
             platform::kErrorUnsupportedType);
 }
 
@@ -251,21 +243,8 @@ TEST_F(RegistryTest, NulBytesAndJunkAreReadWithoutHarm) {
   // Random junk through the real files; the parser itself meets many more in
   // registry_file_test.cpp. A write must neither fail nor lose a value readable before it.
   const std::vector<std::string> pieces = {
-      "[HKEY_LOCAL_MACHINE\\K]",
-      "\"A\"=",
-      "@=",
-      "\"",
-      "dword:",
-      "hex:",
-      "00,",
-      "\\",
-      "\n",
-      "\r\n",
-      ";",
-      std::string("\0", 1),
-      "\xff\xfe",
-      "=",
-      "\n  ",
+      "[HKEY_LOCAL_MACHINE\\K]", "\"A\"=",   "@=", "\"",   "dword:", "hex:", "00,", "\\", "\n", "\r\n", ";",
+      std::string("\0", 1),      "\xff\xfe", "=",  "\n  ",
   };
   std::mt19937 rng(12345);
   for (int round = 0; round < 20; ++round) {
@@ -284,6 +263,5 @@ TEST_F(RegistryTest, NulBytesAndJunkAreReadWithoutHarm) {
     EXPECT_EQ(after.data, before.data);
   }
 }
-
 
 }  // namespace

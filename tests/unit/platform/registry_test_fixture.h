@@ -47,18 +47,14 @@ inline ReadResult read_value(Hive hive, std::string_view key, std::string_view n
   return r;
 }
 
-inline long write_value(Hive hive, std::string_view key, std::string_view name, Dword type,
-                        const Bytes& data) {
-  return platform::reg_set_value(hive, key, name, type, data.data(),
-                                 static_cast<Dword>(data.size()));
+inline long write_value(Hive hive, std::string_view key, std::string_view name, Dword type, const Bytes& data) {
+  return platform::reg_set_value(hive, key, name, type, data.data(), static_cast<Dword>(data.size()));
 }
 
 class RegistryTest : public ::testing::Test {
  protected:
   testing_support::ScopedMachine machine_;
-  void write_machine(const std::string& content) {
-    write_file(platform::paths::machine_registry_file(), content);
-  }
+  void write_machine(const std::string& content) { write_file(platform::paths::machine_registry_file(), content); }
   std::string machine_text() { return read_file(platform::paths::machine_registry_file()); }
 };
 

@@ -20,9 +20,7 @@ TEST(RegistryThreaded, ConcurrentWritersAndAReader) {
   testing_support::ScopedMachine machine;
   ASSERT_EQ(platform::reg_create_key(Hive::CurrentUser, "K"), 0);
   const Dword stable = 77;
-  ASSERT_EQ(platform::reg_set_value(Hive::CurrentUser, "K", "Stable", platform::kRegDword, &stable,
-                                    sizeof stable),
-            0);
+  ASSERT_EQ(platform::reg_set_value(Hive::CurrentUser, "K", "Stable", platform::kRegDword, &stable, sizeof stable), 0);
   constexpr int kThreads = 4;
   constexpr int kValuesEach = 15;
   std::atomic<bool> writing{true};
@@ -31,8 +29,7 @@ TEST(RegistryThreaded, ConcurrentWritersAndAReader) {
     while (writing.load()) {
       Dword v = 0;
       Dword size = sizeof v;
-      long rc = platform::reg_get_value(Hive::CurrentUser, "K", "Stable", platform::kRrfRtDword,
-                                        nullptr, &v, &size);
+      long rc = platform::reg_get_value(Hive::CurrentUser, "K", "Stable", platform::kRrfRtDword, nullptr, &v, &size);
       if (rc != 0 || v != stable) ++bad_reads;
     }
   });
@@ -43,8 +40,7 @@ TEST(RegistryThreaded, ConcurrentWritersAndAReader) {
       for (int i = 0; i < kValuesEach; ++i) {
         Dword v = static_cast<Dword>(t * 100 + i);
         std::string name = "T" + std::to_string(t) + "_" + std::to_string(i);
-        if (platform::reg_set_value(Hive::CurrentUser, "K", name, platform::kRegDword, &v,
-                                    sizeof v) != 0) {
+        if (platform::reg_set_value(Hive::CurrentUser, "K", name, platform::kRegDword, &v, sizeof v) != 0) {
           ++failed_writes;
         }
       }
@@ -60,9 +56,7 @@ TEST(RegistryThreaded, ConcurrentWritersAndAReader) {
       std::string name = "T" + std::to_string(t) + "_" + std::to_string(i);
       Dword v = 0;
       Dword size = sizeof v;
-      EXPECT_EQ(platform::reg_get_value(Hive::CurrentUser, "K", name, platform::kRrfRtDword,
-                                        nullptr, &v, &size),
-                0)
+      EXPECT_EQ(platform::reg_get_value(Hive::CurrentUser, "K", name, platform::kRrfRtDword, nullptr, &v, &size), 0)
           << name;
       EXPECT_EQ(v, static_cast<Dword>(t * 100 + i)) << name;
     }

@@ -132,20 +132,16 @@ TEST_F(RegistryTest, CarriageReturnsBeforeALineEndBelongToIt) {
 
 TEST_F(RegistryTest, WriteToMissingKeyOrFileChangesNothing) {
   const Bytes one = {1, 0, 0, 0};
-  EXPECT_EQ(write_value(Hive::LocalMachine, kKey, "Level", platform::kRegDword, one),
-            platform::kErrorFileNotFound);
+  EXPECT_EQ(write_value(Hive::LocalMachine, kKey, "Level", platform::kRegDword, one), platform::kErrorFileNotFound);
   EXPECT_FALSE(testing_support::file_exists(platform::paths::machine_registry_file()));
 
   write_machine(kKeptFile);
-  EXPECT_EQ(write_value(Hive::LocalMachine, "SOFTWARE\\Corvala\\Missing", "Level",
-                        platform::kRegDword, one),
+  EXPECT_EQ(write_value(Hive::LocalMachine, "SOFTWARE\\Corvala\\Missing", "Level", platform::kRegDword, one),
             platform::kErrorFileNotFound);
   // The key of another hive in the same file does not count.
-  EXPECT_EQ(write_value(Hive::LocalMachine, "Stray", "S", platform::kRegDword, one),
-            platform::kErrorFileNotFound);
+  EXPECT_EQ(write_value(Hive::LocalMachine, "Stray", "S", platform::kRegDword, one), platform::kErrorFileNotFound);
   EXPECT_EQ(machine_text(), kKeptFile);
-  EXPECT_EQ(platform::reg_open_key(Hive::LocalMachine, "SOFTWARE\\Corvala\\Missing"),
-            platform::kErrorFileNotFound);
+  EXPECT_EQ(platform::reg_open_key(Hive::LocalMachine, "SOFTWARE\\Corvala\\Missing"), platform::kErrorFileNotFound);
 }
 
 TEST_F(RegistryTest, KeysExistWithTheirSubkeys) {
@@ -156,9 +152,7 @@ TEST_F(RegistryTest, KeysExistWithTheirSubkeys) {
   EXPECT_EQ(reg_open_key(Hive::LocalMachine, ""), 0);
   EXPECT_EQ(reg_open_key(Hive::LocalMachine, "SOFTWARE\\Corv"), platform::kErrorFileNotFound);
   // A parent known only through its subkeys can be written to.
-  EXPECT_EQ(
-      write_value(Hive::LocalMachine, "SOFTWARE\\Corvala", "P", platform::kRegDword, {5, 0, 0, 0}),
-      0);
+  EXPECT_EQ(write_value(Hive::LocalMachine, "SOFTWARE\\Corvala", "P", platform::kRegDword, {5, 0, 0, 0}), 0);
   EXPECT_EQ(read_value(Hive::LocalMachine, "SOFTWARE\\Corvala", "P").data, Bytes({5, 0, 0, 0}));
 }
 
@@ -169,9 +163,7 @@ TEST_F(RegistryTest, CreateKeyMakesFolderFileAndSectionOnce) {
   EXPECT_EQ(read_file(user_file),
             "Windows Registry Editor Version 5.00\n\n"
             "[HKEY_CURRENT_USER\\SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir]\n");
-  ASSERT_EQ(
-      platform::reg_create_key(Hive::CurrentUser, "software\\corvala\\corvala zelto vevivuzir\\"),
-      0);
+  ASSERT_EQ(platform::reg_create_key(Hive::CurrentUser, "software\\corvala\\corvala zelto vevivuzir\\"), 0);
   ASSERT_EQ(platform::reg_create_key(Hive::CurrentUser, "SOFTWARE\\Corvala"),
             0);  // exists as a parent
   ASSERT_EQ(platform::reg_create_key(Hive::CurrentUser, "SOFTWARE\\Second"), 0);
@@ -179,13 +171,11 @@ TEST_F(RegistryTest, CreateKeyMakesFolderFileAndSectionOnce) {
             "Windows Registry Editor Version 5.00\n\n"
             "[HKEY_CURRENT_USER\\SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir]\n\n"
             "[HKEY_CURRENT_USER\\SOFTWARE\\Second]\n");
-  EXPECT_EQ(write_value(Hive::CurrentUser, "SOFTWARE\\Second", "V", platform::kRegSz, text("v")),
-            0);
+  EXPECT_EQ(write_value(Hive::CurrentUser, "SOFTWARE\\Second", "V", platform::kRegSz, text("v")), 0);
   EXPECT_EQ(read_value(Hive::CurrentUser, "SOFTWARE\\Second", "V").data, text("v"));
 
   for (const char* bad : {"A\\\\B", "\\A", "A\nB"}) {
-    EXPECT_EQ(platform::reg_create_key(Hive::CurrentUser, bad), platform::kErrorInvalidParameter)
-        << bad;
+    EXPECT_EQ(platform::reg_create_key(Hive::CurrentUser, bad), platform::kErrorInvalidParameter) << bad;
   }
   EXPECT_EQ(write_value(Hive::CurrentUser, kKey, "a\nb", platform::kRegSz, text("v")),
             platform::kErrorInvalidParameter);
@@ -199,16 +189,13 @@ TEST_F(RegistryTest, FileModesAreEnforcedAndNoTemporaryFileStays) {
   chmod(platform::paths::machine_registry_file().c_str(), 0600);
   for (int i = 0; i < 5; ++i) {
     Bytes v = {static_cast<uint8_t>(i), 0, 0, 0};
-    ASSERT_EQ(write_value(Hive::CurrentUser, "K", "V" + std::to_string(i), platform::kRegDword, v),
-              0);
-    ASSERT_EQ(write_value(Hive::LocalMachine, "K", "V" + std::to_string(i), platform::kRegDword, v),
-              0);
+    ASSERT_EQ(write_value(Hive::CurrentUser, "K", "V" + std::to_string(i), platform::kRegDword, v), 0);
+    ASSERT_EQ(write_value(Hive::LocalMachine, "K", "V" + std::to_string(i), platform::kRegDword, v), 0);
   }
   EXPECT_EQ(mode_of(user_file), 0600u);
   EXPECT_EQ(mode_of(platform::paths::machine_registry_file()), 0644u);
   EXPECT_THAT(files_in(platform::paths::user_config_dir()), ::testing::ElementsAre("user.reg"));
-  EXPECT_THAT(files_in(platform::paths::machine_config_dir()),
-              ::testing::ElementsAre("machine.reg"));
+  EXPECT_THAT(files_in(platform::paths::machine_config_dir()), ::testing::ElementsAre("machine.reg"));
 }
 
 TEST_F(RegistryTest, WritersInSeveralProcessesLoseNothing) {

@@ -98,8 +98,7 @@ TEST(ServiceControl, EachReportReplacesTheStatusFileAndTellsSystemd) {
       {"start pending", status_of(kServiceStartPending, 0, 0, 0), "STATUS=START_PENDING\n"},
       {"running", status_of(kServiceRunning, kServiceAcceptStop, 0, 0), "READY=1\nSTATUS=RUNNING\n"},
       {"stop pending", status_of(kServiceStopPending, 0, 0, 4), "STOPPING=1\nSTATUS=STOP_PENDING\n"},
-      {"stopped with an error", status_of(kServiceStopped, 0, kErrorNotEnoughMemory, 1),
-       "STATUS=STOPPED\n"},
+      {"stopped with an error", status_of(kServiceStopped, 0, kErrorNotEnoughMemory, 1), "STATUS=STOPPED\n"},
       {"stopped", status_of(kServiceStopped, 0, 0, 3), "STATUS=STOPPED\n"},
   };
   const std::string file = service_status_file(kService);
@@ -109,9 +108,8 @@ TEST(ServiceControl, EachReportReplacesTheStatusFileAndTellsSystemd) {
     set_last_error(kErrorInvalidHandle);
     ASSERT_TRUE(set_service_status(r.status));
     EXPECT_EQ(get_last_error(), kErrorSuccess);
-    EXPECT_EQ(testing_support::read_file(file),
-              expected_file(r.status.current_state, r.status.controls_accepted, r.status.win32_exit_code,
-                            r.status.check_point));
+    EXPECT_EQ(testing_support::read_file(file), expected_file(r.status.current_state, r.status.controls_accepted,
+                                                              r.status.win32_exit_code, r.status.check_point));
     EXPECT_EQ(systemd.take(), std::vector<std::string>{r.notify_head + mainpid_line()});
     // Readable by the program that asks, the reporter's lock too; written whole (no temporary file
     // stays behind).
@@ -169,9 +167,7 @@ TEST(ServiceControl, RefusedReportsChangeNothing) {
 TEST(ServiceControl, ReportFailsWhenSystemdCannotBeReached) {
   testing_support::ScopedMachine machine;
   ASSERT_TRUE(register_service_ctrl_handler(kService, [](Dword) {}));
-  {
-    NotifyListener gone(machine.root() + "/notify");
-  }
+  { NotifyListener gone(machine.root() + "/notify"); }
   ::setenv("NOTIFY_SOCKET", (machine.root() + "/notify").c_str(), 1);
   EXPECT_FALSE(set_service_status(status_of(kServiceRunning, kServiceAcceptStop, 0, 0)));
   EXPECT_NE(get_last_error(), kErrorSuccess);
@@ -204,10 +200,9 @@ struct QueryCase {
 
 const QueryCase kQueryCases[] = {
     {"never ran, not installed", nullptr, nullptr, false, kErrorServiceDoesNotExist, 0, 0},
-    {"installed by the administrator, never ran", "/etc/systemd/system", nullptr, false, kErrorSuccess,
-     kServiceStopped, 0},
-    {"installed by a package, never ran", "/lib/systemd/system", nullptr, false, kErrorSuccess, kServiceStopped,
+    {"installed by the administrator, never ran", "/etc/systemd/system", nullptr, false, kErrorSuccess, kServiceStopped,
      0},
+    {"installed by a package, never ran", "/lib/systemd/system", nullptr, false, kErrorSuccess, kServiceStopped, 0},
     {"running", "/etc/systemd/system", "STATE=4\nCONTROLS=1\nCHECKPOINT=0\nPID=7\n", true, kErrorSuccess,
      kServiceRunning, kServiceAcceptStop},
     // Killed, or crashed, without its last report.
@@ -216,8 +211,8 @@ const QueryCase kQueryCases[] = {
     {"stop pending, its process gone", nullptr, "STATE=3\n", false, kErrorSuccess, kServiceStopped, 0},
     {"reported though not installed", nullptr, "STATE=1\n", false, kErrorSuccess, kServiceStopped, 0},
     {"paused", nullptr, "STATE=7\n", true, kErrorSuccess, kServicePaused, 0},
-    {"lenient: CR LF, spaces, blank lines, unknown keys",
-     nullptr, "\r\n  STATE = 4 \r\nNEW_KEY=whatever\r\n\r\nCONTROLS=1\r\n", true, kErrorSuccess, kServiceRunning,
+    {"lenient: CR LF, spaces, blank lines, unknown keys", nullptr,
+     "\r\n  STATE = 4 \r\nNEW_KEY=whatever\r\n\r\nCONTROLS=1\r\n", true, kErrorSuccess, kServiceRunning,
      kServiceAcceptStop},
     {"empty", "/etc/systemd/system", "", true, kErrorInvalidData, 0, 0},
     {"no state", nullptr, "CONTROLS=1\n", true, kErrorInvalidData, 0, 0},

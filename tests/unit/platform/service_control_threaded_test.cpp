@@ -94,8 +94,8 @@ std::string mainpid_line() { return "MAINPID=" + std::to_string(::getpid()) + "\
       stop->set();
     });
     set_service_status(status_of(kServiceStartPending, 0, 0));
-    second_dispatcher_refused = !start_service_ctrl_dispatcher(kService, [] {}) &&
-                                get_last_error() == kErrorServiceAlreadyRunning;
+    second_dispatcher_refused =
+        !start_service_ctrl_dispatcher(kService, [] {}) && get_last_error() == kErrorServiceAlreadyRunning;
     set_service_status(status_of(kServiceRunning, kServiceAcceptStop, 0));
     // From a thread of its own to the whole process, as an outside sender would.
     std::thread([signo] { ::kill(::getpid(), signo); }).join();
@@ -144,8 +144,7 @@ TEST_F(ServiceDispatcherDeathTest, StopSignalReachesTheHandlerAndTheDispatcherRe
     testing_support::ScopedMachine machine;
     NotifyListener systemd(machine.root() + "/notify");
     ASSERT_TRUE(systemd.bound());
-    EXPECT_EXIT(run_stopped_by(signo, machine.root(), systemd), testing::ExitedWithCode(kExitAllRight),
-                "^$");
+    EXPECT_EXIT(run_stopped_by(signo, machine.root(), systemd), testing::ExitedWithCode(kExitAllRight), "^$");
   }
 }
 

@@ -12,7 +12,7 @@ TEST(SysinfoTest, MachineNamesMapToWindowsArchitectureNumbers) {
     uint16_t architecture;
   };
   const Case cases[] = {
-      {"x86_64", 9}, {"i386", 0}, {"i486", 0}, {"i586", 0}, {"i686", 0}, {"ia64", 6},
+      {"x86_64", 9},   {"i386", 0},        {"i486", 0},         {"i586", 0},  {"i686", 0},        {"ia64", 6},
       {"aarch64", 12}, {"armv7l", 0xFFFF}, {"riscv64", 0xFFFF}, {"", 0xFFFF}, {"X86_64", 0xFFFF},
   };
   for (const Case& c : cases) EXPECT_EQ(processor_architecture_of(c.machine), c.architecture) << c.machine;

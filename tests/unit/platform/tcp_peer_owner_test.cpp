@@ -3,8 +3,8 @@
 // is no TCP connection.
 #include "platform/net/tcp_peer_owner.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

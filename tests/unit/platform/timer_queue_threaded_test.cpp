@@ -80,8 +80,7 @@ TEST_F(TimerQueueTest, SettingAnIdAgainRearmsItAndTimersInterleaveByDueTime) {
   ASSERT_TRUE(set_timer(hwnd_, 1, 100));  // now due at 1160, not 1100
   ASSERT_TRUE(set_timer(hwnd_, 2, 250));  // due at 1310
   ASSERT_TRUE(set_timer(hwnd_, 3, 0));    // raised to the minimum: due at 1070
-  const std::vector<std::pair<uintptr_t, uint64_t>> expected = {
-      {3, 1070}, {1, 1160}, {1, 1260}, {2, 1310}, {1, 1360}};
+  const std::vector<std::pair<uintptr_t, uint64_t>> expected = {{3, 1070}, {1, 1160}, {1, 1260}, {2, 1310}, {1, 1360}};
   std::vector<std::pair<uintptr_t, uint64_t>> fired;
   fired.push_back(next_timer());
   ASSERT_TRUE(kill_timer(hwnd_, 3));  // else it would fire every 10 ms

@@ -95,9 +95,8 @@ TEST_F(UiControlTest, QuitTakenInsideANestedLoopIsPostedAgain) {
        [](const std::string& s) { return open_boxes(s) == 1; }, kIdNo},
       {"ok box", [] { return message_box("i", "c", Icon::Information, Buttons::Ok); },
        [](const std::string& s) { return open_boxes(s) == 1; }, kIdOk},
-      {"menu",
-       [this] { return static_cast<int>(track_popup_menu(window_, {MenuItem::command(11, "On")})); },
-       menu_open, 0},
+      {"menu", [this] { return static_cast<int>(track_popup_menu(window_, {MenuItem::command(11, "On")})); }, menu_open,
+       0},
       {"dialog",
        [] {
          ModalEnds dialog;

@@ -22,20 +22,28 @@ class Form : public ModalDialog {
   void on_event(const DialogEvent& event) override {
     events.push_back(event.kind);
     switch (event.kind) {
-      case DialogEvent::Kind::Text: texts[event.control] = event.text; break;
-      case DialogEvent::Kind::Check: checks[event.control] = event.checked; break;
+      case DialogEvent::Kind::Text:
+        texts[event.control] = event.text;
+        break;
+      case DialogEvent::Kind::Check:
+        checks[event.control] = event.checked;
+        break;
       case DialogEvent::Kind::Press:
         if (event.control == 1) end(1);
         break;
-      case DialogEvent::Kind::Closed: end(static_cast<int>(event.code)); break;
+      case DialogEvent::Kind::Closed:
+        end(static_cast<int>(event.code));
+        break;
     }
   }
   bool ended() const override { return ended_; }
   int end_code() const override { return code_; }
   std::string describe() const override {
     std::string out = "{";
-    for (const auto& [id, text] : texts) out += (out.size() > 1 ? "," : "") + json_string(std::to_string(id)) + ":" + json_string(text);
-    for (const auto& [id, on] : checks) out += (out.size() > 1 ? "," : "") + json_string(std::to_string(id)) + ":" + (on ? "true" : "false");
+    for (const auto& [id, text] : texts)
+      out += (out.size() > 1 ? "," : "") + json_string(std::to_string(id)) + ":" + json_string(text);
+    for (const auto& [id, on] : checks)
+      out += (out.size() > 1 ? "," : "") + json_string(std::to_string(id)) + ":" + (on ? "true" : "false");
     return out + "}";
   }
 
@@ -62,9 +70,8 @@ TEST_F(UiControlTest, ModalDialogTakesInputOnTheMainThreadUntilPressed) {
     EXPECT_EQ(client.send("dialog check 11 1"), "ok");
     EXPECT_EQ(client.send("dialog press 5"), "ok") << "a button that does not end the form";
     ASSERT_TRUE(post_message(window_, kWmApp + 5, 0, 0));  // the dialog's loop serves the window too
-    ASSERT_TRUE(client.wait_state([](const std::string& s) {
-      return s.find(R"("fields":{"10":"12 34  56","11":true})") != std::string::npos;
-    }));
+    ASSERT_TRUE(client.wait_state(
+        [](const std::string& s) { return s.find(R"("fields":{"10":"12 34  56","11":true})") != std::string::npos; }));
     EXPECT_EQ(client.send("dialog press 1"), "ok");
   });
   Form form;
@@ -74,7 +81,7 @@ TEST_F(UiControlTest, ModalDialogTakesInputOnTheMainThreadUntilPressed) {
   EXPECT_EQ(form.texts[10], "12 34  56") << "the text is the rest of the line, blanks kept";
   EXPECT_TRUE(form.checks[11]);
   EXPECT_EQ(form.events, (std::vector<DialogEvent::Kind>{DialogEvent::Kind::Text, DialogEvent::Kind::Check,
-                                                          DialogEvent::Kind::Press, DialogEvent::Kind::Press}));
+                                                         DialogEvent::Kind::Press, DialogEvent::Kind::Press}));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].message, kWmApp + 5);
   const std::vector<std::string> events = trace_events(trace_);
@@ -82,7 +89,8 @@ TEST_F(UiControlTest, ModalDialogTakesInputOnTheMainThreadUntilPressed) {
   for (const std::string& e : events) {
     if (e.rfind("dialog", 0) == 0) dialog_events.push_back(e);
   }
-  EXPECT_EQ(dialog_events, (std::vector<std::string>{"dialog_open", "dialog", "dialog", "dialog", "dialog", "dialog_close"}));
+  EXPECT_EQ(dialog_events,
+            (std::vector<std::string>{"dialog_open", "dialog", "dialog", "dialog", "dialog", "dialog_close"}));
   const std::string trace = read_file(trace_);
   EXPECT_NE(trace.find(R"("name":"PairCode","window":")"), std::string::npos);
   EXPECT_NE(trace.find(R"(,"fields":{}})"), std::string::npos) << "opened empty";

@@ -122,8 +122,8 @@ TEST_F(UiControlTest, MalformedOrUnfitCommandsAreRefused) {
   };
   Client client(socket_);
   for (const Case& c : cases) EXPECT_EQ(client.send(c.command), c.reply) << c.command;
-  EXPECT_EQ(client.send("state"), "ok {\"boxes\":[],\"menus\":[],\"dialogs\":[],\"event_window\":\"" +
-                                      std::to_string(window_) + "\"}");
+  EXPECT_EQ(client.send("state"),
+            "ok {\"boxes\":[],\"menus\":[],\"dialogs\":[],\"event_window\":\"" + std::to_string(window_) + "\"}");
   set_event_window(0);
   EXPECT_EQ(client.send("lock"), "error no event window");
   set_event_window(window_ + 1000);

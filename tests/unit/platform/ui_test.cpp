@@ -148,7 +148,8 @@ TEST_F(UiTraceTest, ConcurrentWritersProduceWholeLines) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
       const std::string payload(kPayload, static_cast<char>('a' + t));
-      for (int i = 0; i < kLinesEach; ++i) trace("w", {{"t", std::to_string(t)}, {"i", std::to_string(i)}, {"p", payload}});
+      for (int i = 0; i < kLinesEach; ++i)
+        trace("w", {{"t", std::to_string(t)}, {"i", std::to_string(i)}, {"p", payload}});
     });
   }
   for (auto& w : writers) w.join();
@@ -215,17 +216,22 @@ TEST_F(UiTraceTest, TrayCallsAreTracedAndNonEmptyBalloonsShown) {
   icon.balloon_text = "Ready\xE2\x80\xA6";
   EXPECT_TRUE(tray_modify(icon));
   EXPECT_TRUE(tray_delete(4, 1));
-  const std::string common =
-      R"("window":"4","id":"1","callback":"32768",)";
+  const std::string common = R"("window":"4","id":"1","callback":"32768",)";
   const std::string tail = R"("tip":"Tip \"one\"",)";
-  EXPECT_EQ(read_file(path),
-            R"({"event":"tray_add",)" + common + R"("icon":"135",)" + tail +
-                R"("info":"","info_title":"Title","info_icon":"133","timeout":"10000"})" "\n" +
-                R"({"event":"tray_modify",)" + common + R"("icon":"133",)" + tail +
-                R"("info":"Ready)" "\xE2\x80\xA6" R"(","info_title":"Title","info_icon":"133","timeout":"10000"})" "\n"
-                R"({"event":"balloon","window":"4","id":"1","title":"Title","text":"Ready)" "\xE2\x80\xA6"
-                R"(","icon":"133","timeout":"10000"})" "\n"
-                R"({"event":"tray_delete","window":"4","id":"1"})" "\n");
+  EXPECT_EQ(read_file(path), R"({"event":"tray_add",)" + common + R"("icon":"135",)" + tail +
+                                 R"("info":"","info_title":"Title","info_icon":"133","timeout":"10000"})"
+                                 "\n" +
+                                 R"({"event":"tray_modify",)" + common + R"("icon":"133",)" + tail +
+                                 R"("info":"Ready)"
+                                 "\xE2\x80\xA6"
+                                 R"(","info_title":"Title","info_icon":"133","timeout":"10000"})"
+                                 "\n"
+                                 R"({"event":"balloon","window":"4","id":"1","title":"Title","text":"Ready)"
+                                 "\xE2\x80\xA6"
+                                 R"(","icon":"133","timeout":"10000"})"
+                                 "\n"
+                                 R"({"event":"tray_delete","window":"4","id":"1"})"
+                                 "\n");
 }
 
 TEST_F(UiTraceTest, OnlyAnIconThatWasAddedCanBeModified) {
@@ -341,7 +347,8 @@ TEST_F(UiMenuTest, MenuIsTracedWithItsItemsAndTheChoice) {
             R"({"type":"separator"},)"
             R"({"type":"submenu","text":"Sub","disabled":"0","grayed":"0","checked":"0","items":[)"
             R"({"type":"command","id":"21","text":"Deep","disabled":"0","grayed":"0","checked":"0"}]}],)"
-            R"("chosen":"21"})" "\n");
+            R"("chosen":"21"})"
+            "\n");
 }
 
 }  // namespace

@@ -97,11 +97,26 @@ TEST_F(PickDeviceTest, EndpointsAt48kOr16kAreTakenWithoutAskingTheService) {
     const char* name_line;
   };
   const Case cases[] = {
-      {kRenderFlow, {"spk", "Desk Speakers", 48000, 2}, {"mic", "Desk Mic", 48000, 1}, "spk", 48000, 2,
+      {kRenderFlow,
+       {"spk", "Desk Speakers", 48000, 2},
+       {"mic", "Desk Mic", 48000, 1},
+       "spk",
+       48000,
+       2,
        "Def Render  Device name: \"Desk Speakers\""},
-      {kCaptureFlow, {"spk", "Desk Speakers", 44100, 2}, {"mic", "Desk Mic", 16000, 1}, "mic", 16000, 1,
+      {kCaptureFlow,
+       {"spk", "Desk Speakers", 44100, 2},
+       {"mic", "Desk Mic", 16000, 1},
+       "mic",
+       16000,
+       1,
        "Def Capture  Device name: \"Desk Mic\""},
-      {kRenderFlow, {"spk", "Desk Speakers", 16000, 1}, {"mic", "Desk Mic", 44100, 2}, "spk", 16000, 1,
+      {kRenderFlow,
+       {"spk", "Desk Speakers", 16000, 1},
+       {"mic", "Desk Mic", 44100, 2},
+       "spk",
+       16000,
+       1,
        "Def Render  Device name: \"Desk Speakers\""},
   };
   for (const Case& c : cases) {
@@ -116,10 +131,11 @@ TEST_F(PickDeviceTest, EndpointsAt48kOr16kAreTakenWithoutAskingTheService) {
     EXPECT_EQ(mix_.channels, c.channels);
     EXPECT_EQ(rate_, static_cast<int32_t>(c.rate));
     EXPECT_EQ((c.flow == kCaptureFlow ? soft_device().cp_samp_freq : soft_device().pb_samp_freq).load(), c.rate);
-    EXPECT_EQ((c.flow == kCaptureFlow ? soft_device().pb_samp_freq : soft_device().cp_samp_freq).load(), kDefaultSampleRate);
+    EXPECT_EQ((c.flow == kCaptureFlow ? soft_device().pb_samp_freq : soft_device().cp_samp_freq).load(),
+              kDefaultSampleRate);
     EXPECT_EQ(log_->count(c.name_line), 1) << log_->text();
-    EXPECT_EQ(log_->count(std::string("1 Query: ") + (c.flow == kCaptureFlow ? "Capture" : "Render") +
-                         " device details"), 1);
+    EXPECT_EQ(
+        log_->count(std::string("1 Query: ") + (c.flow == kCaptureFlow ? "Capture" : "Render") + " device details"), 1);
     EXPECT_EQ(log_->count("SamplesPerSec\t" + std::to_string(c.rate)), 1);
     EXPECT_EQ(log_->count("Post request to service"), 0);
     EXPECT_EQ(log_->count("2 After set:"), 0);
@@ -199,9 +215,15 @@ TEST_F(PickDeviceTest, EndpointAt44kIsSwitchedTo48kByTheRunningService) {
     const char* after_line;
   };
   Case cases[] = {
-      {kRenderFlow, {"spk", "Desk Speakers", 44100, 2}, {"mic", "Desk Mic", 48000, 1}, &soft_device().pb_samp_freq,
+      {kRenderFlow,
+       {"spk", "Desk Speakers", 44100, 2},
+       {"mic", "Desk Mic", 48000, 1},
+       &soft_device().pb_samp_freq,
        "2 After set: Render device details"},
-      {kCaptureFlow, {"spk2", "Desk Speakers", 48000, 2}, {"mic2", "Desk Mic", 44100, 1}, &soft_device().cp_samp_freq,
+      {kCaptureFlow,
+       {"spk2", "Desk Speakers", 48000, 2},
+       {"mic2", "Desk Mic", 44100, 1},
+       &soft_device().cp_samp_freq,
        "2 After set: Capture device details"},
   };
   for (Case& c : cases) {

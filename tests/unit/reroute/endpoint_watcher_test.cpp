@@ -322,7 +322,8 @@ TEST(PickDevicePulse, IdleGateOpensForHalfASecondAndAStreamsGateStaysAsItWas) {
     EXPECT_TRUE(pick->is_set());
     EXPECT_FALSE(other_pick->is_set());
     EXPECT_EQ(log.count(std::string(capture ? "CAPTURE" : "RENDER") +
-                        ": Audio session disconnected (reason: format changed)"), 1);
+                        ": Audio session disconnected (reason: format changed)"),
+              1);
     EXPECT_EQ(log.count("Setting cp event from property handler"), capture ? 1 : 0);
     gate->reset();
     pick->reset();

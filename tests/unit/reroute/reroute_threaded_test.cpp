@@ -280,7 +280,9 @@ TEST_F(ServiceStandInTest, RepliesOtherThanDoneOrUnsupportedFailTheRequest) {
   };
   const Case cases[] = {
       {{0, kServiceDeviceCapture, 16000, kServiceAckDone, 0}, kServiceRequestSwitched, 16000, nullptr},
-      {{0, kServiceDeviceCapture, 0, kServiceAckFailed, 0}, pa::kAudclntEUnsupportedFormat, -1,
+      {{0, kServiceDeviceCapture, 0, kServiceAckFailed, 0},
+       pa::kAudclntEUnsupportedFormat,
+       -1,
        "UNSUPPORTED FORMAT::Capture"},
       {{0, kServiceDeviceCapture, 16000, kServiceAckFailed, 0}, kServiceRequestFailed, -1, nullptr},
       {{0, kServiceDeviceCapture, 48000, 2, 0}, kServiceRequestFailed, -1, nullptr},

@@ -1,8 +1,8 @@
 // Norvex's client of the sampling-rate service: against the real corvzeltosrv on a private sound
 // server, without any service, with a stopped or killed one, and with a listener that never
 // answers.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,12 +17,12 @@
 #include "common/log.h"
 #include "media/reroute/service_client.h"
 #include "platform/audio/hresult.h"
+#include "platform/net/local_socket.h"
 #include "platform/os/clock.h"
 #include "platform/os/fault.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/zelto_service_run.h"
-#include "platform/net/local_socket.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -220,8 +220,7 @@ TEST_F(ServiceClientTest, AUserOutsideTheUsersGroupIsToldWhichGroupReachesTheSer
     bool in_group;
     int expected_exit;  // 0: refused; 1: answered
   };
-  const Case cases[] = {{"outside the group", false, 0}, {"outside the group, again", false, 0},
-                        {"a member", true, 1}};
+  const Case cases[] = {{"outside the group", false, 0}, {"outside the group, again", false, 0}, {"a member", true, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const pid_t child = fork();

@@ -23,13 +23,17 @@ TEST_F(RerouteThreads, WithoutAUsableEndpointTheThreadWarnsOnceAndAnswersEveryTe
   };
   const Case cases[] = {
       {"no speaker", &kRender, {}, IDM_NO_SPEAKER},
-      {"phone's own speaker", &kRender, {{"phone_spk", "Speakerphone (Corvala DeskPhone Z)", 48000, 2}}, IDM_NO_SPEAKER},
-      {"speaker at 44.1 kHz, no service to switch it", &kRender, {{"spk", "Speakers", 44100, 2}},
+      {"phone's own speaker",
+       &kRender,
+       {{"phone_spk", "Speakerphone (Corvala DeskPhone Z)", 48000, 2}},
+       IDM_NO_SPEAKER},
+      {"speaker at 44.1 kHz, no service to switch it",
+       &kRender,
+       {{"spk", "Speakers", 44100, 2}},
        IDM_SPEAKER_CONFIG_FAILED},
       {"no microphone", &kCapture, {}, IDM_NO_MIC},
       {"phone's own microphone", &kCapture, {{"phone_mic", "Microphone (Corvala DeskPhone Z)", 48000, 1}}, IDM_NO_MIC},
-      {"microphone at 44.1 kHz, no service to switch it", &kCapture, {{"mic", "Mic", 44100, 1}},
-       IDM_MIC_CONFIG_FAILED},
+      {"microphone at 44.1 kHz, no service to switch it", &kCapture, {{"mic", "Mic", 44100, 1}}, IDM_MIC_CONFIG_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

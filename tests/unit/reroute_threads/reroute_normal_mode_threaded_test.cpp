@@ -109,7 +109,8 @@ TEST_F(RerouteThreads, CaptureStoresTheDefaultMicrophonesBlocksOnlyForWaitingReq
       }
     }
     // The stream settles in its first blocks; the tone is judged on the rest.
-    const std::vector<int16_t> tone(first_channel.begin() + static_cast<long>(first_channel.size() / 4), first_channel.end());
+    const std::vector<int16_t> tone(first_channel.begin() + static_cast<long>(first_channel.size() / 4),
+                                    first_channel.end());
     EXPECT_NEAR(tone_frequency(tone, c.rate), kMicToneHz, kMicToneHz * 0.05);
     EXPECT_GT(rms(tone), 1000.0);
     EXPECT_EQ(platform::wait_one(*complete_, kQuietMs), platform::kWaitTimeout);

@@ -41,7 +41,9 @@ class ScriptedClient : public audio::AudioClient {
     return padding_hr;
   }
   Hresult get_mix_format(audio::WaveFormat*) override { return audio::kEFail; }
-  Hresult initialize(audio::ShareMode, uint32_t, int64_t, int64_t, const audio::WaveFormat&) override { return audio::kEFail; }
+  Hresult initialize(audio::ShareMode, uint32_t, int64_t, int64_t, const audio::WaveFormat&) override {
+    return audio::kEFail;
+  }
   Hresult get_buffer_size(uint32_t*) override { return audio::kEFail; }
   Hresult get_device_period(int64_t*, int64_t*) override { return audio::kEFail; }
   Hresult set_event_handle(platform::Event) override { return audio::kEFail; }

@@ -16,8 +16,8 @@ TEST(RerouteFormat, BlockIsTenMillisecondsOfSixteenBitPcm) {
     uint16_t channels;
     uint16_t bytes;
   };
-  for (const Case& c : {Case{48000, 2, 1920}, Case{48000, 1, 960}, Case{16000, 2, 640}, Case{16000, 1, 320},
-                        Case{48000, 6, 5760}}) {
+  for (const Case& c :
+       {Case{48000, 2, 1920}, Case{48000, 1, 960}, Case{16000, 2, 640}, Case{16000, 1, 320}, Case{48000, 6, 5760}}) {
     EXPECT_EQ(reroute_block_bytes(c.rate, c.channels), c.bytes) << c.rate << " " << c.channels;
   }
 }
@@ -50,8 +50,8 @@ TEST(RerouteWait, ShutdownThenPickDeviceThenSamplesAndDummyModeSeesOnlyShutdown)
     RerouteWake wake;
   };
   const Case cases[] = {
-      {true, true, true, false, RerouteWake::Shutdown},  {false, true, true, false, RerouteWake::PickDevice},
-      {false, false, true, false, RerouteWake::Period},  {true, false, false, true, RerouteWake::Shutdown},
+      {true, true, true, false, RerouteWake::Shutdown}, {false, true, true, false, RerouteWake::PickDevice},
+      {false, false, true, false, RerouteWake::Period}, {true, false, false, true, RerouteWake::Shutdown},
       {false, true, true, true, RerouteWake::Period},  // dummy: its 10 ms pass, the events untouched
   };
   for (const Case& c : cases) {

@@ -88,10 +88,11 @@ TEST_F(ReroutePeriod, RenderLaysOneBlockIntoTheFreeFramesAndSilenceBehindIt) {
   };
   // Stereo and mono at both rates; the first period after the start (nothing queued) and one
   // with two blocks still queued.
-  const Case cases[] = {{2, 48000, 1440, 0}, {2, 48000, 1440, 960}, {1, 48000, 1440, 960},
-                        {2, 16000, 480, 0},  {1, 16000, 480, 320}};
+  const Case cases[] = {
+      {2, 48000, 1440, 0}, {2, 48000, 1440, 960}, {1, 48000, 1440, 960}, {2, 16000, 480, 0}, {1, 16000, 480, 320}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.channels) + " ch " + std::to_string(c.rate) + " padding " + std::to_string(c.padding));
+    SCOPED_TRACE(std::to_string(c.channels) + " ch " + std::to_string(c.rate) + " padding " +
+                 std::to_string(c.padding));
     reset_audio_rings();
     complete_->reset();
     const std::size_t block_frames = static_cast<std::size_t>(c.rate / 1000 * 10);

@@ -32,14 +32,14 @@
 #include "shell/window.h"
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/sample_rates.h"
-#include "softdev/soft_device.h"
 #include "softdev/device_events.h"
+#include "softdev/soft_device.h"
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/shell_program_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/shell_program_scope.h"
 
 namespace reroute_threads_test {
 
@@ -92,7 +92,8 @@ class SpeakerHost {
       for (uint32_t i = 0; i < samples_per_block_; ++i, ++phase_) {
         pcm[i] = static_cast<int16_t>(kToneAmplitude * std::sin(kTwoPi * kSpeakerToneHz * phase_ / rate_));
       }
-      const std::span<const uint8_t> samples(reinterpret_cast<const uint8_t*>(pcm), samples_per_block_ * sizeof(int16_t));
+      const std::span<const uint8_t> samples(reinterpret_cast<const uint8_t*>(pcm),
+                                             samples_per_block_ * sizeof(int16_t));
       ring.store_out_request(UsbipRequestHeader{}, samples);
     }
   }
@@ -236,9 +237,9 @@ class RerouteThreads : public ::testing::Test {
     for (Event DeviceEvents::*m : {&DeviceEvents::pb_start_stop, &DeviceEvents::cp_start_stop}) {
       events_.*m = platform::create_event(ResetMode::Manual, false);
     }
-    for (Event DeviceEvents::*m : {&DeviceEvents::pb_complete, &DeviceEvents::cp_complete, &DeviceEvents::pb_ready,
-                                   &DeviceEvents::cp_ready, &DeviceEvents::pb_pick_device,
-                                   &DeviceEvents::cp_pick_device}) {
+    for (Event DeviceEvents::*m :
+         {&DeviceEvents::pb_complete, &DeviceEvents::cp_complete, &DeviceEvents::pb_ready, &DeviceEvents::cp_ready,
+          &DeviceEvents::pb_pick_device, &DeviceEvents::cp_pick_device}) {
       events_.*m = platform::create_event(ResetMode::Auto, false);
     }
     gate_ = events_.*f.gate;
@@ -315,7 +316,8 @@ class RerouteThreads : public ::testing::Test {
     if (s.full == 0) return false;
     b->length = static_cast<std::size_t>(s.length);
     b->channels = s.channels;
-    b->samples.assign(reinterpret_cast<const int16_t*>(s.data), reinterpret_cast<const int16_t*>(s.data) + s.length / 2);
+    b->samples.assign(reinterpret_cast<const int16_t*>(s.data),
+                      reinterpret_cast<const int16_t*>(s.data) + s.length / 2);
     ring.drop_oldest_request();
     uint8_t sink[kCaptureSlotBytes];
     ring.cp_ring_read(sink, sizeof sink);

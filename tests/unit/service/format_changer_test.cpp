@@ -39,8 +39,8 @@ std::vector<uint8_t> image(FormatImage i) {
 // A 40-byte format blob no image equals: 44.1 kHz float with the given channels and a marker in
 // the valid-bits field, so every key's previous value can be told apart.
 std::vector<uint8_t> old_format(uint16_t channels, uint16_t marker) {
-  auto f = platform::audio::make_extensible(44100, channels, 32, channels == 1 ? 4 : 3,
-                                            platform::audio::kSubtypeIeeeFloat);
+  auto f =
+      platform::audio::make_extensible(44100, channels, 32, channels == 1 ? 4 : 3, platform::audio::kSubtypeIeeeFloat);
   f.valid_bits_per_sample = marker;
   std::vector<uint8_t> out(platform::audio::kWaveFormatExtensibleBytes);
   platform::audio::encode_wave_format(f, out.data());
@@ -79,10 +79,11 @@ uint32_t mix_rate(DataFlow flow) {
 
 // The engine keys of a Windows endpoint that has them: EngineFormatA-D and EngineValueA.
 void seed_engine_keys(DataFlow flow, const std::string& id, uint16_t channels) {
-  platform::audio::StoredValues v = {
-      {service::PKEY_EngineFormatA, old_format(channels, 0xA)}, {service::PKEY_EngineFormatB, old_format(channels, 0xB)},
-      {service::PKEY_EngineFormatC, old_format(channels, 0xC)}, {service::PKEY_EngineFormatD, old_format(channels, 0xD)},
-      {service::PKEY_EngineValueA, engine_value(0x1234)}};
+  platform::audio::StoredValues v = {{service::PKEY_EngineFormatA, old_format(channels, 0xA)},
+                                     {service::PKEY_EngineFormatB, old_format(channels, 0xB)},
+                                     {service::PKEY_EngineFormatC, old_format(channels, 0xC)},
+                                     {service::PKEY_EngineFormatD, old_format(channels, 0xD)},
+                                     {service::PKEY_EngineValueA, engine_value(0x1234)}};
   ASSERT_EQ(platform::audio::write_endpoint_values(flow, id, v), 0);
 }
 
@@ -137,8 +138,8 @@ TEST_F(FormatChangerTest, StereoSpeakerAt44kIsSwitchedTo48kWithImagesAAndC) {
   EXPECT_EQ(ask(kServiceDeviceRender), (ServiceRateRecord{0, 0, 48000, 1, 0}));
   auto keys = stored(DataFlow::Render, "spk");
   EXPECT_EQ(keys[name(service::PKEY_AudioEngine_DeviceFormat)], image(FormatImage::A));
-  for (const PropertyKey* k : {&service::PKEY_EngineFormatA, &service::PKEY_EngineFormatB,
-                               &service::PKEY_EngineFormatC, &service::PKEY_EngineFormatD}) {
+  for (const PropertyKey* k : {&service::PKEY_EngineFormatA, &service::PKEY_EngineFormatB, &service::PKEY_EngineFormatC,
+                               &service::PKEY_EngineFormatD}) {
     EXPECT_EQ(keys[name(*k)], image(FormatImage::C)) << name(*k);
   }
   EXPECT_EQ(keys[name(service::PKEY_EngineValueA)], engine_value(100000)) << "only the first 8 bytes change";
@@ -225,9 +226,10 @@ TEST_F(FormatChangerTest, EndpointOfTheEmulatedDeviceIsKnownByItsUsbIdentity) {
   install_deskphone_endpoint_names(kDefaultUsbVendorId);
   PulseSetup s = one_sink(48000, 2);
   start(s);
-  ASSERT_EQ(daemon_->pactl({"load-module", "module-null-sink", "sink_name=usbspk", "rate=44100",
-                            "sink_properties='device.description=UsbAudio device.vendor.id=1209 device.product.id=0047'"}),
-            0);
+  ASSERT_EQ(
+      daemon_->pactl({"load-module", "module-null-sink", "sink_name=usbspk", "rate=44100",
+                      "sink_properties='device.description=UsbAudio device.vendor.id=1209 device.product.id=0047'"}),
+      0);
   ASSERT_TRUE(daemon_->set_default_sink("usbspk"));
   EXPECT_EQ(changer_.PickDevice(service::kFlowRender, 48000), platform::audio::kEFail);
   EXPECT_EQ(log_.count("Device name: \"Speakers (Corvala DeskPhone)\""), 1);
@@ -297,7 +299,8 @@ TEST_F(FormatChangerTest, RollbackWithTheServerHungPutsTheSavedValuesBackInTheSt
   EXPECT_TRUE(budget.ran_out());
   // Every key is back, the device format (stored by the request alone) gone again.
   EXPECT_EQ(stored(DataFlow::Render, "spk"), before);
-  EXPECT_EQ(log_.count("Rollback of \"spk\" made in the endpoint store alone, the sound server not answering: done"), 1);
+  EXPECT_EQ(log_.count("Rollback of \"spk\" made in the endpoint store alone, the sound server not answering: done"),
+            1);
 }
 
 TEST_F(FormatChangerTest, RollbackLeavesAnEndpointThatIsNoLongerTheDefault) {

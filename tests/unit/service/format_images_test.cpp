@@ -69,9 +69,12 @@ TEST(FormatImages, ChoiceByRateAndChannels) {
     FormatImage device, engine;
   };
   const std::vector<Row> rows = {
-      {48000, 2, true, FormatImage::A, FormatImage::C}, {48000, 1, true, FormatImage::B, FormatImage::D},
-      {16000, 2, true, FormatImage::E, FormatImage::G}, {16000, 1, true, FormatImage::F, FormatImage::H},
-      {48000, 6, false, {}, {}},                         {16000, 0, false, {}, {}},
+      {48000, 2, true, FormatImage::A, FormatImage::C},
+      {48000, 1, true, FormatImage::B, FormatImage::D},
+      {16000, 2, true, FormatImage::E, FormatImage::G},
+      {16000, 1, true, FormatImage::F, FormatImage::H},
+      {48000, 6, false, {}, {}},
+      {16000, 0, false, {}, {}},
       {44100, 2, false, {}, {}},
   };
   for (const Row& r : rows) {

@@ -1,6 +1,6 @@
-// The service's worker on a thread of its own, against its socket as a client reaches it. Program time stands still and a wait's time-out lasts far longer than any test, so only a
-// wake-up can end a wait: a worker that still needed a time-out to see its stop would fail the
-// count of expired waits (or hang).
+// The service's worker on a thread of its own, against its socket as a client reaches it. Program time stands still and
+// a wait's time-out lasts far longer than any test, so only a wake-up can end a wait: a worker that still needed a
+// time-out to see its stop would fail the count of expired waits (or hang).
 #include <gtest/gtest.h>
 
 #include <atomic>

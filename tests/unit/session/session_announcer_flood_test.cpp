@@ -89,7 +89,8 @@ TEST_F(AnnouncerFlood, AnAnnouncerWhoseAttemptFailedIsLeftAloneForAMinute) {
   }
   ASSERT_EQ(fake.take_calls(), "tls " + neighbour + ":24810, cleanup, cleanup");
   testing_support::LogCapture log(ZELTO_DBG_WRN);
-  const std::string ignored = "Ignoring announcement from " + neighbour + ": its last attempt failed less than 60 s ago";
+  const std::string ignored =
+      "Ignoring announcement from " + neighbour + ": its last attempt failed less than 60 s ago";
   {
     // The failed announcer is passed over, until the phone announces.
     testing_support::Announcer again(neighbour, kAnnouncedPort, kProtocolTls);

@@ -54,7 +54,8 @@ int send_flood(const char* from) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int sent = 0;
   for (int i = 0; i < kFloodDatagrams; ++i) {
-    if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
+    if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+      ++sent;
     if (i % kFloodBatch == kFloodBatch - 1) std::this_thread::sleep_for(1ms);
   }
   ::close(fd);
@@ -77,7 +78,8 @@ TEST_F(SessionTest, DatagramFloodFromTheSegmentWritesABoundedNumberOfLines) {
     testing_support::Announcer phone("127.0.0.2", kAnnouncedPort, kProtocolTls);
     session.join();
   }
-  const std::string line = std::string("Ignoring datagram from ") + kNeighbour + "(len 16): not an announcement of its sender";
+  const std::string line =
+      std::string("Ignoring datagram from ") + kNeighbour + "(len 16): not an announcement of its sender";
   const int lines = log.count(line);
   EXPECT_GE(lines, static_cast<int>(kOutsideInputBurst));
   EXPECT_LE(lines, static_cast<int>(kOutsideInputMaxPerSecond)) << "one program second, one bound";

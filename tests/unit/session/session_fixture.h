@@ -47,12 +47,8 @@ class StillClock final : public platform::Clock {
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::set_clock(&clock);
-  }
-  void TearDown() override {
-    platform::set_clock(nullptr);
-  }
+  void SetUp() override { platform::set_clock(&clock); }
+  void TearDown() override { platform::set_clock(nullptr); }
 
   // Manual pairing with a stored code that carries `address`.
   void store_code_for(const char* address) {

@@ -54,7 +54,10 @@ TEST_F(SessionKick, HundredSessionsKickedInTheDatagramWaitRebindAndLeakNothing) 
   int kicked = 0;
   for (int i = 0; i < kSessions; ++i) {
     // Session i holds the discovery socket once it is bound.
-    if (!eventually([&] { return (ended.load() == i && pairing_session().ctl_socket.attached()) || program().app_running.load() == 0; })) break;
+    if (!eventually([&] {
+          return (ended.load() == i && pairing_session().ctl_socket.attached()) || program().app_running.load() == 0;
+        }))
+      break;
     if (program().app_running.load() == 0) break;
     if (pairing_session().ctl_socket.kick() != 0) break;
     ++kicked;

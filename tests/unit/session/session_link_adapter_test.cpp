@@ -4,9 +4,9 @@
 #include <ostream>
 #include <string>
 
+#include "link/netwatch/network_adapter.h"
 #include "link/pairing/association.h"
 #include "link/pairing/discovery_server.h"
-#include "link/netwatch/network_adapter.h"
 #include "link/pairing/pairing_session.h"
 #include "tests/unit/session/session_fixture.h"
 

@@ -33,7 +33,8 @@ TEST_F(SessionTest, WaitForTheUserEndsWithTheProgram) {
   EXPECT_FALSE(ended.load());
   program().stop();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!ended.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!ended.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(ended.load());
   if (!ended.load()) {
     if (auto ev = open_named_event(kManualPairEventName)) ev->set();

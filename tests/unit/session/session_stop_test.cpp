@@ -105,16 +105,17 @@ TEST_P(SessionStop, TheWaitingSessionEndsAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Triggers, SessionStop,
-    ::testing::Values(Case{"exit_while_waiting_for_a_datagram", Waits::ForADatagram, Trigger::TrayExit},
-                      Case{"signal_while_waiting_for_a_datagram", Waits::ForADatagram, Trigger::Signal},
-                      Case{"fatal_while_waiting_for_a_datagram", Waits::ForADatagram, Trigger::FatalFailureOnASessionThread},
-                      Case{"exit_while_the_old_endpoint_is_present", Waits::ForTheOldEndpoint, Trigger::TrayExit},
-                      Case{"signal_while_the_old_endpoint_is_present", Waits::ForTheOldEndpoint, Trigger::Signal},
-                      Case{"fatal_while_the_old_endpoint_is_present", Waits::ForTheOldEndpoint,
-                           Trigger::FatalFailureOnASessionThread},
-                      Case{"exit_while_waiting_for_the_user", Waits::ForTheUser, Trigger::TrayExit},
-                      Case{"signal_while_waiting_for_the_user", Waits::ForTheUser, Trigger::Signal},
-                      Case{"fatal_while_waiting_for_the_user", Waits::ForTheUser, Trigger::FatalFailureOnASessionThread}),
+    ::testing::Values(
+        Case{"exit_while_waiting_for_a_datagram", Waits::ForADatagram, Trigger::TrayExit},
+        Case{"signal_while_waiting_for_a_datagram", Waits::ForADatagram, Trigger::Signal},
+        Case{"fatal_while_waiting_for_a_datagram", Waits::ForADatagram, Trigger::FatalFailureOnASessionThread},
+        Case{"exit_while_the_old_endpoint_is_present", Waits::ForTheOldEndpoint, Trigger::TrayExit},
+        Case{"signal_while_the_old_endpoint_is_present", Waits::ForTheOldEndpoint, Trigger::Signal},
+        Case{"fatal_while_the_old_endpoint_is_present", Waits::ForTheOldEndpoint,
+             Trigger::FatalFailureOnASessionThread},
+        Case{"exit_while_waiting_for_the_user", Waits::ForTheUser, Trigger::TrayExit},
+        Case{"signal_while_waiting_for_the_user", Waits::ForTheUser, Trigger::Signal},
+        Case{"fatal_while_waiting_for_the_user", Waits::ForTheUser, Trigger::FatalFailureOnASessionThread}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -27,9 +27,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/program_scope.h"
+#include "tests/support/shell_program_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/shell_program_scope.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -146,13 +146,13 @@ struct EventCase {
 };
 
 constexpr EventCase kEventCases[] = {
-    {"disconnect at ENUMERATING_COMPLETED", ENUMERATING_COMPLETED, kWfEventDisconnect, 0, true,
-     ENUMERATING_COMPLETED, 1, true, false, kDisconnect, false},
+    {"disconnect at ENUMERATING_COMPLETED", ENUMERATING_COMPLETED, kWfEventDisconnect, 0, true, ENUMERATING_COMPLETED,
+     1, true, false, kDisconnect, false},
     {"disconnect while PAIRED", PAIRED, kWfEventDisconnect, 0, true, PAIRED, 1, true, false, kDisconnect, false},
     {"disconnect in ZELTO_MODE", ZELTO_MODE, kWfEventDisconnect, 0, false, ZELTO_MODE, 1, true, false, kDisconnect,
      false},
-    {"disconnect while ENUMERATING", ENUMERATING, kWfEventDisconnect, 0, true, ENUMERATING, 0, false, true,
-     kDisconnect, true},
+    {"disconnect while ENUMERATING", ENUMERATING, kWfEventDisconnect, 0, true, ENUMERATING, 0, false, true, kDisconnect,
+     true},
     {"disconnect while pairing", PAIRING_IN_PROGRESS, kWfEventDisconnect, 0, false, PAIRING_IN_PROGRESS, 0, false,
      false, kDisconnect, true},
     {"disconnect before start-up", NOT_INITIALIZED, kWfEventDisconnect, 0, false, NOT_INITIALIZED, 0, false, false,
@@ -202,8 +202,8 @@ TEST_F(CitrixWatcher, LogsItsLifeAndWaitsForConnectAndDisconnectOnly) {
   std::string text;
   for (const auto& l : lines) text += l + "\n";
   // Launch, three waits with the two events between, the failure and the exit, in this order.
-  const char* order[] = {kLaunched, kWaiting, "flags : 8\n", kConnect, kWaiting, "flags : 16\n", kDisconnect,
-                         kWaiting, kFailed, kExit};
+  const char* order[] = {kLaunched,      kWaiting,    "flags : 8\n", kConnect, kWaiting,
+                         "flags : 16\n", kDisconnect, kWaiting,      kFailed,  kExit};
   std::size_t at = 0;
   for (const char* want : order) {
     const std::size_t found = text.find(want, at);
@@ -216,7 +216,8 @@ TEST_F(CitrixWatcher, LogsItsLifeAndWaitsForConnectAndDisconnectOnly) {
   // The connect let pairing start, the disconnect that followed ended that session.
   EXPECT_EQ(soft_device().Soft_device_state.load(), UNPAIRED);
   EXPECT_EQ(pairing_session().vdi_disconnected.load(), 0);
-  EXPECT_EQ(pairing_session().link_down.load(), 0) << "UNPAIRED is below ENUMERATING_COMPLETED: the disconnect is ignored";
+  EXPECT_EQ(pairing_session().link_down.load(), 0)
+      << "UNPAIRED is below ENUMERATING_COMPLETED: the disconnect is ignored";
 }
 
 TEST_F(CitrixWatcher, DisconnectThenConnectWhilePaired) {

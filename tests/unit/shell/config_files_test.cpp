@@ -97,11 +97,16 @@ TEST_F(ConfigFilesTest, EachBadFileIsNamedByFileAndLineAndItsSettingsKeepTheirDe
        "Error using RegGetValue function for Path: GetLastError"},
       {"empty", "", kGoodUser, "@M is empty: no key [HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir]",
        "Error using RegGetValue function for LOG_LEVEL"},
-      {"garbage", "\x7F" "ELF binary, not settings\n", kGoodUser,
-       "@M line 1: \x7F" "ELF binary, not settings is neither a key, a value nor a comment",
+      {"garbage",
+       "\x7F"
+       "ELF binary, not settings\n",
+       kGoodUser,
+       "@M line 1: \x7F"
+       "ELF binary, not settings is neither a key, a value nor a comment",
        "Error using RegGetValue function for LOG_LEVEL"},
       {"UTF-16LE without its mark", utf16le(kGoodMachine, false), kGoodUser,
-       "@M is UTF-16 text without its byte order mark and is not read", "Error using RegGetValue function for LOG_LEVEL"},
+       "@M is UTF-16 text without its byte order mark and is not read",
+       "Error using RegGetValue function for LOG_LEVEL"},
       {"UTF-16LE with its mark, a dword that is not hex",
        utf16le(kHeader + kMachineKey + "\"LOG_LEVEL\"=dword:4g\r\n\"PLAYBACK_MODE_EN\"=dword:x\r\n", true), kGoodUser,
        "@M line 4: \"LOG_LEVEL\"=dword:4g is not a dword: it takes 1 to 8 hexadecimal digits",
@@ -120,7 +125,8 @@ TEST_F(ConfigFilesTest, EachBadFileIsNamedByFileAndLineAndItsSettingsKeepTheirDe
        "Error using RegGetValue function for PairMode"},
       {"an empty user.reg", kHeader + kMachineKey, "",
        "@U is empty: no key [HKEY_CURRENT_USER\\SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir]; write the lines "
-       "Windows Registry Editor Version 5.00 and [HKEY_CURRENT_USER\\SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir] into @U",
+       "Windows Registry Editor Version 5.00 and [HKEY_CURRENT_USER\\SOFTWARE\\Corvala\\Corvala Zelto Vevivuzir] into "
+       "@U",
        "Error using RegGetValue function for PairMode"},
   };
   for (const Case& c : cases) {
@@ -156,8 +162,8 @@ TEST_F(ConfigFilesTest, TheRegistryEditorsUtf16ExportIsReadAsTheUtf8File) {
     files(m, machine_bytes, user_bytes);
     LogCapture cap(ZELTO_DBG_ERR);
     read_config();
-    return Read{logger().LOG_LEVEL.load(), settings_->PLAYBACK_MODE_EN, settings_->install_path,
-                settings_->TLS_TEST_HOST, pairing_session().pair_mode.load(), cap.text()};
+    return Read{logger().LOG_LEVEL.load(), settings_->PLAYBACK_MODE_EN,        settings_->install_path,
+                settings_->TLS_TEST_HOST,  pairing_session().pair_mode.load(), cap.text()};
   };
   const Read utf8 = read_with(kGoodMachine, kGoodUser);
   const Read utf16 = read_with(utf16le(kGoodMachine, true), utf16le(kGoodUser, true));

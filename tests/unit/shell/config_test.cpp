@@ -70,9 +70,9 @@ TEST_F(ConfigTest, EmptyStoreGivesTheDefaultsAndTheirConfigsLines) {
 
 TEST_F(ConfigTest, DwordAcceptsBinaryOfFourBytesOnlyAndKeepsDefaultsOtherwise) {
   write_machine_settings(machine,
-                         "\"ERR_MSGBOX_EN\"=\"0\"\n"                 // string: default stays, error line
-                         "\"WRN_MSGBOX_EN\"=hex:00,00,00,00\n"       // 4-byte binary: accepted
-                         "\"NOTIFY_MSG_EN\"=hex:00,00,00\n"          // 3-byte binary: refused
+                         "\"ERR_MSGBOX_EN\"=\"0\"\n"            // string: default stays, error line
+                         "\"WRN_MSGBOX_EN\"=hex:00,00,00,00\n"  // 4-byte binary: accepted
+                         "\"NOTIFY_MSG_EN\"=hex:00,00,00\n"     // 3-byte binary: refused
                          "\"SHOW_EXIT\"=dword:00000000\n"
                          "\"PLAYBACK_MODE_EN\"=dword:00000000\n"
                          "\"Path\"=\"/opt/corvala\"\n"
@@ -134,8 +134,8 @@ TEST_F(ConfigTest, PairModeAndCachedCode) {
        "\"PairMode\"=\"Manual\"\n\"Paircode\"=\"ABCDEFGH\"\n", PAIR_MODE_MANUAL, "", ""},
       {"IP pairing forces Manual and erases", "\"IP_PAIRING_EN\"=dword:00000001\n",
        "\"PairMode\"=\"Auto\"\n\"Paircode\"=\"ABCDEFGH\"\n", PAIR_MODE_MANUAL, "", ""},
-      {"a 9-character code does not fit", "", "\"PairMode\"=\"Manual\"\n\"Paircode\"=\"ABCDEFGHI\"\n",
-       PAIR_MODE_MANUAL, "", "ABCDEFGHI"},
+      {"a 9-character code does not fit", "", "\"PairMode\"=\"Manual\"\n\"Paircode\"=\"ABCDEFGHI\"\n", PAIR_MODE_MANUAL,
+       "", "ABCDEFGHI"},
       {"a PairMode too long for its buffer", "", "\"PairMode\"=\"Manual-ish\"\n", PAIR_MODE_INVALID, "", "<missing>"},
   };
   for (const auto& c : cases) {

@@ -26,9 +26,7 @@ struct ConsoleRun {
   std::vector<HidRequest> hid;
 };
 
-inline std::vector<HidRequest> take_hid_requests() {
-  return soft_device().hid_requests.take_all();
-}
+inline std::vector<HidRequest> take_hid_requests() { return soft_device().hid_requests.take_all(); }
 
 inline ConsoleRun run_console(const std::string& input) {
   testing_support::TempDir dir;

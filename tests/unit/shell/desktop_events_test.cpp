@@ -17,9 +17,9 @@
 #include "shell/tray_texts.h"
 #include "shell/window.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/shell_program_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/shell/tray_trace.h"
-#include "tests/support/shell_program_scope.h"
 
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -111,10 +111,14 @@ TEST_F(DesktopEventsTest, WarningsAndPairingRequestsReachTheMainWindowAsItsMessa
   events_.pairing_code_needed();
   drain();
   const std::vector<std::pair<uint32_t, uintptr_t>> expected = {
-      {IDM_SPEAKER_UNAVAILABLE, 0},   {IDM_MIC_UNAVAILABLE, 0},
-      {IDM_SPEAKER_CONFIG_FAILED, 0}, {IDM_NO_SPEAKER, 0},
-      {IDM_MIC_CONFIG_FAILED, 0},     {IDM_NO_MIC, 0},
-      {IDM_PAIR_ERROR_DLG, PAIR_ERR_INVALID_CODE}, {IDM_PAIR_ERROR_DLG, PAIR_ERR_NETWORK},
+      {IDM_SPEAKER_UNAVAILABLE, 0},
+      {IDM_MIC_UNAVAILABLE, 0},
+      {IDM_SPEAKER_CONFIG_FAILED, 0},
+      {IDM_NO_SPEAKER, 0},
+      {IDM_MIC_CONFIG_FAILED, 0},
+      {IDM_NO_MIC, 0},
+      {IDM_PAIR_ERROR_DLG, PAIR_ERR_INVALID_CODE},
+      {IDM_PAIR_ERROR_DLG, PAIR_ERR_NETWORK},
       {platform::kWmCommand, IDM_TRAY_PAIR},
   };
   EXPECT_EQ(received, expected);

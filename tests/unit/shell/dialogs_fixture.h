@@ -42,8 +42,8 @@ inline constexpr platform::Hwnd kDialogWindow = 0x4242;
 inline std::string stored_user_string(const char* name) {
   char buf[64] = {};
   platform::Dword size = sizeof buf;
-  long res = platform::reg_get_value(platform::Hive::CurrentUser, kConfigKey, name, platform::kRrfRtRegSz, nullptr,
-                                     buf, &size);
+  long res = platform::reg_get_value(platform::Hive::CurrentUser, kConfigKey, name, platform::kRrfRtRegSz, nullptr, buf,
+                                     &size);
   return res == 0 ? std::string(buf) : "<missing>";
 }
 

@@ -34,11 +34,11 @@ TEST_F(DialogsTest, PairIsEnabledExactlyAtEightBytesAndTheFieldRefusesMore) {
       {"", "", false},
       {"1234567", "1234567", false},
       {"12345678", "12345678", true},
-      {"123456789", "12345678", true},           // the 9th is refused
-      {"a b<>&'\"", "a b<>&'\"", true},          // characters are the session's business
+      {"123456789", "12345678", true},                                  // the 9th is refused
+      {"a b<>&'\"", "a b<>&'\"", true},                                 // characters are the session's business
       {"\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9", false},  // 3 characters, 6 bytes
       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", true},
-      {"1234567\xC3\xA9", "1234567", false},     // never a split character
+      {"1234567\xC3\xA9", "1234567", false},  // never a split character
   };
   for (const Row& row : rows) {
     PairCodeDialog dlg;

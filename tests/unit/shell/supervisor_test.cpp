@@ -20,8 +20,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/shell_program_scope.h"
+#include "tests/support/temp_dir.h"
 
 using namespace testing_support;
 using namespace zelto::common;
@@ -125,7 +125,10 @@ TEST_F(SupervisorTest, DriverNeverPresentEndsWithoutSession) {
     std::remove((dir / "ui.trace").c_str());
     settings_->ERR_MSGBOX_EN = err_boxes;
     int calls = 0;
-    supervisor_hooks().driver_present = [&] { ++calls; return 0; };
+    supervisor_hooks().driver_present = [&] {
+      ++calls;
+      return 0;
+    };
     LogCapture cap(ZELTO_DBG_INFO);
     launch_zelto_threads();
     EXPECT_EQ(calls, 46);

@@ -67,8 +67,10 @@ class TrayTest : public ::testing::Test {
 // One line per menu: "text#COMMAND" with (d) disabled and (g) grayed, "-" a separator,
 // "text{...}" a submenu, items joined by "|".
 std::string describe(const std::vector<MenuItem>& items) {
-  static const std::map<uint32_t, std::string> names = {{IDM_TRAY_ABOUT, "ABOUT"}, {IDM_TRAY_PAIR, "PAIR"},
-                                                        {IDM_TRAY_UNPAIR, "UNPAIR"}, {IDM_TRAY_WEB_UI, "WEB_UI"},
+  static const std::map<uint32_t, std::string> names = {{IDM_TRAY_ABOUT, "ABOUT"},
+                                                        {IDM_TRAY_PAIR, "PAIR"},
+                                                        {IDM_TRAY_UNPAIR, "UNPAIR"},
+                                                        {IDM_TRAY_WEB_UI, "WEB_UI"},
                                                         {IDM_TRAY_EXIT, "EXIT"}};
   std::string out;
   for (const MenuItem& item : items) {
@@ -97,11 +99,11 @@ TEST(TrayMenu, ItemsFollowStateModeWebConfigurationAndExitSetting) {
   // configuration yet) and drop the Exit tail (no SHOW_EXIT).
   const std::string paired = "Zelto Status{Paired|-|192.0.2.10(d)(g)}";
   const std::string all_on[] = {
-      "About Corvala Zelto#ABOUT|-|Exit#EXIT",                                          // 0
-      "About Corvala Zelto#ABOUT|Pair with Phone#PAIR|-|Exit#EXIT",                     // 1
-      "About Corvala Zelto#ABOUT|Pair with Phone#PAIR|-|Exit#EXIT",                     // 2
-      "About Corvala Zelto#ABOUT|Pair with Phone#PAIR|-|Exit#EXIT",                     // 3
-      "About Corvala Zelto#ABOUT|Pairing...|-|Exit#EXIT",                               // 4
+      "About Corvala Zelto#ABOUT|-|Exit#EXIT",                       // 0
+      "About Corvala Zelto#ABOUT|Pair with Phone#PAIR|-|Exit#EXIT",  // 1
+      "About Corvala Zelto#ABOUT|Pair with Phone#PAIR|-|Exit#EXIT",  // 2
+      "About Corvala Zelto#ABOUT|Pair with Phone#PAIR|-|Exit#EXIT",  // 3
+      "About Corvala Zelto#ABOUT|Pairing...|-|Exit#EXIT",            // 4
       "About Corvala Zelto#ABOUT|Unpair with Phone#UNPAIR|Launch Phone Web UI#WEB_UI|" + paired + "|-|Exit#EXIT",
       "About Corvala Zelto#ABOUT|Unpair with Phone#UNPAIR|Launch Phone Web UI#WEB_UI|" + paired + "|-|Exit#EXIT",
       "About Corvala Zelto#ABOUT|Unpair with Phone#UNPAIR|Launch Phone Web UI#WEB_UI|" + paired + "|-|Exit#EXIT",
@@ -154,8 +156,8 @@ std::vector<uintptr_t> posted_commands(platform::Hwnd window) {
 }
 
 TEST_F(TrayTest, MenuPostsTheChosenCommandAndNothingForAnItemThatCannotBeChosen) {
-  const platform::Hwnd window =
-      platform::create_window("test", "tray", [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
+  const platform::Hwnd window = platform::create_window(
+      "test", "tray", [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
   ASSERT_NE(window, 0u);
   soft_device().Soft_device_state.store(PAIRED);
   pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
@@ -216,11 +218,15 @@ TEST_F(TrayTest, SetUpFillsTheRecordAndAddsTheNotPairedIcon) {
 
   const auto adds = events(trace(), "tray_add");
   ASSERT_EQ(adds.size(), 1u);
-  const std::map<std::string, std::string> expected = {
-      {"window", "7"},     {"id", "1"},  {"callback", "32768"},
-      {"icon", "135"},     {"tip", "Corvala Zelto Vevivuzir - Not Paired"},
-      {"info", ""},        {"info_title", "Corvala Zelto Vevivuzir"},
-      {"info_icon", "133"}, {"timeout", "10000"}};
+  const std::map<std::string, std::string> expected = {{"window", "7"},
+                                                       {"id", "1"},
+                                                       {"callback", "32768"},
+                                                       {"icon", "135"},
+                                                       {"tip", "Corvala Zelto Vevivuzir - Not Paired"},
+                                                       {"info", ""},
+                                                       {"info_title", "Corvala Zelto Vevivuzir"},
+                                                       {"info_icon", "133"},
+                                                       {"timeout", "10000"}};
   for (const auto& [key, value] : expected) EXPECT_EQ(field(adds[0], key), value) << key;
   EXPECT_TRUE(events(trace(), "balloon").empty());
 
@@ -338,7 +344,7 @@ TEST_F(TrayTest, TaskbarRestartReAddsTheCurrentIconWithoutBalloonAndSettingsChan
   update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
   clear_trace();
 
-  readd_tray_icon();  // WM_WININICHANGE: the record as it is
+  readd_tray_icon();     // WM_WININICHANGE: the record as it is
   recreate_tray_icon();  // "TaskbarCreated"
   const auto adds = events(trace(), "tray_add");
   ASSERT_EQ(adds.size(), 2u);

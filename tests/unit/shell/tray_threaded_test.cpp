@@ -114,8 +114,8 @@ TEST(TrayThreaded, WithoutAnIconTheDesktopHasNothingToClick) {
   settings->NOTIFY_MSG_EN = 1;
   TrayScope tray_scope;
   ASSERT_TRUE(platform::ui::start_control_channel(dir / "ui.sock"));
-  const platform::Hwnd window =
-      platform::create_window("test", "tray", [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
+  const platform::Hwnd window = platform::create_window(
+      "test", "tray", [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
   testing_support::UiControlClient client(dir / "ui.sock");
   ASSERT_TRUE(client.connected());
 

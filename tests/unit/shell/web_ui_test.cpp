@@ -28,10 +28,10 @@ TEST(WebUi, DottedAddressCheck) {
     const char* text;
     bool ok;
   };
-  const Case cases[] = {{"192.0.2.10", true},     {"0.0.0.0", true},        {"255.255.255.255", true},
-                        {"256.0.0.1", false},     {"1.2.3", false},         {"1.2.3.4.5", false},
-                        {"1.2.3.4 ", false},      {"1.2.3.4;touch x", false}, {"0001.2.3.4", false},
-                        {"", false},              {"a.b.c.d", false},       {"1..3.4", false}};
+  const Case cases[] = {{"192.0.2.10", true}, {"0.0.0.0", true},          {"255.255.255.255", true},
+                        {"256.0.0.1", false}, {"1.2.3", false},           {"1.2.3.4.5", false},
+                        {"1.2.3.4 ", false},  {"1.2.3.4;touch x", false}, {"0001.2.3.4", false},
+                        {"", false},          {"a.b.c.d", false},         {"1..3.4", false}};
   for (const auto& c : cases) EXPECT_EQ(is_dotted_ipv4(c.text), c.ok) << c.text;
 }
 
@@ -49,9 +49,7 @@ class WebUiLaunch : public ::testing::Test {
     pairing_session_->httpd_cfg_secured.store(0);
     set_phone_ip_text("192.0.2.10");
   }
-  void TearDown() override {
-    unsetenv("ZELTO_UI_TRACE");
-  }
+  void TearDown() override { unsetenv("ZELTO_UI_TRACE"); }
   LoggerScope logger_;  // the settings carry the log level
   PairingSessionScope pairing_session_;
   TempDir dir;

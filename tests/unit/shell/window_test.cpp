@@ -53,8 +53,8 @@ TEST(WindowSuspend, HoldsFiveSecondsOnItsOwnEventOrSaysItCannot) {
   struct Case {
     const char* name;
     bool event_fails;
-    const char* line;     // the line the hold writes
-    uint64_t held_ms;     // program time spent in the window procedure
+    const char* line;  // the line the hold writes
+    uint64_t held_ms;  // program time spent in the window procedure
   };
   const Case cases[] = {
       {"the hold waits out its time", false, "wait time starts", 5000},

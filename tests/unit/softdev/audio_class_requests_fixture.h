@@ -27,10 +27,11 @@
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/pc_srtp_key.h"
 #include "softdev/device/interface_alternates.h"
-#include "softdev/soft_device.h"
 #include "softdev/device_events.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_replies.h"
 #include "softdev/usbip/request_handlers.h"
+#include "tests/support/installed_device_session.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media_streams_scope.h"
@@ -39,7 +40,6 @@
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
-#include "tests/support/installed_device_session.h"
 
 namespace audio_class_testing {
 
@@ -70,7 +70,9 @@ inline ControlSetup feature_unit(uint8_t bRequest, uint8_t selector, uint16_t wL
 inline ControlSetup set_interface(uint8_t interface, uint8_t alternate) {
   return {kStandardInterfaceOut, USB_REQ_SET_INTERFACE, alternate, interface, 0};
 }
-inline ControlSetup get_interface(uint8_t interface) { return {kStandardInterfaceIn, USB_REQ_GET_INTERFACE, 0, interface, 1}; }
+inline ControlSetup get_interface(uint8_t interface) {
+  return {kStandardInterfaceIn, USB_REQ_GET_INTERFACE, 0, interface, 1};
+}
 
 // A value no handler writes, so that "left alone" shows.
 inline constexpr int kUntouched = 5;
@@ -104,7 +106,8 @@ class AudioClassRequestsTest : public ::testing::Test {
 
   int run(const ControlSetup& setup, const Bytes& data = {}) {
     record_ = testing_support::control_record(++seqnum_, setup, data);
-    return process_audio_class_specific_requests(testing_support::InstalledDeviceSession(), writer_.writer(), make_usb_request(record_));
+    return process_audio_class_specific_requests(testing_support::InstalledDeviceSession(), writer_.writer(),
+                                                 make_usb_request(record_));
   }
 
   // The documents the phone received since the last call, each whole.

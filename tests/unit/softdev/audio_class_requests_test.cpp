@@ -41,7 +41,8 @@ TEST_F(AudioClassRequestsTest, MuteAndVolumeAnswerTheLastSetValueAndTheRangeLeav
       {feature_unit(SET_CUR, kBass, 1), {0x10}, std::nullopt, "Request Falls under other Category "},
   };
   for (const auto& s : steps) {
-    SCOPED_TRACE(std::string("bRequest ") + std::to_string(s.setup.bRequest) + " selector " + std::to_string(s.setup.wValue >> 8));
+    SCOPED_TRACE(std::string("bRequest ") + std::to_string(s.setup.bRequest) + " selector " +
+                 std::to_string(s.setup.wValue >> 8));
     writer_.clear();
     LogCapture log(ZELTO_DBG_VDBG);
     ASSERT_EQ(run(s.setup, s.data), 1);
@@ -51,17 +52,18 @@ TEST_F(AudioClassRequestsTest, MuteAndVolumeAnswerTheLastSetValueAndTheRangeLeav
     EXPECT_EQ(writer_.header(0).seqnum, seqnum_);
     EXPECT_EQ(writer_.header(0).status, 0u);
     EXPECT_EQ(log.count(s.log_line), 1) << log.text();
-    EXPECT_EQ(log.count((s.setup.bmRequestType & 0x80) ? "Get Class Specific Request" : "Set Class Specific Request"), 1);
+    EXPECT_EQ(log.count((s.setup.bmRequestType & 0x80) ? "Get Class Specific Request" : "Set Class Specific Request"),
+              1);
   }
 }
 
 TEST_F(AudioClassRequestsTest, RequestsTheDeviceDoesNotAnswerWriteNothing) {
   const ControlSetup cases[] = {
-      feature_unit(GET_MIN, kMute, 1),                                           // mute has no range
-      feature_unit(0x04, kVolume, 2),                                            // SET_RES
-      {kClassInterfaceOut, SET_CUR, 0x0100, 1, 3},                               // class request to a streaming interface
-      {kStandardInterfaceIn, USB_REQ_GET_STATUS, 0, 2, 2},                       // standard, not SET/GET_INTERFACE
-      {kStandardInterfaceOut, USB_REQ_SET_INTERFACE, 0, 5, 0},                   // no audio interface
+      feature_unit(GET_MIN, kMute, 1),                          // mute has no range
+      feature_unit(0x04, kVolume, 2),                           // SET_RES
+      {kClassInterfaceOut, SET_CUR, 0x0100, 1, 3},              // class request to a streaming interface
+      {kStandardInterfaceIn, USB_REQ_GET_STATUS, 0, 2, 2},      // standard, not SET/GET_INTERFACE
+      {kStandardInterfaceOut, USB_REQ_SET_INTERFACE, 0, 5, 0},  // no audio interface
   };
   preset_stream_state();
   for (const auto& setup : cases) {
@@ -81,10 +83,9 @@ TEST_F(AudioClassRequestsTest, GetInterfaceAnswersTheCurrentAlternate) {
     std::optional<uint8_t> answer;  // nullopt: status reply to a SET_INTERFACE
   };
   const Step steps[] = {
-      {get_interface(0), 0},     {get_interface(1), 0},     {get_interface(2), 0},
-      {set_interface(1, 1), {}}, {get_interface(1), 1},     {get_interface(2), 0},
-      {set_interface(2, 1), {}}, {set_interface(1, 2), {}}, {get_interface(1), 1},
-      {get_interface(2), 1},     {set_interface(1, 0), {}}, {get_interface(1), 0},
+      {get_interface(0), 0}, {get_interface(1), 0}, {get_interface(2), 0},     {set_interface(1, 1), {}},
+      {get_interface(1), 1}, {get_interface(2), 0}, {set_interface(2, 1), {}}, {set_interface(1, 2), {}},
+      {get_interface(1), 1}, {get_interface(2), 1}, {set_interface(1, 0), {}}, {get_interface(1), 0},
       {get_interface(0), 0},
   };
   for (const auto& s : steps) {

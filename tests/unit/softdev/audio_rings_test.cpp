@@ -12,16 +12,16 @@
 
 #include "common/log.h"
 #include "platform/os/event.h"
-#include "softdev/soft_device.h"
 #include "softdev/device_events.h"
+#include "softdev/soft_device.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
+#include "tests/support/installed_device_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media_streams_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
-#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -319,7 +319,8 @@ TEST_F(Rings, PlaybackStoresWrapAfterSlot15) {
 TEST_F(Rings, InRequestsWaitInArrivalOrder) {
   EXPECT_FALSE(cp().isoch_in_request_waiting());
   for (uint32_t seq : {5u, 6u, 7u}) {
-    process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(seq, kEpIsochIn, 1, 320, {}, 10)));
+    process_Isoch_in_requests(testing_support::InstalledDeviceSession(),
+                              make_usb_request(endpoint_record(seq, kEpIsochIn, 1, 320, {}, 10)));
   }
   EXPECT_TRUE(cp().isoch_in_request_waiting());
   ASSERT_EQ(cp().waiting_requests().size(), 3u);
@@ -414,7 +415,8 @@ TEST_F(Rings, ResetEmptiesBothRingsButKeepsTheCaptureIndexes) {
   cp().cp_ring_write(ramp(4).data(), 4, 1);
   cp().cp_ring_write(ramp(4).data(), 4, 1);
   cp().cp_ring_read(Bytes(4).data(), 4);
-  process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(1, kEpIsochIn, 1, 320)));
+  process_Isoch_in_requests(testing_support::InstalledDeviceSession(),
+                            make_usb_request(endpoint_record(1, kEpIsochIn, 1, 320)));
 
   reset_audio_rings();
   EXPECT_EQ(pb().indexes().write_index, 0);

@@ -14,9 +14,9 @@
 #include "softdev/soft_device.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
+#include "tests/support/installed_device_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
-#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -59,8 +59,8 @@ TEST(RingsUnderLoad, PlaybackIsAcknowledgedInStoreOrderAndNeverTorn) {
   while (rec.records().size() < kRequests) {
     const bool room = soft_device().pb_ring.has_room();
     if (room && stored < kRequests) {
-      process_Isoch_out_requests(testing_support::InstalledDeviceSession(), 
-          make_usb_request(endpoint_record(seq, kEpIsochOut, 0, kBlock, block_of(seq), 10)));
+      process_Isoch_out_requests(testing_support::InstalledDeviceSession(),
+                                 make_usb_request(endpoint_record(seq, kEpIsochOut, 0, kBlock, block_of(seq), 10)));
       ++seq;
       ++stored;
     }
@@ -93,7 +93,8 @@ TEST(RingsUnderLoad, SpeakerStopsWhileRenderingAnswerEveryRequestOnce) {
   while (seq <= kRequests) {
     const bool room = soft_device().pb_ring.has_room();
     if (room) {
-      process_Isoch_out_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(seq, kEpIsochOut, 0, kBlock, block_of(seq), 10)));
+      process_Isoch_out_requests(testing_support::InstalledDeviceSession(),
+                                 make_usb_request(endpoint_record(seq, kEpIsochOut, 0, kBlock, block_of(seq), 10)));
       if (seq % kStopEvery == 0) drop_unplayed_playback(soft_device(), rec.writer(), "test");
       ++seq;
     }
@@ -126,7 +127,8 @@ TEST(RingsUnderLoad, CaptureRequestsAreAnsweredInArrivalOrderWithWholeBlocks) {
   });
 
   for (uint32_t seq = 1; seq <= kRequests; ++seq) {
-    process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(seq, kEpIsochIn, 1, kBlock, {}, 10)));
+    process_Isoch_in_requests(testing_support::InstalledDeviceSession(),
+                              make_usb_request(endpoint_record(seq, kEpIsochIn, 1, kBlock, {}, 10)));
     serve_cp_complete(soft_device(), rec.writer());
   }
   done.store(true);

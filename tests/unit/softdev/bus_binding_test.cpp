@@ -1,5 +1,5 @@
-#include "softdev/soft_device.h"
 #include "softdev/usbip/bus_binding.h"
+#include "softdev/soft_device.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -57,7 +57,8 @@ TEST(VbusRecords, PlugInRecordGoldenBytes) {
   for (const auto& c : cases) {
     const auto encoded = encode_vbus_plugin_record(c.record);
     EXPECT_EQ(Bytes(encoded.begin(), encoded.end()), c.bytes);
-    EXPECT_EQ(decode_vbus_plugin_record(std::span<const uint8_t, kVbusPlugInRecordSize>(c.bytes.data(), kVbusPlugInRecordSize)),
+    EXPECT_EQ(decode_vbus_plugin_record(
+                  std::span<const uint8_t, kVbusPlugInRecordSize>(c.bytes.data(), kVbusPlugInRecordSize)),
               c.record);
   }
 }
@@ -78,12 +79,18 @@ TEST(VbusProductId, FollowsModeAndRatePair) {
     uint16_t product_id;
   };
   const Case cases[] = {
-      {1, 48000, 48000, USB_PID_PLAYBACK}, {1, 16000, 16000, USB_PID_PLAYBACK},
-      {1, 44100, 8000, USB_PID_PLAYBACK},  {0, 48000, 48000, 0x0046},
-      {0, 48000, 16000, 0x0048},           {0, 16000, 16000, 0x0047},
-      {0, 16000, 48000, 0x0049},           {0, 44100, 16000, 0x4055},
-      {0, 16000, 44100, 0x4055},           {0, 32000, 32000, 0x4055},
-      {0, 0, 0, 0x4055},                   {2, 48000, 48000, 0x4055},
+      {1, 48000, 48000, USB_PID_PLAYBACK},
+      {1, 16000, 16000, USB_PID_PLAYBACK},
+      {1, 44100, 8000, USB_PID_PLAYBACK},
+      {0, 48000, 48000, 0x0046},
+      {0, 48000, 16000, 0x0048},
+      {0, 16000, 16000, 0x0047},
+      {0, 16000, 48000, 0x0049},
+      {0, 44100, 16000, 0x4055},
+      {0, 16000, 44100, 0x4055},
+      {0, 32000, 32000, 0x4055},
+      {0, 0, 0, 0x4055},
+      {2, 48000, 48000, 0x4055},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vbus_product_id(c.playback_mode, c.pb_rate, c.cp_rate), c.product_id)
@@ -139,7 +146,8 @@ TEST(VbusProductId, SessionRecordCarriesFixedFieldsAndLogsTheReRouteId) {
 // Lines that end with `tail` (texts whose trailing blank matters).
 int count_ending(LogCapture& log, const std::string& tail) {
   int n = 0;
-  for (const auto& line : log.lines()) n += line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+  for (const auto& line : log.lines())
+    n += line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
   return n;
 }
 
@@ -299,7 +307,8 @@ TEST_F(VbusHostTest, FailuresCloseTheHandle) {
     // The bus saw the handle close, and no second plug-in was tried.
     EXPECT_TRUE(host.wait_for("control_disconnected", 1));
     size_t plugin_calls = 0;
-    for (const auto& line : host.events("control")) plugin_calls += line.find("\"name\":\"PLUGIN\"") != std::string::npos;
+    for (const auto& line : host.events("control"))
+      plugin_calls += line.find("\"name\":\"PLUGIN\"") != std::string::npos;
     EXPECT_EQ(plugin_calls, c.plugin_calls);
     EXPECT_TRUE(host.events("plugin").empty());
     EXPECT_EQ(host.stop(), 0);

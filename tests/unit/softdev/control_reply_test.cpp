@@ -6,8 +6,8 @@
 
 #include "softdev/usbip/control_reply.h"
 #include "softdev/usbip/request_handlers.h"
-#include "tests/support/usb_records.h"
 #include "tests/support/installed_device_session.h"
+#include "tests/support/usb_records.h"
 
 using namespace zelto::softdev;
 
@@ -57,7 +57,9 @@ TEST(ControlReply, AFeatureReportIsCutToTheTransferBuffer) {
   RecordingWriter rec;
   const ControlSetup setup{kClassInterfaceIn, kHidGetReport, kFeatureReport11, kHidInterface, 5};
   const Bytes record = testing_support::control_record(9, setup, {}, 2);
-  EXPECT_EQ(process_hid_class_specific_requests(testing_support::InstalledDeviceSession(), rec.writer(), make_usb_request(record)), 1);
+  EXPECT_EQ(process_hid_class_specific_requests(testing_support::InstalledDeviceSession(), rec.writer(),
+                                                make_usb_request(record)),
+            1);
   ASSERT_EQ(rec.records().size(), 1u);
   EXPECT_EQ(rec.header(0).actual_length, 2u);
   EXPECT_EQ(rec.data(0), (Bytes{0x11, 0x5E}));

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "softdev/usbip/bus_binding.h"
-#include "softdev/device/string_descriptors.h"
 #include "common/settings.h"
+#include "softdev/device/string_descriptors.h"
 #include "softdev/soft_device.h"
+#include "softdev/usbip/bus_binding.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -30,17 +30,28 @@ Bytes hex(const std::string& text) {
 
 // The configuration as the device has always sent it, one descriptor per row.
 const char* const kConfigurationRows[kConfigDescriptorCount] = {
-    "09 02 C7 00 04 01 00 80 FA",           "09 04 00 00 00 01 01 00 04",
-    "0A 24 01 00 01 46 00 02 01 02",        "0C 24 02 04 01 01 02 01 04 00 06 06",
-    "09 24 03 03 03 04 01 04 06",           "0C 24 02 01 03 04 03 01 04 00 05 05",
-    "09 24 03 02 01 01 04 01 05",           "09 04 01 00 00 01 02 00 05",
-    "09 04 01 01 01 01 02 00 05",           "07 24 01 04 FF 01 00",
-    "0B 24 02 01 01 02 10 01 80 BB 00",     "09 05 01 0D 60 00 01 00 00",
-    "07 25 01 01 00 00 00",                 "09 04 02 00 00 01 02 00 06",
-    "09 04 02 01 01 01 02 00 06",           "07 24 01 02 FF 01 00",
-    "0B 24 02 01 01 02 10 01 80 BB 00",     "09 05 82 0D 60 00 01 00 00",
-    "07 25 01 01 00 00 00",                 "09 04 03 00 01 03 00 00 07",
-    "09 21 01 01 00 01 22 C9 01",           "07 05 83 03 40 00 0A",
+    "09 02 C7 00 04 01 00 80 FA",
+    "09 04 00 00 00 01 01 00 04",
+    "0A 24 01 00 01 46 00 02 01 02",
+    "0C 24 02 04 01 01 02 01 04 00 06 06",
+    "09 24 03 03 03 04 01 04 06",
+    "0C 24 02 01 03 04 03 01 04 00 05 05",
+    "09 24 03 02 01 01 04 01 05",
+    "09 04 01 00 00 01 02 00 05",
+    "09 04 01 01 01 01 02 00 05",
+    "07 24 01 04 FF 01 00",
+    "0B 24 02 01 01 02 10 01 80 BB 00",
+    "09 05 01 0D 60 00 01 00 00",
+    "07 25 01 01 00 00 00",
+    "09 04 02 00 00 01 02 00 06",
+    "09 04 02 01 01 01 02 00 06",
+    "07 24 01 02 FF 01 00",
+    "0B 24 02 01 01 02 10 01 80 BB 00",
+    "09 05 82 0D 60 00 01 00 00",
+    "07 25 01 01 00 00 00",
+    "09 04 03 00 01 03 00 00 07",
+    "09 21 01 01 00 01 22 C9 01",
+    "07 05 83 03 40 00 0A",
 };
 
 uint16_t le16(const Bytes& b, std::size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
@@ -137,9 +148,9 @@ TEST(Descriptors, StringsAreUtf16TextsWithTheirLength) {
     const char* text;
   };
   const Case cases[] = {
-      {1, 38, "Corvala Desk Phone"},          {3, 22, "0000000000"},
-      {4, 38, "Corvala Desk Phone"},          {5, 52, "Corvala USB Audio Capture"},
-      {6, 54, "Corvala USB Audio Playback"},  {7, 28, "HID Interface"},
+      {1, 38, "Corvala Desk Phone"},         {3, 22, "0000000000"},
+      {4, 38, "Corvala Desk Phone"},         {5, 52, "Corvala USB Audio Capture"},
+      {6, 54, "Corvala USB Audio Playback"}, {7, 28, "HID Interface"},
       {0x21, 36, "UCQ11111000001001"},
   };
   for (const auto& c : cases) {
@@ -152,7 +163,8 @@ TEST(Descriptors, StringsAreUtf16TextsWithTheirLength) {
   }
   const auto languages = string_descriptor(0);
   EXPECT_EQ(Bytes(languages.begin(), languages.end()), hex("04 03 09 04"));
-  for (int index : {2, 8, 0x20, 0x22, 0xFF}) EXPECT_TRUE(string_descriptor(static_cast<uint8_t>(index)).empty()) << index;
+  for (int index : {2, 8, 0x20, 0x22, 0xFF})
+    EXPECT_TRUE(string_descriptor(static_cast<uint8_t>(index)).empty()) << index;
 }
 
 }  // namespace

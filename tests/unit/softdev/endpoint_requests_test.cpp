@@ -5,9 +5,9 @@
 
 #include "common/log.h"
 #include "softdev/usbip/request_handlers.h"
+#include "tests/support/installed_device_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_records.h"
-#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -47,18 +47,31 @@ TEST(EndpointRequests, EveryRequestIsLoggedByItsEndpointAndAcknowledgedWithoutDa
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"speaker rate set", {kClassEndpointOut, SET_CUR, kSamplingFreqControl, 0x01, 3}, {0x80, 0x3E, 0x00},
+      {"speaker rate set",
+       {kClassEndpointOut, SET_CUR, kSamplingFreqControl, 0x01, 3},
+       {0x80, 0x3E, 0x00},
        {"Ctrl request for ISOCH OUT endpoint", "80 3e 00"}},
-      {"microphone rate set", {kClassEndpointOut, SET_CUR, kSamplingFreqControl, 0x82, 3}, {0x40, 0x1F, 0x00},
+      {"microphone rate set",
+       {kClassEndpointOut, SET_CUR, kSamplingFreqControl, 0x82, 3},
+       {0x40, 0x1F, 0x00},
        {"Ctrl request for ISOCH IN endpoint", "40 1f 00"}},
-      {"short data stage: only what arrived", {kClassEndpointOut, SET_CUR, kSamplingFreqControl, 0x01, 3}, {0xC0},
+      {"short data stage: only what arrived",
+       {kClassEndpointOut, SET_CUR, kSamplingFreqControl, 0x01, 3},
+       {0xC0},
        {"Ctrl request for ISOCH OUT endpoint", "c0"}},
-      {"longer data stage: the first three bytes", {kClassEndpointOut, SET_CUR, kSamplingFreqControl, 0x82, 4}, {1, 2, 3, 4},
+      {"longer data stage: the first three bytes",
+       {kClassEndpointOut, SET_CUR, kSamplingFreqControl, 0x82, 4},
+       {1, 2, 3, 4},
        {"Ctrl request for ISOCH IN endpoint", "01 02 03"}},
-      {"rate read: no data stage, still a status reply", {kClassEndpointIn, GET_CUR, kSamplingFreqControl, 0x82, 3}, {},
+      {"rate read: no data stage, still a status reply",
+       {kClassEndpointIn, GET_CUR, kSamplingFreqControl, 0x82, 3},
+       {},
        {"Ctrl request for ISOCH IN endpoint"}},
       {"interrupt endpoint", {kClassEndpointIn, GET_CUR, 0, 0x83, 2}, {}, {"Ctrl request for Interrupt IN endpoint"}},
-      {"unknown endpoint", {kClassEndpointOut, SET_CUR, kSamplingFreqControl, 0x05, 3}, {1, 2, 3}, {"Unknown Endpoint"}},
+      {"unknown endpoint",
+       {kClassEndpointOut, SET_CUR, kSamplingFreqControl, 0x05, 3},
+       {1, 2, 3},
+       {"Unknown Endpoint"}},
   };
   RecordingWriter writer;
   uint32_t seqnum = 40;
@@ -68,7 +81,9 @@ TEST(EndpointRequests, EveryRequestIsLoggedByItsEndpointAndAcknowledgedWithoutDa
     const Bytes record = testing_support::control_record(++seqnum, c.setup, c.data);
     LogCapture log(ZELTO_DBG_VDBG);
 
-    EXPECT_EQ(process_endpoint_requests(testing_support::InstalledDeviceSession(), writer.writer(), make_usb_request(record)), 1);
+    EXPECT_EQ(
+        process_endpoint_requests(testing_support::InstalledDeviceSession(), writer.writer(), make_usb_request(record)),
+        1);
 
     ASSERT_EQ(writer.records().size(), 1u);
     EXPECT_EQ(writer.records()[0].size(), kUsbipHeaderBytes);
@@ -84,7 +99,9 @@ TEST(EndpointRequests, AFailedReplyWriteIsLoggedAndReportedAsUnanswered) {
   writer.fail_with(31);
   const Bytes record = testing_support::control_record(7, {kClassEndpointIn, GET_CUR, 0, 0x83, 2});
   LogCapture log(ZELTO_DBG_ERR);
-  EXPECT_EQ(process_endpoint_requests(testing_support::InstalledDeviceSession(), writer.writer(), make_usb_request(record)), 0);
+  EXPECT_EQ(
+      process_endpoint_requests(testing_support::InstalledDeviceSession(), writer.writer(), make_usb_request(record)),
+      0);
   EXPECT_EQ(log.count("Write dev failed"), 1);
 }
 

@@ -16,10 +16,10 @@
 #include "softdev/soft_device.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
+#include "tests/support/installed_device_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
-#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -57,7 +57,8 @@ class ErrorLineNames : public ::testing::Test {
   // Runs a request through the dispatch with the writer failing or not.
   void dispatch(uint32_t seqnum, const ControlSetup& setup, bool fail, const Bytes& data = {}) {
     rec_.fail_with(fail ? kWriteError : 0);
-    process_dev_data(testing_support::InstalledDeviceSession(), rec_.writer(), testing_support::control_record(seqnum, setup, data));
+    process_dev_data(testing_support::InstalledDeviceSession(), rec_.writer(),
+                     testing_support::control_record(seqnum, setup, data));
   }
   // A sequence position: the next request is compared with `last`.
   static void after(uint32_t last) {
@@ -66,7 +67,8 @@ class ErrorLineNames : public ::testing::Test {
   }
   // One consumed playback slot whose notice waits for the link loop.
   static void consumed_playback_slot() {
-    process_Isoch_out_requests(testing_support::InstalledDeviceSession(), make_usb_request(testing_support::endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
+    process_Isoch_out_requests(testing_support::InstalledDeviceSession(),
+                               make_usb_request(testing_support::endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
     soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono);
   }
 
@@ -108,7 +110,8 @@ TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {
       // Standard device requests.
       {"Write dev failed 31", kStandard, request({kDeviceIn, USB_REQ_GET_DESCRIPTOR, USB_DT_DEVICE << 8, 0, 18}, true)},
       {"Write dev failed", kStandard, request({kDeviceIn, USB_REQ_GET_DESCRIPTOR, USB_DT_CONFIG << 8, 0, 255}, true)},
-      {"Write dev failed", kStandard, request({kDeviceIn, USB_REQ_GET_DESCRIPTOR, USB_DT_STRING << 8 | 5, 0x0409, 255}, true)},
+      {"Write dev failed", kStandard,
+       request({kDeviceIn, USB_REQ_GET_DESCRIPTOR, USB_DT_STRING << 8 | 5, 0x0409, 255}, true)},
       {"Have to HANDLE THIS STRING DESCRIPTOR REQUEST", kStandard,
        request({kDeviceIn, USB_REQ_GET_DESCRIPTOR, USB_DT_STRING << 8 | 2, 0x0409, 255}, false)},
       {"Not supported standard descrptor Request", kStandard,
@@ -118,8 +121,10 @@ TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {
       {"Need to Handle standard device request", kStandard, request({kDeviceOut, USB_REQ_SET_FEATURE, 1, 0, 0}, false)},
 
       // Audio class requests.
-      {"Write dev failed", kAudioClass, request({kClassInterfaceOut, kUacSetCur, kMuteSelector, kFeatureUnit, 1}, true, {1})},
-      {"Write dev failed", kAudioClass, request({kClassInterfaceIn, kUacGetCur, kMuteSelector, kFeatureUnit, 1}, true, {})},
+      {"Write dev failed", kAudioClass,
+       request({kClassInterfaceOut, kUacSetCur, kMuteSelector, kFeatureUnit, 1}, true, {1})},
+      {"Write dev failed", kAudioClass,
+       request({kClassInterfaceIn, kUacGetCur, kMuteSelector, kFeatureUnit, 1}, true, {})},
       {"Request Falls under other Category ", kAudioClass,
        request({kClassInterfaceOut, kUacSetCur, kBassSelector, kFeatureUnit, 1}, false, {1})},
       // The key of a speaker start is made inside the audio class handler.
@@ -154,7 +159,8 @@ TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {
        }},
       {"Write dev failed", kLoop,
        [](ErrorLineNames& t) {
-         process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(testing_support::endpoint_record(3, kEpIsochIn, 1, 32)));
+         process_Isoch_in_requests(testing_support::InstalledDeviceSession(),
+                                   make_usb_request(testing_support::endpoint_record(3, kEpIsochIn, 1, 32)));
          t.rec_.fail_with(kWriteError);
          serve_cp_complete(soft_device(), t.rec_.writer());
        }},

@@ -9,8 +9,8 @@
 
 #include "link/pairing/pairing_session.h"
 #include "softdev/soft_device.h"
-#include "tests/unit/softdev/hid_requests_fixture.h"
 #include "tests/support/installed_device_session.h"
+#include "tests/unit/softdev/hid_requests_fixture.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -57,24 +57,63 @@ TEST_P(RequestTable, AnswersAsTheRequestAsks) {
 }
 
 const RequestCase kRequestCases[] = {
-    {"FeatureReport11", {kClassIn, HID_REQ_GET_REPORT, 0x0311, kHidIndex, 5}, {}, 1, 1, {0x11, 0x5E, 0x04, 0x02, 0x00}, "HID: Get Report"},
-    {"FeatureReport12", {kClassIn, HID_REQ_GET_REPORT, 0x0312, kHidIndex, 5}, {}, 1, 1, {0x12, 0x02, 0x48, 0x21, 0x04}, ""},
+    {"FeatureReport11",
+     {kClassIn, HID_REQ_GET_REPORT, 0x0311, kHidIndex, 5},
+     {},
+     1,
+     1,
+     {0x11, 0x5E, 0x04, 0x02, 0x00},
+     "HID: Get Report"},
+    {"FeatureReport12",
+     {kClassIn, HID_REQ_GET_REPORT, 0x0312, kHidIndex, 5},
+     {},
+     1,
+     1,
+     {0x12, 0x02, 0x48, 0x21, 0x04},
+     ""},
     {"FeatureReportCutToWLength", {kClassIn, HID_REQ_GET_REPORT, 0x0311, kHidIndex, 2}, {}, 1, 1, {0x11, 0x5E}, ""},
     {"GetReportOfAnInputReportUnanswered", {kClassIn, HID_REQ_GET_REPORT, 0x0101, kHidIndex, 3}, {}, 0, 0, {}, ""},
     {"SetIdle", {kClassOut, HID_REQ_SET_IDLE, 0, kHidIndex, 0}, {}, 1, 1, {}, "HID: SET IDLE Request"},
     // Same bRequest as SET_IDLE, standard type: one byte, the interface's alternate setting.
     {"GetInterface", {kStandardIn, USB_REQ_GET_INTERFACE, 0, kHidIndex, 1}, {}, 1, 1, {0x00}, ""},
     // Same bRequest as GET_REPORT, standard type: not a feature report.
-    {"ClearFeatureIsNoGetReport", {kStandardOut, USB_REQ_CLEAR_FEATURE, 0x0011, kHidIndex, 0}, {}, 1, 1, {},
+    {"ClearFeatureIsNoGetReport",
+     {kStandardOut, USB_REQ_CLEAR_FEATURE, 0x0011, kHidIndex, 0},
+     {},
+     1,
+     1,
+     {},
      "Unhandled HID Class Specific request"},
-    {"UnknownClassRequest", {kClassIn, 0x03, 0, kHidIndex, 1}, {}, 1, 1, {},
+    {"UnknownClassRequest",
+     {kClassIn, 0x03, 0, kHidIndex, 1},
+     {},
+     1,
+     1,
+     {},
      "Need to handle this, But still continuing by replying the request"},
     {"OtherInterface", {kClassOut, HID_REQ_SET_IDLE, 0, 2, 0}, {}, 0, 0, {}, ""},
     {"HidDescriptor", {kStandardIn, USB_REQ_GET_DESCRIPTOR, 0x2100, kHidIndex, 9}, {}, 0, 0, {}, "HID: HID Descriptor"},
-    {"PhysicalDescriptor", {kStandardIn, USB_REQ_GET_DESCRIPTOR, 0x2300, kHidIndex, 9}, {}, 0, 0, {}, "HID: Physical Descriptor"},
-    {"OtherDescriptor", {kStandardIn, USB_REQ_GET_DESCRIPTOR, 0x0200, kHidIndex, 9}, {}, 0, 0, {}, "HID: Unsupported Descriptor"},
+    {"PhysicalDescriptor",
+     {kStandardIn, USB_REQ_GET_DESCRIPTOR, 0x2300, kHidIndex, 9},
+     {},
+     0,
+     0,
+     {},
+     "HID: Physical Descriptor"},
+    {"OtherDescriptor",
+     {kStandardIn, USB_REQ_GET_DESCRIPTOR, 0x0200, kHidIndex, 9},
+     {},
+     0,
+     0,
+     {},
+     "HID: Unsupported Descriptor"},
     {"LedReport", {kClassOut, HID_REQ_SET_REPORT, 0x0206, kHidIndex, 2}, {0x06, 0x01}, 1, 1, {}, ""},
-    {"SetReportOfAnUnknownId", {kClassOut, HID_REQ_SET_REPORT, 0x0205, kHidIndex, 2}, {0x05, 0x10}, 0, 0, {},
+    {"SetReportOfAnUnknownId",
+     {kClassOut, HID_REQ_SET_REPORT, 0x0205, kHidIndex, 2},
+     {0x05, 0x10},
+     0,
+     0,
+     {},
      "HID: YET TO HANDLE THIS CLASS !!!!!!!!!!!!!!!!!!!!!"},
 };
 INSTANTIATE_TEST_SUITE_P(Hid, RequestTable, ::testing::ValuesIn(kRequestCases),
@@ -82,12 +121,15 @@ INSTANTIATE_TEST_SUITE_P(Hid, RequestTable, ::testing::ValuesIn(kRequestCases),
 
 TEST_F(HidRequestsTest, VendorReportReplyRepeatsTheTransferFieldsOthersDoNot) {
   for (const Bytes& report : {heartbeat_report(), Bytes{HID_RPT_DISPLAY_CONTROL, 0x00}}) {
-    Bytes record = testing_support::control_record(
-        ++seqnum_, {kClassOut, HID_REQ_SET_REPORT, static_cast<uint16_t>(0x0200 | report[0]), kHidIndex,
-                    static_cast<uint16_t>(report.size())},
-        report);
+    Bytes record =
+        testing_support::control_record(++seqnum_,
+                                        {kClassOut, HID_REQ_SET_REPORT, static_cast<uint16_t>(0x0200 | report[0]),
+                                         kHidIndex, static_cast<uint16_t>(report.size())},
+                                        report);
     record[kNumberOfPacketsOffset + 3] = 7;  // big-endian on the wire
-    EXPECT_EQ(process_hid_class_specific_requests(testing_support::InstalledDeviceSession(), writer_.writer(), make_usb_request(record)), 1);
+    EXPECT_EQ(process_hid_class_specific_requests(testing_support::InstalledDeviceSession(), writer_.writer(),
+                                                  make_usb_request(record)),
+              1);
   }
   ASSERT_EQ(writer_.records().size(), 2u);
   EXPECT_EQ(writer_.header(0).number_of_packets, 7u);
@@ -151,7 +193,8 @@ TEST_P(DescriptorTable, RepliesThenCompletesTheEnumeration) {
   platform::destroy_window(window);
 }
 
-const std::vector<std::string> kEnumerated = {"<Notify>Enumerating Completed</Notify>\n", "<WebServerConfig></WebServerConfig>\n"};
+const std::vector<std::string> kEnumerated = {"<Notify>Enumerating Completed</Notify>\n",
+                                              "<WebServerConfig></WebServerConfig>\n"};
 const std::vector<std::string> kEnumeratedWithDscp = {"<Notify>Enumerating Completed</Notify>\n",
                                                       "<WebServerConfig></WebServerConfig>\n",
                                                       "<QoSDSCPValue></QoSDSCPValue>\n"};

@@ -61,14 +61,27 @@ TEST_P(TextTable, SendsTheCollectedTextUnderTheSelectedField) {
 // 24 characters over two full packets and a last one of 8 code units, with two- and three-byte
 // characters in UTF-8 and one that the phone's XML must see escaped.
 const std::u16string kCaller = u"Ren\u00e9 M\u00fcller & Co \u20ac50 ok!";
-const std::string kCallerUtf8 = "Ren\xc3\xa9 M\xc3\xbcller &amp; Co \xe2\x82\xac" "50 ok!";
+const std::string kCallerUtf8 =
+    "Ren\xc3\xa9 M\xc3\xbcller &amp; Co \xe2\x82\xac"
+    "50 ok!";
 
 const TextCase kTextCases[] = {
     {"OtherPartyName", 1, {6}, kCaller, {"<OtherPartyName>" + kCallerUtf8 + "</OtherPartyName>\n"}},
     {"LocalUserName", 1, {1}, u"Ann", {"<LocalUserName>Ann</LocalUserName>\n"}},
     // A surrogate pair is one four-byte character; a lone surrogate becomes U+FFFD.
-    {"SurrogatePair", 1, {6}, u"a\U0001F600b", {"<OtherPartyName>a\xf0\x9f\x98\x80" "b</OtherPartyName>\n"}},
-    {"LoneSurrogate", 1, {6}, u"a\xD83D" u"b", {"<OtherPartyName>a\xef\xbf\xbd" "b</OtherPartyName>\n"}},
+    {"SurrogatePair",
+     1,
+     {6},
+     u"a\U0001F600b",
+     {"<OtherPartyName>a\xf0\x9f\x98\x80"
+      "b</OtherPartyName>\n"}},
+    {"LoneSurrogate",
+     1,
+     {6},
+     u"a\xD83D"
+     u"b",
+     {"<OtherPartyName>a\xef\xbf\xbd"
+      "b</OtherPartyName>\n"}},
     {"CallStatus", 1, {5}, u"Ringing", {"<CallStatus>Ringing</CallStatus>\n"}},
     {"OtherPartyNumber", 1, {11}, u"+15550100", {"<OtherPartyNumber>+15550100</OtherPartyNumber>\n"}},
     {"ReRouteModeOnlyLogs", 0, {6}, kCaller, {}},
@@ -78,9 +91,16 @@ const TextCase kTextCases[] = {
     {"SilentFieldIsNotSent", 1, {1, 3}, u"y", {}},
     {"NoFieldSelectNothingCollected", 1, {}, u"lost", {}},
     // The text is kept to 255 code units.
-    {"OverLongTextIsCut", 1, {6}, std::u16string(300, u'z'), {"<OtherPartyName>" + std::string(255, 'z') + "</OtherPartyName>\n"}},
+    {"OverLongTextIsCut",
+     1,
+     {6},
+     std::u16string(300, u'z'),
+     {"<OtherPartyName>" + std::string(255, 'z') + "</OtherPartyName>\n"}},
     // 255 three-byte characters are 765 bytes: cut after 170 whole characters (510 bytes).
-    {"OverLongUtf8IsCutOnACharacter", 1, {6}, std::u16string(255, u'\u20ac'),
+    {"OverLongUtf8IsCutOnACharacter",
+     1,
+     {6},
+     std::u16string(255, u'\u20ac'),
      {"<OtherPartyName>" + repeated("\xe2\x82\xac", 170) + "</OtherPartyName>\n"}},
 };
 INSTANTIATE_TEST_SUITE_P(Hid, TextTable, ::testing::ValuesIn(kTextCases),
@@ -116,17 +136,24 @@ TEST_P(CallStateTable, FollowsTheDisplayControlValue) {
   EXPECT_EQ(sent_bodies(), c.bodies);
 }
 
-std::vector<std::string> body(const char* element) {
-  return {std::string("<") + element + "></" + element + ">\n"};
-}
+std::vector<std::string> body(const char* element) { return {std::string("<") + element + "></" + element + ">\n"}; }
 const CallStateCase kCallStateCases[] = {
-    {0x00, 1, {}}, {0x08, 1, {}}, {0x10, 1, {}},
-    {0x18, 1, body("LCOutgoingCall")}, {0x20, 1, body("LCIncomingCall")}, {0x28, 1, body("LCInCall")},
-    {0x30, 1, body("LCHoldCall")}, {0x38, 1, body("LCEndCall")},
+    {0x00, 1, {}},
+    {0x08, 1, {}},
+    {0x10, 1, {}},
+    {0x18, 1, body("LCOutgoingCall")},
+    {0x20, 1, body("LCIncomingCall")},
+    {0x28, 1, body("LCInCall")},
+    {0x30, 1, body("LCHoldCall")},
+    {0x38, 1, body("LCEndCall")},
     // Only bits 3-6 count.
-    {0x9F, 1, body("LCOutgoingCall")}, {0x87, 1, {}},
-    {0x40, 1, {}}, {0x58, 1, {}}, {0x78, 1, {}},
-    {0x28, 0, {}}, {0x38, 0, {}},
+    {0x9F, 1, body("LCOutgoingCall")},
+    {0x87, 1, {}},
+    {0x40, 1, {}},
+    {0x58, 1, {}},
+    {0x78, 1, {}},
+    {0x28, 0, {}},
+    {0x38, 0, {}},
 };
 INSTANTIATE_TEST_SUITE_P(Hid, CallStateTable, ::testing::ValuesIn(kCallStateCases));
 
@@ -148,11 +175,15 @@ TEST_P(MuteTable, FollowsTheMuteIconWhileTheSpeakerStreams) {
 }
 
 const MuteCase kMuteCases[] = {
-    {0x10, 1, 1, body("LCMute")}, {0x30, 1, 1, body("LCUnmute")},
+    {0x10, 1, 1, body("LCMute")},
+    {0x30, 1, 1, body("LCUnmute")},
     {0xDF, 1, 1, body("LCMute")},  // other bits ignored
-    {0x00, 1, 1, {}}, {0x20, 1, 1, {}},
-    {0x10, 0, 1, {}}, {0x30, 0, 1, {}},  // speaker stream idle
-    {0x10, 1, 0, {}}, {0x30, 1, 0, {}},  // re-route mode
+    {0x00, 1, 1, {}},
+    {0x20, 1, 1, {}},
+    {0x10, 0, 1, {}},
+    {0x30, 0, 1, {}},  // speaker stream idle
+    {0x10, 1, 0, {}},
+    {0x30, 1, 0, {}},  // re-route mode
 };
 INSTANTIATE_TEST_SUITE_P(Hid, MuteTable, ::testing::ValuesIn(kMuteCases));
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <algorithm>
+#include <map>
 
 using namespace zelto::softdev;
 
@@ -48,13 +48,26 @@ TEST(HidReportDescriptor, ParsesIntoTheDeclaredReports) {
         ASSERT_GT(depth, 0u) << "item at " << pos;
         --depth;
         break;
-      case kReportId: report_id = value; break;
-      case kReportSize: size = value; break;
-      case kReportCount: count = value; break;
-      case kInput: reports[report_id].input += size * count; break;
-      case kOutput: reports[report_id].output += size * count; break;
-      case kFeature: reports[report_id].feature += size * count; break;
-      default: break;
+      case kReportId:
+        report_id = value;
+        break;
+      case kReportSize:
+        size = value;
+        break;
+      case kReportCount:
+        count = value;
+        break;
+      case kInput:
+        reports[report_id].input += size * count;
+        break;
+      case kOutput:
+        reports[report_id].output += size * count;
+        break;
+      case kFeature:
+        reports[report_id].feature += size * count;
+        break;
+      default:
+        break;
     }
     pos += 1 + n;
   }
@@ -68,9 +81,8 @@ TEST(HidReportDescriptor, ParsesIntoTheDeclaredReports) {
     unsigned id, input, output, feature;
   };
   const Expected expected[] = {
-      {0x01, 2, 0, 0}, {0x05, 1, 0, 0}, {0x06, 0, 1, 0},  {0x03, 0, 32, 0}, {0x04, 32, 0, 0},
-      {0x11, 0, 0, 4}, {0x12, 0, 0, 4}, {0x13, 0, 1, 0},  {0x14, 0, 2, 0},  {0x15, 0, 17, 0},
-      {0x16, 0, 2, 0},
+      {0x01, 2, 0, 0}, {0x05, 1, 0, 0}, {0x06, 0, 1, 0}, {0x03, 0, 32, 0}, {0x04, 32, 0, 0}, {0x11, 0, 0, 4},
+      {0x12, 0, 0, 4}, {0x13, 0, 1, 0}, {0x14, 0, 2, 0}, {0x15, 0, 17, 0}, {0x16, 0, 2, 0},
   };
   EXPECT_EQ(reports.size(), std::size(expected));
   for (const Expected& e : expected) {

@@ -34,17 +34,17 @@
 #include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
 #include "tests/support/desktop_events_scope.h"
+#include "tests/support/installed_device_session.h"
 #include "tests/support/link_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/phone_link_scope.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
-#include "tests/support/usb_records.h"
 #include "tests/support/shell_program_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/tray_scope.h"
-#include "tests/support/installed_device_session.h"
+#include "tests/support/usb_records.h"
 
 namespace hid_requests_testing {
 
@@ -65,13 +65,9 @@ inline constexpr uint8_t kStandardIn = 0x81;
 inline constexpr uint8_t kStandardOut = 0x01;
 inline constexpr uint16_t kHidIndex = 3;
 
-inline std::vector<HidRequest> take_hid_requests() {
-  return soft_device().hid_requests.take_all();
-}
+inline std::vector<HidRequest> take_hid_requests() { return soft_device().hid_requests.take_all(); }
 
-inline GruuHandover gruu_snapshot() {
-  return soft_device().hid_requests.gruu_snapshot();
-}
+inline GruuHandover gruu_snapshot() { return soft_device().hid_requests.gruu_snapshot(); }
 
 inline void hold_gruu(const char* text) {
   GruuHandover held;
@@ -128,7 +124,8 @@ class HidRequestsTest : public ::testing::Test {
 
   int request(const ControlSetup& setup, const Bytes& data = {}) {
     const Bytes record = testing_support::control_record(++seqnum_, setup, data);
-    return process_hid_class_specific_requests(testing_support::InstalledDeviceSession(), writer_.writer(), make_usb_request(record));
+    return process_hid_class_specific_requests(testing_support::InstalledDeviceSession(), writer_.writer(),
+                                               make_usb_request(record));
   }
   int set_report(const Bytes& report) {
     return request({kClassOut, HID_REQ_SET_REPORT, static_cast<uint16_t>(0x0200 | report.at(0)), kHidIndex,

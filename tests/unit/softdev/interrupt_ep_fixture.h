@@ -16,11 +16,11 @@
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "platform/os/event.h"
+#include "softdev/device_events.h"
+#include "softdev/device_session.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/interrupt_ep.h"
 #include "softdev/soft_device.h"
-#include "softdev/device_events.h"
-#include "softdev/device_session.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usbip_records.h"
 #include "tests/support/desktop_events_scope.h"
@@ -73,7 +73,8 @@ class InterruptEpFixture : public ::testing::Test {
 
   // The UC client asks for an input report: the request as the dispatch hands it on.
   void add_interrupt_request() {
-    const Bytes rec = testing_support::endpoint_record(++seqnum_, kEpInterruptIn, 1, sizeof(PendingInterruptRequest{}.report));
+    const Bytes rec =
+        testing_support::endpoint_record(++seqnum_, kEpInterruptIn, 1, sizeof(PendingInterruptRequest{}.report));
     EXPECT_EQ(process_interrupt_in_requests(session_, refusals_.writer(), make_usb_request(rec)), 0);
     EXPECT_TRUE(refusals_.records().empty()) << "no test here asks past the bound";
   }
@@ -92,9 +93,7 @@ class InterruptEpFixture : public ::testing::Test {
     return testing_support::split_xml_documents(testing_support::read_waiting(peer_));
   }
 
-  std::size_t queued_requests() {
-    return soft_device().hid_requests.size();
-  }
+  std::size_t queued_requests() { return soft_device().hid_requests.size(); }
 
   PairingSessionScope pairing_session_;
   SoftDeviceScope soft_device_;

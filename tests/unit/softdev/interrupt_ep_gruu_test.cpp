@@ -69,16 +69,17 @@ TEST_P(GruuTable, DeliveredInChunksWithTheLengthInTheFirst) {
   EXPECT_EQ(st_.poll_ms, kIntrPollIdleMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, GruuTable,
-    ::testing::Values(
-        // 29 in the first, 31 in a middle one, and an empty last one.
-        GruuCase{60, {0x04, 0x42, 0x3C, 0x00}, 3, 0},
-        // All in the first (nine zero bytes behind it), then an empty last one.
-        GruuCase{20, {0x04, 0x42, 0x14, 0x00}, 2, 0},
-        // The length is a 16-bit little-endian number: 300 = 0x012C. 29 + 8 * 31 + 23.
-        GruuCase{300, {0x04, 0x42, 0x2C, 0x01}, 10, 23}),
-    [](const ::testing::TestParamInfo<GruuCase>& info) { return "bytes_" + std::to_string(info.param.length); });
+INSTANTIATE_TEST_SUITE_P(Lengths, GruuTable,
+                         ::testing::Values(
+                             // 29 in the first, 31 in a middle one, and an empty last one.
+                             GruuCase{60, {0x04, 0x42, 0x3C, 0x00}, 3, 0},
+                             // All in the first (nine zero bytes behind it), then an empty last one.
+                             GruuCase{20, {0x04, 0x42, 0x14, 0x00}, 2, 0},
+                             // The length is a 16-bit little-endian number: 300 = 0x012C. 29 + 8 * 31 + 23.
+                             GruuCase{300, {0x04, 0x42, 0x2C, 0x01}, 10, 23}),
+                         [](const ::testing::TestParamInfo<GruuCase>& info) {
+                           return "bytes_" + std::to_string(info.param.length);
+                         });
 
 TEST_F(InterruptEpTickTest, GruuWaitsForPairedAndHoldsTheQueueWhileItIsDelivered) {
   const std::string gruu = gruu_of(20);
@@ -134,10 +135,9 @@ TEST_P(GruuRequestTable, PhoneIsAskedForTheGruuWhenTheCountdownReachesOne) {
   EXPECT_EQ(soft_device().hid_requests.gruu_snapshot().gruu_request_countdown, 0) << "counted down and not retried";
 }
 
-INSTANTIATE_TEST_SUITE_P(Countdowns, GruuRequestTable,
-                         ::testing::Values(CountdownCase{"after_paired", 1, 1, false},
-                                           CountdownCase{"after_signin_success", 4, 4, false},
-                                           CountdownCase{"none_due", 0, 0, false},
-                                           CountdownCase{"phone_gone", 1, 0, true}),
-                         [](const ::testing::TestParamInfo<CountdownCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Countdowns, GruuRequestTable,
+    ::testing::Values(CountdownCase{"after_paired", 1, 1, false}, CountdownCase{"after_signin_success", 4, 4, false},
+                      CountdownCase{"none_due", 0, 0, false}, CountdownCase{"phone_gone", 1, 0, true}),
+    [](const ::testing::TestParamInfo<CountdownCase>& info) { return std::string(info.param.name); });
 }  // namespace

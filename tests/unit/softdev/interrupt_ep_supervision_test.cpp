@@ -117,25 +117,69 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, SupervisionTable,
     ::testing::Values(
         // Heartbeats were seen, then stopped: no probe, no un-pairing; the sign-out once.
-        SupervisionCase{"heartbeats_stopped",
-                        PAIRED, 1, 0, 0, kUnknown, 0, 700,
-                        {{39, PAIRED}, {40, SIGNOUT_IN_PROGRESS}, {600, SIGNOUT_IN_PROGRESS}, {601, SIGNOUT}, {700, SIGNOUT}},
-                        1, kBalloonNone, {}, {}},
+        SupervisionCase{
+            "heartbeats_stopped",
+            PAIRED,
+            1,
+            0,
+            0,
+            kUnknown,
+            0,
+            700,
+            {{39, PAIRED}, {40, SIGNOUT_IN_PROGRESS}, {600, SIGNOUT_IN_PROGRESS}, {601, SIGNOUT}, {700, SIGNOUT}},
+            1,
+            kBalloonNone,
+            {},
+            {}},
         // ZELTO_MODE is left only above 600, with the "Deactivated" balloon.
-        SupervisionCase{"zelto_mode", ZELTO_MODE, 1, 0, 0, kUnknown, 0, 601,
-                        {{40, ZELTO_MODE}, {600, ZELTO_MODE}, {601, SIGNOUT}}, 1, kBalloonDeactivated, {}, {}},
+        SupervisionCase{"zelto_mode",
+                        ZELTO_MODE,
+                        1,
+                        0,
+                        0,
+                        kUnknown,
+                        0,
+                        601,
+                        {{40, ZELTO_MODE}, {600, ZELTO_MODE}, {601, SIGNOUT}},
+                        1,
+                        kBalloonDeactivated,
+                        {},
+                        {}},
         // Never a heartbeat: a probe every 300 ticks, five in the run.
-        SupervisionCase{"no_heartbeat_ever", PAIRED, 0, 0, 0, kUnknown, 0, 1800,
-                        {{40, SIGNOUT_IN_PROGRESS}, {601, SIGNOUT}}, 1, kBalloonNone,
-                        {300, 600, 900, 1200, 1500}, {}},
+        SupervisionCase{"no_heartbeat_ever",
+                        PAIRED,
+                        0,
+                        0,
+                        0,
+                        kUnknown,
+                        0,
+                        1800,
+                        {{40, SIGNOUT_IN_PROGRESS}, {601, SIGNOUT}},
+                        1,
+                        kBalloonNone,
+                        {300, 600, 900, 1200, 1500},
+                        {}},
         // Probes of earlier sessions count.
-        SupervisionCase{"probes_left_from_earlier_sessions", SIGNOUT, 0, 0, 4, kUnknown, 0, 900, {}, 0, kUntouched, {300}, {}},
+        SupervisionCase{
+            "probes_left_from_earlier_sessions", SIGNOUT, 0, 0, 4, kUnknown, 0, 900, {}, 0, kUntouched, {300}, {}},
         // The probe finds the UC client signed out: the link is dropped at the next multiple of
         // 100, and every 100 ticks after that.
-        SupervisionCase{"probe_finds_signed_out", SIGNOUT, 0, 0, 0, kSignedOut, 0, 600, {}, 0, kUntouched, {300}, {400, 500, 600}},
+        SupervisionCase{
+            "probe_finds_signed_out", SIGNOUT, 0, 0, 0, kSignedOut, 0, 600, {}, 0, kUntouched, {300}, {400, 500, 600}},
         // A later session with the count of an earlier one: SIGNOUT at its first idle tick.
-        SupervisionCase{"count_left_by_earlier_session", ENUMERATING, 0, 0, 5, kUnknown, 650, 2, {{1, SIGNOUT}, {2, SIGNOUT}}, 1,
-                        kBalloonNone, {}, {}}),
+        SupervisionCase{"count_left_by_earlier_session",
+                        ENUMERATING,
+                        0,
+                        0,
+                        5,
+                        kUnknown,
+                        650,
+                        2,
+                        {{1, SIGNOUT}, {2, SIGNOUT}},
+                        1,
+                        kBalloonNone,
+                        {},
+                        {}}),
     [](const ::testing::TestParamInfo<SupervisionCase>& info) { return std::string(info.param.name); });
 
 class SupervisionTest : public interrupt_ep_testing::InterruptEpFixture {};
@@ -238,10 +282,10 @@ INSTANTIATE_TEST_SUITE_P(
     StandIn, RealProbeSupervision,
     ::testing::Values(
         // Signed in every time: five probes, each starting Presmon; none after the fifth.
-        RealProbeCase{"signed_in", "1", kProbeEveryTicks * (kMaxUcClientProbes + 2), kMaxUcClientProbes,
+        RealProbeCase{"signed_in", "1", kProbeEveryTicks*(kMaxUcClientProbes + 2), kMaxUcClientProbes,
                       SFB_STATE_SIGNED_IN, 0},
         // Signed out: the second probe reads it, starts nothing, and probing ends for the run.
-        RealProbeCase{"signed_out", "3", kProbeEveryTicks * (kMaxUcClientProbes + 2), 1, SFB_STATE_UNKNOWN, 1}),
+        RealProbeCase{"signed_out", "3", kProbeEveryTicks*(kMaxUcClientProbes + 2), 1, SFB_STATE_UNKNOWN, 1}),
     [](const ::testing::TestParamInfo<RealProbeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

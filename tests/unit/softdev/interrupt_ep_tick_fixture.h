@@ -44,9 +44,7 @@ class InterruptEpTickTest : public interrupt_ep_testing::InterruptEpFixture {
     h.gruu_send_status = NOT_SENT;
     soft_device().hid_requests.set_gruu_handover(h);
   }
-  int gruu_status() {
-    return soft_device().hid_requests.gruu_snapshot().gruu_send_status;
-  }
+  int gruu_status() { return soft_device().hid_requests.gruu_snapshot().gruu_send_status; }
 
   InterruptEpState st_;
 };

@@ -71,7 +71,8 @@ class LinkLoopPasses : public ::testing::Test {
     soft_device().interrupt_requests.push_back(r);
   }
   void consume_playback(uint32_t seqnum) {
-    process_Isoch_out_requests(session_, make_usb_request(endpoint_record(seqnum, kEpIsochOut, 0, 320, Bytes(320), 10)));
+    process_Isoch_out_requests(session_,
+                               make_usb_request(endpoint_record(seqnum, kEpIsochOut, 0, 320, Bytes(320), 10)));
     soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono);
   }
   void wait_capture(uint32_t seqnum) {
@@ -84,7 +85,8 @@ class LinkLoopPasses : public ::testing::Test {
     while (node_.reply_waiting()) {
       const auto r = node_.receive_reply(kReplyWaitMs);
       if (!r || r->size() < kUsbipHeaderBytes) break;
-      replies.push_back(decode_usbip_reply_header(std::span<const uint8_t, kUsbipHeaderBytes>(r->data(), kUsbipHeaderBytes)));
+      replies.push_back(
+          decode_usbip_reply_header(std::span<const uint8_t, kUsbipHeaderBytes>(r->data(), kUsbipHeaderBytes)));
     }
     return replies;
   }
@@ -272,7 +274,8 @@ TEST_F(LinkLoopPasses, GarbageRecordsGrowTheLogByABoundedAmountInWholeLines) {
   EXPECT_EQ(text.back(), '\n');
   for (const std::string& line : log.lines()) {
     std::size_t prefixes = 0;
-    for (std::size_t at = line.find("]  Norvex"); at != std::string::npos; at = line.find("]  Norvex", at + 1)) ++prefixes;
+    for (std::size_t at = line.find("]  Norvex"); at != std::string::npos; at = line.find("]  Norvex", at + 1))
+      ++prefixes;
     EXPECT_EQ(prefixes, 1u) << "one line per line end: " << line;
   }
   EXPECT_GE(log.count("command not recognized in packet header"), 1);
@@ -288,7 +291,8 @@ TEST_F(LinkLoopPasses, AFloodOfIsochronousInRequestsKeepsTheListAtItsBound) {
   LogCapture log(ZELTO_DBG_ERR);
   uint32_t refused = 0;
   for (uint32_t seq = 1; seq <= kFloodRequests; ++seq) {
-    const std::vector<UsbipReplyHeader> replies = run_record(endpoint_record(seq, kEpIsochIn, 1, kAudioBytes, {}, kPackets));
+    const std::vector<UsbipReplyHeader> replies =
+        run_record(endpoint_record(seq, kEpIsochIn, 1, kAudioBytes, {}, kPackets));
     if (seq <= kMaxPendingIsochInRequests) {
       ASSERT_TRUE(replies.empty()) << seq << ": within the bound the request waits for its block";
       continue;

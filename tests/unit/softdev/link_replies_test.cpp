@@ -12,10 +12,10 @@
 #include "softdev/soft_device.h"
 #include "softdev/usbip/link_serve.h"
 #include "softdev/usbip/request_handlers.h"
+#include "tests/support/installed_device_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
-#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -79,13 +79,14 @@ TEST_F(LinkReplies, An320ByteInRequestGetsA528ByteReply) {
   Bytes audio(200);
   std::iota(audio.begin(), audio.end(), 1);
   soft_device().cp_ring.cp_ring_write(audio.data(), audio.size(), 1);
-  process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(0x0102, kEpIsochIn, 1, 320, {}, 10)));
+  process_Isoch_in_requests(testing_support::InstalledDeviceSession(),
+                            make_usb_request(endpoint_record(0x0102, kEpIsochIn, 1, 320, {}, 10)));
   ASSERT_TRUE(serve_cp_complete(soft_device(), rec_.writer()));
   ASSERT_EQ(rec_.records().size(), 1u);
   const Bytes& r = rec_.records()[0];
   ASSERT_EQ(r.size(), 528u);
-  const Bytes header = {0x03, 0, 0, 0, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0,
-                        0x40, 0x01, 0, 0, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes header = {0x03, 0,    0, 0, 0x02, 0x01, 0, 0, 0,    0, 0, 0, 0x01, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0,
+                        0x40, 0x01, 0, 0, 0,    0,    0, 0, 0x0A, 0, 0, 0, 0,    0, 0, 0, 0,    0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(slice(r, 0, 48), header);
   EXPECT_EQ(slice(r, 48, 200), audio);
   EXPECT_EQ(slice(r, 248, 120), Bytes(120, 0)) << "what the ring did not deliver is silence";
@@ -94,7 +95,8 @@ TEST_F(LinkReplies, An320ByteInRequestGetsA528ByteReply) {
 }
 
 TEST_F(LinkReplies, AnInRequestWithAnEmptyRingGetsSilenceOfItsLength) {
-  process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(3, kEpIsochIn, 1, 960, {}, 10)));
+  process_Isoch_in_requests(testing_support::InstalledDeviceSession(),
+                            make_usb_request(endpoint_record(3, kEpIsochIn, 1, 960, {}, 10)));
   ASSERT_TRUE(serve_cp_complete(soft_device(), rec_.writer()));
   const Bytes& r = rec_.records().at(0);
   ASSERT_EQ(r.size(), 48u + 960 + 160);
@@ -105,7 +107,8 @@ TEST_F(LinkReplies, AnInRequestWithAnEmptyRingGetsSilenceOfItsLength) {
 
 TEST_F(LinkReplies, A960ByteOutRequestIsAcknowledgedWith208Bytes) {
   const Bytes samples(960, 0x5A);
-  process_Isoch_out_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(0x77, kEpIsochOut, 0, 960, samples, 10)));
+  process_Isoch_out_requests(testing_support::InstalledDeviceSession(),
+                             make_usb_request(endpoint_record(0x77, kEpIsochOut, 0, 960, samples, 10)));
   ASSERT_EQ(soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono), 0);
   ASSERT_TRUE(serve_pb_complete(soft_device(), rec_.writer()));
   ASSERT_EQ(rec_.records().size(), 1u);
@@ -154,7 +157,8 @@ TEST_F(LinkReplies, WriteFailuresAreLoggedAndTheItemIsStillTaken) {
   queue_interrupt(1, true, true);
   EXPECT_EQ(serve_int_complete(soft_device(), rec_.writer()), 1u);
   EXPECT_EQ(log.count("Write Failed 0 :1167"), 1);
-  process_Isoch_in_requests(testing_support::InstalledDeviceSession(), make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
+  process_Isoch_in_requests(testing_support::InstalledDeviceSession(),
+                            make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
   EXPECT_TRUE(serve_cp_complete(soft_device(), rec_.writer()));
   EXPECT_EQ(log.count("Write dev failed"), 1);
   EXPECT_TRUE(soft_device().interrupt_requests.empty());

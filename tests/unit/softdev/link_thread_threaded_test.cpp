@@ -195,7 +195,8 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
       EXPECT_EQ(held.gruu_send_status, c.expected.gruu_send_status);
     }
     EXPECT_EQ(log.count("attach_soft_device thread started"), 1);
-    EXPECT_EQ(log.count(std::string("Softdevice thread: Recevied gruu: ") + (*c.gruu ? "sip:a@b.cd0 len 11" : " len 0")), 1);
+    EXPECT_EQ(
+        log.count(std::string("Softdevice thread: Recevied gruu: ") + (*c.gruu ? "sip:a@b.cd0 len 11" : " len 0")), 1);
     EXPECT_EQ(log.count(*c.gruu ? "Valid Gruu" : "Not valid gruu"), 1);
     EXPECT_EQ(log.count("GRUU_SEND_STATUS NOT_SENT"), *c.gruu ? 0 : 1);
     EXPECT_EQ(log.count("Received SoftDevice Shutdown event....."), 1);

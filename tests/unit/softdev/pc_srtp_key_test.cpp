@@ -91,7 +91,11 @@ TEST_F(PcSrtpKeyTest, DrawsUntilNoOctetIsZeroAndStopsAtAFailedDraw) {
       {"zero octet at the end, then good", {{0, with_zero_at(29)}, {0, good}}, true, 1, nullptr},
       {"zero octets twice, then good", {{0, with_zero_at(0)}, {0, with_zero_at(14)}, {0, good}}, true, 2, nullptr},
       {"failed draw", {{7, {}}}, false, 0, "srtp key generation failed with error code 7"},
-      {"zero octet, then failed draw", {{0, with_zero_at(3)}, {-2, {}}}, false, 1, "srtp key generation failed with error code -2"},
+      {"zero octet, then failed draw",
+       {{0, with_zero_at(3)}, {-2, {}}},
+       false,
+       1,
+       "srtp key generation failed with error code -2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

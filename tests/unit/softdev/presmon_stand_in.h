@@ -76,9 +76,7 @@ class PresmonStandIn {
   std::string local_app_data() const { return dir_ / "AppData/Local"; }
   std::string install_dir() const { return dir_ / "Corvala Zelto Vevivuzir"; }
   std::string decoy() const { return dir_ / "Corvala"; }
-  std::string shared_file() const {
-    return local_app_data() + "/corvala/Corvala Zelto Vevivuzir/" + kSharedFileName;
-  }
+  std::string shared_file() const { return local_app_data() + "/corvala/Corvala Zelto Vevivuzir/" + kSharedFileName; }
   std::string runs_file() const { return dir_ / "presmon-runs.txt"; }
 
   // What the next runs print, on standard output or standard error.
@@ -114,8 +112,8 @@ class PresmonStandIn {
     fs::permissions(to, fs::perms::owner_all);
   }
 
-  static constexpr std::array<const char*, 5> kSaved = {"LOCALAPPDATA", "XDG_STATE_HOME", kRunsVariable, kAnswerVariable,
-                                                        kStderrVariable};
+  static constexpr std::array<const char*, 5> kSaved = {"LOCALAPPDATA", "XDG_STATE_HOME", kRunsVariable,
+                                                        kAnswerVariable, kStderrVariable};
   testing_support::TempDir dir_;
   std::array<std::optional<std::string>, kSaved.size()> saved_;
   SettingsScope settings_;

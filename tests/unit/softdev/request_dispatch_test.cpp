@@ -14,12 +14,12 @@
 #include "softdev/device/descriptors.h"
 #include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
+#include "tests/support/installed_device_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
-#include "tests/support/installed_device_session.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -54,7 +54,9 @@ class RequestDispatch : public ::testing::Test {
     soft_device().last_seqnum = 0;
   }
 
-  int run(const Bytes& record) { return process_dev_data(testing_support::InstalledDeviceSession(), rec_.writer(), record); }
+  int run(const Bytes& record) {
+    return process_dev_data(testing_support::InstalledDeviceSession(), rec_.writer(), record);
+  }
 
   SoftDeviceScope soft_device_;
   RecordingWriter rec_;
@@ -71,9 +73,9 @@ TEST_F(RequestDispatch, ControlRequestsGoByTheRecipientBitsAndTheInterface) {
   const Case cases[] = {
       {0x21, 0x01, 0x0000, "process_audio_class_specific_requests"},  // class, interface 0
       {0xA1, 0x81, 0x0002, "process_audio_class_specific_requests"},
-      {0x21, 0x01, 0x0301, "process_audio_class_specific_requests"},  // only the low byte counts
+      {0x21, 0x01, 0x0301, "process_audio_class_specific_requests"},                   // only the low byte counts
       {0x01, USB_REQ_SET_INTERFACE, 0x0001, "process_audio_class_specific_requests"},  // standard, to an interface
-      {0x03, 0x01, 0x0000, "process_audio_class_specific_requests"},  // recipient "other": bit 0 set
+      {0x03, 0x01, 0x0000, "process_audio_class_specific_requests"},                   // recipient "other": bit 0 set
       {0x21, 0x09, 0x0003, "process_hid_class_specific_requests"},
       {0x81, USB_REQ_GET_DESCRIPTOR, 0x0003, "process_hid_class_specific_requests"},  // the report descriptor
       {0x02, USB_REQ_CLEAR_FEATURE, 0x0081, "process_endpoint_requests"},
@@ -90,7 +92,8 @@ TEST_F(RequestDispatch, ControlRequestsGoByTheRecipientBitsAndTheInterface) {
     rec_.clear();
     const int result = run(testing_support::control_record(++seqnum, {c.bmRequestType, c.bRequest, 0, c.wIndex, 1}));
     for (const char* line : kHandlerLines)
-      EXPECT_EQ(info_lines(log, line), c.handler_line != nullptr && std::string(line) == c.handler_line ? 1 : 0) << line;
+      EXPECT_EQ(info_lines(log, line), c.handler_line != nullptr && std::string(line) == c.handler_line ? 1 : 0)
+          << line;
     // Whatever the handler did, the host gets exactly one answer.
     ASSERT_EQ(rec_.records().size(), 1u);
     EXPECT_EQ(rec_.header(0).seqnum, seqnum);
@@ -218,7 +221,9 @@ TEST_F(RequestDispatch, ShortRecordIsDroppedWithAnErrorLine) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kUsbipHeaderBytes - 1}) {
     SCOPED_TRACE(size);
     LogCapture log(ZELTO_DBG_VDBG);
-    EXPECT_EQ(process_dev_data(testing_support::InstalledDeviceSession(), rec_.writer(), std::span<const uint8_t>(full.data(), size)), -1);
+    EXPECT_EQ(process_dev_data(testing_support::InstalledDeviceSession(), rec_.writer(),
+                               std::span<const uint8_t>(full.data(), size)),
+              -1);
     EXPECT_TRUE(rec_.records().empty());
     EXPECT_EQ(log.count("shorter than its header"), 1);
     EXPECT_EQ(soft_device().last_seqnum.load(), 0u);

@@ -26,8 +26,8 @@ TEST_F(StandardRequests, ConfigurationFormByTransferBufferAndCutToBothLengths) {
     bool full_form;
   };
   const Case cases[] = {
-      {9, 9, 9, false},     {9, 255, 9, false},  {255, 255, 199, true}, {4, 4, 4, true},
-      {4, 255, 4, true},    {255, 9, 9, true},   {255, 0, 0, true},     {1000, 1000, 199, true},
+      {9, 9, 9, false},  {9, 255, 9, false}, {255, 255, 199, true}, {4, 4, 4, true},
+      {4, 255, 4, true}, {255, 9, 9, true},  {255, 0, 0, true},     {1000, 1000, 199, true},
   };
   const Bytes full = soft_device().device_descriptors.joined_configuration();
   for (const auto& c : cases) {
@@ -137,7 +137,8 @@ TEST_F(StandardRequests, DeviceDescriptorProductIdFollowsTheReRoutePairAndKeepsT
   // The host's first read asks for 8 bytes: it gets 8.
   rec_.clear();
   ASSERT_EQ(call(get_descriptor(USB_DT_DEVICE, 0, 8)), 1);
-  const auto whole = soft_device().device_descriptors.device_descriptor(static_cast<uint16_t>(settings().USB_VENDOR_ID));
+  const auto whole =
+      soft_device().device_descriptors.device_descriptor(static_cast<uint16_t>(settings().USB_VENDOR_ID));
   EXPECT_EQ(last_data(), Bytes(whole.begin(), whole.begin() + 8));
 }
 

@@ -17,11 +17,11 @@
 #include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usb_request.h"
+#include "tests/support/installed_device_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/usb_records.h"
-#include "tests/support/installed_device_session.h"
 
 namespace standard_requests_testing {
 
@@ -95,7 +95,8 @@ class StandardRequests : public ::testing::Test {
   // Runs one request through the handler; transfer_length -1 means wLength.
   int call(const ControlSetup& setup, int64_t transfer_length = -1) {
     const Bytes record = testing_support::control_record(++seqnum_, setup, {}, transfer_length);
-    return process_standard_device_requests(testing_support::InstalledDeviceSession(), rec_.writer(), make_usb_request(record));
+    return process_standard_device_requests(testing_support::InstalledDeviceSession(), rec_.writer(),
+                                            make_usb_request(record));
   }
   Bytes last_data() const { return rec_.data(rec_.records().size() - 1); }
   UsbipReplyHeader last_header() const { return rec_.header(rec_.records().size() - 1); }

@@ -32,9 +32,19 @@ TEST_F(StandardRequests, OtherRequestsByCode) {
   };
   const char* const kStill = "Need to handle this, But still continuing by replying the request";
   const Case cases[] = {
-      {"GET_CONFIGURATION", {kDeviceIn, USB_REQ_GET_CONFIGURATION, 0, 0, 1}, 1, Bytes{1}, {"Get Confiuration Request"}, {}},
+      {"GET_CONFIGURATION",
+       {kDeviceIn, USB_REQ_GET_CONFIGURATION, 0, 0, 1},
+       1,
+       Bytes{1},
+       {"Get Confiuration Request"},
+       {}},
       {"GET_CONFIGURATION wLength 0", {kDeviceIn, USB_REQ_GET_CONFIGURATION, 0, 0, 0}, 1, Bytes{}, {}, {}},
-      {"SET_CONFIGURATION", {kDeviceOut, USB_REQ_SET_CONFIGURATION, 1, 0, 0}, 1, Bytes{}, {"Set Configuration Request"}, {}},
+      {"SET_CONFIGURATION",
+       {kDeviceOut, USB_REQ_SET_CONFIGURATION, 1, 0, 0},
+       1,
+       Bytes{},
+       {"Set Configuration Request"},
+       {}},
       // Answered now, but still the error line it always was.
       {"GET_INTERFACE 2", {kDeviceIn, USB_REQ_GET_INTERFACE, 0, 2, 1}, 1, Bytes{1}, {}, {"Get Interface Request"}},
       {"GET_INTERFACE 1", {kDeviceIn, USB_REQ_GET_INTERFACE, 0, 1, 1}, 1, Bytes{0}, {}, {"Get Interface Request"}},
@@ -42,12 +52,24 @@ TEST_F(StandardRequests, OtherRequestsByCode) {
       {"SET_INTERFACE", {kDeviceOut, USB_REQ_SET_INTERFACE, 1, 1, 0}, 1, Bytes{}, {"Set Interface Request"}, {}},
       {"GET_STATUS", {kDeviceIn, USB_REQ_GET_STATUS, 0, 0, 2}, 1, Bytes{0, 0}, {}, {}},
       {"GET_STATUS wLength 1", {kDeviceIn, USB_REQ_GET_STATUS, 0, 0, 1}, 1, Bytes{0}, {}, {}},
-      {"SET_ADDRESS", {kDeviceOut, USB_REQ_SET_ADDRESS, 5, 0, 0}, 1, Bytes{}, {},
+      {"SET_ADDRESS",
+       {kDeviceOut, USB_REQ_SET_ADDRESS, 5, 0, 0},
+       1,
+       Bytes{},
+       {},
        {kStill, "Need to Handle standard device request"}},
-      {"SET_FEATURE", {kDeviceOut, USB_REQ_SET_FEATURE, 1, 0, 0}, 1, Bytes{}, {},
+      {"SET_FEATURE",
+       {kDeviceOut, USB_REQ_SET_FEATURE, 1, 0, 0},
+       1,
+       Bytes{},
+       {},
        {kStill, "Need to Handle standard device request"}},
       {"SYNCH_FRAME", {kDeviceIn, 12, 0, 0, 2}, 1, Bytes{}, {}, {kStill, "Need to Handle standard device request"}},
-      {"GET_DESCRIPTOR qualifier", get_descriptor(6, 0, 10), 1, Bytes{}, {},
+      {"GET_DESCRIPTOR qualifier",
+       get_descriptor(6, 0, 10),
+       1,
+       Bytes{},
+       {},
        {"Not supported standard descrptor Request", kStill}},
   };
   for (const auto& c : cases) {
@@ -88,7 +110,8 @@ TEST_F(StandardRequests, DumpsOfTheWrittenReplyOnlyAtTheFullLevel) {
     uint32_t level;
     bool title, bytes;
   };
-  const Level levels[] = {{ZELTO_DBG_FULL - 1, false, false}, {ZELTO_DBG_FULL, true, true}, {ZELTO_DBG_FULL + 1, true, false}};
+  const Level levels[] = {
+      {ZELTO_DBG_FULL - 1, false, false}, {ZELTO_DBG_FULL, true, true}, {ZELTO_DBG_FULL + 1, true, false}};
   for (const auto& req : requests) {
     for (const auto& lv : levels) {
       SCOPED_TRACE(testing::Message() << req.title << " at " << lv.level);

@@ -184,8 +184,9 @@ TEST_F(ProbeTest, PresmonStartedFromTheInstallFolderWithItsOutputInTheSharedFile
   probe();
   const std::vector<std::string> runs = presmon_.wait_runs(1);
   ASSERT_EQ(runs.size(), 1u);
-  const std::string expected = presmon_.install_dir() + "/Presmon\targs=0\tstdin=/dev/null\tstdout=" +
-                               presmon_.shared_file() + "\tstderr=" + presmon_.shared_file();
+  const std::string expected = presmon_.install_dir() +
+                               "/Presmon\targs=0\tstdin=/dev/null\tstdout=" + presmon_.shared_file() +
+                               "\tstderr=" + presmon_.shared_file();
   EXPECT_EQ(runs.front(), expected) << "the whole path with its space, no arguments, no input";
 }
 
@@ -193,8 +194,9 @@ TEST_F(ProbeTest, PresmonMissingLeavesAnEmptyFileAndNoResult) {
   std::filesystem::remove(presmon_.install_dir() + "/Presmon");
   LogCapture cap(ZELTO_DBG_WRN);
   probe();
-  EXPECT_EQ(cap.count(std::string(kStartLine) + "0 and GetlastError Output =" + std::to_string(platform::kErrorFileNotFound)),
-            1)
+  EXPECT_EQ(
+      cap.count(std::string(kStartLine) + "0 and GetlastError Output =" + std::to_string(platform::kErrorFileNotFound)),
+      1)
       << cap.text();
   EXPECT_EQ(read_file(presmon_.shared_file()), "") << "created for the output, never written";
   EXPECT_TRUE(presmon_.runs().empty()) << "the decoy is not run either";

@@ -16,16 +16,16 @@ using Bytes = std::vector<uint8_t>;
 // A request whose every field has distinct bytes, so that a moved, swapped or unconverted field
 // shows. Setup bytes follow at offset 40.
 const Bytes kRequestWire = {
-    0x00, 0x00, 0x00, 0x01,  // command (submit)
-    0x01, 0x02, 0x03, 0x04,  // seqnum
-    0x00, 0x01, 0x00, 0x02,  // devid
-    0x00, 0x00, 0x00, 0x01,  // direction
-    0x00, 0x00, 0x00, 0x02,  // ep
-    0x00, 0x00, 0x02, 0x00,  // transfer_flags
-    0x00, 0x00, 0x01, 0x40,  // transfer_buffer_length 320
-    0x00, 0x00, 0x12, 0x34,  // start_frame
-    0x00, 0x00, 0x00, 0x0A,  // number_of_packets
-    0x00, 0x00, 0x00, 0x08,  // interval
+    0x00, 0x00, 0x00, 0x01,                          // command (submit)
+    0x01, 0x02, 0x03, 0x04,                          // seqnum
+    0x00, 0x01, 0x00, 0x02,                          // devid
+    0x00, 0x00, 0x00, 0x01,                          // direction
+    0x00, 0x00, 0x00, 0x02,                          // ep
+    0x00, 0x00, 0x02, 0x00,                          // transfer_flags
+    0x00, 0x00, 0x01, 0x40,                          // transfer_buffer_length 320
+    0x00, 0x00, 0x12, 0x34,                          // start_frame
+    0x00, 0x00, 0x00, 0x0A,                          // number_of_packets
+    0x00, 0x00, 0x00, 0x08,                          // interval
     0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00,  // setup: GET_DESCRIPTOR device, wLength 18
 };
 
@@ -129,8 +129,7 @@ TEST(UsbipRecords, DescriptorGoldenBytes) {
   const auto bytes = encode_isoch_descriptors(d);
   ASSERT_EQ(bytes.size(), 160u);
   // Descriptor 0 and descriptor 9 (offset 864 = 0x360).
-  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 16),
-            (Bytes{0, 0, 0, 0, 0x60, 0, 0, 0, 0x60, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 16), (Bytes{0, 0, 0, 0, 0x60, 0, 0, 0, 0x60, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(Bytes(bytes.begin() + 144, bytes.end()),
             (Bytes{0x60, 0x03, 0, 0, 0x60, 0, 0, 0, 0x60, 0, 0, 0, 0, 0, 0, 0}));
 }

@@ -94,8 +94,8 @@ TEST_F(SshHostKeyStore, PinsAreKeptInTheirFileReplacedAndForgottenOnePhoneAtATim
 }
 
 TEST_F(SshHostKeyStore, ADamagedFileIsNoPinAndTextThatCannotBeKeptIsRefused) {
-  write_file(pin_file(machine), std::string("garbage without a key\n\n") + kPhone + "\n" + kOtherPhone +
-                                    " SHA256:other trailing words\n");
+  write_file(pin_file(machine),
+             std::string("garbage without a key\n\n") + kPhone + "\n" + kOtherPhone + " SHA256:other trailing words\n");
   EXPECT_EQ(ssh_pinned_host_key(kPhone), "");
   EXPECT_EQ(ssh_pinned_host_key(kOtherPhone), "SHA256:other");
   struct Case {

@@ -26,16 +26,16 @@ using testing_support::write_file;
 constexpr const char* kHeader =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 // Kernel address words of this (little-endian) machine.
-constexpr const char* kPhone = "0A0200C0";     // 192.0.2.10
-constexpr const char* kPcHigh = "0B6433C6";    // 198.51.100.11
-constexpr const char* kPcLow = "0500000A";     // 10.0.0.5
-constexpr const char* kOther = "0B0200C0";     // 192.0.2.11
+constexpr const char* kPhone = "0A0200C0";   // 192.0.2.10
+constexpr const char* kPcHigh = "0B6433C6";  // 198.51.100.11
+constexpr const char* kPcLow = "0500000A";   // 10.0.0.5
+constexpr const char* kOther = "0B0200C0";   // 192.0.2.11
 constexpr uint32_t kUntouched = 0x01020304;
 
 std::string row(int slot, const char* local, const char* local_port, const char* remote, const char* remote_port,
                 const char* state) {
-  return "  " + std::to_string(slot) + ": " + local + ":" + local_port + " " + remote + ":" + remote_port + " " + state +
-         " 00000000:00000000 00:00000000 00000000     0        0 12345 1 0000000000000000 20 4 30 10 -1\n";
+  return "  " + std::to_string(slot) + ": " + local + ":" + local_port + " " + remote + ":" + remote_port + " " +
+         state + " 00000000:00000000 00:00000000 00000000     0        0 12345 1 0000000000000000 20 4 30 10 -1\n";
 }
 
 uint32_t addr(const char* text) { return inet_addr(text); }
@@ -99,15 +99,17 @@ TEST(TcpTable, KernelStatesGetTheWindowsNumbers) {
   const struct {
     unsigned kernel;
     platform::Dword windows;
-  } cases[] = {{1, 5}, {2, 3}, {3, 4}, {4, 6}, {5, 7}, {6, 11}, {7, 1}, {8, 8}, {9, 10}, {10, 2}, {11, 9}, {12, 4}, {13, 0}};
+  } cases[] = {{1, 5}, {2, 3},  {3, 4},  {4, 6},  {5, 7},  {6, 11}, {7, 1},
+               {8, 8}, {9, 10}, {10, 2}, {11, 9}, {12, 4}, {13, 0}};
   for (const auto& c : cases) EXPECT_EQ(platform::tcp_state_from_kernel(c.kernel), c.windows) << c.kernel;
 }
 
 TEST(TcpTable, RowsAreSortedByLocalThenRemoteEndAndMalformedLinesSkipped) {
   TempDir dir;
-  write_file(dir / "tcp", std::string(kHeader) + row(0, kPcHigh, "0001", kPhone, "0016", "01") +
-                              "garbage line\n" + row(1, kPcLow, "0002", kOther, "0016", "06") +
-                              row(2, kPcLow, "0002", kPhone, "0016", "0A") + row(3, kPcLow, "0001", kOther, "0050", "01"));
+  write_file(dir / "tcp", std::string(kHeader) + row(0, kPcHigh, "0001", kPhone, "0016", "01") + "garbage line\n" +
+                              row(1, kPcLow, "0002", kOther, "0016", "06") +
+                              row(2, kPcLow, "0002", kPhone, "0016", "0A") +
+                              row(3, kPcLow, "0001", kOther, "0050", "01"));
   std::vector<platform::TcpRow> rows;
   ASSERT_EQ(platform::read_tcp_table(dir / "tcp", &rows), 0u);
   ASSERT_EQ(rows.size(), 4u);
@@ -122,8 +124,8 @@ TEST(TcpTable, RowsAreSortedByLocalThenRemoteEndAndMalformedLinesSkipped) {
 
 TEST(SshCommand, PairingCodePortForwardsAndLogsInToTheSameAddress) {
   auto args = ssh_tunnel_args("192.0.2.10", 24804, "", "/dev/fd/3");
-  const std::vector<std::string> expected = {"-ssh", "-v", "Vantile@192.0.2.10", "-pwfile", "/dev/fd/3",
-                                             "-N", "-L", "6000:192.0.2.10:24804"};
+  const std::vector<std::string> expected = {"-ssh", "-v", "Vantile@192.0.2.10",   "-pwfile", "/dev/fd/3",
+                                             "-N",   "-L", "6000:192.0.2.10:24804"};
   EXPECT_EQ(args, expected);
   auto pinned = ssh_tunnel_args("192.0.2.10", 24804, "SHA256:abc", "/dev/fd/3");
   ASSERT_GE(pinned.size(), 5u);

@@ -96,11 +96,11 @@ TEST_F(DataExchangeTest, EnumeratesAfterTheDebounceListsTheEndpointsAndUnplugMar
 
   const std::string lsusb = read_text(options_.lsusb_path);
   for (const char* part : {"Bus 001 Device 001: ID 1209:4055 Corvala DeskPhone\n", "  idProduct           0x4055\n",
-                           "  iProduct            2 DeskPhone\n", "AudioControl Interface Descriptor:",
-                           "        iTerminal           5 USB In\n", "        tSamFreq[0]         16000\n",
-                           "        wMaxPacketSize      0x0020  1x 32 bytes\n", "Report Descriptor: (length is 54)",
-                           "Item(Global): Report ID, data= [ 0x02 ] 2", "Report 2 output: 256 bits (32 bytes)",
-                           "Language IDs: 0x0409\n"}) {
+                           "  iProduct            2 DeskPhone\n",
+                           "AudioControl Interface Descriptor:", "        iTerminal           5 USB In\n",
+                           "        tSamFreq[0]         16000\n", "        wMaxPacketSize      0x0020  1x 32 bytes\n",
+                           "Report Descriptor: (length is 54)", "Item(Global): Report ID, data= [ 0x02 ] 2",
+                           "Report 2 output: 256 bits (32 bytes)", "Language IDs: 0x0409\n"}) {
     EXPECT_NE(lsusb.find(part), std::string::npos) << part << "\n" << lsusb;
   }
 
@@ -111,7 +111,8 @@ TEST_F(DataExchangeTest, EnumeratesAfterTheDebounceListsTheEndpointsAndUnplugMar
             "capture\tMicrophone (Corvala DeskPhone)\tnotpresent\n");
   // Only this simulator's file is in the folder: the temporary file went by rename.
   std::size_t files = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(std::filesystem::path(list).parent_path())) ++files;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(std::filesystem::path(list).parent_path()))
+    ++files;
   EXPECT_EQ(files, 1u);
 }
 

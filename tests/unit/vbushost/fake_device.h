@@ -44,25 +44,27 @@ struct SpeakerphoneDescriptors {
     return d;
   }
 
-  static Bytes rate3(uint32_t r) { return {static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r >> 16)}; }
+  static Bytes rate3(uint32_t r) {
+    return {static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r >> 16)};
+  }
 
   // Descriptors after the 9-byte configuration descriptor, in order.
   std::vector<Bytes> body() const {
     std::vector<Bytes> b;
-    b.push_back({9, 4, 0, 0, 0, 1, 1, 0, 4});                    // audio control, iInterface 4
-    b.push_back({10, 0x24, 1, 0x00, 0x01, 0, 0, 2, 1, 2});       // header, wTotalLength set by join()
-    b.push_back({12, 0x24, 2, 1, 0x01, 0x01, 0, 1, 0, 0, 0, 5}); // IT 1: USB streaming, iTerminal 5
-    b.push_back({9, 0x24, 6, 2, 1, 1, 0x03, 0x00, 0});           // FU 2 <- 1: mute + volume on master
-    b.push_back({9, 0x24, 3, 3, 0x01, 0x03, 0, 2, 0});           // OT 3 <- 2: speaker
-    b.push_back({12, 0x24, 2, 4, 0x01, 0x02, 0, 1, 0, 0, 6, 0}); // IT 4: microphone, iChannelNames 6
-    b.push_back({9, 0x24, 3, 5, 0x01, 0x01, 0, 4, 0});           // OT 5 <- 4: USB streaming
+    b.push_back({9, 4, 0, 0, 0, 1, 1, 0, 4});                     // audio control, iInterface 4
+    b.push_back({10, 0x24, 1, 0x00, 0x01, 0, 0, 2, 1, 2});        // header, wTotalLength set by join()
+    b.push_back({12, 0x24, 2, 1, 0x01, 0x01, 0, 1, 0, 0, 0, 5});  // IT 1: USB streaming, iTerminal 5
+    b.push_back({9, 0x24, 6, 2, 1, 1, 0x03, 0x00, 0});            // FU 2 <- 1: mute + volume on master
+    b.push_back({9, 0x24, 3, 3, 0x01, 0x03, 0, 2, 0});            // OT 3 <- 2: speaker
+    b.push_back({12, 0x24, 2, 4, 0x01, 0x02, 0, 1, 0, 0, 6, 0});  // IT 4: microphone, iChannelNames 6
+    b.push_back({9, 0x24, 3, 5, 0x01, 0x01, 0, 4, 0});            // OT 5 <- 4: USB streaming
     append_stream(b, 1, 1, 0x01, 0x09, speaker_rate, speaker_max_packet);
     append_stream(b, 2, 5, 0x82, 0x05, microphone_rate, microphone_max_packet);
-    b.push_back({9, 4, 3, 0, 1, 3, 0, 0, 0});                    // HID
+    b.push_back({9, 4, 3, 0, 1, 3, 0, 0, 0});  // HID
     Bytes hid = {9, 0x21, 0x11, 0x01, 0, 1, 0x22};
     put16(hid, static_cast<uint16_t>(report().size()));
     b.push_back(hid);
-    b.push_back({7, 5, 0x83, 0x03, 64, 0, 1});                   // interrupt IN
+    b.push_back({7, 5, 0x83, 0x03, 64, 0, 1});  // interrupt IN
     return b;
   }
 
@@ -92,7 +94,8 @@ struct SpeakerphoneDescriptors {
     }
     // The audio-control class-specific descriptors: the run of 0x24 descriptors from the header.
     std::size_t ac_total = 0;
-    for (std::size_t at = header_at; at + 1 < c.size() && c[at + 1] == 0x24 && c[at] != 0; at += c[at]) ac_total += c[at];
+    for (std::size_t at = header_at; at + 1 < c.size() && c[at + 1] == 0x24 && c[at] != 0; at += c[at])
+      ac_total += c[at];
     c[header_at + 5] = static_cast<uint8_t>(ac_total);
     c[header_at + 6] = static_cast<uint8_t>(ac_total >> 8);
     c[2] = static_cast<uint8_t>(c.size());
@@ -118,9 +121,8 @@ struct SpeakerphoneDescriptors {
     return s;
   }
   std::map<uint8_t, Bytes> strings() const {
-    return {{0, {4, 3, 0x09, 0x04}},     {1, string("Corvala")},  {2, string("DeskPhone")},
-            {3, string("0001")},         {4, string("Speakerphone")}, {5, string("USB In")},
-            {6, string("Mono")}};
+    return {{0, {4, 3, 0x09, 0x04}},     {1, string("Corvala")}, {2, string("DeskPhone")}, {3, string("0001")},
+            {4, string("Speakerphone")}, {5, string("USB In")},  {6, string("Mono")}};
   }
 };
 
@@ -135,9 +137,9 @@ class FakeDevice {
   Bytes report_;
   std::map<uint8_t, Bytes> strings_;
   bool stall_set_idle = false;
-  std::function<bool(const vbus::SubmitRequest&)> silent_on;     // no reply for these
-  std::function<void(vbus::SubmitReply&, Bytes& data)> tamper;   // changes a reply before it goes
-  std::vector<vbus::SubmitRequest> requests;                     // every request seen
+  std::function<bool(const vbus::SubmitRequest&)> silent_on;    // no reply for these
+  std::function<void(vbus::SubmitReply&, Bytes& data)> tamper;  // changes a reply before it goes
+  std::vector<vbus::SubmitRequest> requests;                    // every request seen
 
   std::optional<Bytes> answer(const Bytes& record) {
     const auto r = vbus::decode_submit(record);
@@ -153,11 +155,12 @@ class FakeDevice {
     bool ok = true;
     if (s.request_type == 0x80 && s.request == 6 && type == 1) data = device_;
     else if (s.request_type == 0x80 && s.request == 6 && type == 2) data = configuration_;
-    else if (s.request_type == 0x80 && s.request == 6 && type == 3 && strings_.contains(index)) data = strings_.at(index);
+    else if (s.request_type == 0x80 && s.request == 6 && type == 3 && strings_.contains(index))
+      data = strings_.at(index);
     else if (s.request_type == 0x81 && s.request == 6 && type == 0x22 && s.index == 3) data = report_;
-    else if ((s.request_type == 0x00 && s.request == 9) || (s.request_type == 0x01 && s.request == 11)) {}
-    else if (s.request_type == 0x21 && s.request == 0x0A && !stall_set_idle) {}
-    else ok = false;
+    else if ((s.request_type == 0x00 && s.request == 9) || (s.request_type == 0x01 && s.request == 11)) {
+    } else if (s.request_type == 0x21 && s.request == 0x0A && !stall_set_idle) {
+    } else ok = false;
     if (!ok) {
       reply.status = vbus::kUsbipStatusStall;
     } else if (data.size() > s.length) {

@@ -1,6 +1,6 @@
 // The emulated device's endpoints in a real sound server (a private PulseAudio, and a private
-// PipeWire with its pulse server): after the enumeration a null sink "Speakers (Corvala DeskPhone)" and a null source "Microphone (Corvala
-// DeskPhone)" at the device's own formats, seen so by the server and by the audio layer; the
+// PipeWire with its pulse server): after the enumeration a null sink "Speakers (Corvala DeskPhone)" and a null source
+// "Microphone (Corvala DeskPhone)" at the device's own formats, seen so by the server and by the audio layer; the
 // unplug and the end of the bus remove them, and a second plug-in brings them back. Without a
 // server the plain list file stays in use; a server that does not answer costs one event.
 #include <gtest/gtest.h>
@@ -156,19 +156,18 @@ TEST_P(SoundServerTest, TheDevicesEndpointsAppearAtItsFormatsGoOnUnplugAndComeBa
 
     const std::string speaker = section_of("sinks", sink);
     ASSERT_FALSE(speaker.empty()) << pactl_list("sinks") << lines_;
-    const std::string ids[] = {"device.vendor.id = \"" + shown_id(kind, "1209") + "\"",
-                               "device.product.id = \"" + shown_id(kind, c.product == kProduct48k ? "0046" : "0047") +
-                                   "\""};
-    for (const std::string& part : {std::string("Description: Speakers (Corvala DeskPhone)\n"),
-                                    sample_format_line(kind, c.rate), std::string("device.bus = \"usb\""), ids[0],
-                                    ids[1]}) {
+    const std::string ids[] = {
+        "device.vendor.id = \"" + shown_id(kind, "1209") + "\"",
+        "device.product.id = \"" + shown_id(kind, c.product == kProduct48k ? "0046" : "0047") + "\""};
+    for (const std::string& part :
+         {std::string("Description: Speakers (Corvala DeskPhone)\n"), sample_format_line(kind, c.rate),
+          std::string("device.bus = \"usb\""), ids[0], ids[1]}) {
       EXPECT_NE(speaker.find(part), std::string::npos) << part << "\n" << speaker;
     }
     const std::string microphone = section_of("sources", source);
     ASSERT_FALSE(microphone.empty()) << pactl_list("sources");
     EXPECT_NE(microphone.find("Description: Microphone (Corvala DeskPhone)\n"), std::string::npos) << microphone;
-    EXPECT_NE(microphone.find(sample_format_line(kind, c.rate)), std::string::npos)
-        << microphone;
+    EXPECT_NE(microphone.find(sample_format_line(kind, c.rate)), std::string::npos) << microphone;
     if (kind == SoundServerKind::pipewire) {
       // There the microphone carries the device's ids too.
       for (const std::string& id : ids) EXPECT_NE(microphone.find(id), std::string::npos) << id << "\n" << microphone;
@@ -190,13 +189,14 @@ TEST_P(SoundServerTest, TheDevicesEndpointsAppearAtItsFormatsGoOnUnplugAndComeBa
       testing_support::ScopedPulseServer server(daemon_->server());
       const auto render = layer_view(platform::audio::DataFlow::Render);
       const auto capture = layer_view(platform::audio::DataFlow::Capture);
-      EXPECT_NE(std::find(render.begin(), render.end(),
-                          std::make_pair(std::string("Speakers (Corvala DeskPhone)"), platform::audio::kDeviceStateActive)),
-                render.end());
-      EXPECT_NE(std::find(capture.begin(), capture.end(),
-                          std::make_pair(std::string("Microphone (Corvala DeskPhone)"),
-                                         platform::audio::kDeviceStateActive)),
-                capture.end());
+      EXPECT_NE(
+          std::find(render.begin(), render.end(),
+                    std::make_pair(std::string("Speakers (Corvala DeskPhone)"), platform::audio::kDeviceStateActive)),
+          render.end());
+      EXPECT_NE(
+          std::find(capture.begin(), capture.end(),
+                    std::make_pair(std::string("Microphone (Corvala DeskPhone)"), platform::audio::kDeviceStateActive)),
+          capture.end());
     }
 
     host.unplugged(1);
@@ -264,8 +264,9 @@ TEST(SoundServerFlavour, PactlsServerNameTellsPipeWireFromPulseAudio) {
     EXPECT_NE(std::find(sink.begin(), sink.end(), arg), sink.end()) << arg;
   }
   const auto source = null_source_arguments("m", format, ServerFlavour::pipewire);
-  for (const char* arg : {"module-null-sink", "sink_name=m", "media.class=Audio/Source/Virtual",
-                          "device.description=\"Microphone (Corvala DeskPhone)\"", "device.vendor.id=0x1209", "rate=16000"}) {
+  for (const char* arg :
+       {"module-null-sink", "sink_name=m", "media.class=Audio/Source/Virtual",
+        "device.description=\"Microphone (Corvala DeskPhone)\"", "device.vendor.id=0x1209", "rate=16000"}) {
     EXPECT_NE(std::find(source.begin(), source.end(), arg), source.end()) << arg;
   }
   const auto pulse_sink = null_sink_arguments("s", format, ServerFlavour::pulseaudio);

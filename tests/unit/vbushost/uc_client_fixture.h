@@ -19,7 +19,8 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes from_hex(const std::string& h) {
   Bytes b;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -56,10 +57,13 @@ class UcClientTest : public ::testing::Test {
   }
 
   UcClient& start(uint32_t first_seqnum = 20) {
-    client_.emplace(log_, [this](const Bytes& r) {
-      sent_.push_back(*decode_submit(r));
-      return true;
-    }, options_);
+    client_.emplace(
+        log_,
+        [this](const Bytes& r) {
+          sent_.push_back(*decode_submit(r));
+          return true;
+        },
+        options_);
     client_->start(device_, first_seqnum, now_);
     return *client_;
   }

@@ -49,7 +49,8 @@ TEST_F(UcClientTest, PollsTheInterruptEndpointAndSendsHeartbeatsOnTheirOwnClock)
   now_ = 3000;
   uc.tick(now_);
   EXPECT_EQ(answer_control().size(), 1u);
-  EXPECT_NE(events_.find("{\"event\":\"hid_output\",\"report\":3,\"name\":\"heartbeat\",\"hex\":\"03c1"), std::string::npos);
+  EXPECT_NE(events_.find("{\"event\":\"hid_output\",\"report\":3,\"name\":\"heartbeat\",\"hex\":\"03c1"),
+            std::string::npos);
 }
 
 TEST_F(UcClientTest, ReactsToThePhonesKeysAsASoftphoneDoes) {
@@ -61,7 +62,11 @@ TEST_F(UcClientTest, ReactsToThePhonesKeysAsASoftphoneDoes) {
     std::vector<std::string> outputs;
     CallState after;
   } cases[] = {
-      {"answer from idle (idle report first)", CallState::kNoChange, {"010000", "010100"}, {"1328", "0601"}, CallState::kInCall},
+      {"answer from idle (idle report first)",
+       CallState::kNoChange,
+       {"010000", "010100"},
+       {"1328", "0601"},
+       CallState::kInCall},
       {"answer an incoming call", CallState::kIncoming, {"010100"}, {"1328", "0601"}, CallState::kInCall},
       {"hang up", CallState::kInCall, {"010300"}, {"1338", "0600"}, CallState::kEnd},
       {"hold key in a call", CallState::kInCall, {"010100"}, {"1330", "0601"}, CallState::kHold},
@@ -70,9 +75,15 @@ TEST_F(UcClientTest, ReactsToThePhonesKeysAsASoftphoneDoes) {
       {"mute key twice", CallState::kInCall, {"011000", "011000"}, {"160010", "160030"}, CallState::kInCall},
       {"a digit", CallState::kInCall, {"010006"}, {}, CallState::kInCall},
       {"heartbeat answer", CallState::kNoChange, {"04c10200"}, {}, CallState::kNoChange},
-      {"sign-in request", CallState::kNoChange, {"04c3040000000000"},
+      {"sign-in request",
+       CallState::kNoChange,
+       {"04c3040000000000"},
        {"03c51600" + hex(reinterpret_cast<const uint8_t*>("sip:alice@example.test"), 22), "03c50500616c696365",
-        "03c5050070" "3c" "77" "26" "64"},
+        "03c5050070"
+        "3c"
+        "77"
+        "26"
+        "64"},
        CallState::kNoChange},
   };
   for (const auto& c : cases) {
@@ -102,7 +113,8 @@ TEST_F(UcClientTest, TheGruuArrivesAsTextFromTheDevicesChunks) {
   EXPECT_EQ(client_->gruu(), "");
   input(padded("0482" + hex(reinterpret_cast<const uint8_t*>(gruu.data()) + 60, 11)));
   EXPECT_EQ(client_->gruu(), gruu);
-  EXPECT_NE(events_.find("{\"event\":\"uc_gruu\",\"text\":\"" + gruu + "\",\"length\":71,\"count\":1}"), std::string::npos)
+  EXPECT_NE(events_.find("{\"event\":\"uc_gruu\",\"text\":\"" + gruu + "\",\"length\":71,\"count\":1}"),
+            std::string::npos)
       << events_;
   // The interrupt endpoint stays polled throughout.
   EXPECT_EQ(open(3).size(), 2u);

@@ -10,19 +10,22 @@ using namespace uc_client_test;
 
 TEST_F(UcClientTest, TheScriptDrivesCallStatesAndTextsAndWaitsForTheUser) {
   std::string error;
-  ASSERT_TRUE(parse_script("# an incoming call that the user answers on the phone\n"
-                           "call incoming\n"
-                           "text other_party_name Bob\n"
-                           "wait 100\n"
-                           "wait-for in_call 5000\n"
-                           "mute on\n",
-                           options_.script, error))
+  ASSERT_TRUE(
+      parse_script("# an incoming call that the user answers on the phone\n"
+                   "call incoming\n"
+                   "text other_party_name Bob\n"
+                   "wait 100\n"
+                   "wait-for in_call 5000\n"
+                   "mute on\n",
+                   options_.script, error))
       << error;
   options_.heartbeat_ms = 0;
   UcClient& uc = start();
   std::vector<std::string> outputs;
   for (const auto& r : answer_control()) outputs.push_back(trimmed(r));
-  EXPECT_EQ(outputs, (std::vector<std::string>{"1320", "140680", "1580" "42006f0062"}));
+  EXPECT_EQ(outputs, (std::vector<std::string>{"1320", "140680",
+                                               "1580"
+                                               "42006f0062"}));
   EXPECT_EQ(uc.next_deadline(), now_ + 100);
   now_ += 100;
   uc.tick(now_);
@@ -43,7 +46,8 @@ TEST(UcScript, StepsAreCheckedLineByLine) {
     const char* error;  // "" when it parses
   } cases[] = {
       {"wait 10\nwait-for gruu\nwait-for key 300\ncall hold\ntext call_status Ringing now\nmute off\nled on\n"
-       "signin sip:a@b user pw\ndismiss-signin\nsignout-deskphone\nheartbeat 0\naudio start\nreport 0601\n", ""},
+       "signin sip:a@b user pw\ndismiss-signin\nsignout-deskphone\nheartbeat 0\naudio start\nreport 0601\n",
+       ""},
       {"\n# comment\nwait x", "line 3: wait needs milliseconds"},
       {"call ringing", "line 1: unknown call state 'ringing'"},
       {"text nobody Bob", "line 1: unknown display field 'nobody'"},

@@ -82,7 +82,7 @@ TEST(UcReports, VendorMessagesAreChunkedWithTheirLengthAndJoinedBackWhole) {
       {0, {0xC5}},
       {29, {0xC5}},
       {30, {0x45, 0x85}},
-      {60, {0x45, 0x85}},          // 29 + 31: the last chunk is full
+      {60, {0x45, 0x85}},  // 29 + 31: the last chunk is full
       {61, {0x45, 0x05, 0x85}},
       {200, {0x45, 0x05, 0x05, 0x05, 0x05, 0x05, 0x85}},
   };

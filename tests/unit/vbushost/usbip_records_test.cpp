@@ -12,10 +12,9 @@ TEST(UsbipRecords, SubmitRequestHasBigEndianWordsAndAUsbOrderedSetup) {
   r.ep = 0;
   r.transfer_buffer_length = 0x0109;
   r.setup = {0x81, 0x06, 0x2200, 0x0003, 0x0109};
-  const std::vector<uint8_t> expected = {
-      0, 0, 0, 1,  1, 2, 3, 4,  0, 0, 0, 0,  0, 0, 0, 1,  0, 0, 0, 0,  0, 0, 0, 0,
-      0, 0, 1, 9,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,
-      0x81, 0x06, 0x00, 0x22, 0x03, 0x00, 0x09, 0x01};
+  const std::vector<uint8_t> expected = {0, 0, 0, 1, 1, 2, 3, 4, 0,    0,    0,    0,    0,    0,    0,    1,
+                                         0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    1,    9,    0,    0,    0,    0,
+                                         0, 0, 0, 0, 0, 0, 0, 0, 0x81, 0x06, 0x00, 0x22, 0x03, 0x00, 0x09, 0x01};
   EXPECT_EQ(encode_submit(r), expected);
   r.out_data = {0xAA, 0xBB};
   const auto with_data = encode_submit(r);
@@ -31,9 +30,9 @@ TEST(UsbipRecords, SubmitRequestHasBigEndianWordsAndAUsbOrderedSetup) {
 }
 
 TEST(UsbipRecords, ReplyIsReadLittleEndianWithASignedStatusAndTheDataBehind) {
-  std::vector<uint8_t> record = {
-      3, 0, 0, 0,  7, 0, 0, 1,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0xE0, 0xFF, 0xFF, 0xFF,
-      2, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,  0x12, 0x34};
+  std::vector<uint8_t> record = {3, 0, 0, 0,    7,    0,    0,    1, 0, 0, 0, 0, 0, 0, 0,    0,   0,
+                                 0, 0, 0, 0xE0, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 0, 0, 0,    0,   0,
+                                 0, 0, 0, 0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
   const auto r = decode_reply(record);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->command, kUsbipRetSubmit);

@@ -30,7 +30,8 @@ class WavFileTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   void write_bytes(const std::string& path, const std::vector<uint8_t>& b) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
   static void put(std::vector<uint8_t>& b, const char* four) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(four[i]));
@@ -43,8 +44,8 @@ class WavFileTest : public ::testing::Test {
     b.push_back(static_cast<uint8_t>(v >> 8));
   }
   // A file made by hand: format tag, channels, bits, an optional chunk before the data.
-  static std::vector<uint8_t> make(uint16_t format, uint16_t channels, uint16_t bits, const std::vector<int16_t>& frames,
-                                   bool extra_chunk) {
+  static std::vector<uint8_t> make(uint16_t format, uint16_t channels, uint16_t bits,
+                                   const std::vector<int16_t>& frames, bool extra_chunk) {
     std::vector<uint8_t> b;
     put(b, "RIFF");
     put32(b, 0);  // readers must not depend on it
