@@ -20,6 +20,7 @@
 #include "tests/support/openssl_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone_check_command.h"
 
 using namespace testing_support;
 
@@ -135,10 +136,10 @@ std::string line_with(const std::string& text, const std::string& needle) {
 // the tone (a period of silence or of lost audio); its report goes with a failure.
 ::testing::AssertionResult tone_arrived(const NorvexMachine& m, const std::string& wav, int hz) {
   const std::string report = m.path(std::filesystem::path(wav).filename().string() + ".tone.txt");
-  ChildProcess check({"/usr/bin/python3", std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/tone_check.py", wav,
-                      "--expect-freq", std::to_string(hz), "--freq-tol", kFreqTolerance, "--expect-dbfs",
-                      std::to_string(kToneDbfs), "--dbfs-tol", kLevelTolerance, "--min-seconds", "1"},
-                     {}, report);
+  ChildProcess check(
+      tone_check_command(
+          wav, {.hz = hz, .dbfs = kToneDbfs, .freq_tolerance = kFreqTolerance, .dbfs_tolerance = kLevelTolerance}),
+      {}, report);
   const int rc = check.wait();
   if (rc == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << wav << " (exit " << rc << "): " << read_file(report);

@@ -27,6 +27,7 @@
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/reroute_call_run.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone_check_command.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -148,21 +149,12 @@ Gaps speaker_gaps(SoundServerKind server) { return server == SoundServerKind::pi
 ::testing::AssertionResult tone_arrived(const NorvexMachine& m, const std::string& wav, int hz, double dbfs,
                                         Gaps gaps = Gaps::fail) {
   const std::string report = wav + ".tone.txt";
-  std::vector<std::string> argv{"/usr/bin/python3",
-                                std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/tone_check.py",
-                                wav,
-                                "--expect-freq",
-                                std::to_string(hz),
-                                "--freq-tol",
-                                kFreqTolerance,
-                                "--expect-dbfs",
-                                std::to_string(dbfs),
-                                "--dbfs-tol",
-                                kLevelTolerance,
-                                "--min-seconds",
-                                "1"};
-  if (gaps == Gaps::reported) argv.push_back("--allow-gaps");
-  ChildProcess check(argv, {}, report);
+  ChildProcess check(tone_check_command(wav, {.hz = hz,
+                                              .dbfs = dbfs,
+                                              .freq_tolerance = kFreqTolerance,
+                                              .dbfs_tolerance = kLevelTolerance,
+                                              .gaps_only_reported = gaps == Gaps::reported}),
+                     {}, report);
   const int rc = check.wait();
   if (rc == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << wav << " (exit " << rc << "): " << read_file(report) << "\n"

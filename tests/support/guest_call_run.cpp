@@ -1,4 +1,5 @@
 #include "tests/support/guest_call_run.h"
+#include "tests/support/tone_check_command.h"
 
 #include <chrono>
 #include <csignal>
@@ -73,21 +74,13 @@ std::string last_speaker_recording(const std::string& phone_path, std::size_t st
 ::testing::AssertionResult tone_arrived(const NorvexMachine& m, const std::string& wav, int hz, double dbfs,
                                         const char* min_seconds, GuestGaps gaps) {
   const std::string report = m.path(std::filesystem::path(wav).filename().string() + ".tone.txt");
-  std::vector<std::string> argv{"/usr/bin/python3",
-                                std::string(ZELTO_SOURCE_DIR) + "/tools/phone-sim/tone_check.py",
-                                wav,
-                                "--expect-freq",
-                                std::to_string(hz),
-                                "--freq-tol",
-                                kFreqTolerance,
-                                "--expect-dbfs",
-                                std::to_string(dbfs),
-                                "--dbfs-tol",
-                                kLevelTolerance,
-                                "--min-seconds",
-                                min_seconds};
-  if (gaps == GuestGaps::reported) argv.push_back("--allow-gaps");
-  ChildProcess check(argv, {}, report);
+  ChildProcess check(tone_check_command(wav, {.hz = hz,
+                                              .dbfs = dbfs,
+                                              .freq_tolerance = kFreqTolerance,
+                                              .dbfs_tolerance = kLevelTolerance,
+                                              .min_seconds = min_seconds,
+                                              .gaps_only_reported = gaps == GuestGaps::reported}),
+                     {}, report);
   const int rc = check.wait();
   // The run's folder goes with it: the report names the recording by its file name alone.
   std::string shown = read_file(report);
