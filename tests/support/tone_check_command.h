@@ -13,7 +13,7 @@ struct ToneExpectation {
   const char* freq_tolerance = "5";  // Hz
   const char* dbfs_tolerance = "2";  // dB
   const char* min_seconds = "1";
-  bool gaps_only_reported = false;   // --allow-gaps: gaps are printed but do not fail the check
+  bool gaps_only_reported = false;  // --allow-gaps: gaps are printed but do not fail the check
 };
 
 std::vector<std::string> tone_check_command(const std::string& wav, const ToneExpectation& expected);

@@ -28,51 +28,21 @@ TEST_F(Endpoints, FaultPointsFailTheirCalls) {
     const char* point;
     std::function<Hresult()> call;
   };
+  // clang-format off
   const Case cases[] = {
       {"com_initialize", [] { return com_initialize(Apartment::MultiThreaded); }},
-      {"create_device_enumerator",
-       [] {
-         std::shared_ptr<DeviceEnumerator> e;
-         return create_device_enumerator(&e);
-       }},
-      {"get_default_audio_endpoint",
-       [&] {
-         std::shared_ptr<Device> x;
-         return enumerator_->get_default_audio_endpoint(DataFlow::Render, Role::Console, &x);
-       }},
-      {"enumerator_get_device",
-       [&] {
-         std::shared_ptr<Device> x;
-         return enumerator_->get_device("spk", &x);
-       }},
-      {"device_open_property_store",
-       [&] {
-         std::shared_ptr<PropertyStore> s;
-         return d->open_property_store(StoreAccess::Read, &s);
-       }},
-      {"device_activate",
-       [&] {
-         std::shared_ptr<AudioClient> x;
-         return d->activate_audio_client(&x);
-       }},
-      {"property_store_get",
-       [&] {
-         PropVariant x;
-         return store->get_value(kPkeyDeviceFriendlyName, &x);
-       }},
+      {"create_device_enumerator", [] { std::shared_ptr<DeviceEnumerator> e; return create_device_enumerator(&e); }},
+      {"get_default_audio_endpoint", [&] { std::shared_ptr<Device> x; return enumerator_->get_default_audio_endpoint(DataFlow::Render, Role::Console, &x); }},
+      {"enumerator_get_device", [&] { std::shared_ptr<Device> x; return enumerator_->get_device("spk", &x); }},
+      {"device_open_property_store", [&] { std::shared_ptr<PropertyStore> s; return d->open_property_store(StoreAccess::Read, &s); }},
+      {"device_activate", [&] { std::shared_ptr<AudioClient> x; return d->activate_audio_client(&x); }},
+      {"property_store_get", [&] { PropVariant x; return store->get_value(kPkeyDeviceFriendlyName, &x); }},
       {"property_store_set", [&] { return store->set_value(kEngineFormatA, v); }},
       {"property_store_commit", [&] { return store->commit(); }},
-      {"audio_client_get_mix_format",
-       [&] {
-         WaveFormat x;
-         return c->get_mix_format(&x);
-       }},
-      {"audio_client_get_device_period",
-       [&] {
-         int64_t a, b;
-         return c->get_device_period(&a, &b);
-       }},
+      {"audio_client_get_mix_format", [&] { WaveFormat x; return c->get_mix_format(&x); }},
+      {"audio_client_get_device_period", [&] { int64_t a, b; return c->get_device_period(&a, &b); }},
   };
+  // clang-format on
   for (const Case& k : cases) {
     platform::inject_fault(k.point);
     EXPECT_EQ(k.call(), kEFail) << k.point;
