@@ -41,38 +41,21 @@ struct ReportEntry {
 constexpr uint8_t kVendor = kVendorReportId;
 constexpr uint8_t kTel = kTelephonyReportId;
 
+// clang-format off
 constexpr ReportEntry kReports[] = {
     {hb_response, 4, {kVendor, VENDOR_CHUNK_ONLY | kMsgHeartbeat, 0x02, 0x00}, nullptr, 0},
-    {signin_request,
-     8,
-     {kVendor, VENDOR_CHUNK_ONLY | kMsgSignIn, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
-     "**signin_request to LC**\n",
-     ZELTO_DBG_WRN},
-    {signin_limited,
-     4,
-     {kVendor, VENDOR_CHUNK_ONLY | kMsgSignInLimited, 0x04, 0x00},
-     "**signin_limited to LC**\n",
+    {signin_request, 8, {kVendor, VENDOR_CHUNK_ONLY | kMsgSignIn, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
+     "**signin_request to LC**\n", ZELTO_DBG_WRN},
+    {signin_limited, 4, {kVendor, VENDOR_CHUNK_ONLY | kMsgSignInLimited, 0x04, 0x00}, "**signin_limited to LC**\n",
      ZELTO_DBG_DBG},
-    {signin_failed,
-     8,
-     {kVendor, VENDOR_CHUNK_ONLY | kMsgSignIn, 0x04, 0x00, 0x05, 0x40, 0x00, 0x80},
-     "**signin_failed to LC**\n",
+    {signin_failed, 8, {kVendor, VENDOR_CHUNK_ONLY | kMsgSignIn, 0x04, 0x00, 0x05, 0x40, 0x00, 0x80},
+     "**signin_failed to LC**\n", ZELTO_DBG_DBG},
+    {prompt_for_deskphone_signout, 4, {kVendor, VENDOR_CHUNK_ONLY | kMsgSignInLimited, 0x04, 0x00},
+     "**prompt_for_deskphone_signout to LC**\n", ZELTO_DBG_DBG},
+    {signout_request, 4, {kVendor, VENDOR_CHUNK_ONLY | kMsgSignOut, 0x00, 0x00}, "**signout_request to LC**\n",
      ZELTO_DBG_DBG},
-    {prompt_for_deskphone_signout,
-     4,
-     {kVendor, VENDOR_CHUNK_ONLY | kMsgSignInLimited, 0x04, 0x00},
-     "**prompt_for_deskphone_signout to LC**\n",
-     ZELTO_DBG_DBG},
-    {signout_request,
-     4,
-     {kVendor, VENDOR_CHUNK_ONLY | kMsgSignOut, 0x00, 0x00},
-     "**signout_request to LC**\n",
-     ZELTO_DBG_DBG},
-    {dismiss_signin_request,
-     4,
-     {kVendor, VENDOR_CHUNK_ONLY | kMsgDismissSignIn, 0x00, 0x00},
-     "**dissmiss signin request to LC**\n",
-     ZELTO_DBG_WRN},
+    {dismiss_signin_request, 4, {kVendor, VENDOR_CHUNK_ONLY | kMsgDismissSignIn, 0x00, 0x00},
+     "**dissmiss signin request to LC**\n", ZELTO_DBG_WRN},
     {answer_call, 3, {kTel, kHookSwitchUp, 0x00}, nullptr, 0},
     {mic_mute, 3, {kTel, kPhoneMute, 0x00}, "MIC MUTE REPORT\n", ZELTO_DBG_DBG},
     {keypad_entry, 3, {kTel, 0x00, 0x00}, nullptr, 0},  // the key code goes into byte 2
@@ -81,6 +64,7 @@ constexpr ReportEntry kReports[] = {
     {hold_call, 3, {kTel, kHookSwitchUp, 0x00}, nullptr, 0},
     {resume_call, 3, {kTel, kHookSwitchUp, 0x00}, nullptr, 0},
 };
+// clang-format on
 
 }  // namespace
 
