@@ -25,11 +25,15 @@
 #   --no-playback).
 #
 # Usage: bench/reroute_call.sh [--seconds N] [--sink-rate HZ] [--server pulseaudio|pipewire]
-#                              [--quantum FRAMES] [--figures FILE] [--no-playback] [--keep] [BIN_DIR]
+#                              [--quantum FRAMES] [--figures FILE] [--no-playback] [--realtime] [--keep]
+#                              [BIN_DIR]
 #        (defaults 60 s, a 48000 Hz sink, PulseAudio, PipeWire's own quantum, build/bin; as root; a
 #        sink at another rate is switched by the service and converted by the server; --figures
 #        appends the figures as one JSON line, bench/reroute_figures.sh's table reads them; --keep
-#        leaves the run's files, recordings and logs in place)
+#        leaves the run's files, recordings and logs in place; --realtime runs the sound server, the
+#        source's generator and the recorders in the real-time class, as the tests' rig does, so
+#        that on a machine busy with other work the figures are the path's and not the measuring
+#        chain's)
 set -euo pipefail
 seconds=60
 playback=1
@@ -38,6 +42,7 @@ server=pulseaudio
 quantum=""
 figures=""
 keep=0
+realtime=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
@@ -47,6 +52,7 @@ while [ $# -gt 0 ]; do
     --quantum) quantum="$2"; shift 2 ;;
     --figures) figures="$(realpath -m "$2")"; shift 2 ;;
     --keep) keep=1; shift ;;
+    --realtime) realtime=1; shift ;;
     *) break ;;
   esac
 done
@@ -66,7 +72,15 @@ microphone_hz=1050               # phase by half a period
 # module): a server at normal priority with every core busy feeds its streams late.
 server_nice=-11
 generator_latency_ms=200         # the source's generator keeps this much queued in the server
+generator_quantum=1024           # PipeWire: the source's player asks for no shorter graph period
+generator_spare_seconds=120      # PipeWire: its file outlasts the call's set-up and its end
 start_limit_tenths=150           # 15 s for a server to answer, an endpoint to appear
+rt_priority=10                   # the tests' rig policy (tests/support/rig_realtime.h)
+rt=()
+if [ "$realtime" = 1 ]; then
+  chrt -f "$rt_priority" /bin/true 2>/dev/null || { echo "reroute_call: --realtime needs the right to use chrt -f" >&2; exit 2; }
+  rt=(chrt -f "$rt_priority")
+fi
 
 work="$(mktemp -d /tmp/norvex-reroute-bench-XXXXXX)"
 pids=()                          # what this script started, ended by id in reverse order
@@ -110,7 +124,7 @@ if [ "$server" = pulseaudio ]; then
   server_env+=(PULSE_RUNTIME_PATH="$sv/runtime")
   export PULSE_SERVER="unix:$sv/native"
   echo "load-module module-native-protocol-unix auth-anonymous=1 socket=$sv/native" > "$sv/daemon.pa"
-  "${server_env[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+  "${server_env[@]}" "${rt[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
     --realtime=yes --high-priority=yes --log-target=stderr -F "$sv/daemon.pa" > "$sv/pulseaudio.log" 2>&1 &
   pids+=($!)
 else
@@ -124,35 +138,49 @@ else
   pids+=($!)
   wait_until "$start_limit_tenths" grep -q . "$sv/dbus.address" || fail "the session bus did not start"
   server_env+=(DBUS_SESSION_BUS_ADDRESS="$(head -1 "$sv/dbus.address")")
-  "${server_env[@]}" nice -n "$server_nice" pipewire > "$sv/pipewire.log" 2>&1 &
+  "${server_env[@]}" "${rt[@]}" nice -n "$server_nice" pipewire > "$sv/pipewire.log" 2>&1 &
   pids+=($!)
   wait_until "$start_limit_tenths" test -S "$sv/runtime/pipewire-0" || fail "pipewire did not start"
-  "${server_env[@]}" nice -n "$server_nice" wireplumber > "$sv/wireplumber.log" 2>&1 &
+  "${server_env[@]}" "${rt[@]}" nice -n "$server_nice" wireplumber > "$sv/wireplumber.log" 2>&1 &
   pids+=($!)
-  "${server_env[@]}" nice -n "$server_nice" pipewire-pulse > "$sv/pipewire-pulse.log" 2>&1 &
+  "${server_env[@]}" "${rt[@]}" nice -n "$server_nice" pipewire-pulse > "$sv/pipewire-pulse.log" 2>&1 &
   pids+=($!)
 fi
 wait_until "$start_limit_tenths" pactl info || fail "the sound server did not answer"
+# PulseAudio puts its main thread back to the normal policy at its start; in the rig's policy it
+# goes back into the real-time class, as the tests' rig does (its device threads keep their own).
+if [ "$realtime" = 1 ] && [ "$server" = pulseaudio ]; then
+  for task in /proc/"${pids[-1]}"/task/*; do
+    chrt -p "${task##*/}" | grep -q SCHED_OTHER && chrt -f -p "$rt_priority" "${task##*/}"
+  done
+fi
 pactl load-module module-null-sink sink_name=pc_speaker rate="$sink_rate" channels=2 format=s16le >/dev/null
+listed() { pactl list short "$1" | grep -q "	$2	"; }
 if [ "$server" = pulseaudio ]; then
   pactl load-module module-null-sink sink_name=pc_microphone_feed rate=$rate channels=1 format=s16le >/dev/null
   pactl load-module module-remap-source master=pc_microphone_feed.monitor source_name=pc_microphone >/dev/null
-else
-  # No remappable monitor there: a loopback whose capture side is the feed's sink and whose
-  # playback side is the source.
-  "${server_env[@]}" nice -n "$server_nice" pw-loopback --name pc_microphone_loopback \
-    --capture-props="media.class=Audio/Sink node.name=pc_microphone_feed audio.rate=$rate audio.channels=1 audio.position=[ MONO ]" \
-    --playback-props="media.class=Audio/Source node.name=pc_microphone audio.rate=$rate audio.channels=1 audio.position=[ MONO ]" \
-    > "$sv/loopback.log" 2>&1 &
+  wait_until "$start_limit_tenths" listed sinks pc_microphone_feed || fail "the source's feed did not appear"
+  wait_until "$start_limit_tenths" listed sources pc_microphone || fail "the source did not appear"
+  python3 "$marked" generate --rate $rate --hz $microphone_hz 2>/dev/null \
+    | "${rt[@]}" nice -n "$server_nice" pacat --raw --latency-msec=$generator_latency_ms --device=pc_microphone_feed \
+        --format=s16le --rate=$rate --channels=1 &
   pids+=($!)
+else
+  # A null sink that presents itself as a source (pipewire-pulse has no null source), fed by a
+  # player linked straight to its input: one graph with one driver, so the feed cannot drift
+  # against the source as a loopback between two drivers does (it drops a quantum now and then).
+  pactl load-module module-null-sink sink_name=pc_microphone media.class=Audio/Source/Virtual rate=$rate channels=1 \
+    format=s16le >/dev/null
+  wait_until "$start_limit_tenths" listed sources pc_microphone || fail "the source did not appear"
+  python3 "$marked" generate --rate $rate --hz $microphone_hz --seconds $((seconds + generator_spare_seconds)) \
+    --wav "$work/source.wav"
+  "${server_env[@]}" "${rt[@]}" nice -n "$server_nice" pw-cat --playback --target 0 \
+    --properties "{ node.name=pc_microphone_generator }" --latency $generator_quantum "$work/source.wav" \
+    > "$sv/generator.log" 2>&1 &
+  pids+=($!)
+  wait_until "$start_limit_tenths" "${server_env[@]}" pw-link pc_microphone_generator:output_MONO pc_microphone:input_MONO \
+    || fail "the source's player could not be linked"
 fi
-listed() { pactl list short "$1" | grep -q "	$2	"; }
-wait_until "$start_limit_tenths" listed sinks pc_microphone_feed || fail "the source's feed did not appear"
-wait_until "$start_limit_tenths" listed sources pc_microphone || fail "the source did not appear"
-python3 "$marked" generate --rate $rate --hz $microphone_hz 2>/dev/null \
-  | nice -n "$server_nice" pacat --raw --latency-msec=$generator_latency_ms --device=pc_microphone_feed \
-      --format=s16le --rate=$rate --channels=1 &
-pids+=($!)
 pactl set-default-sink pc_speaker
 pactl set-default-source pc_microphone
 is_default() { pactl info | grep -q "^Default $1: $2\$"; }
@@ -160,9 +188,9 @@ wait_until "$start_limit_tenths" is_default Sink pc_speaker || fail "pc_speaker 
 wait_until "$start_limit_tenths" is_default Source pc_microphone || fail "pc_microphone did not become the default source"
 
 python3 "$marked" generate --rate $rate --hz $speaker_hz --wav "$work/speaker.wav"
-python3 "$marked" record --device pc_speaker.monitor --rate $rate --out "$work/monitor.raw" --stamps "$work/monitor.stamps" &
+"${rt[@]}" python3 "$marked" record --device pc_speaker.monitor --rate $rate --out "$work/monitor.raw" --stamps "$work/monitor.stamps" &
 pids+=($!)
-python3 "$marked" record --device pc_microphone --rate $rate --out "$work/source.raw" --stamps "$work/source.stamps" &
+"${rt[@]}" python3 "$marked" record --device pc_microphone --rate $rate --out "$work/source.raw" --stamps "$work/source.stamps" &
 pids+=($!)
 
 cat > "$work/phone-script.txt" <<SCRIPT
@@ -179,10 +207,10 @@ cat > "$work/run.sh" <<RUN
 ip link set lo up
 "$bin/corvzeltosrv" > "$work/service.out" 2>&1 & sv=\$!
 for _ in \$(seq 1 100); do grep -q "Waiting for Write Event" "$work/service.out" 2>/dev/null && break; sleep 0.1; done
-"$bin/vbus-host" --root "\$ZELTO_ROOT" --events "$work/vbus.jsonl" --uc-client --heartbeat 1000 \\
+${rt[*]} "$bin/vbus-host" --root "\$ZELTO_ROOT" --events "$work/vbus.jsonl" --uc-client --heartbeat 1000 \\
     --call-audio --play "$work/speaker.wav" --speaker-marks $mark_every_ms \\
     --record "$work/microphone.wav" > "$work/vbus.out" 2>&1 & vb=\$!
-python3 "$src/tools/phone-sim/phone_sim.py" --transport tls --cert "$work/pki/phone.pem" \\
+${rt[*]} python3 "$src/tools/phone-sim/phone_sim.py" --transport tls --cert "$work/pki/phone.pem" \\
     --key "$work/pki/phone.key" --listen 127.0.0.2 --announce --announce-from 127.0.0.2 --announce-interval 0.5 \\
     --passcode-check none --keepalive-interval 2 --gruu "sip:bench@example.test;gr=x" \\
     --script "$work/phone-script.txt" --record "$work/phone.jsonl" > "$work/phone-sim.out" 2>&1 & ps=\$!

@@ -7,16 +7,20 @@
 # delay from the UC client's sample to the sink's monitor (median, 95th percentile; at most 62 ms
 # median on PulseAudio is the aim). The PC source's own gaps and changes (as a recorder of it gets
 # them) stand beside the microphone's, so the generator's faults are not taken for the path's.
-# With --busy, stress-ng keeps every core busy (--cpu 16) for all the calls.
+# With --busy, stress-ng keeps every core busy (--cpu 16) for all the calls; with --realtime the
+# server and the measuring chain run in the real-time class (bench/reroute_call.sh --realtime).
 #
-# Usage: bench/reroute_figures.sh [--seconds N] [--busy] [BIN_DIR]   (defaults 60 s, build/bin; as root)
+# Usage: bench/reroute_figures.sh [--seconds N] [--busy] [--realtime] [BIN_DIR]
+#        (defaults 60 s, build/bin; as root)
 set -euo pipefail
 seconds=60
 busy=0
+realtime=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --busy) busy=1; shift ;;
+    --realtime) realtime=(--realtime); shift ;;
     *) break ;;
   esac
 done
@@ -41,14 +45,14 @@ fi
 
 for run in "${runs[@]}"; do
   set -- $run
-  args=(--seconds "$seconds" --no-playback --server "$1" --figures "$figures")
+  args=(--seconds "$seconds" --no-playback --server "$1" --figures "$figures" "${realtime[@]}")
   [ $# -gt 1 ] && args+=(--quantum "$2")
   "$here/reroute_call.sh" "${args[@]}" "$bin" 2> >(grep -v -e '^Connection failure' -e '^Stream error' >&2) \
     || echo "reroute_figures: the call on $run failed" >&2
 done
 
 echo
-echo "re-route calls of ${seconds} s$([ "$busy" = 1 ] && echo ", every core busy (stress-ng --cpu $busy_workers)")"
+echo "re-route calls of ${seconds} s$([ "$busy" = 1 ] && echo ", every core busy (stress-ng --cpu $busy_workers)")$([ ${#realtime[@]} -gt 0 ] && echo ", server and measuring chain in the real-time class")"
 python3 - "$figures" "$latency_aim_ms" "$changed_aim_percent" <<'PY'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
