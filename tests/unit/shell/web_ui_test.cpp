@@ -61,7 +61,7 @@ TEST_F(WebUiLaunch, OpensThePageWithOneArgument) {
     std::remove((dir / "opened").c_str());
     pairing_session_->httpd_cfg_secured.store(secured);
     LogCapture cap(ZELTO_DBG_INFO);
-    launch_phone_web_ui();
+    launch_phone_web_ui(*pairing_session_, *settings_);
     const std::string url = secured ? "https://192.0.2.10" : "http://192.0.2.10";
     ASSERT_TRUE(wait_for_text(dir / "opened", url + "|", std::chrono::seconds(5)));
     EXPECT_EQ(read_file(dir / "opened"), url + "|");
@@ -87,7 +87,7 @@ TEST_F(WebUiLaunch, RefusesWhatIsNotAPlainAddressAndWarnsWhenTheServerIsOff) {
     pairing_session_->httpd_cfg_secured.store(1);  // the secured flag does not matter when a warning applies
     set_phone_ip_text(c.address);
     LogCapture cap(ZELTO_DBG_INFO);
-    launch_phone_web_ui();
+    launch_phone_web_ui(*pairing_session_, *settings_);
     EXPECT_EQ(cap.count(c.log_line), 1);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
