@@ -146,8 +146,9 @@ int WinMain(Program& program, ShellProgram& shell) {
   // The session's events become what the user sees.
   static DesktopEvents desktop_events(shell, tray, dialogs, pairing, config);
   install_shell_events(&desktop_events);
-  static const ShellContext ctx{Run{program, config}, shell,          pairing, soft_device(),
-                                media_streams(),      desktop_events, tray,    dialogs};
+  static const ShellContext ctx{
+      Run{program, config}, shell, pairing, soft_device(), media_streams(), desktop_events, tray, dialogs,
+  };
   // A stop reaches the session through these.
   static SessionStopReactions session_stop;
   program.set_stop_reactions(&session_stop);
