@@ -148,11 +148,14 @@ void run_session_loop(const ShellContext& ctx, const SupervisorHooks& hooks, con
 }  // namespace
 
 SupervisorHooks real_supervisor_hooks() {
-  // The session thread's entry takes what the session touches from the run as the link module
-  // hands it in; until it does, it reaches the same run-long objects itself.
-  return SupervisorHooks{zelto_driver_installation_verification,
-                         [](const ShellContext&, const DeviceEvents* whole_run) { discovery_server(whole_run); },
-                         audio_render_shared_mode_thread, audio_capture_shared_mode_thread};
+  // The session thread and the re-route threads take what they touch of the run as their modules
+  // hand it in; until they do, they reach the same run-long objects themselves.
+  return SupervisorHooks{
+      zelto_driver_installation_verification,
+      [](const ShellContext&, const DeviceEvents* whole_run) { discovery_server(whole_run); },
+      [](const ShellContext&, const DeviceEvents& events) { audio_render_shared_mode_thread(events); },
+      [](const ShellContext&, const DeviceEvents& events) { audio_capture_shared_mode_thread(events); },
+  };
 }
 
 void launch_zelto_threads(const ShellContext& ctx, const SupervisorHooks& hooks) {
@@ -200,7 +203,7 @@ void launch_zelto_threads(const ShellContext& ctx, const SupervisorHooks& hooks)
       log_msg(ZELTO_DBG_INFO, "Audio re-route mode, launching threads\n");
       if (!create_reroute_events(ev)) return;
       if (!start_into_slot(program, kSlotRender, "audio_render_thread",
-                           [run = hooks.render_thread, events] { run(*events); })) {
+                           [&ctx, run = hooks.render_thread, events] { run(ctx, *events); })) {
         log_err("launch_zelto_threads", __LINE__, "Error in Creating the audio_render_thread\n");
         return;
       }
@@ -210,7 +213,7 @@ void launch_zelto_threads(const ShellContext& ctx, const SupervisorHooks& hooks)
         return;
       }
       if (!start_into_slot(program, kSlotCapture, "audio_capture_thread",
-                           [run = hooks.capture_thread, events] { run(*events); })) {
+                           [&ctx, run = hooks.capture_thread, events] { run(ctx, *events); })) {
         log_err("launch_zelto_threads", __LINE__, "Error in Creating the audio_capture_thread\n");
         return;
       }

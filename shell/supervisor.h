@@ -22,13 +22,14 @@ inline constexpr platform::Dword kRerouteReadyTimeoutMs = 15000;
 inline constexpr platform::Dword kSessionRestartPauseMs = 1000;
 
 // The routines the supervisor calls out to; tests hand in their own.
-// `session` runs one pairing session of the run `ctx` on its own thread and gets the whole run's
-// events in re-route mode (nullptr in playback mode); the re-route threads get them always.
+// Each thread's routine gets the run `ctx`. `session` runs one pairing session on its own thread
+// and gets the whole run's events in re-route mode (nullptr in playback mode); the re-route
+// threads get them always.
 struct SupervisorHooks {
   std::function<int()> driver_present;
   std::function<void(const ShellContext& ctx, const DeviceEvents* whole_run)> session;
-  std::function<void(const DeviceEvents& events)> render_thread;
-  std::function<void(const DeviceEvents& events)> capture_thread;
+  std::function<void(const ShellContext& ctx, const DeviceEvents& events)> render_thread;
+  std::function<void(const ShellContext& ctx, const DeviceEvents& events)> capture_thread;
 };
 // The real routines.
 SupervisorHooks real_supervisor_hooks();

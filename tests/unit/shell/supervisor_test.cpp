@@ -192,12 +192,26 @@ TEST_F(SupervisorTest, RerouteModeStartsBothThreadsAndStopsThemAtTheEnd) {
   settings_->PLAYBACK_MODE_EN = 0;
   LogCapture cap(ZELTO_DBG_INFO);
   DeviceEvents seen;
-  hooks_.session = [&](const ShellContext&, const DeviceEvents* whole_run) {
+  // Every thread's routine is handed the run the supervisor was given, not one of its own.
+  std::atomic<const ShellContext*> session_run{nullptr}, render_run{nullptr}, capture_run{nullptr};
+  hooks_.session = [&](const ShellContext& ctx, const DeviceEvents* whole_run) {
+    session_run = &ctx;
     ++sessions;
     if (whole_run != nullptr) seen = *whole_run;
     prog().stop();
   };
+  hooks_.render_thread = [&, real = hooks_.render_thread](const ShellContext& ctx, const DeviceEvents& events) {
+    render_run = &ctx;
+    real(ctx, events);
+  };
+  hooks_.capture_thread = [&, real = hooks_.capture_thread](const ShellContext& ctx, const DeviceEvents& events) {
+    capture_run = &ctx;
+    real(ctx, events);
+  };
   launch();
+  EXPECT_EQ(session_run.load(), &shell_->ctx);
+  EXPECT_EQ(render_run.load(), &shell_->ctx);
+  EXPECT_EQ(capture_run.load(), &shell_->ctx);
   // The session shares the whole run's events: unnamed, each its own, gates manual-reset.
   struct Kind {
     platform::Event DeviceEvents::*member;
@@ -245,7 +259,7 @@ TEST_F(SupervisorTest, RerouteModeStartsBothThreadsAndStopsThemAtTheEnd) {
 TEST_F(SupervisorTest, RerouteThreadThatNeverGetsReadyEndsInTheTeardown) {
   hooks_.driver_present = [] { return 1; };
   // A render thread that fails its set-up without signalling its ready event.
-  hooks_.render_thread = [](const DeviceEvents&) {};
+  hooks_.render_thread = [](const ShellContext&, const DeviceEvents&) {};
   settings_->PLAYBACK_MODE_EN = 0;
   LogCapture cap(ZELTO_DBG_INFO);
   launch();
@@ -304,8 +318,8 @@ TEST_F(SupervisorTest, ARerouteEventThatCannotBeHadEndsInTheTeardownBeforeAnyThr
     SetUp();
     hooks_.driver_present = [] { return 1; };
     int threads = 0;
-    hooks_.render_thread = [&threads](const DeviceEvents&) { ++threads; };
-    hooks_.capture_thread = [&threads](const DeviceEvents&) { ++threads; };
+    hooks_.render_thread = [&threads](const ShellContext&, const DeviceEvents&) { ++threads; };
+    hooks_.capture_thread = [&threads](const ShellContext&, const DeviceEvents&) { ++threads; };
     settings_->PLAYBACK_MODE_EN = 0;
     platform::inject_fault(c.fault);
     LogCapture cap(ZELTO_DBG_INFO);
