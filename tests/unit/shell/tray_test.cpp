@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "common/settings.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
@@ -19,7 +20,6 @@
 #include "shell/tray_texts.h"
 #include "softdev/soft_device.h"
 #include "tests/support/pairing_session_scope.h"
-#include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_shell.h"
@@ -43,9 +43,9 @@ class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
-    settings_->NOTIFY_MSG_EN = 1;
-    settings_->NOTIFY_ICON_EN = 1;
-    settings_->SHOW_EXIT = 1;
+    settings_.NOTIFY_MSG_EN = 1;
+    settings_.NOTIFY_ICON_EN = 1;
+    settings_.SHOW_EXIT = 1;
   }
   void TearDown() override {
     platform::ui::tray_delete(kWindow, kTrayIconId);  // the next test starts without an icon
@@ -58,8 +58,8 @@ class TrayTest : public ::testing::Test {
   PairingSessionScope pairing_session_;
   SoftDeviceScope device_;
   TempDir dir;
-  SettingsScope settings_;
-  TestShell shell_;
+  Settings settings_;  // the shell is given its settings: none is installed
+  TestShell shell_{settings_};
   Tray& tray_ = shell_.tray;
 };
 
@@ -203,7 +203,7 @@ TEST_F(TrayTest, MenuPostsTheChosenCommandAndNothingForAnItemThatCannotBeChosen)
 // ---- The icon ----
 
 TEST_F(TrayTest, SetUpFillsTheRecordAndAddsTheNotPairedIcon) {
-  init_tray(tray_, *settings_, kWindow);
+  init_tray(tray_, settings_, kWindow);
   {
     const NotifyIconData nid = tray_.record();
     EXPECT_EQ(nid.cbSize, 508u);
@@ -239,12 +239,12 @@ TEST_F(TrayTest, SetUpFillsTheRecordAndAddsTheNotPairedIcon) {
 }
 
 TEST_F(TrayTest, WithoutAnIconEveryModificationFailsAndNoBalloonIsShown) {
-  settings_->NOTIFY_ICON_EN = 0;
-  init_tray(tray_, *settings_, kWindow);
-  recreate_tray_icon(tray_, *settings_);
-  readd_tray_icon(tray_, *settings_);
-  show_tray_balloon(tray_, *settings_, kBalloonInitiated);
-  update_tray(tray_, *settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
+  settings_.NOTIFY_ICON_EN = 0;
+  init_tray(tray_, settings_, kWindow);
+  recreate_tray_icon(tray_, settings_);
+  readd_tray_icon(tray_, settings_);
+  show_tray_balloon(tray_, settings_, kBalloonInitiated);
+  update_tray(tray_, settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
   EXPECT_TRUE(events(trace(), "tray_add").empty());
   EXPECT_TRUE(events(trace(), "tray_modify").empty()) << trace();
   EXPECT_TRUE(events(trace(), "balloon").empty()) << trace();
@@ -258,34 +258,34 @@ TEST_F(TrayTest, WithoutAnIconEveryModificationFailsAndNoBalloonIsShown) {
 }
 
 TEST_F(TrayTest, AfterTheIconIsRemovedModificationsFailUntilItIsAddedAgain) {
-  init_tray(tray_, *settings_, kWindow);
+  init_tray(tray_, settings_, kWindow);
   remove_tray_icon(tray_);  // WM_DESTROY
   clear_trace();
-  update_tray(tray_, *settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
-  show_tray_balloon(tray_, *settings_, kBalloonInitiated);
+  update_tray(tray_, settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
+  show_tray_balloon(tray_, settings_, kBalloonInitiated);
   EXPECT_TRUE(events(trace(), "tray_modify").empty()) << trace();
   EXPECT_TRUE(events(trace(), "balloon").empty()) << trace();
 
-  recreate_tray_icon(tray_, *settings_);  // a restarted taskbar: the icon is there again, its balloon dropped
-  update_tray(tray_, *settings_, IDI_TRAY_ZELTO_MODE, kTipZeltoMode, kBalloonActivated);
+  recreate_tray_icon(tray_, settings_);  // a restarted taskbar: the icon is there again, its balloon dropped
+  update_tray(tray_, settings_, IDI_TRAY_ZELTO_MODE, kTipZeltoMode, kBalloonActivated);
   const auto balloons = events(trace(), "balloon");
   ASSERT_EQ(balloons.size(), 1u) << trace();
   EXPECT_EQ(field(balloons[0], "text"), "Activated");
 }
 
 TEST_F(TrayTest, LongTextsAreCutToTheRecordsFields) {
-  init_tray(tray_, *settings_, kWindow);
+  init_tray(tray_, settings_, kWindow);
   std::string text;
   for (int i = 0; i < 200; ++i) text += static_cast<char>('A' + i % 26);
-  update_tray(tray_, *settings_, IDI_TRAY_ZELTO_MODE, text.c_str(), text.c_str());
+  update_tray(tray_, settings_, IDI_TRAY_ZELTO_MODE, text.c_str(), text.c_str());
   {
     const NotifyIconData nid = tray_.record();
     EXPECT_EQ(std::string(nid.szTip), text.substr(0, 127));
     EXPECT_EQ(std::string(nid.szInfo), text);  // 200 fit in 255
   }
   const std::string longer = text + text;  // 400
-  update_tray(tray_, *settings_, IDI_TRAY_ZELTO_MODE, longer.c_str(), longer.c_str());
-  show_tray_balloon(tray_, *settings_, longer.c_str());
+  update_tray(tray_, settings_, IDI_TRAY_ZELTO_MODE, longer.c_str(), longer.c_str());
+  show_tray_balloon(tray_, settings_, longer.c_str());
   {
     const NotifyIconData nid = tray_.record();
     EXPECT_EQ(std::string(nid.szTip), longer.substr(0, 127));
@@ -299,12 +299,12 @@ TEST_F(TrayTest, LongTextsAreCutToTheRecordsFields) {
 }
 
 TEST_F(TrayTest, EventsChangeIconTipAndBalloonTogetherAndEmptyBalloonRemovesIt) {
-  init_tray(tray_, *settings_, kWindow);
+  init_tray(tray_, settings_, kWindow);
   clear_trace();
-  update_tray(tray_, *settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
-  update_tray(tray_, *settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonNone);  // heartbeat: the balloon goes away
-  update_tray(tray_, *settings_, IDI_TRAY_ZELTO_MODE, kTipZeltoMode, kBalloonActivated);
-  show_tray_balloon(tray_, *settings_, kBalloonInitiated);
+  update_tray(tray_, settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
+  update_tray(tray_, settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonNone);  // heartbeat: the balloon goes away
+  update_tray(tray_, settings_, IDI_TRAY_ZELTO_MODE, kTipZeltoMode, kBalloonActivated);
+  show_tray_balloon(tray_, settings_, kBalloonInitiated);
 
   const auto modifies = events(trace(), "tray_modify");
   ASSERT_EQ(modifies.size(), 4u);
@@ -326,11 +326,11 @@ TEST_F(TrayTest, EventsChangeIconTipAndBalloonTogetherAndEmptyBalloonRemovesIt) 
 }
 
 TEST_F(TrayTest, WithoutBalloonSettingIconsAndTipsChangeButNoBalloonIsShown) {
-  settings_->NOTIFY_MSG_EN = 0;
-  init_tray(tray_, *settings_, kWindow);
-  update_tray(tray_, *settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
-  update_tray(tray_, *settings_, IDI_TRAY_NOT_PAIRED, kTipInvalidPaircode, kBalloonInvalidPaircode);
-  show_tray_balloon(tray_, *settings_, kBalloonInitiated);
+  settings_.NOTIFY_MSG_EN = 0;
+  init_tray(tray_, settings_, kWindow);
+  update_tray(tray_, settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
+  update_tray(tray_, settings_, IDI_TRAY_NOT_PAIRED, kTipInvalidPaircode, kBalloonInvalidPaircode);
+  show_tray_balloon(tray_, settings_, kBalloonInitiated);
 
   const auto modifies = events(trace(), "tray_modify");
   ASSERT_EQ(modifies.size(), 2u) << "show_tray_balloon does nothing";
@@ -341,12 +341,12 @@ TEST_F(TrayTest, WithoutBalloonSettingIconsAndTipsChangeButNoBalloonIsShown) {
 }
 
 TEST_F(TrayTest, TaskbarRestartReAddsTheCurrentIconWithoutBalloonAndSettingsChangeKeepsIt) {
-  init_tray(tray_, *settings_, kWindow);
-  update_tray(tray_, *settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
+  init_tray(tray_, settings_, kWindow);
+  update_tray(tray_, settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
   clear_trace();
 
-  readd_tray_icon(tray_, *settings_);     // WM_WININICHANGE: the record as it is
-  recreate_tray_icon(tray_, *settings_);  // "TaskbarCreated"
+  readd_tray_icon(tray_, settings_);     // WM_WININICHANGE: the record as it is
+  recreate_tray_icon(tray_, settings_);  // "TaskbarCreated"
   const auto adds = events(trace(), "tray_add");
   ASSERT_EQ(adds.size(), 2u);
   for (const auto& line : adds) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/settings.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/phone_address.h"
 #include "platform/ui/message_queue.h"
@@ -17,7 +18,6 @@
 #include "shell/tray_texts.h"
 #include "softdev/soft_device.h"
 #include "tests/support/pairing_session_scope.h"
-#include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_shell.h"
@@ -53,15 +53,15 @@ const TrayEvent kEvents[] = {
 TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
   TempDir dir;
   setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
-  SettingsScope settings;
-  settings->NOTIFY_MSG_EN = 1;
-  settings->NOTIFY_ICON_EN = 1;
-  settings->SHOW_EXIT = 1;
+  Settings settings;  // the tray is given its settings: none is installed
+  settings.NOTIFY_MSG_EN = 1;
+  settings.NOTIFY_ICON_EN = 1;
+  settings.SHOW_EXIT = 1;
   SoftDeviceScope device_scope;
   PairingSessionScope session_scope;
-  TestShell shell;
+  TestShell shell{settings};
   Tray& tray = shell.tray;
-  const Settings& config = *settings;
+  const Settings& config = settings;
   init_tray(tray, config, 3);
 
   constexpr int kRounds = 300;
@@ -112,8 +112,8 @@ TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
 TEST(TrayThreaded, WithoutAnIconTheDesktopHasNothingToClick) {
   TempDir dir;
   setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
-  SettingsScope settings;
-  settings->NOTIFY_MSG_EN = 1;
+  Settings settings;  // the tray is given its settings: none is installed
+  settings.NOTIFY_MSG_EN = 1;
   Tray tray;
   ASSERT_TRUE(platform::ui::start_control_channel(dir / "ui.sock"));
   const platform::Hwnd window = platform::create_window(
@@ -126,10 +126,10 @@ TEST(TrayThreaded, WithoutAnIconTheDesktopHasNothingToClick) {
     const char* reply;
   };
   for (const Case& c : {Case{0, "error no tray icon"}, Case{1, "ok"}}) {
-    settings->NOTIFY_ICON_EN = c.icon_en;
-    init_tray(tray, *settings, window);
-    update_tray(tray, *settings, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
-    show_tray_balloon(tray, *settings, kBalloonInitiated);
+    settings.NOTIFY_ICON_EN = c.icon_en;
+    init_tray(tray, settings, window);
+    update_tray(tray, settings, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
+    show_tray_balloon(tray, settings, kBalloonInitiated);
     EXPECT_EQ(client.command("rightclick"), c.reply) << "NOTIFY_ICON_EN " << c.icon_en;
     remove_tray_icon(tray);
     EXPECT_EQ(client.command("rightclick"), "error no tray icon");
