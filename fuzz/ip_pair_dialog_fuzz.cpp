@@ -8,12 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
 #include "shell/dialogs/ip_pair_dialog.h"
-#include "shell/dialogs/pairing_dialogs.h"
+#include "tests/support/test_shell.h"
 
 using namespace zelto::shell;
 
@@ -60,8 +61,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);
-  IpPairDialog dialog;
-  dialog.open(0);
+  // A shell of the target's own, whose pairing dialogs remember the address last handed over.
+  static TestShell shell;
+  std::optional<IpPairDialog> open_dialog(std::in_place, shell.ctx);
+  open_dialog->open(0);
   std::size_t start = 0;
   while (start < all.size()) {
     std::size_t end = all.find('\n', start);
@@ -69,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line = all.substr(start, end - start);
     start = end + 1;
     if (line.empty()) continue;
-    if (!dialog.is_open()) dialog = IpPairDialog(), dialog.open(0);
+    if (!open_dialog->is_open()) open_dialog.emplace(shell.ctx).open(0);
+    IpPairDialog& dialog = *open_dialog;
     const std::string_view arg = line.substr(1);
     switch (line.front()) {
       case 'A':
@@ -81,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 'P': {
         const IpOctets shown = dialog.octets();
         const std::optional<int> code = dialog.press(static_cast<int>(number_of(arg)));
-        if (code == kDialogEndOk && pairing_dialogs().last_ip_octets.load() != pack_ip_octets(shown)) __builtin_trap();
+        if (code == kDialogEndOk && shell.dialogs.last_ip_octets.load() != pack_ip_octets(shown)) __builtin_trap();
         break;
       }
       case 'D':
@@ -90,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default:
         break;
     }
-    check_fields(dialog);
+    check_fields(*open_dialog);
   }
   return 0;
 }

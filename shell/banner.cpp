@@ -4,13 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include "common/app_identity.h"
 #include "common/log.h"
-#include "link/pairing/pairing_session.h"
+#include "link/pairing/pair_mode.h"
 #include "platform/os/library.h"
 #include "platform/os/paths.h"
 #include "platform/os/win_types.h"
-#include "shell/app_state.h"
-#include "shell/config.h"
 #include "shell/shell_namespace.h"
 
 namespace zelto::shell {
@@ -53,9 +52,9 @@ const char* architecture_text(uint16_t arch) {
   }
 }
 
-void print_citrix_version() {
+void print_citrix_version(void* wfapi_module) {
   auto query = reinterpret_cast<WfQuerySessionInformation>(
-      platform::get_proc_address(shell_program().wfapi_module, "WFQuerySessionInformationA"));
+      platform::get_proc_address(wfapi_module, "WFQuerySessionInformationA"));
   if (query == nullptr) {
     log_raw("| ERR: GetProcAddress failed for WFQuerySessionInformation. Error %-5lu  |\n",
             static_cast<unsigned long>(platform::get_last_error()));
@@ -75,8 +74,7 @@ void print_citrix_version() {
             static_cast<unsigned long>(platform::get_last_error()));
   }
   if (record != nullptr) {
-    if (auto free_memory =
-            reinterpret_cast<WfFreeMemory>(platform::get_proc_address(shell_program().wfapi_module, "WFFreeMemory"))) {
+    if (auto free_memory = reinterpret_cast<WfFreeMemory>(platform::get_proc_address(wfapi_module, "WFFreeMemory"))) {
       free_memory(record);
     }
   }
@@ -94,7 +92,7 @@ void* loadWfapi() {
   return module;
 }
 
-void printSystemInfo(const platform::SystemInfo& info) {
+void printSystemInfo(const platform::SystemInfo& info, const Program& program, const ShellProgram& shell) {
   std::string line = "| OS Info: ";
   char piece[256];
   std::snprintf(piece, sizeof piece, "%-20s", info.os_release.c_str());
@@ -108,29 +106,28 @@ void printSystemInfo(const platform::SystemInfo& info) {
   line += piece;
   line += "|\n";
   log_raw("%s", line.c_str());
-  if (program().wfapi_present.load() != 0) print_citrix_version();
+  if (program.wfapi_present.load() != 0) print_citrix_version(shell.wfapi_module);
 }
 
-void write_banner(const platform::SystemInfo& info) {
+void write_banner(const platform::SystemInfo& info, const Program& program, const ShellProgram& shell) {
   const std::string hyphens(kBannerHyphens, '-');
   log_raw(" %s\n", hyphens.c_str());
   log_raw("|                  Zelto APP Version %10s                |\n", kAppVersion);
-  printSystemInfo(info);
+  printSystemInfo(info, program, shell);
   log_raw(" %s\n", hyphens.c_str());
 }
 
-void write_config_lines() {
+void write_config_lines(const Settings& config, const PairingSession& pairing) {
   log_raw("Configs: Errors (%lu) Warnings (%lu) NI_Icons (%lu) NI_Msg (%lu)\n",
-          static_cast<unsigned long>(settings().ERR_MSGBOX_EN), static_cast<unsigned long>(settings().WRN_MSGBOX_EN),
-          static_cast<unsigned long>(settings().NOTIFY_ICON_EN), static_cast<unsigned long>(settings().NOTIFY_MSG_EN));
+          static_cast<unsigned long>(config.ERR_MSGBOX_EN), static_cast<unsigned long>(config.WRN_MSGBOX_EN),
+          static_cast<unsigned long>(config.NOTIFY_ICON_EN), static_cast<unsigned long>(config.NOTIFY_MSG_EN));
   log_raw("Configs: Playback (%lu) Log (%2lu) Limit (%lu) IPP (%lu) exit (%lu)\n",
-          static_cast<unsigned long>(settings().PLAYBACK_MODE_EN),
-          static_cast<unsigned long>(logger().LOG_LEVEL.load()),
-          static_cast<unsigned long>(settings().LOG_FLUSH_LIMIT_IN_MB),
-          static_cast<unsigned long>(settings().IP_PAIRING_EN), static_cast<unsigned long>(settings().SHOW_EXIT));
+          static_cast<unsigned long>(config.PLAYBACK_MODE_EN), static_cast<unsigned long>(logger().LOG_LEVEL.load()),
+          static_cast<unsigned long>(config.LOG_FLUSH_LIMIT_IN_MB), static_cast<unsigned long>(config.IP_PAIRING_EN),
+          static_cast<unsigned long>(config.SHOW_EXIT));
   log_raw("Configs: PairMode (%s) Passcode cache (%lu) vdiSessionControlEnabled (%lu)\n",
-          pair_mode_text(pairing_session().pair_mode.load()), static_cast<unsigned long>(settings().PASSCODE_CACHE_EN),
-          static_cast<unsigned long>(settings().VDI_SESSION_CONTROL_EN));
+          pair_mode_text(pairing.pair_mode.load()), static_cast<unsigned long>(config.PASSCODE_CACHE_EN),
+          static_cast<unsigned long>(config.VDI_SESSION_CONTROL_EN));
   log_raw("%s\n", std::string(kConfigHyphens, '-').c_str());
 }
 

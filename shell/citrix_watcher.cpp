@@ -6,15 +6,13 @@
 #include "common/program.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/session_flags.h"
 #include "platform/os/event.h"
 #include "platform/os/library.h"
 #include "platform/os/paths.h"
 #include "platform/os/thread.h"
-#include "shell/app_state.h"
 #include "shell/banner.h"
+#include "shell/shell_context.h"
 #include "shell/shell_namespace.h"
-#include "shell/supervisor.h"
 #include "softdev/soft_device.h"
 
 using platform::Event;
@@ -78,8 +76,9 @@ class FlushOnStop {
   platform::WorkerHandle relay_;
 };
 
-void handle_events(uint32_t flags, const Event& manual_pair) {
-  SoftDevice& sd = soft_device();
+void handle_events(const ShellContext& ctx, uint32_t flags, const Event& manual_pair) {
+  SoftDevice& sd = ctx.device;
+  PairingSession& pairing = ctx.pairing;
   if ((flags & kWfEventDisconnect) != 0) {
     log_msg(ZELTO_DBG_WRN, "Disconnect event is received.\n");
     if (sd.Soft_device_state.load() < ENUMERATING_COMPLETED) {
@@ -89,34 +88,35 @@ void handle_events(uint32_t flags, const Event& manual_pair) {
     // The reset drops a pending set from anyone else: the session that ends now must wait for
     // the connect.
     manual_pair->reset();
-    pairing_session().vdi_disconnected.store(1);
-    pairing_session().link_down.store(1);
-    if (int err = pairing_session().ctl_socket.kick(); err != 0) log_err(kFn, __LINE__, "Error %d\n", err);
+    pairing.vdi_disconnected.store(1);
+    pairing.link_down.store(1);
+    if (int err = pairing.ctl_socket.kick(); err != 0) log_err(kFn, __LINE__, "Error %d\n", err);
     return;
   }
   if ((flags & kWfEventConnect) != 0) {
     log_msg(ZELTO_DBG_WRN, "Connect event is received.\n");
     sd.Soft_device_state.store(UNPAIRED);
-    pairing_session().vdi_disconnected.store(0);
+    pairing.vdi_disconnected.store(0);
     manual_pair->set();
   }
 }
 
 }  // namespace
 
-void vdi_session_events_thread() {
-  auto wait = reinterpret_cast<WfWaitSystemEvent>(
-      platform::get_proc_address(shell_program().wfapi_module, "WFWaitSystemEvent"));
+void vdi_session_events_thread(const ShellContext& ctx) {
+  Program& program = ctx.run.program;
+  auto wait =
+      reinterpret_cast<WfWaitSystemEvent>(platform::get_proc_address(ctx.shell.wfapi_module, "WFWaitSystemEvent"));
   const platform::Dword lookup_error = platform::get_last_error();
   log_msg(ZELTO_DBG_WRN, "Citrix VDI session events thread launched .... \n");
 
-  Event manual_pair = create_named_event(kManualPairEventName, platform::ResetMode::Auto, false);
+  Event manual_pair = program.event_names().create(kManualPairEventName, platform::ResetMode::Auto, false);
   if (!manual_pair) {
     log_err(kFn, __LINE__, "Cannot create manual_pair_wait_ev event");
   } else {
     const auto hold = std::make_shared<const LibraryHold>();
     FlushOnStop flush_on_stop(wait, hold);
-    while (program().wfapi_present.load() != 0 && !platform::this_worker_stop_event()->is_set()) {
+    while (program.wfapi_present.load() != 0 && !platform::this_worker_stop_event()->is_set()) {
       log_msg(ZELTO_DBG_WRN, "Waiting for WFWaitSystemEvents\n");
       uint32_t flags = 0;
       // A failing library reports its reason through the last error; nothing earlier may show.
@@ -130,7 +130,7 @@ void vdi_session_events_thread() {
       if (platform::this_worker_stop_event()->is_set()) break;
       log_msg(ZELTO_DBG_WRN, "WFWaitSystemEvent passed for disconnect/connect events with event flags : %lu\n",
               static_cast<unsigned long>(flags));
-      handle_events(flags, manual_pair);
+      handle_events(ctx, flags, manual_pair);
     }
   }
   log_msg(ZELTO_DBG_WRN, "vdi session events thread exit ......\n");

@@ -4,6 +4,8 @@
 // again.
 #include <cstdint>
 
+#include "shell/shell_context.h"
+
 namespace zelto::shell {
 
 // Event mask bits of the library's system-event wait.
@@ -14,7 +16,8 @@ inline constexpr uint32_t kWfEventDisconnect = 0x10;
 inline constexpr uint32_t kWfEventFlush = 0x01000000;
 
 // Thread routine. Ends when the library's wait fails, or when its worker is asked to stop: the
-// request is turned into a flush of the library's waits, so the routine returns promptly.
-void vdi_session_events_thread();
+// request is turned into a flush of the library's waits, so the routine returns promptly. A
+// disconnect ends `ctx`'s session; `ctx` outlives the thread.
+void vdi_session_events_thread(const ShellContext& ctx);
 
 }  // namespace zelto::shell

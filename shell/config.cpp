@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "common/deskphone_identity.h"
 #include "common/log.h"
+#include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
 #include "platform/os/registry.h"
 #include "platform/os/win_types.h"
@@ -138,7 +140,7 @@ void getConfigLogLimit(Settings& config) {
           static_cast<unsigned long>(config.LOG_FLUSH_LIMIT_IN_MB));
 }
 
-void ZeltoReadConfig(Settings& config) {
+void ZeltoReadConfig(Settings& config, PairingSession& pairing) {
   report_config_file_problems();
   // Path: any type, its bytes copied unchanged, at most 255 of them.
   {
@@ -190,12 +192,12 @@ void ZeltoReadConfig(Settings& config) {
   read_sized_dword("PASSCODE_CACHE_EN", "Paircode cache", &config.PASSCODE_CACHE_EN);
 
   if (config.IP_PAIRING_EN != 0) {
-    pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
+    pairing.pair_mode.store(PAIR_MODE_MANUAL);
     clearConfigPairCode();
   } else {
-    pairing_session().pair_mode.store(getConfigPairMode());
+    pairing.pair_mode.store(getConfigPairMode());
     // Automatic pairing never uses a cached code; manual pairing only when caching is on.
-    if (pairing_session().pair_mode.load() == PAIR_MODE_AUTO || config.PASSCODE_CACHE_EN == 0) {
+    if (pairing.pair_mode.load() == PAIR_MODE_AUTO || config.PASSCODE_CACHE_EN == 0) {
       clearConfigPairCode();
     } else {
       read_cached_pair_code();
@@ -240,8 +242,8 @@ long write_user_string(const char* function, const char* value_name, const char*
 
 }  // namespace
 
-void setConfigPairMode() {
-  write_user_string("setConfigPairMode", "PairMode", pair_mode_text(pairing_session().pair_mode.load()));
+void setConfigPairMode(const PairingSession& pairing) {
+  write_user_string("setConfigPairMode", "PairMode", pair_mode_text(pairing.pair_mode.load()));
 }
 
 void setConfigPairCode(const char* code) { write_user_string("setConfigPairCode", "Paircode", code); }

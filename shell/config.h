@@ -4,9 +4,8 @@
 // writes the per-user pair mode and cached pairing code under the same key in HKCU.
 #include <cstdint>
 
-#include "common/deskphone_identity.h"
 #include "common/settings.h"
-#include "link/pairing/pair_mode.h"
+#include "link/pairing/pairing_session.h"
 #include "shell/shell_namespace.h"
 
 namespace zelto::shell {
@@ -22,11 +21,12 @@ inline constexpr uint32_t kInstallPathReadLimit = 255;
 // The defaults into `config` (and LOG_LEVEL's).
 void ZeltoSetDefaultConfig(Settings& config);
 void getConfigLogLimit(Settings& config);
-// The machine-wide values into `config`; the pair mode and the cached pairing code as they follow
-// from them and from the per-user values.
-void ZeltoReadConfig(Settings& config);
+// The machine-wide values into `config`; `pairing`'s pair mode and the cached pairing code as they
+// follow from them and from the per-user values.
+void ZeltoReadConfig(Settings& config, PairingSession& pairing);
 int getConfigPairMode();
-void setConfigPairMode();
+// Stores `pairing`'s pair mode as the user's.
+void setConfigPairMode(const PairingSession& pairing);
 void setConfigPairCode(const char* code);
 int clearConfigPairCode();
 

@@ -12,11 +12,11 @@
 
 namespace zelto::shell {
 
-void run_debug_console(ConsoleInput& in, std::FILE* out, const std::string& mirror_path) {
+void run_debug_console(const ShellContext& ctx, ConsoleInput& in, std::FILE* out, const std::string& mirror_path) {
   ConsoleMirror mirror(mirror_path);
   mirror.write_out();  // the file starts empty, replacing one of an earlier run
   mirror.append(kMirrorStartText);
-  ConsoleIo io{in, out, mirror};
+  ConsoleIo io{in, out, mirror, ctx};
   std::string line;
   for (;;) {
     console_say(io, "# ");
@@ -28,7 +28,7 @@ void run_debug_console(ConsoleInput& in, std::FILE* out, const std::string& mirr
   if (!in.stopped()) log_msg(ZELTO_DBG_WRN, "Debug shell input ended\n");
 }
 
-void soft_device_shell() {
+void soft_device_shell(const ShellContext& ctx) {
   const platform::Event& stop = platform::this_worker_stop_event();
   if (platform::wait_one(*stop, kConsoleStartDelayMs) != platform::kWaitTimeout) return;
   std::string mirror_path;
@@ -39,7 +39,7 @@ void soft_device_shell() {
             kMirrorFileName);
   }
   ConsoleInput in(platform::kStandardInputFd, stop);
-  run_debug_console(in, platform::fs::standard_output(), mirror_path);
+  run_debug_console(ctx, in, platform::fs::standard_output(), mirror_path);
 }
 
 }  // namespace zelto::shell

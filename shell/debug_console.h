@@ -7,16 +7,17 @@
 #include <string>
 
 #include "shell/debug_console_input.h"
+#include "shell/shell_context.h"
 
 namespace zelto::shell {
 
-// The thread routine. Ends on "quit", at the end of standard input, or when its thread is asked
-// to stop.
-void soft_device_shell();
+// The thread routine, on `ctx`'s session (`ctx` outlives the thread). Ends on "quit", at the end
+// of standard input, or when its thread is asked to stop.
+void soft_device_shell(const ShellContext& ctx);
 
-// The prompt loop on `in`, printing to `out`; the mirror file at `mirror_path` (empty: none).
-// Returns once "quit" was typed or the input has ended.
-void run_debug_console(ConsoleInput& in, std::FILE* out, const std::string& mirror_path);
+// The prompt loop on `in` for `ctx`'s session, printing to `out`; the mirror file at
+// `mirror_path` (empty: none). Returns once "quit" was typed or the input has ended.
+void run_debug_console(const ShellContext& ctx, ConsoleInput& in, std::FILE* out, const std::string& mirror_path);
 
 // How long the console waits after its thread starts (program time).
 inline constexpr unsigned kConsoleStartDelayMs = 1000;

@@ -75,8 +75,8 @@ bool valid_log_level(int32_t level) {
 
 }  // namespace
 
-bool console_paired() {
-  const int32_t state = soft_device().Soft_device_state.load();
+bool console_paired(const SoftDevice& device) {
+  const int32_t state = device.Soft_device_state.load();
   return state == PAIRED || state == ZELTO_MODE;
 }
 
@@ -99,14 +99,14 @@ ConsoleOutcome console_signin(ConsoleIo& io, const ConsoleCommandRow& row, const
 }
 
 ConsoleOutcome console_status(ConsoleIo& io, const ConsoleCommandRow&, const std::string&) {
-  const StateText t = status_text(soft_device().Soft_device_state.load());
+  const StateText t = status_text(io.ctx.device.Soft_device_state.load());
   console_say(io, "%s", t.console);
   if (t.mirror != nullptr) io.mirror.append(t.mirror);
   return ConsoleOutcome::Continue;
 }
 
 ConsoleOutcome console_pairmode(ConsoleIo& io, const ConsoleCommandRow&, const std::string&) {
-  const StateText t = pair_mode_console_text(pairing_session().pair_mode.load());
+  const StateText t = pair_mode_console_text(io.ctx.pairing.pair_mode.load());
   console_say(io, "%s", t.console);
   if (t.mirror != nullptr) io.mirror.append(t.mirror);
   return ConsoleOutcome::Continue;
@@ -159,8 +159,8 @@ ConsoleOutcome console_call_request(ConsoleIo& io, const ConsoleCommandRow& row,
   return ConsoleOutcome::Continue;
 }
 
-ConsoleOutcome console_stop_pb_ack(ConsoleIo&, const ConsoleCommandRow&, const std::string&) {
-  soft_device().stop_pb_ack.store(1);
+ConsoleOutcome console_stop_pb_ack(ConsoleIo& io, const ConsoleCommandRow&, const std::string&) {
+  io.ctx.device.stop_pb_ack.store(1);
   return ConsoleOutcome::Continue;
 }
 

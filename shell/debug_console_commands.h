@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shell/debug_console_table.h"
+#include "softdev/soft_device.h"
 
 namespace zelto::shell {
 
@@ -33,7 +34,7 @@ struct TlsTestTarget {
 };
 TlsTestTarget parse_tls_test_target(const std::string& line, const std::string& default_host);
 
-// Whether the session counts as paired for the console (PAIRED or ZELTO_MODE).
-bool console_paired();
+// Whether `device`'s session counts as paired for the console (PAIRED or ZELTO_MODE).
+bool console_paired(const SoftDevice& device);
 
 }  // namespace zelto::shell

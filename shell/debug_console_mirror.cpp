@@ -1,8 +1,8 @@
 #include "shell/debug_console_mirror.h"
 
+#include "common/app_identity.h"
 #include "common/log.h"
 #include "platform/os/private_file.h"
-#include "shell/log_setup.h"
 #include "shell/shell_namespace.h"
 
 namespace zelto::shell {

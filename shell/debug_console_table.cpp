@@ -74,7 +74,7 @@ ConsoleOutcome run_console_line(ConsoleIo& io, const std::string& line) {
     io.mirror.append(line);
     return ConsoleOutcome::Continue;
   }
-  if (row->paired_only && !console_paired()) {
+  if (row->paired_only && !console_paired(io.ctx.device)) {
     console_say(io, "%s", kNotPaired);
     if (row->not_paired_mirror != nullptr) io.mirror.append(row->not_paired_mirror);
     return ConsoleOutcome::Continue;

@@ -11,14 +11,17 @@
 
 #include "shell/debug_console_input.h"
 #include "shell/debug_console_mirror.h"
+#include "shell/shell_context.h"
 
 namespace zelto::shell {
 
-// What a command works with: the input for its further entries, the console and the mirror text.
+// What a command works with: the input for its further entries, the console, the mirror text and
+// the run whose session it shows and plays with.
 struct ConsoleIo {
   ConsoleInput& in;
   std::FILE* out;
   ConsoleMirror& mirror;
+  const ShellContext& ctx;
 };
 
 enum class ConsoleOutcome { Continue, Quit };

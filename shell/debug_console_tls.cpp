@@ -4,7 +4,6 @@
 
 #include "link/transport/tls_link.h"
 #include "platform/net/control_socket.h"
-#include "shell/config.h"
 #include "shell/debug_console_commands.h"
 #include "shell/shell_namespace.h"
 
@@ -37,7 +36,7 @@ TlsTestTarget parse_tls_test_target(const std::string& line, const std::string& 
 // a TlsLink of its own whose watchdog kicks only that socket, and it frees all of them before the
 // console prompts again. The library calls themselves still go through ctl_link_lock.
 ConsoleOutcome console_do_ssl(ConsoleIo& io, const ConsoleCommandRow&, const std::string& line) {
-  const TlsTestTarget target = parse_tls_test_target(line, settings().TLS_TEST_HOST);
+  const TlsTestTarget target = parse_tls_test_target(line, io.ctx.run.settings.TLS_TEST_HOST);
   platform::ControlSocket socket;
   int result = 0;
   {

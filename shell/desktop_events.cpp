@@ -1,15 +1,11 @@
 #include "shell/desktop_events.h"
 
 #include "link/pairing/pair_mode.h"
-#include "link/pairing/pairing_session.h"
 #include "platform/ui/message_queue.h"
-#include "shell/dialogs/pairing_dialogs.h"
 #include "shell/menu_ids.h"
 #include "shell/message_boxes.h"
 #include "shell/shell_namespace.h"
-#include "shell/tray.h"
 #include "shell/tray_texts.h"
-#include "shell/window.h"
 
 namespace zelto::shell {
 
@@ -49,30 +45,30 @@ constexpr WarningMessage kWarningMessages[] = {
 
 void DesktopEvents::state_changed(SessionView view) {
   for (const TrayView& v : kTrayViews) {
-    if (v.view == view) update_tray(v.icon, v.tip, v.balloon);
+    if (v.view == view) update_tray(tray_, config_, v.icon, v.tip, v.balloon);
   }
 }
 
 void DesktopEvents::pairing_code_needed() {
-  platform::post_message(shell_program().hMainWnd.load(), platform::kWmCommand, IDM_TRAY_PAIR, 0);
+  platform::post_message(shell_.hMainWnd.load(), platform::kWmCommand, IDM_TRAY_PAIR, 0);
 }
 
 void DesktopEvents::pairing_failed(int pair_error) {
-  platform::post_message(shell_program().hMainWnd.load(), IDM_PAIR_ERROR_DLG, static_cast<uintptr_t>(pair_error), 0);
+  platform::post_message(shell_.hMainWnd.load(), IDM_PAIR_ERROR_DLG, static_cast<uintptr_t>(pair_error), 0);
 }
 
-void DesktopEvents::close_pairing_dialog() { pairing_dialogs().close_open_dialog(); }
+void DesktopEvents::close_pairing_dialog() { dialogs_.close_open_dialog(); }
 
 void DesktopEvents::pairing_completed() {
-  if (pairing_session().pair_mode.load() == PAIR_MODE_MANUAL && pairing_dialogs().hPairDlg.load() != 0)
-    platform::post_message(shell_program().hMainWnd.load(), IDM_CLOSE_PAIR_DLG, 0, 0);
+  if (pairing_.pair_mode.load() == PAIR_MODE_MANUAL && dialogs_.hPairDlg.load() != 0)
+    platform::post_message(shell_.hMainWnd.load(), IDM_CLOSE_PAIR_DLG, 0, 0);
 }
 
-void DesktopEvents::fatal_error(const char* text, platform::ui::Icon icon) { show_error_box(text, icon); }
+void DesktopEvents::fatal_error(const char* text, platform::ui::Icon icon) { show_error_box(config_, text, icon); }
 
 void DesktopEvents::audio_warning(AudioWarning warning) {
   for (const WarningMessage& w : kWarningMessages) {
-    if (w.warning == warning) platform::post_message(shell_program().hMainWnd.load(), w.message, 0, 0);
+    if (w.warning == warning) platform::post_message(shell_.hMainWnd.load(), w.message, 0, 0);
   }
 }
 

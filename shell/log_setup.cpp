@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "common/app_identity.h"
 #include "common/log.h"
 #include "platform/os/fs.h"
 #include "platform/os/paths.h"
-#include "shell/app_state.h"
 #include "shell/config.h"
 #include "shell/message_boxes.h"
 #include "shell/shell_namespace.h"
@@ -79,8 +79,8 @@ std::string log_file_path(const std::string& local_app_data) {
   return local_app_data + "/" + kLogFolder + "/" + kLogFileName;
 }
 
-std::optional<int> setup_log_stream(Settings& config) {
-  if (shell_program().console_mode.load() != 0) {
+std::optional<int> setup_log_stream(Settings& config, bool console_mode) {
+  if (console_mode) {
     logger().log_file = fs::standard_output();
     return std::nullopt;
   }
@@ -117,7 +117,8 @@ std::optional<int> setup_log_stream(Settings& config) {
   if (stream == nullptr) {
     report_startup_error("cannot write the log file %s: %s", path.c_str(),
                          platform::error_message(platform::get_last_error()).c_str());
-    show_error_box("Failed to create a log for Zelto APP \nCheck the privilages", platform::ui::Icon::Information);
+    show_error_box(config, "Failed to create a log for Zelto APP \nCheck the privilages",
+                   platform::ui::Icon::Information);
     log_err("WinMain", __LINE__, "Failed to create a log for Zelto APP \nCheck the privilages\n");
     return kExitFailure;
   }

@@ -6,7 +6,6 @@
 #include "common/app_identity.h"
 #include "platform/os/process.h"
 #include "platform/os/signals.h"
-#include "shell/app_state.h"
 #include "shell/winmain.h"
 
 namespace {
@@ -49,10 +48,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "norvex: unknown argument '%s'; see norvex --help\n", argv[argc > 2 ? 2 : 1]);
     return kExitUsage;
   }
+  // The program and the shell's own run-long state, for the whole process: the signal thread and
+  // threads a bounded join left behind may use them until the process ends. The program is the
+  // process-long one the modules below the shell still reach on their own.
+  zelto::common::Program& program = zelto::common::program();
+  static zelto::shell::ShellProgram shell;
   if (argc > 1) {
-    zelto::shell::shell_program().console_mode.store(1);
+    shell.console_mode.store(1);
     std::printf("argv[1]=%s", argv[1]);
   }
-  platform::start_signal_thread(zelto::shell::signalHandler);
-  platform::exit_process(zelto::shell::WinMain());
+  platform::start_signal_thread([&program](int signo) { zelto::shell::signalHandler(program, shell, signo); });
+  platform::exit_process(zelto::shell::WinMain(program, shell));
 }

@@ -1,6 +1,5 @@
 #include "shell/message_boxes.h"
 
-#include "shell/config.h"
 #include "shell/ui_text.h"
 
 namespace zelto::shell {
@@ -9,13 +8,13 @@ int show_box_ungated(const char* text, platform::ui::Icon icon, platform::ui::Bu
   return platform::ui::message_box(cp1252_to_utf8(text), kBoxCaption, icon, buttons);
 }
 
-void show_error_box(const char* text, platform::ui::Icon icon) {
-  if (settings().ERR_MSGBOX_EN == 0) return;
+void show_error_box(const Settings& config, const char* text, platform::ui::Icon icon) {
+  if (config.ERR_MSGBOX_EN == 0) return;
   show_box_ungated(text, icon, platform::ui::Buttons::Ok);
 }
 
-void show_warning_box(const char* text) {
-  if (settings().WRN_MSGBOX_EN == 0) return;
+void show_warning_box(const Settings& config, const char* text) {
+  if (config.WRN_MSGBOX_EN == 0) return;
   show_box_ungated(text, platform::ui::Icon::Warning, platform::ui::Buttons::Ok);
 }
 

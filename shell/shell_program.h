@@ -1,8 +1,8 @@
 #pragma once
 // What Norvex's entry, supervisor and hidden main window keep for the whole run: the start-up
 // switches, the library loaded beside it, the session count, the shutdown event, the one-instance
-// lock and the window with the flags of its open questions. What the session's modules share with
-// them is in common/program.h.
+// lock and the window with the flags of its open questions. Norvex's entry makes the one object and
+// hands it down. What the session's modules share with them is in common/program.h.
 #include <atomic>
 #include <cstdint>
 
@@ -37,13 +37,5 @@ class ShellProgram {
   std::atomic<int> exit_question_open{0};
   std::atomic<int> unpair_question_open{0};
 };
-
-// The installed shell program, or the process-long one while none is installed.
-ShellProgram& shell_program();
-// Makes `p` the shell program (nullptr: the process-long one). Installed before the threads that
-// read it start and uninstalled after they are joined; `p` must outlive its installation.
-void install_shell_program(ShellProgram* p);
-// The instance installed now (nullptr: none), so that a scope can put it back.
-ShellProgram* installed_shell_program();
 
 }  // namespace zelto::shell

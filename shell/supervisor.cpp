@@ -8,20 +8,17 @@
 #include "link/pairing/discovery_server.h"
 #include "link/pairing/passcode_alphabets.h"
 #include "media/reroute/reroute_threads.h"
-#include "platform/os/clock.h"
 #include "platform/os/event.h"
 #include "platform/os/fault.h"
 #include "platform/os/thread.h"
 #include "platform/ui/message_queue.h"
 #include "shell/app_state.h"
 #include "shell/citrix_watcher.h"
-#include "shell/config.h"
 #include "shell/debug_console.h"
 #include "shell/message_boxes.h"
 #include "shell/shell_namespace.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
-#include "shell/window.h"
 #include "softdev/soft_device.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/bus_presence.h"
@@ -33,13 +30,6 @@ using platform::WorkerHandle;
 namespace zelto::shell {
 
 namespace {
-
-SupervisorHooks real_hooks() {
-  return SupervisorHooks{zelto_driver_installation_verification, discovery_server, audio_render_shared_mode_thread,
-                         audio_capture_shared_mode_thread};
-}
-
-SupervisorHooks hooks = real_hooks();
 
 // One of the whole run's events in re-route mode: its member, its fault point (tests make its
 // creation fail through it), its reset mode and the line a failure writes (nullptr: a missing one
@@ -91,16 +81,16 @@ bool create_reroute_events(DeviceEvents& ev) {
 }
 
 // Starts a whole-run thread into its slot; false when it cannot be started.
-bool start_into_slot(std::size_t slot, const char* name, std::function<void()> routine) {
+bool start_into_slot(Program& program, std::size_t slot, const char* name, std::function<void()> routine) {
   WorkerHandle w = platform::start_worker(name, std::move(routine));
   if (!w) return false;
-  program().thread_handles.put(slot, w);
+  program.thread_handles.put(slot, w);
   return true;
 }
 
 // Ends the thread of a slot that was asked to stop: waits for it, then closes its handle.
-void finish_slot(std::size_t slot, platform::Dword bound_ms) {
-  if (WorkerHandle w = program().thread_handles.take(slot)) platform::stop_and_close(w, bound_ms);
+void finish_slot(Program& program, std::size_t slot, platform::Dword bound_ms) {
+  if (WorkerHandle w = program.thread_handles.take(slot)) platform::stop_and_close(w, bound_ms);
 }
 
 // Waits for a re-route thread's ready event; false on time-out.
@@ -111,15 +101,16 @@ bool wait_ready(const Event& ready) {
 
 // Stops one re-route thread: asks it to stop and opens its gate, waits for it without limit, then
 // closes the gate again.
-void stop_reroute_thread(const Event& gate, std::size_t slot, const char* waiting_line, const char* done_line) {
-  WorkerHandle w = program().thread_handles.get(slot);
+void stop_reroute_thread(Program& program, const Event& gate, std::size_t slot, const char* waiting_line,
+                         const char* done_line) {
+  WorkerHandle w = program.thread_handles.get(slot);
   if (w) w->request_stop();
   if (gate) gate->set();
   log_msg(ZELTO_DBG_WRN, "%s", waiting_line);
   if (w) w->wait_done(platform::kInfinite);
   if (gate) gate->reset();
   if (w) {
-    program().thread_handles.clear_if(slot, w);
+    program.thread_handles.clear_if(slot, w);
     w->close(kThreadJoinBoundMs);
   }
   log_msg(ZELTO_DBG_WRN, "%s", done_line);
@@ -127,44 +118,57 @@ void stop_reroute_thread(const Event& gate, std::size_t slot, const char* waitin
 
 // `whole_run`: in re-route mode the events each session's link thread shares with the re-route
 // threads; nullptr in playback mode, where each session makes its own.
-void run_session_loop(const DeviceEvents* whole_run, bool& failed) {
-  while (program().app_running.load() != 0) {
-    int seq = shell_program().session_seq.fetch_add(1) + 1;
-    program().clear_signal_exit();
-    soft_device().last_seqnum.store(0);
+void run_session_loop(const ShellContext& ctx, const SupervisorHooks& hooks, const DeviceEvents* whole_run,
+                      bool& failed) {
+  Program& program = ctx.run.program;
+  while (program.app_running.load() != 0) {
+    int seq = ctx.shell.session_seq.fetch_add(1) + 1;
+    program.clear_signal_exit();
+    ctx.device.last_seqnum.store(0);
     log_msg(ZELTO_DBG_WRN, "SESSION SEQUENCE %d\n", seq);
-    WorkerHandle session = platform::start_worker("discovery_server", [whole_run] { hooks.session(whole_run); });
+    WorkerHandle session =
+        platform::start_worker("discovery_server", [&ctx, run = hooks.session, whole_run] { run(ctx, whole_run); });
     if (!session) {
       log_err("launch_zelto_threads", __LINE__, "Error in Creating discovery_server thread\n");
       failed = true;
       return;
     }
-    program().thread_handles.put(kSlotDiscovery, session);
+    program.thread_handles.put(kSlotDiscovery, session);
     log_msg(ZELTO_DBG_WRN, "Waiting for discovery thread to exit\n");
     session->wait_done(platform::kInfinite);
-    program().thread_handles.clear_if(kSlotDiscovery, session);
+    program.thread_handles.clear_if(kSlotDiscovery, session);
     session->close(kThreadJoinBoundMs);
     log_msg(ZELTO_DBG_WRN, "Terminating discovery thread\n");
     // A session that returned while the program runs ended early: the next one waits a moment,
     // so that a failure that repeats at once cannot spin. An Exit ends the pause at once.
-    if (program().app_running.load() != 0) program().pause(kSessionRestartPauseMs);
+    if (program.app_running.load() != 0) program.pause(kSessionRestartPauseMs);
   }
 }
 
 }  // namespace
 
-SupervisorHooks& supervisor_hooks() { return hooks; }
-void reset_supervisor_hooks() { hooks = real_hooks(); }
+SupervisorHooks real_supervisor_hooks() {
+  // The session thread and the re-route threads take what they touch of the run as their modules
+  // hand it in; until they do, they reach the same run-long objects themselves.
+  return SupervisorHooks{
+      zelto_driver_installation_verification,
+      [](const ShellContext&, const DeviceEvents* whole_run) { discovery_server(whole_run); },
+      [](const ShellContext&, const DeviceEvents& events) { audio_render_shared_mode_thread(events); },
+      [](const ShellContext&, const DeviceEvents& events) { audio_capture_shared_mode_thread(events); },
+  };
+}
 
-void launch_zelto_threads() {
-  Event shutdown = create_named_event(kShutdownEventName, ResetMode::Manual, false);
+void launch_zelto_threads(const ShellContext& ctx, const SupervisorHooks& hooks) {
+  Program& program = ctx.run.program;
+  const Settings& config = ctx.run.settings;
+  Event shutdown = program.event_names().create(kShutdownEventName, ResetMode::Manual, false);
   if (!shutdown) {
     log_err("launch_zelto_threads", __LINE__, "Unable to create shutdown event: %d.\n",
             static_cast<int>(platform::get_last_error()));
     return;
   }
 
-  const bool reroute = settings().PLAYBACK_MODE_EN == 0;
+  const bool reroute = config.PLAYBACK_MODE_EN == 0;
   // Shared with the threads that wait on them, which keep them for as long as they run.
   const auto events = std::make_shared<DeviceEvents>();
   DeviceEvents& ev = *events;
@@ -179,18 +183,18 @@ void launch_zelto_threads() {
               "CorvalaZeltoEnumerator entry is existed under systemdevices (try %d)\n",
               attempt);
       // A stop during the look ends the set-up without the driver's box: nobody waits for it.
-      if (program().pause(kDriverRetryPauseMs)) return;
+      if (program.pause(kDriverRetryPauseMs)) return;
       present = hooks.driver_present();
     }
     if (present == 0) {
-      show_error_box(kDriverMissingBoxText, platform::ui::Icon::Warning);
+      show_error_box(config, kDriverMissingBoxText, platform::ui::Icon::Warning);
       log_err("launch_zelto_threads", __LINE__, "%s\n", kDriverMissingBoxText);
-      program().fatal_exit_code.store(1);
-      program().stop();
+      program.fatal_exit_code.store(1);
+      program.stop();
       return;
     }
 
-    soft_device().create_shared_locks_and_lists();
+    ctx.device.create_shared_locks_and_lists();
     locks_created = true;
     // The SSH client gets PLINK_PROTOCOL in its own start-up environment; nothing is set
     // process-wide here.
@@ -198,7 +202,8 @@ void launch_zelto_threads() {
     if (reroute) {
       log_msg(ZELTO_DBG_INFO, "Audio re-route mode, launching threads\n");
       if (!create_reroute_events(ev)) return;
-      if (!start_into_slot(kSlotRender, "audio_render_thread", [events] { hooks.render_thread(*events); })) {
+      if (!start_into_slot(program, kSlotRender, "audio_render_thread",
+                           [&ctx, run = hooks.render_thread, events] { run(ctx, *events); })) {
         log_err("launch_zelto_threads", __LINE__, "Error in Creating the audio_render_thread\n");
         return;
       }
@@ -207,7 +212,8 @@ void launch_zelto_threads() {
         log_err("launch_zelto_threads", __LINE__, "problem launching in audio_render_thread\n");
         return;
       }
-      if (!start_into_slot(kSlotCapture, "audio_capture_thread", [events] { hooks.capture_thread(*events); })) {
+      if (!start_into_slot(program, kSlotCapture, "audio_capture_thread",
+                           [&ctx, run = hooks.capture_thread, events] { run(ctx, *events); })) {
         log_err("launch_zelto_threads", __LINE__, "Error in Creating the audio_capture_thread\n");
         return;
       }
@@ -218,30 +224,31 @@ void launch_zelto_threads() {
       }
     }
 
-    show_tray_balloon(kBalloonInitiated);
+    show_tray_balloon(ctx.tray, config, kBalloonInitiated);
 
-    if (shell_program().console_mode.load() != 0 &&
-        !start_into_slot(kSlotDebugConsole, "soft_device_shell", soft_device_shell)) {
+    if (ctx.shell.console_mode.load() != 0 &&
+        !start_into_slot(program, kSlotDebugConsole, "soft_device_shell", [&ctx] { soft_device_shell(ctx); })) {
       log_err("launch_zelto_threads", __LINE__, "Error in Creating debug shell thread\n");
       return;
     }
-    if (program().wfapi_present.load() != 0 && settings().VDI_SESSION_CONTROL_EN != 0 &&
-        !start_into_slot(kSlotVdiSession, "vdi_session_events_thread", vdi_session_events_thread)) {
+    if (program.wfapi_present.load() != 0 && config.VDI_SESSION_CONTROL_EN != 0 &&
+        !start_into_slot(program, kSlotVdiSession, "vdi_session_events_thread",
+                         [&ctx] { vdi_session_events_thread(ctx); })) {
       log_err("launch_zelto_threads", __LINE__, "Error in Creating session events thread\n");
       return;
     }
 
     bool failed = false;
-    run_session_loop(reroute ? &ev : nullptr, failed);
+    run_session_loop(ctx, hooks, reroute ? &ev : nullptr, failed);
   }();
 
   if (reroute && locks_created) {
-    stop_reroute_thread(ev.pb_start_stop, kSlotRender, "Waiting for render thread to exit\n",
+    stop_reroute_thread(program, ev.pb_start_stop, kSlotRender, "Waiting for render thread to exit\n",
                         "Terminated render thread\n");
-    stop_reroute_thread(ev.cp_start_stop, kSlotCapture, "Waiting for capture thread to exit\n",
+    stop_reroute_thread(program, ev.cp_start_stop, kSlotCapture, "Waiting for capture thread to exit\n",
                         "Terminated capture thread\n");
-    if (program().thread_handles.get(kSlotVdiSession)) {
-      finish_slot(kSlotVdiSession, kThreadJoinBoundMs);
+    if (program.thread_handles.get(kSlotVdiSession)) {
+      finish_slot(program, kSlotVdiSession, kThreadJoinBoundMs);
       log_msg(ZELTO_DBG_WRN, "Terminated session events thread\n");
     }
     ev = DeviceEvents{};
@@ -252,10 +259,10 @@ void launch_zelto_threads() {
   log_msg(ZELTO_DBG_WRN, "Cleared thread handles and events\n");
 }
 
-void zelto_main() {
+void zelto_main(const ShellContext& ctx) {
   init_passcode_alphabets();
-  launch_zelto_threads();
-  platform::post_message(shell_program().hMainWnd.load(), platform::kWmDestroy, 0, 0);
+  launch_zelto_threads(ctx, real_supervisor_hooks());
+  platform::post_message(ctx.shell.hMainWnd.load(), platform::kWmDestroy, 0, 0);
 }
 
 }  // namespace zelto::shell

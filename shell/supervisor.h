@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "common/program.h"
 #include "platform/os/win_types.h"
+#include "shell/shell_context.h"
 #include "shell/shell_namespace.h"
 #include "softdev/device_events.h"
 
@@ -21,20 +21,24 @@ inline constexpr platform::Dword kRerouteReadyTimeoutMs = 15000;
 // that a failure that repeats at once does not restart sessions in a tight loop.
 inline constexpr platform::Dword kSessionRestartPauseMs = 1000;
 
-// The routines the supervisor calls out to; tests replace them.
-// `session` gets the whole run's events in re-route mode (nullptr in playback mode); the re-route
+// The routines the supervisor calls out to; tests hand in their own.
+// Each thread's routine gets the run `ctx`. `session` runs one pairing session on its own thread
+// and gets the whole run's events in re-route mode (nullptr in playback mode); the re-route
 // threads get them always.
 struct SupervisorHooks {
   std::function<int()> driver_present;
-  std::function<void(const DeviceEvents* whole_run)> session;
-  std::function<void(const DeviceEvents& events)> render_thread;
-  std::function<void(const DeviceEvents& events)> capture_thread;
+  std::function<void(const ShellContext& ctx, const DeviceEvents* whole_run)> session;
+  std::function<void(const ShellContext& ctx, const DeviceEvents& events)> render_thread;
+  std::function<void(const ShellContext& ctx, const DeviceEvents& events)> capture_thread;
 };
-SupervisorHooks& supervisor_hooks();
-// Puts the real routines back.
-void reset_supervisor_hooks();
+// The real routines.
+SupervisorHooks real_supervisor_hooks();
 
-void zelto_main();
-void launch_zelto_threads();
+// The supervisor's thread routine for the run `ctx`, with the real routines; `ctx` outlives it.
+void zelto_main(const ShellContext& ctx);
+// Its working life: the driver's look, the whole-run threads and the session loop, calling out
+// through `hooks` (each thread keeps its own copy of the routine it runs); `ctx` outlives every
+// thread it starts.
+void launch_zelto_threads(const ShellContext& ctx, const SupervisorHooks& hooks);
 
 }  // namespace zelto::shell

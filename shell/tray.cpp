@@ -3,12 +3,11 @@
 #include <array>
 #include <cstring>
 
-#include "common/installed_instance.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
-#include "shell/config.h"
 #include "shell/menu_ids.h"
+#include "shell/shell_context.h"
 #include "shell/shell_namespace.h"
 #include "shell/tray_texts.h"
 #include "shell/ui_text.h"
@@ -17,9 +16,6 @@
 namespace zelto::shell {
 
 namespace {
-
-ProcessLifetime<Tray> process_tray;
-constinit InstalledInstance<Tray> installed{process_tray.value};
 
 constexpr const char* kTaskbarCreated = "TaskbarCreated";
 
@@ -70,14 +66,8 @@ void to_utf8(std::vector<platform::ui::MenuItem>& items) {
 
 }  // namespace
 
-Tray& tray() { return installed.get(); }
-
-void install_tray(Tray* t) { installed.install(t); }
-
-Tray* installed_tray() { return installed.installed(); }
-
-void init_tray(platform::Hwnd main_window) {
-  tray().change_record([&](NotifyIconData& nid) {
+void init_tray(Tray& tray, const Settings& config, platform::Hwnd main_window) {
+  tray.change_record([&](NotifyIconData& nid) {
     nid = NotifyIconData{};
     nid.cbSize = kNotifyIconDataSize;
     nid.hWnd = main_window;
@@ -90,46 +80,46 @@ void init_tray(platform::Hwnd main_window) {
     nid.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
     nid.hBalloonIcon = IDI_TRAY_PAIRED;
   });
-  tray().taskbar_created_msg.store(platform::ui::register_window_message(kTaskbarCreated));
-  if (settings().NOTIFY_ICON_EN == 0) return;
-  tray().change_record([&](NotifyIconData& nid) {
+  tray.taskbar_created_msg.store(platform::ui::register_window_message(kTaskbarCreated));
+  if (config.NOTIFY_ICON_EN == 0) return;
+  tray.change_record([&](NotifyIconData& nid) {
     copy_cut(nid.szInfoTitle, kTrayTitle);
     platform::ui::tray_add(to_backend(nid));
   });
 }
 
-void update_tray(int icon, const char* tip, const char* balloon) {
-  tray().change_record([&](NotifyIconData& nid) {
+void update_tray(Tray& tray, const Settings& config, int icon, const char* tip, const char* balloon) {
+  tray.change_record([&](NotifyIconData& nid) {
     nid.hIcon = icon;
     copy_cut(nid.szTip, tip);
-    if (settings().NOTIFY_MSG_EN != 0) copy_cut(nid.szInfo, balloon);
+    if (config.NOTIFY_MSG_EN != 0) copy_cut(nid.szInfo, balloon);
     platform::ui::tray_modify(to_backend(nid));  // a failure is not reported
   });
 }
 
-void show_tray_balloon(const char* text) {
-  if (settings().NOTIFY_MSG_EN == 0) return;
-  tray().change_record([&](NotifyIconData& nid) {
+void show_tray_balloon(Tray& tray, const Settings& config, const char* text) {
+  if (config.NOTIFY_MSG_EN == 0) return;
+  tray.change_record([&](NotifyIconData& nid) {
     copy_cut(nid.szInfo, text);
     platform::ui::tray_modify(to_backend(nid));
   });
 }
 
-void recreate_tray_icon() {
-  if (settings().NOTIFY_ICON_EN == 0) return;
-  tray().change_record([&](NotifyIconData& nid) {
+void recreate_tray_icon(Tray& tray, const Settings& config) {
+  if (config.NOTIFY_ICON_EN == 0) return;
+  tray.change_record([&](NotifyIconData& nid) {
     nid.szInfo[0] = '\0';  // an old balloon is not shown again on the new taskbar
     platform::ui::tray_add(to_backend(nid));
   });
 }
 
-void readd_tray_icon() {
-  if (settings().NOTIFY_ICON_EN == 0) return;
-  tray().change_record([&](NotifyIconData& nid) { platform::ui::tray_add(to_backend(nid)); });
+void readd_tray_icon(Tray& tray, const Settings& config) {
+  if (config.NOTIFY_ICON_EN == 0) return;
+  tray.change_record([&](NotifyIconData& nid) { platform::ui::tray_add(to_backend(nid)); });
 }
 
-void remove_tray_icon() {
-  tray().change_record([&](NotifyIconData& nid) { platform::ui::tray_delete(nid.hWnd, nid.uID); });
+void remove_tray_icon(Tray& tray) {
+  tray.change_record([&](NotifyIconData& nid) { platform::ui::tray_delete(nid.hWnd, nid.uID); });
 }
 
 const char* tray_status_text(int state) {
@@ -163,14 +153,18 @@ std::vector<platform::ui::MenuItem> tray_menu_items(const TrayMenuInputs& in) {
   return items;
 }
 
-void ShowTrayMenu(platform::Hwnd main_window) {
+TrayMenuInputs tray_menu_inputs(const ShellContext& ctx) {
   TrayMenuInputs in;
-  in.state = soft_device().Soft_device_state.load();
-  in.pair_mode = pairing_session().pair_mode.load();
-  in.web_config_received = pairing_session().web_config_received.load();
-  in.show_exit = settings().SHOW_EXIT;
+  in.state = ctx.device.Soft_device_state.load();
+  in.pair_mode = ctx.pairing.pair_mode.load();
+  in.web_config_received = ctx.pairing.web_config_received.load();
+  in.show_exit = ctx.run.settings.SHOW_EXIT;
   in.phone_ip_text = get_phone_ip_text();
-  std::vector<platform::ui::MenuItem> items = tray_menu_items(in);
+  return in;
+}
+
+void ShowTrayMenu(const ShellContext& ctx, platform::Hwnd main_window) {
+  std::vector<platform::ui::MenuItem> items = tray_menu_items(tray_menu_inputs(ctx));
   to_utf8(items);
   // The backend brings the window to the foreground first, so that a click elsewhere closes the
   // menu.

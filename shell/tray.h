@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/settings.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/ui.h"
+#include "shell/shell_namespace.h"
 
 namespace zelto::shell {
+
+struct ShellContext;
 
 // Icon resources.
 inline constexpr int IDI_TRAY_PAIRED = 133;  // also the balloon icon and the window class icon
@@ -84,32 +88,27 @@ class Tray {
   mutable std::mutex tray_lock;
 };
 
-// The installed tray, or the process-long one while none is installed.
-Tray& tray();
-// Makes `t` the tray (nullptr: the process-long one); `t` must outlive its installation.
-void install_tray(Tray* t);
-// The instance installed now (nullptr: none), so that a scope can put it back.
-Tray* installed_tray();
+// Each call below changes `tray` as the settings `config` (NOTIFY_ICON_EN, NOTIFY_MSG_EN) say.
 
 // Set-up within InitInstance, once the main window exists: fills nid, registers "TaskbarCreated"
 // and, when NOTIFY_ICON_EN is set, adds the icon.
-void init_tray(platform::Hwnd main_window);
+void init_tray(Tray& tray, const Settings& config, platform::Hwnd main_window);
 
 // Icon, tooltip (cut to 127 characters) and, when NOTIFY_MSG_EN is set, balloon (cut to 255; ""
 // removes a shown balloon) as one change; from any thread. A null text counts as empty.
-void update_tray(int icon, const char* tip, const char* balloon);
+void update_tray(Tray& tray, const Settings& config, int icon, const char* tip, const char* balloon);
 
 // Shows a balloon text on the tray icon (only when NOTIFY_MSG_EN is set); icon and tooltip stay.
-void show_tray_balloon(const char* text);
+void show_tray_balloon(Tray& tray, const Settings& config, const char* text);
 
 // After "TaskbarCreated" (a restarted taskbar): adds the icon again as it is, without a balloon.
 // Does nothing when NOTIFY_ICON_EN is 0.
-void recreate_tray_icon();
+void recreate_tray_icon(Tray& tray, const Settings& config);
 // After WM_WININICHANGE: adds the icon again as it is, balloon included. Does nothing when
 // NOTIFY_ICON_EN is 0.
-void readd_tray_icon();
+void readd_tray_icon(Tray& tray, const Settings& config);
 // WM_DESTROY.
-void remove_tray_icon();
+void remove_tray_icon(Tray& tray);
 
 // What the menu depends on, read by ShowTrayMenu without a lock.
 struct TrayMenuInputs {
@@ -125,8 +124,11 @@ const char* tray_status_text(int state);
 // The menu's items for these inputs, texts in code page 1252.
 std::vector<platform::ui::MenuItem> tray_menu_items(const TrayMenuInputs& in);
 
+// The menu's inputs as the run's session, device and settings have them now.
+TrayMenuInputs tray_menu_inputs(const ShellContext& ctx);
+
 // Right click on the icon: shows the menu for the current state and posts the chosen command to
 // `main_window` as WM_COMMAND.
-void ShowTrayMenu(platform::Hwnd main_window);
+void ShowTrayMenu(const ShellContext& ctx, platform::Hwnd main_window);
 
 }  // namespace zelto::shell

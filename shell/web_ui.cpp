@@ -8,7 +8,6 @@
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
 #include "platform/os/spawn.h"
-#include "shell/config.h"
 #include "shell/message_boxes.h"
 #include "shell/shell_namespace.h"
 
@@ -42,14 +41,14 @@ bool is_dotted_ipv4(const char* text) {
   return *p == '\0';
 }
 
-void launch_phone_web_ui() {
-  if (pairing_session().httpd_enabled.load() == 0) {
-    show_warning_box("Can't launch Phone Web UI.\nWeb Server is disabled on Phone.");
+void launch_phone_web_ui(const PairingSession& pairing, const Settings& config) {
+  if (pairing.httpd_enabled.load() == 0) {
+    show_warning_box(config, "Can't launch Phone Web UI.\nWeb Server is disabled on Phone.");
     log_msg(ZELTO_DBG_WRN, "Can't launch Phone Web UI. Web Server is disabled on Phone.\n");
     return;
   }
-  if (pairing_session().httpd_cfg_enabled.load() == 0) {
-    show_warning_box("Can't launch Phone Web UI.\nWeb Server Configuration Mode is disabled on Phone.");
+  if (pairing.httpd_cfg_enabled.load() == 0) {
+    show_warning_box(config, "Can't launch Phone Web UI.\nWeb Server Configuration Mode is disabled on Phone.");
     log_msg(ZELTO_DBG_WRN, "Can't launch Phone Web UI. Web Server Configuration Mode is disabled on Phone.\n");
     return;
   }
@@ -60,9 +59,9 @@ void launch_phone_web_ui() {
     return;
   }
   char url[kWebUiUrlBytes];
-  const bool secured = pairing_session().httpd_cfg_secured.load() != 0;
+  const bool secured = pairing.httpd_cfg_secured.load() != 0;
   std::snprintf(url, sizeof url, secured ? "https://%s" : "http://%s", address.c_str());
-  const std::string opener = settings().URL_OPENER.empty() ? kDefaultUrlOpener : settings().URL_OPENER;
+  const std::string opener = config.URL_OPENER.empty() ? kDefaultUrlOpener : config.URL_OPENER;
   if (platform::Dword err = platform::spawn_detached(opener, {url}); err != 0) {
     log_err("WndProc", __LINE__, "Failed to launch Phone Web UI (%lu)\n", static_cast<unsigned long>(err));
     return;

@@ -11,13 +11,12 @@
 #include "platform/ui/modal_dialog.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_control.h"
-#include "shell/app_state.h"
-#include "shell/config.h"
 #include "shell/dialogs/dialog_common.h"
 #include "shell/dialogs/dialog_runner.h"
 #include "shell/dialogs/pairing_dialogs.h"
 #include "shell/menu_ids.h"
 #include "shell/message_boxes.h"
+#include "shell/shell_context.h"
 #include "shell/shell_namespace.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
@@ -32,24 +31,28 @@ namespace {
 
 constexpr uint32_t kCommandIdMask = 0xFFFF;
 
+// The run the window serves, given by InitInstance. The platform calls WndProc through a plain
+// function pointer that carries no user pointer, so the window procedure finds its run here, as a
+// Windows window procedure would in its window's user data.
+const ShellContext* window_context = nullptr;
+
 // Shuts the control link down so that the session's read fails and the session ends. The socket
 // itself stays with the session thread, which closes it.
-void kick_control_link(int line) {
-  if (int err = pairing_session().ctl_socket.kick(); err != 0)
-    log_err("WndProc", line, "%s:%d Error %d\n", "WndProc", line, err);
+void kick_control_link(PairingSession& pairing, int line) {
+  if (int err = pairing.ctl_socket.kick(); err != 0) log_err("WndProc", line, "%s:%d Error %d\n", "WndProc", line, err);
 }
 
 // Ends the program; what the session's reactions could not do is logged as the window
 // procedure's.
-void stop_program(int line) {
-  const StopResult r = program().stop();
+void stop_program(Program& program, int line) {
+  const StopResult r = program.stop();
   if (r.kick_error != 0) log_err("WndProc", line, "%s:%d Error %d\n", "WndProc", line, r.kick_error);
   if (!r.released) log_err("WndProc", line, "Cannot create manual_pair_wait_ev event");
 }
 
-void release_instance_mutex() {
-  if (shell_program().hMutexOneInstance.held()) {
-    shell_program().hMutexOneInstance.release();
+void release_instance_mutex(ShellProgram& shell) {
+  if (shell.hMutexOneInstance.held()) {
+    shell.hMutexOneInstance.release();
     log_msg(ZELTO_DBG_WRN, "Mutex handle is closed gracefully\n");
   } else {
     log_err("WndProc", __LINE__, "Mutex handle is not closed\n");
@@ -60,79 +63,79 @@ bool ask_yes_no(const char* question) {
   return show_box_ungated(question, platform::ui::Icon::Warning, platform::ui::Buttons::YesNo) != platform::ui::kIdNo;
 }
 
-intptr_t on_exit_command() {
-  if (shell_program().exit_question_open.load() != 0) {
+intptr_t on_exit_command(const ShellContext& ctx) {
+  if (ctx.shell.exit_question_open.load() != 0) {
     log_msg(ZELTO_DBG_WRN, "Ignoring the multiple exit reqs\n");
     return 1;
   }
-  shell_program().exit_question_open.store(1);
+  ctx.shell.exit_question_open.store(1);
   log_msg(ZELTO_DBG_WRN, "Triggered APP Exit \n");
   const bool yes = ask_yes_no("Do you want to really exit Corvala Zelto Application?");
-  shell_program().exit_question_open.store(0);
+  ctx.shell.exit_question_open.store(0);
   if (!yes) {
     log_msg(ZELTO_DBG_WRN, "Exit (N)\n");
     return 0;
   }
   log_msg(ZELTO_DBG_WRN, "Exit (Y)\n");
-  program().exit_requested.store(1);
-  stop_program(__LINE__);
+  ctx.run.program.exit_requested.store(1);
+  stop_program(ctx.run.program, __LINE__);
   return 0;
 }
 
-intptr_t on_unpair_command() {
-  if (shell_program().unpair_question_open.load() != 0) {
+intptr_t on_unpair_command(const ShellContext& ctx) {
+  if (ctx.shell.unpair_question_open.load() != 0) {
     log_msg(ZELTO_DBG_WRN, "Ignoring the multiple Unpair reqs\n");
     return 1;
   }
-  shell_program().unpair_question_open.store(1);
+  ctx.shell.unpair_question_open.store(1);
   log_msg(ZELTO_DBG_WRN, "Triggered Unpairing \n");
   const bool yes = ask_yes_no("Do you want to really Unpair Phone from Corvala Zelto Application?");
-  shell_program().unpair_question_open.store(0);
+  ctx.shell.unpair_question_open.store(0);
   if (!yes) {
     log_msg(ZELTO_DBG_WRN, "Unpair (N)\n");
     return 0;
   }
   log_msg(ZELTO_DBG_WRN, "Unpair (Y)\n");
-  platform::Event ev = open_manual_pair_event("WndProc", __LINE__);
-  program().unpair_requested.store(1);
+  platform::Event ev = open_manual_pair_event(ctx.run.program, "WndProc", __LINE__);
+  ctx.run.program.unpair_requested.store(1);
   // A pending set is dropped, so the session waits for the user's next pairing.
   if (ev) ev->reset();
-  if (int err = pairing_session().ctl_socket.kick(); err != 0) log_err("WndProc", __LINE__, "Error %d\n", err);
+  if (int err = ctx.pairing.ctl_socket.kick(); err != 0) log_err("WndProc", __LINE__, "Error %d\n", err);
   return 0;
 }
 
-intptr_t on_pair_command() {
-  if (const platform::Hwnd open = pairing_dialogs().hPairDlg.load(); open != 0) {
+intptr_t on_pair_command(const ShellContext& ctx) {
+  if (const platform::Hwnd open = ctx.dialogs.hPairDlg.load(); open != 0) {
     // The open dialog keeps the user's attention.
     if (!platform::ui::focus_dialog(open))
       log_err("WndProc", __LINE__, "SetFocus is failed (%d)", static_cast<int>(platform::get_last_error()));
     return 0;
   }
-  if (settings().IP_PAIRING_EN != 0) {
-    run_ip_pairing_dialog();
+  if (ctx.run.settings.IP_PAIRING_EN != 0) {
+    run_ip_pairing_dialog(ctx);
   } else {
-    run_pair_code_dialog();
+    run_pair_code_dialog(ctx);
   }
   return 0;
 }
 
-intptr_t on_command(platform::Hwnd hwnd, uintptr_t wparam, intptr_t lparam) {
+intptr_t on_command(const ShellContext& ctx, platform::Hwnd hwnd, uintptr_t wparam, intptr_t lparam) {
   switch (static_cast<uint32_t>(wparam) & kCommandIdMask) {
     case IDM_TRAY_ABOUT:
-      if (shell_program().about_open.load() != 0) return 1;
-      shell_program().about_open.store(1);
+      if (ctx.shell.about_open.load() != 0) return 1;
+      ctx.shell.about_open.store(1);
       run_about_dialog();
-      shell_program().about_open.store(0);
+      ctx.shell.about_open.store(0);
       return 0;
     case IDM_TRAY_EXIT:
-      return on_exit_command();
+      return on_exit_command(ctx);
     case IDM_TRAY_WEB_UI:
-      launch_phone_web_ui();
+      launch_phone_web_ui(ctx.pairing, ctx.run.settings);
       return 0;
     case IDM_TRAY_PAIR:
-      return on_pair_command();
+      return on_pair_command(ctx);
     case IDM_TRAY_UNPAIR:
-      return on_unpair_command();
+      return on_unpair_command(ctx);
     default:
       return platform::def_window_proc(hwnd, platform::kWmCommand, wparam, lparam);
   }
@@ -168,14 +171,14 @@ const char* power_event_line(uintptr_t event) {
   }
 }
 
-void on_power(uintptr_t event) {
+void on_power(const ShellContext& ctx, uintptr_t event) {
   log_msg(ZELTO_DBG_WRN, "WM_POWERBROADCAST\n");
   if (event == PBT_APMSUSPEND) {
-    program().suspend_state.store(1);
+    ctx.run.program.suspend_state.store(1);
     log_msg(ZELTO_DBG_WRN, "PBT_APMSUSPEND Entering into Suspend state (suspend_state = TRUE)\n");
-    kick_control_link(__LINE__);
+    kick_control_link(ctx.pairing, __LINE__);
     // Nothing sets this event: the wait only holds the suspend back while the session closes.
-    platform::Event hold = create_named_event(kQueryEndSessionWaitEventName, ResetMode::Auto, false);
+    platform::Event hold = ctx.run.program.event_names().create(kQueryEndSessionWaitEventName, ResetMode::Auto, false);
     if (!hold) {
       log_err("WndProc", __LINE__, "Could not create event for query end session\n");
       return;
@@ -185,7 +188,7 @@ void on_power(uintptr_t event) {
     return;
   }
   if (event == PBT_APMRESUMEAUTOMATIC) {
-    program().suspend_state.store(0);
+    ctx.run.program.suspend_state.store(0);
     log_msg(ZELTO_DBG_WRN, "PBT_APMRESUMEAUTOMATIC: Resumed from Suspend state (suspend_state = FALSE)\n");
     return;
   }
@@ -196,22 +199,22 @@ void on_power(uintptr_t event) {
   }
 }
 
-void on_session_change(uintptr_t wparam, intptr_t lparam) {
+void on_session_change(const ShellContext& ctx, uintptr_t wparam, intptr_t lparam) {
   log_msg(ZELTO_DBG_INFO, "WM_WTSSESSION_CHANGE:: lparam= %d  wparam= %d \n", static_cast<int>(lparam),
           static_cast<int>(wparam));
   if (wparam == WTS_SESSION_LOCK) {
     log_msg(ZELTO_DBG_WRN, "WTS_SESSION_LOCK \n");
-    program().pc_lock_status.store(1);
+    ctx.run.program.pc_lock_status.store(1);
   } else if (wparam == WTS_SESSION_UNLOCK) {
     log_msg(ZELTO_DBG_WRN, "WTS_SESSION_UNLOCK \n");
-    program().pc_lock_status.store(0);
+    ctx.run.program.pc_lock_status.store(0);
   } else {
     return;
   }
-  if (soft_device().Soft_device_state.load() > ENUMERATING) prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr);
+  if (ctx.device.Soft_device_state.load() > ENUMERATING) prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr);
 }
 
-void on_audio_warning(uint32_t message) {
+void on_audio_warning(const Settings& config, uint32_t message) {
   struct Warning {
     uint32_t message;
     const char* box;
@@ -251,7 +254,7 @@ void on_audio_warning(uint32_t message) {
   };
   for (const auto& w : kWarnings) {
     if (w.message != message) continue;
-    show_warning_box(w.box);
+    show_warning_box(config, w.box);
     log_err("WndProc", __LINE__, "%s\n", w.log);
     return;
   }
@@ -259,13 +262,13 @@ void on_audio_warning(uint32_t message) {
 
 // The error value travels in wParam, so a session that resets its own value meanwhile cannot
 // change what is shown.
-void on_pair_error(platform::Hwnd hwnd, uintptr_t error) {
+void on_pair_error(const ShellContext& ctx, platform::Hwnd hwnd, uintptr_t error) {
   log_msg(ZELTO_DBG_INFO, "Recvd IDM_PAIR_ERROR_DLG event (%d)\n", static_cast<int>(error));
   if (error == PAIR_ERR_INVALID_CODE) {
-    update_tray(IDI_TRAY_NOT_PAIRED, kTipInvalidPaircode, kBalloonInvalidPaircode);
+    update_tray(ctx.tray, ctx.run.settings, IDI_TRAY_NOT_PAIRED, kTipInvalidPaircode, kBalloonInvalidPaircode);
     platform::post_message(hwnd, platform::kWmCommand, IDM_TRAY_PAIR, 0);
   } else if (error == PAIR_ERR_NETWORK) {
-    update_tray(IDI_TRAY_NOT_PAIRED, kTipNetworkError, "");
+    update_tray(ctx.tray, ctx.run.settings, IDI_TRAY_NOT_PAIRED, kTipNetworkError, "");
   }
 }
 
@@ -273,47 +276,55 @@ void on_pair_error(platform::Hwnd hwnd, uintptr_t error) {
 
 void RegisterMainWindowClass() {}
 
-int InitInstance() {
+int InitInstance(const ShellContext& ctx) {
+  window_context = &ctx;
   platform::Hwnd hwnd = platform::create_window(kMainWindowClass, kMainWindowTitle, WndProc);
   if (hwnd == 0) {
     log_err("InitInstance", __LINE__, "Failed to create window for  Norvex\n");
     return 0;
   }
-  shell_program().hMainWnd.store(hwnd);
-  init_tray(hwnd);
+  ctx.shell.hMainWnd.store(hwnd);
+  init_tray(ctx.tray, ctx.run.settings, hwnd);
   platform::ui::set_event_window(hwnd);
   return 1;
 }
 
 intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) {
-  const uint32_t taskbar_created = tray().taskbar_created_msg.load();
-  if (taskbar_created != 0 && message == taskbar_created && settings().NOTIFY_ICON_EN != 0) {
+  // No message reaches the window before InitInstance has created it.
+  return handle_main_window_message(*window_context, hwnd, message, wparam, lparam);
+}
+
+intptr_t handle_main_window_message(const ShellContext& ctx, platform::Hwnd hwnd, uint32_t message, uintptr_t wparam,
+                                    intptr_t lparam) {
+  const Settings& config = ctx.run.settings;
+  const uint32_t taskbar_created = ctx.tray.taskbar_created_msg.load();
+  if (taskbar_created != 0 && message == taskbar_created && config.NOTIFY_ICON_EN != 0) {
     log_msg(ZELTO_DBG_DBG, "&& Recreate notify icon &&\n");
-    recreate_tray_icon();
+    recreate_tray_icon(ctx.tray, config);
     return platform::def_window_proc(hwnd, message, wparam, lparam);
   }
 
   switch (message) {
     case platform::kWmDestroy:
       log_msg(ZELTO_DBG_WRN, "Recvd WM_DESTROY event\n");
-      program().pc_lock_status.store(0);
-      remove_tray_icon();
+      ctx.run.program.pc_lock_status.store(0);
+      remove_tray_icon(ctx.tray);
       platform::post_quit_message(0);
       return 0;
     case platform::kWmPaint:
       return 0;
     case platform::kWmClose:
       log_msg(ZELTO_DBG_WRN, "WM_CLOSE\n");
-      release_instance_mutex();
-      stop_program(__LINE__);
+      release_instance_mutex(ctx.shell);
+      stop_program(ctx.run.program, __LINE__);
       return 0;
     case platform::kWmQueryEndSession: {
       log_msg(ZELTO_DBG_WRN, "WM_QUERYENDSESSION\n");
-      release_instance_mutex();
-      stop_program(__LINE__);
+      release_instance_mutex(ctx.shell);
+      stop_program(ctx.run.program, __LINE__);
       const bool done =
-          shell_program().zelto_shutdown_event &&
-          platform::wait_one(*shell_program().zelto_shutdown_event, kQueryEndSessionWaitMs) == platform::kWaitObject0;
+          ctx.shell.zelto_shutdown_event &&
+          platform::wait_one(*ctx.shell.zelto_shutdown_event, kQueryEndSessionWaitMs) == platform::kWaitObject0;
       log_msg(ZELTO_DBG_WRN, done ? "zelto_shutdown_event is set\n" : "Timed out: Exiting all threads\n");
       return 1;
     }
@@ -323,18 +334,18 @@ intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr
     case platform::kWmWinIniChange:
       log_msg(ZELTO_DBG_INFO, "WM_WININICHANGE:: lparam= %d  wparam= %d\n", static_cast<int>(lparam),
               static_cast<int>(wparam));
-      readd_tray_icon();
+      readd_tray_icon(ctx.tray, config);
       return 0;
     case platform::kWmCommand:
-      return on_command(hwnd, wparam, lparam);
+      return on_command(ctx, hwnd, wparam, lparam);
     case platform::kWmPowerBroadcast:
-      on_power(wparam);
+      on_power(ctx, wparam);
       return 0;
     case platform::kWmWtsSessionChange:
-      on_session_change(wparam, lparam);
+      on_session_change(ctx, wparam, lparam);
       return platform::def_window_proc(hwnd, message, wparam, lparam);
     case WM_TRAY_CALLBACK:
-      if (lparam == WM_CONTEXTMENU || lparam == WM_RBUTTONDOWN) ShowTrayMenu(hwnd);
+      if (lparam == WM_CONTEXTMENU || lparam == WM_RBUTTONDOWN) ShowTrayMenu(ctx, hwnd);
       return 0;
     case IDM_SPEAKER_UNAVAILABLE:
     case IDM_MIC_UNAVAILABLE:
@@ -342,13 +353,13 @@ intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr
     case IDM_NO_SPEAKER:
     case IDM_MIC_CONFIG_FAILED:
     case IDM_NO_MIC:
-      on_audio_warning(message);
+      on_audio_warning(config, message);
       return 0;
     case IDM_CLOSE_PAIR_DLG:
-      pairing_dialogs().close_open_dialog();
+      ctx.dialogs.close_open_dialog();
       return 0;
     case IDM_PAIR_ERROR_DLG:
-      on_pair_error(hwnd, wparam);
+      on_pair_error(ctx, hwnd, wparam);
       return 0;
     default:
       return platform::def_window_proc(hwnd, message, wparam, lparam);

@@ -6,10 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "common/program.h"
 #include "platform/ui/message_queue.h"
+#include "shell/shell_context.h"
 #include "shell/shell_namespace.h"
-#include "shell/shell_program.h"
 
 namespace zelto::shell {
 
@@ -31,8 +30,14 @@ inline constexpr uint32_t kSuspendHoldMs = 5000;
 inline constexpr const char* kQueryEndSessionWaitEventName = "Local\\CORVALA_ZELTO_QUERYENDSESSION_WAIT_EVENT";
 
 void RegisterMainWindowClass();
-// Creates the window and the tray icon; 1 on success, 0 on failure.
-int InitInstance();
+// Creates the window and the tray icon for `ctx`, the run whose messages the window procedure
+// handles from then on (`ctx` outlives the window); 1 on success, 0 on failure.
+int InitInstance(const ShellContext& ctx);
+// The window procedure the platform calls; it hands every message to the one below with the run
+// InitInstance was given.
 intptr_t WndProc(platform::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam);
+// What the main window does with one message, for the run `ctx`.
+intptr_t handle_main_window_message(const ShellContext& ctx, platform::Hwnd hwnd, uint32_t message, uintptr_t wparam,
+                                    intptr_t lparam);
 
 }  // namespace zelto::shell

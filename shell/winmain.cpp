@@ -28,6 +28,7 @@
 #include "shell/dialogs/pairing_dialogs.h"
 #include "shell/log_setup.h"
 #include "shell/message_boxes.h"
+#include "shell/shell_context.h"
 #include "shell/shell_namespace.h"
 #include "shell/startup_error.h"
 #include "shell/supervisor.h"
@@ -46,39 +47,41 @@ inline constexpr const char* kAlreadyRunningBoxText = "Application is already ru
 
 // After the message loop: end the session, release the supervisor, wait for it, then end every
 // thread that is still in the table.
-void teardown(const platform::WorkerHandle& main_worker) {
+void teardown(const ShellContext& ctx, const platform::WorkerHandle& main_worker) {
+  Program& program = ctx.run.program;
+  ShellProgram& shell = ctx.shell;
   log_msg(ZELTO_DBG_INFO, "Out of main message loop: Trying to close the udp/tcp server\n");
   // However the loop ended, the program stops here, if nobody stopped it before.
-  const StopResult stopped = program().stop();
+  const StopResult stopped = program.stop();
   if (stopped.kick_error != 0) log_err("WinMain", __LINE__, "Error %d\n", stopped.kick_error);
   if (!stopped.released) log_err("WinMain", __LINE__, "Cannot create manual_pair_wait_ev event");
 
   log_msg(ZELTO_DBG_WRN, "Waiting for zelto_shutdown_event\n");
   // The supervisor signals the event on every path once it holds it; should it never have got
   // hold of it, its thread's end releases this wait instead.
-  platform::Waitable* waits[] = {shell_program().zelto_shutdown_event.get(), main_worker->done_event().get()};
+  platform::Waitable* waits[] = {shell.zelto_shutdown_event.get(), main_worker->done_event().get()};
   platform::wait_any(waits, platform::kInfinite);
 
   for (std::size_t slot = 0; slot < kThreadSlots; ++slot) {
-    if (platform::WorkerHandle w = program().thread_handles.take(slot)) {
+    if (platform::WorkerHandle w = program.thread_handles.take(slot)) {
       platform::stop_and_close(w, kThreadJoinBoundMs);
       log_msg(ZELTO_DBG_INFO, "From WIN32 Cleaning the thread %d data\n", static_cast<int>(slot));
     }
   }
 
-  if (pairing_session().ssh_process_started.load() != 0 && terminate_ssh_client()) {
+  if (ctx.pairing.ssh_process_started.load() != 0 && terminate_ssh_client()) {
     log_msg(ZELTO_DBG_INFO, "Successfully terminated the SSH client process\n");
-    pairing_session().ssh_process_started.store(0);
+    ctx.pairing.ssh_process_started.store(0);
   }
 
-  shell_program().hMutexOneInstance.release();
-  shell_program().zelto_shutdown_event.reset();
+  shell.hMutexOneInstance.release();
+  shell.zelto_shutdown_event.reset();
   main_worker->close(kThreadJoinBoundMs);
   release_network_sink();
-  if (program().wfapi_present.load() != 0) {
-    platform::free_library(shell_program().wfapi_module);
-    shell_program().wfapi_module = nullptr;
-    program().wfapi_present.store(0);
+  if (program.wfapi_present.load() != 0) {
+    platform::free_library(shell.wfapi_module);
+    shell.wfapi_module = nullptr;
+    program.wfapi_present.store(0);
   }
   platform::ui::stop_control_channel();
   platform::ui::stop_session_events(kThreadJoinBoundMs);
@@ -94,17 +97,17 @@ void teardown(const platform::WorkerHandle& main_worker) {
 
 }  // namespace
 
-void signalHandler(int signo) {
+void signalHandler(Program& program, ShellProgram& shell, int signo) {
   log_msg(ZELTO_DBG_INFO, "Recevied signal %d\n", signo);
   // The reactions' failures are not logged here: the teardown that follows logs its own.
-  program().stop_on_signal();
-  if (Event shutdown = open_named_event(kShutdownEventName)) shutdown->set();
-  platform::post_message(shell_program().hMainWnd.load(), platform::kWmDestroy, 0, 0);
+  program.stop_on_signal();
+  if (Event shutdown = program.event_names().open(kShutdownEventName)) shutdown->set();
+  platform::post_message(shell.hMainWnd.load(), platform::kWmDestroy, 0, 0);
 }
 
-int WinMain() {
-  shell_program().zelto_shutdown_event = create_named_event(kShutdownEventName, ResetMode::Manual, false);
-  if (!shell_program().zelto_shutdown_event) {
+int WinMain(Program& program, ShellProgram& shell) {
+  shell.zelto_shutdown_event = program.event_names().create(kShutdownEventName, ResetMode::Manual, false);
+  if (!shell.zelto_shutdown_event) {
     const platform::Dword err = platform::get_last_error();
     log_err("WinMain", __LINE__, "Unable to create shutdown event: %lu.\n", static_cast<unsigned long>(err));
     report_startup_error("cannot create the shutdown event %s: %s", kShutdownEventName,
@@ -112,15 +115,15 @@ int WinMain() {
     return kExitFailure;
   }
 
-  shell_program().hMutexOneInstance = platform::InstanceLock::create(kInstanceMutexName);
-  if (shell_program().hMutexOneInstance.already_existed()) {
-    if (shell_program().console_mode.load() != 0) platform::fs::detach_console();
+  shell.hMutexOneInstance = platform::InstanceLock::create(kInstanceMutexName);
+  if (shell.hMutexOneInstance.already_existed()) {
+    if (shell.console_mode.load() != 0) platform::fs::detach_console();
     show_box_ungated(kAlreadyRunningBoxText, platform::ui::Icon::Information, platform::ui::Buttons::Ok);
     log_msg(ZELTO_DBG_WRN, "Application is already running\n");
     return 0;
   }
-  if (!shell_program().hMutexOneInstance.held()) {
-    const platform::InstanceLock& lock = shell_program().hMutexOneInstance;
+  if (!shell.hMutexOneInstance.held()) {
+    const platform::InstanceLock& lock = shell.hMutexOneInstance;
     log_err("WinMain", __LINE__, "Unable to create hMutexOneInstance : %lu.\n",
             static_cast<unsigned long>(lock.last_error()));
     report_startup_error("cannot take the instance lock %s in %s: %s", kInstanceMutexName, lock.failed_path().c_str(),
@@ -128,52 +131,60 @@ int WinMain() {
     return kExitFailure;
   }
 
-  // The program's settings, for the rest of the process: threads a bounded join left behind may
-  // still read them. Installed at once, and filled while this is the only thread that reads them.
+  // The run-long objects, built once here and handed down; each lives for the rest of the process,
+  // since threads a bounded join left behind may still use them. The settings are installed at
+  // once for the modules that still read them through the program-wide accessor, and filled while
+  // this is the only thread that reads them.
   static Settings config;
   ZeltoSetDefaultConfig(config);
   install_settings(&config);
-  // The session's events become what the user sees, for the same lifetime.
-  static DesktopEvents desktop_events;
+  // The session, the device and the media streams are the process-long instances the modules
+  // below the shell still reach on their own; the shell takes them from here.
+  PairingSession& pairing = pairing_session();
+  static Tray tray;
+  static PairingDialogs dialogs;
+  // The session's events become what the user sees.
+  static DesktopEvents desktop_events(shell, tray, dialogs, pairing, config);
   install_shell_events(&desktop_events);
-  static PairingDialogs pairing;
-  install_pairing_dialogs(&pairing);
-  // A stop reaches the session through these, for the same lifetime.
+  static const ShellContext ctx{
+      Run{program, config}, shell, pairing, soft_device(), media_streams(), desktop_events, tray, dialogs,
+  };
+  // A stop reaches the session through these.
   static SessionStopReactions session_stop;
-  program().set_stop_reactions(&session_stop);
-  if (std::optional<int> code = setup_log_stream(config)) return *code;
+  program.set_stop_reactions(&session_stop);
+  if (std::optional<int> code = setup_log_stream(config, shell.console_mode.load() != 0)) return *code;
 
   // Once per process; a failure shows when a render thread starts.
   srtp_library_init();
 
   const platform::SystemInfo info = platform::get_system_info();
   if (void* module = loadWfapi()) {
-    shell_program().wfapi_module = module;
-    program().wfapi_present.store(1);
-    pairing_session().vdi_disconnected.store(0);
+    shell.wfapi_module = module;
+    program.wfapi_present.store(1);
+    pairing.vdi_disconnected.store(0);
   }
-  write_banner(info);
-  ZeltoReadConfig(config);
-  if (settings().UI_HEADLESS != 0) platform::ui::ask_for_headless();
+  write_banner(info, program, shell);
+  ZeltoReadConfig(config, pairing);
+  if (config.UI_HEADLESS != 0) platform::ui::ask_for_headless();
   // The sound server shows the emulated device's endpoints under its USB identity; they must
   // carry the names by which re-route mode refuses them and the pairing session waits for them.
-  install_deskphone_endpoint_names(settings().USB_VENDOR_ID);
-  write_config_lines();
-  if (settings().PLAYBACK_MODE_EN == 0) log_msg(ZELTO_DBG_WRN, "*** Audio Re-route Mode is enabled ***\n");
-  if (settings().IP_PAIRING_EN != 0) log_msg(ZELTO_DBG_WRN, "*** IP Pairing Mode is enabled ***\n");
+  install_deskphone_endpoint_names(config.USB_VENDOR_ID);
+  write_config_lines(config, pairing);
+  if (config.PLAYBACK_MODE_EN == 0) log_msg(ZELTO_DBG_WRN, "*** Audio Re-route Mode is enabled ***\n");
+  if (config.IP_PAIRING_EN != 0) log_msg(ZELTO_DBG_WRN, "*** IP Pairing Mode is enabled ***\n");
   log_flush();
 
   create_network_sink();
 
   RegisterMainWindowClass();
-  if (InitInstance() == 0) {
+  if (InitInstance(ctx) == 0) {
     log_err("WinMain", __LINE__, "Failed to init Norvex Instance.\n");
     return kExitFailure;
   }
 
-  soft_device().Soft_device_state.store(NOT_INITIALIZED);
+  ctx.device.Soft_device_state.store(NOT_INITIALIZED);
 
-  platform::WorkerHandle main_worker = platform::start_worker("zelto_main", zelto_main);
+  platform::WorkerHandle main_worker = platform::start_worker("zelto_main", [] { zelto_main(ctx); });
   if (!main_worker) {
     log_raw("Error in Creating zelto_main thread\n");
     return kExitFailure;
@@ -183,8 +194,8 @@ int WinMain() {
   while (platform::get_message(msg)) platform::dispatch_message(msg);
   const int quit_code = static_cast<int>(msg.wparam);
 
-  teardown(main_worker);
-  return std::max(quit_code, program().fatal_exit_code.load());
+  teardown(ctx, main_worker);
+  return std::max(quit_code, program.fatal_exit_code.load());
 }
 
 }  // namespace zelto::shell

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "common/program.h"
 #include "platform/os/event.h"
-#include "platform/ui/message_queue.h"
 
 namespace zelto::shell {
 
@@ -62,8 +62,9 @@ inline constexpr int kDialogFontPoints = 10;
 inline constexpr int kFontWeightNormal = 400;
 inline constexpr int kFontWeightBold = 700;
 
-// Opens (or creates) "Local\CORVALA_ZELTO_MANUAL_PAIR_EVENT", auto-reset. When no handle can be had,
-// writes the error line under `function` and returns null; the caller goes on without the event.
-platform::Event open_manual_pair_event(const char* function, int line);
+// Opens (or creates) "Local\CORVALA_ZELTO_MANUAL_PAIR_EVENT" among `program`'s names, auto-reset.
+// When no handle can be had, writes the error line under `function` and returns null; the caller
+// goes on without the event.
+platform::Event open_manual_pair_event(common::Program& program, const char* function, int line);
 
 }  // namespace zelto::shell

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "common/app_identity.h"
 #include "platform/ui/modal_dialog.h"
-#include "shell/banner.h"
 #include "shell/dialogs/about_dialog.h"
 #include "shell/dialogs/dialog_layout.h"
 #include "shell/dialogs/ip_pair_dialog.h"
@@ -40,7 +40,8 @@ ControlState enabled_if(int id, bool enabled) {
 template <typename Model>
 class FrontEnd : public platform::ui::ModalDialog {
  public:
-  explicit FrontEnd(const DialogSpec& spec) : spec_(spec) {}
+  template <typename... ModelArgs>
+  explicit FrontEnd(const DialogSpec& spec, ModelArgs&... model_args) : model_(model_args...), spec_(spec) {}
   bool ended() const override { return model_.end_code().has_value(); }
   int end_code() const override { return model_.end_code().value_or(kDialogEndCancel); }
   platform::ui::DialogLayout layout() const override { return dialog_layout(spec_); }
@@ -66,7 +67,7 @@ class AboutFrontEnd final : public FrontEnd<AboutDialog> {
 class PairCodeFrontEnd final : public FrontEnd<PairCodeDialog> {
  public:
   // The dialog's window number becomes the open pairing dialog through the runner.
-  PairCodeFrontEnd() : FrontEnd(kPairCodeDialogSpec) { model_.open(0); }
+  explicit PairCodeFrontEnd(const ShellContext& ctx) : FrontEnd(kPairCodeDialogSpec, ctx) { model_.open(0); }
   void on_event(const DialogEvent& e) override {
     switch (e.kind) {
       case DialogEvent::Kind::Text:
@@ -103,7 +104,7 @@ class PairCodeFrontEnd final : public FrontEnd<PairCodeDialog> {
 
 class IpPairFrontEnd final : public FrontEnd<IpPairDialog> {
  public:
-  IpPairFrontEnd() : FrontEnd(kIpPairDialogSpec) { model_.open(0); }
+  explicit IpPairFrontEnd(const ShellContext& ctx) : FrontEnd(kIpPairDialogSpec, ctx) { model_.open(0); }
   void on_event(const DialogEvent& e) override {
     switch (e.kind) {
       case DialogEvent::Kind::Text:
@@ -158,14 +159,14 @@ int run_about_dialog() {
   return platform::ui::run_modal_dialog("About", dialog);
 }
 
-int run_pair_code_dialog() {
-  PairCodeFrontEnd dialog;
-  return platform::ui::run_modal_dialog("PairCode", dialog, &pairing_dialogs().hPairDlg);
+int run_pair_code_dialog(const ShellContext& ctx) {
+  PairCodeFrontEnd dialog(ctx);
+  return platform::ui::run_modal_dialog("PairCode", dialog, &ctx.dialogs.hPairDlg);
 }
 
-int run_ip_pairing_dialog() {
-  IpPairFrontEnd dialog;
-  return platform::ui::run_modal_dialog("IPPairing", dialog, &pairing_dialogs().hPairDlg);
+int run_ip_pairing_dialog(const ShellContext& ctx) {
+  IpPairFrontEnd dialog(ctx);
+  return platform::ui::run_modal_dialog("IPPairing", dialog, &ctx.dialogs.hPairDlg);
 }
 
 }  // namespace zelto::shell

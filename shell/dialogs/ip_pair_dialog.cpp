@@ -65,8 +65,8 @@ uint32_t ip_octets_network_order(const IpOctets& octets) {
 void IpPairDialog::open(platform::Hwnd self) {
   open_ = true;
   end_code_.reset();
-  pairing_dialogs().hPairDlg.store(self);
-  IpOctets shown = unpack_ip_octets(pairing_dialogs().last_ip_octets.load());
+  ctx_.dialogs.hPairDlg.store(self);
+  IpOctets shown = unpack_ip_octets(ctx_.dialogs.last_ip_octets.load());
   for (std::size_t i = 0; i < kFields; ++i) fields_[i] = std::to_string(shown[i]);
 }
 
@@ -87,7 +87,7 @@ IpOctets IpPairDialog::octets() const {
 }
 
 void IpPairDialog::end(int code) {
-  pairing_dialogs().hPairDlg.store(0);
+  ctx_.dialogs.hPairDlg.store(0);
   end_code_ = code;
 }
 
@@ -99,11 +99,11 @@ std::optional<int> IpPairDialog::press(int button) {
   }
   if (button != kButtonOk) return std::nullopt;
 
-  platform::Event manual_pair = open_manual_pair_event("IPPairing", __LINE__);
+  platform::Event manual_pair = open_manual_pair_event(ctx_.run.program, "IPPairing", __LINE__);
   IpOctets entered = octets();
-  pairing_dialogs().last_ip_octets.store(pack_ip_octets(entered));
+  ctx_.dialogs.last_ip_octets.store(pack_ip_octets(entered));
   uint32_t address = ip_octets_network_order(entered);
-  pairing_session().ip_pairing_address.store(address);
+  ctx_.pairing.ip_pairing_address.store(address);
   log_msg(ZELTO_DBG_WRN, "Entered ipAddress %d (%d.%d.%d.%d)\n\n", static_cast<int32_t>(address), entered[0],
           entered[1], entered[2], entered[3]);
   // A new manual pairing trusts the phone's SSH host key afresh.

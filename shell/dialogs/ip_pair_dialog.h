@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "shell/dialogs/dialog_common.h"
+#include "shell/shell_context.h"
 
 namespace zelto::shell {
 
@@ -35,6 +36,9 @@ uint32_t ip_octets_network_order(const IpOctets& octets);
 
 class IpPairDialog {
  public:
+  // The dialog hands the address to `ctx`'s pairing session; `ctx` outlives it.
+  explicit IpPairDialog(const ShellContext& ctx) : ctx_(ctx) {}
+
   static constexpr std::size_t kFields = 4;
   // Digits a field holds at most; a larger number becomes the largest octet, as the control does.
   static constexpr std::size_t kFieldDigits = 3;
@@ -62,6 +66,7 @@ class IpPairDialog {
  private:
   void end(int code);
 
+  const ShellContext& ctx_;
   bool open_ = false;
   std::array<std::string, kFields> fields_;
   std::optional<int> end_code_;

@@ -65,7 +65,7 @@ const DialogSpec kPairCodeDialogSpec{
 void PairCodeDialog::open(platform::Hwnd self) {
   open_ = true;
   end_code_.reset();
-  pairing_dialogs().hPairDlg.store(self);
+  ctx_.dialogs.hPairDlg.store(self);
   text_.clear();
   pair_code_len_ = 0;
   edit_enabled_ = true;
@@ -73,7 +73,7 @@ void PairCodeDialog::open(platform::Hwnd self) {
   // Putting the code into the field notifies the field, so a cached full code enables Pair at once.
   std::string code = get_pair_code();
   if (!code.empty()) text_changed(code);
-  if (pairing_session().pair_mode.load() == PAIR_MODE_AUTO) {
+  if (ctx_.pairing.pair_mode.load() == PAIR_MODE_AUTO) {
     auto_checked_ = true;
     edit_enabled_ = false;
     pair_enabled_ = true;
@@ -108,15 +108,15 @@ void PairCodeDialog::auto_mode_toggled(bool checked) {
 
 void PairCodeDialog::end(int code) {
   end_code_ = code;
-  pairing_dialogs().hPairDlg.store(0);
+  ctx_.dialogs.hPairDlg.store(0);
 }
 
 std::optional<int> PairCodeDialog::pair() {
-  platform::Event manual_pair = open_manual_pair_event("PairCode", __LINE__);
+  platform::Event manual_pair = open_manual_pair_event(ctx_.run.program, "PairCode", __LINE__);
   if (auto_checked_) {
-    pairing_session().pair_mode.store(PAIR_MODE_AUTO);
+    ctx_.pairing.pair_mode.store(PAIR_MODE_AUTO);
     clearConfigPairCode();  // also empties the code in memory
-    setConfigPairMode();
+    setConfigPairMode(ctx_.pairing);
     end(kDialogEndOk);
   } else {
     std::string code(text_.substr(0, std::min(pair_code_len_, kPairCodeLength)));
@@ -126,16 +126,16 @@ std::optional<int> PairCodeDialog::pair() {
       return std::nullopt;
     }
     set_pair_code(code);
-    if (settings().PASSCODE_CACHE_EN != 0) setConfigPairCode(code.c_str());
+    if (ctx_.run.settings.PASSCODE_CACHE_EN != 0) setConfigPairCode(code.c_str());
     forget_ssh_pin_for_code(code);
     end(kDialogEndOk);
-    pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
-    setConfigPairMode();
+    ctx_.pairing.pair_mode.store(PAIR_MODE_MANUAL);
+    setConfigPairMode(ctx_.pairing);
   }
   // The session's current wait (datagram, handshake, phone message) ends with the kick.
-  int err = pairing_session().ctl_socket.kick();
+  int err = ctx_.pairing.ctl_socket.kick();
   if (err != 0) log_err("PairCode", __LINE__, "Error %d\n", err);
-  if (soft_device().Soft_device_state.load() == PAIRING_IN_PROGRESS) pairing_session().force_stop_retry.store(1);
+  if (ctx_.device.Soft_device_state.load() == PAIRING_IN_PROGRESS) ctx_.pairing.force_stop_retry.store(1);
   // Set last: the session reads the values above once it is released.
   if (manual_pair) manual_pair->set();
   return end_code_;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "shell/dialogs/dialog_common.h"
+#include "shell/shell_context.h"
 
 namespace zelto::shell {
 
@@ -31,6 +32,9 @@ inline constexpr std::size_t kPairCodeLength = 8;
 
 class PairCodeDialog {
  public:
+  // The dialog hands the user's choice to `ctx`'s pairing session and settings; `ctx` outlives it.
+  explicit PairCodeDialog(const ShellContext& ctx) : ctx_(ctx) {}
+
   // The dialog opens as window `self`: it becomes the open pairing dialog, the field shows the code in memory
   // (the cached one, when caching is on), and "Auto Mode" follows the pair mode.
   void open(platform::Hwnd self);
@@ -61,6 +65,7 @@ class PairCodeDialog {
   void take_length();
   std::optional<int> pair();
 
+  const ShellContext& ctx_;
   bool open_ = false;
   std::string text_;
   std::size_t pair_code_len_ = 0;

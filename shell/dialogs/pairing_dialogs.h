@@ -1,7 +1,7 @@
 #pragma once
 // What the pairing dialogs keep beyond one opening: which of them is open (code or IP; the
 // session and link threads read it to close it) and the IP address last entered in this run.
-// The program installs its one object at start; a test installs a fresh one for its own run.
+// Norvex's wiring makes its one object at start and hands it down; a test makes its own.
 #include <atomic>
 #include <cstdint>
 
@@ -20,12 +20,5 @@ struct PairingDialogs {
   // post to a dialog that has just ended is lost without harm. Any thread.
   void close_open_dialog() const;
 };
-
-// The installed object, or a stand-in while none is installed.
-PairingDialogs& pairing_dialogs();
-// Makes `dialogs` the program's (nullptr: none); it must outlive its installation.
-void install_pairing_dialogs(PairingDialogs* dialogs);
-// The instance installed now (nullptr: none), so that a scope can put it back.
-PairingDialogs* installed_pairing_dialogs();
 
 }  // namespace zelto::shell

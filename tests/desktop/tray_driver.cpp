@@ -32,7 +32,9 @@
 #include "platform/ui/ui_control.h"
 #include "shell/dialogs/dialog_runner.h"
 #include "shell/menu_ids.h"
+#include "shell/shell_context.h"
 #include "shell/tray.h"
+#include "tests/support/test_shell.h"
 
 using namespace zelto::shell;
 
@@ -49,6 +51,12 @@ std::condition_variable go_signal;
 bool holding = false;  // "hold" until "go": the next session event's handling waits
 TrayMenuInputs menu_inputs;
 platform::ui::TrayIcon icon;
+
+// The run the program's dialogs get, a shell of the driver's own.
+const ShellContext& driver_context() {
+  static TestShell shell;
+  return shell.ctx;
+}
 
 void reply(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -103,8 +111,8 @@ void run(const std::vector<std::string>& f) {
   } else if (f[0] == "dialog" && f.size() == 2) {
     int code = -1;
     if (f[1] == "about") code = run_about_dialog();
-    if (f[1] == "paircode") code = run_pair_code_dialog();
-    if (f[1] == "ippairing") code = run_ip_pairing_dialog();
+    if (f[1] == "paircode") code = run_pair_code_dialog(driver_context());
+    if (f[1] == "ippairing") code = run_ip_pairing_dialog(driver_context());
     reply("dialog " + std::to_string(code));
   } else if (f[0] == "stop_session_events") {
     // As the program's teardown does, with its bound.

@@ -35,7 +35,6 @@
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
-#include "tests/support/tray_scope.h"
 
 // Found by the test's comparisons of request lists (argument-dependent lookup: in the record's
 // namespace).
@@ -91,7 +90,6 @@ class XmlDispatchTest : public ::testing::Test {
 
   PairingSessionScope pairing_session_;
   SoftDeviceScope device_;
-  TrayScope tray_;
   testing_support::LogCapture log_{ZELTO_DBG_DBG};
   int peer_ = -1;
   // The phone's key as the receive side would find it.

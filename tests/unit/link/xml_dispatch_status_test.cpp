@@ -28,7 +28,7 @@ class StatusTable : public XmlDispatchTest, public ::testing::WithParamInterface
 TEST_P(StatusTable, MovesTheStateAndTheTray) {
   const StatusCase& c = GetParam();
   soft_device().Soft_device_state.store(c.before);
-  tray().change_record([](NotifyIconData& nid) {
+  desktop_events_->tray.change_record([](NotifyIconData& nid) {
     nid.hIcon = 0;
     nid.szTip[0] = '\0';
     std::strcpy(nid.szInfo, "old");
@@ -44,7 +44,7 @@ TEST_P(StatusTable, MovesTheStateAndTheTray) {
   EXPECT_EQ(pairing_session().link_down.load(), c.link_down_after);
   EXPECT_EQ(pairing_session().unpaired_countdown.load(), c.link_down_after);
   EXPECT_EQ(log_.count(c.log_line), 1) << log_.text();
-  const NotifyIconData nid = tray().record();
+  const NotifyIconData nid = desktop_events_->tray.record();
   EXPECT_EQ(nid.hIcon, c.icon);
   if (c.icon != 0) {
     EXPECT_STREQ(nid.szTip, c.tip);

@@ -37,7 +37,6 @@
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
-#include "tests/support/shell_program_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
 
@@ -190,7 +189,6 @@ const Flow kCapture{"capture",
 class RerouteThreads : public ::testing::Test {
  protected:
   DesktopEventsScope desktop_events_;
-  ShellProgramScope shell_;
   std::optional<SoftDeviceScope> device_;
 
   void SetUp() override {
@@ -198,7 +196,7 @@ class RerouteThreads : public ::testing::Test {
     window_ = platform::create_window("reroute-test", "main",
                                       [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
     ASSERT_NE(window_, 0u);
-    shell_->hMainWnd.store(window_);
+    desktop_events_->shell.hMainWnd.store(window_);
   }
   void TearDown() override {
     if (worker_) stop_thread();

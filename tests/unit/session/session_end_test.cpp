@@ -21,7 +21,6 @@
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/shell_program_scope.h"
 #include "tests/unit/session/session_fixture.h"
 
 using testing_support::Announcer;
@@ -106,8 +105,8 @@ class SessionEnd : public SessionTest, public ::testing::WithParamInterface<EndC
     settings_->NOTIFY_MSG_EN = 1;
     settings_->IP_PAIRING_EN = 1;
     window_ = platform::create_window("SessionEndTest", "session end", record_proc);
-    shell_->hMainWnd.store(window_);
-    update_tray(IDI_TRAY_PAIRED, "before", "before");
+    desktop_events_->shell.hMainWnd.store(window_);
+    update_tray(desktop_events_->tray, *settings_, IDI_TRAY_PAIRED, "before", "before");
     std::lock_guard<std::mutex> guard(posted_lock);
     posted.clear();
   }
@@ -117,7 +116,6 @@ class SessionEnd : public SessionTest, public ::testing::WithParamInterface<EndC
   }
 
   platform::Hwnd window_ = 0;
-  ShellProgramScope shell_;
 };
 
 TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {
@@ -188,7 +186,7 @@ TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {
     EXPECT_EQ(log.count("Timer elapsed. Retrying to Pair"), 1);
   }
   {
-    const NotifyIconData nid = tray().record();
+    const NotifyIconData nid = desktop_events_->tray.record();
     EXPECT_STREQ(nid.szTip, c.tip);
     EXPECT_STREQ(nid.szInfo, c.balloon);
   }

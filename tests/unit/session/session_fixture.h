@@ -25,7 +25,6 @@
 #include "tests/support/session_harness.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
-#include "tests/support/tray_scope.h"
 
 // Program time that stands still while real time runs, moved only by the test: a wait of the
 // session takes a real millisecond and leaves program time as it was, however slowly the machine
@@ -65,5 +64,4 @@ class SessionTest : public ::testing::Test {
   ProgramScope program_;
   SettingsScope settings_;
   DesktopEventsScope desktop_events_;
-  TrayScope tray_;
 };

@@ -55,9 +55,11 @@ class SessionStop : public SessionTest, public ::testing::WithParamInterface<Cas
         program().exit_requested.store(1);
         program().stop();
         break;
-      case Trigger::Signal:
-        signalHandler(SIGTERM);
+      case Trigger::Signal: {
+        ShellProgram shell;  // no main window: the handler's post goes nowhere
+        signalHandler(*program_, shell, SIGTERM);
         break;
+      }
       case Trigger::FatalFailureOnASessionThread:
         // As the session's own failures do: the waits end, nobody is kicked.
         std::thread([] {

@@ -27,9 +27,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/program_scope.h"
-#include "tests/support/shell_program_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_shell.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -69,8 +69,8 @@ class CitrixWatcher : public ::testing::Test {
   void SetUp() override {
     library_ = platform::load_library(kFakeWfapi);
     ASSERT_NE(library_, nullptr) << kFakeWfapi;
-    shell_->wfapi_module = library_;
-    program().wfapi_present.store(1);
+    shell_.shell.wfapi_module = library_;
+    program_->wfapi_present.store(1);
     // Fresh files for every case: the stand-in keeps its place in a script by the file's name.
     ++files_;
     script_ = dir_ / ("events" + std::to_string(files_));
@@ -79,15 +79,15 @@ class CitrixWatcher : public ::testing::Test {
     setenv("FAKE_WFAPI_CALLS", calls_.c_str(), 1);
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    pairing_session().ctl_socket.attach(fds[0]);
+    pairing_session_->ctl_socket.attach(fds[0]);
     peer_ = fds[1];
     manual_pair_ = create_named_event(kManualPairEventName, platform::ResetMode::Auto, false);
     ASSERT_TRUE(manual_pair_);
     manual_pair_->reset();
     // The table test below runs its cases through SetUp on one session and one soft device.
-    soft_device().Soft_device_state.store(NOT_INITIALIZED);
-    pairing_session().vdi_disconnected.store(0);
-    pairing_session().link_down.store(0);
+    device_->Soft_device_state.store(NOT_INITIALIZED);
+    pairing_session_->vdi_disconnected.store(0);
+    pairing_session_->link_down.store(0);
   }
   void TearDown() override {
     if (peer_ >= 0) ::close(peer_);
@@ -104,7 +104,8 @@ class CitrixWatcher : public ::testing::Test {
   // Plays `script` (which ends in a failure) and waits for the watcher to end.
   void play(const std::string& script) {
     write_script(script);
-    platform::WorkerHandle w = platform::start_worker("vdi_session_events_thread", vdi_session_events_thread);
+    platform::WorkerHandle w =
+        platform::start_worker("vdi_session_events_thread", [this] { vdi_session_events_thread(shell_.ctx); });
     ASSERT_TRUE(w);
     EXPECT_TRUE(w->wait_done(kEndBoundMs)) << "the failing wait must end the watcher";
     w->close(kEndBoundMs);
@@ -117,9 +118,9 @@ class CitrixWatcher : public ::testing::Test {
   }
 
   ProgramScope program_;
-  ShellProgramScope shell_;
   PairingSessionScope pairing_session_;
   SoftDeviceScope device_;
+  TestShell shell_;
   testing_support::LogCapture log_{ZELTO_DBG_INFO};
   testing_support::TempDir dir_;
   int files_ = 0;
@@ -172,17 +173,17 @@ TEST_F(CitrixWatcher, EachEventInEachState) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    soft_device().Soft_device_state.store(c.state);
-    pairing_session().vdi_disconnected.store(c.vdi_before);
+    device_->Soft_device_state.store(c.state);
+    pairing_session_->vdi_disconnected.store(c.vdi_before);
     if (c.pair_event_before) manual_pair_->set();
     const std::string before = log_.text();
 
     play(std::to_string(c.flags) + "\nfail\n");
 
-    EXPECT_EQ(soft_device().Soft_device_state.load(), c.state_after);
-    EXPECT_EQ(pairing_session().vdi_disconnected.load(), c.vdi_after);
-    EXPECT_EQ(pairing_session().link_down.load(), c.session_ended ? 1 : 0);
-    EXPECT_EQ(pairing_session().ctl_socket.kicked(), c.session_ended);
+    EXPECT_EQ(device_->Soft_device_state.load(), c.state_after);
+    EXPECT_EQ(pairing_session_->vdi_disconnected.load(), c.vdi_after);
+    EXPECT_EQ(pairing_session_->link_down.load(), c.session_ended ? 1 : 0);
+    EXPECT_EQ(pairing_session_->ctl_socket.kicked(), c.session_ended);
     EXPECT_EQ(peer_sees_end(), c.session_ended);
     EXPECT_EQ(manual_pair_->is_set(), c.pair_event_after);
 
@@ -196,7 +197,7 @@ TEST_F(CitrixWatcher, EachEventInEachState) {
 }
 
 TEST_F(CitrixWatcher, LogsItsLifeAndWaitsForConnectAndDisconnectOnly) {
-  soft_device().Soft_device_state.store(PAIRED);
+  device_->Soft_device_state.store(PAIRED);
   play("8\n\n# a comment\n16\nfail\n");
   const auto lines = log_.lines();
   std::string text;
@@ -214,29 +215,29 @@ TEST_F(CitrixWatcher, LogsItsLifeAndWaitsForConnectAndDisconnectOnly) {
   EXPECT_EQ(log_.count("WFWaitSystemEvent is failed"), 1);
   EXPECT_EQ(read_file(calls_), "mask 24\nmask 24\nmask 24\n");
   // The connect let pairing start, the disconnect that followed ended that session.
-  EXPECT_EQ(soft_device().Soft_device_state.load(), UNPAIRED);
-  EXPECT_EQ(pairing_session().vdi_disconnected.load(), 0);
-  EXPECT_EQ(pairing_session().link_down.load(), 0)
+  EXPECT_EQ(device_->Soft_device_state.load(), UNPAIRED);
+  EXPECT_EQ(pairing_session_->vdi_disconnected.load(), 0);
+  EXPECT_EQ(pairing_session_->link_down.load(), 0)
       << "UNPAIRED is below ENUMERATING_COMPLETED: the disconnect is ignored";
 }
 
 TEST_F(CitrixWatcher, DisconnectThenConnectWhilePaired) {
-  soft_device().Soft_device_state.store(PAIRED);
+  device_->Soft_device_state.store(PAIRED);
   play("16\n8\nfail\n");
-  EXPECT_TRUE(pairing_session().ctl_socket.kicked());
-  EXPECT_EQ(pairing_session().link_down.load(), 1);
-  EXPECT_EQ(soft_device().Soft_device_state.load(), UNPAIRED);
-  EXPECT_EQ(pairing_session().vdi_disconnected.load(), 0);
+  EXPECT_TRUE(pairing_session_->ctl_socket.kicked());
+  EXPECT_EQ(pairing_session_->link_down.load(), 1);
+  EXPECT_EQ(device_->Soft_device_state.load(), UNPAIRED);
+  EXPECT_EQ(pairing_session_->vdi_disconnected.load(), 0);
   EXPECT_TRUE(manual_pair_->is_set()) << "the connect releases the session waiting after the disconnect";
 }
 
 TEST_F(CitrixWatcher, KickWithoutSocketIsReportedAndTheSessionStillEnds) {
-  pairing_session().ctl_socket.close();
-  soft_device().Soft_device_state.store(PAIRED);
+  pairing_session_->ctl_socket.close();
+  device_->Soft_device_state.store(PAIRED);
   play("16\nfail\n");
   EXPECT_EQ(log_.count("Error " + std::to_string(ENOTSOCK)), 1) << log_.text();
-  EXPECT_EQ(pairing_session().link_down.load(), 1);
-  EXPECT_EQ(pairing_session().vdi_disconnected.load(), 1);
+  EXPECT_EQ(pairing_session_->link_down.load(), 1);
+  EXPECT_EQ(pairing_session_->vdi_disconnected.load(), 1);
 }
 
 TEST_F(CitrixWatcher, FailuresEndTheWatcherWithOneLine) {
@@ -255,8 +256,8 @@ TEST_F(CitrixWatcher, FailuresEndTheWatcherWithOneLine) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    if (c.without_entry) shell_program().wfapi_module = nullptr;
-    soft_device().Soft_device_state.store(PAIRED);
+    if (c.without_entry) shell_.shell.wfapi_module = nullptr;
+    device_->Soft_device_state.store(PAIRED);
     const std::size_t before = log_.text().size();
     play(c.script);
     const std::string text = log_.text().substr(before);
@@ -267,7 +268,7 @@ TEST_F(CitrixWatcher, FailuresEndTheWatcherWithOneLine) {
       EXPECT_EQ(read_file(calls_), "") << "nothing to call";
     }
     EXPECT_NE(text.find(kExit), std::string::npos) << text;
-    EXPECT_EQ(soft_device().Soft_device_state.load(), PAIRED) << "nothing acted on";
+    EXPECT_EQ(device_->Soft_device_state.load(), PAIRED) << "nothing acted on";
   }
 }
 
@@ -275,8 +276,9 @@ TEST_F(CitrixWatcher, FailuresEndTheWatcherWithOneLine) {
 // waits are flushed and nothing further is acted on.
 TEST_F(CitrixWatcher, StopReleasesTheWaitInsideTheLibrary) {
   write_script("");
-  soft_device().Soft_device_state.store(PAIRED);
-  platform::WorkerHandle w = platform::start_worker("vdi_session_events_thread", vdi_session_events_thread);
+  device_->Soft_device_state.store(PAIRED);
+  platform::WorkerHandle w =
+      platform::start_worker("vdi_session_events_thread", [this] { vdi_session_events_thread(shell_.ctx); });
   ASSERT_TRUE(w);
   const auto deadline = std::chrono::steady_clock::now() + kEnterBound;
   while (read_file(calls_).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPoll);
@@ -287,8 +289,8 @@ TEST_F(CitrixWatcher, StopReleasesTheWaitInsideTheLibrary) {
   EXPECT_EQ(log_.count("vdi session events thread exit ......"), 1) << log_.text();
   EXPECT_EQ(log_.count("WFWaitSystemEvent passed"), 0) << "a released wait is not an event";
   EXPECT_EQ(log_.count("WFWaitSystemEvent is failed"), 0);
-  EXPECT_EQ(soft_device().Soft_device_state.load(), PAIRED);
-  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
+  EXPECT_EQ(device_->Soft_device_state.load(), PAIRED);
+  EXPECT_FALSE(pairing_session_->ctl_socket.kicked());
 }
 
 }  // namespace

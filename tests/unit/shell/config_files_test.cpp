@@ -71,8 +71,8 @@ class ConfigFilesTest : public ::testing::Test {
   }
   void read_config() {
     ZeltoSetDefaultConfig(*settings_);
-    pairing_session().pair_mode.store(PAIR_MODE_AUTO);
-    ZeltoReadConfig(*settings_);
+    pairing_session_->pair_mode.store(PAIR_MODE_AUTO);
+    ZeltoReadConfig(*settings_, *pairing_session_);
   }
   LoggerScope logger_;
   PairingSessionScope pairing_session_;
@@ -145,7 +145,7 @@ TEST_F(ConfigFilesTest, EachBadFileIsNamedByFileAndLineAndItsSettingsKeepTheirDe
     EXPECT_EQ(settings_->PLAYBACK_MODE_EN, 1u);
     EXPECT_EQ(settings_->install_path, "");
     if (c.user != kGoodUser) {
-      EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_INVALID);
+      EXPECT_EQ(pairing_session_->pair_mode.load(), PAIR_MODE_INVALID);
     }
   }
 }
@@ -163,7 +163,7 @@ TEST_F(ConfigFilesTest, TheRegistryEditorsUtf16ExportIsReadAsTheUtf8File) {
     LogCapture cap(ZELTO_DBG_ERR);
     read_config();
     return Read{logger().LOG_LEVEL.load(), settings_->PLAYBACK_MODE_EN,        settings_->install_path,
-                settings_->TLS_TEST_HOST,  pairing_session().pair_mode.load(), cap.text()};
+                settings_->TLS_TEST_HOST,  pairing_session_->pair_mode.load(), cap.text()};
   };
   const Read utf8 = read_with(kGoodMachine, kGoodUser);
   const Read utf16 = read_with(utf16le(kGoodMachine, true), utf16le(kGoodUser, true));

@@ -31,9 +31,9 @@ class ConfigTest : public ::testing::Test {
  protected:
   void read_config() {
     ZeltoSetDefaultConfig(*settings_);
-    pairing_session().pair_mode.store(PAIR_MODE_AUTO);
+    pairing_session_->pair_mode.store(PAIR_MODE_AUTO);
     set_pair_code("");
-    ZeltoReadConfig(*settings_);
+    ZeltoReadConfig(*settings_, *pairing_session_);
   }
   LoggerScope logger_;  // the settings carry the log level
   PairingSessionScope pairing_session_;
@@ -46,7 +46,7 @@ TEST_F(ConfigTest, EmptyStoreGivesTheDefaultsAndTheirConfigsLines) {
   read_config();
   EXPECT_EQ(settings_->install_path, "");
   EXPECT_EQ(logger().LOG_LEVEL.load(), 3u);
-  EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_INVALID);
+  EXPECT_EQ(pairing_session_->pair_mode.load(), PAIR_MODE_INVALID);
   EXPECT_EQ(settings_->USB_VENDOR_ID, 0x1209u);
   EXPECT_EQ(settings_->OLD_FW_OUI, 0xFFFFFFFFu);
   EXPECT_EQ(settings_->TLS_TEST_HOST, "127.0.0.1");
@@ -59,7 +59,7 @@ TEST_F(ConfigTest, EmptyStoreGivesTheDefaultsAndTheirConfigsLines) {
   EXPECT_EQ(cap.count("UI_HEADLESS"), 0);
 
   LogCapture configs(ZELTO_DBG_INFO);
-  write_config_lines();
+  write_config_lines(*settings_, *pairing_session_);
   auto lines = configs.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "Configs: Errors (1) Warnings (1) NI_Icons (1) NI_Msg (1)");
@@ -144,7 +144,7 @@ TEST_F(ConfigTest, PairModeAndCachedCode) {
     write_user_settings(machine, c.user_lines);
     LogCapture cap(ZELTO_DBG_INFO);
     read_config();
-    EXPECT_EQ(pairing_session().pair_mode.load(), c.mode);
+    EXPECT_EQ(pairing_session_->pair_mode.load(), c.mode);
     EXPECT_EQ(get_pair_code(), c.code);
     EXPECT_EQ(stored_pair_code(), c.stored_code);
     EXPECT_EQ(cap.text().find("ABCDEFGH"), std::string::npos) << "the pairing code is never logged";
@@ -156,10 +156,10 @@ TEST_F(ConfigTest, MissingPerUserKeyLeavesTheCacheUnusedAndLogsEachWrite) {
   std::remove(user_registry_path(machine).c_str());
   LogCapture cap(ZELTO_DBG_INFO);
   read_config();
-  EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_INVALID);
+  EXPECT_EQ(pairing_session_->pair_mode.load(), PAIR_MODE_INVALID);
   EXPECT_EQ(get_pair_code(), "");
-  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
-  setConfigPairMode();
+  pairing_session_->pair_mode.store(PAIR_MODE_MANUAL);
+  setConfigPairMode(*pairing_session_);
   setConfigPairCode("ABCDEFGH");
   EXPECT_EQ(clearConfigPairCode(), -1);
   EXPECT_EQ(cap.count("Error using RegOpenKeyEx function for hKey"), 3);
@@ -169,13 +169,13 @@ TEST_F(ConfigTest, MissingPerUserKeyLeavesTheCacheUnusedAndLogsEachWrite) {
 TEST_F(ConfigTest, PerUserWritersStoreTheirTexts) {
   write_user_settings(machine, "");
   LogCapture cap(ZELTO_DBG_FULL);
-  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
-  setConfigPairMode();
+  pairing_session_->pair_mode.store(PAIR_MODE_MANUAL);
+  setConfigPairMode(*pairing_session_);
   setConfigPairCode("QWERTYUI");
   EXPECT_EQ(getConfigPairMode(), PAIR_MODE_MANUAL);
   EXPECT_EQ(stored_pair_code(), "QWERTYUI");
-  pairing_session().pair_mode.store(7);
-  setConfigPairMode();
+  pairing_session_->pair_mode.store(7);
+  setConfigPairMode(*pairing_session_);
   EXPECT_EQ(getConfigPairMode(), PAIR_MODE_INVALID);
   EXPECT_NE(read_file(user_registry_path(machine)).find("\"PairMode\"=\"Invalid\""), std::string::npos);
   set_pair_code("QWERTYUI");

@@ -12,6 +12,7 @@
 #include "shell/debug_console.h"
 #include "softdev/soft_device.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_shell.h"
 
 namespace debug_console_test {
 
@@ -28,7 +29,8 @@ struct ConsoleRun {
 
 inline std::vector<HidRequest> take_hid_requests() { return soft_device().hid_requests.take_all(); }
 
-inline ConsoleRun run_console(const std::string& input) {
+// The console of the run `ctx`.
+inline ConsoleRun run_console(const ShellContext& ctx, const std::string& input) {
   testing_support::TempDir dir;
   int fds[2];
   if (::pipe(fds) != 0) return {};
@@ -39,7 +41,7 @@ inline ConsoleRun run_console(const std::string& input) {
   const std::string mirror_path = dir / "Local/corvala/Debug_Logs.txt";
   {
     ConsoleInput in(fds[0], nullptr);
-    run_debug_console(in, out, mirror_path);
+    run_debug_console(ctx, in, out, mirror_path);
   }
   ::close(fds[0]);
   ConsoleRun run;
@@ -51,6 +53,12 @@ inline ConsoleRun run_console(const std::string& input) {
   run.mirror = testing_support::read_file(mirror_path);
   run.hid = take_hid_requests();
   return run;
+}
+
+// The console of a shell of its own, around the session and device the test installed.
+inline ConsoleRun run_console(const std::string& input) {
+  TestShell shell;
+  return run_console(shell.ctx, input);
 }
 
 }  // namespace debug_console_test

@@ -49,7 +49,6 @@ class DebugConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override { init_passcode_alphabets(); }
 
- private:
   PairingSessionScope pairing_session_;
   SoftDeviceScope device_;
   LoggerScope logger_;
@@ -113,7 +112,7 @@ TEST_F(DebugConsoleTest, StartTextIsTheFirstRecordAndEndOfInputEndsTheLoop) {
   EXPECT_EQ(r.mirror, kMirrorStartText);
 
   // A last line without its line feed still runs; then the input has ended.
-  soft_device().Soft_device_state.store(UNPAIRED);
+  device_->Soft_device_state.store(UNPAIRED);
   r = run_console("status");
   EXPECT_EQ(r.out, "# <Status> Not Paired </Status># ");
   EXPECT_EQ(r.mirror, "\n<Status> Not Paired </Status>\n");
@@ -178,8 +177,8 @@ TEST_F(DebugConsoleTest, CommandsPrintRecordAndQueueAsTheTableSays) {
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    soft_device().Soft_device_state.store(c.state);
-    pairing_session().pair_mode.store(c.pair_mode);
+    device_->Soft_device_state.store(c.state);
+    pairing_session_->pair_mode.store(c.pair_mode);
     const ConsoleRun r = run_console(c.input);
     EXPECT_EQ(r.out, std::string("# ") + c.out + "# ");
     EXPECT_EQ(r.mirror, c.mirror);
@@ -188,7 +187,7 @@ TEST_F(DebugConsoleTest, CommandsPrintRecordAndQueueAsTheTableSays) {
 }
 
 TEST_F(DebugConsoleTest, QuitEndsTheLoopWithoutReadingFurther) {
-  soft_device().Soft_device_state.store(UNPAIRED);
+  device_->Soft_device_state.store(UNPAIRED);
   const ConsoleRun r = run_console("quitnow\nstatus\n");
   EXPECT_EQ(r.out, "# Quitting Debug shell\n");
   EXPECT_EQ(r.mirror, kMirrorStartText) << "no prompt followed, so the record was not rewritten";
@@ -236,7 +235,7 @@ TEST_F(DebugConsoleTest, EncryptedAddressDecryptsBack) {
   ASSERT_TRUE(std::regex_search(enc.out, m, std::regex("passcode = (\\S{8})\n")));
   const std::string code = m[1];
   const std::string status = "<Status> Device state not initialized </Status>";
-  soft_device().Soft_device_state.store(NOT_INITIALIZED);
+  device_->Soft_device_state.store(NOT_INITIALIZED);
   // The rest of the entry's line is thrown away: only the next line's status runs.
   EXPECT_EQ(run_console("encryptIP\n127.0.0.1 status\nstatus\n").out.find(status + status), std::string::npos);
   EXPECT_EQ(run_console("encryptIP\n127.0.0.1\n").mirror.substr(0, 11), "passcode = ");
@@ -277,16 +276,16 @@ TEST_F(DebugConsoleTest, KillTaskEndsAProcessAndReportsAnIdWithoutOne) {
 }
 
 TEST_F(DebugConsoleTest, StopPlaybackAcknowledgementOnlyWhenPaired) {
-  soft_device().stop_pb_ack.store(0);
-  soft_device().Soft_device_state.store(ENUMERATING_COMPLETED);
+  device_->stop_pb_ack.store(0);
+  device_->Soft_device_state.store(ENUMERATING_COMPLETED);
   ConsoleRun r = run_console("stopPBAck\n");
   EXPECT_EQ(r.out, "# Not in Paired/Zelto Mode\n# ");
-  EXPECT_EQ(soft_device().stop_pb_ack.load(), 0);
-  soft_device().Soft_device_state.store(PAIRED);
+  EXPECT_EQ(device_->stop_pb_ack.load(), 0);
+  device_->Soft_device_state.store(PAIRED);
   r = run_console("stopPBAck\n");
   EXPECT_EQ(r.out, "# # ");
   EXPECT_EQ(r.mirror, "");
-  EXPECT_EQ(soft_device().stop_pb_ack.load(), 1);
+  EXPECT_EQ(device_->stop_pb_ack.load(), 1);
 }
 
 TEST_F(DebugConsoleTest, SetQosWithoutAMediaSocketIsReportedAsAFailure) {
@@ -319,7 +318,7 @@ TEST_F(DebugConsoleTest, SetQosWithoutAMediaSocketIsReportedAsAFailure) {
 }
 
 TEST_F(DebugConsoleTest, EntriesCutShortByTheEndOfInputEndTheConsole) {
-  soft_device().Soft_device_state.store(PAIRED);
+  device_->Soft_device_state.store(PAIRED);
   for (const char* input : {"debug\n", "dpad\n", "encryptIP\n", "decrypt\n", "killTask\n", "setQoS\n"}) {
     SCOPED_TRACE(input);
     testing_support::LogCapture log(ZELTO_DBG_INFO);

@@ -6,6 +6,7 @@
 
 #include "platform/os/thread.h"
 #include "shell/debug_console.h"
+#include "tests/support/test_shell.h"
 
 using namespace zelto::shell;
 
@@ -18,9 +19,10 @@ TEST(DebugConsoleThread, StopsWhileWaitingForInput) {
   ASSERT_EQ(::pipe(fds), 0);
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
+  TestShell shell;
   platform::WorkerHandle w = platform::start_worker("soft_device_shell", [&] {
     ConsoleInput in(fds[0], platform::this_worker_stop_event());
-    run_debug_console(in, out, "");
+    run_debug_console(shell.ctx, in, out, "");
   });
   ASSERT_NE(w, nullptr);
   // Nothing is ever written, but the write end stays open: the reader would wait for ever.

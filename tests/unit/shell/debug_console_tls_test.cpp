@@ -73,7 +73,7 @@ TEST_F(DebugConsoleTlsTest, ConnectsToTheDefaultHostAndATypedOneAndFreesEverythi
 
   // The session's link was never involved.
   EXPECT_EQ(get_phone_ip_text(), "192.0.2.7");
-  EXPECT_FALSE(pairing_session().ctl_socket.attached());
+  EXPECT_FALSE(pairing_session_->ctl_socket.attached());
   // The test freed its context: the session's own set-up is not refused as a second one.
   EXPECT_EQ(log_.count("TLS: SSL context already exist"), 0);
   EXPECT_EQ(log_.count("TLS: cleanupTLS"), 2);

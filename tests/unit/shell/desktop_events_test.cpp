@@ -10,15 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/settings.h"
 #include "link/pairing/session_flags.h"
 #include "platform/ui/message_queue.h"
 #include "shell/menu_ids.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
-#include "shell/window.h"
-#include "tests/support/settings_scope.h"
-#include "tests/support/shell_program_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_shell.h"
 #include "tests/unit/shell/tray_trace.h"
 
 using testing_support::read_file;
@@ -45,10 +44,10 @@ class DesktopEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("ZELTO_UI_TRACE", (dir_ / "ui.trace").c_str(), 1);
-    settings_->NOTIFY_MSG_EN = 1;
-    settings_->NOTIFY_ICON_EN = 1;
+    settings_.NOTIFY_MSG_EN = 1;
+    settings_.NOTIFY_ICON_EN = 1;
     window_ = platform::create_window("DesktopEventsTest", "main", record_proc);
-    shell_->hMainWnd.store(window_);
+    shell_.shell.hMainWnd.store(window_);
     received.clear();
   }
   void TearDown() override {
@@ -65,10 +64,10 @@ class DesktopEventsTest : public ::testing::Test {
   std::string trace() { return read_file(dir_ / "ui.trace"); }
 
   TempDir dir_;
-  SettingsScope settings_;
-  DesktopEvents events_;
+  Settings settings_;  // the shell is given its settings: none is installed
+  TestShell shell_{settings_};
+  DesktopEvents& events_ = shell_.events;
   platform::Hwnd window_ = 0;
-  ShellProgramScope shell_;
 };
 
 TEST_F(DesktopEventsTest, EachSessionViewIsOneTrayChangeOfIconTipAndBalloon) {
@@ -87,7 +86,7 @@ TEST_F(DesktopEventsTest, EachSessionViewIsOneTrayChangeOfIconTipAndBalloon) {
       {SessionView::kReconnecting, "135", kTipNotPaired, "Pairing error. Reconnecting"},
       {SessionView::kPairingInProgress, "135", kTipPairingInProgress, ""},
   };
-  init_tray(kTrayWindow);
+  init_tray(shell_.tray, settings_, kTrayWindow);
   for (const Case& c : cases) events_.state_changed(c.view);
   const auto modifies = events(trace(), "tray_modify");
   ASSERT_EQ(modifies.size(), std::size(cases));

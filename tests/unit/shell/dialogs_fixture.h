@@ -1,6 +1,6 @@
 #pragma once
 // The pairing dialogs' world for their tests: a fresh pairing session (manual pairing), soft device
-// (unpaired) and logger, the manual-pair event held open so a test sees whether a dialog set it,
+// (unpaired), logger and shell of its own, the manual-pair event held open so a test sees whether a dialog set it,
 // the control link a socket pair, and the settings read as start-up does.
 #include <gtest/gtest.h>
 
@@ -17,15 +17,14 @@
 #include "platform/os/registry.h"
 #include "shell/app_state.h"
 #include "shell/config.h"
-#include "shell/dialogs/pairing_dialogs.h"
 #include "softdev/soft_device.h"
 #include "tests/support/logger_scope.h"
-#include "tests/support/pairing_dialogs_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_shell.h"
 
 namespace dialogs_testing {
 
@@ -51,7 +50,7 @@ class DialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ZeltoSetDefaultConfig(*settings_);
-    pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
+    pairing_session_->pair_mode.store(PAIR_MODE_MANUAL);
     device_->Soft_device_state.store(UNPAIRED);
     platform::clear_faults();
     // A handle of our own keeps the named event alive, so the test sees whether a dialog set it.
@@ -64,7 +63,7 @@ class DialogsTest : public ::testing::Test {
   void attach_control_socket() {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    pairing_session().ctl_socket.attach(fds[0]);
+    pairing_session_->ctl_socket.attach(fds[0]);
     peer_.reset(new int(fds[1]));
   }
 
@@ -73,7 +72,7 @@ class DialogsTest : public ::testing::Test {
     write_machine_settings(machine, machine_lines);
     write_user_settings(machine, user_lines);
     ZeltoSetDefaultConfig(*settings_);
-    ZeltoReadConfig(*settings_);
+    ZeltoReadConfig(*settings_, *pairing_session_);
   }
 
   LoggerScope logger_;  // the settings carry the log level
@@ -83,7 +82,7 @@ class DialogsTest : public ::testing::Test {
   platform::Event manual_pair;
   SettingsScope settings_;
   // A fresh one for each test: no dialog open, no address entered.
-  PairingDialogsScope pairing_;
+  TestShell shell_;
 
  private:
   struct PeerCloser {

@@ -15,12 +15,12 @@
 #include "shell/dialogs/dialog_runner.h"
 #include "shell/dialogs/pairing_dialogs.h"
 #include "tests/support/logger_scope.h"
-#include "tests/support/pairing_dialogs_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_shell.h"
 #include "tests/support/ui_control_client.h"
 
 using namespace testing_support;
@@ -51,7 +51,7 @@ class PairingDialogsThreaded : public ::testing::Test {
       UiControlClient client(socket_);
       ASSERT_TRUE(client.connected());
       platform::Hwnd dialog = 0;
-      for (int i = 0; i < kOpenPolls && (dialog = pairing_dialogs().hPairDlg.load()) == 0; ++i) {
+      for (int i = 0; i < kOpenPolls && (dialog = shell_.dialogs.hPairDlg.load()) == 0; ++i) {
         std::this_thread::sleep_for(kOpenPoll);
       }
       ASSERT_NE(dialog, 0u) << "the dialog never opened";
@@ -71,7 +71,7 @@ class PairingDialogsThreaded : public ::testing::Test {
   ScopedMachine machine;
   std::string socket_;
   SettingsScope settings_;
-  PairingDialogsScope pairing_;
+  TestShell shell_;
 
  private:
   std::string saved_trace_;
@@ -80,25 +80,27 @@ class PairingDialogsThreaded : public ::testing::Test {
 TEST_F(PairingDialogsThreaded, OnlyAWmDestroyWithTheCloseCodeEndsAPairingDialog) {
   struct Runner {
     const char* name;
-    int (*run)();
+    int (*run)(const ShellContext&);
   };
   const Runner runners[] = {{"PairCode", run_pair_code_dialog}, {"IPPairing", run_ip_pairing_dialog}};
   // Any other wparam leaves the dialog open: the Cancel pressed after it is what ends it.
   const uintptr_t other_codes[] = {0, 1, 2, 4, 0x10003};
   for (const Runner& r : runners) {
     for (uintptr_t code : other_codes) {
-      const int end = run_with(r.run, [code](platform::Hwnd dialog, UiControlClient& client) {
-        ASSERT_TRUE(platform::post_message(dialog, platform::kWmDestroy, code, 0));
-        EXPECT_EQ(client.command("dialog press 2"), "ok");
-      });
+      const int end = run_with([&] { return r.run(shell_.ctx); },
+                               [code](platform::Hwnd dialog, UiControlClient& client) {
+                                 ASSERT_TRUE(platform::post_message(dialog, platform::kWmDestroy, code, 0));
+                                 EXPECT_EQ(client.command("dialog press 2"), "ok");
+                               });
       EXPECT_EQ(end, kDialogEndCancel) << r.name << " wparam " << code;
-      EXPECT_EQ(pairing_dialogs().hPairDlg.load(), 0u);
+      EXPECT_EQ(shell_.dialogs.hPairDlg.load(), 0u);
     }
-    const int end = run_with(r.run, [](platform::Hwnd dialog, UiControlClient&) {
-      ASSERT_TRUE(platform::post_message(dialog, platform::kWmDestroy, CLOSE_DLG_CODE, 0));
-    });
+    const int end = run_with([&] { return r.run(shell_.ctx); },
+                             [](platform::Hwnd dialog, UiControlClient&) {
+                               ASSERT_TRUE(platform::post_message(dialog, platform::kWmDestroy, CLOSE_DLG_CODE, 0));
+                             });
     EXPECT_EQ(end, kDialogEndClosed) << r.name;
-    EXPECT_EQ(pairing_dialogs().hPairDlg.load(), 0u);
+    EXPECT_EQ(shell_.dialogs.hPairDlg.load(), 0u);
   }
 }
 

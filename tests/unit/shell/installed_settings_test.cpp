@@ -37,12 +37,12 @@ TEST(InstalledSettings, TheProgramReadsEveryValueOfThePackagedFiles) {
 
   LogCapture cap(ZELTO_DBG_VDBG);
   ZeltoSetDefaultConfig(*settings);
-  ZeltoReadConfig(*settings);
+  ZeltoReadConfig(*settings, *pairing_scope);
 
   // A value missing, of the wrong type or under a key the reader does not find costs an error line.
   EXPECT_EQ(cap.count("Error using RegGetValue"), 0);
   EXPECT_EQ(settings->install_path, ZELTO_INSTALL_FOLDER);
-  EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_AUTO);
+  EXPECT_EQ(pairing_scope->pair_mode.load(), PAIR_MODE_AUTO);
   EXPECT_EQ(settings->LOG_FLUSH_LIMIT_IN_MB, 20u);
   EXPECT_EQ(logger().LOG_LEVEL.load(), 3u);
 }

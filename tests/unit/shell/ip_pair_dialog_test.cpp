@@ -25,21 +25,21 @@ namespace {
 TEST_F(DialogsTest, IpPairingWithBlankFieldsHandsOverZero) {
   attach_control_socket();
   LogCapture cap(ZELTO_DBG_WRN);
-  IpPairDialog dlg;
+  IpPairDialog dlg(shell_.ctx);
   dlg.open(kDialogWindow);
-  EXPECT_EQ(pairing_dialogs().hPairDlg.load(), kDialogWindow);
+  EXPECT_EQ(shell_.dialogs.hPairDlg.load(), kDialogWindow);
   for (std::size_t i = 0; i < IpPairDialog::kFields; ++i) {
     EXPECT_EQ(dlg.field(i), "0");  // first opening of the run: 0.0.0.0
     EXPECT_TRUE(dlg.field_changed(i, ""));
   }
   EXPECT_EQ(dlg.press(kButtonOk), 1);
-  EXPECT_EQ(pairing_dialogs().hPairDlg.load(), 0u);
-  EXPECT_EQ(pairing_session().ip_pairing_address.load(), 0u);
+  EXPECT_EQ(shell_.dialogs.hPairDlg.load(), 0u);
+  EXPECT_EQ(pairing_session_->ip_pairing_address.load(), 0u);
   EXPECT_NE(cap.text().find("Norvex: Entered ipAddress 0 (0.0.0.0)\n\n"), std::string::npos) << cap.text();
   EXPECT_TRUE(manual_pair->is_set());
   // Neither the pair mode nor the control link is touched.
-  EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_MANUAL);
-  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
+  EXPECT_EQ(pairing_session_->pair_mode.load(), PAIR_MODE_MANUAL);
+  EXPECT_FALSE(pairing_session_->ctl_socket.kicked());
 }
 
 TEST_F(DialogsTest, IpPairingHandsOverTheAddressInNetworkOrderAndLogsItSigned) {
@@ -57,21 +57,21 @@ TEST_F(DialogsTest, IpPairingHandsOverTheAddressInNetworkOrderAndLogsItSigned) {
   };
   for (const Row& row : rows) {
     LogCapture cap(ZELTO_DBG_WRN);
-    IpPairDialog dlg;
+    IpPairDialog dlg(shell_.ctx);
     dlg.open(kDialogWindow);
     for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(dlg.field_changed(i, row.fields[i]));
     EXPECT_EQ(dlg.press(kButtonOk), 1);
-    uint32_t address = pairing_session().ip_pairing_address.load();
+    uint32_t address = pairing_session_->ip_pairing_address.load();
     uint8_t bytes[4];
     std::memcpy(bytes, &address, sizeof bytes);
     EXPECT_EQ(IpOctets({bytes[0], bytes[1], bytes[2], bytes[3]}), row.octets) << row.logged;
-    EXPECT_EQ(unpack_ip_octets(pairing_dialogs().last_ip_octets.load()), row.octets) << row.logged;
+    EXPECT_EQ(unpack_ip_octets(shell_.dialogs.last_ip_octets.load()), row.octets) << row.logged;
     EXPECT_EQ(cap.count(row.logged), 1) << cap.text();
   }
 }
 
 TEST_F(DialogsTest, IpDialogShowsTheLastAddressAgainAndRefusesWhatTheControlRefuses) {
-  IpPairDialog first;
+  IpPairDialog first(shell_.ctx);
   first.open(kDialogWindow);
   first.field_changed(0, "172");
   first.field_changed(1, "16");
@@ -79,7 +79,7 @@ TEST_F(DialogsTest, IpDialogShowsTheLastAddressAgainAndRefusesWhatTheControlRefu
   first.field_changed(3, "9");
   first.press(kButtonOk);
 
-  IpPairDialog second;
+  IpPairDialog second(shell_.ctx);
   second.open(kDialogWindow);
   EXPECT_EQ(second.field(0), "172");
   EXPECT_EQ(second.field(1), "16");

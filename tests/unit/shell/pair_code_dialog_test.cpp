@@ -41,14 +41,14 @@ TEST_F(DialogsTest, PairIsEnabledExactlyAtEightBytesAndTheFieldRefusesMore) {
       {"1234567\xC3\xA9", "1234567", false},  // never a split character
   };
   for (const Row& row : rows) {
-    PairCodeDialog dlg;
+    PairCodeDialog dlg(shell_.ctx);
     dlg.open(kDialogWindow);
     EXPECT_EQ(dlg.text_changed(row.typed), row.held) << row.typed;
     EXPECT_EQ(dlg.pair_code_len(), std::strlen(row.held)) << row.typed;
     EXPECT_EQ(dlg.pair_enabled(), row.pair_enabled) << row.typed;
   }
 
-  PairCodeDialog dlg;
+  PairCodeDialog dlg(shell_.ctx);
   dlg.open(kDialogWindow);
   EXPECT_FALSE(dlg.pair_enabled());  // disabled at creation
   dlg.text_changed("Ab3dE6g");
@@ -85,9 +85,9 @@ TEST_F(DialogsTest, OpeningShowsTheCodeInMemoryAndFollowsThePairMode) {
   };
   for (const Row& row : rows) {
     read_config(row.machine, row.user);
-    PairCodeDialog dlg;
+    PairCodeDialog dlg(shell_.ctx);
     dlg.open(kDialogWindow);
-    EXPECT_EQ(pairing_dialogs().hPairDlg.load(), kDialogWindow) << row.name;
+    EXPECT_EQ(shell_.dialogs.hPairDlg.load(), kDialogWindow) << row.name;
     EXPECT_EQ(dlg.text(), row.shown) << row.name;
     EXPECT_EQ(dlg.auto_mode_checked(), row.auto_checked) << row.name;
     EXPECT_EQ(dlg.edit_enabled(), !row.auto_checked) << row.name;
@@ -96,7 +96,7 @@ TEST_F(DialogsTest, OpeningShowsTheCodeInMemoryAndFollowsThePairMode) {
 }
 
 TEST_F(DialogsTest, AutoModeDisablesTheFieldAndClearingItTakesTheLengthAnew) {
-  PairCodeDialog dlg;
+  PairCodeDialog dlg(shell_.ctx);
   dlg.open(kDialogWindow);
   dlg.auto_mode_toggled(true);
   EXPECT_FALSE(dlg.edit_enabled());
@@ -117,20 +117,20 @@ TEST_F(DialogsTest, AutoModeDisablesTheFieldAndClearingItTakesTheLengthAnew) {
 
 TEST_F(DialogsTest, PairInAutoModeStoresAutoErasesTheCodeAndReleasesTheSession) {
   write_user_settings(machine, "\"PairMode\"=\"Auto\"\n\"Paircode\"=\"OldCode1\"");
-  pairing_session().pair_mode.store(PAIR_MODE_AUTO);
+  pairing_session_->pair_mode.store(PAIR_MODE_AUTO);
   attach_control_socket();
   LogCapture cap(ZELTO_DBG_FULL);
-  PairCodeDialog dlg;
+  PairCodeDialog dlg(shell_.ctx);
   dlg.open(kDialogWindow);
   ASSERT_TRUE(dlg.auto_mode_checked());
   EXPECT_EQ(dlg.press(kButtonOk), 1);
   EXPECT_FALSE(dlg.is_open());
-  EXPECT_EQ(pairing_dialogs().hPairDlg.load(), 0u);
-  EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_AUTO);
+  EXPECT_EQ(shell_.dialogs.hPairDlg.load(), 0u);
+  EXPECT_EQ(pairing_session_->pair_mode.load(), PAIR_MODE_AUTO);
   EXPECT_EQ(get_pair_code(), "");
   EXPECT_EQ(stored_user_string("PairMode"), "Auto");
   EXPECT_EQ(stored_user_string("Paircode"), "");
-  EXPECT_TRUE(pairing_session().ctl_socket.kicked());
+  EXPECT_TRUE(pairing_session_->ctl_socket.kicked());
   EXPECT_TRUE(manual_pair->is_set());
   EXPECT_EQ(cap.count("ERR"), 0) << cap.text();
 }
@@ -152,25 +152,25 @@ TEST_F(DialogsTest, PairWithACodeHandsItOverStoresItPerCacheAndStopsARunningAtte
   for (const Row& row : rows) {
     write_user_settings(machine, "\"PairMode\"=\"Auto\"\n\"Paircode\"=\"OldCode1\"");
     settings_->PASSCODE_CACHE_EN = row.cache;
-    pairing_session().pair_mode.store(PAIR_MODE_INVALID);
+    pairing_session_->pair_mode.store(PAIR_MODE_INVALID);
     set_pair_code("");
-    pairing_session().force_stop_retry.store(0);
-    soft_device().Soft_device_state.store(row.state);
+    pairing_session_->force_stop_retry.store(0);
+    device_->Soft_device_state.store(row.state);
     manual_pair->reset();
     attach_control_socket();
     LogCapture cap(ZELTO_DBG_FULL);
 
-    PairCodeDialog dlg;
+    PairCodeDialog dlg(shell_.ctx);
     dlg.open(kDialogWindow);
     dlg.text_changed("Zx9-Qw8!");
     EXPECT_EQ(dlg.press(kButtonOk), 1) << row.name;
-    EXPECT_EQ(pairing_dialogs().hPairDlg.load(), 0u) << row.name;
-    EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_MANUAL) << row.name;
+    EXPECT_EQ(shell_.dialogs.hPairDlg.load(), 0u) << row.name;
+    EXPECT_EQ(pairing_session_->pair_mode.load(), PAIR_MODE_MANUAL) << row.name;
     EXPECT_EQ(get_pair_code(), "Zx9-Qw8!") << row.name;
     EXPECT_EQ(stored_user_string("PairMode"), "Manual") << row.name;
     EXPECT_EQ(stored_user_string("Paircode"), row.stored_code) << row.name;
-    EXPECT_EQ(pairing_session().force_stop_retry.load(), row.force_stop) << row.name;
-    EXPECT_TRUE(pairing_session().ctl_socket.kicked()) << row.name;
+    EXPECT_EQ(pairing_session_->force_stop_retry.load(), row.force_stop) << row.name;
+    EXPECT_TRUE(pairing_session_->ctl_socket.kicked()) << row.name;
     EXPECT_TRUE(manual_pair->is_set()) << row.name;
     EXPECT_EQ(cap.count("ERR"), 0) << row.name << cap.text();
     EXPECT_EQ(cap.text().find("Zx9-Qw8!"), std::string::npos) << "the code is never logged";
@@ -181,16 +181,16 @@ TEST_F(DialogsTest, PairWithAnEmptyFieldLogsAndStaysOpenWithoutEffects) {
   write_user_settings(machine, "\"PairMode\"=\"Manual\"");
   attach_control_socket();
   LogCapture cap(ZELTO_DBG_INFO);
-  PairCodeDialog dlg;
+  PairCodeDialog dlg(shell_.ctx);
   dlg.open(kDialogWindow);
   EXPECT_EQ(dlg.press(kButtonOk), std::nullopt);
   EXPECT_TRUE(dlg.is_open());
-  EXPECT_EQ(pairing_dialogs().hPairDlg.load(), kDialogWindow);
+  EXPECT_EQ(shell_.dialogs.hPairDlg.load(), kDialogWindow);
   EXPECT_EQ(cap.count("Norvex ERR: (     PairCode:"), 1);
   EXPECT_EQ(cap.count("Failed reading Passcode (0)"), 1);
-  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
+  EXPECT_FALSE(pairing_session_->ctl_socket.kicked());
   EXPECT_FALSE(manual_pair->is_set());
-  EXPECT_EQ(pairing_session().pair_mode.load(), PAIR_MODE_MANUAL);
+  EXPECT_EQ(pairing_session_->pair_mode.load(), PAIR_MODE_MANUAL);
   EXPECT_EQ(stored_user_string("Paircode"), "<missing>");
 }
 
@@ -199,7 +199,7 @@ TEST_F(DialogsTest, PairGoesOnWithoutTheEventOrTheSocket) {
   // No control link: the kick's failure is logged and the event is still set.
   {
     LogCapture cap(ZELTO_DBG_INFO);
-    PairCodeDialog dlg;
+    PairCodeDialog dlg(shell_.ctx);
     dlg.open(kDialogWindow);
     dlg.text_changed("12345678");
     EXPECT_EQ(dlg.press(kButtonOk), 1);
@@ -211,7 +211,7 @@ TEST_F(DialogsTest, PairGoesOnWithoutTheEventOrTheSocket) {
   platform::inject_fault(std::string("event_create:") + kManualPairEventName);
   attach_control_socket();
   LogCapture cap(ZELTO_DBG_INFO);
-  PairCodeDialog dlg;
+  PairCodeDialog dlg(shell_.ctx);
   dlg.open(kDialogWindow);
   dlg.text_changed("87654321");
   EXPECT_EQ(dlg.press(kButtonOk), 1);
@@ -220,7 +220,7 @@ TEST_F(DialogsTest, PairGoesOnWithoutTheEventOrTheSocket) {
   EXPECT_NE(text.find("Cannot create manual_pair_wait_ev event"), std::string::npos) << text;
   EXPECT_EQ(text.find("Cannot create manual_pair_wait_ev event\n"), std::string::npos) << text;
   EXPECT_EQ(get_pair_code(), "87654321");
-  EXPECT_TRUE(pairing_session().ctl_socket.kicked());
+  EXPECT_TRUE(pairing_session_->ctl_socket.kicked());
 }
 
 }  // namespace

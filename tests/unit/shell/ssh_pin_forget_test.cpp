@@ -13,6 +13,7 @@
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_shell.h"
 
 using namespace testing_support;
 using namespace zelto::common;
@@ -25,6 +26,7 @@ TEST(SshPinForget, PairingAgainForgetsThePhonesPinOnly) {
   ScopedMachine machine;
   SettingsScope settings;
   PairingSessionScope session;
+  TestShell shell;
   write_user_settings(machine, "");
   LogCapture log(3);
   ZeltoSetDefaultConfig(*settings);
@@ -33,8 +35,8 @@ TEST(SshPinForget, PairingAgainForgetsThePhonesPinOnly) {
 
   char code[kPasscodeBytes] = {};
   ASSERT_EQ(encode_passcode("192.0.2.10", code, PASSCODE_KIND_MINUTES), 1);
-  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
-  PairCodeDialog dialog;
+  session->pair_mode.store(PAIR_MODE_MANUAL);
+  PairCodeDialog dialog(shell.ctx);
   dialog.open(0);
   dialog.text_changed(code);
   ASSERT_TRUE(dialog.pair_enabled());
@@ -42,7 +44,7 @@ TEST(SshPinForget, PairingAgainForgetsThePhonesPinOnly) {
   EXPECT_EQ(ssh_pinned_host_key("192.0.2.10"), "");
   EXPECT_EQ(ssh_pinned_host_key("192.0.2.11"), "SHA256:other");
 
-  IpPairDialog ip;
+  IpPairDialog ip(shell.ctx);
   ip.open(0);
   for (std::size_t i = 0; i < 4; ++i) ip.field_changed(i, i == 3 ? "11" : (i == 0 ? "192" : (i == 1 ? "0" : "2")));
   ip.press(kButtonOk);

@@ -20,8 +20,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
-#include "tests/support/shell_program_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_shell.h"
 
 using namespace testing_support;
 using namespace zelto::common;
@@ -36,23 +36,28 @@ class SupervisorTest : public ::testing::Test {
     setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
     platform::set_clock(&clock);
     ZeltoSetDefaultConfig(*settings_);
+    shell_.reset();
     program_.emplace();
-    reset_supervisor_hooks();
+    shell_.emplace();
+    hooks_ = real_supervisor_hooks();
     // A session that ends the program at once, as a user's Exit would.
-    supervisor_hooks().session = [this](const DeviceEvents* whole_run) {
+    hooks_.session = [this](const ShellContext& ctx, const DeviceEvents* whole_run) {
       whole_run_seen = whole_run;
       ++sessions;
-      if (sessions >= sessions_before_exit) program().stop();
+      if (sessions >= sessions_before_exit) ctx.run.program.stop();
     };
     shutdown = create_named_event(kShutdownEventName, platform::ResetMode::Manual, false);
   }
   void TearDown() override {
     platform::set_clock(nullptr);
     platform::clear_faults();
-    reset_supervisor_hooks();
     unsetenv("ZELTO_UI_TRACE");
-    for (std::size_t i = 0; i < kThreadSlots; ++i) ASSERT_EQ(program().thread_handles.get(i), nullptr) << "slot " << i;
+    for (std::size_t i = 0; i < kThreadSlots; ++i) ASSERT_EQ(prog().thread_handles.get(i), nullptr) << "slot " << i;
   }
+  // The program of this case, as the supervisor gets it.
+  Program& prog() { return shell_->ctx.run.program; }
+  // Runs the supervisor's working life on this case's run.
+  void launch() { launch_zelto_threads(shell_->ctx, hooks_); }
   std::string trace() { return read_file(dir / "ui.trace"); }
   // Waits for threads that really run need real time: a virtual clock times them out at once.
   void use_real_clock() { platform::set_clock(nullptr); }
@@ -61,8 +66,10 @@ class SupervisorTest : public ::testing::Test {
   platform::ManualClock clock;
   // Made afresh by every SetUp, which some tests call again for each of their cases.
   std::optional<ProgramScope> program_;
-  ShellProgramScope shell_;
   SettingsScope settings_;
+  // Made afresh with the program, around it.
+  std::optional<TestShell> shell_;
+  SupervisorHooks hooks_;
   platform::Event shutdown;
   std::atomic<int> sessions{0};
   int sessions_before_exit = 1;
@@ -73,18 +80,19 @@ class SupervisorTest : public ::testing::Test {
 
 TEST_F(SupervisorTest, DriverFoundAfterSomeTriesThenSessionsRunUntilExit) {
   int calls = 0;
-  supervisor_hooks().driver_present = [&] { return ++calls > 3 ? 1 : 0; };
+  hooks_.driver_present = [&] { return ++calls > 3 ? 1 : 0; };
   sessions_before_exit = 2;
   uint64_t first_session_at = 0;
-  auto count_and_exit = supervisor_hooks().session;
-  supervisor_hooks().session = [&](const DeviceEvents* whole_run) {
+  auto count_and_exit = hooks_.session;
+  hooks_.session = [&](const ShellContext& ctx, const DeviceEvents* whole_run) {
     if (sessions.load() == 0) first_session_at = clock.now_ms();
-    count_and_exit(whole_run);
+    count_and_exit(ctx, whole_run);
   };
-  init_tray(1);  // InitInstance adds the icon before the supervisor runs; its balloon needs it
+  init_tray(shell_->tray, *settings_,
+            1);  // InitInstance adds the icon before the supervisor runs; its balloon needs it
   LogCapture cap(ZELTO_DBG_INFO);
-  launch_zelto_threads();
-  remove_tray_icon();
+  launch();
+  remove_tray_icon(shell_->tray);
   EXPECT_EQ(cap.count("Corvala driver entry is not found"), 3);
   EXPECT_EQ(cap.count("(try 3)"), 1);
   EXPECT_EQ(first_session_at, 3000u);  // one second between checks
@@ -93,7 +101,7 @@ TEST_F(SupervisorTest, DriverFoundAfterSomeTriesThenSessionsRunUntilExit) {
   EXPECT_EQ(cap.count("Terminating discovery thread"), 2);
   EXPECT_TRUE(shutdown->is_set());
   EXPECT_EQ(cap.count("Cleared thread handles and events"), 1);
-  EXPECT_EQ(program().fatal_exit_code.load(), 0);
+  EXPECT_EQ(prog().fatal_exit_code.load(), 0);
   EXPECT_EQ(trace().find("Please Restart"), std::string::npos);
   EXPECT_NE(trace().find("\"text\":\"Initiated\xE2\x80\xA6\""), std::string::npos) << trace();
 }
@@ -102,14 +110,14 @@ TEST_F(SupervisorTest, DriverFoundAfterSomeTriesThenSessionsRunUntilExit) {
 // otherwise be started again at once, for ever: while the program runs, each next session waits a
 // second. A session that ends the program is followed by nothing, and nothing waits after it.
 TEST_F(SupervisorTest, NextSessionWaitsASecondWhileTheProgramRuns) {
-  supervisor_hooks().driver_present = [] { return 1; };
+  hooks_.driver_present = [] { return 1; };
   constexpr int kSessions = 4;
   std::vector<uint64_t> starts;
-  supervisor_hooks().session = [&](const DeviceEvents*) {
+  hooks_.session = [&](const ShellContext&, const DeviceEvents*) {
     starts.push_back(clock.now_ms());
-    if (static_cast<int>(starts.size()) == kSessions) program().stop();
+    if (static_cast<int>(starts.size()) == kSessions) prog().stop();
   };
-  launch_zelto_threads();
+  launch();
   ASSERT_EQ(starts.size(), static_cast<std::size_t>(kSessions));
   for (std::size_t i = 1; i < starts.size(); ++i) {
     EXPECT_EQ(starts[i] - starts[i - 1], kSessionRestartPauseMs) << "before session " << i + 1;
@@ -125,19 +133,19 @@ TEST_F(SupervisorTest, DriverNeverPresentEndsWithoutSession) {
     std::remove((dir / "ui.trace").c_str());
     settings_->ERR_MSGBOX_EN = err_boxes;
     int calls = 0;
-    supervisor_hooks().driver_present = [&] {
+    hooks_.driver_present = [&] {
       ++calls;
       return 0;
     };
     LogCapture cap(ZELTO_DBG_INFO);
-    launch_zelto_threads();
+    launch();
     EXPECT_EQ(calls, 46);
     EXPECT_EQ(cap.count("Corvala driver entry is not found"), 45);
     EXPECT_EQ(cap.count("(try 45)"), 1);
     EXPECT_EQ(cap.count("Please Restart your PC to complete the installation."), 1);
     EXPECT_EQ(trace().find("Please Restart your PC") != std::string::npos, err_boxes != 0);
-    EXPECT_EQ(program().app_running.load(), 0);
-    EXPECT_EQ(program().fatal_exit_code.load(), 1);
+    EXPECT_EQ(prog().app_running.load(), 0);
+    EXPECT_EQ(prog().fatal_exit_code.load(), 1);
     EXPECT_TRUE(shutdown->is_set());
     EXPECT_EQ(sessions.load(), 0);
     EXPECT_EQ(cap.count("SESSION SEQUENCE"), 0);
@@ -150,27 +158,27 @@ TEST_F(SupervisorTest, DriverNeverPresentEndsWithoutSession) {
 // driver's box for a program that is ending anyway.
 TEST_F(SupervisorTest, StopDuringTheDriverLooksEndsThemWithoutTheBox) {
   int calls = 0;
-  supervisor_hooks().driver_present = [&] {
-    if (++calls == 3) program().stop();
+  hooks_.driver_present = [&] {
+    if (++calls == 3) prog().stop();
     return 0;
   };
   LogCapture cap(ZELTO_DBG_INFO);
-  launch_zelto_threads();
+  launch();
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(cap.count("Corvala driver entry is not found"), 3);
   EXPECT_EQ(cap.count("Please Restart your PC to complete the installation."), 0);
   EXPECT_EQ(trace().find("Please Restart your PC"), std::string::npos);
-  EXPECT_EQ(program().fatal_exit_code.load(), 0);
+  EXPECT_EQ(prog().fatal_exit_code.load(), 0);
   EXPECT_TRUE(shutdown->is_set());
   EXPECT_EQ(sessions.load(), 0);
 }
 
 TEST_F(SupervisorTest, PlaybackModeCreatesNoRerouteEventsOrThreads) {
-  supervisor_hooks().driver_present = [] { return 1; };
+  hooks_.driver_present = [] { return 1; };
   settings_->NOTIFY_MSG_EN = 0;
   LogCapture cap(ZELTO_DBG_INFO);
   whole_run_seen = &unused_;
-  launch_zelto_threads();
+  launch();
   EXPECT_EQ(sessions.load(), 1);
   EXPECT_EQ(whole_run_seen, nullptr) << "each playback session makes its own events";
   EXPECT_EQ(cap.count("render thread"), 0);
@@ -180,16 +188,30 @@ TEST_F(SupervisorTest, PlaybackModeCreatesNoRerouteEventsOrThreads) {
 
 TEST_F(SupervisorTest, RerouteModeStartsBothThreadsAndStopsThemAtTheEnd) {
   use_real_clock();
-  supervisor_hooks().driver_present = [] { return 1; };
+  hooks_.driver_present = [] { return 1; };
   settings_->PLAYBACK_MODE_EN = 0;
   LogCapture cap(ZELTO_DBG_INFO);
   DeviceEvents seen;
-  supervisor_hooks().session = [&](const DeviceEvents* whole_run) {
+  // Every thread's routine is handed the run the supervisor was given, not one of its own.
+  std::atomic<const ShellContext*> session_run{nullptr}, render_run{nullptr}, capture_run{nullptr};
+  hooks_.session = [&](const ShellContext& ctx, const DeviceEvents* whole_run) {
+    session_run = &ctx;
     ++sessions;
     if (whole_run != nullptr) seen = *whole_run;
-    program().stop();
+    prog().stop();
   };
-  launch_zelto_threads();
+  hooks_.render_thread = [&, real = hooks_.render_thread](const ShellContext& ctx, const DeviceEvents& events) {
+    render_run = &ctx;
+    real(ctx, events);
+  };
+  hooks_.capture_thread = [&, real = hooks_.capture_thread](const ShellContext& ctx, const DeviceEvents& events) {
+    capture_run = &ctx;
+    real(ctx, events);
+  };
+  launch();
+  EXPECT_EQ(session_run.load(), &shell_->ctx);
+  EXPECT_EQ(render_run.load(), &shell_->ctx);
+  EXPECT_EQ(capture_run.load(), &shell_->ctx);
   // The session shares the whole run's events: unnamed, each its own, gates manual-reset.
   struct Kind {
     platform::Event DeviceEvents::*member;
@@ -235,12 +257,12 @@ TEST_F(SupervisorTest, RerouteModeStartsBothThreadsAndStopsThemAtTheEnd) {
 }
 
 TEST_F(SupervisorTest, RerouteThreadThatNeverGetsReadyEndsInTheTeardown) {
-  supervisor_hooks().driver_present = [] { return 1; };
+  hooks_.driver_present = [] { return 1; };
   // A render thread that fails its set-up without signalling its ready event.
-  supervisor_hooks().render_thread = [](const DeviceEvents&) {};
+  hooks_.render_thread = [](const ShellContext&, const DeviceEvents&) {};
   settings_->PLAYBACK_MODE_EN = 0;
   LogCapture cap(ZELTO_DBG_INFO);
-  launch_zelto_threads();
+  launch();
   EXPECT_EQ(cap.count("problem launching in audio_render_thread"), 1);
   EXPECT_EQ(cap.count("Terminated capture thread"), 1);
   EXPECT_EQ(sessions.load(), 0);
@@ -264,12 +286,12 @@ TEST_F(SupervisorTest, ThreadStartFailuresEndInTheTeardown) {
     SCOPED_TRACE(c.fault);
     SetUp();
     use_real_clock();
-    supervisor_hooks().driver_present = [] { return 1; };
-    shell_program().console_mode.store(c.console ? 1 : 0);
+    hooks_.driver_present = [] { return 1; };
+    shell_->shell.console_mode.store(c.console ? 1 : 0);
     settings_->PLAYBACK_MODE_EN = c.playback;
     platform::inject_fault(c.fault);
     LogCapture cap(ZELTO_DBG_INFO);
-    launch_zelto_threads();
+    launch();
     EXPECT_EQ(cap.count(c.line), 1);
     EXPECT_EQ(sessions.load(), 0);
     EXPECT_TRUE(shutdown->is_set());
@@ -294,14 +316,14 @@ TEST_F(SupervisorTest, ARerouteEventThatCannotBeHadEndsInTheTeardownBeforeAnyThr
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     SetUp();
-    supervisor_hooks().driver_present = [] { return 1; };
+    hooks_.driver_present = [] { return 1; };
     int threads = 0;
-    supervisor_hooks().render_thread = [&threads](const DeviceEvents&) { ++threads; };
-    supervisor_hooks().capture_thread = [&threads](const DeviceEvents&) { ++threads; };
+    hooks_.render_thread = [&threads](const ShellContext&, const DeviceEvents&) { ++threads; };
+    hooks_.capture_thread = [&threads](const ShellContext&, const DeviceEvents&) { ++threads; };
     settings_->PLAYBACK_MODE_EN = 0;
     platform::inject_fault(c.fault);
     LogCapture cap(ZELTO_DBG_INFO);
-    launch_zelto_threads();
+    launch();
     if (c.line != nullptr) {
       EXPECT_EQ(cap.count(c.line), 1) << cap.text();
       EXPECT_EQ(threads, 0);
@@ -316,30 +338,30 @@ TEST_F(SupervisorTest, ARerouteEventThatCannotBeHadEndsInTheTeardownBeforeAnyThr
 
 TEST_F(SupervisorTest, CitrixWatcherRunsOnlyWithTheLibraryAndTheSetting) {
   use_real_clock();
-  supervisor_hooks().driver_present = [] { return 1; };
+  hooks_.driver_present = [] { return 1; };
   platform::WorkerHandle seen;
-  supervisor_hooks().session = [&](const DeviceEvents*) {
-    seen = program().thread_handles.get(kSlotVdiSession);
-    program().stop();
+  hooks_.session = [&](const ShellContext&, const DeviceEvents*) {
+    seen = prog().thread_handles.get(kSlotVdiSession);
+    prog().stop();
   };
   settings_->VDI_SESSION_CONTROL_EN = 1;
-  program().wfapi_present.store(0);
-  launch_zelto_threads();
+  prog().wfapi_present.store(0);
+  launch();
   EXPECT_EQ(seen, nullptr) << "no watcher without the library";
 
   SetUp();
-  supervisor_hooks().driver_present = [] { return 1; };
-  supervisor_hooks().session = [&](const DeviceEvents*) {
-    seen = program().thread_handles.get(kSlotVdiSession);
-    program().stop();
+  hooks_.driver_present = [] { return 1; };
+  hooks_.session = [&](const ShellContext&, const DeviceEvents*) {
+    seen = prog().thread_handles.get(kSlotVdiSession);
+    prog().stop();
   };
   settings_->VDI_SESSION_CONTROL_EN = 1;
-  program().wfapi_present.store(1);
-  launch_zelto_threads();
+  prog().wfapi_present.store(1);
+  launch();
   EXPECT_NE(seen, nullptr);
   // In playback mode the watcher is left to WinMain's walk of the table.
-  if (auto w = program().thread_handles.take(kSlotVdiSession)) platform::stop_and_close(w, 1000);
-  program().wfapi_present.store(0);
+  if (auto w = prog().thread_handles.take(kSlotVdiSession)) platform::stop_and_close(w, 1000);
+  prog().wfapi_present.store(0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "shell/supervisor.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
+#include "tests/support/test_shell.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -32,28 +33,29 @@ TEST(SupervisorThreaded, ExitDuringThePauseBetweenSessionsEndsItAtOnce) {
   SettingsScope settings;
   ZeltoSetDefaultConfig(*settings);
   settings->NOTIFY_MSG_EN = 0;  // no tray balloon: this test looks at the session loop only
-  reset_supervisor_hooks();
-  supervisor_hooks().driver_present = [] { return 1; };
+  TestShell shell;
+  SupervisorHooks hooks = real_supervisor_hooks();
+  hooks.driver_present = [] { return 1; };
   int sessions = 0;
   std::thread user;
   // The first session ends by itself; the user chooses Exit while the next one is awaited.
-  supervisor_hooks().session = [&](const DeviceEvents*) {
+  hooks.session = [&](const ShellContext& ctx, const DeviceEvents*) {
     if (++sessions > 1) {
-      program().stop();
+      ctx.run.program.stop();
       return;
     }
-    user = std::thread([] {
+    user = std::thread([&program = ctx.run.program] {
       std::this_thread::sleep_for(kExitAfter);
-      program().stop();
+      program.stop();
     });
   };
-  platform::Event shutdown = create_named_event(kShutdownEventName, platform::ResetMode::Manual, false);
+  platform::Event shutdown =
+      program_scope->event_names().create(kShutdownEventName, platform::ResetMode::Manual, false);
   const auto start = std::chrono::steady_clock::now();
-  launch_zelto_threads();
+  launch_zelto_threads(shell.ctx, hooks);
   const auto took = std::chrono::steady_clock::now() - start;
   user.join();
   platform::set_clock(nullptr);
-  reset_supervisor_hooks();
   EXPECT_EQ(sessions, 1);
   EXPECT_LT(took, kExitBound);
   EXPECT_TRUE(shutdown->is_set());

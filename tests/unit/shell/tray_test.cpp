@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "common/settings.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
@@ -19,10 +20,9 @@
 #include "shell/tray_texts.h"
 #include "softdev/soft_device.h"
 #include "tests/support/pairing_session_scope.h"
-#include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/tray_scope.h"
+#include "tests/support/test_shell.h"
 #include "tests/unit/shell/tray_trace.h"
 
 using platform::ui::MenuItem;
@@ -43,9 +43,9 @@ class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
-    settings_->NOTIFY_MSG_EN = 1;
-    settings_->NOTIFY_ICON_EN = 1;
-    settings_->SHOW_EXIT = 1;
+    settings_.NOTIFY_MSG_EN = 1;
+    settings_.NOTIFY_ICON_EN = 1;
+    settings_.SHOW_EXIT = 1;
   }
   void TearDown() override {
     platform::ui::tray_delete(kWindow, kTrayIconId);  // the next test starts without an icon
@@ -57,9 +57,10 @@ class TrayTest : public ::testing::Test {
 
   PairingSessionScope pairing_session_;
   SoftDeviceScope device_;
-  TrayScope tray_;
   TempDir dir;
-  SettingsScope settings_;
+  Settings settings_;  // the shell is given its settings: none is installed
+  TestShell shell_{settings_};
+  Tray& tray_ = shell_.tray;
 };
 
 // ---- The menu ----
@@ -159,8 +160,8 @@ TEST_F(TrayTest, MenuPostsTheChosenCommandAndNothingForAnItemThatCannotBeChosen)
   const platform::Hwnd window = platform::create_window(
       "test", "tray", [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
   ASSERT_NE(window, 0u);
-  soft_device().Soft_device_state.store(PAIRED);
-  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
+  device_->Soft_device_state.store(PAIRED);
+  pairing_session_->pair_mode.store(PAIR_MODE_MANUAL);
   pairing_session_->web_config_received.store(0);
   set_phone_ip_text("192.0.2.44");
 
@@ -181,7 +182,7 @@ TEST_F(TrayTest, MenuPostsTheChosenCommandAndNothingForAnItemThatCannotBeChosen)
       seen = items;
       return c.pick;
     });
-    ShowTrayMenu(window);
+    ShowTrayMenu(shell_.ctx, window);
     EXPECT_EQ(posted_commands(window), c.posted) << c.pick;
     EXPECT_EQ(describe(seen),
               "About Corvala Zelto#ABOUT|Unpair with Phone#UNPAIR|Launch Phone Web UI#WEB_UI(d)|"
@@ -194,7 +195,7 @@ TEST_F(TrayTest, MenuPostsTheChosenCommandAndNothingForAnItemThatCannotBeChosen)
 
   pairing_session_->web_config_received.store(1);
   platform::ui::set_menu_chooser([](const std::vector<MenuItem>&) { return IDM_TRAY_WEB_UI; });
-  ShowTrayMenu(window);
+  ShowTrayMenu(shell_.ctx, window);
   EXPECT_EQ(posted_commands(window), std::vector<uintptr_t>{IDM_TRAY_WEB_UI});
   platform::destroy_window(window);
 }
@@ -202,9 +203,9 @@ TEST_F(TrayTest, MenuPostsTheChosenCommandAndNothingForAnItemThatCannotBeChosen)
 // ---- The icon ----
 
 TEST_F(TrayTest, SetUpFillsTheRecordAndAddsTheNotPairedIcon) {
-  init_tray(kWindow);
+  init_tray(tray_, settings_, kWindow);
   {
-    const NotifyIconData nid = tray().record();
+    const NotifyIconData nid = tray_.record();
     EXPECT_EQ(nid.cbSize, 508u);
     EXPECT_EQ(nid.hWnd, kWindow);
     EXPECT_EQ(nid.uID, 1u);
@@ -213,8 +214,8 @@ TEST_F(TrayTest, SetUpFillsTheRecordAndAddsTheNotPairedIcon) {
     EXPECT_EQ(nid.dwInfoFlags, NIIF_USER | NIIF_LARGE_ICON);
     EXPECT_EQ(nid.hBalloonIcon, IDI_TRAY_PAIRED);
   }
-  EXPECT_NE(tray().taskbar_created_msg.load(), 0u);
-  EXPECT_EQ(tray().taskbar_created_msg.load(), platform::ui::register_window_message("TaskbarCreated"));
+  EXPECT_NE(tray_.taskbar_created_msg.load(), 0u);
+  EXPECT_EQ(tray_.taskbar_created_msg.load(), platform::ui::register_window_message("TaskbarCreated"));
 
   const auto adds = events(trace(), "tray_add");
   ASSERT_EQ(adds.size(), 1u);
@@ -230,7 +231,7 @@ TEST_F(TrayTest, SetUpFillsTheRecordAndAddsTheNotPairedIcon) {
   for (const auto& [key, value] : expected) EXPECT_EQ(field(adds[0], key), value) << key;
   EXPECT_TRUE(events(trace(), "balloon").empty());
 
-  remove_tray_icon();
+  remove_tray_icon(tray_);
   const auto deletes = events(trace(), "tray_delete");
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(field(deletes[0], "window"), "7");
@@ -238,12 +239,12 @@ TEST_F(TrayTest, SetUpFillsTheRecordAndAddsTheNotPairedIcon) {
 }
 
 TEST_F(TrayTest, WithoutAnIconEveryModificationFailsAndNoBalloonIsShown) {
-  settings_->NOTIFY_ICON_EN = 0;
-  init_tray(kWindow);
-  recreate_tray_icon();
-  readd_tray_icon();
-  show_tray_balloon(kBalloonInitiated);
-  update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
+  settings_.NOTIFY_ICON_EN = 0;
+  init_tray(tray_, settings_, kWindow);
+  recreate_tray_icon(tray_, settings_);
+  readd_tray_icon(tray_, settings_);
+  show_tray_balloon(tray_, settings_, kBalloonInitiated);
+  update_tray(tray_, settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
   EXPECT_TRUE(events(trace(), "tray_add").empty());
   EXPECT_TRUE(events(trace(), "tray_modify").empty()) << trace();
   EXPECT_TRUE(events(trace(), "balloon").empty()) << trace();
@@ -252,41 +253,41 @@ TEST_F(TrayTest, WithoutAnIconEveryModificationFailsAndNoBalloonIsShown) {
   ASSERT_EQ(failed.size(), 2u) << trace();
   EXPECT_EQ(field(failed[1], "icon"), "133");
   EXPECT_EQ(field(failed[1], "info_title"), "") << "the title is set only for an icon that is added";
-  const NotifyIconData nid = tray().record();
+  const NotifyIconData nid = tray_.record();
   EXPECT_EQ(nid.hIcon, IDI_TRAY_PAIRED) << "the record follows the events all the same";
 }
 
 TEST_F(TrayTest, AfterTheIconIsRemovedModificationsFailUntilItIsAddedAgain) {
-  init_tray(kWindow);
-  remove_tray_icon();  // WM_DESTROY
+  init_tray(tray_, settings_, kWindow);
+  remove_tray_icon(tray_);  // WM_DESTROY
   clear_trace();
-  update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
-  show_tray_balloon(kBalloonInitiated);
+  update_tray(tray_, settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
+  show_tray_balloon(tray_, settings_, kBalloonInitiated);
   EXPECT_TRUE(events(trace(), "tray_modify").empty()) << trace();
   EXPECT_TRUE(events(trace(), "balloon").empty()) << trace();
 
-  recreate_tray_icon();  // a restarted taskbar: the icon is there again, its balloon dropped
-  update_tray(IDI_TRAY_ZELTO_MODE, kTipZeltoMode, kBalloonActivated);
+  recreate_tray_icon(tray_, settings_);  // a restarted taskbar: the icon is there again, its balloon dropped
+  update_tray(tray_, settings_, IDI_TRAY_ZELTO_MODE, kTipZeltoMode, kBalloonActivated);
   const auto balloons = events(trace(), "balloon");
   ASSERT_EQ(balloons.size(), 1u) << trace();
   EXPECT_EQ(field(balloons[0], "text"), "Activated");
 }
 
 TEST_F(TrayTest, LongTextsAreCutToTheRecordsFields) {
-  init_tray(kWindow);
+  init_tray(tray_, settings_, kWindow);
   std::string text;
   for (int i = 0; i < 200; ++i) text += static_cast<char>('A' + i % 26);
-  update_tray(IDI_TRAY_ZELTO_MODE, text.c_str(), text.c_str());
+  update_tray(tray_, settings_, IDI_TRAY_ZELTO_MODE, text.c_str(), text.c_str());
   {
-    const NotifyIconData nid = tray().record();
+    const NotifyIconData nid = tray_.record();
     EXPECT_EQ(std::string(nid.szTip), text.substr(0, 127));
     EXPECT_EQ(std::string(nid.szInfo), text);  // 200 fit in 255
   }
   const std::string longer = text + text;  // 400
-  update_tray(IDI_TRAY_ZELTO_MODE, longer.c_str(), longer.c_str());
-  show_tray_balloon(longer.c_str());
+  update_tray(tray_, settings_, IDI_TRAY_ZELTO_MODE, longer.c_str(), longer.c_str());
+  show_tray_balloon(tray_, settings_, longer.c_str());
   {
-    const NotifyIconData nid = tray().record();
+    const NotifyIconData nid = tray_.record();
     EXPECT_EQ(std::string(nid.szTip), longer.substr(0, 127));
     EXPECT_EQ(std::string(nid.szInfo), longer.substr(0, 255));
   }
@@ -298,12 +299,12 @@ TEST_F(TrayTest, LongTextsAreCutToTheRecordsFields) {
 }
 
 TEST_F(TrayTest, EventsChangeIconTipAndBalloonTogetherAndEmptyBalloonRemovesIt) {
-  init_tray(kWindow);
+  init_tray(tray_, settings_, kWindow);
   clear_trace();
-  update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
-  update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonNone);  // heartbeat: the balloon goes away
-  update_tray(IDI_TRAY_ZELTO_MODE, kTipZeltoMode, kBalloonActivated);
-  show_tray_balloon(kBalloonInitiated);
+  update_tray(tray_, settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
+  update_tray(tray_, settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonNone);  // heartbeat: the balloon goes away
+  update_tray(tray_, settings_, IDI_TRAY_ZELTO_MODE, kTipZeltoMode, kBalloonActivated);
+  show_tray_balloon(tray_, settings_, kBalloonInitiated);
 
   const auto modifies = events(trace(), "tray_modify");
   ASSERT_EQ(modifies.size(), 4u);
@@ -320,16 +321,16 @@ TEST_F(TrayTest, EventsChangeIconTipAndBalloonTogetherAndEmptyBalloonRemovesIt) 
   ASSERT_EQ(balloons.size(), 3u);
   EXPECT_EQ(field(balloons[2], "text"), "Initiated\xE2\x80\xA6");
   EXPECT_EQ(field(balloons[2], "title"), "Corvala Zelto Vevivuzir");
-  const NotifyIconData nid = tray().record();
+  const NotifyIconData nid = tray_.record();
   EXPECT_STREQ(nid.szInfo, "Initiated\x85") << "the record keeps the program's code page";
 }
 
 TEST_F(TrayTest, WithoutBalloonSettingIconsAndTipsChangeButNoBalloonIsShown) {
-  settings_->NOTIFY_MSG_EN = 0;
-  init_tray(kWindow);
-  update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
-  update_tray(IDI_TRAY_NOT_PAIRED, kTipInvalidPaircode, kBalloonInvalidPaircode);
-  show_tray_balloon(kBalloonInitiated);
+  settings_.NOTIFY_MSG_EN = 0;
+  init_tray(tray_, settings_, kWindow);
+  update_tray(tray_, settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
+  update_tray(tray_, settings_, IDI_TRAY_NOT_PAIRED, kTipInvalidPaircode, kBalloonInvalidPaircode);
+  show_tray_balloon(tray_, settings_, kBalloonInitiated);
 
   const auto modifies = events(trace(), "tray_modify");
   ASSERT_EQ(modifies.size(), 2u) << "show_tray_balloon does nothing";
@@ -340,12 +341,12 @@ TEST_F(TrayTest, WithoutBalloonSettingIconsAndTipsChangeButNoBalloonIsShown) {
 }
 
 TEST_F(TrayTest, TaskbarRestartReAddsTheCurrentIconWithoutBalloonAndSettingsChangeKeepsIt) {
-  init_tray(kWindow);
-  update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
+  init_tray(tray_, settings_, kWindow);
+  update_tray(tray_, settings_, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
   clear_trace();
 
-  readd_tray_icon();     // WM_WININICHANGE: the record as it is
-  recreate_tray_icon();  // "TaskbarCreated"
+  readd_tray_icon(tray_, settings_);     // WM_WININICHANGE: the record as it is
+  recreate_tray_icon(tray_, settings_);  // "TaskbarCreated"
   const auto adds = events(trace(), "tray_add");
   ASSERT_EQ(adds.size(), 2u);
   for (const auto& line : adds) {

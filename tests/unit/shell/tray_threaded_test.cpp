@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/settings.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/phone_address.h"
 #include "platform/ui/message_queue.h"
@@ -17,10 +18,9 @@
 #include "shell/tray_texts.h"
 #include "softdev/soft_device.h"
 #include "tests/support/pairing_session_scope.h"
-#include "tests/support/settings_scope.h"
 #include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/tray_scope.h"
+#include "tests/support/test_shell.h"
 #include "tests/support/ui_control_client.h"
 #include "tests/unit/shell/tray_trace.h"
 
@@ -53,38 +53,40 @@ const TrayEvent kEvents[] = {
 TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
   TempDir dir;
   setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
-  SettingsScope settings;
-  settings->NOTIFY_MSG_EN = 1;
-  settings->NOTIFY_ICON_EN = 1;
-  settings->SHOW_EXIT = 1;
-  TrayScope tray_scope;
+  Settings settings;  // the tray is given its settings: none is installed
+  settings.NOTIFY_MSG_EN = 1;
+  settings.NOTIFY_ICON_EN = 1;
+  settings.SHOW_EXIT = 1;
   SoftDeviceScope device_scope;
   PairingSessionScope session_scope;
-  init_tray(3);
+  TestShell shell{settings};
+  Tray& tray = shell.tray;
+  const Settings& config = settings;
+  init_tray(tray, config, 3);
 
   constexpr int kRounds = 300;
   std::vector<std::thread> threads;
   for (const TrayEvent& event : kEvents) {
-    threads.emplace_back([&event] {
-      for (int i = 0; i < kRounds; ++i) update_tray(event.icon, event.tip, event.balloon);
+    threads.emplace_back([&tray, &config, &event] {
+      for (int i = 0; i < kRounds; ++i) update_tray(tray, config, event.icon, event.tip, event.balloon);
     });
   }
-  threads.emplace_back([] {
+  threads.emplace_back([&tray, &config] {
     for (int i = 0; i < kRounds; ++i) {
-      show_tray_balloon(kBalloonInitiated);
-      if (i % 10 == 0) recreate_tray_icon();
-      if (i % 10 == 5) readd_tray_icon();
+      show_tray_balloon(tray, config, kBalloonInitiated);
+      if (i % 10 == 0) recreate_tray_icon(tray, config);
+      if (i % 10 == 5) readd_tray_icon(tray, config);
     }
   });
   // The menu reads the session's values without the tray lock while they change.
   std::atomic<bool> stop{false};
-  std::thread session([&stop] {
+  std::thread session([&stop, &device = *device_scope] {
     for (int i = 0; !stop.load(); ++i) {
-      soft_device().Soft_device_state.store(i % (ZELTO_MODE + 1));
+      device.Soft_device_state.store(i % (ZELTO_MODE + 1));
       set_phone_ip_text(i % 2 ? "192.0.2.1" : "198.51.100.200");
     }
   });
-  for (int i = 0; i < kRounds; ++i) ShowTrayMenu(3);
+  for (int i = 0; i < kRounds; ++i) ShowTrayMenu(shell.ctx, 3);
   for (auto& t : threads) t.join();
   stop.store(true);
   session.join();
@@ -101,7 +103,7 @@ TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
   }
   EXPECT_GE(icon_lines, static_cast<int>(std::size(kEvents)) * kRounds + kRounds);
 
-  remove_tray_icon();
+  remove_tray_icon(tray);
   unsetenv("ZELTO_UI_TRACE");
 }
 
@@ -110,9 +112,9 @@ TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
 TEST(TrayThreaded, WithoutAnIconTheDesktopHasNothingToClick) {
   TempDir dir;
   setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
-  SettingsScope settings;
-  settings->NOTIFY_MSG_EN = 1;
-  TrayScope tray_scope;
+  Settings settings;  // the tray is given its settings: none is installed
+  settings.NOTIFY_MSG_EN = 1;
+  Tray tray;
   ASSERT_TRUE(platform::ui::start_control_channel(dir / "ui.sock"));
   const platform::Hwnd window = platform::create_window(
       "test", "tray", [](platform::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
@@ -124,12 +126,12 @@ TEST(TrayThreaded, WithoutAnIconTheDesktopHasNothingToClick) {
     const char* reply;
   };
   for (const Case& c : {Case{0, "error no tray icon"}, Case{1, "ok"}}) {
-    settings->NOTIFY_ICON_EN = c.icon_en;
-    init_tray(window);
-    update_tray(IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
-    show_tray_balloon(kBalloonInitiated);
+    settings.NOTIFY_ICON_EN = c.icon_en;
+    init_tray(tray, settings, window);
+    update_tray(tray, settings, IDI_TRAY_PAIRED, kTipPaired, kBalloonPaired);
+    show_tray_balloon(tray, settings, kBalloonInitiated);
     EXPECT_EQ(client.command("rightclick"), c.reply) << "NOTIFY_ICON_EN " << c.icon_en;
-    remove_tray_icon();
+    remove_tray_icon(tray);
     EXPECT_EQ(client.command("rightclick"), "error no tray icon");
   }
   EXPECT_EQ(tray_trace::events(read_file(dir / "ui.trace"), "balloon").size(), 2u)

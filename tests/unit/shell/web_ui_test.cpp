@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/phone_address.h"
 #include "shell/config.h"
@@ -13,7 +14,6 @@
 #include "tests/support/logger_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/process.h"
-#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -39,11 +39,11 @@ class WebUiLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("ZELTO_UI_TRACE", (dir / "ui.trace").c_str(), 1);
-    ZeltoSetDefaultConfig(*settings_);
+    ZeltoSetDefaultConfig(settings_);
     // A stand-in opener that records the one argument it was given.
     write_file(dir / "opener", "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + (dir / "opened") + "\"\n");
     chmod((dir / "opener").c_str(), 0755);
-    settings_->URL_OPENER = dir / "opener";
+    settings_.URL_OPENER = dir / "opener";
     pairing_session_->httpd_enabled.store(1);
     pairing_session_->httpd_cfg_enabled.store(1);
     pairing_session_->httpd_cfg_secured.store(0);
@@ -53,7 +53,7 @@ class WebUiLaunch : public ::testing::Test {
   LoggerScope logger_;  // the settings carry the log level
   PairingSessionScope pairing_session_;
   TempDir dir;
-  SettingsScope settings_;
+  Settings settings_;  // the menu command is given its settings: none is installed
 };
 
 TEST_F(WebUiLaunch, OpensThePageWithOneArgument) {
@@ -61,7 +61,7 @@ TEST_F(WebUiLaunch, OpensThePageWithOneArgument) {
     std::remove((dir / "opened").c_str());
     pairing_session_->httpd_cfg_secured.store(secured);
     LogCapture cap(ZELTO_DBG_INFO);
-    launch_phone_web_ui();
+    launch_phone_web_ui(*pairing_session_, settings_);
     const std::string url = secured ? "https://192.0.2.10" : "http://192.0.2.10";
     ASSERT_TRUE(wait_for_text(dir / "opened", url + "|", std::chrono::seconds(5)));
     EXPECT_EQ(read_file(dir / "opened"), url + "|");
@@ -87,7 +87,7 @@ TEST_F(WebUiLaunch, RefusesWhatIsNotAPlainAddressAndWarnsWhenTheServerIsOff) {
     pairing_session_->httpd_cfg_secured.store(1);  // the secured flag does not matter when a warning applies
     set_phone_ip_text(c.address);
     LogCapture cap(ZELTO_DBG_INFO);
-    launch_phone_web_ui();
+    launch_phone_web_ui(*pairing_session_, settings_);
     EXPECT_EQ(cap.count(c.log_line), 1);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -11,10 +11,10 @@
 #include "shell/menu_ids.h"
 #include "shell/window.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/pairing_dialogs_scope.h"
 #include "tests/support/pairing_session_scope.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/soft_device_scope.h"
+#include "tests/support/test_shell.h"
 
 using testing_support::LogCapture;
 using namespace zelto::common;
@@ -25,26 +25,27 @@ namespace {
 TEST(WindowSessionChange, OtherCodesLeaveTheLockStateAlone) {
   ProgramScope program_scope;
   SoftDeviceScope device;  // not yet enumerated: nothing is sent to a phone
+  TestShell shell;
   LogCapture cap(ZELTO_DBG_INFO);
-  WndProc(0, platform::kWmWtsSessionChange, WTS_SESSION_LOCK, 1);
-  EXPECT_EQ(program().pc_lock_status.load(), 1);
-  WndProc(0, platform::kWmWtsSessionChange, 5, 1);
-  EXPECT_EQ(program().pc_lock_status.load(), 1);
-  WndProc(0, platform::kWmWtsSessionChange, WTS_SESSION_UNLOCK, 1);
-  EXPECT_EQ(program().pc_lock_status.load(), 0);
+  handle_main_window_message(shell.ctx, 0, platform::kWmWtsSessionChange, WTS_SESSION_LOCK, 1);
+  EXPECT_EQ(program_scope->pc_lock_status.load(), 1);
+  handle_main_window_message(shell.ctx, 0, platform::kWmWtsSessionChange, 5, 1);
+  EXPECT_EQ(program_scope->pc_lock_status.load(), 1);
+  handle_main_window_message(shell.ctx, 0, platform::kWmWtsSessionChange, WTS_SESSION_UNLOCK, 1);
+  EXPECT_EQ(program_scope->pc_lock_status.load(), 0);
   EXPECT_EQ(cap.count("WM_WTSSESSION_CHANGE:: lparam= 1  wparam= 5 "), 1);
 }
 
 // A second Pair command only focuses the pairing dialog that is open; a window that no longer
 // runs a dialog cannot take the focus, and the command says so instead of opening another.
 TEST(WindowPairCommand, FocusOnAWindowWithoutItsDialogIsReportedAndOpensNoOther) {
-  PairingDialogsScope dialogs;
+  TestShell shell;
   constexpr platform::Hwnd kGone = 4242;
-  dialogs->hPairDlg.store(kGone);
+  shell.dialogs.hPairDlg.store(kGone);
   LogCapture cap(ZELTO_DBG_INFO);
-  WndProc(0, platform::kWmCommand, IDM_TRAY_PAIR, 0);
+  handle_main_window_message(shell.ctx, 0, platform::kWmCommand, IDM_TRAY_PAIR, 0);
   EXPECT_EQ(cap.count("SetFocus is failed (1400)"), 1);
-  EXPECT_EQ(dialogs->hPairDlg.load(), kGone) << "no second dialog took its place";
+  EXPECT_EQ(shell.dialogs.hPairDlg.load(), kGone) << "no second dialog took its place";
 }
 
 // A suspend holds the window procedure for 5 s of program time on an event that nothing sets,
@@ -64,6 +65,7 @@ TEST(WindowSuspend, HoldsFiveSecondsOnItsOwnEventOrSaysItCannot) {
     SCOPED_TRACE(c.name);
     ProgramScope program_scope;
     PairingSessionScope session;
+    TestShell shell;
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     session->ctl_socket.attach(fds[0]);
@@ -72,17 +74,17 @@ TEST(WindowSuspend, HoldsFiveSecondsOnItsOwnEventOrSaysItCannot) {
     if (c.event_fails) platform::inject_fault(std::string("event_create:") + kQueryEndSessionWaitEventName);
     LogCapture cap(ZELTO_DBG_INFO);
 
-    EXPECT_EQ(WndProc(0, platform::kWmPowerBroadcast, PBT_APMSUSPEND, 0), 0);
+    EXPECT_EQ(handle_main_window_message(shell.ctx, 0, platform::kWmPowerBroadcast, PBT_APMSUSPEND, 0), 0);
 
     platform::set_clock(nullptr);
     platform::clear_faults();
-    EXPECT_EQ(program().suspend_state.load(), 1);
+    EXPECT_EQ(program_scope->suspend_state.load(), 1);
     EXPECT_TRUE(session->ctl_socket.kicked()) << "the session is told to close its link";
     EXPECT_EQ(cap.count("PBT_APMSUSPEND Entering into Suspend state (suspend_state = TRUE)"), 1);
     EXPECT_EQ(cap.count(c.line), 1);
     EXPECT_EQ(clock.now_ms() - 1000, c.held_ms);
     EXPECT_EQ(clock.expired_waits(), c.held_ms != 0 ? 1u : 0u) << "one wait, run out: nothing set the event";
-    EXPECT_FALSE(open_named_event(kQueryEndSessionWaitEventName)) << "no handle outlives the hold";
+    EXPECT_FALSE(program_scope->event_names().open(kQueryEndSessionWaitEventName)) << "no handle outlives the hold";
     ::close(fds[1]);
   }
 }

@@ -128,9 +128,9 @@ TEST_P(DescriptorTable, RepliesThenCompletesTheEnumeration) {
   const DescriptorCase& c = GetParam();
   const platform::Hwnd window = platform::create_window("HidTestMain", "main", record_message);
   ASSERT_NE(window, 0u);
-  shell_program().hMainWnd.store(window);
+  desktop_events_->shell.hMainWnd.store(window);
   const platform::Hwnd dialog = c.dialog_open ? platform::create_window("HidTestDlg", "dlg", record_message) : 0;
-  pairing_dialogs().hPairDlg.store(dialog);
+  desktop_events_->dialogs.hPairDlg.store(dialog);
   pairing_session().pair_mode.store(c.pair_mode);
   if (c.gruu_valid) hold_gruu("sip:gruu");
 
@@ -140,7 +140,7 @@ TEST_P(DescriptorTable, RepliesThenCompletesTheEnumeration) {
   EXPECT_EQ(writer_.data(0), Bytes(hid_report_desc.begin(), hid_report_desc.begin() + c.reply_bytes));
   EXPECT_EQ(soft_device().Soft_device_state.load(), ENUMERATING_COMPLETED);
   EXPECT_EQ(sent_bodies(), c.bodies);
-  const TraySnapshot t = tray_snapshot();
+  const TraySnapshot t = tray_snapshot(desktop_events_->tray);
   EXPECT_EQ(t.icon, IDI_TRAY_PAIRED);
   EXPECT_EQ(t.tip, kTipPaired);
   EXPECT_EQ(t.balloon, kBalloonPaired);

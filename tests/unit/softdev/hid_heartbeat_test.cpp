@@ -60,10 +60,10 @@ TEST_P(HeartbeatTable, IsAnsweredAndMovesTheSession) {
   EXPECT_EQ(soft_device().Soft_device_state.load(), c.state_after);
   EXPECT_EQ(pairing_session().unpaired_countdown.load(), c.unpaired_after);
   EXPECT_EQ(sent_bodies(), c.bodies);
-  EXPECT_EQ(tray_snapshot().icon, c.tray_paired ? IDI_TRAY_PAIRED : 0);
+  EXPECT_EQ(tray_snapshot(desktop_events_->tray).icon, c.tray_paired ? IDI_TRAY_PAIRED : 0);
   if (c.tray_paired) {
-    EXPECT_EQ(tray_snapshot().tip, kTipPaired);
-    EXPECT_EQ(tray_snapshot().balloon, "");
+    EXPECT_EQ(tray_snapshot(desktop_events_->tray).tip, kTipPaired);
+    EXPECT_EQ(tray_snapshot(desktop_events_->tray).balloon, "");
   }
   EXPECT_EQ(soft_device().hb_missed_ticks.load(), c.supervision_reset ? 0u : 17u);
   EXPECT_EQ(soft_device().hb_seen.load(), c.supervision_reset ? 1 : 0);

@@ -41,9 +41,7 @@
 #include "tests/support/phone_link_scope.h"
 #include "tests/support/program_scope.h"
 #include "tests/support/settings_scope.h"
-#include "tests/support/shell_program_scope.h"
 #include "tests/support/soft_device_scope.h"
-#include "tests/support/tray_scope.h"
 #include "tests/support/usb_records.h"
 
 namespace hid_requests_testing {
@@ -81,8 +79,8 @@ struct TraySnapshot {
   int icon;
   std::string tip, balloon;
 };
-inline TraySnapshot tray_snapshot() {
-  const NotifyIconData nid = tray().record();
+inline TraySnapshot tray_snapshot(const Tray& tray) {
+  const NotifyIconData nid = tray.record();
   return {nid.hIcon, nid.szTip, nid.szInfo};
 }
 
@@ -115,11 +113,9 @@ class HidRequestsTest : public ::testing::Test {
     soft_device().Soft_device_state.store(ENUMERATING);
     soft_device().spk_active.store(0);
     pairing_session().pair_mode.store(PAIR_MODE_AUTO);
-    install_pairing_dialogs(&pairing_);
   }
   void TearDown() override {
     if (peer_ >= 0) close(peer_);
-    install_pairing_dialogs(nullptr);
   }
 
   int request(const ControlSetup& setup, const Bytes& data = {}) {
@@ -149,8 +145,6 @@ class HidRequestsTest : public ::testing::Test {
 
   PairingSessionScope pairing_session_;
   SoftDeviceScope soft_device_;
-  ShellProgramScope shell_;
-  TrayScope tray_;
   RecordingWriter writer_;
   LogCapture log_{ZELTO_DBG_PACKET};
   int peer_ = -1;
@@ -159,7 +153,6 @@ class HidRequestsTest : public ::testing::Test {
   SettingsScope settings_;
   DesktopEventsScope desktop_events_;
   ControlPhoneLinkScope phone_link_;
-  PairingDialogs pairing_;
 };
 
 }  // namespace hid_requests_testing

@@ -61,7 +61,7 @@ class SupervisionTable : public interrupt_ep_testing::InterruptEpFixture,
     probes_at.clear();
     probe_result = GetParam().probe_result;
     set_uc_client_probe(fake_probe);
-    tray().change_record([](NotifyIconData& nid) {
+    desktop_events_->tray.change_record([](NotifyIconData& nid) {
       std::strcpy(nid.szInfo, kUntouched);
       nid.hIcon = 0;
     });
@@ -102,7 +102,7 @@ TEST_P(SupervisionTable, MissedHeartbeatTicks) {
   } else {
     EXPECT_FALSE(pairing_session().ctl_socket.kicked());
   }
-  const NotifyIconData nid = tray().record();
+  const NotifyIconData nid = desktop_events_->tray.record();
   EXPECT_STREQ(nid.szInfo, c.balloon);
   if (c.sign_out_responses > 0) {
     EXPECT_EQ(nid.hIcon, IDI_TRAY_PAIRED);

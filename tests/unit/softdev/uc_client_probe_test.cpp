@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/app_identity.h"
 #include "common/log.h"
 #include "platform/os/paths.h"
 #include "platform/os/win_types.h"

@@ -54,7 +54,7 @@ TEST_F(SshHostKeyStore, PinWithoutThePerUserKeyLeavesTheSettingsWritesFailing) {
 
   LogCapture log(ZELTO_DBG_INFO);
   pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
-  setConfigPairMode();
+  setConfigPairMode(*pairing_session_);
   setConfigPairCode("ABCDEFGH");
   EXPECT_EQ(log.count("(setConfigPairMode:"), 1) << log.text();
   EXPECT_EQ(log.count("(setConfigPairCode:"), 1) << log.text();
