@@ -5,8 +5,15 @@
 
 #include "common/log.h"
 #include "common/program.h"
+#include "common/run.h"
+#include "common/settings.h"
+#include "common/shell_events.h"
 #include "link/pairing/discovery_server.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode_alphabets.h"
+#include "link/pairing/session_hooks.h"
+#include "link/pairing/session_inputs.h"
+#include "media/media_streams.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
@@ -34,8 +41,15 @@ namespace zelto::shell {
 
 namespace {
 
+// Each session runs with the program's own objects, wired here.
+void run_one_session(const DeviceEvents* whole_run) {
+  discovery_server(SessionInputs{Run{program(), settings()}, pairing_session(), soft_device(), media_streams(),
+                                 shell_events(), real_session_hooks()},
+                   whole_run);
+}
+
 SupervisorHooks real_hooks() {
-  return SupervisorHooks{zelto_driver_installation_verification, discovery_server, audio_render_shared_mode_thread,
+  return SupervisorHooks{zelto_driver_installation_verification, run_one_session, audio_render_shared_mode_thread,
                          audio_capture_shared_mode_thread};
 }
 

@@ -45,7 +45,7 @@ TEST_P(SessionLinkAdapter, FailedAssociationLeavesNoAdapterRecorded) {
     recorded_during_assoc = connected_interface();
     pairing_session().pair_error_state.store(c.pair_error);
   };
-  discovery_server(nullptr);
+  run_discovery_server();
   EXPECT_EQ(recorded_during_assoc, "lo");
   EXPECT_EQ(connected_interface(), "") << "left recorded after the link end";
   setConnectedInterface(nullptr);
