@@ -2,6 +2,8 @@
 
 #include "common/log.h"
 #include "common/program.h"
+#include "common/run.h"
+#include "common/settings.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/session_flags.h"
@@ -208,7 +210,10 @@ void on_session_change(uintptr_t wparam, intptr_t lparam) {
   } else {
     return;
   }
-  if (soft_device().Soft_device_state.load() > ENUMERATING) prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr);
+  if (soft_device().Soft_device_state.load() > ENUMERATING) {
+    prepare_and_send_request(RequestContext{Run{program(), settings()}, pairing_session(), soft_device()},
+                             XML_REQ_PC_LOCK_STATUS, nullptr);
+  }
 }
 
 void on_audio_warning(uint32_t message) {

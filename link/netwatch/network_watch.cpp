@@ -88,7 +88,7 @@ int32_t checkNetworkStatus() {
   } else {
     for (const auto& network : networks) {
       log_msg(ZELTO_DBG_WRN, "Adapter Id\t: %s \n", network.name.c_str());
-      if (network.name != connected_interface()) continue;
+      if (network.name != connected_interface(pairing_session())) continue;
       found = true;
       log_msg(ZELTO_DBG_WRN, "Found the Adapter\n");
       if (is_connected(network)) {
@@ -107,7 +107,7 @@ int32_t checkNetworkStatus() {
             static_cast<int>(sd.Soft_device_state.load()));
     result = kNetStatusNotFound;
   }
-  if (connected_interface().empty()) {
+  if (connected_interface(pairing_session()).empty()) {
     log_msg(ZELTO_DBG_WRN, "adap_id is Null\n");
     result = kNetStatusNoAdapter;
   }
@@ -152,7 +152,7 @@ Hresult CEventSink::NetworkDeleted(const Guid& network) {
 Hresult CEventSink::NetworkConnectivityChanged(const Guid& network, uint32_t connectivity) {
   log_msg(ZELTO_DBG_WRN, "EVENT: (INetworkEvents) Network connectivity changed : %s to %08x (%s)\r\n",
           guid_to_bstr(network).c_str(), connectivity, connectivity_to_text(connectivity).c_str());
-  if (connected_interface().empty()) {
+  if (connected_interface(pairing_session()).empty()) {
     log_msg(ZELTO_DBG_WRN, "adap_id is Null : Not yet paired..\n");
     return kSOk;
   }
@@ -164,7 +164,7 @@ Hresult CEventSink::NetworkConnectivityChanged(const Guid& network, uint32_t con
 Hresult CEventSink::NetworkPropertyChanged(const Guid& network, uint32_t change) {
   log_msg(ZELTO_DBG_WRN, "EVENT: (INetworkEvents) Network property changed : %s - %s\r\n",
           guid_to_bstr(network).c_str(), network_property_change_to_text(change).c_str());
-  if (connected_interface().empty()) {
+  if (connected_interface(pairing_session()).empty()) {
     log_msg(ZELTO_DBG_WRN, "adap_id is Null : Not yet paired...\n");
     return kSOk;
   }

@@ -319,7 +319,7 @@ void end_link(const SessionInputs& in) {
   // The association records the link's adapter before its exchanges with the phone; a link that
   // ended before the set-up (or whose teardown did not come this far) must not leave it for the
   // network watcher, which would otherwise end the next session's link on a change of it.
-  if (!connected_interface().empty()) setConnectedInterface(nullptr);
+  if (!connected_interface(in.pairing).empty()) setConnectedInterface(in.pairing, nullptr);
   if (in.pairing.link_kind() == LINK_TLS) in.hooks.cleanup_tls(in);
   shut_down_and_close(in.pairing.ctl_socket, __LINE__);
   if (in.run.settings.PLAYBACK_MODE_EN != 0) shut_down_and_close(in.streams.media_socket, __LINE__);

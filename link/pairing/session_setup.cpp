@@ -12,13 +12,10 @@
 #include "link/pairing/session_events.h"
 #include "link/pairing/session_inputs.h"
 #include "link/transport/keep_alive.h"
-#include "link/xml/control_phone_link.h"
 #include "link/xml/link_reception.h"
 #include "media/media_streams.h"
-#include "media/media_streams_control.h"
 #include "media/playback/playback_threads.h"
 #include "platform/os/event.h"
-#include "softdev/phone_link.h"
 #include "softdev/soft_device.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/session_threads.h"
@@ -42,12 +39,8 @@ void unplug(platform::DeviceHandle& bus, int port) { zelto_unplug_usb_device(bus
 }  // namespace
 
 void run_session_setup_and_teardown(const SessionInputs& in, uint32_t phone_addr_be, const DeviceEvents* whole_run) {
-  // The soft device's threads below reach the phone through this session's control link, and
-  // switch the call's media streams.
-  install_control_phone_link();
-  install_media_streams_control();
   const Run& run = in.run;
-  Session session(run, in.pairing, in.device, in.streams, phone_link());
+  Session session(run, in.pairing, in.device, in.streams);
   SoftDevice& sd = session.device();
   const bool playback = run.settings.PLAYBACK_MODE_EN != 0;
   if (playback) session.streams().media_phone_ip.store(phone_addr_be);
@@ -113,7 +106,7 @@ void run_session_setup_and_teardown(const SessionInputs& in, uint32_t phone_addr
     }
   }
   if (render_ready && !session.start_thread(kSlotKeepAlive, "zelto_th_keep_alive",
-                                            [](const SessionThreadsContext&) { zelto_th_keep_alive(); })) {
+                                            [](const SessionThreadsContext& c) { zelto_th_keep_alive(c.pairing); })) {
     thread_start_failed(session, "Error in Creating Softdevice thread");
   }
 
@@ -125,7 +118,7 @@ void run_session_setup_and_teardown(const SessionInputs& in, uint32_t phone_addr
   sd.spk_active.store(0);
   if (ev.cp_start_stop) ev.cp_start_stop->reset();
   sd.mic_active.store(0);
-  setConnectedInterface(nullptr);
+  setConnectedInterface(session.pairing(), nullptr);
   log_msg(ZELTO_DBG_WRN, "detaching device\n");
   unplug(*bus, port);
   session.stop_thread(kSlotLinkSoftDevice, "Waiting for soft device thread to exit..........\n",

@@ -4,6 +4,8 @@
 // 127.0.0.1 excepted).
 #include <cstdint>
 
+#include "link/pairing/pairing_session.h"
+
 namespace zelto::link {
 
 inline constexpr uint32_t kKeepAlivePeriodMs = 10000;
@@ -11,11 +13,11 @@ inline constexpr int32_t kKeepAliveStepSeconds = 10;
 inline constexpr int32_t kKeepAliveDeadTimeSeconds = 40;
 inline constexpr const char* kSimulatorAddress = "127.0.0.1";
 
-// One period: count 10 s, send the zero byte, end the link when the phone stayed silent too long
-// or the send failed. Returns true when it ended the link.
-bool keep_alive_period();
+// One period of `pairing`'s link: count 10 s, send the zero byte, end the link when the phone
+// stayed silent too long or the send failed. Returns true when it ended the link.
+bool keep_alive_period(PairingSession& pairing);
 
-// Thread routine; stopped by its worker stop event.
-void zelto_th_keep_alive();
+// Thread routine on `pairing`'s link; stopped by its worker stop event.
+void zelto_th_keep_alive(PairingSession& pairing);
 
 }  // namespace zelto::link

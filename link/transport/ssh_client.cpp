@@ -59,7 +59,7 @@ bool terminate_ssh_client() {
   return ssh_client.kill_and_reap();
 }
 
-int create_ssh_tunnel(uint32_t phone_addr_be, uint16_t port_be) {
+int create_ssh_tunnel(PairingSession& pairing, uint32_t phone_addr_be, uint16_t port_be) {
   const std::string phone = ssh_dotted(phone_addr_be);
   set_phone_ip_text(phone);
 
@@ -97,7 +97,7 @@ int create_ssh_tunnel(uint32_t phone_addr_be, uint16_t port_be) {
 
   std::lock_guard guard(client_lock);
   err = ssh_client.start(spec);
-  pairing_session().ssh_process_started.store(err == 0 ? 1 : 0);
+  pairing.ssh_process_started.store(err == 0 ? 1 : 0);
   platform::close_fd(&answer.read_fd);
   platform::close_fd(&password.read_fd);
   if (err != 0) {

@@ -57,7 +57,7 @@ void cancel_signin_window() {
 }
 
 void send_signin_response(int kind) {
-  if (prepare_and_send_response(kind) == kResponseFailed) {
+  if (prepare_and_send_response(pairing_session(), kind) == kResponseFailed) {
     document_error(__LINE__, "Failed to send response to IPP\n");
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/run.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/association.h"
 #include "link/pairing/pair_mode.h"
@@ -105,14 +106,18 @@ class AssociationTest : public ::testing::Test {
     pairing_session().use_ssh_tunnel.store(0);
     set_pair_code(kPairCode);
   }
-  void TearDown() override {
-    pairing_session().ctl_socket.close();
-    set_xml_request_sources({});
-  }
+  void TearDown() override { pairing_session().ctl_socket.close(); }
 
   static GruuHandover gruu_now() { return soft_device().hid_requests.gruu_snapshot(); }
 
-  int associate(uint16_t port) { return start_assoc_client(address_be(kPhoneAddress), htons(port)); }
+  // The association's context: this test's run, pairing session and device.
+  RequestContext context() {
+    return RequestContext{zelto::common::Run{*program_, *settings_}, *pairing_session_, *device_};
+  }
+
+  int associate(uint16_t port) {
+    return start_assoc_client(context(), *media_, address_be(kPhoneAddress), htons(port));
+  }
 
   // Associates with a simulator started with `options`; ends the link so that the simulator's
   // record is complete, and returns the result.

@@ -42,7 +42,7 @@ TEST_P(AssociationOrderTest, TakesGruuAndMediaPortAndAnnouncesThePc) {
   EXPECT_NE(record_.find("<ClientIPAddress>" + dotted(pc) + "</ClientIPAddress>"), std::string::npos);
   EXPECT_NE(record_.find("<PCLockStatus>true</PCLockStatus>"), std::string::npos);
   EXPECT_NE(record_.find("<NorvexVersion>4.4.0.0</NorvexVersion>"), std::string::npos);
-  EXPECT_EQ(connected_interface(), "lo");
+  EXPECT_EQ(connected_interface(pairing_session()), "lo");
   EXPECT_EQ(log.count("Connected socket's local IP : " + dotted(pc)), 1);
   EXPECT_EQ(log.count("Notifying PC IP Address " + dotted(pc)), 1);
   EXPECT_EQ(log.count("Received Media Port from IPP is 6123"), 1);

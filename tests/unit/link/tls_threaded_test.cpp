@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/run.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/association.h"
 #include "link/pairing/pair_mode.h"
@@ -18,6 +19,7 @@
 #include "link/transport/link_state.h"
 #include "link/transport/tls_transport.h"
 #include "link/xml/xml_requests.h"
+#include "media/media_streams.h"
 #include "platform/os/clock.h"
 #include "softdev/soft_device.h"
 #include "tests/support/tls_raw_peer.h"
@@ -26,6 +28,7 @@
 using namespace zelto::common;
 using namespace zelto::softdev;
 using namespace zelto::link;
+using zelto::media::MediaStreams;
 
 namespace {
 
@@ -160,10 +163,13 @@ TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
   pairing_session().choose_link(LINK_TLS);
   pairing_session().use_ssh_tunnel.store(0);
   set_pair_code("Kq7Zp2Wd");
+  MediaStreams streams;
+  const RequestContext context{zelto::common::Run{*program_, *settings_}, *pairing_session_, *soft_device_};
   platform::ManualClock clock;
   platform::set_clock(&clock);
-  auto result =
-      std::async(std::launch::async, [&] { return start_assoc_client(inet_addr(kLoopback), htons(server->port())); });
+  auto result = std::async(std::launch::async, [&] {
+    return start_assoc_client(context, streams, inet_addr(kLoopback), htons(server->port()));
+  });
   const bool ended = result.wait_for(kHangLimit) == std::future_status::ready;
   if (!ended) pairing_session().ctl_socket.kick();
   platform::set_clock(nullptr);
@@ -172,7 +178,6 @@ TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
   EXPECT_EQ(clock.now_ms(), static_cast<uint64_t>(kAssocReplyTimeoutMs));
   EXPECT_TRUE(server->wait_for_output("<Passcode")) << "the request went out";
   EXPECT_EQ(log_.count("authentication response failed due to connection termination by Tavix"), 1) << log_.text();
-  set_xml_request_sources({});
 }
 
 // The debug console's test connection uses a socket, TLS objects and a watchdog of its own: the

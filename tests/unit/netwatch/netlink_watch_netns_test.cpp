@@ -117,7 +117,7 @@ TEST(NetlinkWatchNetns, RecordedInterfaceTakenDownKicksTheControlLink) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   pairing_session().ctl_socket.attach(fds[0]);
-  setConnectedInterface("nvxlink0");
+  setConnectedInterface(pairing_session(), "nvxlink0");
   testing_support::LogCapture log(ZELTO_DBG_PACKET);
 
   ASSERT_TRUE(create_network_sink());

@@ -175,7 +175,7 @@ TEST_F(NetworkWatchTest, EventsEndTheSessionOnlyWhenTheRecordedAdapterIsLost) {
     SCOPED_TRACE(c.name);
     fresh_socket();
     use_list(c.networks);
-    setConnectedInterface(c.recorded);
+    setConnectedInterface(pairing_session(), c.recorded);
     testing_support::LogCapture log(ZELTO_DBG_WRN);
     CEventSink sink;
     sink.on_net_event(c.event);
@@ -188,7 +188,7 @@ TEST_F(NetworkWatchTest, EventsEndTheSessionOnlyWhenTheRecordedAdapterIsLost) {
 
 TEST_F(NetworkWatchTest, ConnectivityOtherThanDisconnectedNeverChecks) {
   use_list({{"eth9", false, false, false}});
-  setConnectedInterface(kRecorded);
+  setConnectedInterface(pairing_session(), kRecorded);
   testing_support::LogCapture log(ZELTO_DBG_WRN);
   CEventSink sink;
   EXPECT_EQ(sink.NetworkConnectivityChanged(Guid{}, NLM_CONNECTIVITY_IPV4_SUBNET), kSOk);
@@ -206,17 +206,17 @@ TEST_F(NetworkWatchTest, ConnectivityOtherThanDisconnectedNeverChecks) {
 
 TEST_F(NetworkWatchTest, RecordClearedDuringTheWalkLeavesTheSocketAlone) {
   set_network_list_source([](std::vector<NetInterfaceState>* out) {
-    setConnectedInterface(nullptr);  // the link closes while the networks are being listed
+    setConnectedInterface(pairing_session(), nullptr);  // the link closes while the networks are being listed
     *out = {kConnected};
     return 0;
   });
-  setConnectedInterface(kRecorded);
+  setConnectedInterface(pairing_session(), kRecorded);
   testing_support::LogCapture log(ZELTO_DBG_WRN);
   EXPECT_EQ(checkNetworkStatus(), kNetStatusNoAdapter);
   EXPECT_EQ(log.count("Not Connected to Network, Terminate the connection"), 1);
   EXPECT_EQ(lines_ending(log, "Norvex: adap_id is Null"), 1);
 
-  setConnectedInterface(kRecorded);
+  setConnectedInterface(pairing_session(), kRecorded);
   CEventSink sink;
   sink.NetworkPropertyChanged(Guid{}, NLM_NETWORK_PROPERTY_CHANGE_CONNECTION);
   EXPECT_EQ(log.count("Waiting for connection: adap_id is null"), 1);
@@ -250,7 +250,7 @@ TEST_F(NetworkWatchTest, CheckResults) {
       *out = c.networks;
       return c.list_error;
     });
-    setConnectedInterface(c.recorded);
+    setConnectedInterface(pairing_session(), c.recorded);
     testing_support::LogCapture log(ZELTO_DBG_WRN);
     EXPECT_EQ(checkNetworkStatus(), c.result);
     EXPECT_EQ(lines_ending(log, c.line), 1) << log.text();
@@ -261,7 +261,7 @@ TEST_F(NetworkWatchTest, CheckResults) {
 TEST_F(NetworkWatchTest, SocketAlreadyGoneGivesOneErrorLine) {
   pairing_session().ctl_socket.close();
   use_list({});
-  setConnectedInterface(kRecorded);
+  setConnectedInterface(pairing_session(), kRecorded);
   testing_support::LogCapture log(ZELTO_DBG_ERR);
   CEventSink sink;
   sink.NetworkPropertyChanged(Guid{}, NLM_NETWORK_PROPERTY_CHANGE_NAME);
