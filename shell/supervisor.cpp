@@ -43,9 +43,10 @@ namespace {
 
 // Each session runs with the program's own objects, wired here.
 void run_one_session(const DeviceEvents* whole_run) {
-  discovery_server(SessionInputs{Run{program(), settings()}, pairing_session(), soft_device(), media_streams(),
-                                 shell_events(), real_session_hooks()},
-                   whole_run);
+  discovery_server(
+      SessionInputs{{Run{program(), settings()}, pairing_session(), soft_device(), media_streams(), shell_events()},
+                    real_session_hooks()},
+      whole_run);
 }
 
 SupervisorHooks real_hooks() {

@@ -16,7 +16,7 @@ SessionHooks real_session_hooks() {
     return create_ssh_tunnel(in.pairing, addr_be, port_be);
   };
   h.start_assoc_client = [](const SessionInputs& in, uint32_t addr_be, uint16_t port_be) {
-    return start_assoc_client(RequestContext{in.run, in.pairing, in.device}, in.streams, addr_be, port_be);
+    return start_assoc_client(in.requests(), in.streams, addr_be, port_be);
   };
   h.run_session = [](const SessionInputs& in, uint32_t addr_be, const DeviceEvents* whole_run) {
     run_session_setup_and_teardown(in, addr_be, whole_run);

@@ -111,7 +111,7 @@ void run_session_setup_and_teardown(const SessionInputs& in, uint32_t phone_addr
   }
 
   log_msg(ZELTO_DBG_INFO, "TCP Starts listening ...\n");
-  if (session.pairing().link_down.load() == 0) run_control_link_reception();
+  if (session.pairing().link_down.load() == 0) run_control_link_reception(in);
 
   // Teardown, in its fixed order.
   if (ev.pb_start_stop) ev.pb_start_stop->reset();

@@ -53,7 +53,7 @@ class LinkDocumentFlood : public XmlDispatchTest {
       }
       shutdown(peer_, SHUT_WR);
     });
-    run_control_link_reception();
+    run_control_link_reception(context());
     phone.join();
   }
 };

@@ -62,12 +62,9 @@ class SessionTest : public ::testing::Test {
 
   // What the test's sessions run with: the objects installed above and the fake transports.
   zelto::link::SessionInputs inputs() {
-    return zelto::link::SessionInputs{zelto::common::Run{*program_, *settings_},
-                                      *pairing_session_,
-                                      *device_,
-                                      *media_,
-                                      *desktop_events_,
-                                      fake.hooks()};
+    return zelto::link::SessionInputs{
+        {zelto::common::Run{*program_, *settings_}, *pairing_session_, *device_, *media_, *desktop_events_},
+        fake.hooks()};
   }
   // One whole session on the calling thread, as the supervisor runs it in playback mode.
   void run_discovery_server() { zelto::link::discovery_server(inputs(), nullptr); }
