@@ -18,7 +18,7 @@ constinit InstalledInstance<PairingSession> installed{program_session.value};
 }  // namespace
 
 PairingSession::PairingSession()
-    : tls_link_(std::make_unique<TlsLink>(ctl_socket, TlsLink::Watchdog::SessionTimer, true)),
+    : tls_link_(std::make_unique<TlsLink>(ctl_socket, ctl_link_lock)),
       no_link_(make_no_control_link()),
       tcp_link_(make_tcp_control_link(ctl_socket, ctl_link_lock)),
       tls_control_link_(make_tls_control_link(*tls_link_)),

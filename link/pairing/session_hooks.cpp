@@ -10,8 +10,10 @@ namespace zelto::link {
 
 SessionHooks real_session_hooks() {
   SessionHooks h;
-  h.initiate_tls = [](const SessionInputs&, const char* host, int port) { return initiateTLSConn(host, port); };
-  h.cleanup_tls = [](const SessionInputs&) { cleanupTLS(); };
+  h.initiate_tls = [](const SessionInputs& in, const char* host, int port) {
+    return initiateTLSConn(in.pairing.tls_link(), TlsSetUp{in.run, &in.pairing, &in.device}, host, port);
+  };
+  h.cleanup_tls = [](const SessionInputs& in) { cleanupTLS(in.pairing.tls_link()); };
   h.create_ssh_tunnel = [](const SessionInputs& in, uint32_t addr_be, uint16_t port_be) {
     return create_ssh_tunnel(in.pairing, addr_be, port_be);
   };
