@@ -139,7 +139,7 @@ int WinMain() {
   static PairingDialogs pairing;
   install_pairing_dialogs(&pairing);
   // A stop reaches the session through these, for the same lifetime.
-  static SessionStopReactions session_stop;
+  static SessionStopReactions session_stop(pairing_session());
   program().set_stop_reactions(&session_stop);
   if (std::optional<int> code = setup_log_stream(config)) return *code;
 
@@ -163,7 +163,7 @@ int WinMain() {
   if (settings().IP_PAIRING_EN != 0) log_msg(ZELTO_DBG_WRN, "*** IP Pairing Mode is enabled ***\n");
   log_flush();
 
-  create_network_sink();
+  create_network_sink(WatchedLink{pairing_session(), soft_device()});
 
   RegisterMainWindowClass();
   if (InitInstance() == 0) {

@@ -61,7 +61,7 @@ bool terminate_ssh_client() {
 
 int create_ssh_tunnel(PairingSession& pairing, uint32_t phone_addr_be, uint16_t port_be) {
   const std::string phone = ssh_dotted(phone_addr_be);
-  set_phone_ip_text(phone);
+  pairing.set_phone_ip_text(phone);
 
   platform::Pipe answer;
   if (platform::Dword err = platform::create_pipe(&answer)) {

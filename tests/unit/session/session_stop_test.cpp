@@ -69,7 +69,7 @@ class SessionStop : public SessionTest, public ::testing::WithParamInterface<Cas
   }
 
   platform::ScaledClock slow_{kSlowTime};
-  SessionStopReactions reactions_;
+  SessionStopReactions reactions_{*pairing_session_};
 };
 
 TEST_P(SessionStop, TheWaitingSessionEndsAtOnce) {
