@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -65,9 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   pairing_session().link_down.store(0);
   // The fuzz program's own objects, as a session would be handed them.
-  run_control_link_reception(LinkContext{zelto::common::Run{zelto::common::program(), zelto::common::settings()},
-                                         pairing_session(), zelto::softdev::soft_device(),
-                                         zelto::media::media_streams(), zelto::common::shell_events()});
+  std::atomic<int32_t> phone_keepalive_age{0};
+  run_control_link_reception(
+      LinkContext{zelto::common::Run{zelto::common::program(), zelto::common::settings()}, pairing_session(),
+                  zelto::softdev::soft_device(), zelto::media::media_streams(), zelto::common::shell_events()},
+      phone_keepalive_age);
   fuzz_support::drain(phone);
   pairing_session().ctl_socket.close();
   close(phone);

@@ -7,7 +7,9 @@
 //
 // The part the threads hold is shared with them: a thread that a bounded join leaves behind keeps
 // it, and everything it names lives as long as the process.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -41,6 +43,10 @@ struct SessionThreadsContext {
   DeviceEvents events;
   // The soft device's messages to the phone go out on this session's control link.
   ControlPhoneLink phone_link;
+  // Seconds (in steps of 10) since the phone's last one-byte keep-alive in this session: the
+  // keep-alive thread counts it up, the session thread's reception sets it back to 0. The threads
+  // hold the context as const; this count is theirs to change.
+  mutable std::atomic<int32_t> phone_keepalive_age{0};
   // The device's switches of this session's streams.
   MediaStreamsControl media_control;
   const DeviceSession device_session;
@@ -59,6 +65,7 @@ class Session {
   MediaStreams& streams() const { return threads_->media_session.streams; }
   // Made by the set-up before any thread starts, read by the threads after.
   DeviceEvents& events() { return threads_->events; }
+  std::atomic<int32_t>& phone_keepalive_age() { return threads_->phone_keepalive_age; }
 
   // Starts `routine` as the worker `name` in the run's thread table at `slot`, handing it what the
   // session's threads hold. Whether it started.

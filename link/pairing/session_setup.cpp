@@ -105,13 +105,14 @@ void run_session_setup_and_teardown(const SessionInputs& in, uint32_t phone_addr
       }
     }
   }
-  if (render_ready && !session.start_thread(kSlotKeepAlive, "zelto_th_keep_alive",
-                                            [](const SessionThreadsContext& c) { zelto_th_keep_alive(c.pairing); })) {
+  if (render_ready && !session.start_thread(kSlotKeepAlive, "zelto_th_keep_alive", [](const SessionThreadsContext& c) {
+        zelto_th_keep_alive(c.pairing, c.phone_keepalive_age);
+      })) {
     thread_start_failed(session, "Error in Creating Softdevice thread");
   }
 
   log_msg(ZELTO_DBG_INFO, "TCP Starts listening ...\n");
-  if (session.pairing().link_down.load() == 0) run_control_link_reception(in);
+  if (session.pairing().link_down.load() == 0) run_control_link_reception(in, session.phone_keepalive_age());
 
   // Teardown, in its fixed order.
   if (ev.pb_start_stop) ev.pb_start_stop->reset();

@@ -21,8 +21,8 @@ void end_link(PairingSession& pairing) {
 
 }  // namespace
 
-bool keep_alive_period(PairingSession& pairing) {
-  const int32_t age = pairing.phone_keepalive_age.fetch_add(kKeepAliveStepSeconds) + kKeepAliveStepSeconds;
+bool keep_alive_period(PairingSession& pairing, std::atomic<int32_t>& phone_keepalive_age) {
+  const int32_t age = phone_keepalive_age.fetch_add(kKeepAliveStepSeconds) + kKeepAliveStepSeconds;
   if (pairing.control_link().send(&kKeepAliveByte, sizeof kKeepAliveByte) != 0) {
     log_err("zelto_th_keep_alive", __LINE__, "Failed to send keepalive packet\n");
     end_link(pairing);
@@ -35,11 +35,11 @@ bool keep_alive_period(PairingSession& pairing) {
   return true;
 }
 
-void zelto_th_keep_alive(PairingSession& pairing) {
+void zelto_th_keep_alive(PairingSession& pairing, std::atomic<int32_t>& phone_keepalive_age) {
   log_msg(ZELTO_DBG_WRN, "keepalive thread launched .... \n");
   // Each session counts the phone's silence from its own start, so a session that follows a
   // timed-out one is not ended by the old count.
-  pairing.phone_keepalive_age.store(0);
+  phone_keepalive_age.store(0);
 
   platform::EventObject& stop = *platform::this_worker_stop_event();
   for (;;) {
@@ -48,7 +48,7 @@ void zelto_th_keep_alive(PairingSession& pairing) {
       log_msg(ZELTO_DBG_WRN, "Keep alive thread shutdown event received\n");
       break;
     }
-    if (r == platform::kWaitTimeout) keep_alive_period(pairing);
+    if (r == platform::kWaitTimeout) keep_alive_period(pairing, phone_keepalive_age);
     if (r == platform::kWaitFailed) break;
   }
   log_msg(ZELTO_DBG_WRN, "keepalive thread exit ......\n");

@@ -21,8 +21,8 @@ constexpr std::size_t kLinkReadMax = kLinkRxBufferBytes - 1;
 
 // The phone sends its keep-alive every few seconds; a flood of such bytes is outside input like
 // any other, and its debug line is throttled.
-void note_keepalive(PairingSession& pairing, ThrottledLine& keepalive_log) {
-  pairing.phone_keepalive_age.store(0);
+void note_keepalive(std::atomic<int32_t>& phone_keepalive_age, ThrottledLine& keepalive_log) {
+  phone_keepalive_age.store(0);
   if (keepalive_log.admit(ZELTO_DBG_DBG)) {
     log_msg(ZELTO_DBG_DBG, "Keepalive pkt received from IPP%s\n", keepalive_log.note());
   }
@@ -38,7 +38,7 @@ int zelto_link_recv(PairingSession& pairing, char* buf, int* err) {
   return n;
 }
 
-void run_control_link_reception(const LinkContext& ctx) {
+void run_control_link_reception(const LinkContext& ctx, std::atomic<int32_t>& phone_keepalive_age) {
   PairingSession& pairing = ctx.pairing;
   char buf[kLinkRxBufferBytes] = {};
   DocumentSplitter splitter;
@@ -60,7 +60,7 @@ void run_control_link_reception(const LinkContext& ctx) {
       break;
     }
     const int keepalives = splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)), dispatch);
-    for (int i = 0; i < keepalives; ++i) note_keepalive(pairing, keepalive_log);
+    for (int i = 0; i < keepalives; ++i) note_keepalive(phone_keepalive_age, keepalive_log);
   }
   pairing.link_down.store(1);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 
 #include "common/log.h"
 #include "link/pairing/pairing_session.h"
@@ -39,16 +41,18 @@ class KeepAliveTest : public ::testing::Test {
     return zeros;
   }
   PairingSession pairing_;
+  // The session's count of the phone's silence.
+  std::atomic<int32_t> age_{0};
   int peer = -1;
 };
 
 TEST_F(KeepAliveTest, SilentPhoneEndsTheLinkAtTheFourthPeriod) {
   LogCapture cap(ZELTO_DBG_DBG);
   for (int period = 1; period <= 3; ++period) {
-    EXPECT_FALSE(keep_alive_period(pairing_)) << period;
+    EXPECT_FALSE(keep_alive_period(pairing_, age_)) << period;
     EXPECT_EQ(bytes_at_phone(), 1);
   }
-  EXPECT_TRUE(keep_alive_period(pairing_));
+  EXPECT_TRUE(keep_alive_period(pairing_, age_));
   EXPECT_EQ(pairing_.link_down.load(), 1);
   EXPECT_TRUE(pairing_.ctl_socket.kicked());
   EXPECT_TRUE(pairing_.ctl_socket.attached()) << "the session closes its own socket";
@@ -57,17 +61,17 @@ TEST_F(KeepAliveTest, SilentPhoneEndsTheLinkAtTheFourthPeriod) {
 }
 
 TEST_F(KeepAliveTest, PhoneKeepAliveBeforeTheFourthPeriodStartsTheCountAgain) {
-  EXPECT_FALSE(keep_alive_period(pairing_));
-  EXPECT_FALSE(keep_alive_period(pairing_));
-  EXPECT_FALSE(keep_alive_period(pairing_));
-  pairing_.phone_keepalive_age.store(0);  // what the receive loop does on a one-byte read
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(keep_alive_period(pairing_));
+  EXPECT_FALSE(keep_alive_period(pairing_, age_));
+  EXPECT_FALSE(keep_alive_period(pairing_, age_));
+  EXPECT_FALSE(keep_alive_period(pairing_, age_));
+  age_.store(0);  // what the receive loop does on a one-byte read
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(keep_alive_period(pairing_, age_));
   EXPECT_EQ(pairing_.link_down.load(), 0);
 }
 
 TEST_F(KeepAliveTest, SimulatorIsNeverTimedOutButStillGetsItsBytes) {
   pairing_.set_phone_ip_text("127.0.0.1");
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(keep_alive_period(pairing_));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(keep_alive_period(pairing_, age_));
   EXPECT_EQ(bytes_at_phone(), 10);
   EXPECT_EQ(pairing_.link_down.load(), 0);
 }
@@ -77,7 +81,7 @@ TEST_F(KeepAliveTest, SendFailureEndsTheLink) {
   peer = -1;
   LogCapture cap(ZELTO_DBG_INFO);
   bool ended = false;
-  for (int i = 0; i < 3 && !ended; ++i) ended = keep_alive_period(pairing_);
+  for (int i = 0; i < 3 && !ended; ++i) ended = keep_alive_period(pairing_, age_);
   EXPECT_TRUE(ended);
   EXPECT_EQ(cap.count("Failed to send keepalive packet"), 1);
   EXPECT_EQ(pairing_.link_down.load(), 1);
@@ -90,7 +94,7 @@ TEST_F(KeepAliveTest, ThreadSendsAfterAPeriodAndStopsOnItsEventWithoutAnotherSen
   platform::set_clock(&clock);
   auto w = platform::start_worker("keep_alive", [this, &go] {
     platform::wait_one(*go, platform::kInfinite);
-    zelto_th_keep_alive(pairing_);
+    zelto_th_keep_alive(pairing_, age_);
   });
   w->request_stop();
   go->set();
@@ -104,9 +108,9 @@ TEST_F(KeepAliveTest, ThreadSendsAfterAPeriodAndStopsOnItsEventWithoutAnotherSen
   // after the start, never at once.
   platform::ManualClock clock2;
   platform::set_clock(&clock2);
-  pairing_.phone_keepalive_age.store(100);  // an old count is not carried into the new session
+  age_.store(100);  // an old count is not carried into the new session
   pairing_.set_phone_ip_text("127.0.0.1");
-  auto w2 = platform::start_worker("keep_alive", [this] { zelto_th_keep_alive(pairing_); });
+  auto w2 = platform::start_worker("keep_alive", [this] { zelto_th_keep_alive(pairing_, age_); });
   // Virtual periods pass as fast as the thread runs: keep draining so that its sends never block.
   bool stopping = false;
   while (!w2->finished()) {

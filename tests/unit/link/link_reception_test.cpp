@@ -1,8 +1,10 @@
 #include "link/xml/link_reception.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <mutex>
 #include <string>
@@ -44,7 +46,7 @@ class LinkReceptionTest : public ::testing::Test {
     pairing_.ctl_socket.attach(pair[0]);
     phone_ = pair[1];
     pairing_.choose_link(LINK_TCP);
-    pairing_.phone_keepalive_age.store(kStaleAge);
+    age_.store(kStaleAge);
   }
   void TearDown() override {
     if (phone_ >= 0) close(phone_);
@@ -64,7 +66,7 @@ class LinkReceptionTest : public ::testing::Test {
   }
   void run_reception() {
     run_control_link_reception(
-        LinkContext{zelto::common::Run{program_, settings_}, pairing_, device_, streams_, shell_events_});
+        LinkContext{zelto::common::Run{program_, settings_}, pairing_, device_, streams_, shell_events_}, age_);
   }
 
   Program program_;
@@ -73,6 +75,8 @@ class LinkReceptionTest : public ::testing::Test {
   SoftDevice device_;
   zelto::media::MediaStreams streams_;
   testing_support::NoShellEvents shell_events_;
+  // The session's count of the phone's silence.
+  std::atomic<int32_t> age_{0};
   testing_support::LogCapture log_{ZELTO_DBG_DBG};
   int phone_ = -1;
 };
@@ -81,7 +85,7 @@ TEST_F(LinkReceptionTest, OneByteReadIsTheKeepAlive) {
   phone_sends(std::string(1, 'k'));
   phone_closes();
   run_reception();
-  EXPECT_EQ(pairing_.phone_keepalive_age.load(), 0);
+  EXPECT_EQ(age_.load(), 0);
   EXPECT_EQ(log_.count("Keepalive pkt received from IPP"), 1);
   EXPECT_EQ(log_.count("Socket closed gracefully"), 1);
   EXPECT_EQ(pairing_.link_down.load(), 1);
@@ -97,7 +101,7 @@ TEST_F(LinkReceptionTest, FloodOfKeepAlivesWritesABoundedNumberOfLines) {
   phone_closes();
   run_reception();
   platform::set_clock(nullptr);
-  EXPECT_EQ(pairing_.phone_keepalive_age.load(), 0);
+  EXPECT_EQ(age_.load(), 0);
   const int lines = log_.count("Keepalive pkt received from IPP");
   EXPECT_GE(lines, static_cast<int>(kOutsideInputBurst));
   EXPECT_LE(lines, static_cast<int>(kOutsideInputMaxPerSecond));
@@ -110,7 +114,7 @@ TEST_F(LinkReceptionTest, DocumentsAreDispatchedAndDoNotCountAsKeepAlive) {
   phone_closes();
   run_reception();
   EXPECT_EQ(queued_answers(), 2u);
-  EXPECT_EQ(pairing_.phone_keepalive_age.load(), kStaleAge);
+  EXPECT_EQ(age_.load(), kStaleAge);
   EXPECT_EQ(log_.count("Found multiple requests"), 1);
 }
 
@@ -119,7 +123,7 @@ TEST_F(LinkReceptionTest, KeepAliveBetweenDocumentsInOneReadIsCounted) {
   phone_closes();
   run_reception();
   EXPECT_EQ(queued_answers(), 2u);
-  EXPECT_EQ(pairing_.phone_keepalive_age.load(), 0);
+  EXPECT_EQ(age_.load(), 0);
 }
 
 TEST_F(LinkReceptionTest, LinkDownIsTestedBeforeEveryRead) {
