@@ -5,6 +5,7 @@
 #include "common/run.h"
 #include "common/settings.h"
 #include "common/soft_device_state.h"
+#include "common/xml_kinds.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/session_flags.h"
 #include "link/xml/xml_requests.h"

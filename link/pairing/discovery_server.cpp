@@ -18,7 +18,6 @@
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
-#include "link/pairing/phone_address.h"
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_inputs.h"
 #include "link/transport/link_state.h"

@@ -5,6 +5,7 @@
 
 #include "common/installed_instance.h"
 #include "link/link_namespace.h"
+#include "link/pairing/phone_address.h"
 #include "link/transport/tls_link.h"
 
 namespace zelto::link {

@@ -31,7 +31,6 @@
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/announcer_choice.h"
 #include "link/pairing/pair_mode.h"
-#include "link/pairing/phone_address.h"
 #include "link/pairing/session_flags.h"
 #include "link/transport/control_link.h"
 #include "link/transport/link_state.h"

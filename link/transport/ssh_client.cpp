@@ -6,7 +6,6 @@
 #include "common/log.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/phone_address.h"
 #include "link/transport/ssh_command.h"
 #include "link/transport/ssh_host_keys.h"
 #include "platform/os/child_process.h"

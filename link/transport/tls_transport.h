@@ -1,14 +1,12 @@
 #pragma once
 // The control link's TLS transport: the functions every part of the phone link calls, each acting
 // on the link it is given (the session's is its pairing session's tls_link(): ctl_socket, the
-// handshake's watchdog, the phone's address text). sendTLSData is declared in
-// link/transport/tls_send.h.
+// handshake's watchdog, the phone's address text).
 #include <openssl/ssl.h>
 
 #include <string>
 
 #include "link/transport/tls_link.h"
-#include "link/transport/tls_send.h"
 
 namespace zelto::link {
 
@@ -21,6 +19,8 @@ void ShowCerts(TlsLink& link);
 void runATimerForTLSConnTimeOut(TlsLink& link, const SoftDevice* session_device);
 // `buf` holds at least kTlsReadBufferBytes.
 int readTLSPacket(TlsLink& link, char* buf);
+// Writes a whole message on `link` (takes the library lock itself): len, or -1.
+int sendTLSData(TlsLink& link, const void* data, int len);
 void cleanupTLS(TlsLink& link);
 
 // The debug console's test connection: a whole set-up with `run` on a socket and TLS objects of

@@ -7,7 +7,7 @@
 #include "common/log_throttle.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
-#include "link/transport/tls_transport.h"
+#include "link/transport/tls_link.h"
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_dispatch.h"
 

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/srtp_key.h"
 #include "link/link_namespace.h"
 #include "media/media_streams.h"
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/xml_kinds.h"
 #include "link/link_namespace.h"
 #include "link/pairing/passcode.h"
 #include "link/xml/xml_documents.h"

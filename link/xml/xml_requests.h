@@ -7,7 +7,6 @@
 
 #include "common/run.h"
 #include "common/xml_escape.h"
-#include "common/xml_kinds.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "softdev/soft_device.h"

@@ -21,6 +21,7 @@
 #include "common/program.h"
 #include "common/run.h"
 #include "common/settings.h"
+#include "common/xml_kinds.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/xml/xml_documents.h"

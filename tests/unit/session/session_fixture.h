@@ -16,6 +16,7 @@
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
+#include "link/pairing/passcode_word.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_inputs.h"
