@@ -13,12 +13,16 @@
 
 #include <unistd.h>
 
+#include "common/program.h"
+#include "common/run.h"
 #include "common/settings.h"
 #include "fuzz/fuzz_support.h"
 #include "link/pairing/assoc_reply_reader.h"
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
 #include "link/pairing/pairing_session.h"
+#include "link/xml/xml_requests.h"
+#include "media/media_streams.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
 
@@ -101,9 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Phone phone(input);
     AssocReplyReader reader(phone.read_fn());
     std::vector<char> reply(kAssocReplyBytes);
-    if (!is_result(assoc_prove_pairing_code(reader, reply.data()))) __builtin_trap();
+    // The fuzz program's own objects, as a session would be handed them.
+    const RequestContext ctx{Run{program(), fuzz_settings}, pairing_session(), sd};
+    if (!is_result(assoc_prove_pairing_code(ctx, reader, reply.data()))) __builtin_trap();
     fuzz_support::drain(phone_end);
-    if (!is_result(assoc_fetch_gruu_and_media_port(reader, reply.data()))) __builtin_trap();
+    if (!is_result(assoc_fetch_gruu_and_media_port(ctx, zelto::media::media_streams(), reader, reply.data())))
+      __builtin_trap();
     fuzz_support::drain(phone_end);
   }
   {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "link/pairing/passcode.h"
+#include "link/pairing/passcode_word.h"
 
 using namespace zelto::link;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,10 +18,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/program.h"
+#include "common/run.h"
+#include "common/settings.h"
+#include "common/shell_events.h"
 #include "fuzz/fuzz_support.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
+#include "link/xml/link_context.h"
 #include "link/xml/link_reception.h"
+#include "media/media_streams.h"
+#include "softdev/soft_device.h"
 
 using namespace zelto::link;
 
@@ -57,7 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shutdown(phone, SHUT_WR);
 
   pairing_session().link_down.store(0);
-  run_control_link_reception();
+  // The fuzz program's own objects, as a session would be handed them.
+  std::atomic<int32_t> phone_keepalive_age{0};
+  run_control_link_reception(
+      LinkContext{zelto::common::Run{zelto::common::program(), zelto::common::settings()}, pairing_session(),
+                  zelto::softdev::soft_device(), zelto::media::media_streams(), zelto::common::shell_events()},
+      phone_keepalive_age);
   fuzz_support::drain(phone);
   pairing_session().ctl_socket.close();
   close(phone);

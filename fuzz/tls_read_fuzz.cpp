@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/program.h"
+#include "common/run.h"
 #include "common/settings.h"
 #include "fuzz/fuzz_support.h"
 #include "link/transport/tls_link.h"
@@ -117,7 +119,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string folder = fuzz_support::use_private_machine();
   fuzz_settings.install_path = folder + "/";
   install_settings(&fuzz_settings);
-  make_phone_identity(tls_ca_file_path());
+  make_phone_identity(tls_ca_file_path(fuzz_settings));
 
   listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -143,8 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   platform::ControlSocket socket;
-  TlsLink link(socket, TlsLink::Watchdog::OwnTimer, false);
-  if (link.initiate("127.0.0.1", listen_port) != kTlsConnected) {
+  static std::mutex library_lock;
+  TlsLink link(socket, library_lock);
+  if (link.initiate(TlsSetUp{Run{program(), fuzz_settings}}, "127.0.0.1", listen_port) != kTlsConnected) {
     std::fprintf(stderr, "%s", log.take().c_str());
     __builtin_trap();
   }

@@ -2,8 +2,12 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "common/program.h"
+#include "common/run.h"
+#include "common/settings.h"
+#include "link/pairing/pairing_session.h"
 #include "link/transport/tls_link.h"
-#include "platform/net/control_socket.h"
+#include "link/transport/tls_transport.h"
 #include "shell/debug_console_commands.h"
 #include "shell/shell_namespace.h"
 
@@ -37,14 +41,7 @@ TlsTestTarget parse_tls_test_target(const std::string& line, const std::string& 
 // console prompts again. The library calls themselves still go through ctl_link_lock.
 ConsoleOutcome console_do_ssl(ConsoleIo& io, const ConsoleCommandRow&, const std::string& line) {
   const TlsTestTarget target = parse_tls_test_target(line, io.ctx.run.settings.TLS_TEST_HOST);
-  platform::ControlSocket socket;
-  int result = 0;
-  {
-    TlsLink link(socket, TlsLink::Watchdog::OwnTimer, /*records_phone_address=*/false);
-    result = link.initiate(target.host, target.port);
-    link.cleanup();
-  }
-  socket.close();
+  const int result = tls_test_connection(io.ctx.run, io.ctx.pairing.tls_link(), target.host, target.port);
   if (result == kTlsConnected) {
     console_say(io, "TLS: Connection successful with %s:%d\n", target.host.c_str(), static_cast<int>(target.port));
   } else {

@@ -5,8 +5,15 @@
 
 #include "common/log.h"
 #include "common/program.h"
+#include "common/run.h"
+#include "common/settings.h"
+#include "common/shell_events.h"
 #include "link/pairing/discovery_server.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode_alphabets.h"
+#include "link/pairing/session_hooks.h"
+#include "link/pairing/session_inputs.h"
+#include "media/media_streams.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/event.h"
 #include "platform/os/fault.h"
@@ -152,7 +159,11 @@ SupervisorHooks real_supervisor_hooks() {
   // hand it in; until they do, they reach the same run-long objects themselves.
   return SupervisorHooks{
       zelto_driver_installation_verification,
-      [](const ShellContext&, const DeviceEvents* whole_run) { discovery_server(whole_run); },
+      [](const ShellContext& ctx, const DeviceEvents* whole_run) {
+        discovery_server(
+            SessionInputs{{ctx.run, ctx.pairing, ctx.device, ctx.streams, ctx.events}, real_session_hooks()},
+            whole_run);
+      },
       [](const ShellContext&, const DeviceEvents& events) { audio_render_shared_mode_thread(events); },
       [](const ShellContext&, const DeviceEvents& events) { audio_capture_shared_mode_thread(events); },
   };

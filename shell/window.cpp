@@ -2,7 +2,10 @@
 
 #include "common/log.h"
 #include "common/program.h"
+#include "common/run.h"
+#include "common/settings.h"
 #include "common/soft_device_state.h"
+#include "common/xml_kinds.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/session_flags.h"
 #include "link/xml/xml_requests.h"
@@ -211,7 +214,9 @@ void on_session_change(const ShellContext& ctx, uintptr_t wparam, intptr_t lpara
   } else {
     return;
   }
-  if (ctx.device.Soft_device_state.load() > ENUMERATING) prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr);
+  if (ctx.device.Soft_device_state.load() > ENUMERATING) {
+    prepare_and_send_request(RequestContext{ctx.run, ctx.pairing, ctx.device}, XML_REQ_PC_LOCK_STATUS, nullptr);
+  }
 }
 
 void on_audio_warning(const Settings& config, uint32_t message) {

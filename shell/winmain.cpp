@@ -150,7 +150,7 @@ int WinMain(Program& program, ShellProgram& shell) {
       Run{program, config}, shell, pairing, soft_device(), media_streams(), desktop_events, tray, dialogs,
   };
   // A stop reaches the session through these.
-  static SessionStopReactions session_stop;
+  static SessionStopReactions session_stop(pairing);
   program.set_stop_reactions(&session_stop);
   if (std::optional<int> code = setup_log_stream(config, shell.console_mode.load() != 0)) return *code;
 
@@ -174,7 +174,7 @@ int WinMain(Program& program, ShellProgram& shell) {
   if (config.IP_PAIRING_EN != 0) log_msg(ZELTO_DBG_WRN, "*** IP Pairing Mode is enabled ***\n");
   log_flush();
 
-  create_network_sink();
+  create_network_sink(WatchedLink{ctx.pairing, ctx.device});
 
   RegisterMainWindowClass();
   if (InitInstance(ctx) == 0) {

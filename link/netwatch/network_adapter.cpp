@@ -6,8 +6,8 @@
 
 namespace zelto::link {
 
-void setConnectedInterface(const char* name) {
-  pairing_session().set_adap_id(name);
+void setConnectedInterface(PairingSession& pairing, const char* name) {
+  pairing.set_adap_id(name);
   if (name != nullptr) {
     log_msg(ZELTO_DBG_WRN, "setConnectedInterface %s\n", name);
   } else {
@@ -15,6 +15,6 @@ void setConnectedInterface(const char* name) {
   }
 }
 
-std::string connected_interface() { return pairing_session().get_adap_id(); }
+std::string connected_interface(const PairingSession& pairing) { return pairing.get_adap_id(); }
 
 }  // namespace zelto::link

@@ -5,14 +5,18 @@
 #include <cstddef>
 #include <string>
 
+#include "link/link_namespace.h"
+
 namespace zelto::link {
+
+class PairingSession;
 
 // The name with its terminating zero: at most 259 characters are kept.
 inline constexpr std::size_t kAdapIdBytes = 260;
 
-// Records `name` (at most kAdapIdBytes - 1 characters) or, for null, clears the record.
-void setConnectedInterface(const char* name);
-// A copy of the recorded name ("" when none).
-std::string connected_interface();
+// Records `name` (at most kAdapIdBytes - 1 characters) in `pairing` or, for null, clears the record.
+void setConnectedInterface(PairingSession& pairing, const char* name);
+// A copy of the name `pairing` recorded ("" when none).
+std::string connected_interface(const PairingSession& pairing);
 
 }  // namespace zelto::link

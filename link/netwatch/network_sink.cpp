@@ -15,10 +15,10 @@ std::unique_ptr<CEventSink> sink;  // under sink_lock
 
 }  // namespace
 
-bool create_network_sink() {
+bool create_network_sink(const WatchedLink& link) {
   std::lock_guard<std::mutex> guard(sink_lock);
   if (sink != nullptr) return true;
-  sink.reset(new (std::nothrow) CEventSink());
+  sink.reset(new (std::nothrow) CEventSink(link));
   if (sink == nullptr) return false;
   sink->RegisterNetworkEventsHandler();
   return true;

@@ -39,8 +39,8 @@ uint32_t current_connectivity(const std::string& ifname) {
 }
 
 // Acts on checkNetworkStatus for the handler named `handler`: a lost adapter ends the session.
-void check_and_act(const char* handler) {
-  switch (checkNetworkStatus()) {
+void check_and_act(const WatchedLink& link, const char* handler) {
+  switch (checkNetworkStatus(link)) {
     case kNetStatusConnected:
       log_msg(ZELTO_DBG_WRN, "Found Adapter: Connected to Network\n");
       return;
@@ -58,7 +58,7 @@ void check_and_act(const char* handler) {
   }
   // Only the session thread closes the control socket; a kick makes its read fail, and a socket
   // the session already gave up reports ENOTSOCK here, never someone else's descriptor.
-  if (const int err = pairing_session().ctl_socket.kick(); err != 0) {
+  if (const int err = link.pairing.ctl_socket.kick(); err != 0) {
     log_err(handler, __LINE__, "%s:%d Error %d\n", handler, __LINE__, err);
   }
 }
@@ -76,8 +76,8 @@ Guid network_id_for_interface(int ifindex) {
   return id;
 }
 
-int32_t checkNetworkStatus() {
-  SoftDevice& sd = soft_device();
+int32_t checkNetworkStatus(const WatchedLink& link) {
+  const SoftDevice& sd = link.device;
   int32_t result = kNetStatusNotFound;
   bool found = false;
   std::vector<platform::NetInterfaceState> networks;
@@ -88,7 +88,7 @@ int32_t checkNetworkStatus() {
   } else {
     for (const auto& network : networks) {
       log_msg(ZELTO_DBG_WRN, "Adapter Id\t: %s \n", network.name.c_str());
-      if (network.name != connected_interface()) continue;
+      if (network.name != connected_interface(link.pairing)) continue;
       found = true;
       log_msg(ZELTO_DBG_WRN, "Found the Adapter\n");
       if (is_connected(network)) {
@@ -107,7 +107,7 @@ int32_t checkNetworkStatus() {
             static_cast<int>(sd.Soft_device_state.load()));
     result = kNetStatusNotFound;
   }
-  if (connected_interface().empty()) {
+  if (connected_interface(link.pairing).empty()) {
     log_msg(ZELTO_DBG_WRN, "adap_id is Null\n");
     result = kNetStatusNoAdapter;
   }
@@ -122,7 +122,7 @@ Hresult CEventSink::RegisterNetworkEventsHandler() {
   if (const int err = watch_.open(); err != 0) {
     log_err(kName, __LINE__, "(NW)Failed to create CoCreateInstance for NW events\n");
     hr = -err;
-  } else if (!watch_.start(on_net_event)) {
+  } else if (!watch_.start([link = link_](const platform::NetEvent& event) { on_net_event(link, event); })) {
     log_err(kName, __LINE__, "(NW)Failed to Register for NW events\n");
     watch_.stop();
     hr = -1;
@@ -149,30 +149,30 @@ Hresult CEventSink::NetworkDeleted(const Guid& network) {
   return kSOk;
 }
 
-Hresult CEventSink::NetworkConnectivityChanged(const Guid& network, uint32_t connectivity) {
+Hresult CEventSink::NetworkConnectivityChanged(const WatchedLink& link, const Guid& network, uint32_t connectivity) {
   log_msg(ZELTO_DBG_WRN, "EVENT: (INetworkEvents) Network connectivity changed : %s to %08x (%s)\r\n",
           guid_to_bstr(network).c_str(), connectivity, connectivity_to_text(connectivity).c_str());
-  if (connected_interface().empty()) {
+  if (connected_interface(link.pairing).empty()) {
     log_msg(ZELTO_DBG_WRN, "adap_id is Null : Not yet paired..\n");
     return kSOk;
   }
   if (connectivity != NLM_CONNECTIVITY_DISCONNECTED) return kSOk;
-  check_and_act("CEventSink::NetworkConnectivityChanged");
+  check_and_act(link, "CEventSink::NetworkConnectivityChanged");
   return kSOk;
 }
 
-Hresult CEventSink::NetworkPropertyChanged(const Guid& network, uint32_t change) {
+Hresult CEventSink::NetworkPropertyChanged(const WatchedLink& link, const Guid& network, uint32_t change) {
   log_msg(ZELTO_DBG_WRN, "EVENT: (INetworkEvents) Network property changed : %s - %s\r\n",
           guid_to_bstr(network).c_str(), network_property_change_to_text(change).c_str());
-  if (connected_interface().empty()) {
+  if (connected_interface(link.pairing).empty()) {
     log_msg(ZELTO_DBG_WRN, "adap_id is Null : Not yet paired...\n");
     return kSOk;
   }
-  check_and_act("CEventSink::NetworkPropertyChanged");
+  check_and_act(link, "CEventSink::NetworkPropertyChanged");
   return kSOk;
 }
 
-void CEventSink::on_net_event(const platform::NetEvent& event) {
+void CEventSink::on_net_event(const WatchedLink& link, const platform::NetEvent& event) {
   const Guid id = network_id_for_interface(event.ifindex);
   switch (event.kind) {
     case platform::NetEventKind::LinkAdded:
@@ -180,19 +180,19 @@ void CEventSink::on_net_event(const platform::NetEvent& event) {
       break;
     case platform::NetEventKind::LinkRemoved:
       // A vanished interface takes its connections with it before the network is forgotten.
-      NetworkConnectivityChanged(id, NLM_CONNECTIVITY_DISCONNECTED);
+      NetworkConnectivityChanged(link, id, NLM_CONNECTIVITY_DISCONNECTED);
       NetworkDeleted(id);
       break;
     case platform::NetEventKind::LinkUp:
-      NetworkConnectivityChanged(id, current_connectivity(event.ifname));
+      NetworkConnectivityChanged(link, id, current_connectivity(event.ifname));
       break;
     case platform::NetEventKind::LinkDown:
-      NetworkConnectivityChanged(id, NLM_CONNECTIVITY_DISCONNECTED);
+      NetworkConnectivityChanged(link, id, NLM_CONNECTIVITY_DISCONNECTED);
       break;
     case platform::NetEventKind::AddressAdded:
     case platform::NetEventKind::AddressRemoved:
     case platform::NetEventKind::Overrun:
-      NetworkPropertyChanged(id, NLM_NETWORK_PROPERTY_CHANGE_CONNECTION);
+      NetworkPropertyChanged(link, id, NLM_NETWORK_PROPERTY_CHANGE_CONNECTION);
       break;
   }
 }

@@ -11,8 +11,11 @@
 #include <functional>
 #include <vector>
 
+#include "link/link_namespace.h"
 #include "link/netwatch/network_watch_text.h"
+#include "link/pairing/pairing_session.h"
 #include "platform/net/netlink_watch.h"
+#include "softdev/soft_device.h"
 
 namespace zelto::link {
 
@@ -25,10 +28,18 @@ constexpr int32_t kNetStatusNotConnected = 1;
 constexpr int32_t kNetStatusNotFound = 2;
 constexpr int32_t kNetStatusNoAdapter = 3;
 
-// Looks the recorded adapter up among the networks: kNetStatusConnected, kNetStatusNotConnected,
-// kNetStatusNotFound (also when the networks cannot be listed) or kNetStatusNoAdapter (nothing
-// recorded, also when the record was cleared during the walk).
-int32_t checkNetworkStatus();
+// What the watcher looks at and acts on: the pairing session (the adapter it recorded and the
+// control socket a lost adapter kicks) and the device (whose state its lines show). Both live for
+// the whole run, as a listener that the stop's bound left behind may still use them.
+struct WatchedLink {
+  PairingSession& pairing;
+  const SoftDevice& device;
+};
+
+// Looks the adapter `link` recorded up among the networks: kNetStatusConnected,
+// kNetStatusNotConnected, kNetStatusNotFound (also when the networks cannot be listed) or
+// kNetStatusNoAdapter (nothing recorded, also when the record was cleared during the walk).
+int32_t checkNetworkStatus(const WatchedLink& link);
 
 // Where checkNetworkStatus gets the networks from; tests replace it. An empty function restores
 // the machine's own list (platform::network_interface_states).
@@ -40,7 +51,7 @@ Guid network_id_for_interface(int ifindex);
 
 class CEventSink {
  public:
-  CEventSink() = default;
+  explicit CEventSink(const WatchedLink& link) : link_(link) {}
   CEventSink(const CEventSink&) = delete;
   CEventSink& operator=(const CEventSink&) = delete;
   ~CEventSink();  // unregisters
@@ -52,18 +63,19 @@ class CEventSink {
   Hresult UnRegisterNetworkEventsHandler();
 
   // The callbacks keep no state in the sink: a listener that the stop's bound left behind may
-  // still call them after the sink is gone.
+  // still call them after the sink is gone. They are handed the link the sink watches.
   static Hresult NetworkAdded(const Guid& network);
   static Hresult NetworkDeleted(const Guid& network);
   // Checks the adapter only when `connectivity` is NLM_CONNECTIVITY_DISCONNECTED.
-  static Hresult NetworkConnectivityChanged(const Guid& network, uint32_t connectivity);
+  static Hresult NetworkConnectivityChanged(const WatchedLink& link, const Guid& network, uint32_t connectivity);
   // Checks the adapter on every change.
-  static Hresult NetworkPropertyChanged(const Guid& network, uint32_t change);
+  static Hresult NetworkPropertyChanged(const WatchedLink& link, const Guid& network, uint32_t change);
 
   // Turns one event of the listener into the callbacks above.
-  static void on_net_event(const platform::NetEvent& event);
+  static void on_net_event(const WatchedLink& link, const platform::NetEvent& event);
 
  private:
+  const WatchedLink link_;
   platform::NetlinkWatch watch_;
 };
 

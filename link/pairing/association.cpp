@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "common/app_identity.h"
-#include "common/program.h"
-#include "common/settings.h"
 #include "common/xml_kinds.h"
 #include "link/link_namespace.h"
 #include "link/pairing/assoc_reply_reader.h"
@@ -16,7 +14,6 @@
 #include "link/transport/link_state.h"
 #include "link/transport/ssh_client.h"
 #include "link/xml/xml_requests.h"
-#include "media/media_streams.h"
 #include "platform/net/udp_socket.h"
 
 namespace zelto::link {
@@ -35,17 +32,17 @@ long reply_timed_out() {
 
 // One read from the control link by its kind, waiting at most `timeout_ms` of program time for
 // the phone's data.
-long read_control_link(char* buf, std::size_t len, int* err, uint32_t timeout_ms) {
+long read_control_link(PairingSession& pairing, char* buf, std::size_t len, int* err, uint32_t timeout_ms) {
   bool timed_out = false;
-  const long n = pairing_session().control_link().receive_within(buf, len, timeout_ms, err, &timed_out);
+  const long n = pairing.control_link().receive_within(buf, len, timeout_ms, err, &timed_out);
   if (timed_out) return reply_timed_out();
   return n;
 }
 
 // Playback mode: the control link without send delays, and the media socket. kAssocAssociated or
 // the result to return.
-int set_up_playback_sockets() {
-  const int err = platform::set_tcp_nodelay(pairing_session().ctl_socket.native());
+int set_up_playback_sockets(PairingSession& pairing, MediaStreams& streams) {
+  const int err = platform::set_tcp_nodelay(pairing.ctl_socket.native());
   if (err != 0) ASSOC_ERR("playback init failed with error: %u\n", static_cast<unsigned>(err));
   int udp_err = 0;
   const int fd = platform::udp_socket(&udp_err);
@@ -53,30 +50,31 @@ int set_up_playback_sockets() {
     ASSOC_ERR("playback init failed with error\n");
     return kAssocClosed;
   }
-  media_streams().media_socket.attach(fd);
+  streams.media_socket.attach(fd);
   return kAssocAssociated;
 }
 
 // The PC's address towards the phone into pc_ip. kAssocAssociated or the result to return.
-int find_pc_address(uint32_t phone_addr_be) {
-  if (pairing_session().use_ssh_tunnel.load() != 0) {
+int find_pc_address(const RequestContext& ctx, uint32_t phone_addr_be) {
+  PairingSession& pairing = ctx.pairing;
+  if (pairing.use_ssh_tunnel.load() != 0) {
     for (int tries = 0; tries < kTunnelAddressTries; ++tries) {
-      if (checkSSH_get_pc_ip_address(phone_addr_be, kSshCheckStorePcIp) > 0 ||
-          pairing_session().force_stop_retry.load() != 0)
+      if (checkSSH_get_pc_ip_address(pairing, phone_addr_be, kSshCheckStorePcIp) > 0 ||
+          pairing.force_stop_retry.load() != 0)
         break;
       // A stopping program has no tunnel to wait for.
-      if (program().pause(kTunnelAddressPauseMs)) break;
+      if (ctx.run.program.pause(kTunnelAddressPauseMs)) break;
     }
-    return pairing_session().pc_ip.load() == 0 ? kAssocFailed : kAssocAssociated;
+    return pairing.pc_ip.load() == 0 ? kAssocFailed : kAssocAssociated;
   }
   uint32_t local_be = 0;
   uint16_t local_port = 0;
-  const int err = platform::local_ipv4_endpoint(pairing_session().ctl_socket.native(), &local_be, &local_port);
+  const int err = platform::local_ipv4_endpoint(pairing.ctl_socket.native(), &local_be, &local_port);
   if (err != 0) {
     ASSOC_ERR("getsockname failed with error %u\n", static_cast<unsigned>(err));
     return kAssocAssociated;
   }
-  pairing_session().pc_ip.store(local_be);
+  pairing.pc_ip.store(local_be);
   char dotted[kAssocDottedBytes];
   assoc_dotted(local_be, dotted);
   log_msg(ZELTO_DBG_DBG, "Connected socket's local IP : %s\n", dotted);
@@ -84,15 +82,15 @@ int find_pc_address(uint32_t phone_addr_be) {
   return kAssocAssociated;
 }
 
-void announce_pc() {
+void announce_pc(const RequestContext& ctx) {
   log_msg(ZELTO_DBG_INFO, "Notifying Norvex Version %s\n", kAppVersion);
-  prepare_and_send_request(XML_REQ_NORVEX_VERSION, nullptr);
+  prepare_and_send_request(ctx, XML_REQ_NORVEX_VERSION, nullptr);
   char dotted[kAssocDottedBytes];
-  assoc_dotted(pairing_session().pc_ip.load(), dotted);
+  assoc_dotted(ctx.pairing.pc_ip.load(), dotted);
   log_msg(ZELTO_DBG_INFO, "Notifying PC IP Address %s\n", dotted);
-  prepare_and_send_request(XML_REQ_CLIENT_IP_ADDRESS, nullptr);
-  log_msg(ZELTO_DBG_INFO, "Notifying PC Lock status %d\n", program().pc_lock_status.load());
-  prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr);
+  prepare_and_send_request(ctx, XML_REQ_CLIENT_IP_ADDRESS, nullptr);
+  log_msg(ZELTO_DBG_INFO, "Notifying PC Lock status %d\n", ctx.run.program.pc_lock_status.load());
+  prepare_and_send_request(ctx, XML_REQ_PC_LOCK_STATUS, nullptr);
 }
 
 }  // namespace
@@ -109,35 +107,39 @@ uint16_t assoc_port_from_network(uint16_t port_be) {
   return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 
-int start_assoc_client(uint32_t phone_addr_be, uint16_t port_be) {
-  install_association_request_sources();
-  if (pairing_session().link_kind() == LINK_TCP) {
-    const int connected = assoc_connect(phone_addr_be, port_be);
+int start_assoc_client(const RequestContext& ctx, MediaStreams& streams, uint32_t phone_addr_be, uint16_t port_be) {
+  PairingSession& pairing = ctx.pairing;
+  if (pairing.link_kind() == LINK_TCP) {
+    const int connected = assoc_connect(ctx, phone_addr_be, port_be);
     if (connected != kAssocAssociated) return connected;
   }
-  pairing_session().pc_ip.store(0);
-  media_streams().pc_ip.store(0);
+  pairing.pc_ip.store(0);
+  streams.pc_ip.store(0);
 
-  if (settings().PLAYBACK_MODE_EN != 0) {
-    const int ready = set_up_playback_sockets();
+  if (ctx.run.settings.PLAYBACK_MODE_EN != 0) {
+    const int ready = set_up_playback_sockets(pairing, streams);
     if (ready != kAssocAssociated) return ready;
   }
-  const int addressed = find_pc_address(phone_addr_be);
+  const int addressed = find_pc_address(ctx, phone_addr_be);
   // The receive thread binds the media socket to the PC's address.
-  media_streams().pc_ip.store(pairing_session().pc_ip.load());
+  streams.pc_ip.store(pairing.pc_ip.load());
   if (addressed != kAssocAssociated) return addressed;
-  assoc_record_link_adapter(pairing_session().pc_ip.load());
+  assoc_record_link_adapter(pairing, pairing.pc_ip.load());
 
-  AssocReplyReader reader(read_control_link, kAssocReplyTimeoutMs);
+  AssocReplyReader reader(
+      [&pairing](char* buf, std::size_t len, int* err, uint32_t timeout_ms) {
+        return read_control_link(pairing, buf, len, err, timeout_ms);
+      },
+      kAssocReplyTimeoutMs);
   char reply[kAssocReplyBytes] = {};
-  if (pairing_session().link_kind() == LINK_TLS || pairing_session().pair_mode.load() == PAIR_MODE_MANUAL) {
-    const int proved = assoc_prove_pairing_code(reader, reply);
+  if (pairing.link_kind() == LINK_TLS || pairing.pair_mode.load() == PAIR_MODE_MANUAL) {
+    const int proved = assoc_prove_pairing_code(ctx, reader, reply);
     if (proved != kAssocAssociated) return proved;
   }
-  const int fetched = assoc_fetch_gruu_and_media_port(reader, reply);
+  const int fetched = assoc_fetch_gruu_and_media_port(ctx, streams, reader, reply);
   if (fetched != kAssocAssociated) return fetched;
 
-  announce_pc();
+  announce_pc(ctx);
   return kAssocAssociated;
 }
 

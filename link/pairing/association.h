@@ -9,6 +9,10 @@
 // the control link meanwhile. The sockets it creates stay for the session to close.
 #include <cstdint>
 
+#include "link/link_namespace.h"
+#include "link/xml/xml_requests.h"
+#include "media/media_streams.h"
+
 namespace zelto::link {
 
 // Results of start_assoc_client.
@@ -22,13 +26,9 @@ inline constexpr int kAssocFailed = -2;
 // takes a request and never answers fails the association as a closed link does.
 inline constexpr uint32_t kAssocReplyTimeoutMs = 5000;
 
+// Associates `ctx`'s control link; the media port and the PC's address go to `streams`.
 // `phone_addr_be`: the phone's IPv4 address, network order; `port_be`: its control port, network
-// order. Installs the request sources the association's requests need (see
-// install_association_request_sources).
-int start_assoc_client(uint32_t phone_addr_be, uint16_t port_be);
-
-// The values requests carry during a session: the PC's address from pc_ip, the tunnel flag from
-// use_ssh_tunnel, the pairing proof for phone_ip, and the emptying of the held GRUU.
-void install_association_request_sources();
+// order.
+int start_assoc_client(const RequestContext& ctx, MediaStreams& streams, uint32_t phone_addr_be, uint16_t port_be);
 
 }  // namespace zelto::link

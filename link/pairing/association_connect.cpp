@@ -1,8 +1,6 @@
 // The association's TCP connection and its retry policy.
 #include <cstring>
 
-#include "common/program.h"
-#include "common/settings.h"
 #include "link/link_namespace.h"
 #include "link/pairing/association.h"
 #include "link/pairing/association_steps.h"
@@ -24,44 +22,47 @@ constexpr int kConnectTriesWithoutTunnel = 5;
 constexpr int kConnectTriesWithTunnel = 60;
 constexpr uint32_t kConnectRetryPauseMs = 1000;
 
-bool stop_asked() { return program().app_running.load() == 0 || pairing_session().force_stop_retry.load() != 0; }
+bool stop_asked(const RequestContext& ctx) {
+  return ctx.run.program.app_running.load() == 0 || ctx.pairing.force_stop_retry.load() != 0;
+}
 
 }  // namespace
 
-int assoc_connect(uint32_t phone_addr_be, uint16_t port_be) {
+int assoc_connect(const RequestContext& ctx, uint32_t phone_addr_be, uint16_t port_be) {
+  PairingSession& pairing = ctx.pairing;
   int err = 0;
   const int fd = platform::tcp_socket(&err);
   if (fd < 0) {
     ASSOC_ERR("socket creation failed with error %u\n", static_cast<unsigned>(err));
     return kAssocFailed;
   }
-  pairing_session().ctl_socket.attach(fd);
+  pairing.ctl_socket.attach(fd);
 
   uint32_t dest_be = phone_addr_be;
   uint16_t dest_port = assoc_port_from_network(port_be);
-  if (pairing_session().use_ssh_tunnel.load() != 0) {
+  if (pairing.use_ssh_tunnel.load() != 0) {
     std::memcpy(&dest_be, kTunnelOctets, sizeof(dest_be));
     dest_port = kTunnelPort;
   }
 
-  const bool playback_mode = settings().PLAYBACK_MODE_EN != 0;
+  const bool playback_mode = ctx.run.settings.PLAYBACK_MODE_EN != 0;
   log_msg(ZELTO_DBG_WRN, "Started the initial Connection....\n");
   int failures = 0;
   for (;;) {
-    err = platform::tcp_connect(pairing_session().ctl_socket.native(), dest_be, dest_port);
+    err = platform::tcp_connect(pairing.ctl_socket.native(), dest_be, dest_port);
     if (err == 0) return kAssocAssociated;
     ASSOC_ERR("Connect failed with error %u\n", static_cast<unsigned>(err));
     ++failures;
-    if (checkSSH_get_pc_ip_address(phone_addr_be, kSshCheckLogOnly) != kSshConnectionFound) {
-      if (failures >= kConnectTriesWithoutTunnel || stop_asked()) return kAssocFailed;
+    if (checkSSH_get_pc_ip_address(pairing, phone_addr_be, kSshCheckLogOnly) != kSshConnectionFound) {
+      if (failures >= kConnectTriesWithoutTunnel || stop_asked(ctx)) return kAssocFailed;
     }
     if (playback_mode) {
       log_msg(ZELTO_DBG_WRN, "Waiting for SSH Server to up on Tavix, %dsec..\n", failures);
     } else {
       ASSOC_ERR("TCP Connect failed with error %lu retry %d\n", static_cast<unsigned long>(err), failures);
     }
-    program().pause(kConnectRetryPauseMs);
-    if (failures >= kConnectTriesWithTunnel || stop_asked()) {
+    ctx.run.program.pause(kConnectRetryPauseMs);
+    if (failures >= kConnectTriesWithTunnel || stop_asked(ctx)) {
       if (playback_mode) {
         ASSOC_ERR(
             "Tavix is not accepting the SSH connection. Please check the SSH Server settings on Tavix & try "

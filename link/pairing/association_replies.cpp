@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "common/settings.h"
 #include "common/xml_kinds.h"
 #include "link/link_namespace.h"
 #include "link/pairing/assoc_reply_reader.h"
@@ -49,25 +48,25 @@ std::size_t value_start(std::string_view reply, std::string_view open) {
   return at;
 }
 
-void store_gruu(std::string_view gruu) {
-  soft_device().hid_requests.store_gruu(gruu);
+void store_gruu(SoftDevice& device, std::string_view gruu) {
+  device.hid_requests.store_gruu(gruu);
   log_msg(ZELTO_DBG_WRN, "Received Gruu::%.*s\n", static_cast<int>(gruu.size()), gruu.data());
   log_msg(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kAssocFunction, __LINE__);
 }
 
-void take_gruu(std::string_view reply, std::size_t start) {
+void take_gruu(SoftDevice& device, std::string_view reply, std::size_t start) {
   const std::string_view rest = reply.substr(start);
   if (rest.substr(0, kGruuClose.size()) == kGruuClose) {
     ASSOC_ERR("IP Phone not signed in, On-behalf of IP-Phone send sign in request to LC\n");
     return;
   }
   std::string_view gruu = rest.substr(0, rest.find('\n'));
-  store_gruu(gruu.substr(0, kGruuTextMax));
+  store_gruu(device, gruu.substr(0, kGruuTextMax));
 }
 
 // kAssocAssociated when a media port was taken; kAssocClosed for the empty element; kAssocFailed
 // when the element is not closed as the phone closes it.
-int take_media_port(std::string_view reply, std::size_t start) {
+int take_media_port(MediaStreams& streams, std::string_view reply, std::size_t start) {
   const std::string_view rest = reply.substr(start);
   if (rest.substr(0, kMediaPortClose.size()) == kMediaPortClose) {
     log_msg(ZELTO_DBG_WRN, "Did not receive the Media Port properly from IPP\n");
@@ -78,7 +77,7 @@ int take_media_port(std::string_view reply, std::size_t start) {
   // Converted like the phone's decimal text always was: leading digits only, kept to 16 bits.
   const std::string text(rest.substr(0, std::min(end, kMediaPortTextMax)));
   const long long value = std::strtoll(text.c_str(), nullptr, kDecimal);
-  std::atomic<uint16_t>& media_port = media_streams().media_port;
+  std::atomic<uint16_t>& media_port = streams.media_port;
   media_port.store(static_cast<uint16_t>(value));
   ASSOC_ERR("Received Media Port from IPP is %d\n", static_cast<int>(media_port.load()));
   return kAssocAssociated;
@@ -86,8 +85,8 @@ int take_media_port(std::string_view reply, std::size_t start) {
 
 }  // namespace
 
-int assoc_prove_pairing_code(AssocReplyReader& reader, char* reply) {
-  prepare_and_send_request(XML_REQ_PASSCODE, nullptr);
+int assoc_prove_pairing_code(const RequestContext& ctx, AssocReplyReader& reader, char* reply) {
+  prepare_and_send_request(ctx, XML_REQ_PASSCODE, nullptr);
   const long n = reader.next(reply);
   if (n < 0) {
     ASSOC_ERR("authentication response recv failed with error %u\n", static_cast<unsigned>(reader.last_error()));
@@ -107,20 +106,21 @@ int assoc_prove_pairing_code(AssocReplyReader& reader, char* reply) {
   }
   const std::string_view verdict = text.substr(start, std::min(end - start, kPasscodeVerdictMax));
   // The phone expects its acknowledgement whatever its verdict was.
-  prepare_and_send_request(XML_REQ_PASSCODE_ACK, nullptr);
+  prepare_and_send_request(ctx, XML_REQ_PASSCODE_ACK, nullptr);
   if (verdict == kPasscodeAccepted) return kAssocAssociated;
   ASSOC_ERR("Passcode/autentication is failed\n");
-  pairing_session().pair_error_state.store(PAIR_ERR_INVALID_CODE);
+  ctx.pairing.pair_error_state.store(PAIR_ERR_INVALID_CODE);
   return kAssocFailed;
 }
 
-int assoc_fetch_gruu_and_media_port(AssocReplyReader& reader, char* reply) {
+int assoc_fetch_gruu_and_media_port(const RequestContext& ctx, MediaStreams& streams, AssocReplyReader& reader,
+                                    char* reply) {
   log_msg(ZELTO_DBG_WRN, "Seeking gruu from IPP\n");
-  if (prepare_and_send_request(XML_REQ_GRUU_REQUEST, nullptr) != 0) {
+  if (prepare_and_send_request(ctx, XML_REQ_GRUU_REQUEST, nullptr) != 0) {
     ASSOC_ERR("Gruu request send failed with error %u\n", static_cast<unsigned>(errno));
     return kAssocFailed;
   }
-  const bool playback_mode = settings().PLAYBACK_MODE_EN != 0;
+  const bool playback_mode = ctx.run.settings.PLAYBACK_MODE_EN != 0;
   int long_replies = 0;
   for (;;) {
     const long n = reader.next(reply);
@@ -141,10 +141,10 @@ int assoc_fetch_gruu_and_media_port(AssocReplyReader& reader, char* reply) {
     const std::size_t gruu_at = value_start(text, kGruuOpen);
     const std::size_t port_at = value_start(text, kMediaPortOpen);
     if (gruu_at != std::string_view::npos) {
-      take_gruu(text, gruu_at);
+      take_gruu(ctx.device, text, gruu_at);
       if (!playback_mode) return kAssocAssociated;
     } else {
-      const int taken = port_at == std::string_view::npos ? kAssocFailed : take_media_port(text, port_at);
+      const int taken = port_at == std::string_view::npos ? kAssocFailed : take_media_port(streams, text, port_at);
       if (taken == kAssocClosed) return kAssocClosed;
       if (taken != kAssocAssociated) {
         ASSOC_ERR("Not a valid response %d\n", reader.last_error());
@@ -154,7 +154,7 @@ int assoc_fetch_gruu_and_media_port(AssocReplyReader& reader, char* reply) {
 
     if (long_replies >= kLongReplies) return kAssocAssociated;
     log_msg(ZELTO_DBG_WRN, "Seeking Media Port from IPP\n");
-    if (prepare_and_send_request(XML_REQ_MEDIA_PORT, nullptr) != 0) {
+    if (prepare_and_send_request(ctx, XML_REQ_MEDIA_PORT, nullptr) != 0) {
       ASSOC_ERR("Media Port request send failed with error %u\n", static_cast<unsigned>(errno));
       return kAssocFailed;
     }

@@ -15,6 +15,8 @@ const char* pair_mode_text(int mode);
 // The cached pairing code: at most 8 characters (9 bytes with the terminating zero); empty means
 // none.
 inline constexpr std::size_t kPairCodeBytes = 9;
+// The program's own pairing session's code, for the shell's wiring (configuration, dialogs); below
+// the shell each step uses the PairingSession it was handed.
 std::string get_pair_code();
 void set_pair_code(std::string_view code);
 

@@ -5,6 +5,7 @@
 
 #include "common/installed_instance.h"
 #include "link/link_namespace.h"
+#include "link/pairing/phone_address.h"
 #include "link/transport/tls_link.h"
 
 namespace zelto::link {
@@ -18,7 +19,7 @@ constinit InstalledInstance<PairingSession> installed{program_session.value};
 }  // namespace
 
 PairingSession::PairingSession()
-    : tls_link_(std::make_unique<TlsLink>(ctl_socket, TlsLink::Watchdog::SessionTimer, true)),
+    : tls_link_(std::make_unique<TlsLink>(ctl_socket, ctl_link_lock)),
       no_link_(make_no_control_link()),
       tcp_link_(make_tcp_control_link(ctl_socket, ctl_link_lock)),
       tls_control_link_(make_tls_control_link(*tls_link_)),

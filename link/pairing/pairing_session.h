@@ -1,9 +1,22 @@
 #pragma once
-// The pairing session: the phone's and the PC's addresses, the control link, the pairing inputs
-// and the flags the session shares with the other threads of the program. The program has one for
-// its whole life (values such as the pair mode, the SSH fallback and the Citrix flag outlive a
-// single session, and threads a bounded join left behind may still use the link); a test installs
-// a fresh one for its own run.
+// The pairing session: what the pairing of this PC with a phone keeps for the whole run, beside the
+// Session of each connection (session.h), which owns what only that session's threads use (its
+// events, its threads, the soft device's link to the phone, the phone's keep-alive count). The
+// program has one, handed to every session the shell runs; a test makes its own.
+//
+// Why each part lives here and not in a Session:
+// - the discovery and the association run before a Session is made at set-up: the phone's and the
+//   PC's addresses (phone_ip, phone_fw_version, pc_ip), the tunnel flag (use_ssh_tunnel) and the
+//   TLS attempt's verdict for the next one (fallback_to_ssh);
+// - they outlive one session: newXmlFormat (set once, never cleared), unpaired_countdown (set by one
+//   session's "UnPaired", counted down by the next one's heartbeats), the announcers' history;
+// - the shell reads or writes them between sessions, on its own threads: link_down (the Citrix
+//   watcher ends a session with it), vdi_disconnected, pair_error_state, pair_mode, the pairing
+//   code, ip_pairing_address and force_stop_retry (the dialogs), the phone's address text and the
+//   web server flags (the tray menu and window on the main thread), ssh_process_started (the exit);
+// - other threads reach the link itself: ctl_socket is kicked by the program stop, the Citrix
+//   watcher, the main window, the dialogs and the network watcher (which reads the adapter
+//   record), and a thread a bounded join left behind may still use the control link and TLS link.
 //
 // Single integers are atomics read and written whole. The texts are copied in and out under the
 // lock that guards them, so a reader never sees half of one.
@@ -18,7 +31,6 @@
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/announcer_choice.h"
 #include "link/pairing/pair_mode.h"
-#include "link/pairing/phone_address.h"
 #include "link/pairing/session_flags.h"
 #include "link/transport/control_link.h"
 #include "link/transport/link_state.h"
@@ -50,8 +62,6 @@ class PairingSession {
   std::atomic<uint32_t> pc_ip{0};
   // 1 on the paths where the phone speaks the newer sign-in help format.
   std::atomic<int> newXmlFormat{0};
-  // Seconds (in steps of 10) since the phone's last one-byte keep-alive.
-  std::atomic<int32_t> phone_keepalive_age{0};
   // Holds back the heartbeat's promotion to PAIRED after the phone said "UnPaired".
   std::atomic<int32_t> unpaired_countdown{0};
 

@@ -9,6 +9,8 @@
 #include "common/app_identity.h"
 #include "common/log.h"
 #include "link/link_namespace.h"
+#include "link/pairing/passcode_alphabets.h"
+#include "link/pairing/passcode_word.h"
 
 namespace zelto::link {
 

@@ -13,9 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/pairing/passcode_alphabets.h"
-#include "link/pairing/passcode_word.h"
-
 namespace zelto::link {
 
 inline constexpr std::size_t kPasscodeSecretChars = 128;

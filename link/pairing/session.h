@@ -1,19 +1,23 @@
 #pragma once
 // One pairing session from its set-up to its teardown, in the shape of one connection's record in
-// a USB/IP host: it owns the events of its plug-in and the worker threads it starts, and holds what
-// those threads reach (the device, the media streams, the link to the phone and the run around the
-// session), which each thread gets as its parameter. What outlives a session (the device's and the
-// streams' run-long values, the pairing inputs) stays with its owner; the session only names it.
+// a USB/IP host: it owns the events of its plug-in, the soft device's link to the phone and the
+// worker threads it starts, and holds what those threads reach (the pairing session, the device,
+// the media streams and the run around the session), which each thread gets as its parameter. What outlives a session
+// (the device's and the streams' run-long values, the pairing inputs) stays with its owner; the session only names it.
 //
 // The part the threads hold is shared with them: a thread that a bounded join leaves behind keeps
 // it, and everything it names lives as long as the process.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "common/run.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
+#include "link/xml/control_phone_link.h"
+#include "link/xml/xml_requests.h"
 #include "media/media_session.h"
 #include "media/media_streams_control.h"
 #include "platform/os/event.h"
@@ -21,19 +25,28 @@
 
 namespace zelto::link {
 
-// What the threads of one session hold: the plug-in's events and the views the device's threads
-// and the audio threads take.
+// What the threads of one session hold: the plug-in's events, the session's link to the phone and
+// the views the device's threads, the audio threads and the link's keep-alive take.
 struct SessionThreadsContext {
-  SessionThreadsContext(const Run& r, SoftDevice& device, MediaStreams& streams, PhoneLink& phone)
+  SessionThreadsContext(const Run& r, PairingSession& pairing_session, SoftDevice& device, MediaStreams& streams)
       : run(r),
+        pairing(pairing_session),
+        phone_link(RequestContext{run, pairing_session, device}),
         media_control(streams),
-        device_session{device, events, phone, media_control, run},
+        device_session{device, events, phone_link, media_control, run},
         media_session{device, streams, events, run} {}
   SessionThreadsContext(const SessionThreadsContext&) = delete;
   SessionThreadsContext& operator=(const SessionThreadsContext&) = delete;
 
   const Run run;
+  PairingSession& pairing;
   DeviceEvents events;
+  // The soft device's messages to the phone go out on this session's control link.
+  ControlPhoneLink phone_link;
+  // Seconds (in steps of 10) since the phone's last one-byte keep-alive in this session: the
+  // keep-alive thread counts it up, the session thread's reception sets it back to 0. The threads
+  // hold the context as const; this count is theirs to change.
+  mutable std::atomic<int32_t> phone_keepalive_age{0};
   // The device's switches of this session's streams.
   MediaStreamsControl media_control;
   const DeviceSession device_session;
@@ -42,16 +55,17 @@ struct SessionThreadsContext {
 
 class Session {
  public:
-  Session(const Run& run, PairingSession& pairing, SoftDevice& device, MediaStreams& streams, PhoneLink& phone);
+  Session(const Run& run, PairingSession& pairing, SoftDevice& device, MediaStreams& streams);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   const Run& run() const { return threads_->run; }
-  PairingSession& pairing() const { return pairing_; }
+  PairingSession& pairing() const { return threads_->pairing; }
   SoftDevice& device() const { return threads_->device_session.device; }
   MediaStreams& streams() const { return threads_->media_session.streams; }
   // Made by the set-up before any thread starts, read by the threads after.
   DeviceEvents& events() { return threads_->events; }
+  std::atomic<int32_t>& phone_keepalive_age() { return threads_->phone_keepalive_age; }
 
   // Starts `routine` as the worker `name` in the run's thread table at `slot`, handing it what the
   // session's threads hold. Whether it started.
@@ -68,7 +82,6 @@ class Session {
   bool stop_thread_bounded(std::size_t slot);
 
  private:
-  PairingSession& pairing_;
   const std::shared_ptr<SessionThreadsContext> threads_;
 };
 

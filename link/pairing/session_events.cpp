@@ -59,7 +59,7 @@ platform::Event make(const EventStep& step, const DeviceEvents* whole_run) {
 
 }  // namespace
 
-bool create_session_events(DeviceEvents& ev, bool playback, const DeviceEvents* whole_run) {
+bool create_session_events(SoftDevice& device, DeviceEvents& ev, bool playback, const DeviceEvents* whole_run) {
   if (playback) whole_run = nullptr;
   for (const EventStep& step : kSteps) {
     if (step.playback_only && !playback) continue;
@@ -77,7 +77,7 @@ bool create_session_events(DeviceEvents& ev, bool playback, const DeviceEvents* 
         log_err(kFn, __LINE__, "%s", step.failure_line);
         platform::exit_process(kEventFailureExitCode);
     }
-    soft_device().Soft_device_state.store(UNPAIRED);
+    device.Soft_device_state.store(UNPAIRED);
     return false;
   }
   return true;

@@ -3,24 +3,19 @@
 #include <memory>
 
 #include "common/log.h"
-#include "common/program.h"
 #include "common/run.h"
-#include "common/settings.h"
-#include "common/shell_events.h"
 #include "common/soft_device_state.h"
 #include "link/link_namespace.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/session.h"
 #include "link/pairing/session_events.h"
+#include "link/pairing/session_inputs.h"
 #include "link/transport/keep_alive.h"
-#include "link/xml/control_phone_link.h"
 #include "link/xml/link_reception.h"
 #include "media/media_streams.h"
-#include "media/media_streams_control.h"
 #include "media/playback/playback_threads.h"
 #include "platform/os/event.h"
-#include "softdev/phone_link.h"
 #include "softdev/soft_device.h"
 #include "softdev/usbip/bus_binding.h"
 #include "softdev/usbip/session_threads.h"
@@ -43,28 +38,22 @@ void unplug(platform::DeviceHandle& bus, int port) { zelto_unplug_usb_device(bus
 
 }  // namespace
 
-void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* whole_run) {
-  // The soft device's threads below reach the phone through this session's control link, and
-  // switch the call's media streams.
-  install_control_phone_link();
-  install_media_streams_control();
-  // The one place below the shell where the run's objects are looked up: from here on the session
-  // hands them to each of its threads.
-  const Run run{program(), settings()};
-  Session session(run, pairing_session(), soft_device(), media_streams(), phone_link());
+void run_session_setup_and_teardown(const SessionInputs& in, uint32_t phone_addr_be, const DeviceEvents* whole_run) {
+  const Run& run = in.run;
+  Session session(run, in.pairing, in.device, in.streams);
   SoftDevice& sd = session.device();
   const bool playback = run.settings.PLAYBACK_MODE_EN != 0;
   if (playback) session.streams().media_phone_ip.store(phone_addr_be);
 
   DeviceEvents& ev = session.events();
-  if (!create_session_events(ev, playback, whole_run)) return;
+  if (!create_session_events(sd, ev, playback, whole_run)) return;
   session.pairing().link_down.store(0);
 
   std::unique_ptr<platform::DeviceHandle> bus;
   const int port = zelto_load_usb_device(bus, zelto_fill_plugin_record(sd, run.settings));
   if (port < 0) {
     log_err(kFn, __LINE__, "query\n");
-    shell_events().fatal_error(kDriverMissingBoxText, platform::ui::Icon::Warning);
+    in.shell.fatal_error(kDriverMissingBoxText, platform::ui::Icon::Warning);
     log_err(kFn, __LINE__, "%s\n", kDriverMissingBoxText);
     sd.Soft_device_state.store(UNPAIRED);
     run.program.fatal_exit_code.store(1);
@@ -116,20 +105,21 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* 
       }
     }
   }
-  if (render_ready && !session.start_thread(kSlotKeepAlive, "zelto_th_keep_alive",
-                                            [](const SessionThreadsContext&) { zelto_th_keep_alive(); })) {
+  if (render_ready && !session.start_thread(kSlotKeepAlive, "zelto_th_keep_alive", [](const SessionThreadsContext& c) {
+        zelto_th_keep_alive(c.pairing, c.phone_keepalive_age);
+      })) {
     thread_start_failed(session, "Error in Creating Softdevice thread");
   }
 
   log_msg(ZELTO_DBG_INFO, "TCP Starts listening ...\n");
-  if (session.pairing().link_down.load() == 0) run_control_link_reception();
+  if (session.pairing().link_down.load() == 0) run_control_link_reception(in, session.phone_keepalive_age());
 
   // Teardown, in its fixed order.
   if (ev.pb_start_stop) ev.pb_start_stop->reset();
   sd.spk_active.store(0);
   if (ev.cp_start_stop) ev.cp_start_stop->reset();
   sd.mic_active.store(0);
-  setConnectedInterface(nullptr);
+  setConnectedInterface(session.pairing(), nullptr);
   log_msg(ZELTO_DBG_WRN, "detaching device\n");
   unplug(*bus, port);
   session.stop_thread(kSlotLinkSoftDevice, "Waiting for soft device thread to exit..........\n",

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "link/link_namespace.h"
+#include "link/pairing/session_inputs.h"
 #include "softdev/device_events.h"
 
 namespace zelto::link {
@@ -12,9 +13,9 @@ namespace zelto::link {
 // How long the session waits for the playback render thread's set-up.
 inline constexpr uint32_t kRenderReadyTimeoutMs = 5000;
 
-// Runs on the session thread after start_assoc_client succeeded; `phone_addr_be` is the phone's
-// address (network order). Returns when the teardown is done or a set-up step failed; the state
-// tells which. `whole_run`: see create_session_events.
-void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* whole_run);
+// Runs on the session thread after start_assoc_client succeeded, with what `in` holds;
+// `phone_addr_be` is the phone's address (network order). Returns when the teardown is done or a set-up step failed;
+// the state tells which. `whole_run`: see create_session_events.
+void run_session_setup_and_teardown(const SessionInputs& in, uint32_t phone_addr_be, const DeviceEvents* whole_run);
 
 }  // namespace zelto::link

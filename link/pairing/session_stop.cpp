@@ -6,7 +6,7 @@
 
 namespace zelto::link {
 
-int SessionStopReactions::kick_session() { return pairing_session().ctl_socket.kick(); }
+int SessionStopReactions::kick_session() { return pairing_.ctl_socket.kick(); }
 
 // The event among the stopping program's names: the installed program may be another one.
 bool SessionStopReactions::release_waiting_session(Program& owner) {

@@ -6,7 +6,6 @@
 #include "common/log.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/phone_address.h"
 #include "link/transport/ssh_command.h"
 #include "link/transport/ssh_host_keys.h"
 #include "platform/os/child_process.h"
@@ -59,9 +58,9 @@ bool terminate_ssh_client() {
   return ssh_client.kill_and_reap();
 }
 
-int create_ssh_tunnel(uint32_t phone_addr_be, uint16_t port_be) {
+int create_ssh_tunnel(PairingSession& pairing, uint32_t phone_addr_be, uint16_t port_be) {
   const std::string phone = ssh_dotted(phone_addr_be);
-  set_phone_ip_text(phone);
+  pairing.set_phone_ip_text(phone);
 
   platform::Pipe answer;
   if (platform::Dword err = platform::create_pipe(&answer)) {
@@ -97,7 +96,7 @@ int create_ssh_tunnel(uint32_t phone_addr_be, uint16_t port_be) {
 
   std::lock_guard guard(client_lock);
   err = ssh_client.start(spec);
-  pairing_session().ssh_process_started.store(err == 0 ? 1 : 0);
+  pairing.ssh_process_started.store(err == 0 ? 1 : 0);
   platform::close_fd(&answer.read_fd);
   platform::close_fd(&password.read_fd);
   if (err != 0) {

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "link/pairing/pairing_session.h"
+
 namespace zelto::link {
 
 // Ends the SSH client process if one runs (kills and reaps it); true when one was ended.
@@ -13,11 +15,11 @@ inline constexpr int kSshCheckLogOnly = 1;    // only report whether the connect
 inline constexpr int kSshConnectionFound = 1;
 inline constexpr int kSshConnectionMissing = -1;
 // Whether this PC has a TCP connection to port 22 of `phone_ip_be` (network order): the SSH client's
-// link to the phone, on its way or up.
-int checkSSH_get_pc_ip_address(uint32_t phone_ip_be, int mode);
+// link to the phone, on its way or up. kSshCheckStorePcIp stores its local address in `pairing`.
+int checkSSH_get_pc_ip_address(PairingSession& pairing, uint32_t phone_ip_be, int mode);
 
-// Sets up the SSH tunnel to the phone's control port (local end 127.0.0.1:6000). 1 on success,
-// 0 on failure.
-int create_ssh_tunnel(uint32_t phone_addr_be, uint16_t port_be);
+// Sets up the SSH tunnel to the phone's control port (local end 127.0.0.1:6000) for `pairing`,
+// which records whether the client process runs. 1 on success, 0 on failure.
+int create_ssh_tunnel(PairingSession& pairing, uint32_t phone_addr_be, uint16_t port_be);
 
 }  // namespace zelto::link

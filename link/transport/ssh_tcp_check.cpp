@@ -27,7 +27,7 @@ std::string ssh_tcp_table_path() {
   return table_path;
 }
 
-int checkSSH_get_pc_ip_address(uint32_t phone_ip_be, int mode) {
+int checkSSH_get_pc_ip_address(PairingSession& pairing, uint32_t phone_ip_be, int mode) {
   const std::string phone = ssh_dotted(phone_ip_be);
   if (mode == kSshCheckStorePcIp) log_msg(ZELTO_DBG_WRN, "** Remote IP is %s\n", phone.c_str());
 
@@ -40,7 +40,7 @@ int checkSSH_get_pc_ip_address(uint32_t phone_ip_be, int mode) {
   for (const platform::TcpRow& row : rows) {
     if (row.remote_port != kSshServerPort || ssh_dotted(row.remote_addr) != phone) continue;
     if (mode == kSshCheckStorePcIp) {
-      pairing_session().pc_ip.store(row.local_addr);
+      pairing.pc_ip.store(row.local_addr);
     } else {
       log_msg(ZELTO_DBG_WRN, "Found the entry to DeskPhone. dwState = %d\n", static_cast<int>(row.state));
     }

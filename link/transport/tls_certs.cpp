@@ -6,7 +6,6 @@
 
 #include "common/log.h"
 #include "link/link_namespace.h"
-#include "link/pairing/pairing_session.h"
 #include "link/transport/tls_link.h"
 
 namespace zelto::link {
@@ -28,7 +27,7 @@ void tls_log_certificate(X509* cert) {
 }
 
 void TlsLink::show_certs() {
-  auto guard = pairing_session().lock_ctl_link();
+  auto guard = lock_library();
   X509* cert = ssl_ != nullptr ? SSL_get1_peer_certificate(ssl_) : nullptr;
   tls_log_certificate(cert);
   X509_free(cert);

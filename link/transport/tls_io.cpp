@@ -8,7 +8,6 @@
 
 #include "common/log.h"
 #include "link/link_namespace.h"
-#include "link/pairing/pairing_session.h"
 #include "link/transport/tls_link.h"
 #include "link/transport/tls_socket_bio.h"
 #include "link/xml/document_splitter.h"
@@ -63,7 +62,7 @@ int TlsLink::read_packet_within(char* buf, platform::Dword timeout_ms, bool* tim
   // only the network can complete them.
   bool record_unfinished = false;
   for (;;) {
-    auto guard = pairing_session().lock_ctl_link();
+    auto guard = lock_library();
     if (ssl_ == nullptr) return -1;
     if (record_unfinished || (SSL_pending(ssl_) <= 0 && SSL_has_pending(ssl_) == 0)) {
       guard.unlock();
@@ -103,7 +102,7 @@ int TlsLink::read_packet_within(char* buf, platform::Dword timeout_ms, bool* tim
 }
 
 int TlsLink::send(const void* data, int len) {
-  auto guard = pairing_session().lock_ctl_link();
+  auto guard = lock_library();
   if (ssl_ == nullptr || len < 0) return -1;
   ERR_clear_error();
   const int n = SSL_write(ssl_, data, len);

@@ -6,11 +6,9 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "common/settings.h"
 #include "common/soft_device_state.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/phone_address.h"
 #include "link/transport/tls_socket_bio.h"
 #include "platform/os/event.h"
 #include "platform/os/paths.h"
@@ -54,8 +52,8 @@ int classify_handshake_failure(SSL* ssl, int connect_result, unsigned long* code
 
 }  // namespace
 
-std::string tls_ca_file_path() {
-  const std::string& install_path = settings().install_path;
+std::string tls_ca_file_path(const Settings& settings) {
+  const std::string& install_path = settings.install_path;
   std::string folder;
   if (install_path.empty() || install_path.front() != '/') folder = platform::paths::executable_dir() + "/";
   for (char c : install_path) {
@@ -74,8 +72,8 @@ namespace {
 constexpr const char* kSessionTimerName = "IDT_PROG_DLG_TIMER";
 constexpr const char* kSessionTimerFunction = "WndProc";
 
-void session_watchdog_expired(platform::ControlSocket& socket) {
-  const int32_t state = soft_device().Soft_device_state.load();
+void session_watchdog_expired(const SoftDevice& device, platform::ControlSocket& socket) {
+  const int32_t state = device.Soft_device_state.load();
   log_msg(ZELTO_DBG_INFO, "Recvd WM_TIMER event(%s) for (%d)\n", kSessionTimerName, state);
   if (state != PAIRING_IN_PROGRESS) return;
   if (int err = socket.kick(); err != 0) log_err(kSessionTimerFunction, __LINE__, "Error %d\n", err);
@@ -84,17 +82,17 @@ void session_watchdog_expired(platform::ControlSocket& socket) {
 
 }  // namespace
 
-TlsLink::TlsLink(platform::ControlSocket& socket, Watchdog watchdog, bool records_phone_address)
-    : socket_(socket), watchdog_(watchdog), records_phone_address_(records_phone_address) {}
+TlsLink::TlsLink(platform::ControlSocket& socket, std::mutex& library_lock)
+    : socket_(socket), library_lock_(library_lock) {}
 
 TlsLink::~TlsLink() {
   if (own_timer_ != nullptr) platform::stop_and_close(own_timer_, platform::kInfinite);
-  auto guard = pairing_session().lock_ctl_link();
+  auto guard = lock_library();
   free_tls();
 }
 
 bool TlsLink::has_context() {
-  auto guard = pairing_session().lock_ctl_link();
+  auto guard = lock_library();
   return ctx_ != nullptr;
 }
 
@@ -116,16 +114,16 @@ SSL_CTX* TlsLink::init_ctx() {
   return ctx;
 }
 
-int TlsLink::initiate(const std::string& host, uint16_t port) {
-  auto guard = pairing_session().lock_ctl_link();
-  if (records_phone_address_) set_phone_ip_text(host);
+int TlsLink::initiate(const TlsSetUp& setup, const std::string& host, uint16_t port) {
+  auto guard = lock_library();
+  if (setup.records_phone_address != nullptr) setup.records_phone_address->set_phone_ip_text(host);
   if (ctx_ != nullptr) {
     log_err("initiateTLSConn", __LINE__, "TLS: SSL context already exist \n");
     disarm_watchdog();
     return kTlsFailedTrySsh;
   }
   log_msg(ZELTO_DBG_DBG, "TLS: creating the context \n");
-  const std::string ca_file = tls_ca_file_path();
+  const std::string ca_file = tls_ca_file_path(setup.run.settings);
 
   OPENSSL_init_ssl(0, nullptr);
   ctx_ = init_ctx();
@@ -147,7 +145,7 @@ int TlsLink::initiate(const std::string& host, uint16_t port) {
   }
   log_msg(ZELTO_DBG_DBG, "TLS: succesfully set your CAfile or CApath correctly\n");
 
-  if (open_connection(host, port) != 0) {
+  if (open_connection(setup.run.program, host, port) != 0) {
     log_err("initiateTLSConn", __LINE__, "TLS: failed to connect with DeskPhone\n");
     return kTlsFailedNoSsh;
   }
@@ -159,13 +157,13 @@ int TlsLink::initiate(const std::string& host, uint16_t port) {
   if (bio == nullptr) return kTlsFailedTrySsh;
   SSL_set_bio(ssl_, bio, bio);
 
-  const int outcome = handshake();
+  const int outcome = handshake(setup.session_device);
   disarm_watchdog();
   return outcome;
 }
 
-int TlsLink::handshake() {
-  arm_watchdog();
+int TlsLink::handshake(const SoftDevice* session_device) {
+  arm_watchdog(session_device);
   log_msg(ZELTO_DBG_DBG, "TLS: doing SSL_connect \n");
   ERR_clear_error();
   const int result = SSL_connect(ssl_);
@@ -184,14 +182,13 @@ int TlsLink::handshake() {
   return outcome;
 }
 
-void TlsLink::arm_watchdog() {
+void TlsLink::arm_watchdog(const SoftDevice* session_device) {
   platform::ControlSocket* socket = &socket_;
-  const bool session = watchdog_ == Watchdog::SessionTimer;
-  own_timer_ = platform::start_worker("tls_watchdog", [socket, session] {
+  own_timer_ = platform::start_worker("tls_watchdog", [socket, session_device] {
     platform::EventObject& stop = *platform::this_worker_stop_event();
     if (platform::wait_one(stop, kTlsHandshakeWatchdogMs) != platform::kWaitTimeout) return;
-    if (session) {
-      session_watchdog_expired(*socket);
+    if (session_device != nullptr) {
+      session_watchdog_expired(*session_device, *socket);
       return;
     }
     if (int err = socket->kick(); err != 0) log_err("runATimerForTLSConnTimeOut", __LINE__, "Error %d\n", err);
@@ -215,7 +212,7 @@ void TlsLink::free_tls() {
 }
 
 void TlsLink::cleanup() {
-  auto guard = pairing_session().lock_ctl_link();
+  auto guard = lock_library();
   free_tls();
   log_msg(ZELTO_DBG_DBG, "TLS: cleanupTLS \n");
 }

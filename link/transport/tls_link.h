@@ -1,20 +1,37 @@
 #pragma once
 // One TLS 1.2 client link: its context, its connection and the control socket it runs on.
 //
-// The session's link (tls_transport.h) runs on ctl_socket and records the phone's address; its
-// handshake watchdog kicks ctl_socket only while the pairing is in progress. Another link (the
-// debug console's test connection) runs beside it on a socket of its own, whose watchdog kicks
-// that socket alone. Each watchdog is the link's own timer. Every call into the TLS library,
-// whichever link makes it, is made under ctl_link_lock; a reader waits for data without it.
+// The session's link (tls_transport.h) runs on ctl_socket and, set up for a session, records the
+// phone's address; its handshake watchdog kicks ctl_socket only while that session's device is
+// pairing. Another link (the debug console's test connection) runs beside it on a socket of its
+// own, whose watchdog kicks that socket alone. Each watchdog is the link's own timer. Every call
+// into the TLS library, whichever link makes it, is made under the one lock the links share (the
+// pairing session's ctl_link_lock); a reader waits for data without it.
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
+#include "common/run.h"
+#include "link/link_namespace.h"
 #include "platform/net/control_socket.h"
 #include "platform/os/thread.h"
+#include "softdev/soft_device.h"
 
 namespace zelto::link {
+
+class PairingSession;
+
+// What a link's set-up consults besides the host and port: the run (the install folder of the CA
+// file, the pause between connection attempts, the user's exit) and, for a session's link, the
+// pairing session it records the phone's address in and the device whose pairing its watchdog
+// guards. Without a device the watchdog kicks the socket whenever it expires.
+struct TlsSetUp {
+  Run run;
+  PairingSession* records_phone_address = nullptr;
+  const SoftDevice* session_device = nullptr;
+};
 
 // Results of TlsLink::initiate.
 inline constexpr int kTlsConnected = 0;
@@ -30,27 +47,25 @@ inline constexpr uint32_t kTlsHandshakeWatchdogMs = 2500;
 
 class TlsLink {
  public:
-  enum class Watchdog {
-    SessionTimer,  // kicks the socket if the soft device is still pairing when it expires
-    OwnTimer,      // kicks the socket when it expires
-  };
-
-  TlsLink(platform::ControlSocket& socket, Watchdog watchdog, bool records_phone_address);
+  // `library_lock`: the lock every link's calls into the TLS library are made under.
+  TlsLink(platform::ControlSocket& socket, std::mutex& library_lock);
   ~TlsLink();  // frees what cleanup() would free, without its log line
   TlsLink(const TlsLink&) = delete;
   TlsLink& operator=(const TlsLink&) = delete;
 
   // TCP connection, context, CA file, handshake under the watchdog: kTlsConnected,
   // kTlsFailedTrySsh or kTlsFailedNoSsh. After a failure the caller calls cleanup().
-  int initiate(const std::string& host, uint16_t port);
+  int initiate(const TlsSetUp& setup, const std::string& host, uint16_t port);
   // Replaces the socket by a new one connected to host:port; 0, or -1 after four failed attempts
-  // (or one, when the user asked to exit or the socket is already connected).
-  int open_connection(const std::string& host, uint16_t port);
+  // (or one, when the user asked `program` to exit or the socket is already connected).
+  int open_connection(Program& program, const std::string& host, uint16_t port);
   // A new TLS 1.2 client context (the caller owns it), or nullptr.
   static SSL_CTX* init_ctx();
   // Logs the peer certificate of this link's connection.
   void show_certs();
-  void arm_watchdog();
+  // Starts the handshake watchdog: with `session_device`, it kicks the socket only while that
+  // device is pairing.
+  void arm_watchdog(const SoftDevice* session_device);
   void disarm_watchdog();
   // One read of at most kTlsReadMax bytes into `buf` (kTlsReadBufferBytes long), zero-terminated:
   // the count; 0 when the peer closed; negative on failure (also when the socket was kicked).
@@ -65,9 +80,11 @@ class TlsLink {
 
   bool has_context();
   platform::ControlSocket& socket() { return socket_; }
+  std::mutex& library_lock() { return library_lock_; }
 
  private:
-  int handshake();
+  int handshake(const SoftDevice* session_device);
+  [[nodiscard]] std::unique_lock<std::mutex> lock_library() { return std::unique_lock<std::mutex>(library_lock_); }
   void free_tls();
   // Waits, without the lock, until the socket is readable or the deadline (program time) has
   // passed; false when no data can come or the time ran out (then *timed_out).
@@ -77,18 +94,17 @@ class TlsLink {
   const char* loggable_text(const char* text, int len);
 
   platform::ControlSocket& socket_;
+  std::mutex& library_lock_;
   bool key_text_open_ = false;  // a read ended inside an <IppSrtpKey> element
-  const Watchdog watchdog_;
-  const bool records_phone_address_;
-  // Guarded by ctl_link_lock.
+  // Guarded by library_lock_.
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   platform::WorkerHandle own_timer_;  // while armed
 };
 
-// The CA file: the install folder (the executable's folder when none is configured, never the
-// working folder) followed by "caCerts/corvZeltoCaCerts.pem".
-std::string tls_ca_file_path();
+// The CA file: the install folder of `settings` (the executable's folder when none is configured,
+// never the working folder) followed by "caCerts/corvZeltoCaCerts.pem".
+std::string tls_ca_file_path(const Settings& settings);
 
 // The verify callback every link installs: keeps the library's verdict and logs why a
 // certificate was refused, with the certificate being checked.

@@ -44,7 +44,7 @@ void log_connect_failure(int err) {
 
 }  // namespace
 
-int TlsLink::open_connection(const std::string& host, uint16_t port) {
+int TlsLink::open_connection(Program& program, const std::string& host, uint16_t port) {
   socket_.close();
   uint32_t addr = 0;
   if (!platform::resolve_ipv4(host, &addr)) {
@@ -67,9 +67,9 @@ int TlsLink::open_connection(const std::string& host, uint16_t port) {
     log_err("OpenConnection", __LINE__, "TLS: TCP connection with DeskPhone, err(%u), waiting for TLS server %d sec\n",
             static_cast<unsigned>(err), attempt);
     // A stop ends the wait at once; the Exit command's flag then ends the attempts.
-    program().pause(kConnectRetryWaitMs);
+    program.pause(kConnectRetryWaitMs);
     if (attempt >= kConnectAttempts) return -1;
-    if (program().exit_requested.load() != 0) return -1;
+    if (program.exit_requested.load() != 0) return -1;
   }
 }
 

@@ -1,39 +1,35 @@
 #include "link/transport/tls_transport.h"
 
-#include "link/pairing/pairing_session.h"
-
 namespace zelto::link {
 
-TlsLink& session_tls_link() { return pairing_session().tls_link(); }
-
-int initiateTLSConn(const char* host, int port) {
-  return session_tls_link().initiate(host != nullptr ? host : "", static_cast<uint16_t>(port));
+int initiateTLSConn(TlsLink& link, const TlsSetUp& setup, const char* host, int port) {
+  return link.initiate(setup, host != nullptr ? host : "", static_cast<uint16_t>(port));
 }
 
-int OpenConnection(const char* host, int port) {
-  return session_tls_link().open_connection(host != nullptr ? host : "", static_cast<uint16_t>(port));
+int OpenConnection(TlsLink& link, Program& program, const char* host, int port) {
+  return link.open_connection(program, host != nullptr ? host : "", static_cast<uint16_t>(port));
 }
 
 SSL_CTX* InitCTX() { return TlsLink::init_ctx(); }
 
 int cert_verify_callback(int preverify_ok, X509_STORE_CTX* store) { return tls_verify_callback(preverify_ok, store); }
 
-void ShowCerts() { session_tls_link().show_certs(); }
+void ShowCerts(TlsLink& link) { link.show_certs(); }
 
-void runATimerForTLSConnTimeOut() { session_tls_link().arm_watchdog(); }
+void runATimerForTLSConnTimeOut(TlsLink& link, const SoftDevice* session_device) { link.arm_watchdog(session_device); }
 
-int readTLSPacket(char* buf) { return session_tls_link().read_packet(buf); }
+int readTLSPacket(TlsLink& link, char* buf) { return link.read_packet(buf); }
 
-int sendTLSData(const void* data, int len) { return session_tls_link().send(data, len); }
+int sendTLSData(TlsLink& link, const void* data, int len) { return link.send(data, len); }
 
-void cleanupTLS() { session_tls_link().cleanup(); }
+void cleanupTLS(TlsLink& link) { link.cleanup(); }
 
-int tls_test_connection(const std::string& host, uint16_t port) {
+int tls_test_connection(const Run& run, TlsLink& session_link, const std::string& host, uint16_t port) {
   platform::ControlSocket socket;
   int result = 0;
   {
-    TlsLink link(socket, TlsLink::Watchdog::OwnTimer, false);
-    result = link.initiate(host, port);
+    TlsLink link(socket, session_link.library_lock());
+    result = link.initiate(TlsSetUp{run}, host, port);
     link.cleanup();
   }
   socket.close();

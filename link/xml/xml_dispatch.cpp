@@ -11,6 +11,7 @@
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_element_handlers.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 
 namespace zelto::link {
 
@@ -34,15 +35,15 @@ constexpr CallKey kCallKeys[] = {
 };
 
 template <std::size_t I>
-void on_call_key(std::string_view, std::string_view) {
+void on_call_key(const LinkContext& ctx, std::string_view, std::string_view) {
   document_line(ZELTO_DBG_WRN, "%s", kCallKeys[I].log_text);
-  queue_hid_request(kCallKeys[I].type, 0, kHidValueDeskphone);
+  ctx.device.hid_requests.queue(HidRequest{kCallKeys[I].type, 0, kHidValueDeskphone});
 }
 
 // The elements in the order they are looked for; the first found decides.
 struct Element {
   std::string_view tag;
-  void (*handle)(std::string_view document, std::string_view after_tag);
+  void (*handle)(const LinkContext& ctx, std::string_view document, std::string_view after_tag);
 };
 constexpr Element kElements[] = {
     {"<SignIn>", on_signin},
@@ -71,19 +72,14 @@ constexpr Element kElements[] = {
 
 static_assert(std::size(kElements) == kDispatchedKinds);
 
-void dispatch_xml_document(std::string_view document) {
-  static DispatchLineGates gates;
-  dispatch_link_document(document, gates);
-}
-
-void dispatch_link_document(std::string_view document, DispatchLineGates& gates) {
+void dispatch_link_document(const LinkContext& ctx, std::string_view document, DispatchLineGates& gates) {
   for (std::size_t i = 0; i < std::size(kElements); ++i) {
     const Element& element = kElements[i];
     const std::size_t at = document.find(element.tag);
     if (at == std::string_view::npos) continue;
     // The documents of each kind share one throttle for their lines.
     const DocumentLines lines(gates[i]);
-    element.handle(document, document.substr(at + element.tag.size()));
+    element.handle(ctx, document, document.substr(at + element.tag.size()));
     return;
   }
   // One link at a time, so one throttle serves the phone's unknown documents.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "link/xml/document_lines.h"
+#include "link/xml/link_context.h"
 
 namespace zelto::link {
 
@@ -16,11 +17,9 @@ inline constexpr std::size_t kDispatchedKinds = 20;
 // One line throttle per kind of document; a control link's reception keeps its own set.
 using DispatchLineGates = std::array<DocumentLineGate, kDispatchedKinds>;
 
-// Acts on one whole document (as cut by DocumentSplitter), its lines throttled by `gates`. Runs on
-// the session thread.
-void dispatch_link_document(std::string_view document, DispatchLineGates& gates);
-// As dispatch_link_document, with one set of throttles for the whole program.
-void dispatch_xml_document(std::string_view document);
+// Acts on one whole document (as cut by DocumentSplitter) with what `ctx` holds, its lines
+// throttled by `gates`. Runs on the session thread.
+void dispatch_link_document(const LinkContext& ctx, std::string_view document, DispatchLineGates& gates);
 
 // The traffic type that a DSCP value named by the phone asks for (QosTrafficType).
 int qos_traffic_type_for_dscp(int dscp);

@@ -5,12 +5,14 @@
 
 namespace zelto::link {
 
-bool install_phone_srtp_key(const uint8_t* key) { return media_streams().srtp_keys.install_phone_srtp_key(key); }
+bool install_phone_srtp_key(MediaStreams& streams, const uint8_t* key) {
+  return streams.srtp_keys.install_phone_srtp_key(key);
+}
 
-void mark_phone_srtp_key_received() { media_streams().ipp_srtp_key_received.store(1); }
+void mark_phone_srtp_key_received(MediaStreams& streams) { streams.ipp_srtp_key_received.store(1); }
 
-void set_srtp_encryption(int on) { media_streams().srtp_encryption.store(on); }
+void set_srtp_encryption(MediaStreams& streams, int on) { streams.srtp_encryption.store(on); }
 
-void request_new_rtp_stream() { media_streams().rtp_new_stream.store(1); }
+void request_new_rtp_stream(MediaStreams& streams) { streams.rtp_new_stream.store(1); }
 
 }  // namespace zelto::link

@@ -6,6 +6,7 @@
 
 #include "common/app_identity.h"
 #include "common/xml_escape.h"
+#include "common/xml_kinds.h"
 #include "link/link_namespace.h"
 
 namespace zelto::link {

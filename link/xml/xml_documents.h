@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/xml_kinds.h"
 #include "link/link_namespace.h"
 
 namespace zelto::link {

@@ -30,49 +30,49 @@ constexpr std::string_view kSrtpFalse = "FALSE";
 
 }  // namespace
 
-void on_pb_start(std::string_view, std::string_view after) {
+void on_pb_start(const LinkContext& ctx, std::string_view, std::string_view after) {
   document_line(ZELTO_DBG_DBG, "Received response to PBstart req from IP-Phone\n");
   if (contains(after, kPbDone)) {
-    if (soft_device().spk_active.load() != 0) {
+    if (ctx.device.spk_active.load() != 0) {
       document_line(ZELTO_DBG_WRN, "Received <PBDone>\n");
-      media_streams().pb_session_ok.store(1);
+      ctx.streams.pb_session_ok.store(1);
     } else {
       document_line(ZELTO_DBG_WRN, "Ignoring received <PBDone>\n");
     }
   } else if (contains(after, kPbFail)) {
     document_error(__LINE__, "Tavix is failed to create media session for playback\n");
-    media_streams().pb_session_ok.store(0);
+    ctx.streams.pb_session_ok.store(0);
   }
 }
 
-void on_mic_start(std::string_view, std::string_view after) {
+void on_mic_start(const LinkContext& ctx, std::string_view, std::string_view after) {
   document_line(ZELTO_DBG_DBG, "Received response to MICstart req from IP-Phone\n");
   if (contains(after, kMicDone)) {
     document_line(ZELTO_DBG_WRN, "Received <MICDone>\n");
-    if (soft_device().mic_active.load() != 0) {
-      media_streams().mic_session_ok.store(1);
+    if (ctx.device.mic_active.load() != 0) {
+      ctx.streams.mic_session_ok.store(1);
     } else {
       document_line(ZELTO_DBG_WRN, "Ignoring received <MICDone>\n");
     }
   } else if (contains(after, kMicFail)) {
     document_error(__LINE__, "Tavix is failed to create media session for MIC data\n");
-    media_streams().mic_session_ok.store(0);
+    ctx.streams.mic_session_ok.store(0);
   }
 }
 
-void on_pause(std::string_view, std::string_view) {
+void on_pause(const LinkContext& ctx, std::string_view, std::string_view) {
   document_line(ZELTO_DBG_WRN, "Received Pause request from IP-Phone\n");
-  media_streams().pb_session_ok.store(0);
+  ctx.streams.pb_session_ok.store(0);
 }
 
-void on_resume(std::string_view, std::string_view) {
+void on_resume(const LinkContext& ctx, std::string_view, std::string_view) {
   document_line(ZELTO_DBG_WRN, "Received Resume request from IP-Phone\n");
-  media_streams().pb_session_ok.store(1);
-  request_new_rtp_stream();
+  ctx.streams.pb_session_ok.store(1);
+  request_new_rtp_stream(ctx.streams);
 }
 
 // Neither the element's text nor the key ever reaches the log.
-void on_srtp_key(std::string_view, std::string_view after) {
+void on_srtp_key(const LinkContext& ctx, std::string_view, std::string_view after) {
   document_line(ZELTO_DBG_WRN, "Received Srtp Key from IP-Phone\n");
   const std::string_view rest = skip_line_feed(after);
   if (!contains(rest, kInlineMarker)) return;
@@ -84,23 +84,23 @@ void on_srtp_key(std::string_view, std::string_view after) {
     }
     return;
   }
-  if (install_phone_srtp_key(key)) {
+  if (install_phone_srtp_key(ctx.streams, key)) {
     document_line(ZELTO_DBG_WRN, "TX SRTP Key change is detected\n");
   } else {
     document_line(ZELTO_DBG_WRN, "TX SRTP Key is not changed. Using the old SRTP session\n");
   }
   std::memset(key, 0, sizeof key);
-  if (soft_device().mic_active.load() != 0) mark_phone_srtp_key_received();
+  if (ctx.device.mic_active.load() != 0) mark_phone_srtp_key_received(ctx.streams);
 }
 
-void on_srtp_encryption(std::string_view, std::string_view after) {
+void on_srtp_encryption(const LinkContext& ctx, std::string_view, std::string_view after) {
   document_line(ZELTO_DBG_WRN, "Received SRTPEncryption from IP-Phone\n");
   const std::string_view rest = skip_line_feed(after);
   if (contains(rest, kSrtpTrue)) {
-    set_srtp_encryption(1);
+    set_srtp_encryption(ctx.streams, 1);
     document_line(ZELTO_DBG_WRN, "Received SRTPEncryption (TRUE)\n");
   } else if (contains(rest, kSrtpFalse)) {
-    set_srtp_encryption(0);
+    set_srtp_encryption(ctx.streams, 0);
     document_line(ZELTO_DBG_WRN, "Received SRTPEncryption (FALSE)\n");
   }
 }

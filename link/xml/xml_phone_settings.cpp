@@ -46,9 +46,9 @@ QosMarker qos_marker = media_socket_qos;
 
 namespace xml_elements {
 
-void on_web_server_config(std::string_view document, std::string_view) {
+void on_web_server_config(const LinkContext& ctx, std::string_view document, std::string_view) {
   document_line(ZELTO_DBG_WRN, "Received WebServerConfig from IP-Phone\n");
-  PairingSession& session = pairing_session();
+  PairingSession& session = ctx.pairing;
   for (const WebSetting& setting : kWebSettings) {
     const std::size_t at = document.find(setting.closing);
     if (at == std::string_view::npos) continue;
@@ -60,7 +60,7 @@ void on_web_server_config(std::string_view document, std::string_view) {
                 session.httpd_cfg_enabled.load(), session.httpd_cfg_secured.load());
 }
 
-void on_qos_dscp(std::string_view, std::string_view after) {
+void on_qos_dscp(const LinkContext&, std::string_view, std::string_view after) {
   std::string_view value;
   if (!bounded_value(after, kQosEndLine, kQosValueMaxChars, &value)) return;
   const int n = decimal_value(value);

@@ -50,51 +50,56 @@ constexpr std::string_view kStatusZelto = "Zelto";
 constexpr std::string_view kStatusUnpaired = "UnPaired";
 constexpr std::string_view kSignInStateEndLine = "</SignInState>\n";
 
-void cancel_signin_window() {
-  queue_hid_request(dismiss_signin_request, 0, kHidValueDeskphone);
-  soft_device().signin_window.store(0);
+// One request for the UC client.
+void queue_for_client(SoftDevice& device, uint16_t type, uint16_t code, uint32_t value) {
+  device.hid_requests.queue(HidRequest{type, code, value});
+}
+
+void cancel_signin_window(SoftDevice& device) {
+  queue_for_client(device, dismiss_signin_request, 0, kHidValueDeskphone);
+  device.signin_window.store(0);
   document_line(ZELTO_DBG_WRN, "Cancelling the Lync signin window.\n");
 }
 
-void send_signin_response(int kind) {
-  if (prepare_and_send_response(kind) == kResponseFailed) {
+void send_signin_response(PairingSession& pairing, int kind) {
+  if (prepare_and_send_response(pairing, kind) == kResponseFailed) {
     document_error(__LINE__, "Failed to send response to IPP\n");
   }
 }
 
 }  // namespace
 
-void on_signin(std::string_view, std::string_view value) {
-  SoftDevice& sd = soft_device();
+void on_signin(const LinkContext& ctx, std::string_view, std::string_view value) {
+  SoftDevice& sd = ctx.device;
   if (value.starts_with(kSignInEnd)) {
     document_line(ZELTO_DBG_WRN, "Recv Sign in request from IP-Phone\n");
     const int32_t state = sd.Soft_device_state.load();
     if (state == PAIRED || state == ZELTO_MODE) {
       document_line(ZELTO_DBG_WRN, "Set signin_request variable\n");
-      queue_hid_request(signin_request, 0, kHidValueVendor);
+      queue_for_client(ctx.device, signin_request, 0, kHidValueVendor);
       return;
     }
     document_line(ZELTO_DBG_WRN, "LC not signed in\n");
     if (state == SIGNOUT) {
-      send_signin_response(XML_RSP_SIGNIN_LC_SIGN_OUT);
+      send_signin_response(ctx.pairing, XML_RSP_SIGNIN_LC_SIGN_OUT);
     } else if (state == ENUMERATING || state == ENUMERATING_COMPLETED) {
-      send_signin_response(XML_RSP_SIGNIN_ENUMERATING);
+      send_signin_response(ctx.pairing, XML_RSP_SIGNIN_ENUMERATING);
     }
   } else if (value.starts_with(kSignInSuccess)) {
     document_line(ZELTO_DBG_WRN, "Sign in Success, then Send Gruu Request to IP-Phone\n");
     sd.hid_requests.request_gruu_in(kGruuCountdownAfterSignIn);
   } else if (value.starts_with(kSignInFailed)) {
     document_line(ZELTO_DBG_WRN, "Signin Failed Request: Send Signin failed status to LC\n");
-    queue_hid_request(signin_failed, 0, kHidValueVendor);
+    queue_for_client(ctx.device, signin_failed, 0, kHidValueVendor);
   }
 }
 
-void on_gruu(std::string_view, std::string_view after) {
-  SoftDevice& sd = soft_device();
+void on_gruu(const LinkContext& ctx, std::string_view, std::string_view after) {
+  SoftDevice& sd = ctx.device;
   const std::string_view rest = skip_line_feed(after);
   if (rest.starts_with(kGruuEnd)) {
     if (sd.signin_pending.load() != 0 && sd.signin_window.load() == 0) {
-      queue_hid_request(signin_request, 0, kHidValueDeskphone);
+      queue_for_client(ctx.device, signin_request, 0, kHidValueDeskphone);
       document_line(ZELTO_DBG_WRN, "sending signin_request\n");
     }
     sd.signin_pending.store(0);
@@ -107,43 +112,43 @@ void on_gruu(std::string_view, std::string_view after) {
     // The phone's text is shown as it came, unless it carries what may be a key.
     document_line(ZELTO_DBG_WRN, "Received Gruu:%s\n", loggable_link_text(gruu) ? gruu.c_str() : "");
     document_line(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
-    if (sd.signin_window.load() != 0) cancel_signin_window();
+    if (sd.signin_window.load() != 0) cancel_signin_window(ctx.device);
   }
   sd.signin_pending.store(0);
 }
 
-void on_dtmf(std::string_view, std::string_view after) {
+void on_dtmf(const LinkContext& ctx, std::string_view, std::string_view after) {
   std::string_view value;
   if (!bounded_value(after, kDtmfEndLine, kDtmfMaxChars, &value)) return;
   const int n = decimal_value(value);
   if (n < kDtmfMin || n > kDtmfMax) return;
-  queue_hid_request(keypad_entry, static_cast<uint16_t>(n + kKeypadCodeOffset), kHidValueDeskphone);
+  queue_for_client(ctx.device, keypad_entry, static_cast<uint16_t>(n + kKeypadCodeOffset), kHidValueDeskphone);
   document_line(ZELTO_DBG_WRN, "Received DTMF key: %d\n", n);
 }
 
-void on_seek_signout(std::string_view, std::string_view) {
-  queue_hid_request(prompt_for_deskphone_signout, 0, kHidValueVendor);
+void on_seek_signout(const LinkContext& ctx, std::string_view, std::string_view) {
+  queue_for_client(ctx.device, prompt_for_deskphone_signout, 0, kHidValueVendor);
 }
 
-void on_status(std::string_view, std::string_view value) {
-  SoftDevice& sd = soft_device();
+void on_status(const LinkContext& ctx, std::string_view, std::string_view value) {
+  SoftDevice& sd = ctx.device;
   if (value.starts_with(kStatusPaired)) {
     document_line(ZELTO_DBG_WRN, "In Paired mode: recv from Phone\n");
     document_line(ZELTO_DBG_WRN, "Invalidate the old gruu\n");
     sd.hid_requests.invalidate_gruu(kGruuCountdownAfterPaired);
     document_line(ZELTO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT\n", kLinkRxLogFunction, __LINE__);
     const bool was_zelto = sd.Soft_device_state.load() == ZELTO_MODE;
-    shell_events().state_changed(was_zelto ? SessionView::kZeltoModeEnded : SessionView::kPaired);
+    ctx.shell.state_changed(was_zelto ? SessionView::kZeltoModeEnded : SessionView::kPaired);
     sd.Soft_device_state.store(PAIRED);
     document_line(ZELTO_DBG_WRN, "%s: %d Soft_device_state PAIRED\n", kLinkRxLogFunction, __LINE__);
   } else if (value.starts_with(kStatusZelto)) {
     sd.Soft_device_state.store(ZELTO_MODE);
     document_line(ZELTO_DBG_WRN, "%s: %d Soft_device_state ZELTO_MODE\n", kLinkRxLogFunction, __LINE__);
-    shell_events().state_changed(SessionView::kZeltoMode);
+    ctx.shell.state_changed(SessionView::kZeltoMode);
   } else if (value.starts_with(kStatusUnpaired)) {
     // The state itself changes when the session ends.
-    pairing_session().unpaired_countdown.store(1);
-    pairing_session().link_down.store(1);
+    ctx.pairing.unpaired_countdown.store(1);
+    ctx.pairing.link_down.store(1);
     document_line(ZELTO_DBG_WRN, "%s: %d Soft_device_state UNPAIRED (recvd UNPAIRED from IPP)\n", kLinkRxLogFunction,
                   __LINE__);
   } else {
@@ -154,13 +159,13 @@ void on_status(std::string_view, std::string_view value) {
   }
 }
 
-void on_signin_state(std::string_view, std::string_view after) {
+void on_signin_state(const LinkContext& ctx, std::string_view, std::string_view after) {
   std::string_view value;
   if (!bounded_value(after, kSignInStateEndLine, kSignInStateMaxChars, &value)) return;
   const int n = decimal_value(value);
   document_line(ZELTO_DBG_WRN, "Received phone signin state %d\n", n);
-  if ((n == kSignInStateSignedIn || n == kSignInStateSigningIn) && soft_device().signin_window.load() != 0)
-    cancel_signin_window();
+  if ((n == kSignInStateSignedIn || n == kSignInStateSigningIn) && ctx.device.signin_window.load() != 0)
+    cancel_signin_window(ctx.device);
 }
 
 }  // namespace xml_elements

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "link/pairing/passcode.h"
+#include "link/pairing/passcode_word.h"
 #include "tests/support/norvex_machine.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/process.h"

@@ -13,6 +13,7 @@
 
 #include "link/pairing/announcement.h"
 #include "link/pairing/session_hooks.h"
+#include "link/pairing/session_inputs.h"
 
 using namespace zelto::softdev;
 using namespace zelto::link;
@@ -34,29 +35,28 @@ std::string dotted(uint32_t addr_be) {
 
 }  // namespace
 
-FakeTransports::FakeTransports() {
-  SessionHooks& h = session_hooks();
-  h.initiate_tls = [this](const char* host, int port) {
+SessionHooks FakeTransports::hooks() {
+  SessionHooks h;
+  h.initiate_tls = [this](const SessionInputs&, const char* host, int port) {
     record("tls " + std::string(host) + ":" + std::to_string(port));
     return tls_result_for ? tls_result_for(host) : tls_result;
   };
-  h.cleanup_tls = [this] { record("cleanup"); };
-  h.create_ssh_tunnel = [this](uint32_t addr_be, uint16_t port_be) {
+  h.cleanup_tls = [this](const SessionInputs&) { record("cleanup"); };
+  h.create_ssh_tunnel = [this](const SessionInputs&, uint32_t addr_be, uint16_t port_be) {
     record("ssh " + dotted(addr_be) + ":" + std::to_string(ntohs(port_be)));
     return ssh_result;
   };
-  h.start_assoc_client = [this](uint32_t addr_be, uint16_t port_be) {
+  h.start_assoc_client = [this](const SessionInputs&, uint32_t addr_be, uint16_t port_be) {
     record("assoc " + dotted(addr_be) + ":" + std::to_string(ntohs(port_be)));
     if (on_assoc) on_assoc();
     return assoc_result;
   };
-  h.run_session = [this](uint32_t addr_be, const DeviceEvents*) {
+  h.run_session = [this](const SessionInputs&, uint32_t addr_be, const DeviceEvents*) {
     record("run " + dotted(addr_be));
     if (on_run) on_run();
   };
+  return h;
 }
-
-FakeTransports::~FakeTransports() { reset_session_hooks(); }
 
 void FakeTransports::record(std::string line) {
   std::lock_guard<std::mutex> guard(lock_);

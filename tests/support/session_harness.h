@@ -10,15 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "link/pairing/session_hooks.h"
+
 namespace testing_support {
 
-// Installs fake transports into session_hooks() for its lifetime. Each call the session makes is
+// Fake transports for the sessions a test runs with hooks(). Each call the session makes is
 // recorded as a line: "tls 127.0.0.2:24804", "ssh 127.0.0.2:24804", "assoc 127.0.0.2:24804",
 // "run 127.0.0.2", "cleanup" (ports in host order).
 class FakeTransports {
  public:
-  FakeTransports();
-  ~FakeTransports();
+  FakeTransports() = default;
   FakeTransports(const FakeTransports&) = delete;
   FakeTransports& operator=(const FakeTransports&) = delete;
 
@@ -31,6 +32,10 @@ class FakeTransports {
   std::function<void()> on_assoc;
   // Runs as the session's set-up, reception and teardown.
   std::function<void()> on_run;
+
+  // The routines a session calls out to, each recording its call here; they refer to this object,
+  // which outlives every session given them.
+  zelto::link::SessionHooks hooks();
 
   // The calls since the last take_calls(), joined by ", ".
   std::string take_calls();

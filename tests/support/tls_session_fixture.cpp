@@ -44,8 +44,8 @@ void TlsSessionTest::SetUp() {
 }
 
 void TlsSessionTest::TearDown() {
-  cleanupTLS();
-  pairing_session().ctl_socket.close();
+  cleanupTLS(link());
+  pairing_session_->ctl_socket.close();
 }
 
 std::unique_ptr<OpenSslServer> TlsSessionTest::start_server(const OpenSslServerCert& cert) {

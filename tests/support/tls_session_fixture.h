@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "common/run.h"
+#include "link/pairing/pairing_session.h"
+#include "link/transport/tls_link.h"
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/openssl_peer.h"
@@ -33,6 +36,11 @@ class TlsSessionTest : public ::testing::Test {
   static std::string install_folder();
   // An s_server with that certificate, its output in the test folder.
   std::unique_ptr<OpenSslServer> start_server(const OpenSslServerCert& cert);
+  // The test's session link: its pairing session's, set up with its run and for its device.
+  zelto::link::TlsLink& link() { return pairing_session_->tls_link(); }
+  zelto::link::TlsSetUp setup() {
+    return zelto::link::TlsSetUp{zelto::common::Run{*program_, *settings_}, &*pairing_session_, &*soft_device_};
+  }
 
   LogCapture log_{4};
   ProgramScope program_;

@@ -1,7 +1,7 @@
 #pragma once
-// The association against the phone simulator over plain TCP on 127.0.0.2: a fresh program,
-// pairing session, soft device and media streams for each test, a run that records what the
-// simulator received, and readers of that record.
+// The association against the phone simulator over plain TCP on 127.0.0.2: each test's own
+// program, settings, pairing session, soft device and media streams, handed to the association, a run that records what
+// the simulator received, and readers of that record.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/program.h"
+#include "common/run.h"
+#include "common/settings.h"
 #include "link/netwatch/network_adapter.h"
 #include "link/pairing/association.h"
 #include "link/pairing/pair_mode.h"
@@ -25,24 +28,20 @@
 #include "link/pairing/session_flags.h"
 #include "link/transport/link_state.h"
 #include "link/xml/xml_requests.h"
+#include "media/media_streams.h"
 #include "platform/os/clock.h"
 #include "shell/app_state.h"
-#include "shell/window.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/media_streams_scope.h"
-#include "tests/support/pairing_session_scope.h"
 #include "tests/support/phone_sim_process.h"
-#include "tests/support/program_scope.h"
-#include "tests/support/settings_scope.h"
-#include "tests/support/soft_device_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace association_test {
 
 using namespace zelto::softdev;
 using namespace zelto::link;
+using zelto::media::MediaStreams;
 
 using testing_support::LogCapture;
 using testing_support::PhoneSimProcess;
@@ -100,19 +99,19 @@ inline std::vector<std::string> joined(std::vector<std::string> a, const std::ve
 class AssociationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_->PLAYBACK_MODE_EN = 1;
-    pairing_session().choose_link(LINK_TCP);
-    pairing_session().use_ssh_tunnel.store(0);
-    set_pair_code(kPairCode);
+    settings_.PLAYBACK_MODE_EN = 1;
+    pairing_.choose_link(LINK_TCP);
+    pairing_.use_ssh_tunnel.store(0);
+    pairing_.set_pair_code(kPairCode);
   }
-  void TearDown() override {
-    pairing_session().ctl_socket.close();
-    set_xml_request_sources({});
-  }
+  void TearDown() override { pairing_.ctl_socket.close(); }
 
-  static GruuHandover gruu_now() { return soft_device().hid_requests.gruu_snapshot(); }
+  GruuHandover gruu_now() { return device_.hid_requests.gruu_snapshot(); }
 
-  int associate(uint16_t port) { return start_assoc_client(address_be(kPhoneAddress), htons(port)); }
+  // The association's context: this test's run, pairing session and device.
+  RequestContext context() { return RequestContext{zelto::common::Run{program_, settings_}, pairing_, device_}; }
+
+  int associate(uint16_t port) { return start_assoc_client(context(), media_, address_be(kPhoneAddress), htons(port)); }
 
   // Associates with a simulator started with `options`; ends the link so that the simulator's
   // record is complete, and returns the result.
@@ -120,17 +119,17 @@ class AssociationTest : public ::testing::Test {
     PhoneSimProcess sim(options);
     EXPECT_TRUE(sim.wait_ready()) << sim.output();
     const int result = associate(sim.port());
-    pairing_session().ctl_socket.close();
+    pairing_.ctl_socket.close();
     EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
     record_ = sim.record();
     return result;
   }
 
-  ProgramScope program_;
-  PairingSessionScope pairing_session_;
-  SoftDeviceScope device_;
-  SettingsScope settings_;
-  MediaStreamsScope media_;
+  Program program_;
+  PairingSession pairing_;
+  SoftDevice device_;
+  Settings settings_;
+  MediaStreams media_;
   std::string record_;
 };
 

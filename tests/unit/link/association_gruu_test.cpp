@@ -19,11 +19,11 @@ struct OrderCase {
 class AssociationOrderTest : public AssociationTest, public ::testing::WithParamInterface<OrderCase> {};
 
 TEST_P(AssociationOrderTest, TakesGruuAndMediaPortAndAnnouncesThePc) {
-  program().pc_lock_status.store(1);
+  program_.pc_lock_status.store(1);
   LogCapture log(ZELTO_DBG_DBG);
   const int result = run(joined({"--gruu", kGruu, "--media-port", std::to_string(kMediaPort)}, GetParam().options));
   ASSERT_EQ(result, kAssocAssociated) << log.text();
-  EXPECT_EQ(media_->media_port.load(), kMediaPort);
+  EXPECT_EQ(media_.media_port.load(), kMediaPort);
   const GruuHandover g = gruu_now();
   EXPECT_STREQ(g.gruu, kGruu);
   EXPECT_EQ(g.to_send, static_cast<int>(std::string(kGruu).size()));
@@ -34,21 +34,21 @@ TEST_P(AssociationOrderTest, TakesGruuAndMediaPortAndAnnouncesThePc) {
   EXPECT_EQ(received_elements(record_), joined({"GruuRequest", "MediaPort"}, kAnnouncements));
 
   // The PC's address is the control connection's own end, and its adapter is recorded.
-  const uint32_t pc = pairing_session().pc_ip.load();
+  const uint32_t pc = pairing_.pc_ip.load();
   unsigned char octets[4];
   std::memcpy(octets, &pc, sizeof octets);
   EXPECT_EQ(octets[0], 127);
-  EXPECT_EQ(media_->pc_ip.load(), pc) << "the receive thread binds to the same address";
+  EXPECT_EQ(media_.pc_ip.load(), pc) << "the receive thread binds to the same address";
   EXPECT_NE(record_.find("<ClientIPAddress>" + dotted(pc) + "</ClientIPAddress>"), std::string::npos);
   EXPECT_NE(record_.find("<PCLockStatus>true</PCLockStatus>"), std::string::npos);
   EXPECT_NE(record_.find("<NorvexVersion>4.4.0.0</NorvexVersion>"), std::string::npos);
-  EXPECT_EQ(connected_interface(), "lo");
+  EXPECT_EQ(connected_interface(pairing_), "lo");
   EXPECT_EQ(log.count("Connected socket's local IP : " + dotted(pc)), 1);
   EXPECT_EQ(log.count("Notifying PC IP Address " + dotted(pc)), 1);
   EXPECT_EQ(log.count("Received Media Port from IPP is 6123"), 1);
   EXPECT_EQ(log.count(std::string("Received Gruu::") + kGruu), 1);
   EXPECT_EQ(log.count("Seeking Media Port from IPP"), 1);
-  EXPECT_TRUE(media_->media_socket.attached());
+  EXPECT_TRUE(media_.media_socket.attached());
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, AssociationOrderTest,
@@ -70,16 +70,16 @@ TEST_F(AssociationTest, EmptyGruuLeavesNoGruuAndStillAssociates) {
   EXPECT_EQ(gruu_now().gruu_valid, 0);
   EXPECT_EQ(gruu_now().gruu[0], '\0');
   EXPECT_EQ(log.count("IP Phone not signed in, On-behalf of IP-Phone send sign in request to LC"), 1);
-  EXPECT_EQ(media_->media_port.load(), kMediaPort);
+  EXPECT_EQ(media_.media_port.load(), kMediaPort);
 }
 
 TEST_F(AssociationTest, AudioRerouteModeEndsAfterTheGruuWithoutMediaSocket) {
-  settings_->PLAYBACK_MODE_EN = 0;
+  settings_.PLAYBACK_MODE_EN = 0;
   EXPECT_EQ(run({"--gruu", kGruu}), kAssocAssociated);
   // Re-route mode sends the version and address announcements with empty bodies.
   EXPECT_EQ(received_elements(record_), (std::vector<std::string>{"GruuRequest", "", "", "PCLockStatus"}));
   EXPECT_EQ(gruu_now().gruu_valid, 1);
-  EXPECT_FALSE(media_->media_socket.attached());
+  EXPECT_FALSE(media_.media_socket.attached());
 }
 
 struct PortCase {
@@ -96,7 +96,7 @@ TEST_P(AssociationPortTest, MediaPortTextIsJudged) {
   const PortCase& c = GetParam();
   LogCapture log(ZELTO_DBG_DBG);
   EXPECT_EQ(run({"--media-port", c.text}), c.result);
-  EXPECT_EQ(media_->media_port.load(), c.port);
+  EXPECT_EQ(media_.media_port.load(), c.port);
   EXPECT_EQ(log.count(c.log_line), 1) << log.text();
 }
 
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, AssociationPortTest,
 
 TEST_F(AssociationTest, PhoneClosingDuringTheGruuExchangeGives0AndResetGivesMinus2) {
   EXPECT_EQ(run({"--fail-at", "gruu", "--fail-how", "close"}), kAssocClosed);
-  media_->media_socket.close();
+  media_.media_socket.close();
   EXPECT_EQ(run({"--fail-at", "mediaport", "--fail-how", "reset"}), kAssocFailed);
 }
 

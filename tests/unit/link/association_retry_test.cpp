@@ -44,9 +44,9 @@ class AssociationRetryTest : public AssociationTest, public ::testing::WithParam
 
 TEST_P(AssociationRetryTest, GivesUpWithoutTunnelConnection) {
   const RetryCase& c = GetParam();
-  settings_->PLAYBACK_MODE_EN = c.playback;
-  pairing_session().force_stop_retry.store(c.force_stop);
-  program().app_running.store(c.running);
+  settings_.PLAYBACK_MODE_EN = c.playback;
+  pairing_.force_stop_retry.store(c.force_stop);
+  program_.app_running.store(c.running);
   platform::ManualClock clock;
   platform::set_clock(&clock);
   LogCapture log(ZELTO_DBG_DBG);
@@ -62,7 +62,7 @@ TEST_P(AssociationRetryTest, GivesUpWithoutTunnelConnection) {
   EXPECT_EQ(clock.expired_waits(), static_cast<uint64_t>(c.connects - 1));
   EXPECT_EQ(clock.now_ms(), static_cast<uint64_t>(c.connects - 1) * 1000u);
   EXPECT_EQ(log.count("Tavix is not accepting"), 0);
-  EXPECT_FALSE(media_->media_socket.attached());
+  EXPECT_FALSE(media_.media_socket.attached());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,12 +88,12 @@ TEST_F(AssociationTest, RetryLinesCountTheFailures) {
 TEST_F(AssociationTest, TunnelWithoutPcAddressFails) {
   // Through the tunnel the PC's address comes from the SSH client's connection; none is found, so
   // the association fails after its six looks, half a second apart.
-  pairing_session().use_ssh_tunnel.store(1);
-  pairing_session().choose_link(LINK_TLS);  // no TCP connect of its own
+  pairing_.use_ssh_tunnel.store(1);
+  pairing_.choose_link(LINK_TLS);  // no TCP connect of its own
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  pairing_session().ctl_socket.attach(pair[0]);
-  settings_->PLAYBACK_MODE_EN = 0;
+  pairing_.ctl_socket.attach(pair[0]);
+  settings_.PLAYBACK_MODE_EN = 0;
   platform::ManualClock clock;
   platform::set_clock(&clock);
   const int result = associate(24804);
@@ -101,7 +101,7 @@ TEST_F(AssociationTest, TunnelWithoutPcAddressFails) {
   close(pair[1]);
   EXPECT_EQ(result, kAssocFailed);
   EXPECT_EQ(clock.expired_waits(), 6u);
-  EXPECT_EQ(pairing_session().pc_ip.load(), 0u);
+  EXPECT_EQ(pairing_.pc_ip.load(), 0u);
 }
 
 }  // namespace

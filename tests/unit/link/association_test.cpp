@@ -25,7 +25,7 @@ class AssociationSilenceTest : public AssociationTest, public ::testing::WithPar
 // after the reply time-out of program time, instead of holding the session for ever.
 TEST_P(AssociationSilenceTest, UnansweredRequestEndsAsAClosedLink) {
   const SilenceCase& c = GetParam();
-  pairing_session().pair_mode.store(c.mode);
+  pairing_.pair_mode.store(c.mode);
   PhoneSimProcess sim({"--media-port", std::to_string(kMediaPort), "--passcode", "accept", "--fail-at", c.fail_at,
                        "--fail-how", "silence"});
   ASSERT_TRUE(sim.wait_ready()) << sim.output();
@@ -34,14 +34,14 @@ TEST_P(AssociationSilenceTest, UnansweredRequestEndsAsAClosedLink) {
   LogCapture log(ZELTO_DBG_DBG);
   auto result = std::async(std::launch::async, [&] { return associate(sim.port()); });
   const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  if (!ended) pairing_session().ctl_socket.kick();  // ends the endless wait, so that the test itself ends
+  if (!ended) pairing_.ctl_socket.kick();  // ends the endless wait, so that the test itself ends
   platform::set_clock(nullptr);
   ASSERT_TRUE(ended) << "the association waits for ever for a silent phone";
   EXPECT_EQ(result.get(), kAssocClosed);
   EXPECT_EQ(clock.now_ms(), static_cast<uint64_t>(kAssocReplyTimeoutMs));
   EXPECT_EQ(log.count("No reply from Tavix within " + std::to_string(kAssocReplyTimeoutMs) + " ms"), 1) << log.text();
   EXPECT_EQ(log.count(c.step_line), 1);
-  pairing_session().ctl_socket.close();
+  pairing_.ctl_socket.close();
   EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
 }
 
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- nothing secret in the log --------------------------------------------------------------
 
 TEST_F(AssociationTest, PairingCodeAndProofNeverReachTheLog) {
-  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
+  pairing_.pair_mode.store(PAIR_MODE_MANUAL);
   LogCapture log(ZELTO_DBG_FULL);
   ASSERT_EQ(run({"--gruu", kGruu}), kAssocAssociated);
   const std::string secret = record_field(record_, "secret");

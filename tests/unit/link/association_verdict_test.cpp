@@ -23,11 +23,11 @@ class AssociationVerdictTest : public AssociationTest, public ::testing::WithPar
 
 TEST_P(AssociationVerdictTest, VerdictDecidesAndIsAcknowledgedWhenJudged) {
   const VerdictCase& c = GetParam();
-  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
+  pairing_.pair_mode.store(PAIR_MODE_MANUAL);
   LogCapture log(ZELTO_DBG_DBG);
   const int result = run(joined({"--media-port", std::to_string(kMediaPort)}, c.options));
   EXPECT_EQ(result, c.result);
-  EXPECT_EQ(pairing_session().pair_error_state.load(), c.pair_error);
+  EXPECT_EQ(pairing_.pair_error_state.load(), c.pair_error);
   std::vector<std::string> expected = {"Passcode"};
   if (c.acknowledged) expected.push_back("PasscodeAck");
   if (c.result == kAssocAssociated) expected = joined(joined(expected, {"GruuRequest", "MediaPort"}), kAnnouncements);
@@ -38,7 +38,7 @@ TEST_P(AssociationVerdictTest, VerdictDecidesAndIsAcknowledgedWhenJudged) {
     EXPECT_EQ(log.count(c.log_line), 1) << log.text();
   }
   if (c.result == kAssocAssociated) {
-    EXPECT_EQ(media_->media_port.load(), kMediaPort);
+    EXPECT_EQ(media_.media_port.load(), kMediaPort);
   }
 }
 
@@ -70,13 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AssociationTest, KeepaliveBeforeTheVerdictIsNotTakenForIt) {
   // Taken for the reply, the byte would hold no verdict and so accept a refused code.
-  pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
+  pairing_.pair_mode.store(PAIR_MODE_MANUAL);
   testing_support::TempDir dir;
   testing_support::write_file(dir / "keepalive.script", "keepalive 1\n");
   EXPECT_EQ(run({"--passcode", "refuse", "--answer-delay", "0.2", "--script-start", "connect", "--script",
                  dir / "keepalive.script"}),
             kAssocFailed);
-  EXPECT_EQ(pairing_session().pair_error_state.load(), PAIR_ERR_INVALID_CODE);
+  EXPECT_EQ(pairing_.pair_error_state.load(), PAIR_ERR_INVALID_CODE);
   EXPECT_NE(record_.find("\"event\": \"sent\", \"conn\": 1, \"what\": \"keepalive\""), std::string::npos) << record_;
 }
 

@@ -53,7 +53,8 @@ class LinkDocumentFlood : public XmlDispatchTest {
       }
       shutdown(peer_, SHUT_WR);
     });
-    run_control_link_reception();
+    std::atomic<int32_t> phone_keepalive_age{0};
+    run_control_link_reception(context(), phone_keepalive_age);
     phone.join();
   }
 };

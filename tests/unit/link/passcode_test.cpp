@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "link/pairing/passcode_alphabets.h"
+#include "link/pairing/passcode_word.h"
 #include "tests/support/log_capture.h"
 
 using namespace zelto::common;

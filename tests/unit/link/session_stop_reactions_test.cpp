@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "common/program.h"
+#include "link/pairing/pairing_session.h"
 #include "link/pairing/session_stop.h"
 #include "platform/os/event.h"
-#include "tests/support/pairing_session_scope.h"
 #include "tests/support/program_scope.h"
 
 using namespace zelto::common;
@@ -25,12 +25,12 @@ TEST(SessionStopReactions, AStopReleasesOnlyTheWaiterOfItsOwnProgram) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PairingSessionScope session;  // nothing to kick: the reactions report it and go on
+    PairingSession session;  // nothing to kick: the reactions report it and go on
     ProgramScope installed;
     Program separate;
     Program& owner = c.owner_installed ? *installed : separate;
     Program& other = c.owner_installed ? separate : *installed;
-    SessionStopReactions reactions;
+    SessionStopReactions reactions(session);
     owner.set_stop_reactions(&reactions);
     // A session of each program waits for the user on its program's manual-pair event.
     const platform::Event owners_waiter =

@@ -28,25 +28,26 @@ using testing_support::TlsSessionTest;
 
 constexpr const char* kLoopback = "127.0.0.1";
 
-class TlsLinkTest : public TlsSessionTest {};
-
-std::string read_text() {
-  char buf[kTlsReadBufferBytes];
-  const int n = readTLSPacket(buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("<read ") + std::to_string(n) + ">";
-}
+class TlsLinkTest : public TlsSessionTest {
+ protected:
+  std::string read_text() {
+    char buf[kTlsReadBufferBytes];
+    const int n = readTLSPacket(link(), buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("<read ") + std::to_string(n) + ">";
+  }
+};
 
 TEST_F(TlsLinkTest, GoodCertificateConnectsAndCarriesDataBothWays) {
   auto server = start_server(pki().good);
   set_phone_ip_text("");
-  ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected) << log_.text();
+  ASSERT_EQ(initiateTLSConn(link(), setup(), kLoopback, server->port()), kTlsConnected) << log_.text();
   EXPECT_EQ(get_phone_ip_text(), kLoopback);
   EXPECT_EQ(log_.count("TLS: succesfully set your CAfile or CApath correctly"), 1);
   EXPECT_EQ(log_.count("TLS: connected to DeskPhone successfully"), 1);
   EXPECT_EQ(log_.count("TLS: doing SSL_connect done(1) "), 1);
 
   const std::string request = "<Request>Hello phone</Request>\n";
-  EXPECT_EQ(sendTLSData(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+  EXPECT_EQ(sendTLSData(link(), request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
   EXPECT_TRUE(server->wait_for_output("<Request>Hello phone</Request>"));
 
   server->type("<Status>Paired</Status>\n");
@@ -59,13 +60,13 @@ TEST_F(TlsLinkTest, GoodCertificateConnectsAndCarriesDataBothWays) {
 // phone sends afterwards is still read.
 TEST_F(TlsLinkTest, BoundedReadTimesOutAndTheLinkGoesOn) {
   auto server = start_server(pki().good);
-  ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected) << log_.text();
+  ASSERT_EQ(initiateTLSConn(link(), setup(), kLoopback, server->port()), kTlsConnected) << log_.text();
   constexpr platform::Dword kBoundMs = 3000;
   platform::ManualClock clock;
   platform::set_clock(&clock);
   char buf[kTlsReadBufferBytes];
   bool timed_out = false;
-  EXPECT_LT(session_tls_link().read_packet_within(buf, kBoundMs, &timed_out), 0);
+  EXPECT_LT(link().read_packet_within(buf, kBoundMs, &timed_out), 0);
   platform::set_clock(nullptr);
   EXPECT_TRUE(timed_out);
   EXPECT_EQ(clock.now_ms(), kBoundMs);
@@ -76,7 +77,7 @@ TEST_F(TlsLinkTest, BoundedReadTimesOutAndTheLinkGoesOn) {
 // A key text, whole or split over two reads, never reaches the log; other texts do.
 TEST_F(TlsLinkTest, SrtpKeyTextsAreNeverLogged) {
   auto server = start_server(pki().good);
-  ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected) << log_.text();
+  ASSERT_EQ(initiateTLSConn(link(), setup(), kLoopback, server->port()), kTlsConnected) << log_.text();
   server->type("<IppSrtpKey>inline:KEYPARTONE");
   EXPECT_EQ(read_text(), "<IppSrtpKey>inline:KEYPARTONE");
   // A read in the middle of the key carries no marker of its own.
@@ -96,7 +97,7 @@ TEST_F(TlsLinkTest, SrtpKeyTextsAreNeverLogged) {
 // key is still open for the next read, which holds only key characters.
 TEST_F(TlsLinkTest, KeyOpenedBehindAKeepAliveByteStaysHiddenInTheNextRead) {
   auto server = start_server(pki().good);
-  ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected) << log_.text();
+  ASSERT_EQ(initiateTLSConn(link(), setup(), kLoopback, server->port()), kTlsConnected) << log_.text();
   server->type(std::string("\0<IppSrtpKey>inline:", 21));
   EXPECT_EQ(read_text(), std::string("\0<IppSrtpKey>inline:", 21));
   server->type("KEYPARTMID");
@@ -125,20 +126,20 @@ TEST_F(TlsLinkTest, RefusedCertificateChainsGiveNoFallBack) {
     SCOPED_TRACE(c.name);
     testing_support::LogCapture log(4);
     auto server = start_server(pki().*c.cert);
-    EXPECT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsFailedNoSsh) << log.text();
+    EXPECT_EQ(initiateTLSConn(link(), setup(), kLoopback, server->port()), kTlsFailedNoSsh) << log.text();
     EXPECT_EQ(log.count(c.line), 1) << log.text();
     EXPECT_EQ(log.count("TLS: case 0x14090086: check for server cert"), 1);
     EXPECT_EQ(log.count("TLS: SSL_connect error 1"), 1);
     EXPECT_EQ(log.count("TLS: failed due to (error:0A000086:SSL routines::certificate verify failed)"), 1)
         << log.text();
-    cleanupTLS();
+    cleanupTLS(link());
     pairing_session().ctl_socket.close();
   }
 }
 
 TEST_F(TlsLinkTest, UntrustedCertificateIsShownWithItsNames) {
   auto server = start_server(pki().other_ca);
-  EXPECT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsFailedNoSsh);
+  EXPECT_EQ(initiateTLSConn(link(), setup(), kLoopback, server->port()), kTlsFailedNoSsh);
   EXPECT_EQ(log_.count("TLS: ShowCerts "), 1);
   EXPECT_EQ(log_.count("Subject: /CN=127.0.0.1"), 1) << log_.text();
   EXPECT_EQ(log_.count("Issuer: /CN=other_ca"), 1);
@@ -149,7 +150,7 @@ TEST_F(TlsLinkTest, UntrustedCertificateIsShownWithItsNames) {
 TEST_F(TlsLinkTest, UnknownCaAlertFromThePeerGivesNoFallBack) {
   TlsRawPeer peer(TlsRawPeer::Behaviour::UnknownCaAlert);
   ASSERT_NE(peer.port(), 0);
-  EXPECT_EQ(initiateTLSConn(kLoopback, peer.port()), kTlsFailedNoSsh) << log_.text();
+  EXPECT_EQ(initiateTLSConn(link(), setup(), kLoopback, peer.port()), kTlsFailedNoSsh) << log_.text();
   EXPECT_EQ(log_.count("tlsv1 alert unknown ca"), 1) << log_.text();
   EXPECT_EQ(log_.count("TLS: case 0x14090086"), 0);
 }
@@ -171,7 +172,7 @@ TEST_F(TlsLinkTest, RefusedConnectAttemptsAndExit) {
     platform::set_clock(&clock);
     program().exit_requested.store(c.exit);
     if (c.stopped) program().stop(StopWakes::WaitsOnly);
-    const int result = initiateTLSConn(kLoopback, port);
+    const int result = initiateTLSConn(link(), setup(), kLoopback, port);
     platform::set_clock(nullptr);
     EXPECT_EQ(result, kTlsFailedNoSsh);
     EXPECT_EQ(clock.sleeps(), 0u);
@@ -183,7 +184,7 @@ TEST_F(TlsLinkTest, RefusedConnectAttemptsAndExit) {
     }
     EXPECT_EQ(log.count("TLS: failed to connect with DeskPhone"), 1);
     EXPECT_EQ(log.count("TLS: doing SSL_connect"), 0);
-    cleanupTLS();
+    cleanupTLS(link());
   }
 }
 
@@ -205,35 +206,35 @@ TEST_F(TlsLinkTest, BrokenCaFilesFailWithFallBack) {
     SCOPED_TRACE(c.folder);
     testing_support::LogCapture log(4);
     settings_->install_path = c.folder;
-    EXPECT_EQ(initiateTLSConn(kLoopback, port), kTlsFailedTrySsh);
+    EXPECT_EQ(initiateTLSConn(link(), setup(), kLoopback, port), kTlsFailedTrySsh);
     EXPECT_EQ(log.count(c.line), 1) << log.text();
     EXPECT_EQ(log.count("TLS: TCP connection"), 0);
     // The context stays until the caller's clean-up, and blocks every set-up until then.
-    EXPECT_EQ(initiateTLSConn(kLoopback, port), kTlsFailedTrySsh);
+    EXPECT_EQ(initiateTLSConn(link(), setup(), kLoopback, port), kTlsFailedTrySsh);
     EXPECT_EQ(log.count("TLS: SSL context already exist "), 1);
-    cleanupTLS();
+    cleanupTLS(link());
     EXPECT_EQ(log.count("TLS: cleanupTLS "), 1);
   }
 }
 
 TEST_F(TlsLinkTest, CaFileIsNeverLookedUpInTheWorkingFolder) {
   settings_->install_path = "";
-  EXPECT_EQ(tls_ca_file_path(), platform::paths::executable_dir() + "/caCerts/corvZeltoCaCerts.pem");
+  EXPECT_EQ(tls_ca_file_path(*settings_), platform::paths::executable_dir() + "/caCerts/corvZeltoCaCerts.pem");
   settings_->install_path = "relative/";
-  EXPECT_EQ(tls_ca_file_path(), platform::paths::executable_dir() + "/relative/caCerts/corvZeltoCaCerts.pem");
+  EXPECT_EQ(tls_ca_file_path(*settings_), platform::paths::executable_dir() + "/relative/caCerts/corvZeltoCaCerts.pem");
   settings_->install_path = "/opt/a\\b/";
-  EXPECT_EQ(tls_ca_file_path(), "/opt/a\\\\b/caCerts/corvZeltoCaCerts.pem");
+  EXPECT_EQ(tls_ca_file_path(*settings_), "/opt/a\\\\b/caCerts/corvZeltoCaCerts.pem");
 }
 
 TEST_F(TlsLinkTest, SecondSetUpLeavesTheLinkWorking) {
   auto server = start_server(pki().good);
-  ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected);
+  ASSERT_EQ(initiateTLSConn(link(), setup(), kLoopback, server->port()), kTlsConnected);
   const int fd = pairing_session().ctl_socket.native();
-  EXPECT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsFailedTrySsh);
+  EXPECT_EQ(initiateTLSConn(link(), setup(), kLoopback, server->port()), kTlsFailedTrySsh);
   EXPECT_EQ(log_.count("TLS: SSL context already exist "), 1);
   EXPECT_EQ(pairing_session().ctl_socket.native(), fd);
   const std::string request = "<Still>there</Still>";
-  EXPECT_EQ(sendTLSData(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+  EXPECT_EQ(sendTLSData(link(), request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
   EXPECT_TRUE(server->wait_for_output(request));
   server->type("<Reply/>");
   EXPECT_EQ(read_text(), "<Reply/>");
@@ -243,12 +244,12 @@ TEST_F(TlsLinkTest, WriteAfterThePeerResetFailsAndTheProcessLives) {
   // The process must survive without the program's SIGPIPE setting.
   auto saved = std::signal(SIGPIPE, SIG_DFL);
   auto server = start_server(pki().good);
-  ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected);
+  ASSERT_EQ(initiateTLSConn(link(), setup(), kLoopback, server->port()), kTlsConnected);
   server->kill();
   const std::string request = "<Request>after reset</Request>";
   int result = 0;
   for (int i = 0; i < 100 && result >= 0; ++i) {
-    result = sendTLSData(request.data(), static_cast<int>(request.size()));
+    result = sendTLSData(link(), request.data(), static_cast<int>(request.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(result, -1);
@@ -258,22 +259,22 @@ TEST_F(TlsLinkTest, WriteAfterThePeerResetFailsAndTheProcessLives) {
 
 TEST_F(TlsLinkTest, PeerClosingEndsReading) {
   auto server = start_server(pki().good);
-  ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected);
+  ASSERT_EQ(initiateTLSConn(link(), setup(), kLoopback, server->port()), kTlsConnected);
   server->kill();
   char buf[kTlsReadBufferBytes];
-  EXPECT_EQ(readTLSPacket(buf), 0) << log_.text();
+  EXPECT_EQ(readTLSPacket(link(), buf), 0) << log_.text();
   EXPECT_EQ(log_.count("TLS: read failed, nLen 0 nError"), 1);
 }
 
 TEST_F(TlsLinkTest, NothingIsUsedAfterCleanUp) {
   auto server = start_server(pki().good);
-  ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected);
-  cleanupTLS();
-  cleanupTLS();
+  ASSERT_EQ(initiateTLSConn(link(), setup(), kLoopback, server->port()), kTlsConnected);
+  cleanupTLS(link());
+  cleanupTLS(link());
   const char byte = 'k';
-  EXPECT_EQ(sendTLSData(&byte, 1), -1);
+  EXPECT_EQ(sendTLSData(link(), &byte, 1), -1);
   char buf[kTlsReadBufferBytes];
-  EXPECT_EQ(readTLSPacket(buf), -1);
+  EXPECT_EQ(readTLSPacket(link(), buf), -1);
   EXPECT_EQ(log_.count("TLS: failed to send data"), 0);
 }
 

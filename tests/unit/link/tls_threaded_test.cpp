@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/run.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/association.h"
 #include "link/pairing/pair_mode.h"
@@ -18,6 +19,7 @@
 #include "link/transport/link_state.h"
 #include "link/transport/tls_transport.h"
 #include "link/xml/xml_requests.h"
+#include "media/media_streams.h"
 #include "platform/os/clock.h"
 #include "softdev/soft_device.h"
 #include "tests/support/tls_raw_peer.h"
@@ -26,6 +28,7 @@
 using namespace zelto::common;
 using namespace zelto::softdev;
 using namespace zelto::link;
+using zelto::media::MediaStreams;
 
 namespace {
 
@@ -59,7 +62,8 @@ TEST_F(TlsThreadedTest, WatchdogEndsAHandshakeThePeerNeverAnswersOnlyWhilePairin
     soft_device().Soft_device_state.store(c.state);
     platform::ManualClock clock;
     platform::set_clock(&clock);
-    auto session = std::async(std::launch::async, [port = peer->port()] { return initiateTLSConn(kLoopback, port); });
+    auto session = std::async(
+        std::launch::async, [this, port = peer->port()] { return initiateTLSConn(link(), setup(), kLoopback, port); });
     if (!c.kicked) {
       const auto until = std::chrono::steady_clock::now() + kHangLimit;
       while (log.count(c.line) == 0 && std::chrono::steady_clock::now() < until) {
@@ -84,7 +88,7 @@ TEST_F(TlsThreadedTest, WatchdogEndsAHandshakeThePeerNeverAnswersOnlyWhilePairin
       EXPECT_EQ(log.count("TLS: doing SSL_connect done(-1) "), 1);
       EXPECT_EQ(log.count("TLS: case 0x14090086"), 0);
     }
-    cleanupTLS();
+    cleanupTLS(link());
     pairing_session().ctl_socket.close();
   }
 }
@@ -93,20 +97,20 @@ TEST_F(TlsThreadedTest, WatchdogEndsAHandshakeThePeerNeverAnswersOnlyWhilePairin
 // the read as a failure, not as the phone closing the link.
 TEST_F(TlsThreadedTest, ReaderWaitsWithoutTheLockAndAKickEndsTheRead) {
   auto server = start_server(pki().good);
-  ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected);
-  auto reader = std::async(std::launch::async, [] {
+  ASSERT_EQ(initiateTLSConn(link(), setup(), kLoopback, server->port()), kTlsConnected);
+  auto reader = std::async(std::launch::async, [this] {
     char buf[kTlsReadBufferBytes];
-    return readTLSPacket(buf);
+    return readTLSPacket(link(), buf);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader reach its wait
   constexpr int kWriters = 3;
   constexpr int kMessages = 20;
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([w] {
+    writers.emplace_back([this, w] {
       for (int i = 0; i < kMessages; ++i) {
         const std::string m = "<W" + std::to_string(w) + ">" + std::to_string(i) + "</W" + std::to_string(w) + ">\n";
-        EXPECT_EQ(sendTLSData(m.data(), static_cast<int>(m.size())), static_cast<int>(m.size()));
+        EXPECT_EQ(sendTLSData(link(), m.data(), static_cast<int>(m.size())), static_cast<int>(m.size()));
       }
     });
   }
@@ -127,19 +131,19 @@ TEST_F(TlsThreadedTest, ReaderWaitsWithoutTheLockAndAKickEndsTheRead) {
 TEST_F(TlsThreadedTest, HalfARecordLeavesTheLockFreeAndTheRestCompletesTheRead) {
   testing_support::TlsSplitRecordPeer phone(pki().good.cert, pki().good.key);
   ASSERT_NE(phone.port(), 0);
-  ASSERT_EQ(initiateTLSConn(kLoopback, phone.port()), kTlsConnected) << log_.text();
+  ASSERT_EQ(initiateTLSConn(link(), setup(), kLoopback, phone.port()), kTlsConnected) << log_.text();
   ASSERT_TRUE(phone.wait_handshake());
   const std::string text = "<?xml version=\"1.0\"?>\n<request><Status>Paired</Status></request>";
   ASSERT_TRUE(phone.send_record_part(text, 9));  // the header and a few bytes of the body
-  auto reader = std::async(std::launch::async, [] {
+  auto reader = std::async(std::launch::async, [this] {
     char buf[kTlsReadBufferBytes];
-    const int n = readTLSPacket(buf);
+    const int n = readTLSPacket(link(), buf);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::to_string(n);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the reader take the half record
-  auto keep_alive = std::async(std::launch::async, [] {
+  auto keep_alive = std::async(std::launch::async, [this] {
     const char byte = 0;
-    return sendTLSData(&byte, 1);
+    return sendTLSData(link(), &byte, 1);
   });
   const bool sent = keep_alive.wait_for(kHangLimit) == std::future_status::ready;
   if (!sent) pairing_session().ctl_socket.kick();  // frees a reader that holds the lock, so the test can end
@@ -155,15 +159,18 @@ TEST_F(TlsThreadedTest, HalfARecordLeavesTheLockFreeAndTheRestCompletesTheRead) 
 // for the pairing proof's reply ends after the reply time-out, as if the phone had closed.
 TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
   auto server = start_server(pki().good);
-  ASSERT_EQ(initiateTLSConn(kLoopback, server->port()), kTlsConnected) << log_.text();
+  ASSERT_EQ(initiateTLSConn(link(), setup(), kLoopback, server->port()), kTlsConnected) << log_.text();
   settings_->PLAYBACK_MODE_EN = 0;
   pairing_session().choose_link(LINK_TLS);
   pairing_session().use_ssh_tunnel.store(0);
   set_pair_code("Kq7Zp2Wd");
+  MediaStreams streams;
+  const RequestContext context{zelto::common::Run{*program_, *settings_}, *pairing_session_, *soft_device_};
   platform::ManualClock clock;
   platform::set_clock(&clock);
-  auto result =
-      std::async(std::launch::async, [&] { return start_assoc_client(inet_addr(kLoopback), htons(server->port())); });
+  auto result = std::async(std::launch::async, [&] {
+    return start_assoc_client(context, streams, inet_addr(kLoopback), htons(server->port()));
+  });
   const bool ended = result.wait_for(kHangLimit) == std::future_status::ready;
   if (!ended) pairing_session().ctl_socket.kick();
   platform::set_clock(nullptr);
@@ -172,33 +179,37 @@ TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
   EXPECT_EQ(clock.now_ms(), static_cast<uint64_t>(kAssocReplyTimeoutMs));
   EXPECT_TRUE(server->wait_for_output("<Passcode")) << "the request went out";
   EXPECT_EQ(log_.count("authentication response failed due to connection termination by Tavix"), 1) << log_.text();
-  set_xml_request_sources({});
 }
 
 // The debug console's test connection uses a socket, TLS objects and a watchdog of its own: the
 // session's link, its socket and the phone's address text stay as they were.
 TEST_F(TlsThreadedTest, TestConnectionRunsBesideTheSessionLink) {
   auto session_peer = start_server(pki().good);
-  ASSERT_EQ(initiateTLSConn(kLoopback, session_peer->port()), kTlsConnected);
+  ASSERT_EQ(initiateTLSConn(link(), setup(), kLoopback, session_peer->port()), kTlsConnected);
   set_phone_ip_text("192.0.2.44");
   const int session_fd = pairing_session().ctl_socket.native();
 
-  auto reader = std::async(std::launch::async, [] {
+  auto reader = std::async(std::launch::async, [this] {
     char buf[kTlsReadBufferBytes];
-    const int n = readTLSPacket(buf);
+    const int n = readTLSPacket(link(), buf);
     return n > 0 ? std::string(buf) : std::string();
   });
 
   auto test_peer = start_server(pki().good);
-  EXPECT_EQ(tls_test_connection(kLoopback, test_peer->port()), kTlsConnected) << log_.text();
+  EXPECT_EQ(tls_test_connection(zelto::common::Run{*program_, *settings_}, link(), kLoopback, test_peer->port()),
+            kTlsConnected)
+      << log_.text();
   {
     // Nothing listening, then a silent peer: the test's own watchdog kicks the test's socket only.
     // The session's reader waits without a time-out, so it never consults the clock.
     TlsRawPeer silent(TlsRawPeer::Behaviour::Silent);
     platform::ManualClock clock;
     platform::set_clock(&clock);
-    EXPECT_EQ(tls_test_connection(kLoopback, testing_support::tls_unused_port()), kTlsFailedNoSsh);
-    EXPECT_EQ(tls_test_connection(kLoopback, silent.port()), kTlsFailedTrySsh);
+    EXPECT_EQ(tls_test_connection(zelto::common::Run{*program_, *settings_}, link(), kLoopback,
+                                  testing_support::tls_unused_port()),
+              kTlsFailedNoSsh);
+    EXPECT_EQ(tls_test_connection(zelto::common::Run{*program_, *settings_}, link(), kLoopback, silent.port()),
+              kTlsFailedTrySsh);
     platform::set_clock(nullptr);
     EXPECT_EQ(log_.count("Connection taking too long, closed and try again"), 1);
   }
@@ -207,7 +218,7 @@ TEST_F(TlsThreadedTest, TestConnectionRunsBesideTheSessionLink) {
   EXPECT_EQ(pairing_session().ctl_socket.native(), session_fd);
   EXPECT_FALSE(pairing_session().ctl_socket.kicked());
   const std::string request = "<After>test</After>";
-  EXPECT_EQ(sendTLSData(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+  EXPECT_EQ(sendTLSData(link(), request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
   EXPECT_TRUE(session_peer->wait_for_output(request));
   session_peer->type("<Reply>still here</Reply>");
   ASSERT_EQ(reader.wait_for(kHangLimit), std::future_status::ready);

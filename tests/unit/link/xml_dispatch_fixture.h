@@ -15,12 +15,15 @@
 
 #include "common/log.h"
 #include "common/log_throttle.h"
+#include "common/program.h"
+#include "common/run.h"
 #include "common/shared_lists.h"
 #include "common/soft_device_state.h"
 #include "common/xml_kinds.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/xml/document_splitter.h"
+#include "link/xml/link_context.h"
 #include "link/xml/xml_dispatch.h"
 #include "link/xml/xml_documents.h"
 #include "media/playback/qos.h"
@@ -87,6 +90,13 @@ class XmlDispatchTest : public ::testing::Test {
     close(peer_);
   }
   std::string peer_bytes() { return testing_support::read_waiting(peer_); }
+  // What the test's documents act on: its own program and the objects installed below.
+  LinkContext context() {
+    return LinkContext{zelto::common::Run{program_, *settings_}, *pairing_session_, *device_, *media_,
+                       desktop_events_->events};
+  }
+  // One document from the phone, with this test's throttles.
+  void dispatch(std::string_view document) { dispatch_link_document(context(), document, gates_); }
 
   PairingSessionScope pairing_session_;
   SoftDeviceScope device_;
@@ -98,6 +108,8 @@ class XmlDispatchTest : public ::testing::Test {
   SettingsScope settings_;
   MediaStreamsScope media_;
   DesktopEventsScope desktop_events_;
+  Program program_;
+  DispatchLineGates gates_;
 };
 
 }  // namespace xml_dispatch_test

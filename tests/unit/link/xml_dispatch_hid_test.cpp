@@ -22,7 +22,7 @@ class HidTable : public XmlDispatchTest, public ::testing::WithParamInterface<Hi
 TEST_P(HidTable, QueuesTheRequestsForTheUcClient) {
   const HidCase& c = GetParam();
   soft_device().Soft_device_state.store(c.state);
-  dispatch_xml_document(request(c.body));
+  dispatch(request(c.body));
   EXPECT_EQ(take_hid_requests(), c.queued);
   if (c.log_line != nullptr) {
     EXPECT_EQ(log_.count(c.log_line), 1) << log_.text();

@@ -31,7 +31,7 @@ TEST_P(SessionTable, SetsTheStreamFlags) {
   soft_device().mic_active.store(c.mic);
   media_->pb_session_ok.store(c.pb_before);
   media_->mic_session_ok.store(c.mic_ok_before);
-  dispatch_xml_document(request(c.body));
+  dispatch(request(c.body));
   EXPECT_EQ(media_->pb_session_ok.load(), c.pb_after);
   EXPECT_EQ(media_->mic_session_ok.load(), c.mic_ok_after);
   EXPECT_EQ(media_->rtp_new_stream.load(), c.new_stream);
@@ -59,14 +59,14 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, SessionTable, ::testing::ValuesIn(kSessionCas
 
 TEST_F(XmlDispatchTest, PhoneSrtpKeyChangedThenUnchanged) {
   soft_device().mic_active.store(1);
-  dispatch_xml_document(key_doc(kKeyA));
+  dispatch(key_doc(kKeyA));
   const PhoneSrtpKeyView first = phone_key();
   EXPECT_EQ(first.changed, 1);
   EXPECT_EQ(std::string(first.key.begin(), first.key.end()), std::string(30, 'A'));
   uint8_t taken[kSrtpKeyOctets];
   EXPECT_TRUE(media_->srtp_keys.take_phone_srtp_key(false, taken));  // the receive side took it
   EXPECT_EQ(media_->ipp_srtp_key_received.load(), 1);
-  dispatch_xml_document(key_doc(kKeyA));
+  dispatch(key_doc(kKeyA));
   EXPECT_EQ(phone_key().changed, 0);
   EXPECT_EQ(log_.count("TX SRTP Key change is detected"), 1);
   EXPECT_EQ(log_.count("TX SRTP Key is not changed. Using the old SRTP session"), 1);
@@ -75,7 +75,7 @@ TEST_F(XmlDispatchTest, PhoneSrtpKeyChangedThenUnchanged) {
 }
 
 TEST_F(XmlDispatchTest, PhoneSrtpKeyWithoutMicrophoneIsNotMarkedReceived) {
-  dispatch_xml_document(key_doc(kKeyB));
+  dispatch(key_doc(kKeyB));
   EXPECT_EQ(phone_key().changed, 1);
   EXPECT_EQ(media_->ipp_srtp_key_received.load(), 0);
 }
@@ -84,7 +84,7 @@ class MalformedKeyTable : public XmlDispatchTest, public ::testing::WithParamInt
 
 TEST_P(MalformedKeyTable, IsLoggedAndIgnoredWithoutItsText) {
   soft_device().mic_active.store(1);
-  dispatch_xml_document(request("<IppSrtpKey>\n" + GetParam() + "\n</IppSrtpKey>"));
+  dispatch(request("<IppSrtpKey>\n" + GetParam() + "\n</IppSrtpKey>"));
   const PhoneSrtpKeyView key = phone_key();
   EXPECT_EQ(key.changed, 0);
   EXPECT_EQ(std::count(key.key.begin(), key.key.end(), 0), 30);
@@ -101,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, MalformedKeyTable,
                                            "inline:"));
 
 TEST_F(XmlDispatchTest, SrtpEncryptionSwitch) {
-  dispatch_xml_document(request("<SRTPEncryption>\nTRUE</SRTPEncryption>"));
+  dispatch(request("<SRTPEncryption>\nTRUE</SRTPEncryption>"));
   EXPECT_EQ(media_->srtp_encryption.load(), 1);
-  dispatch_xml_document(request("<SRTPEncryption>FALSE</SRTPEncryption>"));
+  dispatch(request("<SRTPEncryption>FALSE</SRTPEncryption>"));
   EXPECT_EQ(media_->srtp_encryption.load(), 0);
   EXPECT_EQ(log_.count("Received SRTPEncryption (TRUE)"), 1);
   EXPECT_EQ(log_.count("Received SRTPEncryption (FALSE)"), 1);

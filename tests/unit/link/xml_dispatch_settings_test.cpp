@@ -8,12 +8,12 @@ namespace {
 
 TEST_F(XmlDispatchTest, WebServerConfigTakesTheDigitsThatAreThere) {
   pairing_session_->httpd_cfg_enabled.store(1);
-  dispatch_xml_document(request("<WebServerConfig><httpd.enabled>1</httpd.enabled></WebServerConfig>"));
+  dispatch(request("<WebServerConfig><httpd.enabled>1</httpd.enabled></WebServerConfig>"));
   EXPECT_EQ(pairing_session_->httpd_enabled.load(), 1);
   EXPECT_EQ(pairing_session_->httpd_cfg_enabled.load(), 1) << "a missing tag leaves its value";
   EXPECT_EQ(pairing_session_->httpd_cfg_secured.load(), 0);
   EXPECT_EQ(pairing_session_->web_config_received.load(), 1);
-  dispatch_xml_document(
+  dispatch(
       request("<WebServerConfig><httpd.enabled>x</httpd.enabled><httpd.cfg.enabled>0</httpd.cfg.enabled>"
               "<httpd.cfg.secured>1</httpd.cfg.secured></WebServerConfig>"));
   EXPECT_EQ(pairing_session_->httpd_enabled.load(), 0) << "a non-digit reads as 0";
@@ -33,7 +33,7 @@ void PrintTo(const QosCase& c, std::ostream* os) { *os << "dscp '" << c.value <<
 class QosTable : public XmlDispatchTest, public ::testing::WithParamInterface<QosCase> {};
 
 TEST_P(QosTable, MarksTheMediaSocketWithTheTrafficType) {
-  dispatch_xml_document(request(std::string("<QoSDSCPValue>") + GetParam().value + "</QoSDSCPValue>\n"));
+  dispatch(request(std::string("<QoSDSCPValue>") + GetParam().value + "</QoSDSCPValue>\n"));
   EXPECT_EQ(qos_type_seen, GetParam().type);
 }
 
@@ -43,13 +43,13 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, QosTable,
                                            QosCase{"57", 3}, QosCase{"-1", 3}, QosCase{"", 0}));
 
 TEST_F(XmlDispatchTest, QosResultIsLoggedWithTheValueTwice) {
-  dispatch_xml_document(request("<QoSDSCPValue>46</QoSDSCPValue>\n"));
+  dispatch(request("<QoSDSCPValue>46</QoSDSCPValue>\n"));
   qos_result = -1;
-  dispatch_xml_document(request("<QoSDSCPValue>34</QoSDSCPValue>\n"));
+  dispatch(request("<QoSDSCPValue>34</QoSDSCPValue>\n"));
   EXPECT_EQ(log_.count("Set DSCP value to 46 (0x2E) is succesfull"), 1);
   EXPECT_EQ(log_.count("Set DSCP value to 34 (0x22) is Failed"), 1);
   qos_type_seen = -1;
-  dispatch_xml_document(request("<QoSDSCPValue>1234567890</QoSDSCPValue>\n"));
+  dispatch(request("<QoSDSCPValue>1234567890</QoSDSCPValue>\n"));
   EXPECT_EQ(qos_type_seen, -1) << "a value beyond its bound is not taken";
 }
 

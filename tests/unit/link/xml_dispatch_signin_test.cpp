@@ -20,7 +20,7 @@ class SignInResponseTable : public XmlDispatchTest, public ::testing::WithParamI
 
 TEST_P(SignInResponseTable, AnswersAnEmptySignInOnTheLink) {
   soft_device().Soft_device_state.store(GetParam().state);
-  dispatch_xml_document(request("<SignIn></SignIn>"));
+  dispatch(request("<SignIn></SignIn>"));
   EXPECT_EQ(peer_bytes(), GetParam().kind == 0 ? std::string() : build_xml_response(GetParam().kind));
   EXPECT_TRUE(take_hid_requests().empty());
   EXPECT_EQ(log_.count("LC not signed in"), 1);
@@ -36,7 +36,7 @@ TEST_F(XmlDispatchTest, SignInResponseThatCannotBeSentIsLogged) {
   soft_device().Soft_device_state.store(SIGNOUT);
   close(peer_);
   peer_ = -1;
-  dispatch_xml_document(request("<SignIn></SignIn>"));
+  dispatch(request("<SignIn></SignIn>"));
   EXPECT_EQ(log_.count("Failed to send response to IPP"), 1);
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -45,14 +45,14 @@ TEST_F(XmlDispatchTest, SignInResponseThatCannotBeSentIsLogged) {
 }
 
 TEST_F(XmlDispatchTest, SignInSuccessAsksForTheGruuAfterFourTicks) {
-  dispatch_xml_document(request("<SignIn>Success</SignIn>"));
+  dispatch(request("<SignIn>Success</SignIn>"));
   EXPECT_EQ(soft_device().hid_requests.gruu_snapshot().gruu_request_countdown, 4);
 }
 
 TEST_F(XmlDispatchTest, NewGruuStartsItsDeliveryAndClosesTheSignInWindow) {
   soft_device().signin_window.store(1);
   soft_device().signin_pending.store(1);
-  dispatch_xml_document(request("<Gruu>\nsip:alice@example.com;gruu\n</Gruu>"));
+  dispatch(request("<Gruu>\nsip:alice@example.com;gruu\n</Gruu>"));
   {
     const GruuHandover held = soft_device().hid_requests.gruu_snapshot();
     EXPECT_STREQ(held.gruu, "sip:alice@example.com;gruu");
@@ -72,14 +72,14 @@ TEST_F(XmlDispatchTest, NewGruuStartsItsDeliveryAndClosesTheSignInWindow) {
 
 // The GRUU line is the phone's text: one that carries a key element is taken but not shown.
 TEST_F(XmlDispatchTest, GruuHoldingAKeyIsTakenButNotLogged) {
-  dispatch_xml_document(request("<Gruu>\nsip:a@b;gruu<IppSrtpKey>AES_CM_128_HMAC_SHA1_80 inline:KEYTEXT\n</Gruu>"));
+  dispatch(request("<Gruu>\nsip:a@b;gruu<IppSrtpKey>AES_CM_128_HMAC_SHA1_80 inline:KEYTEXT\n</Gruu>"));
   EXPECT_EQ(soft_device().hid_requests.gruu_snapshot().gruu_valid, 1);
   EXPECT_EQ(log_.text().find("KEYTEXT"), std::string::npos) << log_.text();
   EXPECT_EQ(log_.count("Received Gruu:"), 1);
 }
 
 TEST_F(XmlDispatchTest, GruuLongerThanItsRoomIsNotTaken) {
-  dispatch_xml_document(request("<Gruu>\n" + std::string(kGruuBytes, 'g') + "\n</Gruu>"));
+  dispatch(request("<Gruu>\n" + std::string(kGruuBytes, 'g') + "\n</Gruu>"));
   const GruuHandover held = soft_device().hid_requests.gruu_snapshot();
   EXPECT_EQ(held.gruu_valid, 0);
   EXPECT_EQ(held.gruu[0], '\0');
@@ -98,7 +98,7 @@ class EmptyGruuTable : public XmlDispatchTest, public ::testing::WithParamInterf
 TEST_P(EmptyGruuTable, AsksTheUcClientToSignInOnlyWhenDueAndNoWindowIsOpen) {
   soft_device().signin_pending.store(GetParam().pending);
   soft_device().signin_window.store(GetParam().window);
-  dispatch_xml_document(request("<Gruu>\n</Gruu>"));
+  dispatch(request("<Gruu>\n</Gruu>"));
   EXPECT_EQ(take_hid_requests(), GetParam().queued);
   EXPECT_EQ(soft_device().signin_pending.load(), 0);
   EXPECT_EQ(soft_device().signin_window.load(), GetParam().window);
@@ -120,7 +120,7 @@ class SignInStateTable : public XmlDispatchTest, public ::testing::WithParamInte
 
 TEST_P(SignInStateTable, ClosesTheSignInWindowWhenThePhoneIsSignedIn) {
   soft_device().signin_window.store(GetParam().window);
-  dispatch_xml_document(request(std::string("<SignInState>") + GetParam().value + "</SignInState>\n"));
+  dispatch(request(std::string("<SignInState>") + GetParam().value + "</SignInState>\n"));
   const std::vector<HidRequest> dismiss{{dismiss_signin_request, 0, 0}};
   EXPECT_EQ(take_hid_requests(), GetParam().dismissed ? dismiss : std::vector<HidRequest>{});
   EXPECT_EQ(soft_device().signin_window.load(), GetParam().dismissed ? 0 : GetParam().window);

@@ -39,7 +39,7 @@ TEST_P(StatusTable, MovesTheStateAndTheTray) {
     std::strcpy(held.gruu, "sip:old");
     soft_device().hid_requests.set_gruu_handover(held);
   }
-  dispatch_xml_document(request(std::string("<Status>") + c.value + "</Status>"));
+  dispatch(request(std::string("<Status>") + c.value + "</Status>"));
   EXPECT_EQ(soft_device().Soft_device_state.load(), c.after);
   EXPECT_EQ(pairing_session().link_down.load(), c.link_down_after);
   EXPECT_EQ(pairing_session().unpaired_countdown.load(), c.link_down_after);
@@ -77,7 +77,7 @@ TEST_F(XmlDispatchTest, PairedInvalidatesTheGruuAndAsksForANewOne) {
     std::strcpy(held.gruu, "sip:old");
     soft_device().hid_requests.set_gruu_handover(held);
   }
-  dispatch_xml_document(request("<Status>Paired</Status>"));
+  dispatch(request("<Status>Paired</Status>"));
   const GruuHandover held = soft_device().hid_requests.gruu_snapshot();
   EXPECT_EQ(held.gruu_valid, 0);
   EXPECT_EQ(held.gruu[0], '\0');

@@ -9,8 +9,8 @@ namespace xml_dispatch_test {
 namespace {
 
 TEST_F(XmlDispatchTest, UnknownElementIsLoggedWithTheDocumentUnlessItMayHoldTheKey) {
-  dispatch_xml_document(request("<Weather>sunny</Weather>"));
-  dispatch_xml_document(request("<Other>inline:" + kKeyA + "</Other>"));
+  dispatch(request("<Weather>sunny</Weather>"));
+  dispatch(request("<Other>inline:" + kKeyA + "</Other>"));
   EXPECT_EQ(log_.count("Unknown XML request from the IP-Phone"), 2);
   EXPECT_EQ(log_.count("<Weather>sunny</Weather>"), 1);
   EXPECT_EQ(log_.count(kKeyA), 0);
@@ -41,7 +41,7 @@ TEST_F(XmlDispatchTest, FloodOfUnusableDocumentsWritesABoundedNumberOfLines) {
     platform::ManualClock clock(2000000);
     platform::set_clock(&clock);
     for (int second = 0; second < kSeconds; ++second) {
-      for (int i = 0; i < kDocuments / kSeconds; ++i) dispatch_xml_document(c.document);
+      for (int i = 0; i < kDocuments / kSeconds; ++i) dispatch(c.document);
       clock.advance(1000);
     }
     platform::set_clock(nullptr);
@@ -61,8 +61,8 @@ TEST_F(XmlDispatchTest, KeySplitOverTwoReadsIsTakenAndNeverLogged) {
   const std::string doc = key_doc(kKeyB);
   const std::size_t cut = doc.find("inline:") + 20;
   DocumentSplitter splitter;
-  splitter.feed(doc.substr(0, cut), dispatch_xml_document);
-  splitter.feed(doc.substr(cut), dispatch_xml_document);
+  splitter.feed(doc.substr(0, cut), [this](std::string_view d) { dispatch(d); });
+  splitter.feed(doc.substr(cut), [this](std::string_view d) { dispatch(d); });
   const PhoneSrtpKeyView key = phone_key();
   EXPECT_EQ(key.changed, 1);
   EXPECT_EQ(std::string(key.key.begin(), key.key.end()), std::string(30, 'B'));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/xml_escape.h"
+#include "common/xml_kinds.h"
 #include "link/xml/xml_documents.h"
 
 using namespace zelto::common;

@@ -18,38 +18,39 @@
 #include <vector>
 
 #include "common/log.h"
-#include "link/pairing/pair_mode.h"
+#include "common/program.h"
+#include "common/run.h"
+#include "common/settings.h"
+#include "common/xml_kinds.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
 #include "link/xml/xml_documents.h"
 #include "link/xml/xml_requests.h"
-#include "shell/window.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/pairing_session_scope.h"
-#include "tests/support/program_scope.h"
-#include "tests/support/settings_scope.h"
 
 using namespace zelto::common;
 using namespace zelto::link;
+using zelto::softdev::SoftDevice;
 
 namespace {
 
-constexpr char kSecretChar = 'S';
-std::atomic<int> gruu_cleared{0};
-
-void test_secret(char* out) {
-  std::memset(out, kSecretChar, kXmlPasscodeSecretMaxBytes);
-  out[kXmlPasscodeSecretMaxBytes] = '\0';
-}
-int no_tunnel() { return 0; }
-int tunnel() { return 1; }
 uint32_t test_pc_ip() {
   const unsigned char octets[4] = {198, 51, 100, 7};
   uint32_t ip;
   std::memcpy(&ip, octets, sizeof ip);
   return ip;
 }
-void count_gruu_clear() { gruu_cleared.fetch_add(1); }
+constexpr const char* kPhoneIp = "192.0.2.10";
+
+// The pairing proof in a passcode document: the value of its secret attribute ("" when none).
+std::string proof_in(const std::string& doc) {
+  const std::string key = "secret=\"";
+  const std::size_t at = doc.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + key.size();
+  return doc.substr(start, doc.find('"', start) - start);
+}
 
 class XmlSendTest : public ::testing::Test {
  protected:
@@ -58,17 +59,15 @@ class XmlSendTest : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     own_end = pair[0];
     peer = pair[1];
-    pairing_session().ctl_socket.attach(own_end);
-    pairing_session().choose_link(LINK_TCP);
-    settings_->PLAYBACK_MODE_EN = 1;
-    gruu_cleared.store(0);
-    set_xml_request_sources({});
+    pairing_.ctl_socket.attach(own_end);
+    pairing_.choose_link(LINK_TCP);
+    settings_.PLAYBACK_MODE_EN = 1;
   }
   void TearDown() override {
     if (peer >= 0) close(peer);
-    set_pair_code("");
-    set_xml_request_sources({});
   }
+  // This test's run, pairing session and device, as a session hands them to its messages.
+  RequestContext ctx() { return RequestContext{zelto::common::Run{program_, settings_}, pairing_, device_}; }
 
   // Everything the peer holds right now (the sends are done when this is called).
   std::string peer_bytes() {
@@ -86,68 +85,77 @@ class XmlSendTest : public ::testing::Test {
     peer = -1;
   }
 
-  PairingSessionScope pairing_session_;
+  Program program_;
+  Settings settings_;
+  PairingSession pairing_;
+  SoftDevice device_;
   int own_end = -1;
   int peer = -1;
-  ProgramScope program_;
-  SettingsScope settings_;
 };
 
 TEST_F(XmlSendTest, PeerReceivesExactlyTheDocumentAndNothingOfItIsLogged) {
   testing_support::LogCapture log(ZELTO_DBG_FULL);
-  set_xml_request_sources({test_pc_ip, no_tunnel, test_secret, nullptr});
-  set_pair_code("PairCod8");
-  program().pc_lock_status.store(1);
+  pairing_.pc_ip.store(test_pc_ip());
+  pairing_.use_ssh_tunnel.store(0);
+  pairing_.phone_ip.store(inet_addr(kPhoneIp));
+  pairing_.set_pair_code("PairCod8");
+  program_.pc_lock_status.store(1);
 
   XmlRequestValues values;
   values.pc_locked = true;
   values.pc_ip = test_pc_ip();
   values.pair_code = "PairCod8";
-  const std::string secret(kXmlPasscodeSecretMaxBytes, kSecretChar);
-  values.passcode_secret = secret;
   XmlRequestValues name_values = values;
   name_values.text = "Bob <Private>";
 
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr), 0);
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_PC_LOCK_STATUS, nullptr), 0);
   EXPECT_EQ(peer_bytes(), build_xml_request(XML_REQ_PC_LOCK_STATUS, true, values));
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_CLIENT_IP_ADDRESS, nullptr), 0);
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_CLIENT_IP_ADDRESS, nullptr), 0);
   EXPECT_EQ(peer_bytes(), build_xml_request(XML_REQ_CLIENT_IP_ADDRESS, true, values));
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_OTHER_PARTY_NAME, "Bob <Private>"), 0);
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_OTHER_PARTY_NAME, "Bob <Private>"), 0);
   EXPECT_EQ(peer_bytes(), build_xml_request(XML_REQ_OTHER_PARTY_NAME, true, name_values));
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_PASSCODE, nullptr), 0);
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_PASSCODE, nullptr), 0);
   const std::string passcode = peer_bytes();
+  // The proof is made for the phone's address; it is the whole 128 characters, made at send time.
+  const std::string secret = proof_in(passcode);
+  EXPECT_EQ(secret.size(), kXmlPasscodeSecretMaxBytes) << passcode;
+  values.passcode_secret = secret;
   EXPECT_EQ(passcode, build_xml_request(XML_REQ_PASSCODE, true, values));
-  EXPECT_NE(passcode.find("secret=\"" + secret + "\""), std::string::npos);
 
   char slots[3][kXmlTextSlotBytes] = {"sip:bob@example.com", "bob", "Hunter&amp;2"};
-  EXPECT_EQ(prepare_and_send_response(XML_RSP_SIGNIN_HELP, slots), 0);
+  EXPECT_EQ(prepare_and_send_response(pairing_, XML_RSP_SIGNIN_HELP, slots), 0);
   EXPECT_EQ(peer_bytes(), build_xml_response(XML_RSP_SIGNIN_HELP, {slots[0], slots[1], slots[2]}));
-  EXPECT_EQ(prepare_and_send_response(XML_RSP_SIGNIN_ENUMERATING), 0);
+  EXPECT_EQ(prepare_and_send_response(pairing_, XML_RSP_SIGNIN_ENUMERATING), 0);
   EXPECT_EQ(peer_bytes(), build_xml_response(XML_RSP_SIGNIN_ENUMERATING));
 
   const std::string logged = log.text();
-  for (const char* secret_piece : {"SSSSSSSS", "PairCod8", "Private", "Hunter", "sip:bob", "<request", "<response"})
+  for (const std::string& secret_piece :
+       {secret.substr(0, 16), std::string("PairCod8"), std::string("Private"), std::string("Hunter"),
+        std::string("sip:bob"), std::string("<request"), std::string("<response")})
     EXPECT_EQ(logged.find(secret_piece), std::string::npos) << secret_piece;
 }
 
 TEST_F(XmlSendTest, PasscodeOverTheTunnelAsksForNoProof) {
-  set_xml_request_sources({nullptr, tunnel, test_secret, nullptr});
-  set_pair_code("PairCod8");
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_PASSCODE, nullptr), 0);
+  pairing_.use_ssh_tunnel.store(1);
+  pairing_.phone_ip.store(inet_addr(kPhoneIp));
+  pairing_.set_pair_code("PairCod8");
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_PASSCODE, nullptr), 0);
   const std::string got = peer_bytes();
   EXPECT_NE(got.find("<Passcode version=\"1.0\" value=\"PairCod8\">\n</Passcode>\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("secret"), std::string::npos);
 }
 
 TEST_F(XmlSendTest, GruuRequestEmptiesTheHeldGruuInBothModes) {
-  set_xml_request_sources({nullptr, nullptr, nullptr, count_gruu_clear});
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_MEDIA_PORT, nullptr), 0);
-  EXPECT_EQ(gruu_cleared.load(), 0);
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_GRUU_REQUEST, nullptr), 0);
-  EXPECT_EQ(gruu_cleared.load(), 1);
-  settings_->PLAYBACK_MODE_EN = 0;
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_GRUU_REQUEST, nullptr), 0);
-  EXPECT_EQ(gruu_cleared.load(), 2);
+  const auto held = [this] { return std::string(device_.hid_requests.gruu_snapshot().gruu); };
+  device_.hid_requests.store_gruu("sip:old@example.test;gruu");
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_MEDIA_PORT, nullptr), 0);
+  EXPECT_EQ(held(), "sip:old@example.test;gruu");
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_GRUU_REQUEST, nullptr), 0);
+  EXPECT_EQ(held(), "");
+  device_.hid_requests.store_gruu("sip:old@example.test;gruu");
+  settings_.PLAYBACK_MODE_EN = 0;
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_GRUU_REQUEST, nullptr), 0);
+  EXPECT_EQ(held(), "");
 }
 
 TEST_F(XmlSendTest, UnknownAndReRouteEmptyKindsAreLoggedAndStillSendAWholeDocument) {
@@ -155,28 +163,28 @@ TEST_F(XmlSendTest, UnknownAndReRouteEmptyKindsAreLoggedAndStillSendAWholeDocume
   const std::string empty_request = build_xml_request(0, true, {});
   const std::string empty_response = build_xml_response(0);
 
-  EXPECT_EQ(prepare_and_send_request(40, nullptr), 0);
+  EXPECT_EQ(prepare_and_send_request(ctx(), 40, nullptr), 0);
   EXPECT_EQ(peer_bytes(), empty_request);
   EXPECT_EQ(log.count("unKnown request"), 1);
 
-  settings_->PLAYBACK_MODE_EN = 0;
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_PB_START, nullptr), 0);
+  settings_.PLAYBACK_MODE_EN = 0;
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_PB_START, nullptr), 0);
   EXPECT_EQ(peer_bytes(), empty_request);
   EXPECT_EQ(log.count("unKnown request"), 2);
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr), 0);
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_PC_LOCK_STATUS, nullptr), 0);
   EXPECT_NE(peer_bytes().find("<PCLockStatus>false</PCLockStatus>"), std::string::npos);
   EXPECT_EQ(log.count("unKnown request"), 2) << "kinds built in re-route mode are not logged";
 
-  EXPECT_EQ(prepare_and_send_response(9), 0);
+  EXPECT_EQ(prepare_and_send_response(pairing_, 9), 0);
   EXPECT_EQ(peer_bytes(), empty_response);
   EXPECT_EQ(log.count("Norvex ERR:"), 1);
   EXPECT_EQ(log.count("Unknown response code"), 1);
 }
 
 TEST_F(XmlSendTest, WithoutALinkNothingIsSentAndTheResultIsZero) {
-  pairing_session().choose_link(LINK_NONE);
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr), 0);
-  EXPECT_EQ(prepare_and_send_response(XML_RSP_SIGNIN_LC_SIGN_OUT), 0);
+  pairing_.choose_link(LINK_NONE);
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_PC_LOCK_STATUS, nullptr), 0);
+  EXPECT_EQ(prepare_and_send_response(pairing_, XML_RSP_SIGNIN_LC_SIGN_OUT), 0);
   EXPECT_EQ(peer_bytes(), "");
 }
 
@@ -186,25 +194,26 @@ TEST_F(XmlSendTest, ClosedOrKickedLinkFailsWithoutSigpipe) {
   dfl.sa_handler = SIG_DFL;
   ASSERT_EQ(sigaction(SIGPIPE, &dfl, &saved), 0);
   close_peer();
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_LC_MUTE, nullptr), -1);
-  EXPECT_EQ(prepare_and_send_response(XML_RSP_DISMISS_SIGNIN_HELP), -1);
-  pairing_session().ctl_socket.kick();
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_LC_MUTE, nullptr), -1);
-  pairing_session().ctl_socket.close();
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_LC_MUTE, nullptr), -1) << "no socket attached";
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_LC_MUTE, nullptr), -1);
+  EXPECT_EQ(prepare_and_send_response(pairing_, XML_RSP_DISMISS_SIGNIN_HELP), -1);
+  pairing_.ctl_socket.kick();
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_LC_MUTE, nullptr), -1);
+  pairing_.ctl_socket.close();
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_LC_MUTE, nullptr), -1) << "no socket attached";
   sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST_F(XmlSendTest, TlsLinkWithoutAConnectionFailsAndLeavesTheSocketAlone) {
-  pairing_session().choose_link(LINK_TLS);
-  EXPECT_EQ(prepare_and_send_request(XML_REQ_PC_LOCK_STATUS, nullptr), -1);
-  EXPECT_EQ(prepare_and_send_response(XML_RSP_SIGNIN_LC_SIGN_OUT), -1);
+  pairing_.choose_link(LINK_TLS);
+  EXPECT_EQ(prepare_and_send_request(ctx(), XML_REQ_PC_LOCK_STATUS, nullptr), -1);
+  EXPECT_EQ(prepare_and_send_response(pairing_, XML_RSP_SIGNIN_LC_SIGN_OUT), -1);
   EXPECT_EQ(peer_bytes(), "");
 }
 
 TEST_F(XmlSendTest, TcpSendWaitsForTheControlLinkLock) {
-  auto held = pairing_session().lock_ctl_link();
-  auto sender = std::async(std::launch::async, [] { return prepare_and_send_request(XML_REQ_LC_IN_CALL, nullptr); });
+  auto held = pairing_.lock_ctl_link();
+  auto sender =
+      std::async(std::launch::async, [this] { return prepare_and_send_request(ctx(), XML_REQ_LC_IN_CALL, nullptr); });
   EXPECT_EQ(sender.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   pollfd pfd = {peer, POLLIN, 0};
   EXPECT_EQ(poll(&pfd, 1, 0), 0) << "nothing may be written while another holder has the lock";
@@ -213,11 +222,11 @@ TEST_F(XmlSendTest, TcpSendWaitsForTheControlLinkLock) {
   EXPECT_EQ(peer_bytes(), build_xml_request(XML_REQ_LC_IN_CALL, true, {}));
 }
 
-// A loopback TCP connection whose writer side becomes ctl_socket. Its small buffers make large
+// A loopback TCP connection whose writer side becomes `pairing`'s ctl_socket. Its small buffers make large
 // writes go out in parts, which documents of different threads would interleave without the lock.
 constexpr int kSmallSendBuffer = 4096;
 constexpr int kSmallReceiveBuffer = 8192;
-void attach_small_tcp_link(int* peer) {
+void attach_small_tcp_link(PairingSession& pairing, int* peer) {
   const int small = kSmallSendBuffer;
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -239,13 +248,13 @@ void attach_small_tcp_link(int* peer) {
   ASSERT_GE(*peer, 0);
   const int receive = kSmallReceiveBuffer;
   setsockopt(*peer, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
-  pairing_session().ctl_socket.attach(writer);
+  pairing.ctl_socket.attach(writer);
 }
 
 TEST_F(XmlSendTest, ConcurrentSendersNeverInterleaveDocuments) {
-  pairing_session().ctl_socket.close();
+  pairing_.ctl_socket.close();
   close_peer();
-  attach_small_tcp_link(&peer);
+  attach_small_tcp_link(pairing_, &peer);
   timeval limit = {10, 0};
   setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
@@ -287,8 +296,8 @@ TEST_F(XmlSendTest, ConcurrentSendersNeverInterleaveDocuments) {
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
-        if (prepare_and_send_request(XML_REQ_CALL_STATUS, texts[t].c_str()) != 0) failures.fetch_add(1);
-        if (prepare_and_send_response(XML_RSP_SIGNIN_HELP, slots[t].data()) != 0) failures.fetch_add(1);
+        if (prepare_and_send_request(ctx(), XML_REQ_CALL_STATUS, texts[t].c_str()) != 0) failures.fetch_add(1);
+        if (prepare_and_send_response(pairing_, XML_RSP_SIGNIN_HELP, slots[t].data()) != 0) failures.fetch_add(1);
       }
     });
   }

@@ -18,8 +18,8 @@
 #include "link/netwatch/network_sink.h"
 #include "link/pairing/pairing_session.h"
 #include "platform/net/netlink_watch.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/pairing_session_scope.h"
 
 using namespace zelto::common;
 using namespace zelto::link;
@@ -113,21 +113,22 @@ TEST(NetlinkWatchNetns, RecordedInterfaceTakenDownKicksTheControlLink) {
   ASSERT_EQ(ip("link set nvxlink1 up"), 0);
   ASSERT_EQ(ip("link set nvxlink0 up"), 0);
   ASSERT_TRUE(wait_running("nvxlink0"));
-  PairingSessionScope session;
+  PairingSession session;
+  SoftDevice device;
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  pairing_session().ctl_socket.attach(fds[0]);
-  setConnectedInterface("nvxlink0");
+  session.ctl_socket.attach(fds[0]);
+  setConnectedInterface(session, "nvxlink0");
   testing_support::LogCapture log(ZELTO_DBG_PACKET);
 
-  ASSERT_TRUE(create_network_sink());
+  ASSERT_TRUE(create_network_sink(WatchedLink{session, device}));
   EXPECT_EQ(log.count("Registered network events handler successfully"), 1) << log.text();
   // An unrelated interface that comes and goes leaves the link alone.
   ASSERT_EQ(ip("link add nvxother0 type veth peer name nvxother1"), 0);
   ASSERT_EQ(ip("link del nvxother0"), 0);
   ASSERT_EQ(ip("link set nvxlink0 down"), 0);
-  EXPECT_TRUE(pairing_session().ctl_socket.wait_readable(kKickBoundMs));
-  EXPECT_TRUE(pairing_session().ctl_socket.kicked());
+  EXPECT_TRUE(session.ctl_socket.wait_readable(kKickBoundMs));
+  EXPECT_TRUE(session.ctl_socket.kicked());
   release_network_sink();
 
   // The unrelated pair's changes found the link connected; taking the link down found it down.

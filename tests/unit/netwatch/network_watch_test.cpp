@@ -15,8 +15,6 @@
 #include "link/pairing/pairing_session.h"
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/pairing_session_scope.h"
-#include "tests/support/soft_device_scope.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -50,11 +48,11 @@ class NetworkWatchTest : public ::testing::Test {
     if (peer_ >= 0) ::close(peer_);
   }
   void fresh_socket() {
-    pairing_session().ctl_socket.close();
+    pairing_.ctl_socket.close();
     if (peer_ >= 0) ::close(peer_);
     int fds[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
-    pairing_session().ctl_socket.attach(fds[0]);
+    pairing_.ctl_socket.attach(fds[0]);
     peer_ = fds[1];
   }
   static void use_list(std::vector<NetInterfaceState> list) {
@@ -63,8 +61,11 @@ class NetworkWatchTest : public ::testing::Test {
       return 0;
     });
   }
-  PairingSessionScope pairing_session_;
-  SoftDeviceScope device_;
+  // The link the watcher looks at: this test's pairing session and device.
+  WatchedLink watched() { return WatchedLink{pairing_, device_}; }
+
+  PairingSession pairing_;
+  SoftDevice device_;
   int peer_ = -1;
 };
 
@@ -79,7 +80,7 @@ struct DecisionCase {
 };
 
 TEST_F(NetworkWatchTest, EventsEndTheSessionOnlyWhenTheRecordedAdapterIsLost) {
-  soft_device().Soft_device_state.store(NOT_INITIALIZED);
+  device_.Soft_device_state.store(NOT_INITIALIZED);
   const NetInterfaceState other{"eth8", true, true, true};
   const DecisionCase cases[] = {
       {"recorded adapter goes down",
@@ -175,11 +176,11 @@ TEST_F(NetworkWatchTest, EventsEndTheSessionOnlyWhenTheRecordedAdapterIsLost) {
     SCOPED_TRACE(c.name);
     fresh_socket();
     use_list(c.networks);
-    setConnectedInterface(c.recorded);
+    setConnectedInterface(pairing_, c.recorded);
     testing_support::LogCapture log(ZELTO_DBG_WRN);
-    CEventSink sink;
-    sink.on_net_event(c.event);
-    EXPECT_EQ(pairing_session().ctl_socket.kicked(), c.kicked);
+    CEventSink sink(watched());
+    sink.on_net_event(watched(), c.event);
+    EXPECT_EQ(pairing_.ctl_socket.kicked(), c.kicked);
     for (const char* line : c.lines) EXPECT_EQ(lines_ending(log, line), 1) << line << "" << log.text();
     for (const char* text : c.absent) EXPECT_EQ(log.count(text), 0) << text << "" << log.text();
     EXPECT_EQ(log.count("ERR"), 0) << log.text();
@@ -188,43 +189,43 @@ TEST_F(NetworkWatchTest, EventsEndTheSessionOnlyWhenTheRecordedAdapterIsLost) {
 
 TEST_F(NetworkWatchTest, ConnectivityOtherThanDisconnectedNeverChecks) {
   use_list({{"eth9", false, false, false}});
-  setConnectedInterface(kRecorded);
+  setConnectedInterface(pairing_, kRecorded);
   testing_support::LogCapture log(ZELTO_DBG_WRN);
-  CEventSink sink;
-  EXPECT_EQ(sink.NetworkConnectivityChanged(Guid{}, NLM_CONNECTIVITY_IPV4_SUBNET), kSOk);
-  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
+  CEventSink sink(watched());
+  EXPECT_EQ(sink.NetworkConnectivityChanged(watched(), Guid{}, NLM_CONNECTIVITY_IPV4_SUBNET), kSOk);
+  EXPECT_FALSE(pairing_.ctl_socket.kicked());
   EXPECT_EQ(log.count("Adapter Id"), 0);
-  EXPECT_EQ(sink.NetworkConnectivityChanged(Guid{}, NLM_CONNECTIVITY_DISCONNECTED), kSOk);
-  EXPECT_TRUE(pairing_session().ctl_socket.kicked());
+  EXPECT_EQ(sink.NetworkConnectivityChanged(watched(), Guid{}, NLM_CONNECTIVITY_DISCONNECTED), kSOk);
+  EXPECT_TRUE(pairing_.ctl_socket.kicked());
   // Every kind of property change checks, whatever its flags.
   for (uint32_t change : {1u, 2u, 4u, 8u, 16u, 3u}) {
     const int before = log.count("Adapter Id");
-    sink.NetworkPropertyChanged(Guid{}, change);
+    sink.NetworkPropertyChanged(watched(), Guid{}, change);
     EXPECT_EQ(log.count("Adapter Id"), before + 1) << change;
   }
 }
 
 TEST_F(NetworkWatchTest, RecordClearedDuringTheWalkLeavesTheSocketAlone) {
-  set_network_list_source([](std::vector<NetInterfaceState>* out) {
-    setConnectedInterface(nullptr);  // the link closes while the networks are being listed
+  set_network_list_source([this](std::vector<NetInterfaceState>* out) {
+    setConnectedInterface(pairing_, nullptr);  // the link closes while the networks are being listed
     *out = {kConnected};
     return 0;
   });
-  setConnectedInterface(kRecorded);
+  setConnectedInterface(pairing_, kRecorded);
   testing_support::LogCapture log(ZELTO_DBG_WRN);
-  EXPECT_EQ(checkNetworkStatus(), kNetStatusNoAdapter);
+  EXPECT_EQ(checkNetworkStatus(watched()), kNetStatusNoAdapter);
   EXPECT_EQ(log.count("Not Connected to Network, Terminate the connection"), 1);
   EXPECT_EQ(lines_ending(log, "Norvex: adap_id is Null"), 1);
 
-  setConnectedInterface(kRecorded);
-  CEventSink sink;
-  sink.NetworkPropertyChanged(Guid{}, NLM_NETWORK_PROPERTY_CHANGE_CONNECTION);
+  setConnectedInterface(pairing_, kRecorded);
+  CEventSink sink(watched());
+  sink.NetworkPropertyChanged(watched(), Guid{}, NLM_NETWORK_PROPERTY_CHANGE_CONNECTION);
   EXPECT_EQ(log.count("Waiting for connection: adap_id is null"), 1);
-  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
+  EXPECT_FALSE(pairing_.ctl_socket.kicked());
 }
 
 TEST_F(NetworkWatchTest, CheckResults) {
-  soft_device().Soft_device_state.store(NOT_INITIALIZED);
+  device_.Soft_device_state.store(NOT_INITIALIZED);
   struct Case {
     const char* recorded;
     std::vector<NetInterfaceState> networks;
@@ -250,21 +251,21 @@ TEST_F(NetworkWatchTest, CheckResults) {
       *out = c.networks;
       return c.list_error;
     });
-    setConnectedInterface(c.recorded);
+    setConnectedInterface(pairing_, c.recorded);
     testing_support::LogCapture log(ZELTO_DBG_WRN);
-    EXPECT_EQ(checkNetworkStatus(), c.result);
+    EXPECT_EQ(checkNetworkStatus(watched()), c.result);
     EXPECT_EQ(lines_ending(log, c.line), 1) << log.text();
   }
-  EXPECT_FALSE(pairing_session().ctl_socket.kicked());
+  EXPECT_FALSE(pairing_.ctl_socket.kicked());
 }
 
 TEST_F(NetworkWatchTest, SocketAlreadyGoneGivesOneErrorLine) {
-  pairing_session().ctl_socket.close();
+  pairing_.ctl_socket.close();
   use_list({});
-  setConnectedInterface(kRecorded);
+  setConnectedInterface(pairing_, kRecorded);
   testing_support::LogCapture log(ZELTO_DBG_ERR);
-  CEventSink sink;
-  sink.NetworkPropertyChanged(Guid{}, NLM_NETWORK_PROPERTY_CHANGE_NAME);
+  CEventSink sink(watched());
+  sink.NetworkPropertyChanged(watched(), Guid{}, NLM_NETWORK_PROPERTY_CHANGE_NAME);
   const std::string expected = "CEventSink::NetworkPropertyChanged:";
   ASSERT_EQ(log.count("ERR"), 1) << log.text();
   EXPECT_EQ(log.count(expected), 1) << log.text();

@@ -54,7 +54,7 @@ class AnnouncerFlood : public SessionTest {
   uint64_t time_to_pair_with_phone() {
     const uint64_t start = still.now_ms();
     for (int i = 0; i < kMaxSessions && still.now_ms() - start <= kPairingBoundMs; ++i) {
-      discovery_server(nullptr);
+      run_discovery_server();
       if (fake.take_calls().find(std::string("assoc ") + kPhone) != std::string::npos) return still.now_ms() - start;
     }
     return kPairingBoundMs + 1;
@@ -85,7 +85,7 @@ TEST_F(AnnouncerFlood, AnAnnouncerWhoseAttemptFailedIsLeftAloneForAMinute) {
   const std::string neighbour = "127.0.0.3";
   {
     testing_support::Announcer alone(neighbour, kAnnouncedPort, kProtocolTls);
-    discovery_server(nullptr);
+    run_discovery_server();
   }
   ASSERT_EQ(fake.take_calls(), "tls " + neighbour + ":24810, cleanup, cleanup");
   testing_support::LogCapture log(ZELTO_DBG_WRN);
@@ -94,7 +94,7 @@ TEST_F(AnnouncerFlood, AnAnnouncerWhoseAttemptFailedIsLeftAloneForAMinute) {
   {
     // The failed announcer is passed over, until the phone announces.
     testing_support::Announcer again(neighbour, kAnnouncedPort, kProtocolTls);
-    std::thread session([] { discovery_server(nullptr); });
+    std::thread session([this] { run_discovery_server(); });
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (log.count(ignored) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     testing_support::Announcer phone(kPhone, kAnnouncedPort, kProtocolTls);
@@ -114,7 +114,7 @@ TEST_F(AnnouncerFlood, AnAnnouncerWhoseAttemptFailedIsLeftAloneForAMinute) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    discovery_server(nullptr);
+    run_discovery_server();
     session_over.store(true);
     time_runs.join();
   }

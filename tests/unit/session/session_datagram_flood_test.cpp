@@ -68,7 +68,7 @@ TEST_F(SessionTest, DatagramFloodFromTheSegmentWritesABoundedNumberOfLines) {
   pairing_session().pair_mode.store(PAIR_MODE_AUTO);
   fake.tls_result = -2;  // the phone's announcement then ends the session at once
   testing_support::LogCapture log(ZELTO_DBG_WRN);
-  std::thread session([] { discovery_server(nullptr); });
+  std::thread session([this] { run_discovery_server(); });
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (log.count("Waiting for IP-Phone Connection(on UDP).....") == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);

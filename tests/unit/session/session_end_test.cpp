@@ -151,7 +151,7 @@ TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {
   };
 
   std::thread session([&] {
-    discovery_server(nullptr);
+    run_discovery_server();
     {
       std::lock_guard<std::mutex> guard(m);
       session_done = true;

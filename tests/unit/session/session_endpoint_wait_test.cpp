@@ -26,7 +26,7 @@ TEST_F(SessionTest, NoPhoneIsTakenWhileTheOldEndpointIsPresent) {
 
   std::atomic<bool> ended{false};
   std::thread session([&] {
-    discovery_server(nullptr);
+    run_discovery_server();
     ended.store(true);
   });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

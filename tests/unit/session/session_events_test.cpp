@@ -11,7 +11,6 @@
 #include "platform/os/fault.h"
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/soft_device_scope.h"
 
 using namespace zelto::common;
 using namespace zelto::softdev;
@@ -41,12 +40,12 @@ const EventKind kKinds[] = {
 class SessionEventsTest : public ::testing::Test {
  protected:
   void TearDown() override { platform::clear_faults(); }
-  SoftDeviceScope soft_device_;
+  SoftDevice device_;
 };
 
 TEST_F(SessionEventsTest, PlaybackMakesEveryEventItsOwnUnnamedAndClear) {
   DeviceEvents ev;
-  ASSERT_TRUE(create_session_events(ev, true, nullptr));
+  ASSERT_TRUE(create_session_events(device_, ev, true, nullptr));
   for (const EventKind& k : kKinds) {
     SCOPED_TRACE(k.what);
     const Event& e = ev.*k.member;
@@ -62,14 +61,14 @@ TEST_F(SessionEventsTest, PlaybackMakesEveryEventItsOwnUnnamedAndClear) {
   }
   // A second session gets events of its own: nothing the first one left set reaches it.
   DeviceEvents next;
-  ASSERT_TRUE(create_session_events(next, true, nullptr));
+  ASSERT_TRUE(create_session_events(device_, next, true, nullptr));
   for (const EventKind& k : kKinds) EXPECT_NE(ev.*k.member, next.*k.member) << k.what;
 }
 
 TEST_F(SessionEventsTest, RerouteSharesTheWholeRunAudioEventsAndOwnsTheInterruptOne) {
   // What zelto_main hands each session in re-route mode.
   DeviceEvents whole_run;
-  ASSERT_TRUE(create_session_events(whole_run, true, nullptr));
+  ASSERT_TRUE(create_session_events(device_, whole_run, true, nullptr));
   whole_run.int_complete.reset();
   whole_run.pb_ready.reset();
   const Event DeviceEvents::*shared[] = {&DeviceEvents::pb_start_stop, &DeviceEvents::cp_start_stop,
@@ -78,7 +77,7 @@ TEST_F(SessionEventsTest, RerouteSharesTheWholeRunAudioEventsAndOwnsTheInterrupt
   for (const DeviceEvents* given : givens) {
     SCOPED_TRACE(given != nullptr ? "with the whole run's events" : "without");
     DeviceEvents ev;
-    ASSERT_TRUE(create_session_events(ev, false, given));
+    ASSERT_TRUE(create_session_events(device_, ev, false, given));
     for (const auto member : shared) {
       ASSERT_TRUE(ev.*member);
       EXPECT_EQ(ev.*member == whole_run.*member, given != nullptr);
@@ -89,7 +88,7 @@ TEST_F(SessionEventsTest, RerouteSharesTheWholeRunAudioEventsAndOwnsTheInterrupt
   }
   // In playback mode the session's events are its own even when some were handed over.
   DeviceEvents playback;
-  ASSERT_TRUE(create_session_events(playback, true, &whole_run));
+  ASSERT_TRUE(create_session_events(device_, playback, true, &whole_run));
   for (const auto member : shared) EXPECT_NE(playback.*member, whole_run.*member);
 }
 
@@ -117,18 +116,18 @@ TEST_F(SessionEventsTest, AnEventThatCannotBeHadEndsTheSessionOrTheProgram) {
             logger().LOG_LEVEL.store(ZELTO_DBG_ERR);
             platform::inject_fault(c.fault);
             DeviceEvents ev;
-            create_session_events(ev, true, nullptr);
+            create_session_events(device_, ev, true, nullptr);
           },
           ::testing::ExitedWithCode(1), c.line);
       continue;
     }
     LogCapture log(ZELTO_DBG_ERR);
-    soft_device().Soft_device_state.store(ENUMERATING);
+    device_.Soft_device_state.store(ENUMERATING);
     platform::inject_fault(c.fault);
     DeviceEvents ev;
-    EXPECT_FALSE(create_session_events(ev, true, nullptr));
+    EXPECT_FALSE(create_session_events(device_, ev, true, nullptr));
     EXPECT_EQ(log.count(c.line), 1) << log.text();
-    EXPECT_EQ(soft_device().Soft_device_state.load(), UNPAIRED);
+    EXPECT_EQ(device_.Soft_device_state.load(), UNPAIRED);
     EXPECT_FALSE(ev.pb_complete) << "nothing after the failed one is made";
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What a pairing session reads and moves, installed fresh for each test (the program, the pairing
 // session, the soft device, the media streams, the settings, the shell's events and the tray the
-// events reach), with the fake transports installed and a virtual clock so that waits cost nothing.
+// events reach), handed to its sessions with the fake transports, and a virtual clock so that waits cost nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,12 +10,16 @@
 #include <string>
 #include <thread>
 
+#include "common/run.h"
 #include "common/soft_device_state.h"
+#include "link/pairing/discovery_server.h"
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
+#include "link/pairing/passcode_word.h"
 #include "link/pairing/phone_address.h"
 #include "link/pairing/session_flags.h"
+#include "link/pairing/session_inputs.h"
 #include "platform/os/clock.h"
 #include "shell/app_state.h"
 #include "tests/support/desktop_events_scope.h"
@@ -55,6 +59,15 @@ class SessionTest : public ::testing::Test {
     ASSERT_EQ(zelto::link::encode_passcode(address, code, zelto::link::PASSCODE_KIND_MINUTES), 1);
     zelto::link::set_pair_code(code);
   }
+
+  // What the test's sessions run with: the objects installed above and the fake transports.
+  zelto::link::SessionInputs inputs() {
+    return zelto::link::SessionInputs{
+        {zelto::common::Run{*program_, *settings_}, *pairing_session_, *device_, *media_, desktop_events_->events},
+        fake.hooks()};
+  }
+  // One whole session on the calling thread, as the supervisor runs it in playback mode.
+  void run_discovery_server() { zelto::link::discovery_server(inputs(), nullptr); }
 
   PairingSessionScope pairing_session_;
   SoftDeviceScope device_;

@@ -47,7 +47,7 @@ TEST_F(SessionKick, HundredSessionsKickedInTheDatagramWaitRebindAndLeakNothing) 
   std::atomic<int> ended{0};
   std::thread sessions([&] {
     for (int i = 0; i < kSessions && program().app_running.load() != 0; ++i) {
-      discovery_server(nullptr);
+      run_discovery_server();
       ended.fetch_add(1);
     }
   });

@@ -41,14 +41,14 @@ TEST_P(SessionLinkAdapter, FailedAssociationLeavesNoAdapterRecorded) {
   fake.assoc_result = c.assoc_result;
   std::string recorded_during_assoc;
   fake.on_assoc = [&] {
-    setConnectedInterface("lo");
-    recorded_during_assoc = connected_interface();
+    setConnectedInterface(pairing_session(), "lo");
+    recorded_during_assoc = connected_interface(pairing_session());
     pairing_session().pair_error_state.store(c.pair_error);
   };
-  discovery_server(nullptr);
+  run_discovery_server();
   EXPECT_EQ(recorded_during_assoc, "lo");
-  EXPECT_EQ(connected_interface(), "") << "left recorded after the link end";
-  setConnectedInterface(nullptr);
+  EXPECT_EQ(connected_interface(pairing_session()), "") << "left recorded after the link end";
+  setConnectedInterface(pairing_session(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, SessionLinkAdapter, ::testing::ValuesIn(kCases),

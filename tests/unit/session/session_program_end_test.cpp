@@ -25,7 +25,7 @@ TEST_F(SessionTest, WaitForTheUserEndsWithTheProgram) {
 
   std::atomic<bool> ended{false};
   std::thread session([&] {
-    discovery_server(nullptr);
+    run_discovery_server();
     ended.store(true);
   });
   // The refused code leaves the session waiting for the user without a time-out.

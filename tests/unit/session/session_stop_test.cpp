@@ -71,7 +71,7 @@ class SessionStop : public SessionTest, public ::testing::WithParamInterface<Cas
   }
 
   platform::ScaledClock slow_{kSlowTime};
-  SessionStopReactions reactions_;
+  SessionStopReactions reactions_{*pairing_session_};
 };
 
 TEST_P(SessionStop, TheWaitingSessionEndsAtOnce) {
@@ -89,7 +89,7 @@ TEST_P(SessionStop, TheWaitingSessionEndsAtOnce) {
       pairing_session().pair_mode.store(PAIR_MODE_MANUAL);
       break;
   }
-  std::future<void> session = std::async(std::launch::async, [] { discovery_server(nullptr); });
+  std::future<void> session = std::async(std::launch::async, [this] { run_discovery_server(); });
   ASSERT_EQ(session.wait_for(kSettle), std::future_status::timeout) << "the session waits";
   stop(c.trigger);
   const bool ended = session.wait_for(kBound) == std::future_status::ready;

@@ -129,7 +129,7 @@ TEST_P(SessionTransport, ConsecutiveSessionsTakeTheseRoads) {
     pairing_session().ip_pairing_address.store(a.s_addr);
   }
   for (std::size_t i = 0; i < c.sessions.size(); ++i) {
-    discovery_server(nullptr);
+    run_discovery_server();
     EXPECT_EQ(fake.take_calls(), c.sessions[i]) << "session " << i + 1;
   }
   if (c.phone_ip_text != nullptr) {

@@ -15,6 +15,7 @@
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
+#include "link/pairing/passcode_alphabets.h"
 #include "shell/config.h"
 #include "shell/debug_console_commands.h"
 #include "shell/debug_console_mirror.h"

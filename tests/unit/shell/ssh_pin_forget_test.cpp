@@ -4,6 +4,7 @@
 
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
+#include "link/pairing/passcode_word.h"
 #include "link/transport/ssh_host_keys.h"
 #include "shell/config.h"
 #include "shell/dialogs/ip_pair_dialog.h"

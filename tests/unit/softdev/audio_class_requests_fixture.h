@@ -85,7 +85,6 @@ class AudioClassRequestsTest : public ::testing::Test {
   void SetUp() override {
     peer_ = testing_support::attach_test_control_link();
     ASSERT_GE(peer_, 0);
-    set_xml_request_sources({});
     // The session hands the plugged-in device its gates.
     pb_gate_ = platform::create_event(platform::ResetMode::Manual, false);
     cp_gate_ = platform::create_event(platform::ResetMode::Manual, false);

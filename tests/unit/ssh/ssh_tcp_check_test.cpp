@@ -11,7 +11,6 @@
 #include "link/transport/ssh_tcp_check.h"
 #include "platform/net/tcp_table.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/pairing_session_scope.h"
 #include "tests/support/temp_dir.h"
 
 using namespace zelto::common;
@@ -42,21 +41,21 @@ uint32_t addr(const char* text) { return inet_addr(text); }
 
 class SshTcpCheck : public ::testing::Test {
  protected:
-  void SetUp() override { pairing_session().pc_ip.store(kUntouched); }
+  void SetUp() override { pairing_.pc_ip.store(kUntouched); }
   void TearDown() override { set_ssh_tcp_table_path(platform::kKernelTcpTable); }
   void use_table(const std::string& rows) {
     write_file(dir_ / "tcp", kHeader + rows);
     set_ssh_tcp_table_path(dir_ / "tcp");
   }
-  PairingSessionScope pairing_session_;
+  PairingSession pairing_;
   TempDir dir_;
 };
 
 TEST_F(SshTcpCheck, ConnectionStillOpeningCountsAndModeOneStoresNothing) {
   use_table(row(0, kPcHigh, "A1B2", kOther, "0016", "01") + row(1, kPcHigh, "A1B3", kPhone, "0016", "02"));
   LogCapture log(ZELTO_DBG_INFO);
-  EXPECT_EQ(checkSSH_get_pc_ip_address(addr("192.0.2.10"), kSshCheckLogOnly), kSshConnectionFound);
-  EXPECT_EQ(pairing_session().pc_ip.load(), kUntouched);
+  EXPECT_EQ(checkSSH_get_pc_ip_address(pairing_, addr("192.0.2.10"), kSshCheckLogOnly), kSshConnectionFound);
+  EXPECT_EQ(pairing_.pc_ip.load(), kUntouched);
   EXPECT_EQ(log.count("Found the entry to DeskPhone. dwState = 3"), 1) << log.text();
   EXPECT_EQ(log.count("** Remote IP is"), 0);
 }
@@ -66,8 +65,8 @@ TEST_F(SshTcpCheck, ModeZeroTakesTheFirstRowInSortedOrderAndLogsOnlyTheAddress) 
   use_table(row(0, kPcHigh, "C000", kPhone, "0016", "01") + row(1, kPcLow, "D000", kPhone, "0016", "01") +
             row(2, kPcLow, "D001", kPhone, "0017", "01"));
   LogCapture log(ZELTO_DBG_INFO);
-  EXPECT_EQ(checkSSH_get_pc_ip_address(addr("192.0.2.10"), kSshCheckStorePcIp), kSshConnectionFound);
-  EXPECT_EQ(pairing_session().pc_ip.load(), addr("10.0.0.5"));
+  EXPECT_EQ(checkSSH_get_pc_ip_address(pairing_, addr("192.0.2.10"), kSshCheckStorePcIp), kSshConnectionFound);
+  EXPECT_EQ(pairing_.pc_ip.load(), addr("10.0.0.5"));
   EXPECT_EQ(log.count("Norvex: ** Remote IP is 192.0.2.10"), 1) << log.text();
   EXPECT_EQ(log.count("Found the entry"), 0);
 }
@@ -78,8 +77,8 @@ TEST_F(SshTcpCheck, NoConnectionToThePhonesSshPortIsMissingInBothModes) {
             row(2, kPhone, "0016", "00000000", "0000", "0A"));
   for (int mode : {kSshCheckStorePcIp, kSshCheckLogOnly}) {
     LogCapture log(ZELTO_DBG_INFO);
-    EXPECT_EQ(checkSSH_get_pc_ip_address(addr("192.0.2.10"), mode), kSshConnectionMissing) << mode;
-    EXPECT_EQ(pairing_session().pc_ip.load(), kUntouched);
+    EXPECT_EQ(checkSSH_get_pc_ip_address(pairing_, addr("192.0.2.10"), mode), kSshConnectionMissing) << mode;
+    EXPECT_EQ(pairing_.pc_ip.load(), kUntouched);
     EXPECT_EQ(log.count("Norvex ERR: ("), 1);
     EXPECT_EQ(log.count("No Routable entry found to DeskPhone. Reconfiguring the SSH"), 1) << log.text();
   }
@@ -89,8 +88,8 @@ TEST_F(SshTcpCheck, UnreadableTableCountsAsFoundAndLeavesPcAddress) {
   set_ssh_tcp_table_path(dir_ / "missing");
   for (int mode : {kSshCheckStorePcIp, kSshCheckLogOnly}) {
     LogCapture log(ZELTO_DBG_INFO);
-    EXPECT_EQ(checkSSH_get_pc_ip_address(addr("192.0.2.10"), mode), kSshConnectionFound);
-    EXPECT_EQ(pairing_session().pc_ip.load(), kUntouched);
+    EXPECT_EQ(checkSSH_get_pc_ip_address(pairing_, addr("192.0.2.10"), mode), kSshConnectionFound);
+    EXPECT_EQ(pairing_.pc_ip.load(), kUntouched);
     EXPECT_EQ(log.count("\tGetTcpTable failed with 2"), 1) << log.text();
   }
 }

@@ -22,7 +22,6 @@
 #include "link/transport/ssh_command.h"
 #include "link/transport/ssh_host_keys.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/ssh_server.h"
 #include "tests/support/temp_dir.h"
@@ -141,17 +140,17 @@ class SshTunnel : public ::testing::Test {
     ASSERT_TRUE(listener_.ok());
   }
   void TearDown() override {
-    if (pairing_session().ssh_process_started.load() != 0) terminate_ssh_client();
+    if (pairing_.ssh_process_started.load() != 0) terminate_ssh_client();
   }
 
   // Starts the tunnel and waits until it carries the greeting, or the bound passes.
   bool tunnel_comes_up() {
-    if (create_ssh_tunnel(phone_be(), htons(kControlPort)) != 1) return false;
+    if (create_ssh_tunnel(pairing_, phone_be(), htons(kControlPort)) != 1) return false;
     return eventually([] { return through_tunnel() == kGreeting; });
   }
 
   static SshServer* server_;
-  PairingSessionScope pairing_session_;
+  PairingSession pairing_;
   ScopedMachine machine_;
   ControlListener listener_;
 };
@@ -161,7 +160,7 @@ SshServer* SshTunnel::server_ = nullptr;
 TEST_F(SshTunnel, FirstContactPinsTheKeyAndBothTunnelsReachThePhoneWithoutShowingThePassword) {
   LogCapture log(ZELTO_DBG_INFO);
   ASSERT_TRUE(tunnel_comes_up()) << log.text();
-  EXPECT_EQ(pairing_session().ssh_process_started.load(), 1);
+  EXPECT_EQ(pairing_.ssh_process_started.load(), 1);
   const int pid = client_pid(log.text());
   ASSERT_GT(pid, 0) << log.text();
   const std::string cmdline = read_all("/proc/" + std::to_string(pid) + "/cmdline");
@@ -169,15 +168,15 @@ TEST_F(SshTunnel, FirstContactPinsTheKeyAndBothTunnelsReachThePhoneWithoutShowin
   EXPECT_EQ(cmdline.find(kSshDefaultPassword), std::string::npos);
 
   // The connection to the phone's SSH port gives the PC's address towards the phone.
-  EXPECT_EQ(checkSSH_get_pc_ip_address(phone_be(), kSshCheckLogOnly), kSshConnectionFound);
-  EXPECT_EQ(pairing_session().pc_ip.load(), 0u);
-  EXPECT_EQ(checkSSH_get_pc_ip_address(phone_be(), kSshCheckStorePcIp), kSshConnectionFound);
-  EXPECT_EQ(pairing_session().pc_ip.load(), phone_be());  // the phone's address is on this machine's loopback
+  EXPECT_EQ(checkSSH_get_pc_ip_address(pairing_, phone_be(), kSshCheckLogOnly), kSshConnectionFound);
+  EXPECT_EQ(pairing_.pc_ip.load(), 0u);
+  EXPECT_EQ(checkSSH_get_pc_ip_address(pairing_, phone_be(), kSshCheckStorePcIp), kSshConnectionFound);
+  EXPECT_EQ(pairing_.pc_ip.load(), phone_be());  // the phone's address is on this machine's loopback
   EXPECT_TRUE(eventually([] { return !ssh_pinned_host_key(kPhone).empty(); }));
   EXPECT_EQ(ssh_pinned_host_key(kPhone), server_->fingerprint());
 
   EXPECT_TRUE(terminate_ssh_client());
-  pairing_session().ssh_process_started.store(0);
+  pairing_.ssh_process_started.store(0);
   EXPECT_FALSE(terminate_ssh_client());
   EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
 
@@ -188,7 +187,7 @@ TEST_F(SshTunnel, FirstContactPinsTheKeyAndBothTunnelsReachThePhoneWithoutShowin
   EXPECT_NE(pinned_cmdline.find(server_->fingerprint()), std::string::npos);
   EXPECT_EQ(pinned_cmdline.find(kSshDefaultPassword), std::string::npos);
   EXPECT_TRUE(terminate_ssh_client());
-  pairing_session().ssh_process_started.store(0);
+  pairing_.ssh_process_started.store(0);
   EXPECT_EQ(log.text().find(kSshDefaultPassword), std::string::npos);
   EXPECT_EQ(log.count("Norvex ERR:"), 0) << log.text();
 }
@@ -213,7 +212,7 @@ TEST_F(SshTunnel, WrongPasswordOrChangedHostKeyLeavesNoTunnel) {
       ASSERT_TRUE(ssh_pin_host_key(kPhone, server_->other_fingerprint()));
     }
     LogCapture log(ZELTO_DBG_INFO);
-    ASSERT_EQ(create_ssh_tunnel(phone_be(), htons(kControlPort)), 1);
+    ASSERT_EQ(create_ssh_tunnel(pairing_, phone_be(), htons(kControlPort)), 1);
     EXPECT_TRUE(eventually([&] { return log.count(c.client_error) > 0; })) << log.text();
     // The client may give its reason on a line before its fatal one, which the output reader
     // logs a moment later.
@@ -223,7 +222,7 @@ TEST_F(SshTunnel, WrongPasswordOrChangedHostKeyLeavesNoTunnel) {
       EXPECT_EQ(log.text().find(c.password_setting), std::string::npos);
     }
     EXPECT_TRUE(terminate_ssh_client());
-    pairing_session().ssh_process_started.store(0);
+    pairing_.ssh_process_started.store(0);
     if (c.pin_other_key) {
       EXPECT_EQ(ssh_pinned_host_key(kPhone), server_->other_fingerprint());
     }
