@@ -208,7 +208,8 @@ int main(int argc, char** argv) {
   }
   platform::DeviceHandle* handle = bus.get();
   const Run run{program(), settings()};
-  const DeviceSession session{soft_device(), events, phone_link(), media_control(), run};
+  DeviceSessionState state;
+  const DeviceSession session{soft_device(), state, events, phone_link(), media_control(), run};
   platform::WorkerHandle link =
       platform::start_worker("link", [handle, &session] { zelto_th_link_soft_device(handle, session); });
 

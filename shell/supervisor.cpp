@@ -131,7 +131,6 @@ void run_session_loop(const DeviceEvents* whole_run, bool& failed) {
   while (program().app_running.load() != 0) {
     int seq = shell_program().session_seq.fetch_add(1) + 1;
     program().clear_signal_exit();
-    soft_device().last_seqnum.store(0);
     log_msg(ZELTO_DBG_WRN, "SESSION SEQUENCE %d\n", seq);
     WorkerHandle session = platform::start_worker("discovery_server", [whole_run] { hooks.session(whole_run); });
     if (!session) {

@@ -64,7 +64,6 @@ void reset_session_values() {
   SoftDevice& sd = soft_device();
   pairing_session().phone_ip.store(0);
   sd.reconnecting.store(0);
-  sd.hb_seen.store(0);
   sd.Soft_device_state.store(WAITING_FOR_CONNECTION);
   pairing_session().use_ssh_tunnel.store(1);
   program().unpair_requested.store(0);

@@ -18,6 +18,7 @@
 #include "media/media_streams_control.h"
 #include "platform/os/event.h"
 #include "softdev/device_session.h"
+#include "softdev/device_session_state.h"
 
 namespace zelto::link {
 
@@ -27,12 +28,14 @@ struct SessionThreadsContext {
   SessionThreadsContext(const Run& r, SoftDevice& device, MediaStreams& streams, PhoneLink& phone)
       : run(r),
         media_control(streams),
-        device_session{device, events, phone, media_control, run},
-        media_session{device, streams, events, run} {}
+        device_session{device, device_state, events, phone, media_control, run},
+        media_session{device, device_state, streams, events, run} {}
   SessionThreadsContext(const SessionThreadsContext&) = delete;
   SessionThreadsContext& operator=(const SessionThreadsContext&) = delete;
 
   const Run run;
+  // What this plug-in alone knows of the host; a new session starts from a fresh one.
+  DeviceSessionState device_state;
   DeviceEvents events;
   // The device's switches of this session's streams.
   MediaStreamsControl media_control;
@@ -52,6 +55,9 @@ class Session {
   MediaStreams& streams() const { return threads_->media_session.streams; }
   // Made by the set-up before any thread starts, read by the threads after.
   DeviceEvents& events() { return threads_->events; }
+  DeviceSessionState& device_state() const { return threads_->device_state; }
+  // The same, kept alive for as long as a reader outside the session's threads holds it.
+  std::shared_ptr<const DeviceSessionState> shared_device_state() const { return {threads_, &threads_->device_state}; }
 
   // Starts `routine` as the worker `name` in the run's thread table at `slot`, handing it what the
   // session's threads hold. Whether it started.

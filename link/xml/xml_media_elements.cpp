@@ -33,7 +33,7 @@ constexpr std::string_view kSrtpFalse = "FALSE";
 void on_pb_start(std::string_view, std::string_view after) {
   document_line(ZELTO_DBG_DBG, "Received response to PBstart req from IP-Phone\n");
   if (contains(after, kPbDone)) {
-    if (soft_device().spk_active.load() != 0) {
+    if (soft_device().speaker_active() != 0) {
       document_line(ZELTO_DBG_WRN, "Received <PBDone>\n");
       media_streams().pb_session_ok.store(1);
     } else {
@@ -49,7 +49,7 @@ void on_mic_start(std::string_view, std::string_view after) {
   document_line(ZELTO_DBG_DBG, "Received response to MICstart req from IP-Phone\n");
   if (contains(after, kMicDone)) {
     document_line(ZELTO_DBG_WRN, "Received <MICDone>\n");
-    if (soft_device().mic_active.load() != 0) {
+    if (soft_device().microphone_active() != 0) {
       media_streams().mic_session_ok.store(1);
     } else {
       document_line(ZELTO_DBG_WRN, "Ignoring received <MICDone>\n");
@@ -90,7 +90,7 @@ void on_srtp_key(std::string_view, std::string_view after) {
     document_line(ZELTO_DBG_WRN, "TX SRTP Key is not changed. Using the old SRTP session\n");
   }
   std::memset(key, 0, sizeof key);
-  if (soft_device().mic_active.load() != 0) mark_phone_srtp_key_received();
+  if (soft_device().microphone_active() != 0) mark_phone_srtp_key_received();
 }
 
 void on_srtp_encryption(std::string_view, std::string_view after) {

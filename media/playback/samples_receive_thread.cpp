@@ -74,7 +74,7 @@ bool media_source_accepted(const MediaStreams& m, ReceiveState& st, uint32_t src
 
 int samples_receive_step(const MediaSession& s, ReceiveState& st, int len) {
   MediaStreams& m = s.streams;
-  if (s.device.mic_active.load() == 0 || m.mic_session_ok.load() == 0) {
+  if (s.state.mic_active.load() == 0 || m.mic_session_ok.load() == 0) {
     count_drop(st);
     return 0;
   }

@@ -212,16 +212,16 @@ Hresult AudioDeviceNotificationClient::OnStateChanged(pa::SessionState state) {
 Hresult AudioDeviceNotificationClient::OnSessionDisconnected(pa::DisconnectReason reason) {
   log_msg(ZELTO_DBG_INFO, "%s: Audio session disconnected (reason: %s)\n", flow_name(flow_),
           disconnect_reason_name(reason));
-  const std::atomic<int>* host_streams = nullptr;
+  int (SoftDevice::*host_stream_active)() const = nullptr;
   platform::EventObject* gate = nullptr;
   platform::EventObject* pick_device = nullptr;
   if (flow_ == kCaptureFlow) {
     log_msg(ZELTO_DBG_WRN, "Setting cp event from property handler\n");
-    host_streams = &soft_device().mic_active;
+    host_stream_active = &SoftDevice::microphone_active;
     gate = cp_start_stop_.get();
     pick_device = cp_pick_device_.get();
   } else if (flow_ == kRenderFlow) {
-    host_streams = &soft_device().spk_active;
+    host_stream_active = &SoftDevice::speaker_active;
     gate = pb_start_stop_.get();
     pick_device = pb_pick_device_.get();
   } else {
@@ -229,10 +229,11 @@ Hresult AudioDeviceNotificationClient::OnSessionDisconnected(pa::DisconnectReaso
   }
   // An idle thread waits at its gate: opening it for a moment lets the thread see the pick-device
   // event. A stream the host started meanwhile keeps its open gate.
-  if (host_streams->load() == 0) gate->set();
+  const SoftDevice& device = soft_device();
+  if ((device.*host_stream_active)() == 0) gate->set();
   pick_device->set();
   platform::sleep_ms(kPickDeviceGateOpenMs);
-  if (host_streams->load() == 0) gate->reset();
+  if ((device.*host_stream_active)() == 0) gate->reset();
   return pa::kSOk;
 }
 

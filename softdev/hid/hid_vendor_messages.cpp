@@ -58,7 +58,7 @@ void heartbeat(const DeviceSession& s) {
     if (sd.gruu_refresh.heartbeat_due()) refresh_gruu(sd);
   }
   sd.hb_missed_ticks.store(0);
-  sd.hb_seen.store(1);
+  s.state.hb_seen.store(1);
 }
 
 void dismiss_signin_help(const DeviceSession& s) {

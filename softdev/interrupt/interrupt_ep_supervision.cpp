@@ -68,10 +68,10 @@ void supervise_heartbeats(const DeviceSession& s) {
   uint32_t n = sd.hb_missed_ticks.fetch_add(1) + 1;
   if (is_multiple(n, kHbLogEveryTicks)) {
     log_msg(ZELTO_DBG_WRN, "no HB received from LC \r\n");
-    if (is_multiple(n, kHbRecoveryUnpairEveryTicks) && sd.reconnecting.load() != 0 && sd.hb_seen.load() == 0) {
+    if (is_multiple(n, kHbRecoveryUnpairEveryTicks) && sd.reconnecting.load() != 0 && s.state.hb_seen.load() == 0) {
       unpair_for_hb_recovery(s, n);
     }
-    if (is_multiple(n, kHbProbeEveryTicks) && sd.hb_seen.load() == 0 &&
+    if (is_multiple(n, kHbProbeEveryTicks) && s.state.hb_seen.load() == 0 &&
         sd.sfb_probe_count.load() < kMaxUcClientProbes) {
       probe_uc_client(sd);
     }

@@ -49,7 +49,8 @@ class CapturePacingTick : public ::testing::Test {
     return ev;
   }();
   const zelto::common::Run run_{program(), settings()};
-  const MediaSession session_{soft_device(), media_streams(), events_, run_};
+  const DeviceSessionState host_;
+  const MediaSession session_{soft_device(), host_, media_streams(), events_, run_};
 };
 
 TEST_F(CapturePacingTick, NoWaitingRequestNoCompletionAndNoDriftStep) {

@@ -87,7 +87,8 @@ class RenderTick : public ::testing::Test {
   platform::Event complete_ = platform::create_event(platform::ResetMode::Auto, false);
   DeviceEvents events_ = completing_on(complete_);
   const zelto::common::Run run_{program(), settings()};
-  const MediaSession session_{soft_device(), *media_, events_, run_};
+  const DeviceSessionState host_;
+  const MediaSession session_{soft_device(), host_, *media_, events_, run_};
 };
 
 TEST_F(RenderTick, EmptyRingSendsCodedSilenceAndCompletes) {
@@ -185,7 +186,8 @@ class RenderTickSrtp : public srtp_test::SrtpSides {
   platform::Event complete_ = platform::create_event(platform::ResetMode::Auto, false);
   DeviceEvents events_ = completing_on(complete_);
   const zelto::common::Run run_{program(), settings()};
-  const MediaSession session_{soft_device(), *media_, events_, run_};
+  const DeviceSessionState host_;
+  const MediaSession session_{soft_device(), host_, *media_, events_, run_};
 };
 
 TEST_F(RenderTickSrtp, ProtectedPacketsUnprotectToTheCodedBlock) {

@@ -112,7 +112,7 @@ class PlaybackThreads : public ::testing::Test {
     media_streams().pc_ip.store(kLoopback);
   }
   void TearDown() override {
-    soft_device().mic_active.store(0);
+    host_.mic_active.store(0);
     reset_audio_rings();
   }
   // As the session stops a paced thread: its stop request together with its gate.
@@ -147,7 +147,8 @@ class PlaybackThreads : public ::testing::Test {
     return ev;
   }();
   const zelto::common::Run run_{program(), settings()};
-  const MediaSession session_{*soft_device_, *media_, events_, run_};
+  DeviceSessionState host_;
+  const MediaSession session_{*soft_device_, host_, *media_, events_, run_};
 };
 
 TEST_F(PlaybackThreads, RenderTicksOnlyWhileTheGateIsOpen) {
@@ -250,7 +251,7 @@ class ReceiveThread : public PlaybackThreads {
   void SetUp() override {
     PlaybackThreads::SetUp();
     media_streams().media_port.store(free_port());
-    soft_device().mic_active.store(1);
+    host_.mic_active.store(1);
     media_streams().mic_session_ok.store(1);
     cp_gate_->set();
     start_thread();

@@ -76,7 +76,7 @@ DeviceEvents session_events() {
 struct Side {
   explicit Side(int seed) : seed(seed) {
     device.Soft_device_state.store(PAIRED);
-    device.mic_active.store(1);
+    host.mic_active.store(1);
     streams.pb_session_ok.store(1);
     streams.mic_session_ok.store(1);
     for (std::size_t i = 0; i < kPcmBlockSamples; ++i) {
@@ -88,13 +88,14 @@ struct Side {
   Program program;
   Settings settings;
   SoftDevice device;
+  DeviceSessionState host;
   MediaStreams streams;
   CountingLink phone;
   MediaStreamsControl media{streams};
   DeviceEvents events = session_events();
   const Run run{program, settings};
-  const DeviceSession device_session{device, events, phone, media, run};
-  const MediaSession media_session{device, streams, events, run};
+  const DeviceSession device_session{device, host, events, phone, media, run};
+  const MediaSession media_session{device, host, streams, events, run};
   int16_t block[kPcmBlockSamples] = {};
 
   // Render thread: the packets it sent and the playback acknowledgements it wrote.

@@ -4,7 +4,9 @@
 // handed, and nothing for a flow that is neither.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
 #include "platform/os/fault.h"
+#include "softdev/device_session_state.h"
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
@@ -250,14 +253,14 @@ TEST_F(WatcherOnServer, OtherNotificationsOnlyLogAndNameTheEndpoint) {
 // Looks at the flow's events while the pulse sleeps; can start the host's stream meanwhile.
 class PulseProbeClock final : public platform::Clock {
  public:
-  PulseProbeClock(platform::Event gate, platform::Event pick, std::atomic<int>* host_streams, bool start_stream)
-      : gate_(std::move(gate)), pick_(std::move(pick)), host_streams_(host_streams), start_stream_(start_stream) {}
+  PulseProbeClock(platform::Event gate, platform::Event pick, std::function<void()> while_asleep)
+      : gate_(std::move(gate)), pick_(std::move(pick)), while_asleep_(std::move(while_asleep)) {}
   uint64_t now_ms() override { return now_; }
   void sleep_ms(uint32_t ms) override {
     slept_.push_back(ms);
     gate_open_while_asleep_ = gate_->is_set();
     pick_set_while_asleep_ = pick_->is_set();
-    if (start_stream_) host_streams_->store(1);
+    if (while_asleep_) while_asleep_();
     now_ += ms;
   }
   int64_t real_wait_ns(uint32_t) override { return 0; }
@@ -270,46 +273,67 @@ class PulseProbeClock final : public platform::Clock {
  private:
   platform::Event gate_;
   platform::Event pick_;
-  std::atomic<int>* host_streams_;
-  bool start_stream_;
+  std::function<void()> while_asleep_;
   uint64_t now_ = 0;
 };
 
 TEST(PickDevicePulse, IdleGateOpensForHalfASecondAndAStreamsGateStaysAsItWas) {
+  // Who starts the host's stream while the watcher sleeps.
+  enum Starts { kNobody, kTheSession, kANewSession };
   struct Case {
     int flow;
+    bool plugged_in;  // a session's state is attached to the device
     bool streaming_before;
     bool gate_before;
-    bool stream_starts_while_asleep;
+    Starts starts;
     bool gate_while_asleep;
     bool gate_after;
   };
   const Case cases[] = {
       // Idle host: the gate opens for the sleep and closes again.
-      {kRenderFlow, false, false, false, true, false},
-      {kCaptureFlow, false, false, false, true, false},
+      {kRenderFlow, true, false, false, kNobody, true, false},
+      {kCaptureFlow, true, false, false, kNobody, true, false},
+      // No session plugged in is an idle host.
+      {kRenderFlow, false, false, false, kNobody, true, false},
+      {kCaptureFlow, false, false, false, kNobody, true, false},
       // Streaming host: the gate belongs to the stream and is left as it is.
-      {kRenderFlow, true, true, false, true, true},
-      {kCaptureFlow, true, true, false, true, true},
-      {kRenderFlow, true, false, false, false, false},
+      {kRenderFlow, true, true, true, kNobody, true, true},
+      {kCaptureFlow, true, true, true, kNobody, true, true},
+      {kRenderFlow, true, true, false, kNobody, false, false},
       // The host starts streaming during the pulse: its gate stays open.
-      {kRenderFlow, false, false, true, true, true},
-      {kCaptureFlow, false, false, true, true, true},
+      {kRenderFlow, true, false, false, kTheSession, true, true},
+      {kCaptureFlow, true, false, false, kTheSession, true, true},
+      // So does a stream of a session that plugged in meanwhile: the second look reads that one.
+      {kRenderFlow, false, false, false, kANewSession, true, true},
+      {kCaptureFlow, true, false, false, kANewSession, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "flow " << c.flow << " streaming " << c.streaming_before << " starts "
-                                    << c.stream_starts_while_asleep);
+    SCOPED_TRACE(testing::Message() << "flow " << c.flow << " plugged in " << c.plugged_in << " streaming "
+                                    << c.streaming_before << " starts " << c.starts);
     LogCapture log(ZELTO_DBG_INFO);
     const bool capture = c.flow == kCaptureFlow;
-    std::atomic<int>& host_streams = capture ? soft_device().mic_active : soft_device().spk_active;
-    host_streams.store(c.streaming_before ? 1 : 0);
+    const auto stream_of = [capture](DeviceSessionState& s) -> std::atomic<int>& {
+      return capture ? s.mic_active : s.spk_active;
+    };
+    const auto session = std::make_shared<DeviceSessionState>();
+    const auto next_session = std::make_shared<DeviceSessionState>();
+    stream_of(*session).store(c.streaming_before ? 1 : 0);
+    soft_device().attach_session_state(c.plugged_in ? session : nullptr);
+    std::function<void()> while_asleep;
+    if (c.starts == kTheSession) while_asleep = [&] { stream_of(*session).store(1); };
+    if (c.starts == kANewSession) {
+      while_asleep = [&] {
+        stream_of(*next_session).store(1);
+        soft_device().attach_session_state(next_session);
+      };
+    }
     const DeviceEvents ev = whole_run_events();
     AudioDeviceNotificationClient watcher(c.flow, ev);
     const platform::Event gate = capture ? ev.cp_start_stop : ev.pb_start_stop;
     const platform::Event pick = capture ? ev.cp_pick_device : ev.pb_pick_device;
     const platform::Event other_pick = capture ? ev.pb_pick_device : ev.cp_pick_device;
     if (c.gate_before) gate->set();
-    PulseProbeClock clock(gate, pick, &host_streams, c.stream_starts_while_asleep);
+    PulseProbeClock clock(gate, pick, while_asleep);
     platform::set_clock(&clock);
     EXPECT_EQ(watcher.OnSessionDisconnected(pa::DisconnectReason::FormatChanged), pa::kSOk);
     platform::set_clock(nullptr);
@@ -327,7 +351,7 @@ TEST(PickDevicePulse, IdleGateOpensForHalfASecondAndAStreamsGateStaysAsItWas) {
     EXPECT_EQ(log.count("Setting cp event from property handler"), capture ? 1 : 0);
     gate->reset();
     pick->reset();
-    host_streams.store(0);
+    soft_device().attach_session_state(nullptr);
   }
 }
 

@@ -33,6 +33,7 @@
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/sample_rates.h"
 #include "softdev/device_events.h"
+#include "softdev/device_session_state.h"
 #include "softdev/soft_device.h"
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/log_capture.h"
@@ -170,7 +171,7 @@ struct Flow {
   Event DeviceEvents::*gate;
   Event DeviceEvents::*complete;
   uint32_t unavailable;
-  std::atomic<int> SoftDevice::*host_streams;  // the soft device's flag of the host's stream
+  std::atomic<int> DeviceSessionState::*host_streams;  // the plug-in's flag of the host's stream
 };
 const Flow kRender{"render",
                    audio_render_shared_mode_thread,
@@ -178,14 +179,14 @@ const Flow kRender{"render",
                    &DeviceEvents::pb_start_stop,
                    &DeviceEvents::pb_complete,
                    IDM_SPEAKER_UNAVAILABLE,
-                   &SoftDevice::spk_active};
+                   &DeviceSessionState::spk_active};
 const Flow kCapture{"capture",
                     audio_capture_shared_mode_thread,
                     &DeviceEvents::cp_ready,
                     &DeviceEvents::cp_start_stop,
                     &DeviceEvents::cp_complete,
                     IDM_MIC_UNAVAILABLE,
-                    &SoftDevice::mic_active};
+                    &DeviceSessionState::mic_active};
 
 class RerouteThreads : public ::testing::Test {
  protected:
@@ -263,13 +264,16 @@ class RerouteThreads : public ::testing::Test {
     complete_->reset();
   }
 
-  // As the link thread starts the host's stream: the soft device's flag first, then the gate. The
+  // As the link thread starts the host's stream: the plug-in's flag first, then the gate. The
   // endpoint watcher's pick-device pulse closes the gate after it only for a host that does not
   // stream.
   void start_host_stream() {
-    (soft_device().*flow_->host_streams).store(1);
+    ((*plug_).*flow_->host_streams).store(1);
+    soft_device().attach_session_state(plug_);
     gate_->set();
   }
+  // The plug-in whose streams the host starts.
+  std::shared_ptr<DeviceSessionState> plug_ = std::make_shared<DeviceSessionState>();
 
   // The messages posted to the main window so far.
   std::vector<uint32_t> posted() {

@@ -46,17 +46,16 @@ CaptureRing& cp() { return soft_device().cp_ring; }
 
 class Rings : public ::testing::Test {
  protected:
-  void SetUp() override { soft_device().first_render_pk.store(0); }
-  void TearDown() override { soft_device().first_render_pk.store(0); }
   // An isochronous OUT request of `n` bytes through its handler.
   void store_out(uint32_t seqnum, const Bytes& samples) {
     const Bytes record = endpoint_record(seqnum, kEpIsochOut, 0, static_cast<uint32_t>(samples.size()), samples, 10);
-    EXPECT_EQ(process_Isoch_out_requests(testing_support::InstalledDeviceSession(), make_usb_request(record)), 0);
+    EXPECT_EQ(process_Isoch_out_requests(plug_, make_usb_request(record)), 0);
   }
   SoftDeviceScope soft_device_;
   SettingsScope settings_;
   MediaStreamsScope media_;
   MediaStreamsControlScope media_control_;
+  testing_support::InstalledDeviceSession plug_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -222,12 +221,12 @@ TEST_F(Rings, TheFirstOutPacketOfAPlaybackStreamOpensTheRenderGate) {
     if (c.ring_full) {
       for (uint32_t i = 0; i < kRingSlots; ++i) store_out(i, ramp(32));
     }
-    soft_device().first_render_pk.store(c.first_pk);
+    plug_.state.first_render_pk.store(c.first_pk);
     media_->pb_timer_drift_us.store(1234);
     store_out(99, ramp(320));
     EXPECT_EQ(gate->is_set(), c.opens);
     EXPECT_EQ(media_->pb_timer_drift_us.load(), c.opens ? 0 : 1234);
-    EXPECT_EQ(soft_device().first_render_pk.load(), c.opens ? 0 : c.first_pk);
+    EXPECT_EQ(plug_.state.first_render_pk.load(), c.opens ? 0 : c.first_pk);
   }
 }
 

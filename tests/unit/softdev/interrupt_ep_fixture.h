@@ -106,9 +106,10 @@ class InterruptEpFixture : public ::testing::Test {
   uint32_t seqnum_ = 0;
   platform::Event int_complete_;
   // What the session hands the thread.
+  DeviceSessionState state_;
   DeviceEvents events_;
   const zelto::common::Run run_{program(), *settings_};
-  const DeviceSession session_{*soft_device_, events_, *phone_link_, media_control(), run_};
+  const DeviceSession session_{*soft_device_, state_, events_, *phone_link_, media_control(), run_};
 };
 
 }  // namespace interrupt_ep_testing

@@ -72,7 +72,7 @@ TEST_P(SupervisionTable, MissedHeartbeatTicks) {
   const SupervisionCase& c = GetParam();
   LogCapture cap(ZELTO_DBG_WRN);
   soft_device().Soft_device_state.store(c.state);
-  soft_device().hb_seen.store(c.hb_seen);
+  state_.hb_seen.store(c.hb_seen);
   soft_device().reconnecting.store(c.reconnecting);
   soft_device().sfb_probe_count.store(c.probes_made);
   soft_device().hb_missed_ticks.store(c.start_ticks);
@@ -186,7 +186,7 @@ class SupervisionTest : public interrupt_ep_testing::InterruptEpFixture {};
 
 TEST_F(SupervisionTest, SigningOutAsksForSignInAndClosesTheSignInWindow) {
   soft_device().signin_window.store(1);
-  soft_device().hb_seen.store(1);
+  state_.hb_seen.store(1);
   InterruptEpState st;
   for (int t = 0; t < 40; ++t) {
     add_interrupt_request();
@@ -226,7 +226,7 @@ TEST_F(SupervisionTest, HeartbeatStopsTheRecoveryAndRestartsTheCount) {
   }
   // What a heartbeat of the UC client does.
   soft_device().hb_missed_ticks.store(0);
-  soft_device().hb_seen.store(1);
+  state_.hb_seen.store(1);
   for (int t = 0; t < 200; ++t) {
     add_interrupt_request();
     interrupt_ep_tick(session_, st);
