@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   platform::DeviceHandle* handle = bus.get();
   const Run run{program(), settings()};
   DeviceSessionState state;
-  const DeviceSession session{soft_device(), state, events, phone_link(), media_control(), run};
+  const DeviceSession session{soft_device(), state, events, phone_link(), media_control(), run, shell_events()};
   platform::WorkerHandle link =
       platform::start_worker("link", [handle, &session] { zelto_th_link_soft_device(handle, session); });
 

@@ -86,7 +86,7 @@ ConsoleOutcome console_quit(ConsoleIo& io, const ConsoleCommandRow&, const std::
 }
 
 ConsoleOutcome console_runcom(ConsoleIo&, const ConsoleCommandRow&, const std::string&) {
-  Check_SFB_Status();
+  Check_SFB_Status(soft_device());
   return ConsoleOutcome::Continue;
 }
 

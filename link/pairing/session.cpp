@@ -8,8 +8,9 @@ namespace zelto::link {
 
 using platform::WorkerHandle;
 
-Session::Session(const Run& run, PairingSession& pairing, SoftDevice& device, MediaStreams& streams, PhoneLink& phone)
-    : pairing_(pairing), threads_(std::make_shared<SessionThreadsContext>(run, device, streams, phone)) {}
+Session::Session(const Run& run, PairingSession& pairing, SoftDevice& device, MediaStreams& streams, PhoneLink& phone,
+                 ShellEvents& shell)
+    : pairing_(pairing), threads_(std::make_shared<SessionThreadsContext>(run, device, streams, phone, shell)) {}
 
 bool Session::start_thread(std::size_t slot, const char* name,
                            std::function<void(const SessionThreadsContext&)> routine) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/run.h"
+#include "common/shell_events.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "media/media_session.h"
@@ -25,10 +26,10 @@ namespace zelto::link {
 // What the threads of one session hold: the plug-in's events and the views the device's threads
 // and the audio threads take.
 struct SessionThreadsContext {
-  SessionThreadsContext(const Run& r, SoftDevice& device, MediaStreams& streams, PhoneLink& phone)
+  SessionThreadsContext(const Run& r, SoftDevice& device, MediaStreams& streams, PhoneLink& phone, ShellEvents& shell)
       : run(r),
         media_control(streams),
-        device_session{device, device_state, events, phone, media_control, run},
+        device_session{device, device_state, events, phone, media_control, run, shell},
         media_session{device, device_state, streams, events, run} {}
   SessionThreadsContext(const SessionThreadsContext&) = delete;
   SessionThreadsContext& operator=(const SessionThreadsContext&) = delete;
@@ -45,7 +46,8 @@ struct SessionThreadsContext {
 
 class Session {
  public:
-  Session(const Run& run, PairingSession& pairing, SoftDevice& device, MediaStreams& streams, PhoneLink& phone);
+  Session(const Run& run, PairingSession& pairing, SoftDevice& device, MediaStreams& streams, PhoneLink& phone,
+          ShellEvents& shell);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 

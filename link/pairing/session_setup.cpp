@@ -51,7 +51,7 @@ void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* 
   // The one place below the shell where the run's objects are looked up: from here on the session
   // hands them to each of its threads.
   const Run run{program(), settings()};
-  Session session(run, pairing_session(), soft_device(), media_streams(), phone_link());
+  Session session(run, pairing_session(), soft_device(), media_streams(), phone_link(), shell_events());
   SoftDevice& sd = session.device();
   const bool playback = run.settings.PLAYBACK_MODE_EN != 0;
   if (playback) session.streams().media_phone_ip.store(phone_addr_be);

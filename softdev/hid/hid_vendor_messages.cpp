@@ -35,7 +35,7 @@ void enter_paired(const DeviceSession& s) {
     log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
   log_msg(ZELTO_DBG_DBG, "Sent DEVICE_PAIRED\n");
   sd.hid_requests.request_gruu_in(kGruuRequestNextTick);
-  shell_events().state_changed(SessionView::kPaired);
+  s.shell.state_changed(SessionView::kPaired);
 }
 
 // Makes the interrupt endpoint thread ask the phone for the GRUU again and deliver it anew, so a

@@ -6,6 +6,7 @@
 #include "common/program.h"
 #include "common/run.h"
 #include "common/settings.h"
+#include "common/shell_events.h"
 #include "softdev/device_events.h"
 #include "softdev/device_session.h"
 #include "softdev/device_session_state.h"
@@ -25,7 +26,8 @@ struct InstalledDeviceSession {
   zelto::softdev::DeviceEvents events;
   const zelto::common::Run run{zelto::common::program(), zelto::common::settings()};
   const zelto::softdev::DeviceSession session{
-      zelto::softdev::soft_device(), state, events, zelto::softdev::phone_link(), zelto::softdev::media_control(), run};
+      zelto::softdev::soft_device(), state, events, zelto::softdev::phone_link(), zelto::softdev::media_control(), run,
+      zelto::common::shell_events()};
   operator const zelto::softdev::DeviceSession&() const { return session; }
 };
 

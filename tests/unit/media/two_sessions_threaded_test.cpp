@@ -94,7 +94,8 @@ struct Side {
   MediaStreamsControl media{streams};
   DeviceEvents events = session_events();
   const Run run{program, settings};
-  const DeviceSession device_session{device, host, events, phone, media, run};
+  // The user interface hears nothing here: the one that drops every event keeps no state.
+  const DeviceSession device_session{device, host, events, phone, media, run, shell_events()};
   const MediaSession media_session{device, host, streams, events, run};
   int16_t block[kPcmBlockSamples] = {};
 

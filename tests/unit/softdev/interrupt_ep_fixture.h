@@ -109,7 +109,7 @@ class InterruptEpFixture : public ::testing::Test {
   DeviceSessionState state_;
   DeviceEvents events_;
   const zelto::common::Run run_{program(), *settings_};
-  const DeviceSession session_{*soft_device_, state_, events_, *phone_link_, media_control(), run_};
+  const DeviceSession session_{*soft_device_, state_, events_, *phone_link_, media_control(), run_, shell_events()};
 };
 
 }  // namespace interrupt_ep_testing

@@ -30,9 +30,9 @@ namespace {
 // The fake probe: records the missed-tick count it ran at and reports what the test chose.
 std::vector<uint32_t> probes_at;
 int32_t probe_result = SFB_STATE_UNKNOWN;
-void fake_probe() {
-  probes_at.push_back(soft_device().hb_missed_ticks.load());
-  soft_device().sfb_client_state.store(probe_result);
+void fake_probe(SoftDevice& sd) {
+  probes_at.push_back(sd.hb_missed_ticks.load());
+  sd.sfb_client_state.store(probe_result);
 }
 
 constexpr const char* kUntouched = "untouched";

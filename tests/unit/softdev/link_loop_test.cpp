@@ -106,7 +106,7 @@ class LinkLoopPasses : public ::testing::Test {
   DeviceEvents events_ = unnamed_events();
   const zelto::common::Run run_{program(), settings()};
   DeviceSessionState state_;
-  const DeviceSession session_{soft_device(), state_, events_, phone_link(), media_control(), run_};
+  const DeviceSession session_{soft_device(), state_, events_, phone_link(), media_control(), run_, shell_events()};
   // The link thread's worker stop event.
   platform::Event stop_ = platform::create_event(platform::ResetMode::Manual, false);
   Bytes request_buf_ = Bytes(kDevBufferBytes);
@@ -322,7 +322,7 @@ TEST_F(LinkLoopPasses, AFloodOfIsochronousInRequestsKeepsTheListAtItsBound) {
 TEST_F(LinkLoopPasses, AFailedWaitLeavesTheLoop) {
   DeviceEvents broken = events_;
   broken.cp_complete.reset();  // an invalid handle in the wait
-  const DeviceSession with_broken{soft_device(), state_, broken, phone_link(), media_control(), run_};
+  const DeviceSession with_broken{soft_device(), state_, broken, phone_link(), media_control(), run_, shell_events()};
   LinkLoop loop(*bus_, with_broken, stop_, request_buf_, writer_);
   EXPECT_EQ(loop.run_pass(0), Pass::Leave);
 }

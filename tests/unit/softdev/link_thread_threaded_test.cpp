@@ -134,7 +134,7 @@ class LinkThread : public ::testing::Test {
   }();
   const zelto::common::Run run_{program(), settings()};
   DeviceSessionState state_;
-  const DeviceSession session_{soft_device(), state_, events_, phone_link(), media_control(), run_};
+  const DeviceSession session_{soft_device(), state_, events_, phone_link(), media_control(), run_, shell_events()};
   platform::WorkerHandle worker_;
 };
 
