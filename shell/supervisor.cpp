@@ -5,8 +5,10 @@
 
 #include "common/log.h"
 #include "common/program.h"
+#include "common/shell_events.h"
 #include "link/pairing/discovery_server.h"
 #include "link/pairing/passcode_alphabets.h"
+#include "media/media_streams.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
@@ -35,8 +37,16 @@ namespace zelto::shell {
 namespace {
 
 SupervisorHooks real_hooks() {
-  return SupervisorHooks{zelto_driver_installation_verification, discovery_server, audio_render_shared_mode_thread,
-                         audio_capture_shared_mode_thread};
+  // The re-route threads get the run's device, media streams and user interface here, where the
+  // program is wired.
+  return SupervisorHooks{
+      zelto_driver_installation_verification, discovery_server,
+      [](const DeviceEvents& ev) {
+        audio_render_shared_mode_thread(RerouteContext{soft_device(), media_streams(), ev, shell_events()});
+      },
+      [](const DeviceEvents& ev) {
+        audio_capture_shared_mode_thread(RerouteContext{soft_device(), media_streams(), ev, shell_events()});
+      }};
 }
 
 SupervisorHooks hooks = real_hooks();

@@ -88,7 +88,9 @@ const char* disconnect_reason_name(pa::DisconnectReason reason) {
 
 }  // namespace
 
-AudioDeviceNotificationClient::AudioDeviceNotificationClient(int flow, const DeviceEvents& events) : flow_(flow) {
+AudioDeviceNotificationClient::AudioDeviceNotificationClient(int flow, const DeviceEvents& events,
+                                                             const SoftDevice& device, MediaStreams& streams)
+    : flow_(flow), device_(device), streams_(streams) {
   if (flow_ == kCaptureFlow) {
     cp_pick_device_ = events.cp_pick_device;
     cp_start_stop_ = events.cp_start_stop;
@@ -169,7 +171,7 @@ Hresult AudioDeviceNotificationClient::OnDeviceStateChanged(std::string_view dev
   } else if (auto it = phone_endpoints_.find(device_id); it != phone_endpoints_.end()) {
     phone_endpoints_.erase(it);
   }
-  media_streams().phone_endpoint_present.store(phone_endpoints_.empty() ? 0 : 1);
+  streams_.phone_endpoint_present.store(phone_endpoints_.empty() ? 0 : 1);
   return pa::kSOk;
 }
 
@@ -229,11 +231,10 @@ Hresult AudioDeviceNotificationClient::OnSessionDisconnected(pa::DisconnectReaso
   }
   // An idle thread waits at its gate: opening it for a moment lets the thread see the pick-device
   // event. A stream the host started meanwhile keeps its open gate.
-  const SoftDevice& device = soft_device();
-  if ((device.*host_stream_active)() == 0) gate->set();
+  if ((device_.*host_stream_active)() == 0) gate->set();
   pick_device->set();
   platform::sleep_ms(kPickDeviceGateOpenMs);
-  if ((device.*host_stream_active)() == 0) gate->reset();
+  if ((device_.*host_stream_active)() == 0) gate->reset();
   return pa::kSOk;
 }
 

@@ -21,6 +21,8 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
+#include "common/shell_events.h"
+#include "media/media_streams.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/audio/core_audio.h"
@@ -166,7 +168,7 @@ struct Block {
 // What differs between the two threads.
 struct Flow {
   const char* name;
-  void (*routine)(const DeviceEvents&);
+  void (*routine)(const RerouteContext&);
   Event DeviceEvents::*ready;
   Event DeviceEvents::*gate;
   Event DeviceEvents::*complete;
@@ -247,7 +249,10 @@ class RerouteThreads : public ::testing::Test {
     ready_ = events_.*f.ready;
     complete_ = events_.*f.complete;
     if (fault != nullptr) platform::inject_fault(fault);
-    worker_ = platform::start_worker(f.name, [this, routine = f.routine] { routine(events_); });
+    worker_ = platform::start_worker(f.name, [this, routine = f.routine] {
+      // The run's device, media streams and user interface are the ones the test installed.
+      routine(RerouteContext{soft_device(), media_streams(), events_, shell_events()});
+    });
     ASSERT_NE(worker_, nullptr);
   }
   bool ready() { return platform::wait_one(*ready_, kReadyBoundMs) == platform::kWaitObject0; }
