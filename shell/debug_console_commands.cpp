@@ -91,7 +91,7 @@ ConsoleOutcome console_runcom(ConsoleIo&, const ConsoleCommandRow&, const std::s
 }
 
 ConsoleOutcome console_signin(ConsoleIo& io, const ConsoleCommandRow& row, const std::string&) {
-  queue_hid_request(row.request, 0, kHidValueVendor);
+  queue_hid_request(soft_device(), row.request, 0, kHidValueVendor);
   console_say(io, "%s", row.said);
   io.mirror.append("\n");
   io.mirror.append(row.said);
@@ -142,19 +142,19 @@ ConsoleOutcome console_dpad(ConsoleIo& io, const ConsoleCommandRow& row, const s
     const std::optional<int32_t> n = io.in.read_number();
     if (!n && io.in.ended()) break;
     if (n && *n >= 0 && *n <= kKeypadHighestDigit) {
-      queue_hid_request(row.request, static_cast<uint16_t>(*n + 1), kHidValueDeskphone);
+      queue_hid_request(soft_device(), row.request, static_cast<uint16_t>(*n + 1), kHidValueDeskphone);
     } else {
       console_say(io, "Not a correct number\n");
     }
     if (n && *n == kKeypadExit) break;
   }
   // Whatever ended the loop, no key stays pressed.
-  queue_hid_request(row.request, kKeypadReleased, kHidValueDeskphone);
+  queue_hid_request(soft_device(), row.request, kKeypadReleased, kHidValueDeskphone);
   return ConsoleOutcome::Continue;
 }
 
 ConsoleOutcome console_call_request(ConsoleIo& io, const ConsoleCommandRow& row, const std::string&) {
-  queue_hid_request(row.request, 0, kHidValueDeskphone);
+  queue_hid_request(soft_device(), row.request, 0, kHidValueDeskphone);
   if (row.said != nullptr) console_say(io, "%s", row.said);
   return ConsoleOutcome::Continue;
 }

@@ -17,7 +17,6 @@
 #include "link/xml/control_phone_link.h"
 #include "link/xml/link_reception.h"
 #include "media/media_streams.h"
-#include "media/media_streams_control.h"
 #include "media/playback/playback_threads.h"
 #include "platform/os/event.h"
 #include "softdev/phone_link.h"
@@ -44,10 +43,8 @@ void unplug(platform::DeviceHandle& bus, int port) { zelto_unplug_usb_device(bus
 }  // namespace
 
 void run_session_setup_and_teardown(uint32_t phone_addr_be, const DeviceEvents* whole_run) {
-  // The soft device's threads below reach the phone through this session's control link, and
-  // switch the call's media streams.
+  // The soft device's threads below reach the phone through this session's control link.
   install_control_phone_link();
-  install_media_streams_control();
   // The one place below the shell where the run's objects are looked up: from here on the session
   // hands them to each of its threads.
   const Run run{program(), settings()};

@@ -11,6 +11,7 @@
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_element_handlers.h"
 #include "softdev/hid/hid_queue.h"
+#include "softdev/soft_device.h"
 
 namespace zelto::link {
 
@@ -36,7 +37,7 @@ constexpr CallKey kCallKeys[] = {
 template <std::size_t I>
 void on_call_key(std::string_view, std::string_view) {
   document_line(ZELTO_DBG_WRN, "%s", kCallKeys[I].log_text);
-  queue_hid_request(kCallKeys[I].type, 0, kHidValueDeskphone);
+  queue_hid_request(soft_device(), kCallKeys[I].type, 0, kHidValueDeskphone);
 }
 
 // The elements in the order they are looked for; the first found decides.

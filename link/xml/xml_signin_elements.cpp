@@ -51,7 +51,7 @@ constexpr std::string_view kStatusUnpaired = "UnPaired";
 constexpr std::string_view kSignInStateEndLine = "</SignInState>\n";
 
 void cancel_signin_window() {
-  queue_hid_request(dismiss_signin_request, 0, kHidValueDeskphone);
+  queue_hid_request(soft_device(), dismiss_signin_request, 0, kHidValueDeskphone);
   soft_device().signin_window.store(0);
   document_line(ZELTO_DBG_WRN, "Cancelling the Lync signin window.\n");
 }
@@ -71,7 +71,7 @@ void on_signin(std::string_view, std::string_view value) {
     const int32_t state = sd.Soft_device_state.load();
     if (state == PAIRED || state == ZELTO_MODE) {
       document_line(ZELTO_DBG_WRN, "Set signin_request variable\n");
-      queue_hid_request(signin_request, 0, kHidValueVendor);
+      queue_hid_request(soft_device(), signin_request, 0, kHidValueVendor);
       return;
     }
     document_line(ZELTO_DBG_WRN, "LC not signed in\n");
@@ -85,7 +85,7 @@ void on_signin(std::string_view, std::string_view value) {
     sd.hid_requests.request_gruu_in(kGruuCountdownAfterSignIn);
   } else if (value.starts_with(kSignInFailed)) {
     document_line(ZELTO_DBG_WRN, "Signin Failed Request: Send Signin failed status to LC\n");
-    queue_hid_request(signin_failed, 0, kHidValueVendor);
+    queue_hid_request(soft_device(), signin_failed, 0, kHidValueVendor);
   }
 }
 
@@ -94,7 +94,7 @@ void on_gruu(std::string_view, std::string_view after) {
   const std::string_view rest = skip_line_feed(after);
   if (rest.starts_with(kGruuEnd)) {
     if (sd.signin_pending.load() != 0 && sd.signin_window.load() == 0) {
-      queue_hid_request(signin_request, 0, kHidValueDeskphone);
+      queue_hid_request(soft_device(), signin_request, 0, kHidValueDeskphone);
       document_line(ZELTO_DBG_WRN, "sending signin_request\n");
     }
     sd.signin_pending.store(0);
@@ -117,12 +117,12 @@ void on_dtmf(std::string_view, std::string_view after) {
   if (!bounded_value(after, kDtmfEndLine, kDtmfMaxChars, &value)) return;
   const int n = decimal_value(value);
   if (n < kDtmfMin || n > kDtmfMax) return;
-  queue_hid_request(keypad_entry, static_cast<uint16_t>(n + kKeypadCodeOffset), kHidValueDeskphone);
+  queue_hid_request(soft_device(), keypad_entry, static_cast<uint16_t>(n + kKeypadCodeOffset), kHidValueDeskphone);
   document_line(ZELTO_DBG_WRN, "Received DTMF key: %d\n", n);
 }
 
 void on_seek_signout(std::string_view, std::string_view) {
-  queue_hid_request(prompt_for_deskphone_signout, 0, kHidValueVendor);
+  queue_hid_request(soft_device(), prompt_for_deskphone_signout, 0, kHidValueVendor);
 }
 
 void on_status(std::string_view, std::string_view value) {

@@ -7,6 +7,8 @@
 #include "common/run.h"
 #include "common/settings.h"
 #include "common/shell_events.h"
+#include "media/media_streams.h"
+#include "media/media_streams_control.h"
 #include "softdev/device_events.h"
 #include "softdev/device_session.h"
 #include "softdev/device_session_state.h"
@@ -24,10 +26,12 @@ struct InstalledDeviceSession {
   zelto::softdev::DeviceSessionState own_state;
   zelto::softdev::DeviceSessionState& state;
   zelto::softdev::DeviceEvents events;
+  // The switches of the streams installed when the plug-in is made.
+  zelto::media::MediaStreamsControl control{zelto::media::media_streams()};
   const zelto::common::Run run{zelto::common::program(), zelto::common::settings()};
-  const zelto::softdev::DeviceSession session{
-      zelto::softdev::soft_device(), state, events, zelto::softdev::phone_link(), zelto::softdev::media_control(), run,
-      zelto::common::shell_events()};
+  const zelto::softdev::DeviceSession session{zelto::softdev::soft_device(), state,   events,
+                                              zelto::softdev::phone_link(),  control, run,
+                                              zelto::common::shell_events()};
   operator const zelto::softdev::DeviceSession&() const { return session; }
 };
 

@@ -31,11 +31,11 @@ class StepCounter final : public PacingCounter {
 class CapturePacingTick : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     timer_ = platform::WaitableTimer::create();
     ASSERT_NE(timer_, nullptr);
   }
-  void TearDown() override { reset_audio_rings(); }
+  void TearDown() override { reset_audio_rings(soft_device()); }
   void request_waits() { soft_device().cp_ring.queue_in_request(UsbipRequestHeader{}); }
 
   std::atomic<int64_t> drift_{0};

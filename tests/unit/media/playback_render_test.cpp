@@ -73,14 +73,14 @@ DeviceEvents completing_on(const platform::Event& pb_complete) {
 class RenderTick : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     sent.clear();
     send_error = 0;
     media_->pb_session_ok.store(1);
     st_.encoder.init();
     st_.send = record_send;
   }
-  void TearDown() override { reset_audio_rings(); }
+  void TearDown() override { reset_audio_rings(soft_device()); }
 
   MediaStreamsScope media_;
   RenderTickState st_{kPcmBlockBytes};
@@ -175,7 +175,7 @@ class RenderTickSrtp : public srtp_test::SrtpSides {
  protected:
   void SetUp() override {
     srtp_test::SrtpSides::SetUp();
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     sent.clear();
     send_error = 0;
     media_->pb_session_ok.store(1);

@@ -102,7 +102,7 @@ bool eventually(const std::function<bool()>& done) {
 class PlaybackThreads : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     int err = 0;
     const int fd = platform::udp_socket(&err);
     ASSERT_GE(fd, 0);
@@ -113,7 +113,7 @@ class PlaybackThreads : public ::testing::Test {
   }
   void TearDown() override {
     host_.mic_active.store(0);
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
   }
   // As the session stops a paced thread: its stop request together with its gate.
   static void stop_paced(const platform::WorkerHandle& w, const Event& gate) {

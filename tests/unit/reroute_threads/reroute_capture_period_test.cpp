@@ -43,7 +43,7 @@ TEST_F(ReroutePeriod, CaptureEndpointErrorsEachTakeTheirRow) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.line) + (r.release ? " at release" : " at get"));
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     complete_->reset();
     pick_->reset();
     request_capture_block();
@@ -88,7 +88,7 @@ TEST_F(ReroutePeriod, CaptureStoresOneBlockPerPacketWhileARequestWaits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     complete_->reset();
     if (c.request) request_capture_block();
     const std::size_t slot = capture_write_slot();

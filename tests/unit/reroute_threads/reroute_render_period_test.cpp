@@ -53,7 +53,7 @@ TEST_F(ReroutePeriod, RenderEndpointErrorsEachTakeTheirRow) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line + std::string(" call ") + std::to_string(static_cast<int>(r.call)));
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     complete_->reset();
     pick_->reset();
     store_playback_slot(numbered_samples(480, 1));
@@ -93,7 +93,7 @@ TEST_F(ReroutePeriod, RenderLaysOneBlockIntoTheFreeFramesAndSilenceBehindIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.channels) + " ch " + std::to_string(c.rate) + " padding " +
                  std::to_string(c.padding));
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     complete_->reset();
     const std::size_t block_frames = static_cast<std::size_t>(c.rate / 1000 * 10);
     const Bytes slot = numbered_samples(block_frames, 100);

@@ -139,7 +139,6 @@ class AudioClassRequestsTest : public ::testing::Test {
   SettingsScope settings_;
   ControlPhoneLinkScope phone_link_;
   MediaStreamsScope media_;
-  MediaStreamsControlScope media_control_;
   platform::Event pb_gate_;
   platform::Event cp_gate_;
   DeviceEvents events_;

@@ -54,7 +54,6 @@ class Rings : public ::testing::Test {
   SoftDeviceScope soft_device_;
   SettingsScope settings_;
   MediaStreamsScope media_;
-  MediaStreamsControlScope media_control_;
   testing_support::InstalledDeviceSession plug_;
 };
 
@@ -91,7 +90,7 @@ TEST_F(Rings, PlaybackReadByModeAndDestinationLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     store_out(1, Bytes(s.begin(), s.begin() + static_cast<long>(c.slot_bytes)));
     Bytes dst(c.len, kFill);
     EXPECT_EQ(pb().pb_ring_read(dst.data(), dst.size(), c.mode), 0);
@@ -215,7 +214,7 @@ TEST_F(Rings, TheFirstOutPacketOfAPlaybackStreamOpensTheRenderGate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     gate->reset();
     settings_->PLAYBACK_MODE_EN = c.playback_mode;
     if (c.ring_full) {
@@ -417,7 +416,7 @@ TEST_F(Rings, ResetEmptiesBothRingsButKeepsTheCaptureIndexes) {
   process_Isoch_in_requests(testing_support::InstalledDeviceSession(),
                             make_usb_request(endpoint_record(1, kEpIsochIn, 1, 320)));
 
-  reset_audio_rings();
+  reset_audio_rings(soft_device());
   EXPECT_EQ(pb().indexes().write_index, 0);
   EXPECT_EQ(pb().indexes().read_index, 0);
   EXPECT_EQ(pb().slot(0).in_use, 0);

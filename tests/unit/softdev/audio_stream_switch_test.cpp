@@ -151,7 +151,7 @@ TEST_F(AudioClassRequestsTest, SpeakerStopDropsUnplayedAudioButAnswersEveryReque
     SCOPED_TRACE(mode == 1 ? "playback mode" : "re-route mode");
     settings_->PLAYBACK_MODE_EN = mode;
     soft_device().Soft_device_state.store(PAIRED);
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     ASSERT_EQ(run(set_interface(1, 1)), 1);
     // Four blocks of the stream: the render side has played the first, whose acknowledgement
     // still waits for the link loop; three are stored unplayed.

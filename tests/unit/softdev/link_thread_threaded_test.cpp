@@ -10,6 +10,8 @@
 
 #include "common/log.h"
 #include "link/pairing/pairing_session.h"
+#include "media/media_streams.h"
+#include "media/media_streams_control.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
@@ -90,7 +92,7 @@ class LinkThread : public ::testing::Test {
       worker_->wait_done(kThreadEndMs);
       worker_->close(kThreadEndMs);
     }
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     soft_device().interrupt_requests.clear();
   }
   void start() {
@@ -134,7 +136,9 @@ class LinkThread : public ::testing::Test {
   }();
   const zelto::common::Run run_{program(), settings()};
   DeviceSessionState state_;
-  const DeviceSession session_{soft_device(), state_, events_, phone_link(), media_control(), run_, shell_events()};
+  zelto::media::MediaStreams streams_;
+  zelto::media::MediaStreamsControl media_{streams_};
+  const DeviceSession session_{soft_device(), state_, events_, phone_link(), media_, run_, shell_events()};
   platform::WorkerHandle worker_;
 };
 
