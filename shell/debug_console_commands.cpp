@@ -7,6 +7,7 @@
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
+#include "media/media_streams.h"
 #include "media/playback/qos.h"
 #include "platform/os/process_kill.h"
 #include "shell/debug_console_commands.h"
@@ -227,7 +228,7 @@ ConsoleOutcome console_set_qos(ConsoleIo& io, const ConsoleCommandRow&, const st
   const std::optional<int32_t> entry = io.in.read_number();
   if (!entry && io.in.ended()) return ConsoleOutcome::Continue;
   const int32_t type = entry.value_or(QOSTrafficTypeBestEffort);
-  if (media_socket_qos(type) == kQosOk) {
+  if (media_socket_qos(media_streams(), type) == kQosOk) {
     log_msg(ZELTO_DBG_WRN, "DSCP value %d (0x%X) set is succesfull\n", type, static_cast<unsigned>(type));
   } else {
     log_err("soft_device_shell", __LINE__, "DSCP value %d (0x%X) set is Failed\n", type, static_cast<unsigned>(type));
