@@ -98,7 +98,8 @@ void zelto_audio_render_playback(const MediaSession& s) {
   s.events.pb_ready->set();
 
   const bool win7 = s.run.program.is_win7.load() != 0;
-  PacingTimer pacing(s.streams.pb_timer_drift_us, win7);
+  RealPacingCounter counter;
+  PacingTimer pacing(s.streams.pb_timer_drift_us, win7, counter);
   const std::unique_ptr<platform::WaitableTimer> timer = create_pacing_timer(kLines, win7);
   if (!timer) {
     zelto_srtp_tx_shutdown(s.streams);

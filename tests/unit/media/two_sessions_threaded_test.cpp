@@ -155,7 +155,8 @@ void receive_thread(Side& s) {
   ReceiveState st;
   st.decoder.init();
   testing_support::RecordingWriter link;
-  PacingTimer pacing(s.streams.cp_timer_drift_us, false);
+  RealPacingCounter counter;
+  PacingTimer pacing(s.streams.cp_timer_drift_us, false, counter);
   for (int n = 0; n < kTicks; ++n) {
     const Bytes d = phone_datagram(s.seed, n);
     std::memcpy(st.datagram, d.data(), d.size());
