@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = set_up();
   if (!ready) return 0;
   static ReceiveState st;
-  [[maybe_unused]] static const int decoder_status = st.decoder.init();
+  [[maybe_unused]] static const int decoder_status = st.decoder.init_G722_to_PCM();
   size = std::min(size, kMaxMediaDatagramBytes);
 
   std::atomic<int>& srtp_encryption = media_streams().srtp_encryption;

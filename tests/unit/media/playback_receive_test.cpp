@@ -43,11 +43,11 @@ Bytes phone_datagram(std::size_t payload_len, uint8_t seed) {
 // bytes, one block per frame.
 std::vector<Bytes> decoded(const Bytes& d, std::size_t header = kRtpHeaderBytes) {
   G722DecoderContext dec;
-  dec.init();
+  dec.init_G722_to_PCM();
   std::vector<Bytes> out;
   for (std::size_t off = header; off + kG722FrameBytes <= d.size(); off += kG722FrameBytes) {
     int16_t pcm[kPcmBlockSamples];
-    EXPECT_EQ(dec.decode(d.data() + off, pcm), kG722ToPcmBytes);
+    EXPECT_EQ(dec.G722_to_PCM(d.data() + off, pcm), kG722ToPcmBytes);
     out.emplace_back(reinterpret_cast<uint8_t*>(pcm), reinterpret_cast<uint8_t*>(pcm) + kPcmBlockBytes);
   }
   return out;
@@ -102,7 +102,7 @@ class ReceiveStep : public ::testing::Test {
  protected:
   void SetUp() override {
     open_mic(host_);
-    st_.decoder.init();
+    st_.decoder.init_G722_to_PCM();
   }
   void TearDown() override { close_mic(host_); }
   MediaStreamsScope media_;
@@ -125,7 +125,7 @@ TEST_F(ReceiveStep, WholeFramesBecomeSlotsInOrder) {
   };
   uint8_t seed = 0;
   for (const Case& c : cases) {
-    st_.decoder.init();  // each datagram from a reset decoder, as the reference
+    st_.decoder.init_G722_to_PCM();  // each datagram from a reset decoder, as the reference
     const Bytes d = phone_datagram(c.payload, ++seed);
     const int16_t before = write_index();
     EXPECT_EQ(receive(host_, st_, d), c.slots) << c.payload;
@@ -166,7 +166,7 @@ TEST_F(ReceiveStep, FramesStartBehindTheCsrcListAndTheExtension) {
   };
   uint8_t seed = 40;
   for (const Case& c : cases) {
-    st_.decoder.init();
+    st_.decoder.init_G722_to_PCM();
     Bytes d = {c.first_octet, kRtpPayloadTypeG722, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
     d.insert(d.end(), c.after_fixed_header.begin(), c.after_fixed_header.end());
     const std::size_t header = d.size();
@@ -220,7 +220,7 @@ class ReceiveStepSrtp : public srtp_test::SrtpSides {
   void SetUp() override {
     srtp_test::SrtpSides::SetUp();
     open_mic(host_);
-    st_.decoder.init();
+    st_.decoder.init_G722_to_PCM();
     media_streams().srtp_encryption.store(1);
     media_streams().ipp_srtp_key_received.store(1);
   }
@@ -335,7 +335,7 @@ TEST_F(ReceiveStepSrtp, FloodOfForgedDatagramsWritesABoundedNumberOfLines) {
     media_streams().mic_session_ok.store(1);
     c.arrange();
     ReceiveState st;
-    st.decoder.init();
+    st.decoder.init_G722_to_PCM();
     testing_support::LogCapture log(c.level);
     for (int i = 0; i < kFlood; ++i) c.one(st);
     const int in_one_second = log.count(c.text);

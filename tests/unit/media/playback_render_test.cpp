@@ -53,11 +53,11 @@ std::size_t notices() { return soft_device().pb_ring.consumed_notices().size(); 
 // What the phone should receive for these blocks, coded from a reset encoder.
 std::vector<Bytes> expected_frames(const std::vector<std::vector<int16_t>>& blocks) {
   G722EncoderContext enc;
-  enc.init();
+  enc.init_PCM_to_G722();
   std::vector<Bytes> out;
   for (const auto& b : blocks) {
     Bytes f(kG722FrameBytes);
-    enc.encode(b.data(), f.data());
+    enc.PCM_to_G722(b.data(), f.data());
     out.push_back(f);
   }
   return out;
@@ -77,7 +77,7 @@ class RenderTick : public ::testing::Test {
     sent.clear();
     send_error = 0;
     media_->pb_session_ok.store(1);
-    st_.encoder.init();
+    st_.encoder.init_PCM_to_G722();
     st_.send = record_send;
   }
   void TearDown() override { reset_audio_rings(soft_device()); }
@@ -179,7 +179,7 @@ class RenderTickSrtp : public srtp_test::SrtpSides {
     sent.clear();
     send_error = 0;
     media_->pb_session_ok.store(1);
-    st_.encoder.init();
+    st_.encoder.init_PCM_to_G722();
     st_.send = record_send;
   }
   RenderTickState st_{kPcmBlockBytes};

@@ -283,9 +283,9 @@ class ReceiveThread : public PlaybackThreads {
   }
   static Bytes decoded(const std::vector<Bytes>& in_order) {
     G722DecoderContext dec;
-    dec.init();
+    dec.init_G722_to_PCM();
     int16_t pcm[kPcmBlockSamples];
-    for (const Bytes& d : in_order) EXPECT_EQ(dec.decode(d.data() + kRtpHeaderBytes, pcm), kG722ToPcmBytes);
+    for (const Bytes& d : in_order) EXPECT_EQ(dec.G722_to_PCM(d.data() + kRtpHeaderBytes, pcm), kG722ToPcmBytes);
     return Bytes(reinterpret_cast<uint8_t*>(pcm), reinterpret_cast<uint8_t*>(pcm) + kPcmBlockBytes);
   }
   // The slot the next capture block goes to. The raw write index runs on across sessions and

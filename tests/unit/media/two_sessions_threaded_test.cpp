@@ -128,7 +128,7 @@ long record_send(MediaStreams& m, const uint8_t* packet, std::size_t len, int*) 
 
 void render_thread(Side& s) {
   RenderTickState st(kPcmBlockBytes);
-  st.encoder.init();
+  st.encoder.init_PCM_to_G722();
   st.send = record_send;
   testing_support::RecordingWriter link;
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.block);
@@ -153,7 +153,7 @@ Bytes phone_datagram(int seed, int n) {
 
 void receive_thread(Side& s) {
   ReceiveState st;
-  st.decoder.init();
+  st.decoder.init_G722_to_PCM();
   testing_support::RecordingWriter link;
   RealPacingCounter counter;
   PacingTimer pacing(s.streams.cp_timer_drift_us, false, counter);
@@ -199,11 +199,11 @@ void interrupt_thread(Side& s) {
 // What a reset encoder makes of `n` copies of the session's block.
 std::vector<Bytes> expected_frames(const Side& s, int n) {
   G722EncoderContext enc;
-  enc.init();
+  enc.init_PCM_to_G722();
   std::vector<Bytes> out;
   for (int i = 0; i < n; ++i) {
     Bytes f(kG722FrameBytes);
-    enc.encode(s.block, f.data());
+    enc.PCM_to_G722(s.block, f.data());
     out.push_back(f);
   }
   return out;
@@ -212,12 +212,12 @@ std::vector<Bytes> expected_frames(const Side& s, int n) {
 // What a reset decoder makes of the session's phone's datagrams.
 std::vector<Bytes> expected_slots(const Side& s, int n) {
   G722DecoderContext dec;
-  dec.init();
+  dec.init_G722_to_PCM();
   std::vector<Bytes> out;
   for (int i = 0; i < n; ++i) {
     const Bytes d = phone_datagram(s.seed, i);
     int16_t pcm[kPcmBlockSamples];
-    EXPECT_EQ(dec.decode(d.data() + kRtpHeaderBytes, pcm), kG722ToPcmBytes);
+    EXPECT_EQ(dec.G722_to_PCM(d.data() + kRtpHeaderBytes, pcm), kG722ToPcmBytes);
     out.emplace_back(reinterpret_cast<uint8_t*>(pcm), reinterpret_cast<uint8_t*>(pcm) + kPcmBlockBytes);
   }
   return out;
