@@ -17,7 +17,6 @@
 #include <memory>
 #include <utility>
 
-#include "common/shared_lists.h"
 #include "common/soft_device_state.h"
 #include "softdev/audio/capture_ring.h"
 #include "softdev/audio/playback_ring.h"

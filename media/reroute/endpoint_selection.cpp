@@ -2,6 +2,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/service_rate_record.h"
 #include "media/media_namespace.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/service_client.h"

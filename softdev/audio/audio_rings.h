@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "common/audio_ring_slots.h"
-#include "common/shared_lists.h"
+#include "common/usbip_header.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {

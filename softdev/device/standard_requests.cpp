@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/deskphone_identity.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "softdev/device/descriptors.h"

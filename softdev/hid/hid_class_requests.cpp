@@ -3,8 +3,8 @@
 #include <span>
 
 #include "common/log.h"
+#include "softdev/device_session_state.h"
 #include "softdev/hid/hid_report_handlers.h"
-#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/usbip/request_handlers.h"

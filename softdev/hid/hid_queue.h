@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/shared_lists.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {

@@ -5,9 +5,9 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/xml_kinds.h"
+#include "softdev/device_session_state.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/phone_link.h"
-#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
