@@ -89,8 +89,10 @@ int main() {
   G722DecoderState dec;
   G722_EncoderInit(&enc, 0);
   G722_DecoderInit(&dec, 0);
-  init_PCM_to_G722();
-  init_G722_to_PCM();
+  G722EncoderContext glue_encoder;
+  G722DecoderContext glue_decoder;
+  glue_encoder.init_PCM_to_G722();
+  glue_decoder.init_G722_to_PCM();
 
   std::vector<Coder> coders;
   coders.push_back({"spandsp",
@@ -149,14 +151,14 @@ int main() {
   coders.push_back({"glue (the program's call)", on_program_path([&] {
                       uint8_t out[kG722FrameBytes];
                       for (int f = 0; f < kSignalFrames; ++f) {
-                        PCM_to_G722(frame_pcm(pcm, f), out);
+                        glue_encoder.PCM_to_G722(frame_pcm(pcm, f), out);
                         sink = sink + out[0];
                       }
                     }),
                     on_program_path([&] {
                       int16_t out[kG722FrameSamples];
                       for (int f = 0; f < kSignalFrames; ++f) {
-                        G722_to_PCM(frame_code(code, f), out);
+                        glue_decoder.G722_to_PCM(frame_code(code, f), out);
                         sink = sink + static_cast<unsigned>(out[0]);
                       }
                     })});

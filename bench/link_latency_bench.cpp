@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "common/log.h"
+#include "media/media_streams.h"
+#include "media/media_streams_control.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
 #include "softdev/device_events.h"
@@ -208,7 +210,10 @@ int main(int argc, char** argv) {
   }
   platform::DeviceHandle* handle = bus.get();
   const Run run{program(), settings()};
-  const DeviceSession session{soft_device(), events, phone_link(), media_control(), run};
+  DeviceSessionState state;
+  zelto::media::MediaStreams streams;
+  zelto::media::MediaStreamsControl media{streams};
+  const DeviceSession session{soft_device(), state, events, phone_link(), media, run, shell_events()};
   platform::WorkerHandle link =
       platform::start_worker("link", [handle, &session] { zelto_th_link_soft_device(handle, session); });
 

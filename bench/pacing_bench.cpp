@@ -74,7 +74,8 @@ void try_realtime() {
 std::vector<int64_t> run_pacing(int64_t end_ns, int64_t work_us) {
   try_realtime();
   std::atomic<int64_t> drift{0};
-  PacingTimer pacing(drift, false);
+  RealPacingCounter counter;
+  PacingTimer pacing(drift, false, counter);
   const std::unique_ptr<platform::WaitableTimer> timer = platform::WaitableTimer::create();
   std::vector<int64_t> ticks;
   if (!timer) return ticks;

@@ -76,7 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   soft_device().create_shared_locks_and_lists();
   fuzz_settings.USB_VENDOR_ID = kVendorId;
   install_settings(&fuzz_settings);
-  soft_device().reset_interface_alternates();
 
   std::unique_ptr<platform::DeviceHandle> bus;
   if (platform::open_device(bus_folder, bus) != platform::kErrorSuccess) __builtin_trap();

@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz_settings.PLAYBACK_MODE_EN = (selector & kPlaybackMode) != 0 ? 1 : 0;
     install_settings(&fuzz_settings);
-    soft_device().spk_active.store((selector & kSpeakerActive) != 0 ? 1 : 0);
+    testing_support::InstalledDeviceSession plug;
+    plug.state.spk_active.store((selector & kSpeakerActive) != 0 ? 1 : 0);
     logger().LOG_LEVEL.store((selector & kFullLogLevel) != 0 ? ZELTO_DBG_FULL : ZELTO_DBG_PACKET);
 
     std::vector<uint8_t> record;
@@ -98,8 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       record = make_record(kClassOut, HID_REQ_SET_REPORT, static_cast<uint16_t>(kOutputReportType | id),
                            static_cast<uint16_t>(transfer), transfer, out.data(), out.size());
     }
-    const int result = process_hid_class_specific_requests(testing_support::InstalledDeviceSession(), writer,
-                                                           make_usb_request(record));
+    const int result = process_hid_class_specific_requests(plug, writer, make_usb_request(record));
     if (result < 0) __builtin_trap();
   }
 

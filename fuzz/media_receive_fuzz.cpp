@@ -15,6 +15,7 @@
 #include "media/rtp/srtp_library.h"
 #include "media/rtp/srtp_session.h"
 #include "softdev/audio/audio_rings.h"
+#include "softdev/device_session_state.h"
 #include "softdev/soft_device.h"
 
 using namespace zelto::common;
@@ -27,6 +28,12 @@ constexpr uint8_t kPhoneKeySeed = 0x5A;
 constexpr int kSrtpTagBytes = 10;
 
 uint8_t phone_key[kSrtpKeyOctets];
+
+// The host's streams as the call sees them: the microphone stays open.
+DeviceSessionState& host() {
+  static DeviceSessionState state;
+  return state;
+}
 
 // The phone's side: a session with the phone's key that protects whatever SSRC it is given.
 srtp_t phone_session() {
@@ -50,7 +57,7 @@ bool set_up() {
   MediaStreams& m = media_streams();
   m.srtp_keys.install_phone_srtp_key(phone_key);
   zelto_srtp_rx_init(media_streams());
-  soft_device().mic_active.store(1);
+  host().mic_active.store(1);
   m.mic_session_ok.store(1);
   m.ipp_srtp_key_received.store(1);
   return phone_session() != nullptr;
@@ -67,7 +74,7 @@ void fresh_receive_session() {
 const MediaSession& call() {
   static const DeviceEvents events;
   static const Run run{program(), settings()};
-  static const MediaSession session{soft_device(), media_streams(), events, run};
+  static const MediaSession session{soft_device(), host(), media_streams(), events, run};
   return session;
 }
 
@@ -83,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = set_up();
   if (!ready) return 0;
   static ReceiveState st;
-  [[maybe_unused]] static const int decoder_status = st.decoder.init();
+  [[maybe_unused]] static const int decoder_status = st.decoder.init_G722_to_PCM();
   size = std::min(size, kMaxMediaDatagramBytes);
 
   std::atomic<int>& srtp_encryption = media_streams().srtp_encryption;

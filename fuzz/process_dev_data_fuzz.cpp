@@ -63,11 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   logger().LOG_LEVEL.store((selector & kFullLogLevel) != 0 ? ZELTO_DBG_FULL : ZELTO_DBG_VDBG);
   fail_writes = (selector & kFailingWrite) != 0;
   sd.first_req_seen = (selector & kFirstRequestSeen) != 0 ? 1 : 0;
-  sd.last_seqnum = 0;
   soft_device().pb_samp_freq = kRates[(selector >> kPbRateShift) & kRateBits];
   soft_device().cp_samp_freq = kRates[(selector >> kCpRateShift) & kRateBits];
-  soft_device().reset_interface_alternates();
 
+  // A fresh plug-in: the last request's number and the interfaces' alternates start at 0.
   process_dev_data(testing_support::InstalledDeviceSession(), writer(), std::span<const uint8_t>(data + 1, size - 1));
 
   return 0;

@@ -18,9 +18,4 @@ void MediaStreamsControl::set_pc_app_srtp_key(const uint8_t (&key)[kSrtpKeyOctet
   streams().srtp_keys.set_pc_app_srtp_key(key);
 }
 
-void install_media_streams_control() {
-  static MediaStreamsControl control;
-  install_media_control(&control);
-}
-
 }  // namespace zelto::media

@@ -1,6 +1,5 @@
 #pragma once
-// The soft device's control of the call's media streams: of one session's streams, or of whichever
-// media streams are installed.
+// The soft device's control of one session's media streams.
 #include "media/media_namespace.h"
 #include "media/media_streams.h"
 #include "softdev/media_control.h"
@@ -9,10 +8,8 @@ namespace zelto::media {
 
 class MediaStreamsControl final : public MediaControl {
  public:
-  // On the streams installed at each call.
-  MediaStreamsControl() = default;
-  // On `streams` alone, which must outlive the control.
-  explicit MediaStreamsControl(MediaStreams& streams) : streams_(&streams) {}
+  // On `streams`, which must outlive the control.
+  explicit MediaStreamsControl(MediaStreams& streams) : streams_(streams) {}
 
   void end_pb_session() override;
   void end_mic_session() override;
@@ -23,12 +20,8 @@ class MediaStreamsControl final : public MediaControl {
   void set_pc_app_srtp_key(const uint8_t (&key)[kSrtpKeyOctets + 1]) override;
 
  private:
-  MediaStreams& streams() const { return streams_ != nullptr ? *streams_ : media_streams(); }
-  MediaStreams* const streams_ = nullptr;
+  MediaStreams& streams() const { return streams_; }
+  MediaStreams& streams_;
 };
-
-// Installs the program's one MediaStreamsControl, for the rest of the process: a soft device thread
-// a bounded join left behind may still switch a stream.
-void install_media_streams_control();
 
 }  // namespace zelto::media

@@ -8,6 +8,7 @@
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
 #include "link/pairing/passcode_word.h"
+#include "media/media_streams.h"
 #include "media/playback/qos.h"
 #include "platform/os/process_kill.h"
 #include "shell/debug_console_commands.h"
@@ -86,13 +87,13 @@ ConsoleOutcome console_quit(ConsoleIo& io, const ConsoleCommandRow&, const std::
   return ConsoleOutcome::Quit;
 }
 
-ConsoleOutcome console_runcom(ConsoleIo&, const ConsoleCommandRow&, const std::string&) {
-  Check_SFB_Status();
+ConsoleOutcome console_runcom(ConsoleIo& io, const ConsoleCommandRow&, const std::string&) {
+  Check_SFB_Status(io.ctx.device);
   return ConsoleOutcome::Continue;
 }
 
 ConsoleOutcome console_signin(ConsoleIo& io, const ConsoleCommandRow& row, const std::string&) {
-  queue_hid_request(row.request, 0, kHidValueVendor);
+  queue_hid_request(io.ctx.device, row.request, 0, kHidValueVendor);
   console_say(io, "%s", row.said);
   io.mirror.append("\n");
   io.mirror.append(row.said);
@@ -143,19 +144,19 @@ ConsoleOutcome console_dpad(ConsoleIo& io, const ConsoleCommandRow& row, const s
     const std::optional<int32_t> n = io.in.read_number();
     if (!n && io.in.ended()) break;
     if (n && *n >= 0 && *n <= kKeypadHighestDigit) {
-      queue_hid_request(row.request, static_cast<uint16_t>(*n + 1), kHidValueDeskphone);
+      queue_hid_request(io.ctx.device, row.request, static_cast<uint16_t>(*n + 1), kHidValueDeskphone);
     } else {
       console_say(io, "Not a correct number\n");
     }
     if (n && *n == kKeypadExit) break;
   }
   // Whatever ended the loop, no key stays pressed.
-  queue_hid_request(row.request, kKeypadReleased, kHidValueDeskphone);
+  queue_hid_request(io.ctx.device, row.request, kKeypadReleased, kHidValueDeskphone);
   return ConsoleOutcome::Continue;
 }
 
 ConsoleOutcome console_call_request(ConsoleIo& io, const ConsoleCommandRow& row, const std::string&) {
-  queue_hid_request(row.request, 0, kHidValueDeskphone);
+  queue_hid_request(io.ctx.device, row.request, 0, kHidValueDeskphone);
   if (row.said != nullptr) console_say(io, "%s", row.said);
   return ConsoleOutcome::Continue;
 }
@@ -228,7 +229,7 @@ ConsoleOutcome console_set_qos(ConsoleIo& io, const ConsoleCommandRow&, const st
   const std::optional<int32_t> entry = io.in.read_number();
   if (!entry && io.in.ended()) return ConsoleOutcome::Continue;
   const int32_t type = entry.value_or(QOSTrafficTypeBestEffort);
-  if (media_socket_qos(type) == kQosOk) {
+  if (media_socket_qos(io.ctx.streams, type) == kQosOk) {
     log_msg(ZELTO_DBG_WRN, "DSCP value %d (0x%X) set is succesfull\n", type, static_cast<unsigned>(type));
   } else {
     log_err("soft_device_shell", __LINE__, "DSCP value %d (0x%X) set is Failed\n", type, static_cast<unsigned>(type));

@@ -131,7 +131,6 @@ void run_session_loop(const ShellContext& ctx, const SupervisorHooks& hooks, con
   while (program.app_running.load() != 0) {
     int seq = ctx.shell.session_seq.fetch_add(1) + 1;
     program.clear_signal_exit();
-    ctx.device.last_seqnum.store(0);
     log_msg(ZELTO_DBG_WRN, "SESSION SEQUENCE %d\n", seq);
     WorkerHandle session =
         platform::start_worker("discovery_server", [&ctx, run = hooks.session, whole_run] { run(ctx, whole_run); });
@@ -164,8 +163,12 @@ SupervisorHooks real_supervisor_hooks() {
             SessionInputs{{ctx.run, ctx.pairing, ctx.device, ctx.streams, ctx.events}, real_session_hooks()},
             whole_run);
       },
-      [](const ShellContext&, const DeviceEvents& events) { audio_render_shared_mode_thread(events); },
-      [](const ShellContext&, const DeviceEvents& events) { audio_capture_shared_mode_thread(events); },
+      [](const ShellContext& ctx, const DeviceEvents& events) {
+        audio_render_shared_mode_thread(RerouteContext{ctx.device, ctx.streams, events, ctx.events});
+      },
+      [](const ShellContext& ctx, const DeviceEvents& events) {
+        audio_capture_shared_mode_thread(RerouteContext{ctx.device, ctx.streams, events, ctx.events});
+      },
   };
 }
 

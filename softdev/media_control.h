@@ -2,8 +2,7 @@
 // What the soft device needs of the call's media streams when the host switches its audio streams:
 // the phone's acknowledgements that a switch ends, the start of a new outgoing RTP stream, the
 // pacing loops' clean slate, and the PC's SRTP key handed to the render thread. The media streams
-// implement it and the session installs it before it starts the soft device's threads; while none
-// is installed the switches touch no stream (as before any session exists).
+// implement it; each session hands its own to the soft device's threads in their DeviceSession.
 #include <cstdint>
 
 #include "common/srtp_key.h"
@@ -29,11 +28,5 @@ class MediaControl {
   // pc_app_srtp_key := `key` (master key and salt, then a zero byte; all zero after a failed draw).
   virtual void set_pc_app_srtp_key(const uint8_t (&key)[kSrtpKeyOctets + 1]) = 0;
 };
-
-// The installed media streams' control, or one that touches nothing while none is installed.
-MediaControl& media_control();
-// Makes `control` the program's (nullptr: none); it must outlive its installation.
-void install_media_control(MediaControl* control);
-MediaControl* installed_media_control();
 
 }  // namespace zelto::softdev

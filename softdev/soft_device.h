@@ -1,27 +1,29 @@
 #pragma once
 // The soft USB device: the session state, the audio rings and the request lists it shares with the
 // audio threads, the phone link and the debug console, the GRUU hand-over, the heartbeat and
-// sign-in flags, the request sequence state and the audio controls. The program keeps one for its
-// whole run, because much of it outlives a session (the capture indexes, the first request seen,
+// sign-in flags, the first request seen and the audio controls. The program keeps one for its
+// whole run, because all of this outlives a session (the capture indexes, the first request seen,
 // the mute and the volume, the UC client probes, the HID request queue for the debug console); a
-// test installs a fresh one for its own run.
+// test installs a fresh one for its own run. What one plug-in alone knows (the host's streams, the
+// interfaces' alternates, the last request's number, the session's first heartbeat) is the
+// session's own DeviceSessionState.
 //
 // Each list and ring is an object that keeps its lock inside and takes it in each member: the
 // playback ring with the consumed-slot notices, the capture ring with the waiting isochronous IN
 // requests, the interrupt IN requests, and the HID requests with the GRUU hand-over. No caller
 // holds one of those locks, and no member holds two.
-#include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
-#include "common/shared_lists.h"
 #include "common/soft_device_state.h"
 #include "softdev/audio/capture_ring.h"
 #include "softdev/audio/playback_ring.h"
 #include "softdev/audio/sample_rates.h"
 #include "softdev/device/descriptors.h"
-#include "softdev/device/interface_alternates.h"
 #include "softdev/device_events.h"
+#include "softdev/device_session_state.h"
 #include "softdev/hid/display_text.h"
 #include "softdev/hid/gruu_refresh.h"
 #include "softdev/hid/hid_queue.h"
@@ -51,6 +53,16 @@ class SoftDevice {
   void attach_events(const DeviceEvents* events) { events_.store(events); }
   const DeviceEvents* events() const { return events_.load(); }
 
+  // The state of the session plugged in now (nullptr: none), for the readers of the host's streams
+  // outside the session's threads. Attached and detached with the events.
+  void attach_session_state(std::shared_ptr<const DeviceSessionState> state) {
+    session_state_.attach(std::move(state));
+  }
+  // Whether the host has the plugged-in session's speaker (microphone) stream open; 0 while no
+  // session is plugged in, as a session's teardown leaves both.
+  int speaker_active() const;
+  int microphone_active() const;
+
   // The session state, written by the shell, the phone link and the soft USB device.
   std::atomic<int32_t> Soft_device_state{NOT_INITIALIZED};
 
@@ -64,9 +76,11 @@ class SoftDevice {
   InterruptRequests interrupt_requests;
   HidRequests hid_requests;
 
-  // Heartbeat supervision and sign-in flags of the interrupt endpoint thread.
+  // Heartbeat supervision and sign-in flags of the interrupt endpoint thread, kept here because
+  // they outlive a session: the missed ticks are not reset when a session starts; `reconnecting` is
+  // read by the session loop after the session has ended, to pick the tray's state; the UC
+  // client's sign-in window and a pending sign-in belong to the UC client, which outlives the link.
   std::atomic<uint32_t> hb_missed_ticks{0};
-  std::atomic<int> hb_seen{0};
   std::atomic<int> reconnecting{0};
   std::atomic<int> signin_pending{0};
   std::atomic<int> signin_window{0};
@@ -75,8 +89,6 @@ class SoftDevice {
   // Probes of the UC client made so far; counted over the whole run, never reset.
   std::atomic<int> sfb_probe_count{0};
 
-  // Sequence number of the last USB/IP request seen; the supervisor clears it before each session.
-  std::atomic<uint32_t> last_seqnum{0};
   // Set by the first request of the program's run and never cleared.
   std::atomic<uint32_t> first_req_seen{0};
   // Set by the debug console's "stopPBAck": consumed playback slots are freed but never acknowledged.
@@ -91,24 +103,11 @@ class SoftDevice {
   // went idle; the speaker's idle request logs it and starts the count again.
   std::atomic<int32_t> pb_rb_empty_log_count{0};
 
-  // Whether the UC client has the speaker or microphone stream open, and the speaker stream's
-  // first-packet flag: written on the link thread when an interface's alternate setting changes,
-  // read by the phone link and the audio threads. In playback mode the first isochronous OUT
-  // request opens the render gate and clears first_render_pk.
-  std::atomic<int> spk_active{0};
-  std::atomic<int> mic_active{0};
-  std::atomic<uint16_t> first_render_pk{0};
   // The render (PC speaker) and capture (PC microphone) sampling rates the device presents: the
   // re-route endpoint selection sets them, the plug-in and the descriptors read them. Kept for the
   // whole run.
   std::atomic<uint32_t> pb_samp_freq{kDefaultSampleRate};
   std::atomic<uint32_t> cp_samp_freq{kDefaultSampleRate};
-  // The alternate setting each interface is at: SET_INTERFACE writes it, GET_INTERFACE reports it.
-  std::array<std::atomic<uint8_t>, kUsbInterfaceCount> interface_alternate{};
-  // Every interface back at alternate 0, as a new plug-in starts.
-  void reset_interface_alternates() {
-    for (auto& a : interface_alternate) a.store(0);
-  }
 
   // State of the link thread's request handlers, which no other thread touches (so no lock); kept
   // for the whole run like the rest of the device. A fresh device starts from the defaults.
@@ -120,6 +119,7 @@ class SoftDevice {
 
  private:
   std::atomic<const DeviceEvents*> events_{nullptr};
+  AttachedSessionState session_state_;
 };
 
 // The installed soft device, or the program's own while none is installed. One atomic load: the

@@ -63,7 +63,6 @@ void reset_session_values(const SessionInputs& in) {
   SoftDevice& sd = in.device;
   in.pairing.phone_ip.store(0);
   sd.reconnecting.store(0);
-  sd.hb_seen.store(0);
   sd.Soft_device_state.store(WAITING_FOR_CONNECTION);
   in.pairing.use_ssh_tunnel.store(1);
   in.run.program.unpair_requested.store(0);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/run.h"
+#include "common/shell_events.h"
 #include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 #include "link/xml/control_phone_link.h"
@@ -22,24 +23,28 @@
 #include "media/media_streams_control.h"
 #include "platform/os/event.h"
 #include "softdev/device_session.h"
+#include "softdev/device_session_state.h"
 
 namespace zelto::link {
 
 // What the threads of one session hold: the plug-in's events, the session's link to the phone and
 // the views the device's threads, the audio threads and the link's keep-alive take.
 struct SessionThreadsContext {
-  SessionThreadsContext(const Run& r, PairingSession& pairing_session, SoftDevice& device, MediaStreams& streams)
+  SessionThreadsContext(const Run& r, PairingSession& pairing_session, SoftDevice& device, MediaStreams& streams,
+                        ShellEvents& shell)
       : run(r),
         pairing(pairing_session),
         phone_link(RequestContext{run, pairing_session, device}),
         media_control(streams),
-        device_session{device, events, phone_link, media_control, run},
-        media_session{device, streams, events, run} {}
+        device_session{device, device_state, events, phone_link, media_control, run, shell},
+        media_session{device, device_state, streams, events, run} {}
   SessionThreadsContext(const SessionThreadsContext&) = delete;
   SessionThreadsContext& operator=(const SessionThreadsContext&) = delete;
 
   const Run run;
   PairingSession& pairing;
+  // What this plug-in alone knows of the host; a new session starts from a fresh one.
+  DeviceSessionState device_state;
   DeviceEvents events;
   // The soft device's messages to the phone go out on this session's control link.
   ControlPhoneLink phone_link;
@@ -55,7 +60,7 @@ struct SessionThreadsContext {
 
 class Session {
  public:
-  Session(const Run& run, PairingSession& pairing, SoftDevice& device, MediaStreams& streams);
+  Session(const Run& run, PairingSession& pairing, SoftDevice& device, MediaStreams& streams, ShellEvents& shell);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -66,6 +71,9 @@ class Session {
   // Made by the set-up before any thread starts, read by the threads after.
   DeviceEvents& events() { return threads_->events; }
   std::atomic<int32_t>& phone_keepalive_age() { return threads_->phone_keepalive_age; }
+  DeviceSessionState& device_state() const { return threads_->device_state; }
+  // The same, kept alive for as long as a reader outside the session's threads holds it.
+  std::shared_ptr<const DeviceSessionState> shared_device_state() const { return {threads_, &threads_->device_state}; }
 
   // Starts `routine` as the worker `name` in the run's thread table at `slot`, handing it what the
   // session's threads hold. Whether it started.

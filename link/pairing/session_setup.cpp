@@ -40,7 +40,7 @@ void unplug(platform::DeviceHandle& bus, int port) { zelto_unplug_usb_device(bus
 
 void run_session_setup_and_teardown(const SessionInputs& in, uint32_t phone_addr_be, const DeviceEvents* whole_run) {
   const Run& run = in.run;
-  Session session(run, in.pairing, in.device, in.streams);
+  Session session(run, in.pairing, in.device, in.streams, in.shell);
   SoftDevice& sd = session.device();
   const bool playback = run.settings.PLAYBACK_MODE_EN != 0;
   if (playback) session.streams().media_phone_ip.store(phone_addr_be);
@@ -66,11 +66,13 @@ void run_session_setup_and_teardown(const SessionInputs& in, uint32_t phone_addr
   platform::DeviceHandle* bus_handle = bus.get();
   // The stream switches on the link thread open and close this plug-in's gates.
   sd.attach_events(&ev);
+  sd.attach_session_state(session.shared_device_state());
   if (!session.start_thread(
           kSlotLinkSoftDevice, "zelto_th_link_soft_device",
           [bus_handle](const SessionThreadsContext& c) { zelto_th_link_soft_device(bus_handle, c.device_session); })) {
     log_err(kFn, __LINE__, "Error in Creating Softdevice thread, unplug the device\n");
     sd.attach_events(nullptr);
+    sd.attach_session_state(nullptr);
     unplug(*bus, port);
     bus.reset();
     sd.Soft_device_state.store(UNPAIRED);
@@ -116,15 +118,17 @@ void run_session_setup_and_teardown(const SessionInputs& in, uint32_t phone_addr
 
   // Teardown, in its fixed order.
   if (ev.pb_start_stop) ev.pb_start_stop->reset();
-  sd.spk_active.store(0);
+  DeviceSessionState& host = session.device_state();
+  host.spk_active.store(0);
   if (ev.cp_start_stop) ev.cp_start_stop->reset();
-  sd.mic_active.store(0);
+  host.mic_active.store(0);
   setConnectedInterface(session.pairing(), nullptr);
   log_msg(ZELTO_DBG_WRN, "detaching device\n");
   unplug(*bus, port);
   session.stop_thread(kSlotLinkSoftDevice, "Waiting for soft device thread to exit..........\n",
                       "Terminated softdevice thread\n");
   sd.attach_events(nullptr);
+  sd.attach_session_state(nullptr);
   log_msg(ZELTO_DBG_WRN, "Closing the device handle\n");
   bus.reset();
   session.stop_thread(kSlotInterruptEp, "Waiting for interrupt thread to exit..........\n",
@@ -132,9 +136,9 @@ void run_session_setup_and_teardown(const SessionInputs& in, uint32_t phone_addr
   session.stop_thread(kSlotKeepAlive, "Waiting for keepalive thread to exit..........\n",
                       "Terminated keepalive thread\n");
   if (playback) {
-    session.stop_audio_thread(kSlotRender, ev.pb_start_stop, sd.spk_active, "Waiting for render thread to exit\n",
+    session.stop_audio_thread(kSlotRender, ev.pb_start_stop, host.spk_active, "Waiting for render thread to exit\n",
                               "Terminated render thread\n");
-    session.stop_audio_thread(kSlotCapture, ev.cp_start_stop, sd.mic_active, "Waiting for capture thread to exit\n",
+    session.stop_audio_thread(kSlotCapture, ev.cp_start_stop, host.mic_active, "Waiting for capture thread to exit\n",
                               "Terminated capture thread\n");
     if (session.stop_thread_bounded(kSlotReceive)) log_msg(ZELTO_DBG_WRN, "Terminated samples receive thread\n");
   }

@@ -37,7 +37,7 @@ constexpr CallKey kCallKeys[] = {
 template <std::size_t I>
 void on_call_key(const LinkContext& ctx, std::string_view, std::string_view) {
   document_line(ZELTO_DBG_WRN, "%s", kCallKeys[I].log_text);
-  ctx.device.hid_requests.queue(HidRequest{kCallKeys[I].type, 0, kHidValueDeskphone});
+  queue_hid_request(ctx.device, kCallKeys[I].type, 0, kHidValueDeskphone);
 }
 
 // The elements in the order they are looked for; the first found decides.

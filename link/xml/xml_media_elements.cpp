@@ -33,7 +33,7 @@ constexpr std::string_view kSrtpFalse = "FALSE";
 void on_pb_start(const LinkContext& ctx, std::string_view, std::string_view after) {
   document_line(ZELTO_DBG_DBG, "Received response to PBstart req from IP-Phone\n");
   if (contains(after, kPbDone)) {
-    if (ctx.device.spk_active.load() != 0) {
+    if (ctx.device.speaker_active() != 0) {
       document_line(ZELTO_DBG_WRN, "Received <PBDone>\n");
       ctx.streams.pb_session_ok.store(1);
     } else {
@@ -49,7 +49,7 @@ void on_mic_start(const LinkContext& ctx, std::string_view, std::string_view aft
   document_line(ZELTO_DBG_DBG, "Received response to MICstart req from IP-Phone\n");
   if (contains(after, kMicDone)) {
     document_line(ZELTO_DBG_WRN, "Received <MICDone>\n");
-    if (ctx.device.mic_active.load() != 0) {
+    if (ctx.device.microphone_active() != 0) {
       ctx.streams.mic_session_ok.store(1);
     } else {
       document_line(ZELTO_DBG_WRN, "Ignoring received <MICDone>\n");
@@ -90,7 +90,7 @@ void on_srtp_key(const LinkContext& ctx, std::string_view, std::string_view afte
     document_line(ZELTO_DBG_WRN, "TX SRTP Key is not changed. Using the old SRTP session\n");
   }
   std::memset(key, 0, sizeof key);
-  if (ctx.device.mic_active.load() != 0) mark_phone_srtp_key_received(ctx.streams);
+  if (ctx.device.microphone_active() != 0) mark_phone_srtp_key_received(ctx.streams);
 }
 
 void on_srtp_encryption(const LinkContext& ctx, std::string_view, std::string_view after) {

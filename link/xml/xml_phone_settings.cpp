@@ -9,6 +9,7 @@
 #include "link/xml/xml_dispatch.h"
 #include "link/xml/xml_element_handlers.h"
 #include "link/xml/xml_element_values.h"
+#include "media/media_streams.h"
 #include "media/playback/qos.h"
 
 namespace zelto::link {
@@ -40,7 +41,10 @@ const WebSetting kWebSettings[] = {
     {"</httpd.cfg.secured>", &PairingSession::httpd_cfg_secured},
 };
 
-QosMarker qos_marker = media_socket_qos;
+// The program's media streams: the dispatch has no session in hand.
+int mark_media_socket(int traffic_type) { return media_socket_qos(media_streams(), traffic_type); }
+
+QosMarker qos_marker = mark_media_socket;
 
 }  // namespace
 
@@ -81,6 +85,6 @@ int qos_traffic_type_for_dscp(int dscp) {
   return QOSTrafficTypeAudioVideo;
 }
 
-void set_xml_dispatch_qos_marker(QosMarker marker) { qos_marker = marker != nullptr ? marker : media_socket_qos; }
+void set_xml_dispatch_qos_marker(QosMarker marker) { qos_marker = marker != nullptr ? marker : mark_media_socket; }
 
 }  // namespace zelto::link

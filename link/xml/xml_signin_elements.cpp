@@ -50,13 +50,8 @@ constexpr std::string_view kStatusZelto = "Zelto";
 constexpr std::string_view kStatusUnpaired = "UnPaired";
 constexpr std::string_view kSignInStateEndLine = "</SignInState>\n";
 
-// One request for the UC client.
-void queue_for_client(SoftDevice& device, uint16_t type, uint16_t code, uint32_t value) {
-  device.hid_requests.queue(HidRequest{type, code, value});
-}
-
 void cancel_signin_window(SoftDevice& device) {
-  queue_for_client(device, dismiss_signin_request, 0, kHidValueDeskphone);
+  queue_hid_request(device, dismiss_signin_request, 0, kHidValueDeskphone);
   device.signin_window.store(0);
   document_line(ZELTO_DBG_WRN, "Cancelling the Lync signin window.\n");
 }
@@ -76,7 +71,7 @@ void on_signin(const LinkContext& ctx, std::string_view, std::string_view value)
     const int32_t state = sd.Soft_device_state.load();
     if (state == PAIRED || state == ZELTO_MODE) {
       document_line(ZELTO_DBG_WRN, "Set signin_request variable\n");
-      queue_for_client(ctx.device, signin_request, 0, kHidValueVendor);
+      queue_hid_request(ctx.device, signin_request, 0, kHidValueVendor);
       return;
     }
     document_line(ZELTO_DBG_WRN, "LC not signed in\n");
@@ -90,7 +85,7 @@ void on_signin(const LinkContext& ctx, std::string_view, std::string_view value)
     sd.hid_requests.request_gruu_in(kGruuCountdownAfterSignIn);
   } else if (value.starts_with(kSignInFailed)) {
     document_line(ZELTO_DBG_WRN, "Signin Failed Request: Send Signin failed status to LC\n");
-    queue_for_client(ctx.device, signin_failed, 0, kHidValueVendor);
+    queue_hid_request(ctx.device, signin_failed, 0, kHidValueVendor);
   }
 }
 
@@ -99,7 +94,7 @@ void on_gruu(const LinkContext& ctx, std::string_view, std::string_view after) {
   const std::string_view rest = skip_line_feed(after);
   if (rest.starts_with(kGruuEnd)) {
     if (sd.signin_pending.load() != 0 && sd.signin_window.load() == 0) {
-      queue_for_client(ctx.device, signin_request, 0, kHidValueDeskphone);
+      queue_hid_request(ctx.device, signin_request, 0, kHidValueDeskphone);
       document_line(ZELTO_DBG_WRN, "sending signin_request\n");
     }
     sd.signin_pending.store(0);
@@ -122,12 +117,12 @@ void on_dtmf(const LinkContext& ctx, std::string_view, std::string_view after) {
   if (!bounded_value(after, kDtmfEndLine, kDtmfMaxChars, &value)) return;
   const int n = decimal_value(value);
   if (n < kDtmfMin || n > kDtmfMax) return;
-  queue_for_client(ctx.device, keypad_entry, static_cast<uint16_t>(n + kKeypadCodeOffset), kHidValueDeskphone);
+  queue_hid_request(ctx.device, keypad_entry, static_cast<uint16_t>(n + kKeypadCodeOffset), kHidValueDeskphone);
   document_line(ZELTO_DBG_WRN, "Received DTMF key: %d\n", n);
 }
 
 void on_seek_signout(const LinkContext& ctx, std::string_view, std::string_view) {
-  queue_for_client(ctx.device, prompt_for_deskphone_signout, 0, kHidValueVendor);
+  queue_hid_request(ctx.device, prompt_for_deskphone_signout, 0, kHidValueVendor);
 }
 
 void on_status(const LinkContext& ctx, std::string_view, std::string_view value) {

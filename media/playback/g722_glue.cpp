@@ -5,7 +5,7 @@
 
 namespace zelto::media {
 
-int G722EncoderContext::init() {
+int G722EncoderContext::init_PCM_to_G722() {
   *this = G722EncoderContext{};
   frame_samples_ = kG722FrameSamples;
   state_size_ = G722_EncoderStateSize();
@@ -14,14 +14,13 @@ int G722EncoderContext::init() {
   return init_status_;
 }
 
-int G722EncoderContext::encode(const int16_t* pcm, uint8_t* out) {
+int G722EncoderContext::PCM_to_G722(const int16_t* pcm, uint8_t* out) {
   int status = g722_encode_frame(state_, pcm, out);
-  // Reported as the glue operation the render thread calls, whichever context it codes with.
   if (status != kG722Ok) log_err("PCM_to_G722", __LINE__, "G722_EncodeFrame return status error: %d\n", status);
   return kPcmToG722Bytes;
 }
 
-int G722DecoderContext::init() {
+int G722DecoderContext::init_G722_to_PCM() {
   *this = G722DecoderContext{};
   frame_samples_ = kG722FrameSamples;
   state_size_ = G722_DecoderStateSize();
@@ -30,7 +29,7 @@ int G722DecoderContext::init() {
   return init_status_;
 }
 
-int G722DecoderContext::decode(const uint8_t* code, int16_t* pcm) {
+int G722DecoderContext::G722_to_PCM(const uint8_t* code, int16_t* pcm) {
   int status = g722_decode_frame(state_, code, pcm);
   if (status != kG722Ok) {
     log_raw("G722_DecodeFrame return status error: %d\n", status);
@@ -38,17 +37,5 @@ int G722DecoderContext::decode(const uint8_t* code, int16_t* pcm) {
   }
   return kG722ToPcmBytes;
 }
-
-namespace {
-
-G722EncoderContext pcm_to_g722_context;
-G722DecoderContext g722_to_pcm_context;
-
-}  // namespace
-
-int init_PCM_to_G722() { return pcm_to_g722_context.init(); }
-int PCM_to_G722(const int16_t* pcm, uint8_t* out) { return pcm_to_g722_context.encode(pcm, out); }
-int init_G722_to_PCM() { return g722_to_pcm_context.init(); }
-int G722_to_PCM(const uint8_t* code, int16_t* pcm) { return g722_to_pcm_context.decode(code, pcm); }
 
 }  // namespace zelto::media

@@ -1,6 +1,7 @@
 #pragma once
-// 16-bit PCM in front of the G.722 frame operations: one encoder context for the playback render
-// thread and one decoder context for the playback receive thread, each used by its thread alone.
+// 16-bit PCM in front of the G.722 frame operations: an encoder context for each playback render
+// thread and a decoder context for each playback receive thread, each used by its thread alone,
+// so that two calls never share a coder's state.
 //
 // A context holds its state block inline, so taking one cannot fail; a context that was never
 // initialised has none and reports the codec's "no state block" status on every frame.
@@ -18,9 +19,9 @@ constexpr int kG722ToPcmFailed = 1;
 class G722EncoderContext {
  public:
   // Fresh state (mode 1); the G722_EncoderInit status.
-  int init();
+  int init_PCM_to_G722();
   // Codes 160 samples into 80 bytes; a codec error is logged and leaves `out` as it was.
-  int encode(const int16_t* pcm, uint8_t* out);
+  int PCM_to_G722(const int16_t* pcm, uint8_t* out);
 
  private:
   int frame_samples_ = 0;
@@ -32,9 +33,10 @@ class G722EncoderContext {
 
 class G722DecoderContext {
  public:
-  int init();
+  // Fresh state; the G722_DecoderInit status.
+  int init_G722_to_PCM();
   // Decodes 80 bytes into 160 samples: kG722ToPcmBytes, or kG722ToPcmFailed with nothing written.
-  int decode(const uint8_t* code, int16_t* pcm);
+  int G722_to_PCM(const uint8_t* code, int16_t* pcm);
 
  private:
   int frame_samples_ = 0;
@@ -43,11 +45,5 @@ class G722DecoderContext {
   G722DecoderState* state_ = nullptr;
   G722DecoderState block_{};
 };
-
-// The process-wide contexts.
-int init_PCM_to_G722();
-int PCM_to_G722(const int16_t* pcm, uint8_t* out);
-int init_G722_to_PCM();
-int G722_to_PCM(const uint8_t* code, int16_t* pcm);
 
 }  // namespace zelto::media

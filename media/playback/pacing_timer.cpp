@@ -11,12 +11,6 @@ namespace {
 
 constexpr int64_t kUsPerSecond = 1000000;
 
-class RealPacingCounter final : public PacingCounter {
- public:
-  int64_t frequency() override { return platform::perf_counter_frequency(); }
-  int64_t ticks() override { return platform::perf_counter_ticks(); }
-};
-
 // (ticks × 1,000,000 + *carry) / frequency, truncated, without overflowing for long intervals.
 // *carry (below `frequency`) becomes what the truncation left out, so that the fraction of a
 // microsecond one measurement drops is counted by the next and a chain of measurements loses no
@@ -45,10 +39,9 @@ int64_t pacing_due_to_wait_us(int64_t due) {
   return (-due + kDueUnitsPerUs / 2) / kDueUnitsPerUs;
 }
 
-PacingCounter& real_pacing_counter() {
-  static RealPacingCounter counter;
-  return counter;
-}
+int64_t RealPacingCounter::frequency() { return platform::perf_counter_frequency(); }
+
+int64_t RealPacingCounter::ticks() { return platform::perf_counter_ticks(); }
 
 PacingTimer::PacingTimer(std::atomic<int64_t>& drift_us, bool is_win7, PacingCounter& counter)
     : drift_us_(drift_us),

@@ -47,12 +47,18 @@ class PacingCounter {
   virtual int64_t frequency() = 0;
   virtual int64_t ticks() = 0;
 };
-PacingCounter& real_pacing_counter();
+// The performance counter itself; it keeps nothing, so each pacing thread has its own.
+class RealPacingCounter final : public PacingCounter {
+ public:
+  int64_t frequency() override;
+  int64_t ticks() override;
+};
 
 class PacingTimer {
  public:
   // `drift_us` is the thread's process-wide drift sum (other threads zero it at a stream start).
-  PacingTimer(std::atomic<int64_t>& drift_us, bool is_win7, PacingCounter& counter = real_pacing_counter());
+  // `counter` must outlive the timer.
+  PacingTimer(std::atomic<int64_t>& drift_us, bool is_win7, PacingCounter& counter);
 
   // The due time the next arm uses.
   int64_t due() const { return due_; }

@@ -17,8 +17,8 @@ constexpr int kNotMarked = -1;
 // nothing is left to close when the session closes media_socket. The socket marks itself: the
 // debug console may ask while the session closes it, and a descriptor number read beforehand
 // could by then belong to another socket.
-int media_socket_qos(int traffic_type) {
-  const platform::Dword err = media_streams().media_socket.add_to_qos_flow(traffic_type);
+int media_socket_qos(MediaStreams& streams, int traffic_type) {
+  const platform::Dword err = streams.media_socket.add_to_qos_flow(traffic_type);
   if (err != platform::kErrorSuccess) {
     log_err("setPlaybackQoS", __LINE__, "QOSAddSocketToFlow failed. Error: %d\n", static_cast<int>(err));
     return kNotMarked;

@@ -1,6 +1,8 @@
 #pragma once
 // Marking of the playback-mode media socket for the network's quality of service: the phone names
 // a DSCP value, the session maps it to one of these traffic types and asks for the marking here.
+#include "media/media_namespace.h"
+#include "media/media_streams.h"
 
 namespace zelto::media {
 
@@ -14,8 +16,8 @@ enum QosTrafficType : int {
   QOSTrafficTypeControl = 5,
 };
 
-// Puts media_socket into a flow of `traffic_type` (passed on as it comes). 1 on success, -1 on
-// failure.
-int media_socket_qos(int traffic_type);
+// Puts the media socket of `streams` into a flow of `traffic_type` (passed on as it comes). 1 on
+// success, -1 on failure.
+int media_socket_qos(MediaStreams& streams, int traffic_type);
 
 }  // namespace zelto::media

@@ -49,7 +49,7 @@ void render_tick(const MediaSession& s, RenderTickState& st) {
 
   MediaStreams& m = s.streams;
   if (m.pb_session_ok.load() != 0) {
-    st.encoder.encode(st.block.data(), st.packet);
+    st.encoder.PCM_to_G722(st.block.data(), st.packet);
     int len = build_rtp_header(m, st.packet, kG722FrameBytes);
     if (m.srtp_encryption.load() != 0) {
       len = rtp_to_srtp(m, st.packet, len);
@@ -81,7 +81,7 @@ void zelto_audio_render_playback(const MediaSession& s) {
 
   const auto block_bytes = static_cast<uint16_t>(s.device.pb_samp_freq.load() / kHzPerKhz * kBlockBytesPerKhz);
   RenderTickState st(block_bytes);
-  st.encoder.init();
+  st.encoder.init_PCM_to_G722();
   log_msg(ZELTO_DBG_WRN, "Playback Render Thread is Running ............. %d\n\n\n", block_bytes);
 
   if (zelto_srtp_tx_init(s.streams) < 0) return;
@@ -98,7 +98,8 @@ void zelto_audio_render_playback(const MediaSession& s) {
   s.events.pb_ready->set();
 
   const bool win7 = s.run.program.is_win7.load() != 0;
-  PacingTimer pacing(s.streams.pb_timer_drift_us, win7);
+  RealPacingCounter counter;
+  PacingTimer pacing(s.streams.pb_timer_drift_us, win7, counter);
   const std::unique_ptr<platform::WaitableTimer> timer = create_pacing_timer(kLines, win7);
   if (!timer) {
     zelto_srtp_tx_shutdown(s.streams);

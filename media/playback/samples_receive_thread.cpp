@@ -74,7 +74,7 @@ bool media_source_accepted(const MediaStreams& m, ReceiveState& st, uint32_t src
 
 int samples_receive_step(const MediaSession& s, ReceiveState& st, int len) {
   MediaStreams& m = s.streams;
-  if (s.device.mic_active.load() == 0 || m.mic_session_ok.load() == 0) {
+  if (s.state.mic_active.load() == 0 || m.mic_session_ok.load() == 0) {
     count_drop(st);
     return 0;
   }
@@ -93,7 +93,7 @@ int samples_receive_step(const MediaSession& s, ReceiveState& st, int len) {
   int stored = 0;
   const uint8_t* frame = st.datagram + header;
   for (int left = len - header; left >= kG722FrameBytes; left -= kG722FrameBytes) {
-    if (st.decoder.decode(frame, st.pcm) == kG722ToPcmBytes) {
+    if (st.decoder.G722_to_PCM(frame, st.pcm) == kG722ToPcmBytes) {
       s.device.cp_ring.cp_ring_write(reinterpret_cast<const uint8_t*>(st.pcm), kPcmBlockBytes, kMonoChannels);
       ++stored;
     }
@@ -105,7 +105,7 @@ int samples_receive_step(const MediaSession& s, ReceiveState& st, int len) {
 void zelto_th_samples_receive(const MediaSession& s) {
   const platform::Event& gate = s.events.cp_start_stop;
   ReceiveState st;
-  st.decoder.init();
+  st.decoder.init_G722_to_PCM();
   s.device.cp_ring.keep_lead(kMicLeadBlocks);
   MediaStreams& m = s.streams;
   if (const int err = platform::bind_ipv4(m.media_socket.native(), m.pc_ip.load(), m.media_port.load()); err != 0) {

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/service_rate_record.h"
 #include "media/media_namespace.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/service_client.h"
@@ -43,7 +44,7 @@ bool is_deskphone_endpoint_name(std::string_view friendly_name) {
 }
 
 int32_t PickDevice(std::shared_ptr<pa::Device>* device, std::shared_ptr<pa::AudioClient>* audio_client,
-                   pa::WaveFormat* mix_format, int flow, int32_t* rate) {
+                   pa::WaveFormat* mix_format, int flow, int32_t* rate, SoftDevice& sd) {
   if (device == nullptr || audio_client == nullptr || mix_format == nullptr || rate == nullptr) return pa::kEPointer;
   device->reset();
   audio_client->reset();
@@ -116,7 +117,7 @@ int32_t PickDevice(std::shared_ptr<pa::Device>* device, std::shared_ptr<pa::Audi
     log_msg(ZELTO_DBG_WRN, "%s", kSeparatorLine);
   }
 
-  (flow == kCaptureFlow ? soft_device().cp_samp_freq : soft_device().pb_samp_freq).store(mix.samples_per_sec);
+  (flow == kCaptureFlow ? sd.cp_samp_freq : sd.pb_samp_freq).store(mix.samples_per_sec);
   if (!usable_rate(mix.samples_per_sec)) return pa::kAudclntEUnsupportedFormat;
 
   *device = std::move(endpoint);

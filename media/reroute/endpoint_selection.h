@@ -20,9 +20,11 @@
 
 #include "common/wave_format_log.h"
 #include "media/media_namespace.h"
+#include "media/media_streams.h"
 #include "platform/audio/core_audio.h"
 #include "platform/os/event.h"
 #include "softdev/device_events.h"
+#include "softdev/soft_device.h"
 
 using platform::audio::Hresult;
 
@@ -46,10 +48,11 @@ constexpr int32_t kPickDeviceSucceeded = 1;
 
 // The endpoint of `flow` (kRenderFlow, kCaptureFlow): 1 with every output set, E_FAIL for the
 // emulated device's own endpoint, AUDCLNT_E_UNSUPPORTED_FORMAT when the final rate is neither
-// 16000 nor 48000, else the failing call's HRESULT; on failure every output is empty.
+// 16000 nor 48000, else the failing call's HRESULT; on failure every output is empty. The rate
+// the endpoint ends at becomes the flow's rate of the device `sd` presents.
 int32_t PickDevice(std::shared_ptr<platform::audio::Device>* device,
                    std::shared_ptr<platform::audio::AudioClient>* audio_client, platform::audio::WaveFormat* mix_format,
-                   int flow, int32_t* rate);
+                   int flow, int32_t* rate, SoftDevice& sd);
 
 // IsDeskPhoneDevice's answers besides a failing HRESULT.
 constexpr int32_t kIsDeskPhone = 0;
@@ -61,8 +64,9 @@ enum class WatcherInterface { Unknown, MMNotificationClient, AudioSessionEvents,
 class AudioDeviceNotificationClient final : public platform::audio::NotificationClient,
                                             public platform::audio::SessionEvents {
  public:
-  // Keeps the flow's pick-device and start/stop events of the whole run's `events`.
-  AudioDeviceNotificationClient(int flow, const DeviceEvents& events);
+  // Keeps the flow's pick-device and start/stop events of the whole run's `events`; reads the
+  // host's streams of `device` and keeps whether an endpoint of the device is there in `streams`.
+  AudioDeviceNotificationClient(int flow, const DeviceEvents& events, const SoftDevice& device, MediaStreams& streams);
   ~AudioDeviceNotificationClient() override;
   AudioDeviceNotificationClient(const AudioDeviceNotificationClient&) = delete;
   AudioDeviceNotificationClient& operator=(const AudioDeviceNotificationClient&) = delete;
@@ -98,6 +102,8 @@ class AudioDeviceNotificationClient final : public platform::audio::Notification
   std::mutex enumerator_lock;  // device_enumerator_
   std::shared_ptr<platform::audio::DeviceEnumerator> device_enumerator_;
   const int flow_;
+  const SoftDevice& device_;
+  MediaStreams& streams_;
   platform::Event cp_pick_device_;
   platform::Event pb_pick_device_;
   platform::Event pb_start_stop_;

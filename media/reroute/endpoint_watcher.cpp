@@ -88,7 +88,9 @@ const char* disconnect_reason_name(pa::DisconnectReason reason) {
 
 }  // namespace
 
-AudioDeviceNotificationClient::AudioDeviceNotificationClient(int flow, const DeviceEvents& events) : flow_(flow) {
+AudioDeviceNotificationClient::AudioDeviceNotificationClient(int flow, const DeviceEvents& events,
+                                                             const SoftDevice& device, MediaStreams& streams)
+    : flow_(flow), device_(device), streams_(streams) {
   if (flow_ == kCaptureFlow) {
     cp_pick_device_ = events.cp_pick_device;
     cp_start_stop_ = events.cp_start_stop;
@@ -169,7 +171,7 @@ Hresult AudioDeviceNotificationClient::OnDeviceStateChanged(std::string_view dev
   } else if (auto it = phone_endpoints_.find(device_id); it != phone_endpoints_.end()) {
     phone_endpoints_.erase(it);
   }
-  media_streams().phone_endpoint_present.store(phone_endpoints_.empty() ? 0 : 1);
+  streams_.phone_endpoint_present.store(phone_endpoints_.empty() ? 0 : 1);
   return pa::kSOk;
 }
 
@@ -212,16 +214,16 @@ Hresult AudioDeviceNotificationClient::OnStateChanged(pa::SessionState state) {
 Hresult AudioDeviceNotificationClient::OnSessionDisconnected(pa::DisconnectReason reason) {
   log_msg(ZELTO_DBG_INFO, "%s: Audio session disconnected (reason: %s)\n", flow_name(flow_),
           disconnect_reason_name(reason));
-  const std::atomic<int>* host_streams = nullptr;
+  int (SoftDevice::*host_stream_active)() const = nullptr;
   platform::EventObject* gate = nullptr;
   platform::EventObject* pick_device = nullptr;
   if (flow_ == kCaptureFlow) {
     log_msg(ZELTO_DBG_WRN, "Setting cp event from property handler\n");
-    host_streams = &soft_device().mic_active;
+    host_stream_active = &SoftDevice::microphone_active;
     gate = cp_start_stop_.get();
     pick_device = cp_pick_device_.get();
   } else if (flow_ == kRenderFlow) {
-    host_streams = &soft_device().spk_active;
+    host_stream_active = &SoftDevice::speaker_active;
     gate = pb_start_stop_.get();
     pick_device = pb_pick_device_.get();
   } else {
@@ -229,10 +231,10 @@ Hresult AudioDeviceNotificationClient::OnSessionDisconnected(pa::DisconnectReaso
   }
   // An idle thread waits at its gate: opening it for a moment lets the thread see the pick-device
   // event. A stream the host started meanwhile keeps its open gate.
-  if (host_streams->load() == 0) gate->set();
+  if ((device_.*host_stream_active)() == 0) gate->set();
   pick_device->set();
   platform::sleep_ms(kPickDeviceGateOpenMs);
-  if (host_streams->load() == 0) gate->reset();
+  if ((device_.*host_stream_active)() == 0) gate->reset();
   return pa::kSOk;
 }
 

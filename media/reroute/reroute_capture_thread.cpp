@@ -74,8 +74,8 @@ std::size_t stored_bytes(uint16_t block_bytes, uint16_t channels) {
 uint16_t stored_channels(uint16_t channels) { return channels > 2 ? 1 : channels; }
 
 // The block (zeros for none) goes to the ring only while a request waits.
-bool store_if_requested(const uint8_t* block, std::size_t n, uint16_t channels) {
-  return soft_device().cp_ring.cp_ring_write_if_requested(block, n, channels);
+bool store_if_requested(SoftDevice& sd, const uint8_t* block, std::size_t n, uint16_t channels) {
+  return sd.cp_ring.cp_ring_write_if_requested(block, n, channels);
 }
 
 }  // namespace
@@ -85,7 +85,8 @@ CapturePeriodState::CapturePeriodState(uint16_t block_bytes_, uint16_t channels_
       channels(channels_ == 0 ? kRerouteDummyChannels : channels_),
       block(stored_bytes(block_bytes, channels)) {}
 
-void capture_period(CapturePeriodState& st, platform::EventObject& cp_complete, platform::EventObject& pick_device) {
+void capture_period(SoftDevice& sd, CapturePeriodState& st, platform::EventObject& cp_complete,
+                    platform::EventObject& pick_device) {
   uint8_t* data = nullptr;
   uint32_t frames = 0;
   uint32_t flags = 0;
@@ -114,18 +115,21 @@ void capture_period(CapturePeriodState& st, platform::EventObject& cp_complete, 
     std::memcpy(st.block.data(), data, copied);
   }
   std::memset(st.block.data() + copied, 0, st.block.size() - copied);
-  if (store_if_requested(st.block.data(), st.block.size(), stored_channels(st.channels))) cp_complete.set();
+  if (store_if_requested(sd, st.block.data(), st.block.size(), stored_channels(st.channels))) cp_complete.set();
   hr = st.capture->release_buffer(frames);
   if (audio::failed(hr)) report(kReleaseBufferErrors, hr, pick_device);
 }
 
-void capture_dummy_period(CapturePeriodState& st, platform::EventObject& cp_complete) {
-  if (store_if_requested(nullptr, st.block.size(), stored_channels(st.channels))) cp_complete.set();
+void capture_dummy_period(SoftDevice& sd, CapturePeriodState& st, platform::EventObject& cp_complete) {
+  if (store_if_requested(sd, nullptr, st.block.size(), stored_channels(st.channels))) cp_complete.set();
 }
 
 namespace {
 
 struct CaptureThread : RerouteEndpoint {
+  explicit CaptureThread(const RerouteContext& c) : ctx(c) {}
+
+  const RerouteContext& ctx;
   AudioDeviceNotificationClient* watcher = nullptr;
   std::shared_ptr<audio::CaptureClient> capture;
 
@@ -155,7 +159,7 @@ struct CaptureThread : RerouteEndpoint {
       return RerouteSetup::EndWithoutReady;
     }
     audio::WaveFormat format;
-    hr = PickDevice(&device, &client, &format, kCaptureFlow, &rate);
+    hr = PickDevice(&device, &client, &format, kCaptureFlow, &rate, ctx.device);
     if (hr == audio::kAudclntEUnsupportedFormat) config_failed = true;
     if (audio::failed(hr)) {
       log_err(kFn, __LINE__, "dummy %s %d 0x%08x\n", kFn, __LINE__, static_cast<uint32_t>(hr));
@@ -225,15 +229,15 @@ struct CaptureThread : RerouteEndpoint {
   void enter_dummy_at_setup() {
     capture.reset();
     drop_endpoint();
-    shell_events().audio_warning(config_failed ? AudioWarning::kMicConfigFailed : AudioWarning::kNoMic);
+    ctx.shell.audio_warning(config_failed ? AudioWarning::kMicConfigFailed : AudioWarning::kNoMic);
   }
 
   void run_loop() {
     CapturePeriodState st(reroute_block_bytes(rate, channels), channels);
     st.capture = capture.get();
     run_reroute_loop(
-        *this, kLoopLines, [&] { capture_period(st, *complete, *pick_device); },
-        [&] { capture_dummy_period(st, *complete); });
+        *this, ctx.shell, kLoopLines, [&] { capture_period(ctx.device, st, *complete, *pick_device); },
+        [&] { capture_dummy_period(ctx.device, st, *complete); });
   }
 
   // End steps 2 to 5.
@@ -259,10 +263,11 @@ struct CaptureThread : RerouteEndpoint {
 
 }  // namespace
 
-void audio_capture_shared_mode_thread(const DeviceEvents& events) {
-  AudioDeviceNotificationClient watcher(kCaptureFlow, events);
+void audio_capture_shared_mode_thread(const RerouteContext& c) {
+  const DeviceEvents& events = c.events;
+  AudioDeviceNotificationClient watcher(kCaptureFlow, events, c.device, c.streams);
   log_msg(ZELTO_DBG_WRN, "Audio Capture Thread (in shared mode) Launched %s \n", "NULL");
-  CaptureThread t;
+  CaptureThread t(c);
   t.watcher = &watcher;
   t.take_events(events.cp_complete, events.cp_ready, events.cp_start_stop, events.cp_pick_device);
   if (t.enter_and_create_events() == RerouteSetup::EndNow) {

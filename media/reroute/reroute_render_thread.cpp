@@ -72,8 +72,7 @@ void report(std::span<const RerouteErrorRow> rows, Hresult hr, platform::EventOb
 }
 
 // One slot into `dst` (or only consumed), with the empty-read count.
-void read_block(RenderPeriodState& st, uint8_t* dst, std::size_t len, int mode) {
-  SoftDevice& sd = soft_device();
+void read_block(SoftDevice& sd, RenderPeriodState& st, uint8_t* dst, std::size_t len, int mode) {
   const int slot = sd.pb_ring.pb_ring_read(dst, len, mode);
   if (slot >= 0 || ++st.empty_reads <= kRenderEmptyReadsPerCount) return;
   st.empty_reads = 0;
@@ -101,7 +100,8 @@ RenderPeriodState::RenderPeriodState(uint16_t block_bytes_, uint16_t channels_)
   if (channels > 2) stereo.resize(static_cast<std::size_t>(block_bytes) / channels * 2);
 }
 
-void render_period(RenderPeriodState& st, platform::EventObject& pb_complete, platform::EventObject& pick_device) {
+void render_period(SoftDevice& sd, RenderPeriodState& st, platform::EventObject& pb_complete,
+                   platform::EventObject& pick_device) {
   uint32_t padding = 0;
   Hresult hr = st.client->get_current_padding(&padding);
   if (audio::failed(hr)) {
@@ -123,10 +123,10 @@ void render_period(RenderPeriodState& st, platform::EventObject& pb_complete, pl
     return;
   }
   if (st.channels > 2) {
-    read_block(st, st.stereo.data(), st.stereo.size(), kPbReadStereo);
+    read_block(sd, st, st.stereo.data(), st.stereo.size(), kPbReadStereo);
     spread_stereo(st.stereo, data, st.channels, block_frames);
   } else {
-    read_block(st, data, st.block_bytes, st.channels == 1 ? kPbReadMono : kPbReadStereo);
+    read_block(sd, st, data, st.block_bytes, st.channels == 1 ? kPbReadMono : kPbReadStereo);
   }
   const std::size_t free_bytes = free_frames * frame_bytes;
   const std::size_t filled = block_frames * frame_bytes;
@@ -136,8 +136,8 @@ void render_period(RenderPeriodState& st, platform::EventObject& pb_complete, pl
   if (audio::failed(hr)) report(kReleaseBufferErrors, hr, pick_device);
 }
 
-void render_dummy_period(RenderPeriodState& st, platform::EventObject& pb_complete) {
-  read_block(st, nullptr, st.block_bytes, st.channels == 1 ? kPbReadMono : kPbReadStereo);
+void render_dummy_period(SoftDevice& sd, RenderPeriodState& st, platform::EventObject& pb_complete) {
+  read_block(sd, st, nullptr, st.block_bytes, st.channels == 1 ? kPbReadMono : kPbReadStereo);
   pb_complete.set();
 }
 
@@ -145,6 +145,9 @@ namespace {
 
 // Everything the thread holds, released by the end steps in their order.
 struct RenderThread : RerouteEndpoint {
+  explicit RenderThread(const RerouteContext& c) : ctx(c) {}
+
+  const RerouteContext& ctx;
   AudioDeviceNotificationClient* watcher = nullptr;
   std::shared_ptr<audio::RenderClient> render;
   uint32_t buffer_frames = 0;
@@ -176,7 +179,7 @@ struct RenderThread : RerouteEndpoint {
       return RerouteSetup::EndWithoutReady;
     }
     audio::WaveFormat format;
-    hr = PickDevice(&device, &client, &format, kRenderFlow, &rate);
+    hr = PickDevice(&device, &client, &format, kRenderFlow, &rate, ctx.device);
     if (hr == audio::kAudclntEUnsupportedFormat) {
       log_err(kFn, __LINE__, "AUDCLNT_E_UNSUPPORTED_FORMAT\n");
       config_failed = true;
@@ -256,7 +259,7 @@ struct RenderThread : RerouteEndpoint {
   void enter_dummy_at_setup() {
     render.reset();
     drop_endpoint();
-    shell_events().audio_warning(config_failed ? AudioWarning::kSpeakerConfigFailed : AudioWarning::kNoSpeaker);
+    ctx.shell.audio_warning(config_failed ? AudioWarning::kSpeakerConfigFailed : AudioWarning::kNoSpeaker);
   }
 
   void run_loop() {
@@ -265,8 +268,8 @@ struct RenderThread : RerouteEndpoint {
     st.render = render.get();
     st.buffer_frames = buffer_frames;
     run_reroute_loop(
-        *this, kLoopLines, [&] { render_period(st, *complete, *pick_device); },
-        [&] { render_dummy_period(st, *complete); });
+        *this, ctx.shell, kLoopLines, [&] { render_period(ctx.device, st, *complete, *pick_device); },
+        [&] { render_dummy_period(ctx.device, st, *complete); });
   }
 
   // End steps 2 to 5.
@@ -291,10 +294,11 @@ struct RenderThread : RerouteEndpoint {
 
 }  // namespace
 
-void audio_render_shared_mode_thread(const DeviceEvents& events) {
-  AudioDeviceNotificationClient watcher(kRenderFlow, events);
+void audio_render_shared_mode_thread(const RerouteContext& c) {
+  const DeviceEvents& events = c.events;
+  AudioDeviceNotificationClient watcher(kRenderFlow, events, c.device, c.streams);
   log_msg(ZELTO_DBG_WRN, "Audio Render Thread(in shared mode) Launched %s\n", "NULL");
-  RenderThread t;
+  RenderThread t(c);
   t.watcher = &watcher;
   t.take_events(events.pb_complete, events.pb_ready, events.pb_start_stop, events.pb_pick_device);
   if (t.enter_and_create_events() == RerouteSetup::Done && t.open_stream() == RerouteSetup::Done) {

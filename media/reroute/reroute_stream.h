@@ -15,6 +15,7 @@
 #include "media/playback/playback_pro_audio.h"
 #include "platform/audio/core_audio.h"
 #include "platform/os/event.h"
+#include "softdev/soft_device.h"
 
 namespace zelto::media {
 
@@ -123,8 +124,9 @@ struct RerouteLoopLines {
 };
 // The loop until shutdown: each period runs `period` (normal mode) or `dummy_period`; the
 // pick-device event gives the endpoint up for the rest of the run, with one warning.
-void run_reroute_loop(RerouteEndpoint& ep, const RerouteLoopLines& lines, const std::function<void()>& period,
-                      const std::function<void()>& dummy_period);
+// `shell` hears the warning.
+void run_reroute_loop(RerouteEndpoint& ep, ShellEvents& shell, const RerouteLoopLines& lines,
+                      const std::function<void()>& period, const std::function<void()>& dummy_period);
 
 // One error row of a period's endpoint call: the line it writes and whether the endpoint is given
 // up. A table ends with its "any other failure" row, whose result is never looked at.
@@ -157,9 +159,11 @@ inline constexpr int32_t kRenderEmptyCountLines = 30;
 // One period with the endpoint: one block from the playback ring into the free part of the
 // endpoint buffer (silence behind it), pb_complete set once the ring was read. Device errors set
 // `pick_device`.
-void render_period(RenderPeriodState& st, platform::EventObject& pb_complete, platform::EventObject& pick_device);
+// The block comes from the playback ring of `sd`.
+void render_period(SoftDevice& sd, RenderPeriodState& st, platform::EventObject& pb_complete,
+                   platform::EventObject& pick_device);
 // One period without an endpoint: one slot consumed, pb_complete set.
-void render_dummy_period(RenderPeriodState& st, platform::EventObject& pb_complete);
+void render_dummy_period(SoftDevice& sd, RenderPeriodState& st, platform::EventObject& pb_complete);
 
 // ---- Capture -----------------------------------------------------------------------------------
 
@@ -175,8 +179,10 @@ struct CapturePeriodState {
 
 // One period with the endpoint: the next packet becomes one capture block while an isochronous
 // IN request waits (cp_complete set), else it is dropped. Device errors set `pick_device`.
-void capture_period(CapturePeriodState& st, platform::EventObject& cp_complete, platform::EventObject& pick_device);
+// The block goes to the capture ring of `sd`.
+void capture_period(SoftDevice& sd, CapturePeriodState& st, platform::EventObject& cp_complete,
+                    platform::EventObject& pick_device);
 // One period without an endpoint: a block of silence while a request waits.
-void capture_dummy_period(CapturePeriodState& st, platform::EventObject& cp_complete);
+void capture_dummy_period(SoftDevice& sd, CapturePeriodState& st, platform::EventObject& cp_complete);
 
 }  // namespace zelto::media

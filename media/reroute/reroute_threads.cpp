@@ -134,8 +134,8 @@ void RerouteEndpoint::release() {
   com_entered = false;
 }
 
-void run_reroute_loop(RerouteEndpoint& ep, const RerouteLoopLines& lines, const std::function<void()>& period,
-                      const std::function<void()>& dummy_period) {
+void run_reroute_loop(RerouteEndpoint& ep, ShellEvents& shell, const RerouteLoopLines& lines,
+                      const std::function<void()>& period, const std::function<void()>& dummy_period) {
   platform::EventObject& stop = *platform::this_worker_stop_event();
   for (;;) {
     switch (reroute_wait(*ep.gate, stop, *ep.pick_device, ep.samples_ready.get(), ep.dummy)) {
@@ -145,7 +145,7 @@ void run_reroute_loop(RerouteEndpoint& ep, const RerouteLoopLines& lines, const 
       case RerouteWake::PickDevice:
         log_msg(ZELTO_DBG_WRN, "%s", lines.pick_device);
         ep.mix_format.reset();
-        shell_events().audio_warning(lines.unavailable_warning);
+        shell.audio_warning(lines.unavailable_warning);
         ep.dummy = true;
         break;
       case RerouteWake::Period:

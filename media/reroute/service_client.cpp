@@ -1,4 +1,5 @@
 #include "media/reroute/service_client.h"
+#include "common/service_rate_record.h"
 
 #include <atomic>
 #include <cerrno>

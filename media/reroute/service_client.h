@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "common/service_rate_record.h"
 #include "media/media_namespace.h"
 #include "platform/os/win_types.h"
 

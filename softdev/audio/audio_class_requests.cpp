@@ -94,7 +94,7 @@ bool is_standard_get_interface(const SetupPacket& s) {
 }
 
 int answer_get_interface(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r, uint8_t interface) {
-  const uint8_t alternate = s.device.interface_alternate[interface].load();
+  const uint8_t alternate = s.state.interface_alternate[interface].load();
   return reply_data(w, r, std::span<const uint8_t>(&alternate, 1));
 }
 
@@ -155,7 +155,7 @@ void speaker_idle(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   log_msg(ZELTO_DBG_VDBG, "Spk Idle  --> %d\n", static_cast<int>(r.header.seqnum));
   log_msg(ZELTO_DBG_VDBG, "Spk Idle  Error log Conuter --> %ld\n", static_cast<long>(sd.pb_rb_empty_log_count.load()));
   sd.pb_rb_empty_log_count.store(0);
-  sd.spk_active.store(0);
+  s.state.spk_active.store(0);
   if (phone_follows_streams(s)) s.phone.prepare_and_send_request(XML_REQ_PB_STOP, nullptr);
   close_gate(s, &DeviceEvents::pb_start_stop);
   s.media.end_pb_session();
@@ -178,11 +178,11 @@ void tell_phone_speaker_started(const DeviceSession& s) {
 void speaker_active(const DeviceSession& s, const UsbRequest& r) {
   log_msg(ZELTO_DBG_WRN, "Spk Active\n");
   log_msg(ZELTO_DBG_VDBG, "Spk Active --> %d\n", static_cast<int>(r.header.seqnum));
-  s.device.spk_active.store(1);
+  s.state.spk_active.store(1);
   if (playback_mode(s)) {
     // The render gate waits for the first audio the host sends (the isochronous OUT handler).
     s.media.request_new_rtp_stream();
-    s.device.first_render_pk.store(1);
+    s.state.first_render_pk.store(1);
     log_msg(ZELTO_DBG_VDBG, "Spk Active --> first_render_pk %d\n", 1);
   } else {
     open_gate(s, &DeviceEvents::pb_start_stop);
@@ -193,10 +193,10 @@ void speaker_active(const DeviceSession& s, const UsbRequest& r) {
 int speaker_set_interface(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   const uint8_t alternate = low_byte(r.setup.wValue);
   if (alternate == kAltIdle) {
-    s.device.interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
+    s.state.interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
     speaker_idle(s, w, r);
   } else if (alternate == kAltActive) {
-    s.device.interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
+    s.state.interface_alternate[AUDIO_OUT_INTERFACE_NUM].store(alternate);
     speaker_active(s, r);
   }
   log_msg(ZELTO_DBG_VDBG, "SET_INTERFACE AUDIO_OUT \n");
@@ -207,7 +207,7 @@ int speaker_set_interface(const DeviceSession& s, ReplyWriter& w, const UsbReque
 // Microphone stream
 
 void microphone_idle(const DeviceSession& s) {
-  s.device.mic_active.store(0);
+  s.state.mic_active.store(0);
   close_gate(s, &DeviceEvents::cp_start_stop);
   // Capture audio the stopped stream did not deliver must not open the next one. The waiting
   // isochronous IN requests stay: the next stream's periods answer them.
@@ -219,7 +219,7 @@ void microphone_idle(const DeviceSession& s) {
 }
 
 void microphone_active(const DeviceSession& s) {
-  s.device.mic_active.store(1);
+  s.state.mic_active.store(1);
   open_gate(s, &DeviceEvents::cp_start_stop);
   s.media.clear_cp_timer_drift();
   log_msg(ZELTO_DBG_WRN, "Mic Active\n");
@@ -229,10 +229,10 @@ void microphone_active(const DeviceSession& s) {
 int microphone_set_interface(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
   const uint8_t alternate = low_byte(r.setup.wValue);
   if (alternate == kAltIdle) {
-    s.device.interface_alternate[AUDIO_IN_INTERFACE_NUM].store(alternate);
+    s.state.interface_alternate[AUDIO_IN_INTERFACE_NUM].store(alternate);
     microphone_idle(s);
   } else if (alternate == kAltActive) {
-    s.device.interface_alternate[AUDIO_IN_INTERFACE_NUM].store(alternate);
+    s.state.interface_alternate[AUDIO_IN_INTERFACE_NUM].store(alternate);
     microphone_active(s);
   }
   log_msg(ZELTO_DBG_VDBG, "SET_INTERFACE AUDIO_IN \n");

@@ -9,6 +9,4 @@ void reset_audio_rings(SoftDevice& sd) {
   sd.cp_ring.reset_keeping_indexes();
 }
 
-void reset_audio_rings() { reset_audio_rings(soft_device()); }
-
 }  // namespace zelto::softdev

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "common/audio_ring_slots.h"
-#include "common/shared_lists.h"
+#include "common/usbip_header.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
@@ -57,7 +57,5 @@ inline std::size_t ring_slot_length(int16_t length) { return length > 0 ? static
 // (each under its lock); the capture indexes run on across sessions.
 class SoftDevice;
 void reset_audio_rings(SoftDevice& sd);
-// The same for the installed device, for the re-route threads' users that have no session yet.
-void reset_audio_rings();
 
 }  // namespace zelto::softdev

@@ -23,11 +23,11 @@ static_assert(kMaxPendingIsochInRequests <= RequestQueue<PendingIsoInRequest>::k
 // isochronous OUT packet of a stream, so that its pacing and the host's packets start together.
 void open_render_gate_on_first_packet(const DeviceSession& s) {
   SoftDevice& sd = s.device;
-  if (s.run.settings.PLAYBACK_MODE_EN != kPlaybackModeOn || sd.first_render_pk.load() == 0) return;
+  if (s.run.settings.PLAYBACK_MODE_EN != kPlaybackModeOn || s.state.first_render_pk.load() == 0) return;
   log_msg(ZELTO_DBG_VDBG, "first_isoch_out_pkt\n");
   s.media.clear_pb_timer_drift();
   if (const DeviceEvents* ev = sd.events(); ev != nullptr && ev->pb_start_stop) ev->pb_start_stop->set();
-  sd.first_render_pk.store(0);
+  s.state.first_render_pk.store(0);
 }
 
 }  // namespace

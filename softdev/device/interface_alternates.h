@@ -1,5 +1,5 @@
 #pragma once
-// How many interfaces the emulated device has (their alternate settings are SoftDevice's
+// How many interfaces the emulated device has (their alternate settings are DeviceSessionState's
 // interface_alternate; every one is back at 0 when a new session's link thread starts).
 #include "softdev/softdev_namespace.h"
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/deskphone_identity.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "softdev/device/descriptors.h"
@@ -211,7 +212,7 @@ int process_standard_device_requests(const DeviceSession& s, ReplyWriter& w, con
       log_err(kStandardLogFunction, __LINE__, "Get Interface Request\n");
       const uint8_t interface = low_byte(r.setup.wIndex);
       if (interface >= kUsbInterfaceCount) return 0;
-      const uint8_t value[] = {s.device.interface_alternate[interface].load()};
+      const uint8_t value[] = {s.state.interface_alternate[interface].load()};
       return send_value(w, r, value);
     }
     case USB_REQ_SET_INTERFACE:

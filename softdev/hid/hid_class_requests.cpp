@@ -3,8 +3,8 @@
 #include <span>
 
 #include "common/log.h"
+#include "softdev/device_session_state.h"
 #include "softdev/hid/hid_report_handlers.h"
-#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/usbip/request_handlers.h"
@@ -68,7 +68,7 @@ int get_descriptor(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) 
 // The interface has one alternate setting; the answer still comes from the record SET_INTERFACE
 // keeps, like the other interfaces' answers.
 int get_interface(const DeviceSession& s, ReplyWriter& w, const UsbRequest& r) {
-  const uint8_t alternate[1] = {s.device.interface_alternate[kHidInterfaceNumber].load()};
+  const uint8_t alternate[1] = {s.state.interface_alternate[kHidInterfaceNumber].load()};
   return replied(send_data_reply(w, r, alternate));
 }
 

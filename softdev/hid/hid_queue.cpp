@@ -3,8 +3,8 @@
 
 namespace zelto::softdev {
 
-void queue_hid_request(uint16_t type, uint16_t code, uint32_t value) {
-  soft_device().hid_requests.queue(HidRequest{type, code, value});
+void queue_hid_request(SoftDevice& sd, uint16_t type, uint16_t code, uint32_t value) {
+  sd.hid_requests.queue(HidRequest{type, code, value});
 }
 
 }  // namespace zelto::softdev

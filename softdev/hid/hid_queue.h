@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/shared_lists.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
@@ -32,8 +31,9 @@ enum hid_req_type : uint16_t {
 inline constexpr uint32_t kHidValueDeskphone = 0;
 inline constexpr uint32_t kHidValueVendor = 1;
 
-// Appends a request at the tail of the soft device's HID request queue.
-void queue_hid_request(uint16_t type, uint16_t code, uint32_t value);
+// Appends a request at the tail of the HID request queue of `sd`.
+class SoftDevice;
+void queue_hid_request(SoftDevice& sd, uint16_t type, uint16_t code, uint32_t value);
 
 enum GRUU_SEND_STATUS : int { NOT_SENT = 0, SENDING = 1, SENT = 2 };
 

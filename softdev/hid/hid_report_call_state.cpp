@@ -5,9 +5,9 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/xml_kinds.h"
+#include "softdev/device_session_state.h"
 #include "softdev/hid/hid_report_handlers.h"
 #include "softdev/phone_link.h"
-#include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 
 namespace zelto::softdev {
@@ -71,7 +71,7 @@ void handle_icon_control_report(const DeviceSession& s, const HidOutReport& repo
     if (m.value != mute) continue;
     log_msg(ZELTO_DBG_WRN, "%s\n", m.name);
     // The phone mutes its own microphone only while the UC client's call audio runs through it.
-    if (s.device.spk_active.load() != 0 && s.run.settings.PLAYBACK_MODE_EN != 0)
+    if (s.state.spk_active.load() != 0 && s.run.settings.PLAYBACK_MODE_EN != 0)
       s.phone.prepare_and_send_request(m.kind, nullptr);
     return;
   }

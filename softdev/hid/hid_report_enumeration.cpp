@@ -15,8 +15,8 @@ void announce_enumeration_completed(const DeviceSession& s) {
   log_msg(ZELTO_DBG_WRN, "%s: %d soft_device_state ENUMERATING_COMPLETED\n", kHidLogFunction, __LINE__);
   s.phone.prepare_and_send_request(XML_REQ_NOTIFY_ENUMERATING_COMPLETED, nullptr);
   // A manual pairing is over once the UC client sees the device: its dialog can go.
-  shell_events().pairing_completed();
-  shell_events().state_changed(SessionView::kPairedAnnounced);
+  s.shell.pairing_completed();
+  s.shell.state_changed(SessionView::kPairedAnnounced);
   s.phone.prepare_and_send_request(XML_REQ_WEB_SERVER_CONFIG, nullptr);
   if (sd.hid_requests.gruu_valid()) {
     log_msg(ZELTO_DBG_WRN, "Seeking DSCP value from the phone\n");

@@ -35,7 +35,7 @@ void enter_paired(const DeviceSession& s) {
     log_err(kHidLogFunction, __LINE__, "failed to send response to IPP\n");
   log_msg(ZELTO_DBG_DBG, "Sent DEVICE_PAIRED\n");
   sd.hid_requests.request_gruu_in(kGruuRequestNextTick);
-  shell_events().state_changed(SessionView::kPaired);
+  s.shell.state_changed(SessionView::kPaired);
 }
 
 // Makes the interrupt endpoint thread ask the phone for the GRUU again and deliver it anew, so a
@@ -58,7 +58,7 @@ void heartbeat(const DeviceSession& s) {
     if (sd.gruu_refresh.heartbeat_due()) refresh_gruu(sd);
   }
   sd.hb_missed_ticks.store(0);
-  sd.hb_seen.store(1);
+  s.state.hb_seen.store(1);
 }
 
 void dismiss_signin_help(const DeviceSession& s) {

@@ -46,6 +46,6 @@ void interrupt_ep_tick(const DeviceSession& s, InterruptEpState& st);
 
 // The UC client probe the supervision runs; nullptr restores the real one (GetLyncClientStatus,
 // then Check_SFB_Status). For tests.
-void set_uc_client_probe(void (*probe)());
+void set_uc_client_probe(void (*probe)(SoftDevice&));
 
 }  // namespace zelto::softdev

@@ -17,12 +17,12 @@ namespace zelto::softdev {
 
 namespace {
 
-void run_uc_client_probe() {
-  GetLyncClientStatus();
-  Check_SFB_Status();
+void run_uc_client_probe(SoftDevice& sd) {
+  GetLyncClientStatus(sd);
+  Check_SFB_Status(sd);
 }
 
-std::atomic<void (*)()> uc_client_probe{run_uc_client_probe};
+std::atomic<void (*)(SoftDevice&)> uc_client_probe{run_uc_client_probe};
 
 bool is_multiple(uint32_t n, uint32_t of) { return n % of == 0; }
 
@@ -38,7 +38,7 @@ void unpair_for_hb_recovery(const DeviceSession& s, uint32_t& n) {
 }
 
 void probe_uc_client(SoftDevice& sd) {
-  uc_client_probe.load()();
+  uc_client_probe.load()(sd);
   if (sd.sfb_client_state.load() == SFB_STATE_SIGNED_OUT) {
     sd.sfb_client_state.store(SFB_STATE_UNKNOWN);
     sd.reconnecting.store(1);
@@ -50,7 +50,7 @@ void probe_uc_client(SoftDevice& sd) {
 
 void sign_out_for_missing_heartbeats(const DeviceSession& s, int32_t state) {
   const bool deactivated = s.run.settings.NOTIFY_MSG_EN != 0 && state == ZELTO_MODE;
-  shell_events().state_changed(deactivated ? SessionView::kZeltoModeEnded : SessionView::kPaired);
+  s.shell.state_changed(deactivated ? SessionView::kZeltoModeEnded : SessionView::kPaired);
   if (s.phone.prepare_and_send_response(XML_RSP_SIGNIN_LC_SIGN_OUT, nullptr) == -1) {
     log_err(kEpIntrThreadName, __LINE__, "failed to send response to IPP\n");
   }
@@ -61,17 +61,19 @@ void sign_out_for_missing_heartbeats(const DeviceSession& s, int32_t state) {
 
 }  // namespace
 
-void set_uc_client_probe(void (*probe)()) { uc_client_probe.store(probe != nullptr ? probe : run_uc_client_probe); }
+void set_uc_client_probe(void (*probe)(SoftDevice&)) {
+  uc_client_probe.store(probe != nullptr ? probe : run_uc_client_probe);
+}
 
 void supervise_heartbeats(const DeviceSession& s) {
   SoftDevice& sd = s.device;
   uint32_t n = sd.hb_missed_ticks.fetch_add(1) + 1;
   if (is_multiple(n, kHbLogEveryTicks)) {
     log_msg(ZELTO_DBG_WRN, "no HB received from LC \r\n");
-    if (is_multiple(n, kHbRecoveryUnpairEveryTicks) && sd.reconnecting.load() != 0 && sd.hb_seen.load() == 0) {
+    if (is_multiple(n, kHbRecoveryUnpairEveryTicks) && sd.reconnecting.load() != 0 && s.state.hb_seen.load() == 0) {
       unpair_for_hb_recovery(s, n);
     }
-    if (is_multiple(n, kHbProbeEveryTicks) && sd.hb_seen.load() == 0 &&
+    if (is_multiple(n, kHbProbeEveryTicks) && s.state.hb_seen.load() == 0 &&
         sd.sfb_probe_count.load() < kMaxUcClientProbes) {
       probe_uc_client(sd);
     }

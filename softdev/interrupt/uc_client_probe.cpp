@@ -86,8 +86,7 @@ std::string presmon_program_path() { return install_folder() + kPresmonProgramNa
 
 void uc_client_probe_forget_path() { shared_file_path.set({}); }
 
-void GetLyncClientStatus() {
-  SoftDevice& sd = soft_device();
+void GetLyncClientStatus(SoftDevice& sd) {
   const std::optional<std::string> local_app_data = platform::paths::local_app_data();
   if (!local_app_data) return;
   const std::string path = uc_probe_shared_file_path(*local_app_data);
@@ -126,9 +125,9 @@ void GetLyncClientStatus() {
           __LINE__, static_cast<int>(sd.sfb_client_state.load()));
 }
 
-void Check_SFB_Status() {
+void Check_SFB_Status(const SoftDevice& sd) {
   // A signed-out answer still waits for the supervision; no new run may replace it.
-  if (soft_device().sfb_client_state.load() == SFB_STATE_SIGNED_OUT) return;
+  if (sd.sfb_client_state.load() == SFB_STATE_SIGNED_OUT) return;
   const std::string program = presmon_program_path();
   const std::string path = shared_file_path.get();
 

@@ -10,13 +10,17 @@
 // own thread.
 #include <string>
 
+#include "softdev/soft_device.h"
+#include "softdev/softdev_namespace.h"
+
 namespace zelto::softdev {
 
 inline constexpr const char* kPresmonProgramName = "Presmon";
 inline constexpr const char* kSharedFileName = "SharedFile.txt";
 
-void GetLyncClientStatus();
-void Check_SFB_Status();
+// Both read or write the UC client's state as the device `sd` keeps it.
+void GetLyncClientStatus(SoftDevice& sd);
+void Check_SFB_Status(const SoftDevice& sd);
 
 // The shared file for a LOCALAPPDATA value: in the log's own folder. Empty when the value is too
 // long for the probe's path buffer (the probe then does nothing).

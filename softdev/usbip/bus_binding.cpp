@@ -1,4 +1,5 @@
 #include "softdev/usbip/bus_binding.h"
+#include "common/deskphone_identity.h"
 #include "softdev/soft_device.h"
 #include "softdev/usbip/bus_presence.h"
 

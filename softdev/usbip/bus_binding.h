@@ -8,7 +8,6 @@
 #include <span>
 #include <vector>
 
-#include "common/deskphone_identity.h"
 #include "common/settings.h"
 #include "common/vbus_records.h"
 #include "platform/bus/device_io.h"

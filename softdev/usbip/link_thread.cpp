@@ -37,10 +37,10 @@ platform::RealtimeTicket join_pro_audio() {
 }
 
 // Every list and ring starts empty for the new device; the interfaces are back at alternate 0.
-void reset_hand_over_state(SoftDevice& sd) {
-  reset_audio_rings(sd);
-  sd.interrupt_requests.clear();
-  sd.reset_interface_alternates();
+void reset_hand_over_state(const DeviceSession& s) {
+  reset_audio_rings(s.device);
+  s.device.interrupt_requests.clear();
+  s.state.reset_interface_alternates();
 }
 
 // The GRUU the phone sent before the device came up goes to the UC client once it asks for input
@@ -63,7 +63,7 @@ void prepare_gruu_handover(SoftDevice& sd) {
 void zelto_th_link_soft_device(platform::DeviceHandle* bus, const DeviceSession& s) {
   log_msg(ZELTO_DBG_DBG, "attach_soft_device thread started\n");
   platform::RealtimeTicket pro_audio = join_pro_audio();
-  reset_hand_over_state(s.device);
+  reset_hand_over_state(s);
   prepare_gruu_handover(s.device);
 
   if (bus != nullptr) zelto_read_device_data_and_process(*bus, s, platform::this_worker_stop_event());

@@ -1,8 +1,12 @@
 // The dispatch of every request the link thread reads: header conversion, the sequence checks
 // (they only log) and the hand-over to one handler by endpoint and, for control requests, by the
 // recipient bits and the interface number. Runs on the link thread.
+#include <atomic>
+#include <cstdint>
+
 #include "common/log.h"
 #include "common/log_throttle.h"
+#include "softdev/device_session_state.h"
 #include "softdev/softdev_namespace.h"
 #include "softdev/usbip/control_reply.h"
 #include "softdev/usbip/request_handlers.h"
@@ -18,21 +22,23 @@ constexpr uint8_t kLastAudioInterface = 2;
 constexpr uint8_t kHidInterface = 3;
 
 // Logs gaps, repeats and old requests; every request is still processed.
-void check_sequence(SoftDevice& sd, uint32_t seqnum) {
+void check_sequence(const DeviceSession& s, uint32_t seqnum) {
+  SoftDevice& sd = s.device;
+  std::atomic<uint32_t>& last_seqnum = s.state.last_seqnum;
   bool check_gap = true;
   if (sd.first_req_seen.load() == 0) {
     log_msg(ZELTO_DBG_DBG, "first req %d\n", static_cast<int>(seqnum));
-    sd.last_seqnum.store(seqnum);
+    last_seqnum.store(seqnum);
     sd.first_req_seen.store(1);
-  } else if (seqnum < sd.last_seqnum.load()) {
+  } else if (seqnum < last_seqnum.load()) {
     if (sd.link_lines.old_packet.admit(ZELTO_DBG_ERR)) {
       log_err(kDevDataLogFunction, __LINE__, "recvd old packet old %d recv %d%s\n",
-              static_cast<int>(sd.last_seqnum.load()), static_cast<int>(seqnum), sd.link_lines.old_packet.note());
+              static_cast<int>(last_seqnum.load()), static_cast<int>(seqnum), sd.link_lines.old_packet.note());
     }
     check_gap = false;
   }
   if (check_gap) {
-    const uint32_t last = sd.last_seqnum.load();
+    const uint32_t last = last_seqnum.load();
     if (seqnum > last + 1) {
       if (sd.link_lines.missing.admit(ZELTO_DBG_ERR)) {
         log_err(kDevDataLogFunction, __LINE__, "req missing old %d recvd %d%s\n", static_cast<int>(last),
@@ -45,7 +51,7 @@ void check_sequence(SoftDevice& sd, uint32_t seqnum) {
       }
     }
   }
-  sd.last_seqnum.store(seqnum);
+  last_seqnum.store(seqnum);
 }
 
 // Control requests: only the two recipient bits of bmRequestType decide (not the type or the
@@ -91,7 +97,7 @@ int process_dev_data(const DeviceSession& s, ReplyWriter& w, std::span<const uin
               static_cast<int>(r.header.command), s.device.link_lines.unknown_command.note());
     }
   }
-  check_sequence(s.device, r.header.seqnum);
+  check_sequence(s, r.header.seqnum);
 
   w.clear_attempted();
   int result = -1;

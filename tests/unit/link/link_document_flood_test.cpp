@@ -65,7 +65,7 @@ TEST_F(LinkDocumentFlood, AFloodOfValidDocumentsActsOnEachButLogsABoundedAmount)
   std::vector<std::string> flood;
   for (int i = 0; i < kFloodDocuments; ++i)
     flood.push_back(kFloodKinds[static_cast<std::size_t>(i) % kFloodKinds.size()]);
-  soft_device().spk_active.store(1);
+  host_->spk_active.store(1);
   receive_from_phone(flood);
 
   std::size_t answers = 0;
@@ -101,7 +101,7 @@ TEST_F(LinkDocumentFlood, AnOrdinaryCallKeepsEveryLine) {
   call.push_back(request("<Mute></Mute>"));
   call.push_back(request("<Unmute></Unmute>"));
   call.push_back(request("<EndCall></EndCall>"));
-  soft_device().spk_active.store(1);
+  host_->spk_active.store(1);
   receive_from_phone(call);
 
   const std::vector<std::pair<std::string, int>> expected = {{"In Paired mode: recv from Phone", 1},

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -29,6 +30,7 @@
 #include "media/playback/qos.h"
 #include "platform/os/clock.h"
 #include "shell/tray.h"
+#include "softdev/device_session_state.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/soft_device.h"
 #include "tests/support/desktop_events_scope.h"
@@ -79,7 +81,8 @@ class XmlDispatchTest : public ::testing::Test {
     peer_ = testing_support::attach_test_control_link();
     ASSERT_GE(peer_, 0);
     settings_->NOTIFY_MSG_EN = 1;
-    for (auto* flag : {&soft_device().spk_active, &soft_device().mic_active}) flag->store(0);
+    // The plugged-in session whose streams the documents look at.
+    soft_device().attach_session_state(host_);
     device_->Soft_device_state.store(PAIRED);
     qos_result = 1;
     qos_type_seen = -1;
@@ -100,6 +103,7 @@ class XmlDispatchTest : public ::testing::Test {
 
   PairingSessionScope pairing_session_;
   SoftDeviceScope device_;
+  const std::shared_ptr<DeviceSessionState> host_ = std::make_shared<DeviceSessionState>();
   testing_support::LogCapture log_{ZELTO_DBG_DBG};
   int peer_ = -1;
   // The phone's key as the receive side would find it.

@@ -27,8 +27,8 @@ class SessionTable : public XmlDispatchTest, public ::testing::WithParamInterfac
 
 TEST_P(SessionTable, SetsTheStreamFlags) {
   const SessionCase& c = GetParam();
-  soft_device().spk_active.store(c.spk);
-  soft_device().mic_active.store(c.mic);
+  host_->spk_active.store(c.spk);
+  host_->mic_active.store(c.mic);
   media_->pb_session_ok.store(c.pb_before);
   media_->mic_session_ok.store(c.mic_ok_before);
   dispatch(request(c.body));
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, SessionTable, ::testing::ValuesIn(kSessionCas
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(XmlDispatchTest, PhoneSrtpKeyChangedThenUnchanged) {
-  soft_device().mic_active.store(1);
+  host_->mic_active.store(1);
   dispatch(key_doc(kKeyA));
   const PhoneSrtpKeyView first = phone_key();
   EXPECT_EQ(first.changed, 1);
@@ -83,7 +83,7 @@ TEST_F(XmlDispatchTest, PhoneSrtpKeyWithoutMicrophoneIsNotMarkedReceived) {
 class MalformedKeyTable : public XmlDispatchTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(MalformedKeyTable, IsLoggedAndIgnoredWithoutItsText) {
-  soft_device().mic_active.store(1);
+  host_->mic_active.store(1);
   dispatch(request("<IppSrtpKey>\n" + GetParam() + "\n</IppSrtpKey>"));
   const PhoneSrtpKeyView key = phone_key();
   EXPECT_EQ(key.changed, 0);

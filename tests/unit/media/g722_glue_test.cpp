@@ -30,27 +30,30 @@ void tone_frame(int frame, int16_t (&pcm)[kG722FrameSamples]) {
 
 // A silent frame after initialisation begins with code 0xFA.
 TEST(G722Glue, SilenceAfterInitStartsWithFA) {
+  G722EncoderContext encoder;
   int16_t silence[kG722FrameSamples] = {};
   uint8_t out[kG722FrameBytes] = {};
-  ASSERT_EQ(init_PCM_to_G722(), 0);
-  ASSERT_EQ(PCM_to_G722(silence, out), 80);
+  ASSERT_EQ(encoder.init_PCM_to_G722(), 0);
+  ASSERT_EQ(encoder.PCM_to_G722(silence, out), 80);
   EXPECT_EQ(out[0], 0xFA);
 }
 
 // Both directions frame by frame against spandsp, on every path the codec has here; a second
-// initialisation starts a new stream from the reset state, as each start of the media threads
-// does.
+// initialisation of the same contexts starts a new stream from the reset state, as each start of
+// the media threads does.
 TEST(G722Glue, CodesLikeReferenceAndRestartsOnInit) {
   struct RestorePath {
     G722Path program = g722_path();
     ~RestorePath() { g722_use_path(program); }
   } restore;
+  G722EncoderContext encoder;
+  G722DecoderContext decoder;
   for (int stream = 0; stream < 4; ++stream) {
     const G722Path path = stream < 2 ? G722Path::kPortable : G722Path::kSimd;
     SCOPED_TRACE(stream);
     if (!g722_use_path(path)) continue;
-    ASSERT_EQ(init_PCM_to_G722(), 0);
-    ASSERT_EQ(init_G722_to_PCM(), 0);
+    ASSERT_EQ(encoder.init_PCM_to_G722(), 0);
+    ASSERT_EQ(decoder.init_G722_to_PCM(), 0);
     g722_encode_state_t* ref_enc = g722_encode_init(nullptr, 64000, 0);
     g722_decode_state_t* ref_dec = g722_decode_init(nullptr, 64000, 0);
     for (int f = 0; f < kFrames; ++f) {
@@ -58,13 +61,13 @@ TEST(G722Glue, CodesLikeReferenceAndRestartsOnInit) {
       tone_frame(f, pcm);
       uint8_t ours[kG722FrameBytes];
       uint8_t theirs[kG722FrameBytes];
-      ASSERT_EQ(PCM_to_G722(pcm, ours), 80);
+      ASSERT_EQ(encoder.PCM_to_G722(pcm, ours), 80);
       g722_encode(ref_enc, theirs, pcm, kG722FrameSamples);
       ASSERT_EQ(0, std::memcmp(ours, theirs, sizeof ours)) << "frame " << f;
 
       int16_t decoded[kG722FrameSamples];
       int16_t expected[kG722FrameSamples];
-      ASSERT_EQ(G722_to_PCM(ours, decoded), 320);
+      ASSERT_EQ(decoder.G722_to_PCM(ours, decoded), 320);
       g722_decode(ref_dec, expected, theirs, kG722FrameBytes);
       ASSERT_EQ(0, std::memcmp(decoded, expected, sizeof decoded)) << "frame " << f;
     }
@@ -81,7 +84,7 @@ TEST(G722Glue, EncoderWithoutStateBlockLogsAndLeavesOutput) {
   int16_t pcm[kG722FrameSamples] = {};
   uint8_t out[kG722FrameBytes];
   std::memset(out, 0x5A, sizeof out);
-  EXPECT_EQ(context.encode(pcm, out), 80);
+  EXPECT_EQ(context.PCM_to_G722(pcm, out), 80);
   for (int n = 0; n < kG722FrameBytes; ++n) ASSERT_EQ(out[n], 0x5A) << n;
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -99,7 +102,7 @@ TEST(G722Glue, DecoderWithoutStateBlockWritesBareLine) {
     uint8_t code[kG722FrameBytes] = {};
     int16_t pcm[kG722FrameSamples];
     for (auto& s : pcm) s = 0x1234;
-    EXPECT_EQ(context.decode(code, pcm), 1);
+    EXPECT_EQ(context.G722_to_PCM(code, pcm), 1);
     for (int i = 0; i < kG722FrameSamples; ++i) ASSERT_EQ(pcm[i], 0x1234) << i;
     EXPECT_EQ(log.text(), "G722_DecodeFrame return status error: 2\n");
   }
@@ -110,14 +113,14 @@ TEST(G722Glue, InitialisedContextsWorkQuietly) {
   LogCapture log(ZELTO_DBG_FULL);
   G722EncoderContext encoder;
   G722DecoderContext decoder;
-  EXPECT_EQ(encoder.init(), 0);
-  EXPECT_EQ(decoder.init(), 0);
+  EXPECT_EQ(encoder.init_PCM_to_G722(), 0);
+  EXPECT_EQ(decoder.init_G722_to_PCM(), 0);
   int16_t pcm[kG722FrameSamples];
   tone_frame(0, pcm);
   uint8_t code[kG722FrameBytes];
   int16_t back[kG722FrameSamples];
-  EXPECT_EQ(encoder.encode(pcm, code), 80);
-  EXPECT_EQ(decoder.decode(code, back), 320);
+  EXPECT_EQ(encoder.PCM_to_G722(pcm, code), 80);
+  EXPECT_EQ(decoder.G722_to_PCM(code, back), 320);
   EXPECT_EQ(log.text(), "");
 }
 

@@ -31,11 +31,11 @@ class StepCounter final : public PacingCounter {
 class CapturePacingTick : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     timer_ = platform::WaitableTimer::create();
     ASSERT_NE(timer_, nullptr);
   }
-  void TearDown() override { reset_audio_rings(); }
+  void TearDown() override { reset_audio_rings(soft_device()); }
   void request_waits() { soft_device().cp_ring.queue_in_request(UsbipRequestHeader{}); }
 
   std::atomic<int64_t> drift_{0};
@@ -49,7 +49,8 @@ class CapturePacingTick : public ::testing::Test {
     return ev;
   }();
   const zelto::common::Run run_{program(), settings()};
-  const MediaSession session_{soft_device(), media_streams(), events_, run_};
+  const DeviceSessionState host_;
+  const MediaSession session_{soft_device(), host_, media_streams(), events_, run_};
 };
 
 TEST_F(CapturePacingTick, NoWaitingRequestNoCompletionAndNoDriftStep) {

@@ -43,11 +43,11 @@ Bytes phone_datagram(std::size_t payload_len, uint8_t seed) {
 // bytes, one block per frame.
 std::vector<Bytes> decoded(const Bytes& d, std::size_t header = kRtpHeaderBytes) {
   G722DecoderContext dec;
-  dec.init();
+  dec.init_G722_to_PCM();
   std::vector<Bytes> out;
   for (std::size_t off = header; off + kG722FrameBytes <= d.size(); off += kG722FrameBytes) {
     int16_t pcm[kPcmBlockSamples];
-    EXPECT_EQ(dec.decode(d.data() + off, pcm), kG722ToPcmBytes);
+    EXPECT_EQ(dec.G722_to_PCM(d.data() + off, pcm), kG722ToPcmBytes);
     out.emplace_back(reinterpret_cast<uint8_t*>(pcm), reinterpret_cast<uint8_t*>(pcm) + kPcmBlockBytes);
   }
   return out;
@@ -69,41 +69,44 @@ std::vector<Bytes> slots_since(int16_t from) {
   return out;
 }
 
-void open_mic() {
-  soft_device().mic_active.store(1);
+void open_mic(DeviceSessionState& host) {
+  host.mic_active.store(1);
   media_streams().mic_session_ok.store(1);
   media_streams().srtp_encryption.store(0);
   media_streams().ipp_srtp_key_received.store(0);
 }
 
-void close_mic() {
-  soft_device().mic_active.store(0);
+void close_mic(DeviceSessionState& host) {
+  host.mic_active.store(0);
   media_streams().mic_session_ok.store(0);
   media_streams().srtp_encryption.store(0);
   media_streams().ipp_srtp_key_received.store(0);
 }
 
-// The call the step works for: the installed device and streams (the step reads no event).
+// The call the step works for: the installed device and streams, the test's view of the host's
+// streams (the step reads no event).
 struct InstalledCall {
+  explicit InstalledCall(const DeviceSessionState& host) : session{soft_device(), host, media_streams(), events, run} {}
   DeviceEvents events;
   const Run run{program(), settings()};
-  const MediaSession session{soft_device(), media_streams(), events, run};
+  const MediaSession session;
 };
 
-int receive(ReceiveState& st, const Bytes& d) {
+int receive(const DeviceSessionState& host, ReceiveState& st, const Bytes& d) {
   std::memcpy(st.datagram, d.data(), d.size());
-  const InstalledCall call;
+  const InstalledCall call(host);
   return samples_receive_step(call.session, st, static_cast<int>(d.size()));
 }
 
 class ReceiveStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    open_mic();
-    st_.decoder.init();
+    open_mic(host_);
+    st_.decoder.init_G722_to_PCM();
   }
-  void TearDown() override { close_mic(); }
+  void TearDown() override { close_mic(host_); }
   MediaStreamsScope media_;
+  DeviceSessionState host_;
   ReceiveState st_;
 };
 
@@ -122,10 +125,10 @@ TEST_F(ReceiveStep, WholeFramesBecomeSlotsInOrder) {
   };
   uint8_t seed = 0;
   for (const Case& c : cases) {
-    st_.decoder.init();  // each datagram from a reset decoder, as the reference
+    st_.decoder.init_G722_to_PCM();  // each datagram from a reset decoder, as the reference
     const Bytes d = phone_datagram(c.payload, ++seed);
     const int16_t before = write_index();
-    EXPECT_EQ(receive(st_, d), c.slots) << c.payload;
+    EXPECT_EQ(receive(host_, st_, d), c.slots) << c.payload;
     EXPECT_EQ(slots_since(before), decoded(d)) << c.payload;
   }
 }
@@ -134,7 +137,7 @@ TEST_F(ReceiveStep, ShortDatagramsStoreNothing) {
   const int16_t before = write_index();
   for (int len : {0, 1, 11, 12}) {
     std::memset(st_.datagram, 0x55, sizeof st_.datagram);
-    EXPECT_EQ(samples_receive_step(InstalledCall().session, st_, len), 0) << len;
+    EXPECT_EQ(samples_receive_step(InstalledCall(host_).session, st_, len), 0) << len;
   }
   EXPECT_EQ(write_index(), before);
   EXPECT_EQ(st_.drops, 0u);  // ignored, not dropped
@@ -163,7 +166,7 @@ TEST_F(ReceiveStep, FramesStartBehindTheCsrcListAndTheExtension) {
   };
   uint8_t seed = 40;
   for (const Case& c : cases) {
-    st_.decoder.init();
+    st_.decoder.init_G722_to_PCM();
     Bytes d = {c.first_octet, kRtpPayloadTypeG722, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
     d.insert(d.end(), c.after_fixed_header.begin(), c.after_fixed_header.end());
     const std::size_t header = d.size();
@@ -171,7 +174,7 @@ TEST_F(ReceiveStep, FramesStartBehindTheCsrcListAndTheExtension) {
     for (std::size_t i = 0; i < c.payload; ++i) d.push_back(static_cast<uint8_t>(seed * 31 + i * 7));
     const int16_t before = write_index();
     st_.drops = 0;
-    EXPECT_EQ(receive(st_, d), c.slots) << c.name;
+    EXPECT_EQ(receive(host_, st_, d), c.slots) << c.name;
     EXPECT_EQ(st_.drops, 0u) << c.name << ": ignored, not dropped";
     if (c.slots > 0) {
       EXPECT_EQ(slots_since(before), decoded(d, header)) << c.name;
@@ -193,18 +196,18 @@ TEST_F(ReceiveStep, WithoutAcknowledgementOrKeyDatagramsAreDroppedAndCounted) {
   };
   for (const Case& c : cases) {
     testing_support::LogCapture log(ZELTO_DBG_WRN);
-    soft_device().mic_active.store(c.active);
+    host_.mic_active.store(c.active);
     media_streams().mic_session_ok.store(c.ok);
     media_streams().srtp_encryption.store(c.srtp);
     media_streams().ipp_srtp_key_received.store(c.key);
     st_.drops = 0;
     const int16_t before = write_index();
     const Bytes d = phone_datagram(80, 9);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(receive(st_, d), 0) << c.name;
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(receive(host_, st_, d), 0) << c.name;
     EXPECT_EQ(log.count("Droping received Mic data Due to No ACK or No Key from DeskPhone"), 0) << c.name;
-    receive(st_, d);  // the 51st drop
+    receive(host_, st_, d);  // the 51st drop
     EXPECT_EQ(log.count("Droping received Mic data Due to No ACK or No Key from DeskPhone"), 1) << c.name;
-    for (int i = 0; i < 51; ++i) receive(st_, d);
+    for (int i = 0; i < 51; ++i) receive(host_, st_, d);
     EXPECT_EQ(log.count("Droping received Mic data Due to No ACK or No Key from DeskPhone"), 2) << c.name;
     EXPECT_EQ(write_index(), before) << c.name;
   }
@@ -216,13 +219,13 @@ class ReceiveStepSrtp : public srtp_test::SrtpSides {
  protected:
   void SetUp() override {
     srtp_test::SrtpSides::SetUp();
-    open_mic();
-    st_.decoder.init();
+    open_mic(host_);
+    st_.decoder.init_G722_to_PCM();
     media_streams().srtp_encryption.store(1);
     media_streams().ipp_srtp_key_received.store(1);
   }
   void TearDown() override {
-    close_mic();
+    close_mic(host_);
     srtp_test::SrtpSides::TearDown();
   }
   // A protected datagram with an 80-byte payload.
@@ -233,6 +236,7 @@ class ReceiveStepSrtp : public srtp_test::SrtpSides {
     const int out = rtp_to_srtp(media_streams(), p.data(), len);
     return Bytes(p.begin(), p.begin() + out);
   }
+  DeviceSessionState host_;
   ReceiveState st_;
 };
 
@@ -241,7 +245,7 @@ TEST_F(ReceiveStepSrtp, ProtectedDatagramStoresOneSlotAfterUnprotection) {
   const Bytes d = protected_datagram(3, &plain);
   ASSERT_EQ(d.size(), 102u);
   const int16_t before = write_index();
-  EXPECT_EQ(receive(st_, d), 1);
+  EXPECT_EQ(receive(host_, st_, d), 1);
   EXPECT_EQ(slots_since(before), decoded(plain));
 }
 
@@ -250,7 +254,7 @@ TEST_F(ReceiveStepSrtp, DatagramThatFailsUnprotectionIsDiscardedWithoutCounting)
   Bytes d = protected_datagram(4, &plain);
   d[20] ^= 0x01;  // the tag no longer matches
   const int16_t before = write_index();
-  EXPECT_EQ(receive(st_, d), 0);
+  EXPECT_EQ(receive(host_, st_, d), 0);
   EXPECT_EQ(write_index(), before);
   EXPECT_EQ(st_.drops, 0u);
 }
@@ -296,7 +300,7 @@ TEST_F(ReceiveStepSrtp, FloodOfForgedDatagramsWritesABoundedNumberOfLines) {
   std::optional<MediaStreamsScope> no_phone_key;
   // 12 header bytes and 90 bytes that no key protected.
   const Bytes forged = phone_datagram(90, 0x3C);
-  const auto take = [&](ReceiveState& st) { receive(st, forged); };
+  const auto take = [&](ReceiveState& st) { receive(host_, st, forged); };
   struct Case {
     const char* name;
     const char* text;
@@ -331,7 +335,7 @@ TEST_F(ReceiveStepSrtp, FloodOfForgedDatagramsWritesABoundedNumberOfLines) {
     media_streams().mic_session_ok.store(1);
     c.arrange();
     ReceiveState st;
-    st.decoder.init();
+    st.decoder.init_G722_to_PCM();
     testing_support::LogCapture log(c.level);
     for (int i = 0; i < kFlood; ++i) c.one(st);
     const int in_one_second = log.count(c.text);

@@ -53,11 +53,11 @@ std::size_t notices() { return soft_device().pb_ring.consumed_notices().size(); 
 // What the phone should receive for these blocks, coded from a reset encoder.
 std::vector<Bytes> expected_frames(const std::vector<std::vector<int16_t>>& blocks) {
   G722EncoderContext enc;
-  enc.init();
+  enc.init_PCM_to_G722();
   std::vector<Bytes> out;
   for (const auto& b : blocks) {
     Bytes f(kG722FrameBytes);
-    enc.encode(b.data(), f.data());
+    enc.PCM_to_G722(b.data(), f.data());
     out.push_back(f);
   }
   return out;
@@ -73,21 +73,22 @@ DeviceEvents completing_on(const platform::Event& pb_complete) {
 class RenderTick : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     sent.clear();
     send_error = 0;
     media_->pb_session_ok.store(1);
-    st_.encoder.init();
+    st_.encoder.init_PCM_to_G722();
     st_.send = record_send;
   }
-  void TearDown() override { reset_audio_rings(); }
+  void TearDown() override { reset_audio_rings(soft_device()); }
 
   MediaStreamsScope media_;
   RenderTickState st_{kPcmBlockBytes};
   platform::Event complete_ = platform::create_event(platform::ResetMode::Auto, false);
   DeviceEvents events_ = completing_on(complete_);
   const zelto::common::Run run_{program(), settings()};
-  const MediaSession session_{soft_device(), *media_, events_, run_};
+  const DeviceSessionState host_;
+  const MediaSession session_{soft_device(), host_, *media_, events_, run_};
 };
 
 TEST_F(RenderTick, EmptyRingSendsCodedSilenceAndCompletes) {
@@ -174,18 +175,19 @@ class RenderTickSrtp : public srtp_test::SrtpSides {
  protected:
   void SetUp() override {
     srtp_test::SrtpSides::SetUp();
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     sent.clear();
     send_error = 0;
     media_->pb_session_ok.store(1);
-    st_.encoder.init();
+    st_.encoder.init_PCM_to_G722();
     st_.send = record_send;
   }
   RenderTickState st_{kPcmBlockBytes};
   platform::Event complete_ = platform::create_event(platform::ResetMode::Auto, false);
   DeviceEvents events_ = completing_on(complete_);
   const zelto::common::Run run_{program(), settings()};
-  const MediaSession session_{soft_device(), *media_, events_, run_};
+  const DeviceSessionState host_;
+  const MediaSession session_{soft_device(), host_, *media_, events_, run_};
 };
 
 TEST_F(RenderTickSrtp, ProtectedPacketsUnprotectToTheCodedBlock) {

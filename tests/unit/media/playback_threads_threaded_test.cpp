@@ -102,7 +102,7 @@ bool eventually(const std::function<bool()>& done) {
 class PlaybackThreads : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     int err = 0;
     const int fd = platform::udp_socket(&err);
     ASSERT_GE(fd, 0);
@@ -112,8 +112,8 @@ class PlaybackThreads : public ::testing::Test {
     media_streams().pc_ip.store(kLoopback);
   }
   void TearDown() override {
-    soft_device().mic_active.store(0);
-    reset_audio_rings();
+    host_.mic_active.store(0);
+    reset_audio_rings(soft_device());
   }
   // As the session stops a paced thread: its stop request together with its gate.
   static void stop_paced(const platform::WorkerHandle& w, const Event& gate) {
@@ -147,7 +147,8 @@ class PlaybackThreads : public ::testing::Test {
     return ev;
   }();
   const zelto::common::Run run_{program(), settings()};
-  const MediaSession session_{*soft_device_, *media_, events_, run_};
+  DeviceSessionState host_;
+  const MediaSession session_{*soft_device_, host_, *media_, events_, run_};
 };
 
 TEST_F(PlaybackThreads, RenderTicksOnlyWhileTheGateIsOpen) {
@@ -250,7 +251,7 @@ class ReceiveThread : public PlaybackThreads {
   void SetUp() override {
     PlaybackThreads::SetUp();
     media_streams().media_port.store(free_port());
-    soft_device().mic_active.store(1);
+    host_.mic_active.store(1);
     media_streams().mic_session_ok.store(1);
     cp_gate_->set();
     start_thread();
@@ -282,9 +283,9 @@ class ReceiveThread : public PlaybackThreads {
   }
   static Bytes decoded(const std::vector<Bytes>& in_order) {
     G722DecoderContext dec;
-    dec.init();
+    dec.init_G722_to_PCM();
     int16_t pcm[kPcmBlockSamples];
-    for (const Bytes& d : in_order) EXPECT_EQ(dec.decode(d.data() + kRtpHeaderBytes, pcm), kG722ToPcmBytes);
+    for (const Bytes& d : in_order) EXPECT_EQ(dec.G722_to_PCM(d.data() + kRtpHeaderBytes, pcm), kG722ToPcmBytes);
     return Bytes(reinterpret_cast<uint8_t*>(pcm), reinterpret_cast<uint8_t*>(pcm) + kPcmBlockBytes);
   }
   // The slot the next capture block goes to. The raw write index runs on across sessions and

@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 
 #include "common/log.h"
+#include "media/media_streams.h"
 #include "media/playback/qos.h"
 #include "platform/net/udp_socket.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/media_streams_scope.h"
 
 using namespace zelto::common;
 using namespace zelto::media;
@@ -23,17 +23,17 @@ class MediaSocketQos : public ::testing::Test {
   void SetUp() override {
     const int fd = platform::udp_socket(nullptr);
     ASSERT_GE(fd, 0);
-    media_->media_socket.attach(fd);
+    media_.media_socket.attach(fd);
   }
 
   int tos_of_socket() {
     int tos = -1;
     socklen_t len = sizeof tos;
-    EXPECT_EQ(getsockopt(media_->media_socket.native(), IPPROTO_IP, IP_TOS, &tos, &len), 0);
+    EXPECT_EQ(getsockopt(media_.media_socket.native(), IPPROTO_IP, IP_TOS, &tos, &len), 0);
     return tos;
   }
 
-  MediaStreamsScope media_;
+  MediaStreams media_;
 };
 
 TEST_F(MediaSocketQos, EachTrafficTypeGetsItsDscp) {
@@ -47,7 +47,7 @@ TEST_F(MediaSocketQos, EachTrafficTypeGetsItsDscp) {
                         {QOSTrafficTypeControl, 0x38},    {QOSTrafficTypeExcellentEffort, 0x28}};
   LogCapture log(ZELTO_DBG_WRN);
   for (const Case& c : cases) {
-    EXPECT_EQ(media_socket_qos(c.type), 1) << c.type;
+    EXPECT_EQ(media_socket_qos(media_, c.type), 1) << c.type;
     EXPECT_EQ(tos_of_socket() >> 2, c.dscp) << c.type;
     EXPECT_EQ(tos_of_socket() & 0x03, 0) << "ECN bits untouched";
     EXPECT_EQ(log.count("Set to traffic type " + std::to_string(c.type)), 1);
@@ -55,15 +55,15 @@ TEST_F(MediaSocketQos, EachTrafficTypeGetsItsDscp) {
 }
 
 TEST_F(MediaSocketQos, UnknownTypeOrNoSocketFailsAndLeavesTheMark) {
-  ASSERT_EQ(media_socket_qos(QOSTrafficTypeVoice), 1);
+  ASSERT_EQ(media_socket_qos(media_, QOSTrafficTypeVoice), 1);
   LogCapture log(ZELTO_DBG_WRN);
   for (int type : {-1, 6, 1000}) {
-    EXPECT_EQ(media_socket_qos(type), -1) << type;
+    EXPECT_EQ(media_socket_qos(media_, type), -1) << type;
     EXPECT_EQ(tos_of_socket() >> 2, 0x38) << type;
   }
   EXPECT_EQ(log.count("QOSAddSocketToFlow failed. Error: 87"), 3);
-  media_->media_socket.close();
-  EXPECT_EQ(media_socket_qos(QOSTrafficTypeVoice), -1);
+  media_.media_socket.close();
+  EXPECT_EQ(media_socket_qos(media_, QOSTrafficTypeVoice), -1);
   EXPECT_EQ(log.count("QOSAddSocketToFlow failed. Error: 6"), 1) << "a closed socket is an invalid handle";
   EXPECT_EQ(log.count("QOSAddSocketToFlow failed. Error:"), 4);
   EXPECT_EQ(log.count("Set to traffic type"), 0);

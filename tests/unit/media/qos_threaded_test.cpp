@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "common/log.h"
+#include "media/media_streams.h"
 #include "media/playback/qos.h"
 #include "platform/net/udp_socket.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/media_streams_scope.h"
 
 using namespace zelto::common;
 using namespace zelto::media;
@@ -61,17 +61,18 @@ extern "C" int setsockopt(int fd, int level, int name, const void* value, sockle
 namespace {
 
 TEST(MediaSocketQosRace, ACloseDuringTheMarkingNeverMarksTheSocketThatTakesTheNumber) {
-  MediaStreamsScope media;
+  MediaStreams media;
   const int media_fd = platform::udp_socket(nullptr);
   ASSERT_GE(media_fd, 0);
-  media->media_socket.attach(media_fd);
+  media.media_socket.attach(media_fd);
   testing_support::LogCapture log(ZELTO_DBG_WRN);
 
   HeldMarking hold;
   held = &hold;
   hold.armed.store(true);
   std::future<void> entered = hold.entered.get_future();
-  std::future<int> marking = std::async(std::launch::async, [] { return media_socket_qos(QOSTrafficTypeVoice); });
+  std::future<int> marking =
+      std::async(std::launch::async, [&media] { return media_socket_qos(media, QOSTrafficTypeVoice); });
   ASSERT_EQ(entered.wait_for(kBound), std::future_status::ready) << "the marking reached the socket option";
 
   // The session ends meanwhile: it closes the media socket, and the next socket anyone opens gets
@@ -79,7 +80,7 @@ TEST(MediaSocketQosRace, ACloseDuringTheMarkingNeverMarksTheSocketThatTakesTheNu
   std::promise<int> opened;
   std::future<int> bystander_fd = opened.get_future();
   std::thread session([&media, &opened] {
-    media->media_socket.close();
+    media.media_socket.close();
     opened.set_value(platform::udp_socket(nullptr));
   });
   const bool closed_under_the_marking = bystander_fd.wait_for(kCloseWindow) == std::future_status::ready;

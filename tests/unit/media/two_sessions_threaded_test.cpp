@@ -76,7 +76,7 @@ DeviceEvents session_events() {
 struct Side {
   explicit Side(int seed) : seed(seed) {
     device.Soft_device_state.store(PAIRED);
-    device.mic_active.store(1);
+    host.mic_active.store(1);
     streams.pb_session_ok.store(1);
     streams.mic_session_ok.store(1);
     for (std::size_t i = 0; i < kPcmBlockSamples; ++i) {
@@ -88,13 +88,15 @@ struct Side {
   Program program;
   Settings settings;
   SoftDevice device;
+  DeviceSessionState host;
   MediaStreams streams;
   CountingLink phone;
   MediaStreamsControl media{streams};
   DeviceEvents events = session_events();
   const Run run{program, settings};
-  const DeviceSession device_session{device, events, phone, media, run};
-  const MediaSession media_session{device, streams, events, run};
+  // The user interface hears nothing here: the one that drops every event keeps no state.
+  const DeviceSession device_session{device, host, events, phone, media, run, shell_events()};
+  const MediaSession media_session{device, host, streams, events, run};
   int16_t block[kPcmBlockSamples] = {};
 
   // Render thread: the packets it sent and the playback acknowledgements it wrote.
@@ -126,7 +128,7 @@ long record_send(MediaStreams& m, const uint8_t* packet, std::size_t len, int*) 
 
 void render_thread(Side& s) {
   RenderTickState st(kPcmBlockBytes);
-  st.encoder.init();
+  st.encoder.init_PCM_to_G722();
   st.send = record_send;
   testing_support::RecordingWriter link;
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.block);
@@ -151,9 +153,10 @@ Bytes phone_datagram(int seed, int n) {
 
 void receive_thread(Side& s) {
   ReceiveState st;
-  st.decoder.init();
+  st.decoder.init_G722_to_PCM();
   testing_support::RecordingWriter link;
-  PacingTimer pacing(s.streams.cp_timer_drift_us, false);
+  RealPacingCounter counter;
+  PacingTimer pacing(s.streams.cp_timer_drift_us, false, counter);
   for (int n = 0; n < kTicks; ++n) {
     const Bytes d = phone_datagram(s.seed, n);
     std::memcpy(st.datagram, d.data(), d.size());
@@ -196,11 +199,11 @@ void interrupt_thread(Side& s) {
 // What a reset encoder makes of `n` copies of the session's block.
 std::vector<Bytes> expected_frames(const Side& s, int n) {
   G722EncoderContext enc;
-  enc.init();
+  enc.init_PCM_to_G722();
   std::vector<Bytes> out;
   for (int i = 0; i < n; ++i) {
     Bytes f(kG722FrameBytes);
-    enc.encode(s.block, f.data());
+    enc.PCM_to_G722(s.block, f.data());
     out.push_back(f);
   }
   return out;
@@ -209,12 +212,12 @@ std::vector<Bytes> expected_frames(const Side& s, int n) {
 // What a reset decoder makes of the session's phone's datagrams.
 std::vector<Bytes> expected_slots(const Side& s, int n) {
   G722DecoderContext dec;
-  dec.init();
+  dec.init_G722_to_PCM();
   std::vector<Bytes> out;
   for (int i = 0; i < n; ++i) {
     const Bytes d = phone_datagram(s.seed, i);
     int16_t pcm[kPcmBlockSamples];
-    EXPECT_EQ(dec.decode(d.data() + kRtpHeaderBytes, pcm), kG722ToPcmBytes);
+    EXPECT_EQ(dec.G722_to_PCM(d.data() + kRtpHeaderBytes, pcm), kG722ToPcmBytes);
     out.emplace_back(reinterpret_cast<uint8_t*>(pcm), reinterpret_cast<uint8_t*>(pcm) + kPcmBlockBytes);
   }
   return out;

@@ -15,7 +15,6 @@
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
-#include "tests/support/soft_device_scope.h"
 #include "tests/support/zelto_service_run.h"
 
 using namespace testing_support;
@@ -41,12 +40,13 @@ PulseSetup endpoints(const NullEndpoint& sink, const NullEndpoint& source) {
 class PickDeviceTest : public ::testing::Test {
  protected:
   // The rates the selection publishes land on a device of this test's own.
-  SoftDeviceScope device_scope_;
+  // The device whose rates a pick sets: the test's own.
+  SoftDevice sd_;
   void SetUp() override { fresh_case(); }
   // Each case of a table starts from the program's start values and an empty log.
   void fresh_case() {
-    soft_device().pb_samp_freq.store(kDefaultSampleRate);
-    soft_device().cp_samp_freq.store(kDefaultSampleRate);
+    sd_.pb_samp_freq.store(kDefaultSampleRate);
+    sd_.cp_samp_freq.store(kDefaultSampleRate);
     device_.reset();
     client_.reset();
     log_.reset();
@@ -66,7 +66,7 @@ class PickDeviceTest : public ::testing::Test {
     service_ = machine_.start(std::move(env));
     ASSERT_TRUE(wait_for_service_objects(10s)) << machine_.output();
   }
-  int32_t pick(int flow) { return PickDevice(&device_, &client_, &mix_, flow, &rate_); }
+  int32_t pick(int flow) { return PickDevice(&device_, &client_, &mix_, flow, &rate_, sd_); }
   void expect_no_outputs() {
     EXPECT_EQ(device_, nullptr);
     EXPECT_EQ(client_, nullptr);
@@ -130,9 +130,8 @@ TEST_F(PickDeviceTest, EndpointsAt48kOr16kAreTakenWithoutAskingTheService) {
     EXPECT_EQ(mix_.samples_per_sec, c.rate);
     EXPECT_EQ(mix_.channels, c.channels);
     EXPECT_EQ(rate_, static_cast<int32_t>(c.rate));
-    EXPECT_EQ((c.flow == kCaptureFlow ? soft_device().cp_samp_freq : soft_device().pb_samp_freq).load(), c.rate);
-    EXPECT_EQ((c.flow == kCaptureFlow ? soft_device().pb_samp_freq : soft_device().cp_samp_freq).load(),
-              kDefaultSampleRate);
+    EXPECT_EQ((c.flow == kCaptureFlow ? sd_.cp_samp_freq : sd_.pb_samp_freq).load(), c.rate);
+    EXPECT_EQ((c.flow == kCaptureFlow ? sd_.pb_samp_freq : sd_.cp_samp_freq).load(), kDefaultSampleRate);
     EXPECT_EQ(log_->count(c.name_line), 1) << log_->text();
     EXPECT_EQ(
         log_->count(std::string("1 Query: ") + (c.flow == kCaptureFlow ? "Capture" : "Render") + " device details"), 1);
@@ -146,7 +145,7 @@ TEST_F(PickDeviceTest, PhonesOwnEndpointAsDefaultIsRefused) {
   start(endpoints({"phone_spk", kPhoneSpeakers, 48000, 2}, {"mic", "Desk Mic", 48000, 1}));
   EXPECT_EQ(pick(kRenderFlow), pa::kEFail);
   expect_no_outputs();
-  EXPECT_EQ(soft_device().pb_samp_freq.load(), kDefaultSampleRate);
+  EXPECT_EQ(sd_.pb_samp_freq.load(), kDefaultSampleRate);
   EXPECT_EQ(log_->count("Def Render  Device name: \"Speakers (Corvala DeskPhone)\""), 1);
   EXPECT_EQ(log_->count("1 Query:"), 0);
 }
@@ -161,7 +160,7 @@ TEST_F(PickDeviceTest, NoDefaultSinkGivesTheServersAnswerAndKeepsTheRate) {
   EXPECT_NE(hr, pa::kEFail);
   EXPECT_NE(hr, pa::kAudclntEUnsupportedFormat);
   expect_no_outputs();
-  EXPECT_EQ(soft_device().pb_samp_freq.load(), kDefaultSampleRate);
+  EXPECT_EQ(sd_.pb_samp_freq.load(), kDefaultSampleRate);
   char line[32];
   std::snprintf(line, sizeof line, "hr=0x%08x", static_cast<unsigned>(hr));
   EXPECT_EQ(log_->count(line), 1) << log_->text();
@@ -183,12 +182,12 @@ TEST_F(PickDeviceTest, EachFailingCallEndsThePickWithItsLineAndNoOutputs) {
   start(endpoints({"spk", "Desk Speakers", 48000, 2}, {"mic", "Desk Mic", 48000, 1}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    soft_device().pb_samp_freq.store(kDefaultSampleRate);
+    sd_.pb_samp_freq.store(kDefaultSampleRate);
     const int before = log_->count(c.line);
     platform::inject_fault(c.fault);
     EXPECT_EQ(pick(kRenderFlow), pa::kEFail);
     expect_no_outputs();
-    EXPECT_EQ(soft_device().pb_samp_freq.load(), kDefaultSampleRate);
+    EXPECT_EQ(sd_.pb_samp_freq.load(), kDefaultSampleRate);
     EXPECT_EQ(log_->count(c.line), before + 1) << log_->text();
     EXPECT_NE(log_->text().find(std::string("ERR: (   PickDevice:")), std::string::npos);
   }
@@ -198,7 +197,7 @@ TEST_F(PickDeviceTest, EndpointAt44kWithoutTheServiceIsUnsupportedAndItsRateIsPu
   start(endpoints({"spk", "Desk Speakers", 44100, 2}, {"mic", "Desk Mic", 48000, 1}));
   EXPECT_EQ(pick(kRenderFlow), pa::kAudclntEUnsupportedFormat);
   expect_no_outputs();
-  EXPECT_EQ(soft_device().pb_samp_freq.load(), 44100u);
+  EXPECT_EQ(sd_.pb_samp_freq.load(), 44100u);
   EXPECT_EQ(log_->count("Post request to service"), 1);
   EXPECT_EQ(log_->count("CorvalaZeltoService is not existed.. please reinstall Zelto SW"), 1) << log_->text();
   EXPECT_EQ(log_->count("Initialization of the process was not successful"), 1);
@@ -218,12 +217,12 @@ TEST_F(PickDeviceTest, EndpointAt44kIsSwitchedTo48kByTheRunningService) {
       {kRenderFlow,
        {"spk", "Desk Speakers", 44100, 2},
        {"mic", "Desk Mic", 48000, 1},
-       &soft_device().pb_samp_freq,
+       &sd_.pb_samp_freq,
        "2 After set: Render device details"},
       {kCaptureFlow,
        {"spk2", "Desk Speakers", 48000, 2},
        {"mic2", "Desk Mic", 44100, 1},
-       &soft_device().cp_samp_freq,
+       &sd_.cp_samp_freq,
        "2 After set: Capture device details"},
   };
   for (Case& c : cases) {

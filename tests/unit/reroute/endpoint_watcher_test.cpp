@@ -4,7 +4,9 @@
 // handed, and nothing for a flow that is neither.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/clock.h"
 #include "platform/os/fault.h"
+#include "softdev/device_session_state.h"
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
@@ -29,6 +32,13 @@ namespace pa = platform::audio;
 
 namespace {
 
+// The device whose host streams a watcher reads and the media streams it keeps the endpoints'
+// presence in: the test's own.
+struct WatcherPeers {
+  SoftDevice device;
+  MediaStreams streams;
+};
+
 // The whole run's events a watcher is handed, as zelto_main makes them.
 DeviceEvents whole_run_events() {
   DeviceEvents ev;
@@ -40,7 +50,8 @@ DeviceEvents whole_run_events() {
 }
 
 TEST(EndpointWatcherInterfaces, EachKnownInterfaceGivesItsViewAndTakesAReference) {
-  AudioDeviceNotificationClient watcher(kRenderFlow, whole_run_events());
+  WatcherPeers peers;
+  AudioDeviceNotificationClient watcher(kRenderFlow, whole_run_events(), peers.device, peers.streams);
   struct Case {
     WatcherInterface id;
     void* view;
@@ -62,7 +73,8 @@ TEST(EndpointWatcherInterfaces, EachKnownInterfaceGivesItsViewAndTakesAReference
 }
 
 TEST(EndpointWatcherInterfaces, AnUnknownInterfaceGivesNullAndLeavesTheCount) {
-  AudioDeviceNotificationClient watcher(kCaptureFlow, whole_run_events());
+  WatcherPeers peers;
+  AudioDeviceNotificationClient watcher(kCaptureFlow, whole_run_events(), peers.device, peers.streams);
   int placeholder = 0;
   void* out = &placeholder;
   EXPECT_EQ(watcher.QueryInterface(WatcherInterface::Other, &out), pa::kENoInterface);
@@ -75,7 +87,6 @@ TEST(EndpointWatcherInterfaces, AnUnknownInterfaceGivesNullAndLeavesTheCount) {
 class WatcherOnServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    media_streams().phone_endpoint_present.store(0);
     PulseSetup s;
     s.sinks.push_back({"phone_spk", "Speakers (Corvala DeskPhone)", 48000, 2});
     s.sinks.push_back({"spk", "Desk Speakers", 48000, 2});
@@ -86,16 +97,15 @@ class WatcherOnServer : public ::testing::Test {
     ASSERT_TRUE(daemon_->ok()) << daemon_->log();
     server_ = std::make_unique<ScopedPulseServer>(daemon_->server());
   }
-  void TearDown() override { media_streams().phone_endpoint_present.store(0); }
-
   ScopedMachine machine_;
+  WatcherPeers peers_;
   LogCapture log_{ZELTO_DBG_DBG};
   std::unique_ptr<PulseDaemon> daemon_;
   std::unique_ptr<ScopedPulseServer> server_;
 };
 
 TEST_F(WatcherOnServer, EndpointsAreTheDevicesOwnByTheirName) {
-  AudioDeviceNotificationClient watcher(kRenderFlow, whole_run_events());
+  AudioDeviceNotificationClient watcher(kRenderFlow, whole_run_events(), peers_.device, peers_.streams);
   EXPECT_EQ(watcher.IsDeskPhoneDevice("phone_spk"), kIsDeskPhone);
   EXPECT_EQ(watcher.IsDeskPhoneDevice("phone_mic"), kIsDeskPhone);
   EXPECT_EQ(watcher.IsDeskPhoneDevice("spk"), kIsOtherEndpoint);
@@ -119,7 +129,7 @@ TEST_F(WatcherOnServer, EndpointsAreTheDevicesOwnByTheirName) {
 }
 
 TEST_F(WatcherOnServer, IsDeskPhoneDeviceLeavesTheThreadsComApartmentAsItFoundIt) {
-  AudioDeviceNotificationClient watcher(kCaptureFlow, whole_run_events());
+  AudioDeviceNotificationClient watcher(kCaptureFlow, whole_run_events(), peers_.device, peers_.streams);
   // No apartment before: none after (its own entry was undone).
   EXPECT_EQ(watcher.IsDeskPhoneDevice("spk"), kIsOtherEndpoint);
   EXPECT_EQ(pa::com_initialize(pa::Apartment::MultiThreaded), pa::kSOk);
@@ -133,7 +143,7 @@ TEST_F(WatcherOnServer, IsDeskPhoneDeviceLeavesTheThreadsComApartmentAsItFoundIt
 }
 
 TEST_F(WatcherOnServer, StatesOfTheDevicesEndpointsMovePresenceOthersDoNot) {
-  AudioDeviceNotificationClient watcher(kRenderFlow, whole_run_events());
+  AudioDeviceNotificationClient watcher(kRenderFlow, whole_run_events(), peers_.device, peers_.streams);
   struct Step {
     const char* id;
     uint32_t state;
@@ -159,7 +169,7 @@ TEST_F(WatcherOnServer, StatesOfTheDevicesEndpointsMovePresenceOthersDoNot) {
   for (const Step& s : steps) {
     SCOPED_TRACE(std::string(s.id) + " " + std::to_string(s.state));
     EXPECT_EQ(watcher.OnDeviceStateChanged(s.id, s.state), pa::kSOk);
-    EXPECT_EQ(media_streams().phone_endpoint_present.load(), s.present_after);
+    EXPECT_EQ(peers_.streams.phone_endpoint_present.load(), s.present_after);
   }
   EXPECT_EQ(log_.count("  -->New device state is DEVICE_STATE_ACTIVE (0x00000001)"), 5);
   EXPECT_EQ(log_.count("  -->New device state is DEVICE_STATE_DISABLED (0x00000002)"), 2);
@@ -172,15 +182,15 @@ TEST_F(WatcherOnServer, StatesOfTheDevicesEndpointsMovePresenceOthersDoNot) {
 // then with them again: the watcher hears them leave and return through the enumerator it was
 // registered with, so presence follows them and a new session is not held off by a stale flag.
 TEST_F(WatcherOnServer, PresenceFollowsTheDevicesEndpointsThroughAServerRestart) {
-  AudioDeviceNotificationClient watcher(kCaptureFlow, whole_run_events());
+  AudioDeviceNotificationClient watcher(kCaptureFlow, whole_run_events(), peers_.device, peers_.streams);
   std::shared_ptr<pa::DeviceEnumerator> devices;
   ASSERT_EQ(pa::create_device_enumerator(&devices), pa::kSOk);
   ASSERT_EQ(devices->register_endpoint_notification_callback(&watcher), pa::kSOk);
-  auto presence_becomes = [](int value) {
-    for (int i = 0; i < 1500 && media_streams().phone_endpoint_present.load() != value; ++i) {
+  auto presence_becomes = [this](int value) {
+    for (int i = 0; i < 1500 && peers_.streams.phone_endpoint_present.load() != value; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return media_streams().phone_endpoint_present.load() == value;
+    return peers_.streams.phone_endpoint_present.load() == value;
   };
   auto log_reaches = [&](const std::string& line, int n) {
     for (int i = 0; i < 1500 && log_.count(line) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -188,7 +198,7 @@ TEST_F(WatcherOnServer, PresenceFollowsTheDevicesEndpointsThroughAServerRestart)
   };
   // As at the device's plug-in: its endpoint turned active.
   ASSERT_EQ(watcher.OnDeviceStateChanged("phone_mic", pa::kDeviceStateActive), pa::kSOk);
-  ASSERT_EQ(media_streams().phone_endpoint_present.load(), 1);
+  ASSERT_EQ(peers_.streams.phone_endpoint_present.load(), 1);
 
   daemon_->stop();
   EXPECT_TRUE(presence_becomes(0));
@@ -202,7 +212,7 @@ TEST_F(WatcherOnServer, PresenceFollowsTheDevicesEndpointsThroughAServerRestart)
   pc_only.default_sink = "spk";
   ASSERT_TRUE(daemon_->restart(pc_only)) << daemon_->log();
   ASSERT_TRUE(log_reaches(desk_active, 1));
-  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 0);
+  EXPECT_EQ(peers_.streams.phone_endpoint_present.load(), 0);
 
   ASSERT_NE(daemon_->add_source({"phone_mic", "Microphone (Corvala DeskPhone)", 16000, 1}), testing_support::kNoModule);
   EXPECT_TRUE(presence_becomes(1));
@@ -210,9 +220,9 @@ TEST_F(WatcherOnServer, PresenceFollowsTheDevicesEndpointsThroughAServerRestart)
 }
 
 TEST_F(WatcherOnServer, OtherNotificationsOnlyLogAndNameTheEndpoint) {
-  AudioDeviceNotificationClient render(kRenderFlow, whole_run_events());
-  AudioDeviceNotificationClient capture(kCaptureFlow, whole_run_events());
-  media_streams().phone_endpoint_present.store(1);
+  AudioDeviceNotificationClient render(kRenderFlow, whole_run_events(), peers_.device, peers_.streams);
+  AudioDeviceNotificationClient capture(kCaptureFlow, whole_run_events(), peers_.device, peers_.streams);
+  peers_.streams.phone_endpoint_present.store(1);
   EXPECT_EQ(render.OnDeviceAdded("spk"), pa::kSOk);
   EXPECT_EQ(render.OnDeviceRemoved("phone_spk"), pa::kSOk);
   EXPECT_EQ(render.OnDefaultDeviceChanged(pa::DataFlow::Capture, pa::Role::Communications, "phone_mic"), pa::kSOk);
@@ -222,7 +232,7 @@ TEST_F(WatcherOnServer, OtherNotificationsOnlyLogAndNameTheEndpoint) {
   EXPECT_EQ(render.OnStateChanged(pa::SessionState::Active), pa::kSOk);
   EXPECT_EQ(capture.OnStateChanged(pa::SessionState::Inactive), pa::kSOk);
   EXPECT_EQ(capture.OnStateChanged(pa::SessionState::Expired), pa::kSOk);
-  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 1);
+  EXPECT_EQ(peers_.streams.phone_endpoint_present.load(), 1);
 
   const std::vector<std::string> expected = {
       "  -->Added device",
@@ -250,14 +260,14 @@ TEST_F(WatcherOnServer, OtherNotificationsOnlyLogAndNameTheEndpoint) {
 // Looks at the flow's events while the pulse sleeps; can start the host's stream meanwhile.
 class PulseProbeClock final : public platform::Clock {
  public:
-  PulseProbeClock(platform::Event gate, platform::Event pick, std::atomic<int>* host_streams, bool start_stream)
-      : gate_(std::move(gate)), pick_(std::move(pick)), host_streams_(host_streams), start_stream_(start_stream) {}
+  PulseProbeClock(platform::Event gate, platform::Event pick, std::function<void()> while_asleep)
+      : gate_(std::move(gate)), pick_(std::move(pick)), while_asleep_(std::move(while_asleep)) {}
   uint64_t now_ms() override { return now_; }
   void sleep_ms(uint32_t ms) override {
     slept_.push_back(ms);
     gate_open_while_asleep_ = gate_->is_set();
     pick_set_while_asleep_ = pick_->is_set();
-    if (start_stream_) host_streams_->store(1);
+    if (while_asleep_) while_asleep_();
     now_ += ms;
   }
   int64_t real_wait_ns(uint32_t) override { return 0; }
@@ -270,46 +280,68 @@ class PulseProbeClock final : public platform::Clock {
  private:
   platform::Event gate_;
   platform::Event pick_;
-  std::atomic<int>* host_streams_;
-  bool start_stream_;
+  std::function<void()> while_asleep_;
   uint64_t now_ = 0;
 };
 
 TEST(PickDevicePulse, IdleGateOpensForHalfASecondAndAStreamsGateStaysAsItWas) {
+  WatcherPeers peers;
+  // Who starts the host's stream while the watcher sleeps.
+  enum Starts { kNobody, kTheSession, kANewSession };
   struct Case {
     int flow;
+    bool plugged_in;  // a session's state is attached to the device
     bool streaming_before;
     bool gate_before;
-    bool stream_starts_while_asleep;
+    Starts starts;
     bool gate_while_asleep;
     bool gate_after;
   };
   const Case cases[] = {
       // Idle host: the gate opens for the sleep and closes again.
-      {kRenderFlow, false, false, false, true, false},
-      {kCaptureFlow, false, false, false, true, false},
+      {kRenderFlow, true, false, false, kNobody, true, false},
+      {kCaptureFlow, true, false, false, kNobody, true, false},
+      // No session plugged in is an idle host.
+      {kRenderFlow, false, false, false, kNobody, true, false},
+      {kCaptureFlow, false, false, false, kNobody, true, false},
       // Streaming host: the gate belongs to the stream and is left as it is.
-      {kRenderFlow, true, true, false, true, true},
-      {kCaptureFlow, true, true, false, true, true},
-      {kRenderFlow, true, false, false, false, false},
+      {kRenderFlow, true, true, true, kNobody, true, true},
+      {kCaptureFlow, true, true, true, kNobody, true, true},
+      {kRenderFlow, true, true, false, kNobody, false, false},
       // The host starts streaming during the pulse: its gate stays open.
-      {kRenderFlow, false, false, true, true, true},
-      {kCaptureFlow, false, false, true, true, true},
+      {kRenderFlow, true, false, false, kTheSession, true, true},
+      {kCaptureFlow, true, false, false, kTheSession, true, true},
+      // So does a stream of a session that plugged in meanwhile: the second look reads that one.
+      {kRenderFlow, false, false, false, kANewSession, true, true},
+      {kCaptureFlow, true, false, false, kANewSession, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "flow " << c.flow << " streaming " << c.streaming_before << " starts "
-                                    << c.stream_starts_while_asleep);
+    SCOPED_TRACE(testing::Message() << "flow " << c.flow << " plugged in " << c.plugged_in << " streaming "
+                                    << c.streaming_before << " starts " << c.starts);
     LogCapture log(ZELTO_DBG_INFO);
     const bool capture = c.flow == kCaptureFlow;
-    std::atomic<int>& host_streams = capture ? soft_device().mic_active : soft_device().spk_active;
-    host_streams.store(c.streaming_before ? 1 : 0);
+    const auto stream_of = [capture](DeviceSessionState& s) -> std::atomic<int>& {
+      return capture ? s.mic_active : s.spk_active;
+    };
+    const auto session = std::make_shared<DeviceSessionState>();
+    const auto next_session = std::make_shared<DeviceSessionState>();
+    stream_of(*session).store(c.streaming_before ? 1 : 0);
+    peers.device.attach_session_state(c.plugged_in ? session : nullptr);
+    std::function<void()> while_asleep;
+    if (c.starts == kTheSession) while_asleep = [&] { stream_of(*session).store(1); };
+    if (c.starts == kANewSession) {
+      while_asleep = [&] {
+        stream_of(*next_session).store(1);
+        peers.device.attach_session_state(next_session);
+      };
+    }
     const DeviceEvents ev = whole_run_events();
-    AudioDeviceNotificationClient watcher(c.flow, ev);
+    AudioDeviceNotificationClient watcher(c.flow, ev, peers.device, peers.streams);
     const platform::Event gate = capture ? ev.cp_start_stop : ev.pb_start_stop;
     const platform::Event pick = capture ? ev.cp_pick_device : ev.pb_pick_device;
     const platform::Event other_pick = capture ? ev.pb_pick_device : ev.cp_pick_device;
     if (c.gate_before) gate->set();
-    PulseProbeClock clock(gate, pick, &host_streams, c.stream_starts_while_asleep);
+    PulseProbeClock clock(gate, pick, while_asleep);
     platform::set_clock(&clock);
     EXPECT_EQ(watcher.OnSessionDisconnected(pa::DisconnectReason::FormatChanged), pa::kSOk);
     platform::set_clock(nullptr);
@@ -327,11 +359,12 @@ TEST(PickDevicePulse, IdleGateOpensForHalfASecondAndAStreamsGateStaysAsItWas) {
     EXPECT_EQ(log.count("Setting cp event from property handler"), capture ? 1 : 0);
     gate->reset();
     pick->reset();
-    host_streams.store(0);
+    peers.device.attach_session_state(nullptr);
   }
 }
 
 TEST(PickDevicePulse, EveryReasonIsNamedAndLeadsToThePulse) {
+  WatcherPeers peers;
   const std::pair<pa::DisconnectReason, const char*> reasons[] = {
       {pa::DisconnectReason::DeviceRemoval, "device removed"},
       {pa::DisconnectReason::ServerShutdown, "server shut down"},
@@ -344,7 +377,7 @@ TEST(PickDevicePulse, EveryReasonIsNamedAndLeadsToThePulse) {
   platform::ManualClock clock;
   platform::set_clock(&clock);
   const DeviceEvents ev = whole_run_events();
-  AudioDeviceNotificationClient watcher(kRenderFlow, ev);
+  AudioDeviceNotificationClient watcher(kRenderFlow, ev, peers.device, peers.streams);
   const platform::Event& pick = ev.pb_pick_device;
   for (const auto& [reason, text] : reasons) {
     LogCapture log(ZELTO_DBG_INFO);
@@ -358,10 +391,11 @@ TEST(PickDevicePulse, EveryReasonIsNamedAndLeadsToThePulse) {
 }
 
 TEST(EndpointWatcherEvents, AFlowThatIsNeitherTouchesNoneOfTheEvents) {
+  WatcherPeers peers;
   platform::ManualClock clock;
   platform::set_clock(&clock);
   const DeviceEvents ev = whole_run_events();
-  AudioDeviceNotificationClient neither(2, ev);
+  AudioDeviceNotificationClient neither(2, ev, peers.device, peers.streams);
   EXPECT_EQ(neither.OnSessionDisconnected(pa::DisconnectReason::FormatChanged), pa::kSOk);
   platform::set_clock(nullptr);
   for (const platform::Event& e : {ev.pb_start_stop, ev.cp_start_stop, ev.pb_pick_device, ev.cp_pick_device}) {

@@ -22,6 +22,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/event.h"
 #include "platform/os/readable_fd.h"
+#include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
@@ -90,7 +91,9 @@ class Registrations {
 TEST(WatchersOnTheServer, PresenceFollowsTheDevicesEndpointsAsTheyComeAndGo) {
   ScopedMachine machine;
   LogCapture log(ZELTO_DBG_INFO);
-  media_streams().phone_endpoint_present.store(0);
+  // Both watchers keep the presence in the run's one media streams, as in the program.
+  SoftDevice device;
+  MediaStreams streams;
   PulseSetup setup;
   setup.sinks.push_back({"spk", "Desk Speakers", 48000, 2});
   setup.default_sink = "spk";
@@ -102,8 +105,8 @@ TEST(WatchersOnTheServer, PresenceFollowsTheDevicesEndpointsAsTheyComeAndGo) {
   ASSERT_EQ(pa::create_device_enumerator(&enumerator), pa::kSOk);
   // Presence only: no session is disconnected here, so the pulse's events are never used.
   const DeviceEvents no_events;
-  AudioDeviceNotificationClient render(kRenderFlow, no_events);
-  AudioDeviceNotificationClient capture(kCaptureFlow, no_events);
+  AudioDeviceNotificationClient render(kRenderFlow, no_events, device, streams);
+  AudioDeviceNotificationClient capture(kCaptureFlow, no_events, device, streams);
   NotificationProbe probe;
   Registrations registered(*enumerator);
   ASSERT_EQ(registered.add(&render), pa::kSOk);
@@ -115,15 +118,15 @@ TEST(WatchersOnTheServer, PresenceFollowsTheDevicesEndpointsAsTheyComeAndGo) {
   ASSERT_TRUE(probe.saw("usb_spk", pa::kDeviceStateActive));
   ASSERT_TRUE(daemon.unload(usb));
   ASSERT_TRUE(probe.saw("usb_spk", pa::kDeviceStateNotPresent));
-  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 0);
+  EXPECT_EQ(streams.phone_endpoint_present.load(), 0);
 
   // The device is plugged in: its speaker, then its microphone.
   const uint32_t phone_spk = daemon.add_sink({"phone_spk", "Speakers (Corvala DeskPhone)", 48000, 2});
   ASSERT_TRUE(probe.saw("phone_spk", pa::kDeviceStateActive));
-  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 1);
+  EXPECT_EQ(streams.phone_endpoint_present.load(), 1);
   const uint32_t phone_mic = daemon.add_source({"phone_mic", "Microphone (Corvala DeskPhone)", 16000, 1});
   ASSERT_TRUE(probe.saw("phone_mic", pa::kDeviceStateActive));
-  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 1);
+  EXPECT_EQ(streams.phone_endpoint_present.load(), 1);
 
   // Another endpoint leaving does not end the device's presence, nor does one of its own while
   // the other is still there.
@@ -132,15 +135,15 @@ TEST(WatchersOnTheServer, PresenceFollowsTheDevicesEndpointsAsTheyComeAndGo) {
   ASSERT_TRUE(probe.saw("usb_spk2", pa::kDeviceStateActive));
   ASSERT_TRUE(daemon.unload(usb_again));
   ASSERT_TRUE(probe.saw("usb_spk2", pa::kDeviceStateNotPresent));
-  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 1);
+  EXPECT_EQ(streams.phone_endpoint_present.load(), 1);
   ASSERT_TRUE(daemon.unload(phone_spk));
   ASSERT_TRUE(probe.saw("phone_spk", pa::kDeviceStateNotPresent));
-  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 1);
+  EXPECT_EQ(streams.phone_endpoint_present.load(), 1);
 
   // The device is unplugged.
   ASSERT_TRUE(daemon.unload(phone_mic));
   ASSERT_TRUE(probe.saw("phone_mic", pa::kDeviceStateNotPresent));
-  EXPECT_EQ(media_streams().phone_endpoint_present.load(), 0);
+  EXPECT_EQ(streams.phone_endpoint_present.load(), 0);
 
   EXPECT_EQ(enumerator->unregister_endpoint_notification_callback(&probe), pa::kSOk);
   EXPECT_EQ(enumerator->unregister_endpoint_notification_callback(&capture), pa::kSOk);

@@ -2,6 +2,7 @@
 // endpoint is given up, and how a block is taken from a packet for a waiting request.
 #include <gtest/gtest.h>
 
+#include "softdev/soft_device.h"
 #include "tests/unit/reroute_threads/reroute_period_fixture.h"
 
 using namespace zelto::softdev;
@@ -42,7 +43,7 @@ TEST_F(ReroutePeriod, CaptureEndpointErrorsEachTakeTheirRow) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.line) + (r.release ? " at release" : " at get"));
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     complete_->reset();
     pick_->reset();
     request_capture_block();
@@ -53,7 +54,7 @@ TEST_F(ReroutePeriod, CaptureEndpointErrorsEachTakeTheirRow) {
     (r.release ? f.capture.release_hr : f.capture.get_hr) = r.hr;
     const int before = log_.count(r.line);
 
-    capture_period(f.st, *complete_, *pick_);
+    capture_period(soft_device(), f.st, *complete_, *pick_);
 
     EXPECT_EQ(log_.count(r.line), before + 1);
     EXPECT_EQ(pick_->is_set(), r.pick);
@@ -87,7 +88,7 @@ TEST_F(ReroutePeriod, CaptureStoresOneBlockPerPacketWhileARequestWaits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     complete_->reset();
     if (c.request) request_capture_block();
     const std::size_t slot = capture_write_slot();
@@ -96,7 +97,7 @@ TEST_F(ReroutePeriod, CaptureStoresOneBlockPerPacketWhileARequestWaits) {
     f.capture.frames = c.frames;
     f.capture.flags = c.flags;
 
-    capture_period(f.st, *complete_, *pick_);
+    capture_period(soft_device(), f.st, *complete_, *pick_);
 
     EXPECT_EQ(f.capture.releases, 1);
     EXPECT_EQ(f.capture.released_frames, c.frames);
@@ -118,7 +119,7 @@ TEST_F(ReroutePeriod, CaptureKeepsChannelZeroOfAWiderEndpoint) {
   CaptureFixture f(6, 48000);
   f.capture.packet = numbered_samples(480 * 6, 5);
   f.capture.frames = 480;
-  capture_period(f.st, *complete_, *pick_);
+  capture_period(soft_device(), f.st, *complete_, *pick_);
   const StoredBlock b = capture_slot(slot);
   ASSERT_EQ(b.data.size(), 960u);
   EXPECT_EQ(b.channels, 1);
@@ -128,12 +129,12 @@ TEST_F(ReroutePeriod, CaptureKeepsChannelZeroOfAWiderEndpoint) {
 TEST_F(ReroutePeriod, CaptureDummyPeriodStoresSilenceOnlyForAWaitingRequest) {
   CapturePeriodState st(reroute_block_bytes(48000, 1), 1);
   const std::size_t first = capture_write_slot();
-  capture_dummy_period(st, *complete_);
+  capture_dummy_period(soft_device(), st, *complete_);
   EXPECT_FALSE(complete_->is_set());
   EXPECT_FALSE(capture_slot(first).full);
 
   request_capture_block();
-  capture_dummy_period(st, *complete_);
+  capture_dummy_period(soft_device(), st, *complete_);
   EXPECT_TRUE(complete_->is_set());
   const StoredBlock b = capture_slot(first);
   EXPECT_TRUE(b.full);

@@ -146,11 +146,11 @@ inline StoredBlock capture_slot(std::size_t index) {
 class ReroutePeriod : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     soft_device().pb_rb_empty_log_count.store(0);
   }
   void TearDown() override {
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     soft_device().pb_rb_empty_log_count.store(0);
   }
   testing_support::LogCapture log_{ZELTO_DBG_WRN};

@@ -53,7 +53,7 @@ TEST_F(ReroutePeriod, RenderEndpointErrorsEachTakeTheirRow) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line + std::string(" call ") + std::to_string(static_cast<int>(r.call)));
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     complete_->reset();
     pick_->reset();
     store_playback_slot(numbered_samples(480, 1));
@@ -64,7 +64,7 @@ TEST_F(ReroutePeriod, RenderEndpointErrorsEachTakeTheirRow) {
     const int lines_before = log_.count(r.line);
     const int retries_before = log_.count("retry");
 
-    render_period(f.st, *complete_, *pick_);
+    render_period(soft_device(), f.st, *complete_, *pick_);
 
     EXPECT_EQ(log_.count(r.line), lines_before + 1);
     EXPECT_EQ(pick_->is_set(), r.pick);
@@ -93,7 +93,7 @@ TEST_F(ReroutePeriod, RenderLaysOneBlockIntoTheFreeFramesAndSilenceBehindIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.channels) + " ch " + std::to_string(c.rate) + " padding " +
                  std::to_string(c.padding));
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     complete_->reset();
     const std::size_t block_frames = static_cast<std::size_t>(c.rate / 1000 * 10);
     const Bytes slot = numbered_samples(block_frames, 100);
@@ -101,7 +101,7 @@ TEST_F(ReroutePeriod, RenderLaysOneBlockIntoTheFreeFramesAndSilenceBehindIt) {
     RenderFixture f(c.channels, c.rate, c.buffer_frames);
     f.client.padding = c.padding;
 
-    render_period(f.st, *complete_, *pick_);
+    render_period(soft_device(), f.st, *complete_, *pick_);
 
     const uint32_t free_frames = c.buffer_frames - c.padding;
     ASSERT_EQ(f.render.released_frames, free_frames);
@@ -123,7 +123,7 @@ TEST_F(ReroutePeriod, RenderGivesChannelsBeyondTheFirstTwoSilence) {
   store_playback_slot(slot);
   RenderFixture f(6, 48000, 1440);
   f.client.padding = 960;
-  render_period(f.st, *complete_, *pick_);
+  render_period(soft_device(), f.st, *complete_, *pick_);
   ASSERT_EQ(f.render.area.size(), 480u * 12u);
   for (std::size_t fr = 0; fr < 480; ++fr) {
     EXPECT_EQ(sample_at(f.render.area, fr * 6), sample_at(slot, fr));
@@ -137,7 +137,7 @@ TEST_F(ReroutePeriod, RenderWithLessRoomThanABlockTouchesNeitherRingNorLink) {
   store_playback_slot(numbered_samples(480, 1));
   RenderFixture f(2, 48000, 1440);
   f.client.padding = 1440 - 479;
-  render_period(f.st, *complete_, *pick_);
+  render_period(soft_device(), f.st, *complete_, *pick_);
   EXPECT_EQ(log_.count("Render: not enough frames available"), 1);
   EXPECT_EQ(f.render.gets, 0);
   EXPECT_FALSE(complete_->is_set());
@@ -147,7 +147,7 @@ TEST_F(ReroutePeriod, RenderWithLessRoomThanABlockTouchesNeitherRingNorLink) {
 TEST_F(ReroutePeriod, RenderEmptyRingPlaysSilenceSignalsAndCountsEveryHundredAndFirst) {
   RenderFixture f(2, 48000, 1440);
   f.client.padding = 960;
-  render_period(f.st, *complete_, *pick_);
+  render_period(soft_device(), f.st, *complete_, *pick_);
   EXPECT_TRUE(complete_->is_set());
   for (std::size_t i = 0; i < f.render.area.size(); i += 2) ASSERT_EQ(sample_at(f.render.area, i / 2), 0);
 
@@ -164,7 +164,7 @@ TEST_F(ReroutePeriod, RenderEmptyRingPlaysSilenceSignalsAndCountsEveryHundredAnd
     soft_device().pb_rb_empty_log_count.store(c.count_before);
     RenderPeriodState st(reroute_block_bytes(48000, 1), 1);
     const int before = log_.count("PB RB Empty read_index -1");
-    for (int i = 0; i < c.periods; ++i) render_dummy_period(st, *complete_);
+    for (int i = 0; i < c.periods; ++i) render_dummy_period(soft_device(), st, *complete_);
     EXPECT_EQ(soft_device().pb_rb_empty_log_count.load(), c.count_after);
     EXPECT_EQ(log_.count("PB RB Empty read_index -1") - before, c.lines);
   }
@@ -174,7 +174,7 @@ TEST_F(ReroutePeriod, RenderDummyPeriodConsumesOneSlotAndSignals) {
   store_playback_slot(numbered_samples(480, 1));
   store_playback_slot(numbered_samples(480, 2));
   RenderPeriodState st(reroute_block_bytes(48000, 1), 1);
-  render_dummy_period(st, *complete_);
+  render_dummy_period(soft_device(), st, *complete_);
   EXPECT_TRUE(complete_->is_set());
   EXPECT_EQ(consumed_notices(), 1u);
 }

@@ -21,6 +21,8 @@
 
 #include "common/log.h"
 #include "common/shared_lists.h"
+#include "common/shell_events.h"
+#include "media/media_streams.h"
 #include "media/reroute/endpoint_selection.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/audio/core_audio.h"
@@ -33,6 +35,7 @@
 #include "softdev/audio/audio_rings.h"
 #include "softdev/audio/sample_rates.h"
 #include "softdev/device_events.h"
+#include "softdev/device_session_state.h"
 #include "softdev/soft_device.h"
 #include "tests/support/desktop_events_scope.h"
 #include "tests/support/log_capture.h"
@@ -164,12 +167,12 @@ struct Block {
 // What differs between the two threads.
 struct Flow {
   const char* name;
-  void (*routine)(const DeviceEvents&);
+  void (*routine)(const RerouteContext&);
   Event DeviceEvents::*ready;
   Event DeviceEvents::*gate;
   Event DeviceEvents::*complete;
   uint32_t unavailable;
-  std::atomic<int> SoftDevice::*host_streams;  // the soft device's flag of the host's stream
+  std::atomic<int> DeviceSessionState::*host_streams;  // the plug-in's flag of the host's stream
 };
 const Flow kRender{"render",
                    audio_render_shared_mode_thread,
@@ -177,14 +180,14 @@ const Flow kRender{"render",
                    &DeviceEvents::pb_start_stop,
                    &DeviceEvents::pb_complete,
                    IDM_SPEAKER_UNAVAILABLE,
-                   &SoftDevice::spk_active};
+                   &DeviceSessionState::spk_active};
 const Flow kCapture{"capture",
                     audio_capture_shared_mode_thread,
                     &DeviceEvents::cp_ready,
                     &DeviceEvents::cp_start_stop,
                     &DeviceEvents::cp_complete,
                     IDM_MIC_UNAVAILABLE,
-                    &SoftDevice::mic_active};
+                    &DeviceSessionState::mic_active};
 
 class RerouteThreads : public ::testing::Test {
  protected:
@@ -244,7 +247,10 @@ class RerouteThreads : public ::testing::Test {
     ready_ = events_.*f.ready;
     complete_ = events_.*f.complete;
     if (fault != nullptr) platform::inject_fault(fault);
-    worker_ = platform::start_worker(f.name, [this, routine = f.routine] { routine(events_); });
+    worker_ = platform::start_worker(f.name, [this, routine = f.routine] {
+      // The run's device, media streams and user interface are the ones the test installed.
+      routine(RerouteContext{soft_device(), media_streams(), events_, shell_events()});
+    });
     ASSERT_NE(worker_, nullptr);
   }
   bool ready() { return platform::wait_one(*ready_, kReadyBoundMs) == platform::kWaitObject0; }
@@ -261,13 +267,16 @@ class RerouteThreads : public ::testing::Test {
     complete_->reset();
   }
 
-  // As the link thread starts the host's stream: the soft device's flag first, then the gate. The
+  // As the link thread starts the host's stream: the plug-in's flag first, then the gate. The
   // endpoint watcher's pick-device pulse closes the gate after it only for a host that does not
   // stream.
   void start_host_stream() {
-    (soft_device().*flow_->host_streams).store(1);
+    ((*plug_).*flow_->host_streams).store(1);
+    soft_device().attach_session_state(plug_);
     gate_->set();
   }
+  // The plug-in whose streams the host starts.
+  std::shared_ptr<DeviceSessionState> plug_ = std::make_shared<DeviceSessionState>();
 
   // The messages posted to the main window so far.
   std::vector<uint32_t> posted() {

@@ -92,21 +92,15 @@ class AudioClassRequestsTest : public ::testing::Test {
     events_.pb_start_stop = pb_gate_;
     events_.cp_start_stop = cp_gate_;
     soft_device().attach_events(&events_);
-    soft_device().reset_interface_alternates();
   }
   void TearDown() override {
     close(peer_);
     set_srtp_random_source(nullptr);
-    soft_device().spk_active.store(0);
-    soft_device().mic_active.store(0);
-    soft_device().first_render_pk.store(0);
-    soft_device().reset_interface_alternates();
   }
 
   int run(const ControlSetup& setup, const Bytes& data = {}) {
     record_ = testing_support::control_record(++seqnum_, setup, data);
-    return process_audio_class_specific_requests(testing_support::InstalledDeviceSession(), writer_.writer(),
-                                                 make_usb_request(record_));
+    return process_audio_class_specific_requests(plug_, writer_.writer(), make_usb_request(record_));
   }
 
   // The documents the phone received since the last call, each whole.
@@ -115,9 +109,9 @@ class AudioClassRequestsTest : public ::testing::Test {
   }
 
   void preset_stream_state() {
-    soft_device().spk_active.store(kUntouched);
-    soft_device().mic_active.store(kUntouched);
-    soft_device().first_render_pk.store(kUntouched);
+    plug_.state.spk_active.store(kUntouched);
+    plug_.state.mic_active.store(kUntouched);
+    plug_.state.first_render_pk.store(kUntouched);
     media_->rtp_new_stream.store(kUntouched);
     media_->pb_session_ok.store(kUntouched);
     media_->mic_session_ok.store(kUntouched);
@@ -144,10 +138,11 @@ class AudioClassRequestsTest : public ::testing::Test {
   SettingsScope settings_;
   ControlPhoneLinkScope phone_link_;
   MediaStreamsScope media_;
-  MediaStreamsControlScope media_control_;
   platform::Event pb_gate_;
   platform::Event cp_gate_;
   DeviceEvents events_;
+  // The plug-in the handlers run in, made after the scopes it reads; fresh for each test.
+  testing_support::InstalledDeviceSession plug_;
 };
 
 }  // namespace audio_class_testing

@@ -71,8 +71,8 @@ TEST_F(AudioClassRequestsTest, RequestsTheDeviceDoesNotAnswerWriteNothing) {
     EXPECT_EQ(run(setup, {0x01, 0x02, 0x03}), 0);
     EXPECT_TRUE(writer_.records().empty());
   }
-  EXPECT_EQ(soft_device().spk_active.load(), kUntouched);
-  EXPECT_EQ(soft_device().mic_active.load(), kUntouched);
+  EXPECT_EQ(plug_.state.spk_active.load(), kUntouched);
+  EXPECT_EQ(plug_.state.mic_active.load(), kUntouched);
   EXPECT_EQ(soft_device().m_bMuted, 0);
   EXPECT_EQ(soft_device().m_wVol, kInitialVolume);
 }

@@ -46,17 +46,15 @@ CaptureRing& cp() { return soft_device().cp_ring; }
 
 class Rings : public ::testing::Test {
  protected:
-  void SetUp() override { soft_device().first_render_pk.store(0); }
-  void TearDown() override { soft_device().first_render_pk.store(0); }
   // An isochronous OUT request of `n` bytes through its handler.
   void store_out(uint32_t seqnum, const Bytes& samples) {
     const Bytes record = endpoint_record(seqnum, kEpIsochOut, 0, static_cast<uint32_t>(samples.size()), samples, 10);
-    EXPECT_EQ(process_Isoch_out_requests(testing_support::InstalledDeviceSession(), make_usb_request(record)), 0);
+    EXPECT_EQ(process_Isoch_out_requests(plug_, make_usb_request(record)), 0);
   }
   SoftDeviceScope soft_device_;
   SettingsScope settings_;
   MediaStreamsScope media_;
-  MediaStreamsControlScope media_control_;
+  testing_support::InstalledDeviceSession plug_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -92,7 +90,7 @@ TEST_F(Rings, PlaybackReadByModeAndDestinationLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     store_out(1, Bytes(s.begin(), s.begin() + static_cast<long>(c.slot_bytes)));
     Bytes dst(c.len, kFill);
     EXPECT_EQ(pb().pb_ring_read(dst.data(), dst.size(), c.mode), 0);
@@ -216,18 +214,18 @@ TEST_F(Rings, TheFirstOutPacketOfAPlaybackStreamOpensTheRenderGate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     gate->reset();
     settings_->PLAYBACK_MODE_EN = c.playback_mode;
     if (c.ring_full) {
       for (uint32_t i = 0; i < kRingSlots; ++i) store_out(i, ramp(32));
     }
-    soft_device().first_render_pk.store(c.first_pk);
+    plug_.state.first_render_pk.store(c.first_pk);
     media_->pb_timer_drift_us.store(1234);
     store_out(99, ramp(320));
     EXPECT_EQ(gate->is_set(), c.opens);
     EXPECT_EQ(media_->pb_timer_drift_us.load(), c.opens ? 0 : 1234);
-    EXPECT_EQ(soft_device().first_render_pk.load(), c.opens ? 0 : c.first_pk);
+    EXPECT_EQ(plug_.state.first_render_pk.load(), c.opens ? 0 : c.first_pk);
   }
 }
 
@@ -418,7 +416,7 @@ TEST_F(Rings, ResetEmptiesBothRingsButKeepsTheCaptureIndexes) {
   process_Isoch_in_requests(testing_support::InstalledDeviceSession(),
                             make_usb_request(endpoint_record(1, kEpIsochIn, 1, 320)));
 
-  reset_audio_rings();
+  reset_audio_rings(soft_device());
   EXPECT_EQ(pb().indexes().write_index, 0);
   EXPECT_EQ(pb().indexes().read_index, 0);
   EXPECT_EQ(pb().slot(0).in_use, 0);

@@ -36,7 +36,7 @@ Bytes block_of(uint32_t n) { return Bytes(kBlock, static_cast<uint8_t>(n)); }
 
 TEST(RingsUnderLoad, PlaybackIsAcknowledgedInStoreOrderAndNeverTorn) {
   LogCapture quiet(ZELTO_DBG_ANY);
-  reset_audio_rings();
+  reset_audio_rings(soft_device());
   RecordingWriter rec;
   std::atomic<bool> done{false};
   std::atomic<uint32_t> torn{0};
@@ -71,7 +71,7 @@ TEST(RingsUnderLoad, PlaybackIsAcknowledgedInStoreOrderAndNeverTorn) {
 
   EXPECT_EQ(torn.load(), 0u);
   for (uint32_t i = 0; i < kRequests; ++i) ASSERT_EQ(rec.header(i).seqnum, i + 1) << i;
-  reset_audio_rings();
+  reset_audio_rings(soft_device());
 }
 
 // Stream stops while the render side keeps reading: whether a period read a slot before the stop
@@ -79,7 +79,7 @@ TEST(RingsUnderLoad, PlaybackIsAcknowledgedInStoreOrderAndNeverTorn) {
 TEST(RingsUnderLoad, SpeakerStopsWhileRenderingAnswerEveryRequestOnce) {
   constexpr uint32_t kStopEvery = 7;  // stored requests between two stream stops
   LogCapture quiet(ZELTO_DBG_ANY);
-  reset_audio_rings();
+  reset_audio_rings(soft_device());
   RecordingWriter rec;
   std::atomic<bool> done{false};
 
@@ -108,12 +108,12 @@ TEST(RingsUnderLoad, SpeakerStopsWhileRenderingAnswerEveryRequestOnce) {
 
   ASSERT_EQ(rec.records().size(), kRequests);
   for (uint32_t i = 0; i < kRequests; ++i) ASSERT_EQ(rec.header(i).seqnum, i + 1) << i;
-  reset_audio_rings();
+  reset_audio_rings(soft_device());
 }
 
 TEST(RingsUnderLoad, CaptureRequestsAreAnsweredInArrivalOrderWithWholeBlocks) {
   LogCapture quiet(ZELTO_DBG_ANY);
-  reset_audio_rings();
+  reset_audio_rings(soft_device());
   RecordingWriter rec;
   std::atomic<bool> done{false};
 
@@ -142,7 +142,7 @@ TEST(RingsUnderLoad, CaptureRequestsAreAnsweredInArrivalOrderWithWholeBlocks) {
     // A block or silence, never a mixture.
     for (std::size_t k = 1; k < kBlock; ++k) ASSERT_EQ(audio[k], audio[0]) << i;
   }
-  reset_audio_rings();
+  reset_audio_rings(soft_device());
 }
 
 }  // namespace

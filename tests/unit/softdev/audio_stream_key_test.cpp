@@ -54,8 +54,8 @@ TEST_F(AudioClassRequestsTest, AFailedKeyDrawStartsTheSpeakerWithoutTellingThePh
 
   EXPECT_EQ(log.count("srtp key generation failed with error code 9"), 1);
   EXPECT_TRUE(sent_documents().empty());
-  EXPECT_EQ(soft_device().spk_active.load(), 1);
-  EXPECT_EQ(soft_device().first_render_pk.load(), 1);
+  EXPECT_EQ(plug_.state.spk_active.load(), 1);
+  EXPECT_EQ(plug_.state.first_render_pk.load(), 1);
   ASSERT_EQ(writer_.records().size(), 1u);
   const PcAppSrtpKey key = pc_app_srtp_key();
   EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; }));

@@ -82,7 +82,7 @@ TEST_F(AudioClassRequestsTest, SetInterfaceMovesFlagsGatesAndThePhoneByModeAndSt
     SCOPED_TRACE(c.name);
     settings_->PLAYBACK_MODE_EN = c.playback_mode;
     soft_device().Soft_device_state.store(c.state);
-    soft_device().reset_interface_alternates();
+    plug_.state.reset_interface_alternates();
     preset_stream_state();
     for (auto& gate : {pb_gate_, cp_gate_}) c.gates_open_before ? gate->set() : gate->reset();
     writer_.clear();
@@ -94,9 +94,9 @@ TEST_F(AudioClassRequestsTest, SetInterfaceMovesFlagsGatesAndThePhoneByModeAndSt
     ASSERT_EQ(writer_.records().size(), 1u);
     EXPECT_EQ(writer_.records()[0].size(), kUsbipHeaderBytes);
     EXPECT_EQ(writer_.header(0).status, 0u);
-    EXPECT_EQ(soft_device().spk_active.load(), c.spk);
-    EXPECT_EQ(soft_device().mic_active.load(), c.mic);
-    EXPECT_EQ(soft_device().first_render_pk.load(), c.first_render);
+    EXPECT_EQ(plug_.state.spk_active.load(), c.spk);
+    EXPECT_EQ(plug_.state.mic_active.load(), c.mic);
+    EXPECT_EQ(plug_.state.first_render_pk.load(), c.first_render);
     EXPECT_EQ(media_->rtp_new_stream.load(), c.new_stream);
     EXPECT_EQ(media_->pb_session_ok.load(), c.pb_ok);
     EXPECT_EQ(media_->mic_session_ok.load(), c.mic_ok);
@@ -105,7 +105,7 @@ TEST_F(AudioClassRequestsTest, SetInterfaceMovesFlagsGatesAndThePhoneByModeAndSt
     EXPECT_EQ(soft_device().pb_rb_empty_log_count.load(), c.empty_count);
     EXPECT_EQ(pb_gate_->is_set(), c.pb_gate_open);
     EXPECT_EQ(cp_gate_->is_set(), c.cp_gate_open);
-    EXPECT_EQ(soft_device().interface_alternate[c.interface].load(), c.alternate_after);
+    EXPECT_EQ(plug_.state.interface_alternate[c.interface].load(), c.alternate_after);
     EXPECT_EQ(key_untouched(), !c.key_made);
     for (const char* line : c.log_lines) EXPECT_GE(log.count(line), 1) << line;
 
@@ -141,10 +141,9 @@ TEST_F(AudioClassRequestsTest, SetInterfaceMovesFlagsGatesAndThePhoneByModeAndSt
 // An isochronous OUT request of one 10 ms block at 16 kHz, every byte `fill`.
 constexpr uint32_t kBlockBytes = 320;
 constexpr uint32_t kIsochPackets = 10;
-void store_speaker_block(uint32_t seqnum, uint8_t fill) {
-  process_Isoch_out_requests(testing_support::InstalledDeviceSession(),
-                             make_usb_request(testing_support::endpoint_record(
-                                 seqnum, kEpIsochOut, 0, kBlockBytes, Bytes(kBlockBytes, fill), kIsochPackets)));
+void store_speaker_block(const DeviceSession& plug, uint32_t seqnum, uint8_t fill) {
+  process_Isoch_out_requests(plug, make_usb_request(testing_support::endpoint_record(
+                                       seqnum, kEpIsochOut, 0, kBlockBytes, Bytes(kBlockBytes, fill), kIsochPackets)));
 }
 
 TEST_F(AudioClassRequestsTest, SpeakerStopDropsUnplayedAudioButAnswersEveryRequest) {
@@ -152,11 +151,11 @@ TEST_F(AudioClassRequestsTest, SpeakerStopDropsUnplayedAudioButAnswersEveryReque
     SCOPED_TRACE(mode == 1 ? "playback mode" : "re-route mode");
     settings_->PLAYBACK_MODE_EN = mode;
     soft_device().Soft_device_state.store(PAIRED);
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     ASSERT_EQ(run(set_interface(1, 1)), 1);
     // Four blocks of the stream: the render side has played the first, whose acknowledgement
     // still waits for the link loop; three are stored unplayed.
-    for (uint32_t i = 0; i < 4; ++i) store_speaker_block(11 + i, static_cast<uint8_t>(0x11 + i));
+    for (uint32_t i = 0; i < 4; ++i) store_speaker_block(plug_, 11 + i, static_cast<uint8_t>(0x11 + i));
     ASSERT_EQ(soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono), 0);
     writer_.clear();
 
@@ -183,7 +182,7 @@ TEST_F(AudioClassRequestsTest, SpeakerStopDropsUnplayedAudioButAnswersEveryReque
 
     // The next stream's first period plays the next stream's first block.
     ASSERT_EQ(run(set_interface(1, 1)), 1);
-    store_speaker_block(20, 0x20);
+    store_speaker_block(plug_, 20, 0x20);
     ASSERT_GE(soft_device().pb_ring.pb_ring_read(period, sizeof period, kPbReadMono), 0);
     EXPECT_EQ(Bytes(std::begin(period), std::end(period)), Bytes(kBlockBytes, 0x20));
     sent_documents();

@@ -1,6 +1,7 @@
 // The emulated device's descriptor set against its published bytes, the patches the request
 // handler makes, and the string descriptors.
 #include "softdev/device/descriptors.h"
+#include "common/deskphone_identity.h"
 
 #include <gtest/gtest.h>
 

@@ -57,23 +57,23 @@ class ErrorLineNames : public ::testing::Test {
   // Runs a request through the dispatch with the writer failing or not.
   void dispatch(uint32_t seqnum, const ControlSetup& setup, bool fail, const Bytes& data = {}) {
     rec_.fail_with(fail ? kWriteError : 0);
-    process_dev_data(testing_support::InstalledDeviceSession(), rec_.writer(),
-                     testing_support::control_record(seqnum, setup, data));
+    process_dev_data(plug_, rec_.writer(), testing_support::control_record(seqnum, setup, data));
   }
   // A sequence position: the next request is compared with `last`.
-  static void after(uint32_t last) {
+  void after(uint32_t last) {
     soft_device().first_req_seen = 1;
-    soft_device().last_seqnum = last;
+    plug_.state.last_seqnum = last;
   }
   // One consumed playback slot whose notice waits for the link loop.
-  static void consumed_playback_slot() {
-    process_Isoch_out_requests(testing_support::InstalledDeviceSession(),
+  void consumed_playback_slot() {
+    process_Isoch_out_requests(plug_,
                                make_usb_request(testing_support::endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
     soft_device().pb_ring.pb_ring_read(nullptr, 0, kPbReadMono);
   }
 
   SoftDeviceScope soft_device_;
   RecordingWriter rec_;
+  testing_support::InstalledDeviceSession plug_;
 };
 
 TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {
@@ -85,7 +85,7 @@ TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {
   // A control request sequenced right after the last one, so that only the provoked line shows.
   auto request = [](const ControlSetup& setup, bool fail, const Bytes& data = {}) {
     return [setup, fail, data](ErrorLineNames& t) {
-      after(1);
+      t.after(1);
       t.dispatch(2, setup, fail, data);
     };
   };
@@ -93,17 +93,17 @@ TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {
       // The sequence checks of the dispatch.
       {"recvd old packet old 50 recv 10", kDevData,
        [](ErrorLineNames& t) {
-         after(50);
+         t.after(50);
          t.dispatch(10, {kDeviceIn, USB_REQ_GET_CONFIGURATION, 0, 0, 1}, false);
        }},
       {"req missing old 10 recvd 20", kDevData,
        [](ErrorLineNames& t) {
-         after(10);
+         t.after(10);
          t.dispatch(20, {kDeviceIn, USB_REQ_GET_CONFIGURATION, 0, 0, 1}, false);
        }},
       {"It can't be: May be first packet", kDevData,
        [](ErrorLineNames& t) {
-         after(30);
+         t.after(30);
          t.dispatch(30, {kDeviceIn, USB_REQ_GET_CONFIGURATION, 0, 0, 1}, false);
        }},
 
@@ -147,13 +147,13 @@ TEST_F(ErrorLineNames, EveryLineNamesItsOperation) {
        }},
       {"Write dev failed", kLoop,
        [](ErrorLineNames& t) {
-         consumed_playback_slot();
+         t.consumed_playback_slot();
          t.rec_.fail_with(kWriteError);
          serve_pb_complete(soft_device(), t.rec_.writer());
        }},
       {"Not Sending Ack to the consumed render packets..", kLoop,
        [](ErrorLineNames& t) {
-         consumed_playback_slot();
+         t.consumed_playback_slot();
          soft_device().stop_pb_ack = 1;
          serve_pb_complete(soft_device(), t.rec_.writer());
        }},

@@ -169,7 +169,7 @@ class MuteTable : public HidRequestsTest, public ::testing::WithParamInterface<M
 TEST_P(MuteTable, FollowsTheMuteIconWhileTheSpeakerStreams) {
   const MuteCase& c = GetParam();
   settings_->PLAYBACK_MODE_EN = c.playback;
-  soft_device().spk_active.store(c.speaker_active);
+  plug_.state.spk_active.store(c.speaker_active);
   EXPECT_EQ(set_report({HID_RPT_ICON_CONTROL, 0x03, c.byte2}), 1);
   EXPECT_EQ(sent_bodies(), c.bodies);
 }

@@ -66,7 +66,7 @@ TEST_P(HeartbeatTable, IsAnsweredAndMovesTheSession) {
     EXPECT_EQ(tray_snapshot(desktop_events_->tray).balloon, "");
   }
   EXPECT_EQ(soft_device().hb_missed_ticks.load(), c.supervision_reset ? 0u : 17u);
-  EXPECT_EQ(soft_device().hb_seen.load(), c.supervision_reset ? 1 : 0);
+  EXPECT_EQ(plug_.state.hb_seen.load(), c.supervision_reset ? 1 : 0);
   const GruuHandover g = gruu_snapshot();
   if (c.gruu_refreshed) {
     EXPECT_EQ(g.gruu_valid, 0);

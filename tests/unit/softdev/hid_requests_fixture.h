@@ -22,7 +22,6 @@
 #include "link/transport/link_state.h"
 #include "platform/ui/message_queue.h"
 #include "shell/dialogs/dialog_common.h"
-#include "shell/dialogs/pairing_dialogs.h"
 #include "shell/menu_ids.h"
 #include "shell/tray.h"
 #include "shell/tray_texts.h"
@@ -111,7 +110,6 @@ class HidRequestsTest : public ::testing::Test {
     settings_->PLAYBACK_MODE_EN = 1;
     settings_->NOTIFY_MSG_EN = 1;
     soft_device().Soft_device_state.store(ENUMERATING);
-    soft_device().spk_active.store(0);
     pairing_session().pair_mode.store(PAIR_MODE_AUTO);
   }
   void TearDown() override {
@@ -120,8 +118,7 @@ class HidRequestsTest : public ::testing::Test {
 
   int request(const ControlSetup& setup, const Bytes& data = {}) {
     const Bytes record = testing_support::control_record(++seqnum_, setup, data);
-    return process_hid_class_specific_requests(testing_support::InstalledDeviceSession(), writer_.writer(),
-                                               make_usb_request(record));
+    return process_hid_class_specific_requests(plug_, writer_.writer(), make_usb_request(record));
   }
   int set_report(const Bytes& report) {
     return request({kClassOut, HID_REQ_SET_REPORT, static_cast<uint16_t>(0x0200 | report.at(0)), kHidIndex,
@@ -153,6 +150,8 @@ class HidRequestsTest : public ::testing::Test {
   SettingsScope settings_;
   DesktopEventsScope desktop_events_;
   ControlPhoneLinkScope phone_link_;
+  // The plug-in the handlers run in, made after the scopes it reads; fresh for each test.
+  testing_support::InstalledDeviceSession plug_;
 };
 
 }  // namespace hid_requests_testing

@@ -15,6 +15,8 @@
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/link_state.h"
+#include "media/media_streams.h"
+#include "media/media_streams_control.h"
 #include "platform/os/event.h"
 #include "softdev/device_events.h"
 #include "softdev/device_session.h"
@@ -106,9 +108,13 @@ class InterruptEpFixture : public ::testing::Test {
   uint32_t seqnum_ = 0;
   platform::Event int_complete_;
   // What the session hands the thread.
+  DeviceSessionState state_;
   DeviceEvents events_;
   const zelto::common::Run run_{program(), *settings_};
-  const DeviceSession session_{*soft_device_, events_, *phone_link_, media_control(), run_};
+  // The switches of streams of the fixture's own: the interrupt thread switches none.
+  zelto::media::MediaStreams streams_;
+  zelto::media::MediaStreamsControl media_{streams_};
+  const DeviceSession session_{*soft_device_, state_, events_, *phone_link_, media_, run_, shell_events()};
 };
 
 }  // namespace interrupt_ep_testing

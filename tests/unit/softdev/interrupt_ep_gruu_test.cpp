@@ -85,16 +85,16 @@ TEST_F(InterruptEpTickTest, GruuWaitsForPairedAndHoldsTheQueueWhileItIsDelivered
   const std::string gruu = gruu_of(20);
   hold_gruu(gruu);
   soft_device().Soft_device_state.store(ENUMERATING_COMPLETED);
-  queue_hid_request(signin_limited, 0, kHidValueVendor);
+  queue_hid_request(soft_device(), signin_limited, 0, kHidValueVendor);
   EXPECT_EQ(tick().report, report({0x04, 0xC6, 0x04, 0x00}));
   EXPECT_EQ(gruu_status(), NOT_SENT) << "no delivery outside PAIRED";
 
   soft_device().Soft_device_state.store(PAIRED);
-  queue_hid_request(answer_call, 0, kHidValueDeskphone);
+  queue_hid_request(soft_device(), answer_call, 0, kHidValueDeskphone);
   EXPECT_EQ(tick().report, kIdle) << "the tick that starts the delivery still serves the queue";
   EXPECT_EQ(gruu_status(), SENDING);
   EXPECT_EQ(tick().report, report({0x01, 0x01, 0x00})) << "a pending desk-phone request goes ahead of the GRUU";
-  queue_hid_request(signout_request, 0, kHidValueVendor);
+  queue_hid_request(soft_device(), signout_request, 0, kHidValueVendor);
   const Reply first = tick();
   EXPECT_EQ(Bytes(first.report.begin(), first.report.begin() + 4), Bytes({0x04, 0x42, 0x14, 0x00}));
   EXPECT_EQ(std::string(first.report.begin() + 4, first.report.begin() + 24), gruu);

@@ -38,7 +38,7 @@ TEST_F(InterruptEpTickTest, RequestsWaitInArrivalOrderWithTheirHeaderAndNoReply)
 TEST_F(InterruptEpTickTest, WithoutAPendingRequestNothingMovesWhateverIsQueued) {
   LogCapture cap(ZELTO_DBG_VDBG);
   soft_device().Soft_device_state.store(ENUMERATING);
-  queue_hid_request(answer_call, 0, kHidValueDeskphone);
+  queue_hid_request(soft_device(), answer_call, 0, kHidValueDeskphone);
   for (int i = 0; i < 700; ++i) interrupt_ep_tick(session_, st_);
   EXPECT_EQ(soft_device().hb_missed_ticks.load(), 0u);
   EXPECT_EQ(soft_device().Soft_device_state.load(), ENUMERATING);
@@ -51,8 +51,8 @@ TEST_F(InterruptEpTickTest, WithoutAPendingRequestNothingMovesWhateverIsQueued) 
 TEST_F(InterruptEpTickTest, OnlyTheOldestRequestNotYetHandedOverIsFilled) {
   add_interrupt_request();  // handed over below, not yet answered by the link thread
   add_interrupt_request();
-  queue_hid_request(signout_request, 0, kHidValueVendor);
-  queue_hid_request(dismiss_signin_request, 0, kHidValueVendor);
+  queue_hid_request(soft_device(), signout_request, 0, kHidValueVendor);
+  queue_hid_request(soft_device(), dismiss_signin_request, 0, kHidValueVendor);
   interrupt_ep_tick(session_, st_);
   interrupt_ep_tick(session_, st_);
   const std::vector<Reply> replies = take_handed_over();

@@ -38,7 +38,7 @@ TEST_P(ReportTable, EachRequestGoesOutAsItsReports) {
   const ReportCase& c = GetParam();
   LogCapture cap(ZELTO_DBG_VDBG);
   soft_device().Soft_device_state.store(c.state);
-  queue_hid_request(c.req.type, c.req.code, c.req.value);
+  queue_hid_request(soft_device(), c.req.type, c.req.code, c.req.value);
   for (std::size_t i = 0; i < c.replies.size(); ++i) {
     const Reply r = tick();
     if (c.replies[i].empty()) {
@@ -169,19 +169,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InterruptEpTickTest, SignInRequestOpensTheSignInWindowOnlyWhenItIsSent) {
   soft_device().Soft_device_state.store(SIGNOUT);
-  queue_hid_request(signin_request, 0, kHidValueVendor);
+  queue_hid_request(soft_device(), signin_request, 0, kHidValueVendor);
   EXPECT_EQ(tick().report_ready, 0);
   EXPECT_EQ(soft_device().signin_window.load(), 0);
   soft_device().Soft_device_state.store(PAIRED);
-  queue_hid_request(signin_request, 0, kHidValueVendor);
+  queue_hid_request(soft_device(), signin_request, 0, kHidValueVendor);
   EXPECT_EQ(tick().report_ready, 1);
   EXPECT_EQ(soft_device().signin_window.load(), 1);
 }
 
 TEST_F(InterruptEpTickTest, QueuedRequestsGoOutOldestFirst) {
-  queue_hid_request(keypad_entry, 2, kHidValueDeskphone);
-  queue_hid_request(signout_request, 0, kHidValueVendor);
-  queue_hid_request(keypad_entry, 3, kHidValueDeskphone);
+  queue_hid_request(soft_device(), keypad_entry, 2, kHidValueDeskphone);
+  queue_hid_request(soft_device(), signout_request, 0, kHidValueVendor);
+  queue_hid_request(soft_device(), keypad_entry, 3, kHidValueDeskphone);
   const std::vector<Reply> r = ticks(5);
   EXPECT_EQ(r[0].report, kIdle);
   EXPECT_EQ(r[1].report, report({0x01, 0x00, 0x02}));
@@ -203,7 +203,7 @@ class RhythmTable : public InterruptEpTickTest, public ::testing::WithParamInter
 
 TEST_P(RhythmTable, PollIntervalAfterEachTick) {
   soft_device().Soft_device_state.store(GetParam().state);
-  for (uint16_t type : GetParam().deskphone_types) queue_hid_request(type, 0, kHidValueDeskphone);
+  for (uint16_t type : GetParam().deskphone_types) queue_hid_request(soft_device(), type, 0, kHidValueDeskphone);
   std::vector<uint32_t> polls;
   for (std::size_t i = 0; i < GetParam().polls.size(); ++i) {
     tick();

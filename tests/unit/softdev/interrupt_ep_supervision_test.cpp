@@ -30,9 +30,9 @@ namespace {
 // The fake probe: records the missed-tick count it ran at and reports what the test chose.
 std::vector<uint32_t> probes_at;
 int32_t probe_result = SFB_STATE_UNKNOWN;
-void fake_probe() {
-  probes_at.push_back(soft_device().hb_missed_ticks.load());
-  soft_device().sfb_client_state.store(probe_result);
+void fake_probe(SoftDevice& sd) {
+  probes_at.push_back(sd.hb_missed_ticks.load());
+  sd.sfb_client_state.store(probe_result);
 }
 
 constexpr const char* kUntouched = "untouched";
@@ -72,7 +72,7 @@ TEST_P(SupervisionTable, MissedHeartbeatTicks) {
   const SupervisionCase& c = GetParam();
   LogCapture cap(ZELTO_DBG_WRN);
   soft_device().Soft_device_state.store(c.state);
-  soft_device().hb_seen.store(c.hb_seen);
+  state_.hb_seen.store(c.hb_seen);
   soft_device().reconnecting.store(c.reconnecting);
   soft_device().sfb_probe_count.store(c.probes_made);
   soft_device().hb_missed_ticks.store(c.start_ticks);
@@ -186,7 +186,7 @@ class SupervisionTest : public interrupt_ep_testing::InterruptEpFixture {};
 
 TEST_F(SupervisionTest, SigningOutAsksForSignInAndClosesTheSignInWindow) {
   soft_device().signin_window.store(1);
-  soft_device().hb_seen.store(1);
+  state_.hb_seen.store(1);
   InterruptEpState st;
   for (int t = 0; t < 40; ++t) {
     add_interrupt_request();
@@ -226,7 +226,7 @@ TEST_F(SupervisionTest, HeartbeatStopsTheRecoveryAndRestartsTheCount) {
   }
   // What a heartbeat of the UC client does.
   soft_device().hb_missed_ticks.store(0);
-  soft_device().hb_seen.store(1);
+  state_.hb_seen.store(1);
   for (int t = 0; t < 200; ++t) {
     add_interrupt_request();
     interrupt_ep_tick(session_, st);

@@ -74,8 +74,8 @@ class InterruptEpThreadTest : public interrupt_ep_testing::InterruptEpFixture {
 TEST_F(InterruptEpThreadTest, ThreadFillsTheLinkThreadsRequestsAndEndsOnItsEvent) {
   LogCapture cap(ZELTO_DBG_WRN);
   soft_device().Soft_device_state.store(ENUMERATING_COMPLETED);
-  queue_hid_request(answer_call, 0, kHidValueDeskphone);
-  queue_hid_request(signout_request, 0, kHidValueVendor);
+  queue_hid_request(soft_device(), answer_call, 0, kHidValueDeskphone);
+  queue_hid_request(soft_device(), signout_request, 0, kHidValueVendor);
   worker_ = platform::start_worker("zelto_th_interrupt_ep", [this] { zelto_th_interrupt_ep(session_); });
   ASSERT_TRUE(worker_);
 
@@ -108,7 +108,7 @@ TEST_F(InterruptEpThreadTest, StoppedThreadLeavesALaterRequestUnanswered) {
   worker_->close(platform::kInfinite);
   worker_.reset();
 
-  queue_hid_request(signout_request, 0, kHidValueVendor);
+  queue_hid_request(soft_device(), signout_request, 0, kHidValueVendor);
   add_interrupt_request();
   EXPECT_FALSE(int_complete_->is_set());
   const std::vector<PendingInterruptRequest> waiting = soft_device().interrupt_requests.snapshot();

@@ -2,6 +2,8 @@
 // precedence, the read path and its failure, the shutdown and the termination signal. The whole
 // thread on a worker is in link_thread_threaded_test.cpp.
 #include "softdev/usbip/link_loop.h"
+#include "media/media_streams.h"
+#include "media/media_streams_control.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +107,10 @@ class LinkLoopPasses : public ::testing::Test {
   std::unique_ptr<platform::DeviceHandle> bus_ = node_.open();
   DeviceEvents events_ = unnamed_events();
   const zelto::common::Run run_{program(), settings()};
-  const DeviceSession session_{soft_device(), events_, phone_link(), media_control(), run_};
+  DeviceSessionState state_;
+  zelto::media::MediaStreams streams_;
+  zelto::media::MediaStreamsControl media_{streams_};
+  const DeviceSession session_{soft_device(), state_, events_, phone_link(), media_, run_, shell_events()};
   // The link thread's worker stop event.
   platform::Event stop_ = platform::create_event(platform::ResetMode::Manual, false);
   Bytes request_buf_ = Bytes(kDevBufferBytes);
@@ -321,7 +326,7 @@ TEST_F(LinkLoopPasses, AFloodOfIsochronousInRequestsKeepsTheListAtItsBound) {
 TEST_F(LinkLoopPasses, AFailedWaitLeavesTheLoop) {
   DeviceEvents broken = events_;
   broken.cp_complete.reset();  // an invalid handle in the wait
-  const DeviceSession with_broken{soft_device(), broken, phone_link(), media_control(), run_};
+  const DeviceSession with_broken{soft_device(), state_, broken, phone_link(), media_, run_, shell_events()};
   LinkLoop loop(*bus_, with_broken, stop_, request_buf_, writer_);
   EXPECT_EQ(loop.run_pass(0), Pass::Leave);
 }

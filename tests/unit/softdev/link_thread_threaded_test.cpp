@@ -10,6 +10,8 @@
 
 #include "common/log.h"
 #include "link/pairing/pairing_session.h"
+#include "media/media_streams.h"
+#include "media/media_streams_control.h"
 #include "media/reroute/reroute_threads.h"
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
@@ -90,7 +92,7 @@ class LinkThread : public ::testing::Test {
       worker_->wait_done(kThreadEndMs);
       worker_->close(kThreadEndMs);
     }
-    reset_audio_rings();
+    reset_audio_rings(soft_device());
     soft_device().interrupt_requests.clear();
   }
   void start() {
@@ -133,7 +135,10 @@ class LinkThread : public ::testing::Test {
     return ev;
   }();
   const zelto::common::Run run_{program(), settings()};
-  const DeviceSession session_{soft_device(), events_, phone_link(), media_control(), run_};
+  DeviceSessionState state_;
+  zelto::media::MediaStreams streams_;
+  zelto::media::MediaStreamsControl media_{streams_};
+  const DeviceSession session_{soft_device(), state_, events_, phone_link(), media_, run_, shell_events()};
   platform::WorkerHandle worker_;
 };
 
@@ -167,7 +172,7 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     hand_over_interrupt(99);
     process_Isoch_out_requests(session_, make_usb_request(endpoint_record(1, kEpIsochOut, 0, 32, Bytes(32))));
     process_Isoch_in_requests(session_, make_usb_request(endpoint_record(2, kEpIsochIn, 1, 32)));
-    soft_device().interface_alternate[1].store(1);
+    state_.interface_alternate[1].store(1);
     soft_device().cp_ring.cp_ring_write(Bytes(8).data(), 8, 1);
     const int16_t cp_index = soft_device().cp_ring.indexes().write_index;
 
@@ -185,7 +190,7 @@ TEST_F(LinkThread, SetUpStartsTheSessionFromACleanSlate) {
     EXPECT_EQ(soft_device().pb_ring.slot(0).in_use, 0);
     EXPECT_EQ(soft_device().cp_ring.slot(static_cast<std::size_t>(cp_index - 1) % kRingSlots).full, 0);
     EXPECT_EQ(soft_device().cp_ring.indexes().write_index, cp_index) << "the capture indexes run on";
-    EXPECT_EQ(soft_device().interface_alternate[1].load(), 0);
+    EXPECT_EQ(state_.interface_alternate[1].load(), 0);
     {
       const GruuHandover held = soft_device().hid_requests.gruu_snapshot();
       EXPECT_EQ(held.to_send, c.expected.to_send);

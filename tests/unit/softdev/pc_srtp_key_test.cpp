@@ -1,4 +1,5 @@
 #include "softdev/audio/pc_srtp_key.h"
+#include "media/media_streams_control.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ class PcSrtpKeyTest : public ::testing::Test {
   void TearDown() override { set_srtp_random_source(nullptr); }
 
   MediaStreamsScope media_;
-  MediaStreamsControlScope media_control_;
+  zelto::media::MediaStreamsControl media_control_{*media_};
 };
 
 TEST_F(PcSrtpKeyTest, DrawsUntilNoOctetIsZeroAndStopsAtAFailedDraw) {
@@ -141,13 +142,13 @@ TEST_F(PcSrtpKeyTest, TheStoredKeyFollowsTheLastDrawAndAFailedDrawLeavesNoEarlie
   set_srtp_random_source(scripted_source);
 
   PcSrtpKeyText text;
-  ASSERT_TRUE(make_pc_app_srtp_key(media_control(), text));
+  ASSERT_TRUE(make_pc_app_srtp_key(media_control_, text));
   const PcAppSrtpKey stored = media_->srtp_keys.pc_app_srtp_key_copy();
   EXPECT_TRUE(std::equal(good.begin(), good.end(), stored.begin()));
   EXPECT_EQ(stored[kSrtpKeyOctets], 0);
   EXPECT_EQ(decoded(text), good);
 
-  EXPECT_FALSE(make_pc_app_srtp_key(media_control(), text));
+  EXPECT_FALSE(make_pc_app_srtp_key(media_control_, text));
   const PcAppSrtpKey cleared = media_->srtp_keys.pc_app_srtp_key_copy();
   EXPECT_TRUE(std::all_of(cleared.begin(), cleared.end(), [](uint8_t b) { return b == 0; }));
 }
@@ -160,7 +161,7 @@ TEST_F(PcSrtpKeyTest, NeitherTheOctetsNorTheTextReachTheLog) {
   LogCapture log(ZELTO_DBG_FULL);
 
   PcSrtpKeyText text;
-  ASSERT_TRUE(make_pc_app_srtp_key(media_control(), text));
+  ASSERT_TRUE(make_pc_app_srtp_key(media_control_, text));
   const std::string logged = log.text();
   EXPECT_NE(logged.find(kRedrawLine), std::string::npos);
   EXPECT_EQ(logged.find(text), std::string::npos);

@@ -2,6 +2,7 @@
 // sequence checks, and the stall of control requests that nobody answered.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,18 +50,17 @@ int info_lines(LogCapture& log, const std::string& text) {
 
 class RequestDispatch : public ::testing::Test {
  protected:
-  RequestDispatch() {
-    soft_device().first_req_seen = 1;
-    soft_device().last_seqnum = 0;
-  }
+  RequestDispatch() { soft_device().first_req_seen = 1; }
 
-  int run(const Bytes& record) {
-    return process_dev_data(testing_support::InstalledDeviceSession(), rec_.writer(), record);
-  }
+  int run(const Bytes& record) { return process_dev_data(*plug_, rec_.writer(), record); }
+  // The next plug-in, as a new session makes it.
+  void plug_in_again() { plug_ = std::make_unique<testing_support::InstalledDeviceSession>(); }
 
   SoftDeviceScope soft_device_;
   RecordingWriter rec_;
   SettingsScope settings_;
+  std::unique_ptr<testing_support::InstalledDeviceSession> plug_ =
+      std::make_unique<testing_support::InstalledDeviceSession>();
 };
 
 TEST_F(RequestDispatch, ControlRequestsGoByTheRecipientBitsAndTheInterface) {
@@ -221,12 +221,10 @@ TEST_F(RequestDispatch, ShortRecordIsDroppedWithAnErrorLine) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kUsbipHeaderBytes - 1}) {
     SCOPED_TRACE(size);
     LogCapture log(ZELTO_DBG_VDBG);
-    EXPECT_EQ(process_dev_data(testing_support::InstalledDeviceSession(), rec_.writer(),
-                               std::span<const uint8_t>(full.data(), size)),
-              -1);
+    EXPECT_EQ(process_dev_data(*plug_, rec_.writer(), std::span<const uint8_t>(full.data(), size)), -1);
     EXPECT_TRUE(rec_.records().empty());
     EXPECT_EQ(log.count("shorter than its header"), 1);
-    EXPECT_EQ(soft_device().last_seqnum.load(), 0u);
+    EXPECT_EQ(plug_->state.last_seqnum.load(), 0u);
   }
 }
 
@@ -267,7 +265,7 @@ TEST_F(RequestDispatch, SequenceChecksOnlyLog) {
       {kSameSession, 0xFFFFFFFF, nullptr, "req missing old 5 recvd -1"},
       // Below the last number only the old-packet line, even where the gap test would wrap.
       {kSameSession, 6, nullptr, "recvd old packet old -1 recv 6"},
-      // A later session starts from 0 with the first request already seen.
+      // A later plug-in starts from 0 with the first request already seen.
       {kNewSession, 5, nullptr, "req missing old 0 recvd 5"},
       {kNewSession, 1, nullptr, nullptr},
       {kNewSession, 0, nullptr, "It can't be: May be first packet"},
@@ -279,7 +277,7 @@ TEST_F(RequestDispatch, SequenceChecksOnlyLog) {
   for (const auto& s : steps) {
     SCOPED_TRACE(testing::Message() << s.start << " seqnum " << s.seqnum);
     program_time.clock().advance(1000);
-    if (s.start != kSameSession) soft_device().last_seqnum = 0;
+    if (s.start != kSameSession) plug_in_again();
     if (s.start == kNewRun) soft_device().first_req_seen = 0;
     LogCapture log(ZELTO_DBG_DBG);
     rec_.clear();
@@ -287,7 +285,7 @@ TEST_F(RequestDispatch, SequenceChecksOnlyLog) {
     // Processed whatever the checks said.
     ASSERT_EQ(rec_.records().size(), 1u);
     EXPECT_EQ(rec_.header(0).seqnum, s.seqnum);
-    EXPECT_EQ(soft_device().last_seqnum.load(), s.seqnum);
+    EXPECT_EQ(plug_->state.last_seqnum.load(), s.seqnum);
     EXPECT_EQ(soft_device().first_req_seen.load(), 1u);
     EXPECT_EQ(log.count("first req"), s.info != nullptr ? 1 : 0);
     if (s.info != nullptr) {

@@ -14,6 +14,7 @@
 #include "softdev/audio/sample_rates.h"
 #include "softdev/device/descriptors.h"
 #include "softdev/device/interface_alternates.h"
+#include "softdev/device_session_state.h"
 #include "softdev/soft_device.h"
 #include "softdev/usbip/request_handlers.h"
 #include "softdev/usbip/usb_request.h"
@@ -95,7 +96,7 @@ class StandardRequests : public ::testing::Test {
   // Runs one request through the handler; transfer_length -1 means wLength.
   int call(const ControlSetup& setup, int64_t transfer_length = -1) {
     const Bytes record = testing_support::control_record(++seqnum_, setup, {}, transfer_length);
-    return process_standard_device_requests(testing_support::InstalledDeviceSession(), rec_.writer(),
+    return process_standard_device_requests(testing_support::InstalledDeviceSession(&host_), rec_.writer(),
                                             make_usb_request(record));
   }
   Bytes last_data() const { return rec_.data(rec_.records().size() - 1); }
@@ -105,6 +106,9 @@ class StandardRequests : public ::testing::Test {
   RecordingWriter rec_;
   uint32_t seqnum_ = 100;
   SettingsScope settings_;
+  // What the plug-in knows of the host; the plug-in itself is made for each request around the
+  // device installed then.
+  DeviceSessionState host_;
 };
 
 }  // namespace standard_requests_testing

@@ -21,7 +21,7 @@ using namespace zelto::softdev;
 namespace {
 
 TEST_F(StandardRequests, OtherRequestsByCode) {
-  soft_device().interface_alternate[2] = 1;
+  host_.interface_alternate[2] = 1;
   struct Case {
     const char* name;
     ControlSetup setup;

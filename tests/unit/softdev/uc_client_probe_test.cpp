@@ -36,9 +36,9 @@ using namespace zelto::shell;
 namespace {
 
 // What the interrupt endpoint thread runs as one probe.
-void probe() {
-  GetLyncClientStatus();
-  Check_SFB_Status();
+void probe(SoftDevice& sd) {
+  GetLyncClientStatus(sd);
+  Check_SFB_Status(sd);
 }
 
 constexpr const char* kStateLine = "HB Recovery mode is enabled and SFB client state = ";
@@ -61,6 +61,8 @@ struct ProbeCase {
 class ProbeTable : public ::testing::TestWithParam<ProbeCase> {
  protected:
   PresmonStandIn presmon_;
+  // The device whose view of the UC client the probes keep.
+  SoftDevice device_;
 };
 
 TEST_P(ProbeTable, ReadsThePreviousAnswerAndStartsTheNextRun) {
@@ -68,15 +70,15 @@ TEST_P(ProbeTable, ReadsThePreviousAnswerAndStartsTheNextRun) {
   std::size_t runs = 0;
   if (c.answer) {
     presmon_.answer(*c.answer, c.on_stderr);
-    probe();
+    probe(device_);
     presmon_.wait_runs(++runs);
     ASSERT_EQ(read_file(presmon_.shared_file()), *c.answer);
   }
   presmon_.answer("1");
 
   LogCapture cap(ZELTO_DBG_WRN);
-  probe();
-  EXPECT_EQ(soft_device().sfb_client_state.load(), c.state_after);
+  probe(device_);
+  EXPECT_EQ(device_.sfb_client_state.load(), c.state_after);
   if (c.answer) {
     EXPECT_EQ(cap.count(state_line(c.state_after)), 1) << cap.text();
     // The answer is echoed to the log as it was read, without the line prefix.
@@ -113,42 +115,44 @@ INSTANTIATE_TEST_SUITE_P(
 class ProbeTest : public ::testing::Test {
  protected:
   PresmonStandIn presmon_;
+  // The device whose view of the UC client the probes keep.
+  SoftDevice device_;
 };
 
 TEST_F(ProbeTest, SignedInStateStaysUntilAnotherAnswerIsRead) {
   presmon_.answer("1");
-  probe();
+  probe(device_);
   presmon_.wait_runs(1);
-  probe();
+  probe(device_);
   presmon_.wait_runs(2);
-  ASSERT_EQ(soft_device().sfb_client_state.load(), SFB_STATE_SIGNED_IN);
+  ASSERT_EQ(device_.sfb_client_state.load(), SFB_STATE_SIGNED_IN);
   presmon_.answer("");
-  probe();
+  probe(device_);
   presmon_.wait_runs(3);
-  probe();
-  EXPECT_EQ(soft_device().sfb_client_state.load(), SFB_STATE_SIGNED_IN) << "an empty answer changes nothing";
+  probe(device_);
+  EXPECT_EQ(device_.sfb_client_state.load(), SFB_STATE_SIGNED_IN) << "an empty answer changes nothing";
 }
 
 TEST_F(ProbeTest, LeftoverFileStopsPresmonUntilItIsRead) {
-  GetLyncClientStatus();  // no file yet; the path is built
+  GetLyncClientStatus(device_);  // no file yet; the path is built
   write_file(presmon_.shared_file(), "1");
   LogCapture cap(ZELTO_DBG_WRN);
-  Check_SFB_Status();
+  Check_SFB_Status(device_);
   EXPECT_EQ(cap.count(create_error_line(platform::kErrorAlreadyExists)), 1) << cap.text();
   EXPECT_EQ(cap.count(kStartLine), 0);
   EXPECT_EQ(read_file(presmon_.shared_file()), "1") << "left as it was";
   EXPECT_TRUE(presmon_.runs().empty());
 
   // The next probe reads the leftover answer and deletes it; then Presmon starts again.
-  probe();
-  EXPECT_EQ(soft_device().sfb_client_state.load(), SFB_STATE_SIGNED_IN);
+  probe(device_);
+  EXPECT_EQ(device_.sfb_client_state.load(), SFB_STATE_SIGNED_IN);
   EXPECT_EQ(cap.count(kStartLine), 1);
   presmon_.wait_runs(1);
 }
 
 TEST_F(ProbeTest, ConsoleRunBeforeAnyProbeHasNoFileToCreate) {
   LogCapture cap(ZELTO_DBG_WRN);
-  Check_SFB_Status();
+  Check_SFB_Status(device_);
   EXPECT_EQ(cap.count(create_error_line(platform::kErrorFileNotFound)), 1) << cap.text();
   EXPECT_EQ(cap.count(kStartLine), 0);
   EXPECT_TRUE(presmon_.runs().empty());
@@ -159,8 +163,8 @@ TEST_F(ProbeTest, WithoutLocalAppDataTheXdgStateFolderServes) {
   unsetenv("LOCALAPPDATA");
   setenv("XDG_STATE_HOME", presmon_.local_app_data().c_str(), 1);
   LogCapture cap(ZELTO_DBG_WRN);
-  probe();
-  EXPECT_NE(soft_device().sfb_client_state.load(), SFB_STATE_UNKNOWN) << "the shared file there was read";
+  probe(device_);
+  EXPECT_NE(device_.sfb_client_state.load(), SFB_STATE_UNKNOWN) << "the shared file there was read";
   EXPECT_EQ(cap.count(kStateLine), 1) << cap.text();
 }
 
@@ -173,7 +177,7 @@ TEST_F(ProbeTest, TooLongLocalAppDataIsNotUsed) {
   std::filesystem::create_directories(value);
   setenv("LOCALAPPDATA", value.c_str(), 1);
   LogCapture cap(ZELTO_DBG_WRN);
-  probe();
+  probe(device_);
   EXPECT_EQ(cap.count(kStateLine), 0);
   EXPECT_EQ(cap.count(kStartLine), 0);
   EXPECT_FALSE(std::filesystem::exists(value + "/corvala"));
@@ -182,7 +186,7 @@ TEST_F(ProbeTest, TooLongLocalAppDataIsNotUsed) {
 
 TEST_F(ProbeTest, PresmonStartedFromTheInstallFolderWithItsOutputInTheSharedFile) {
   presmon_.answer("1");
-  probe();
+  probe(device_);
   const std::vector<std::string> runs = presmon_.wait_runs(1);
   ASSERT_EQ(runs.size(), 1u);
   const std::string expected = presmon_.install_dir() +
@@ -194,30 +198,30 @@ TEST_F(ProbeTest, PresmonStartedFromTheInstallFolderWithItsOutputInTheSharedFile
 TEST_F(ProbeTest, PresmonMissingLeavesAnEmptyFileAndNoResult) {
   std::filesystem::remove(presmon_.install_dir() + "/Presmon");
   LogCapture cap(ZELTO_DBG_WRN);
-  probe();
+  probe(device_);
   EXPECT_EQ(
       cap.count(std::string(kStartLine) + "0 and GetlastError Output =" + std::to_string(platform::kErrorFileNotFound)),
       1)
       << cap.text();
   EXPECT_EQ(read_file(presmon_.shared_file()), "") << "created for the output, never written";
   EXPECT_TRUE(presmon_.runs().empty()) << "the decoy is not run either";
-  probe();
-  EXPECT_EQ(soft_device().sfb_client_state.load(), SFB_STATE_UNKNOWN);
+  probe(device_);
+  EXPECT_EQ(device_.sfb_client_state.load(), SFB_STATE_UNKNOWN);
   EXPECT_EQ(cap.count(state_line(SFB_STATE_UNKNOWN)), 1);
 }
 
 TEST_F(ProbeTest, UnreadableSharedFileIsReportedAndLeavesTheState) {
-  GetLyncClientStatus();
-  soft_device().sfb_client_state.store(SFB_STATE_SIGNED_IN);
+  GetLyncClientStatus(device_);
+  device_.sfb_client_state.store(SFB_STATE_SIGNED_IN);
   std::filesystem::create_directories(presmon_.shared_file());  // opens, but cannot be read
   LogCapture cap(ZELTO_DBG_WRN);
-  GetLyncClientStatus();
+  GetLyncClientStatus(device_);
   EXPECT_EQ(cap.count("Run_Command: got Error while reading the file = " +
                       std::to_string(platform::error_from_errno(EISDIR)) + ",returning"),
             1)
       << cap.text();
   EXPECT_EQ(cap.count(kStateLine), 0);
-  EXPECT_EQ(soft_device().sfb_client_state.load(), SFB_STATE_SIGNED_IN);
+  EXPECT_EQ(device_.sfb_client_state.load(), SFB_STATE_SIGNED_IN);
 }
 
 struct PresmonPathCase {
