@@ -8,7 +8,6 @@
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
 #include "link/pairing/passcode_word.h"
-#include "media/media_streams.h"
 #include "media/playback/qos.h"
 #include "platform/os/process_kill.h"
 #include "shell/debug_console_commands.h"

@@ -2,7 +2,6 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "common/program.h"
 #include "common/run.h"
 #include "common/settings.h"
 #include "link/pairing/pairing_session.h"

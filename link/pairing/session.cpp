@@ -8,8 +8,7 @@ namespace zelto::link {
 
 using platform::WorkerHandle;
 
-Session::Session(const Run& run, PairingSession& pairing, SoftDevice& device, MediaStreams& streams,
-                 ShellEvents& shell)
+Session::Session(const Run& run, PairingSession& pairing, SoftDevice& device, MediaStreams& streams, ShellEvents& shell)
     : threads_(std::make_shared<SessionThreadsContext>(run, pairing, device, streams, shell)) {}
 
 bool Session::start_thread(std::size_t slot, const char* name,

@@ -11,7 +11,6 @@
 #include "link/xml/document_splitter.h"
 #include "link/xml/xml_element_handlers.h"
 #include "softdev/hid/hid_queue.h"
-#include "softdev/soft_device.h"
 
 namespace zelto::link {
 
