@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "platform/os/event.h"
 #include "platform/os/event_names.h"
@@ -134,13 +133,5 @@ Program& program();
 // and every thread that reads it.
 void install_program(Program* p);
 Program* installed_program();
-
-// The same calls on the program, under the names the rest of the code knows them by.
-inline const platform::Event& app_stopping_event() { return program().app_stopping_event(); }
-// CreateEvent and OpenEvent of a named event among the program's names.
-inline platform::Event create_named_event(std::string_view name, platform::ResetMode mode, bool initially_set) {
-  return program().event_names().create(name, mode, initially_set);
-}
-inline platform::Event open_named_event(std::string_view name) { return program().event_names().open(name); }
 
 }  // namespace zelto::common

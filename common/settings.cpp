@@ -18,8 +18,8 @@ void install_settings(const Settings* s) { installed.install(s); }
 
 const Settings* installed_settings() { return installed.installed(); }
 
-std::string install_folder() {
-  std::string folder = settings().install_path;
+std::string install_folder(const Settings& config) {
+  std::string folder = config.install_path;
   if (folder.empty() || folder.front() != '/') folder = platform::paths::executable_dir() + "/" + folder;
   if (folder.back() != '/') folder += '/';
   return folder;

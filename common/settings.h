@@ -15,7 +15,7 @@ inline constexpr const char* kConfigKeyNoSlash = "SOFTWARE\\Corvala\\Corvala Zel
 // Every member starts at 0 or empty, as the program's values are before the configuration reader
 // sets its defaults (ZeltoSetDefaultConfig).
 struct Settings {
-  // "Path": the install folder as read (see install_folder()).
+  // "Path": the install folder as read (see install_folder).
   std::string install_path;
   uint32_t ERR_MSGBOX_EN = 0;
   uint32_t WRN_MSGBOX_EN = 0;
@@ -49,7 +49,7 @@ void install_settings(const Settings* s);
 const Settings* installed_settings();
 
 // The folder of the programs installed beside Norvex, ending in '/': Path when it is absolute,
-// otherwise below the executable's own folder (never the working folder).
-std::string install_folder();
+// otherwise below the executable's own folder (never the working folder), for `config`'s Path.
+std::string install_folder(const Settings& config);
 
 }  // namespace zelto::common

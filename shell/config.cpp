@@ -97,13 +97,13 @@ void read_sized_dword(const char* name, const char* label, uint32_t* setting) {
   log_msg(ZELTO_DBG_FULL, "Read from Registry: %s = %lu\n", label, static_cast<unsigned long>(value));
 }
 
-void read_cached_pair_code() {
+void read_cached_pair_code(PairingSession& pairing) {
   char buf[kPairCodeBytes] = {};
   if (!read_user_text("ZeltoReadConfig", "Paircode", buf, sizeof buf)) {
-    set_pair_code("");
+    pairing.set_pair_code("");
     return;
   }
-  set_pair_code(buf);
+  pairing.set_pair_code(buf);
   log_msg(ZELTO_DBG_FULL, "Read from Registry: cached Paircode\n");
 }
 
@@ -193,14 +193,14 @@ void ZeltoReadConfig(Settings& config, PairingSession& pairing) {
 
   if (config.IP_PAIRING_EN != 0) {
     pairing.pair_mode.store(PAIR_MODE_MANUAL);
-    clearConfigPairCode();
+    clearConfigPairCode(pairing);
   } else {
     pairing.pair_mode.store(getConfigPairMode());
     // Automatic pairing never uses a cached code; manual pairing only when caching is on.
     if (pairing.pair_mode.load() == PAIR_MODE_AUTO || config.PASSCODE_CACHE_EN == 0) {
-      clearConfigPairCode();
+      clearConfigPairCode(pairing);
     } else {
-      read_cached_pair_code();
+      read_cached_pair_code(pairing);
     }
   }
 
@@ -248,8 +248,8 @@ void setConfigPairMode(const PairingSession& pairing) {
 
 void setConfigPairCode(const char* code) { write_user_string("setConfigPairCode", "Paircode", code); }
 
-int clearConfigPairCode() {
-  set_pair_code("");
+int clearConfigPairCode(PairingSession& pairing) {
+  pairing.set_pair_code("");
   long res = write_user_string("clearConfigPairCode", "Paircode", "");
   if (res != 0) return -1;
   log_msg(ZELTO_DBG_FULL, "Invalidated Paircode\n");

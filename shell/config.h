@@ -28,6 +28,7 @@ int getConfigPairMode();
 // Stores `pairing`'s pair mode as the user's.
 void setConfigPairMode(const PairingSession& pairing);
 void setConfigPairCode(const char* code);
-int clearConfigPairCode();
+// Empties `pairing`'s code and the user's stored one.
+int clearConfigPairCode(PairingSession& pairing);
 
 }  // namespace zelto::shell

@@ -87,7 +87,7 @@ ConsoleOutcome console_quit(ConsoleIo& io, const ConsoleCommandRow&, const std::
 }
 
 ConsoleOutcome console_runcom(ConsoleIo& io, const ConsoleCommandRow&, const std::string&) {
-  Check_SFB_Status(io.ctx.device);
+  Check_SFB_Status(io.ctx.device, io.ctx.run.settings);
   return ConsoleOutcome::Continue;
 }
 

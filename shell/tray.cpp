@@ -5,7 +5,6 @@
 
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/phone_address.h"
 #include "shell/menu_ids.h"
 #include "shell/shell_context.h"
 #include "shell/shell_namespace.h"
@@ -159,7 +158,7 @@ TrayMenuInputs tray_menu_inputs(const ShellContext& ctx) {
   in.pair_mode = ctx.pairing.pair_mode.load();
   in.web_config_received = ctx.pairing.web_config_received.load();
   in.show_exit = ctx.run.settings.SHOW_EXIT;
-  in.phone_ip_text = get_phone_ip_text();
+  in.phone_ip_text = ctx.pairing.phone_ip_text();
   return in;
 }
 

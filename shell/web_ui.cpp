@@ -6,7 +6,6 @@
 
 #include "common/log.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/phone_address.h"
 #include "platform/os/spawn.h"
 #include "shell/message_boxes.h"
 #include "shell/shell_namespace.h"
@@ -52,7 +51,7 @@ void launch_phone_web_ui(const PairingSession& pairing, const Settings& config) 
     log_msg(ZELTO_DBG_WRN, "Can't launch Phone Web UI. Web Server Configuration Mode is disabled on Phone.\n");
     return;
   }
-  const std::string address = get_phone_ip_text();
+  const std::string address = pairing.phone_ip_text();
   // The address comes from the network: only a plain dotted address ever reaches the opener.
   if (!is_dotted_ipv4(address.c_str())) {
     log_err("WndProc", __LINE__, "Phone address is not a dotted IPv4 address\n");

@@ -3,8 +3,6 @@
 // shell reads at start-up and its pairing dialogs change while the pairing session reads them; the
 // pairing session keeps them (pairing_session.h).
 #include <cstddef>
-#include <string>
-#include <string_view>
 
 namespace zelto::link {
 
@@ -15,9 +13,5 @@ const char* pair_mode_text(int mode);
 // The cached pairing code: at most 8 characters (9 bytes with the terminating zero); empty means
 // none.
 inline constexpr std::size_t kPairCodeBytes = 9;
-// The program's own pairing session's code, for the shell's wiring (configuration, dialogs); below
-// the shell each step uses the PairingSession it was handed.
-std::string get_pair_code();
-void set_pair_code(std::string_view code);
 
 }  // namespace zelto::link

@@ -73,8 +73,4 @@ void install_pairing_session(PairingSession* s) { installed.install(s); }
 
 PairingSession* installed_pairing_session() { return installed.installed(); }
 
-std::string get_phone_ip_text() { return pairing_session().phone_ip_text(); }
-
-void set_phone_ip_text(std::string_view text) { pairing_session().set_phone_ip_text(text); }
-
 }  // namespace zelto::link

@@ -15,7 +15,7 @@ SessionHooks real_session_hooks() {
   };
   h.cleanup_tls = [](const SessionInputs& in) { cleanupTLS(in.pairing.tls_link()); };
   h.create_ssh_tunnel = [](const SessionInputs& in, uint32_t addr_be, uint16_t port_be) {
-    return create_ssh_tunnel(in.pairing, addr_be, port_be);
+    return create_ssh_tunnel(in.pairing, in.run.settings, addr_be, port_be);
   };
   h.start_assoc_client = [](const SessionInputs& in, uint32_t addr_be, uint16_t port_be) {
     return start_assoc_client(in.requests(), in.streams, addr_be, port_be);

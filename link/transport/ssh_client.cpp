@@ -58,7 +58,7 @@ bool terminate_ssh_client() {
   return ssh_client.kill_and_reap();
 }
 
-int create_ssh_tunnel(PairingSession& pairing, uint32_t phone_addr_be, uint16_t port_be) {
+int create_ssh_tunnel(PairingSession& pairing, const Settings& config, uint32_t phone_addr_be, uint16_t port_be) {
   const std::string phone = ssh_dotted(phone_addr_be);
   pairing.set_phone_ip_text(phone);
 
@@ -88,7 +88,7 @@ int create_ssh_tunnel(PairingSession& pairing, uint32_t phone_addr_be, uint16_t 
   const std::string pin = ssh_pinned_host_key(phone);
 
   platform::ChildSpec spec;
-  spec.path = ssh_client_path();
+  spec.path = ssh_client_path(config);
   spec.args = ssh_tunnel_args(phone, port, pin, password_file_path());
   spec.env = platform::environment_with(kPlinkProtocolVariable, kPlinkProtocol);
   spec.fds = {{0, answer.read_fd}, {kSshPasswordFd, password.read_fd}};

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "common/settings.h"
+#include "link/link_namespace.h"
 #include "link/pairing/pairing_session.h"
 
 namespace zelto::link {
@@ -19,7 +21,8 @@ inline constexpr int kSshConnectionMissing = -1;
 int checkSSH_get_pc_ip_address(PairingSession& pairing, uint32_t phone_ip_be, int mode);
 
 // Sets up the SSH tunnel to the phone's control port (local end 127.0.0.1:6000) for `pairing`,
-// which records whether the client process runs. 1 on success, 0 on failure.
-int create_ssh_tunnel(PairingSession& pairing, uint32_t phone_addr_be, uint16_t port_be);
+// which records whether the client process runs; the client is looked for in `config`'s install
+// folder. 1 on success, 0 on failure.
+int create_ssh_tunnel(PairingSession& pairing, const Settings& config, uint32_t phone_addr_be, uint16_t port_be);
 
 }  // namespace zelto::link

@@ -21,8 +21,8 @@ std::string ssh_dotted(uint32_t addr_be) {
   return text;
 }
 
-std::string ssh_client_path() {
-  std::string path = install_folder() + kSshClientName;
+std::string ssh_client_path(const Settings& config) {
+  std::string path = install_folder(config) + kSshClientName;
   if (platform::is_executable_file(path)) return path;
   return kSshClientFallback;
 }

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/settings.h"
+#include "link/link_namespace.h"
+
 namespace zelto::link {
 
 inline constexpr const char* kSshAccount = "Vantile";
@@ -20,9 +23,9 @@ inline constexpr const char* kSshDefaultPassword = "Rk#dw7Tn9Pz";
 // "a.b.c.d" of an address in network order.
 std::string ssh_dotted(uint32_t addr_be);
 
-// The client program: "plink" in the install folder (the executable's folder when the install
-// path is empty or relative) when it is there and executable, else the system's.
-std::string ssh_client_path();
+// The client program: "plink" in `config`'s install folder (the executable's folder when the
+// install path is empty or relative) when it is there and executable, else the system's.
+std::string ssh_client_path(const Settings& config);
 
 // Arguments after the program name. `pinned_host_key` empty: first contact, the client asks
 // whether to keep the host key; otherwise only that key is accepted and nothing is asked. The

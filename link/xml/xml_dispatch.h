@@ -9,6 +9,7 @@
 
 #include "link/xml/document_lines.h"
 #include "link/xml/link_context.h"
+#include "media/media_streams.h"
 
 namespace zelto::link {
 
@@ -24,9 +25,10 @@ void dispatch_link_document(const LinkContext& ctx, std::string_view document, D
 // The traffic type that a DSCP value named by the phone asks for (QosTrafficType).
 int qos_traffic_type_for_dscp(int dscp);
 
-// Marks the media socket with a traffic type: 1 on success, -1 on failure. The default is
-// media_socket_qos; tests install their own. nullptr restores the default.
-using QosMarker = int (*)(int traffic_type);
+// Marks the socket of `streams` (the session's, from its context) with a traffic type: 1 on
+// success, -1 on failure. The default is media_socket_qos; tests install their own. nullptr
+// restores the default.
+using QosMarker = int (*)(MediaStreams& streams, int traffic_type);
 void set_xml_dispatch_qos_marker(QosMarker marker);
 
 }  // namespace zelto::link

@@ -41,10 +41,7 @@ const WebSetting kWebSettings[] = {
     {"</httpd.cfg.secured>", &PairingSession::httpd_cfg_secured},
 };
 
-// The program's media streams: the dispatch has no session in hand.
-int mark_media_socket(int traffic_type) { return media_socket_qos(media_streams(), traffic_type); }
-
-QosMarker qos_marker = mark_media_socket;
+QosMarker qos_marker = media_socket_qos;
 
 }  // namespace
 
@@ -64,12 +61,12 @@ void on_web_server_config(const LinkContext& ctx, std::string_view document, std
                 session.httpd_cfg_enabled.load(), session.httpd_cfg_secured.load());
 }
 
-void on_qos_dscp(const LinkContext&, std::string_view, std::string_view after) {
+void on_qos_dscp(const LinkContext& ctx, std::string_view, std::string_view after) {
   std::string_view value;
   if (!bounded_value(after, kQosEndLine, kQosValueMaxChars, &value)) return;
   const int n = decimal_value(value);
   const unsigned hex = static_cast<unsigned>(n);
-  if (qos_marker(qos_traffic_type_for_dscp(n)) == kQosMarked) {
+  if (qos_marker(ctx.streams, qos_traffic_type_for_dscp(n)) == kQosMarked) {
     document_line(ZELTO_DBG_WRN, "Set DSCP value to %d (0x%X) is succesfull\n", n, hex);
   } else {
     document_error(__LINE__, "Set DSCP value to %d (0x%X) is Failed\n", n, hex);
@@ -85,6 +82,6 @@ int qos_traffic_type_for_dscp(int dscp) {
   return QOSTrafficTypeAudioVideo;
 }
 
-void set_xml_dispatch_qos_marker(QosMarker marker) { qos_marker = marker != nullptr ? marker : mark_media_socket; }
+void set_xml_dispatch_qos_marker(QosMarker marker) { qos_marker = marker != nullptr ? marker : media_socket_qos; }
 
 }  // namespace zelto::link

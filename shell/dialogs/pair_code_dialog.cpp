@@ -71,7 +71,7 @@ void PairCodeDialog::open(platform::Hwnd self) {
   edit_enabled_ = true;
   pair_enabled_ = false;
   // Putting the code into the field notifies the field, so a cached full code enables Pair at once.
-  std::string code = get_pair_code();
+  std::string code = ctx_.pairing.pair_code();
   if (!code.empty()) text_changed(code);
   if (ctx_.pairing.pair_mode.load() == PAIR_MODE_AUTO) {
     auto_checked_ = true;
@@ -115,7 +115,7 @@ std::optional<int> PairCodeDialog::pair() {
   platform::Event manual_pair = open_manual_pair_event(ctx_.run.program, "PairCode", __LINE__);
   if (auto_checked_) {
     ctx_.pairing.pair_mode.store(PAIR_MODE_AUTO);
-    clearConfigPairCode();  // also empties the code in memory
+    clearConfigPairCode(ctx_.pairing);  // also empties the code in memory
     setConfigPairMode(ctx_.pairing);
     end(kDialogEndOk);
   } else {
@@ -125,7 +125,7 @@ std::optional<int> PairCodeDialog::pair() {
       log_err("PairCode", __LINE__, "Failed reading Passcode (%d)\n", static_cast<int>(platform::kErrorSuccess));
       return std::nullopt;
     }
-    set_pair_code(code);
+    ctx_.pairing.set_pair_code(code);
     if (ctx_.run.settings.PASSCODE_CACHE_EN != 0) setConfigPairCode(code.c_str());
     forget_ssh_pin_for_code(code);
     end(kDialogEndOk);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/settings.h"
 #include "common/shared_lists.h"
 #include "platform/os/event.h"
 #include "softdev/device_session.h"
@@ -44,8 +45,9 @@ struct InterruptEpState {
 // happens.
 void interrupt_ep_tick(const DeviceSession& s, InterruptEpState& st);
 
-// The UC client probe the supervision runs; nullptr restores the real one (GetLyncClientStatus,
-// then Check_SFB_Status). For tests.
-void set_uc_client_probe(void (*probe)(SoftDevice&));
+// The UC client probe the supervision runs, on the session's device with the run's settings;
+// nullptr restores the real one (GetLyncClientStatus, then Check_SFB_Status). For tests.
+using UcClientProbe = void (*)(SoftDevice& sd, const Settings& config);
+void set_uc_client_probe(UcClientProbe probe);
 
 }  // namespace zelto::softdev

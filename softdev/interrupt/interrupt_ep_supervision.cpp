@@ -17,12 +17,12 @@ namespace zelto::softdev {
 
 namespace {
 
-void run_uc_client_probe(SoftDevice& sd) {
+void run_uc_client_probe(SoftDevice& sd, const Settings& config) {
   GetLyncClientStatus(sd);
-  Check_SFB_Status(sd);
+  Check_SFB_Status(sd, config);
 }
 
-std::atomic<void (*)(SoftDevice&)> uc_client_probe{run_uc_client_probe};
+std::atomic<UcClientProbe> uc_client_probe{run_uc_client_probe};
 
 bool is_multiple(uint32_t n, uint32_t of) { return n % of == 0; }
 
@@ -37,8 +37,8 @@ void unpair_for_hb_recovery(const DeviceSession& s, uint32_t& n) {
   if (err != 0) log_err(kEpIntrThreadName, __LINE__, "Error %d\n", err);
 }
 
-void probe_uc_client(SoftDevice& sd) {
-  uc_client_probe.load()(sd);
+void probe_uc_client(SoftDevice& sd, const Settings& config) {
+  uc_client_probe.load()(sd, config);
   if (sd.sfb_client_state.load() == SFB_STATE_SIGNED_OUT) {
     sd.sfb_client_state.store(SFB_STATE_UNKNOWN);
     sd.reconnecting.store(1);
@@ -61,9 +61,7 @@ void sign_out_for_missing_heartbeats(const DeviceSession& s, int32_t state) {
 
 }  // namespace
 
-void set_uc_client_probe(void (*probe)(SoftDevice&)) {
-  uc_client_probe.store(probe != nullptr ? probe : run_uc_client_probe);
-}
+void set_uc_client_probe(UcClientProbe probe) { uc_client_probe.store(probe != nullptr ? probe : run_uc_client_probe); }
 
 void supervise_heartbeats(const DeviceSession& s) {
   SoftDevice& sd = s.device;
@@ -75,7 +73,7 @@ void supervise_heartbeats(const DeviceSession& s) {
     }
     if (is_multiple(n, kHbProbeEveryTicks) && s.state.hb_seen.load() == 0 &&
         sd.sfb_probe_count.load() < kMaxUcClientProbes) {
-      probe_uc_client(sd);
+      probe_uc_client(sd, s.run.settings);
     }
   }
   const int32_t state = sd.Soft_device_state.load();

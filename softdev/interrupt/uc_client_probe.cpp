@@ -82,7 +82,7 @@ std::string uc_probe_shared_file_path(const std::string& local_app_data) {
   return path;
 }
 
-std::string presmon_program_path() { return install_folder() + kPresmonProgramName; }
+std::string presmon_program_path(const Settings& config) { return install_folder(config) + kPresmonProgramName; }
 
 void uc_client_probe_forget_path() { shared_file_path.set({}); }
 
@@ -125,10 +125,10 @@ void GetLyncClientStatus(SoftDevice& sd) {
           __LINE__, static_cast<int>(sd.sfb_client_state.load()));
 }
 
-void Check_SFB_Status(const SoftDevice& sd) {
+void Check_SFB_Status(const SoftDevice& sd, const Settings& config) {
   // A signed-out answer still waits for the supervision; no new run may replace it.
   if (sd.sfb_client_state.load() == SFB_STATE_SIGNED_OUT) return;
-  const std::string program = presmon_program_path();
+  const std::string program = presmon_program_path(config);
   const std::string path = shared_file_path.get();
 
   // The log folder may not be there yet (the log may be going to the console).

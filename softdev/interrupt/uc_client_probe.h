@@ -10,6 +10,7 @@
 // own thread.
 #include <string>
 
+#include "common/settings.h"
 #include "softdev/soft_device.h"
 #include "softdev/softdev_namespace.h"
 
@@ -20,14 +21,14 @@ inline constexpr const char* kSharedFileName = "SharedFile.txt";
 
 // Both read or write the UC client's state as the device `sd` keeps it.
 void GetLyncClientStatus(SoftDevice& sd);
-void Check_SFB_Status(const SoftDevice& sd);
+void Check_SFB_Status(const SoftDevice& sd, const Settings& config);
 
 // The shared file for a LOCALAPPDATA value: in the log's own folder. Empty when the value is too
 // long for the probe's path buffer (the probe then does nothing).
 std::string uc_probe_shared_file_path(const std::string& local_app_data);
 // Where Presmon is started from: the install folder of the Path setting; an empty or relative
 // Path is taken below the executable's folder, never the working folder.
-std::string presmon_program_path();
+std::string presmon_program_path(const Settings& config);
 // Forgets the shared file path built by the last GetLyncClientStatus, as at program start. For
 // tests.
 void uc_client_probe_forget_path();

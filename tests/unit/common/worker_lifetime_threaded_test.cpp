@@ -39,8 +39,8 @@ TEST(WorkerLifetime, AWorkerStillStartingWhenItsProgramsScopeEndsFindsThatProgra
     platform::WorkerHandle w = platform::start_worker("late_starter", [start, &seen, &named_event_made] {
       platform::wait_one(*start, platform::kInfinite);
       seen.store(&program());
-      named_event_made.store(
-          create_named_event("Local\\CORVALA_ZELTO_LATE_STARTER", platform::ResetMode::Manual, false) != nullptr);
+      named_event_made.store(program().event_names().create("Local\\CORVALA_ZELTO_LATE_STARTER",
+                                                            platform::ResetMode::Manual, false) != nullptr);
     });
     ASSERT_TRUE(w);
     EXPECT_FALSE(platform::stop_and_close(w, 0)) << "the bounded join gives up on a worker still at its start";

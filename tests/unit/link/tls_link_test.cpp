@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/phone_address.h"
 #include "link/transport/tls_transport.h"
 #include "platform/os/clock.h"
 #include "platform/os/paths.h"
@@ -39,9 +38,9 @@ class TlsLinkTest : public TlsSessionTest {
 
 TEST_F(TlsLinkTest, GoodCertificateConnectsAndCarriesDataBothWays) {
   auto server = start_server(pki().good);
-  set_phone_ip_text("");
+  pairing_session_->set_phone_ip_text("");
   ASSERT_EQ(initiateTLSConn(link(), setup(), kLoopback, server->port()), kTlsConnected) << log_.text();
-  EXPECT_EQ(get_phone_ip_text(), kLoopback);
+  EXPECT_EQ(pairing_session_->phone_ip_text(), kLoopback);
   EXPECT_EQ(log_.count("TLS: succesfully set your CAfile or CApath correctly"), 1);
   EXPECT_EQ(log_.count("TLS: connected to DeskPhone successfully"), 1);
   EXPECT_EQ(log_.count("TLS: doing SSL_connect done(1) "), 1);

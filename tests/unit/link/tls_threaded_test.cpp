@@ -15,7 +15,6 @@
 #include "link/pairing/association.h"
 #include "link/pairing/pair_mode.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/phone_address.h"
 #include "link/transport/link_state.h"
 #include "link/transport/tls_transport.h"
 #include "link/xml/xml_requests.h"
@@ -163,7 +162,7 @@ TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
   settings_->PLAYBACK_MODE_EN = 0;
   pairing_session().choose_link(LINK_TLS);
   pairing_session().use_ssh_tunnel.store(0);
-  set_pair_code("Kq7Zp2Wd");
+  pairing_session_->set_pair_code("Kq7Zp2Wd");
   MediaStreams streams;
   const RequestContext context{zelto::common::Run{*program_, *settings_}, *pairing_session_, *soft_device_};
   platform::ManualClock clock;
@@ -186,7 +185,7 @@ TEST_F(TlsThreadedTest, AssociationOverTlsEndsWhenThePhoneNeverAnswers) {
 TEST_F(TlsThreadedTest, TestConnectionRunsBesideTheSessionLink) {
   auto session_peer = start_server(pki().good);
   ASSERT_EQ(initiateTLSConn(link(), setup(), kLoopback, session_peer->port()), kTlsConnected);
-  set_phone_ip_text("192.0.2.44");
+  pairing_session_->set_phone_ip_text("192.0.2.44");
   const int session_fd = pairing_session().ctl_socket.native();
 
   auto reader = std::async(std::launch::async, [this] {
@@ -214,7 +213,7 @@ TEST_F(TlsThreadedTest, TestConnectionRunsBesideTheSessionLink) {
     EXPECT_EQ(log_.count("Connection taking too long, closed and try again"), 1);
   }
 
-  EXPECT_EQ(get_phone_ip_text(), "192.0.2.44");
+  EXPECT_EQ(pairing_session_->phone_ip_text(), "192.0.2.44");
   EXPECT_EQ(pairing_session().ctl_socket.native(), session_fd);
   EXPECT_FALSE(pairing_session().ctl_socket.kicked());
   const std::string request = "<After>test</After>";

@@ -68,7 +68,9 @@ inline std::string key_doc(const std::string& key) {
 
 inline int qos_result = 1;
 inline int qos_type_seen = -1;
-inline int fake_qos(int type) {
+inline const MediaStreams* qos_streams_seen = nullptr;
+inline int fake_qos(MediaStreams& streams, int type) {
+  qos_streams_seen = &streams;
   qos_type_seen = type;
   return qos_result;
 }
@@ -86,6 +88,7 @@ class XmlDispatchTest : public ::testing::Test {
     device_->Soft_device_state.store(PAIRED);
     qos_result = 1;
     qos_type_seen = -1;
+    qos_streams_seen = nullptr;
     set_xml_dispatch_qos_marker(fake_qos);
   }
   void TearDown() override {

@@ -42,6 +42,15 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, QosTable,
                                            QosCase{"9", 3}, QosCase{"40", 3}, QosCase{"41", 4}, QosCase{"56", 4},
                                            QosCase{"57", 3}, QosCase{"-1", 3}, QosCase{"", 0}));
 
+TEST_F(XmlDispatchTest, QosMarksTheStreamsOfTheDocumentsOwnContext) {
+  MediaStreams streams;  // a session's own, not the program's
+  const LinkContext installed = context();
+  const LinkContext own{installed.run, installed.pairing, installed.device, streams, installed.shell};
+  dispatch_link_document(own, request("<QoSDSCPValue>46</QoSDSCPValue>\n"), gates_);
+  EXPECT_EQ(qos_streams_seen, &streams);
+  EXPECT_EQ(qos_type_seen, 4);
+}
+
 TEST_F(XmlDispatchTest, QosResultIsLoggedWithTheValueTwice) {
   dispatch(request("<QoSDSCPValue>46</QoSDSCPValue>\n"));
   qos_result = -1;

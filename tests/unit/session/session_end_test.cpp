@@ -167,7 +167,7 @@ TEST_P(SessionEnd, TrayMessageAndWaitFollowTheState) {
     cv.wait(guard, [&] { return run_done; });
     if (cv.wait_for(guard, kBlockedAfter, [&] { return session_done; })) return;
     user_acted = true;
-    open_named_event(kManualPairEventName)->set();
+    program_->event_names().open(kManualPairEventName)->set();
   });
   platform::Msg msg;
   while (platform::get_message(msg)) platform::dispatch_message(msg);

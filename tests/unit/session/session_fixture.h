@@ -17,7 +17,6 @@
 #include "link/pairing/pairing_session.h"
 #include "link/pairing/passcode.h"
 #include "link/pairing/passcode_word.h"
-#include "link/pairing/phone_address.h"
 #include "link/pairing/session_flags.h"
 #include "link/pairing/session_inputs.h"
 #include "platform/os/clock.h"
@@ -57,7 +56,7 @@ class SessionTest : public ::testing::Test {
   void store_code_for(const char* address) {
     char code[zelto::link::kPasscodeBytes] = {};
     ASSERT_EQ(zelto::link::encode_passcode(address, code, zelto::link::PASSCODE_KIND_MINUTES), 1);
-    zelto::link::set_pair_code(code);
+    pairing_session_->set_pair_code(code);
   }
 
   // What the test's sessions run with: the objects installed above and the fake transports.

@@ -37,7 +37,7 @@ TEST_F(SessionTest, WaitForTheUserEndsWithTheProgram) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(ended.load());
   if (!ended.load()) {
-    if (auto ev = open_named_event(kManualPairEventName)) ev->set();
+    if (auto ev = program_->event_names().open(kManualPairEventName)) ev->set();
   }
   session.join();
 }

@@ -133,7 +133,7 @@ TEST_P(SessionTransport, ConsecutiveSessionsTakeTheseRoads) {
     EXPECT_EQ(fake.take_calls(), c.sessions[i]) << "session " << i + 1;
   }
   if (c.phone_ip_text != nullptr) {
-    EXPECT_EQ(get_phone_ip_text(), c.phone_ip_text);
+    EXPECT_EQ(pairing_session_->phone_ip_text(), c.phone_ip_text);
   }
   EXPECT_EQ(program().app_running.load(), 1);
 }

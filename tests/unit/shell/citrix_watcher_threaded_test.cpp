@@ -81,7 +81,7 @@ class CitrixWatcher : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     pairing_session_->ctl_socket.attach(fds[0]);
     peer_ = fds[1];
-    manual_pair_ = create_named_event(kManualPairEventName, platform::ResetMode::Auto, false);
+    manual_pair_ = program_->event_names().create(kManualPairEventName, platform::ResetMode::Auto, false);
     ASSERT_TRUE(manual_pair_);
     manual_pair_->reset();
     // The table test below runs its cases through SetUp on one session and one soft device.

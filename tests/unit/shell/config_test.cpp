@@ -7,7 +7,6 @@
 #include "shell/config.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/logger_scope.h"
-#include "tests/support/pairing_session_scope.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
@@ -31,12 +30,12 @@ class ConfigTest : public ::testing::Test {
  protected:
   void read_config() {
     ZeltoSetDefaultConfig(*settings_);
-    pairing_session_->pair_mode.store(PAIR_MODE_AUTO);
-    set_pair_code("");
-    ZeltoReadConfig(*settings_, *pairing_session_);
+    pairing_.pair_mode.store(PAIR_MODE_AUTO);
+    pairing_.set_pair_code("");
+    ZeltoReadConfig(*settings_, pairing_);
   }
   LoggerScope logger_;  // the settings carry the log level
-  PairingSessionScope pairing_session_;
+  PairingSession pairing_;
   ScopedMachine machine;
   SettingsScope settings_;
 };
@@ -46,7 +45,7 @@ TEST_F(ConfigTest, EmptyStoreGivesTheDefaultsAndTheirConfigsLines) {
   read_config();
   EXPECT_EQ(settings_->install_path, "");
   EXPECT_EQ(logger().LOG_LEVEL.load(), 3u);
-  EXPECT_EQ(pairing_session_->pair_mode.load(), PAIR_MODE_INVALID);
+  EXPECT_EQ(pairing_.pair_mode.load(), PAIR_MODE_INVALID);
   EXPECT_EQ(settings_->USB_VENDOR_ID, 0x1209u);
   EXPECT_EQ(settings_->OLD_FW_OUI, 0xFFFFFFFFu);
   EXPECT_EQ(settings_->TLS_TEST_HOST, "127.0.0.1");
@@ -59,7 +58,7 @@ TEST_F(ConfigTest, EmptyStoreGivesTheDefaultsAndTheirConfigsLines) {
   EXPECT_EQ(cap.count("UI_HEADLESS"), 0);
 
   LogCapture configs(ZELTO_DBG_INFO);
-  write_config_lines(*settings_, *pairing_session_);
+  write_config_lines(*settings_, pairing_);
   auto lines = configs.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "Configs: Errors (1) Warnings (1) NI_Icons (1) NI_Msg (1)");
@@ -144,8 +143,8 @@ TEST_F(ConfigTest, PairModeAndCachedCode) {
     write_user_settings(machine, c.user_lines);
     LogCapture cap(ZELTO_DBG_INFO);
     read_config();
-    EXPECT_EQ(pairing_session_->pair_mode.load(), c.mode);
-    EXPECT_EQ(get_pair_code(), c.code);
+    EXPECT_EQ(pairing_.pair_mode.load(), c.mode);
+    EXPECT_EQ(pairing_.pair_code(), c.code);
     EXPECT_EQ(stored_pair_code(), c.stored_code);
     EXPECT_EQ(cap.text().find("ABCDEFGH"), std::string::npos) << "the pairing code is never logged";
   }
@@ -156,12 +155,12 @@ TEST_F(ConfigTest, MissingPerUserKeyLeavesTheCacheUnusedAndLogsEachWrite) {
   std::remove(user_registry_path(machine).c_str());
   LogCapture cap(ZELTO_DBG_INFO);
   read_config();
-  EXPECT_EQ(pairing_session_->pair_mode.load(), PAIR_MODE_INVALID);
-  EXPECT_EQ(get_pair_code(), "");
-  pairing_session_->pair_mode.store(PAIR_MODE_MANUAL);
-  setConfigPairMode(*pairing_session_);
+  EXPECT_EQ(pairing_.pair_mode.load(), PAIR_MODE_INVALID);
+  EXPECT_EQ(pairing_.pair_code(), "");
+  pairing_.pair_mode.store(PAIR_MODE_MANUAL);
+  setConfigPairMode(pairing_);
   setConfigPairCode("ABCDEFGH");
-  EXPECT_EQ(clearConfigPairCode(), -1);
+  EXPECT_EQ(clearConfigPairCode(pairing_), -1);
   EXPECT_EQ(cap.count("Error using RegOpenKeyEx function for hKey"), 3);
   EXPECT_FALSE(file_exists(user_registry_path(machine))) << "the key is never created by the program";
 }
@@ -169,18 +168,18 @@ TEST_F(ConfigTest, MissingPerUserKeyLeavesTheCacheUnusedAndLogsEachWrite) {
 TEST_F(ConfigTest, PerUserWritersStoreTheirTexts) {
   write_user_settings(machine, "");
   LogCapture cap(ZELTO_DBG_FULL);
-  pairing_session_->pair_mode.store(PAIR_MODE_MANUAL);
-  setConfigPairMode(*pairing_session_);
+  pairing_.pair_mode.store(PAIR_MODE_MANUAL);
+  setConfigPairMode(pairing_);
   setConfigPairCode("QWERTYUI");
   EXPECT_EQ(getConfigPairMode(), PAIR_MODE_MANUAL);
   EXPECT_EQ(stored_pair_code(), "QWERTYUI");
-  pairing_session_->pair_mode.store(7);
-  setConfigPairMode(*pairing_session_);
+  pairing_.pair_mode.store(7);
+  setConfigPairMode(pairing_);
   EXPECT_EQ(getConfigPairMode(), PAIR_MODE_INVALID);
   EXPECT_NE(read_file(user_registry_path(machine)).find("\"PairMode\"=\"Invalid\""), std::string::npos);
-  set_pair_code("QWERTYUI");
-  EXPECT_EQ(clearConfigPairCode(), 0);
-  EXPECT_EQ(get_pair_code(), "");
+  pairing_.set_pair_code("QWERTYUI");
+  EXPECT_EQ(clearConfigPairCode(pairing_), 0);
+  EXPECT_EQ(pairing_.pair_code(), "");
   EXPECT_EQ(stored_pair_code(), "");
   EXPECT_EQ(cap.count("Invalidated Paircode"), 1);
 }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/phone_address.h"
 #include "platform/os/clock.h"
 #include "shell/config.h"
 #include "shell/debug_console_commands.h"
@@ -59,7 +58,7 @@ TEST_F(DebugConsoleTlsTest, ConnectsToTheDefaultHostAndATypedOneAndFreesEverythi
   auto server = start_server(pki().good);
   const std::string port = std::to_string(server->port());
   settings_->TLS_TEST_HOST = "127.0.0.1";
-  set_phone_ip_text("192.0.2.7");
+  pairing_session_->set_phone_ip_text("192.0.2.7");
 
   auto r = run_console("doSSL:" + port + "\n");
   EXPECT_EQ(r.out, "# TLS: Connection successful with 127.0.0.1:" + port + "\n# ") << log_.text();
@@ -72,7 +71,7 @@ TEST_F(DebugConsoleTlsTest, ConnectsToTheDefaultHostAndATypedOneAndFreesEverythi
   EXPECT_EQ(r.out, "# TLS: Connection successful with 127.0.0.1:" + port2 + "\n# ") << log_.text();
 
   // The session's link was never involved.
-  EXPECT_EQ(get_phone_ip_text(), "192.0.2.7");
+  EXPECT_EQ(pairing_session_->phone_ip_text(), "192.0.2.7");
   EXPECT_FALSE(pairing_session_->ctl_socket.attached());
   // The test freed its context: the session's own set-up is not refused as a second one.
   EXPECT_EQ(log_.count("TLS: SSL context already exist"), 0);

@@ -54,7 +54,7 @@ class DialogsTest : public ::testing::Test {
     device_->Soft_device_state.store(UNPAIRED);
     platform::clear_faults();
     // A handle of our own keeps the named event alive, so the test sees whether a dialog set it.
-    manual_pair = create_named_event(kManualPairEventName, platform::ResetMode::Auto, false);
+    manual_pair = shell_.ctx.run.program.event_names().create(kManualPairEventName, platform::ResetMode::Auto, false);
     manual_pair->reset();
   }
   void TearDown() override { platform::clear_faults(); }

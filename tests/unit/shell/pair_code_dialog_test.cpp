@@ -127,7 +127,7 @@ TEST_F(DialogsTest, PairInAutoModeStoresAutoErasesTheCodeAndReleasesTheSession) 
   EXPECT_FALSE(dlg.is_open());
   EXPECT_EQ(shell_.dialogs.hPairDlg.load(), 0u);
   EXPECT_EQ(pairing_session_->pair_mode.load(), PAIR_MODE_AUTO);
-  EXPECT_EQ(get_pair_code(), "");
+  EXPECT_EQ(pairing_session_->pair_code(), "");
   EXPECT_EQ(stored_user_string("PairMode"), "Auto");
   EXPECT_EQ(stored_user_string("Paircode"), "");
   EXPECT_TRUE(pairing_session_->ctl_socket.kicked());
@@ -153,7 +153,7 @@ TEST_F(DialogsTest, PairWithACodeHandsItOverStoresItPerCacheAndStopsARunningAtte
     write_user_settings(machine, "\"PairMode\"=\"Auto\"\n\"Paircode\"=\"OldCode1\"");
     settings_->PASSCODE_CACHE_EN = row.cache;
     pairing_session_->pair_mode.store(PAIR_MODE_INVALID);
-    set_pair_code("");
+    pairing_session_->set_pair_code("");
     pairing_session_->force_stop_retry.store(0);
     device_->Soft_device_state.store(row.state);
     manual_pair->reset();
@@ -166,7 +166,7 @@ TEST_F(DialogsTest, PairWithACodeHandsItOverStoresItPerCacheAndStopsARunningAtte
     EXPECT_EQ(dlg.press(kButtonOk), 1) << row.name;
     EXPECT_EQ(shell_.dialogs.hPairDlg.load(), 0u) << row.name;
     EXPECT_EQ(pairing_session_->pair_mode.load(), PAIR_MODE_MANUAL) << row.name;
-    EXPECT_EQ(get_pair_code(), "Zx9-Qw8!") << row.name;
+    EXPECT_EQ(pairing_session_->pair_code(), "Zx9-Qw8!") << row.name;
     EXPECT_EQ(stored_user_string("PairMode"), "Manual") << row.name;
     EXPECT_EQ(stored_user_string("Paircode"), row.stored_code) << row.name;
     EXPECT_EQ(pairing_session_->force_stop_retry.load(), row.force_stop) << row.name;
@@ -219,7 +219,7 @@ TEST_F(DialogsTest, PairGoesOnWithoutTheEventOrTheSocket) {
   EXPECT_EQ(cap.count("Norvex ERR: (     PairCode:"), 1) << text;
   EXPECT_NE(text.find("Cannot create manual_pair_wait_ev event"), std::string::npos) << text;
   EXPECT_EQ(text.find("Cannot create manual_pair_wait_ev event\n"), std::string::npos) << text;
-  EXPECT_EQ(get_pair_code(), "87654321");
+  EXPECT_EQ(pairing_session_->pair_code(), "87654321");
   EXPECT_TRUE(pairing_session_->ctl_socket.kicked());
 }
 

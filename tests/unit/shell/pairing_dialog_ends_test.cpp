@@ -41,7 +41,7 @@ TEST_F(DialogsTest, CancelAndCloseFromOutsideEndWithoutHandingAnythingOver) {
     EXPECT_EQ(ip.press(kButtonOk), std::nullopt);
   }
   EXPECT_EQ(CLOSE_DLG_CODE, 3u);
-  EXPECT_EQ(get_pair_code(), "");
+  EXPECT_EQ(pairing_session_->pair_code(), "");
   EXPECT_EQ(pairing_session_->pair_mode.load(), PAIR_MODE_MANUAL);
   EXPECT_EQ(pairing_session_->ip_pairing_address.load(), 0u);
   EXPECT_EQ(shell_.dialogs.last_ip_octets.load(), 0u);

@@ -46,7 +46,7 @@ class SupervisorTest : public ::testing::Test {
       ++sessions;
       if (sessions >= sessions_before_exit) ctx.run.program.stop();
     };
-    shutdown = create_named_event(kShutdownEventName, platform::ResetMode::Manual, false);
+    shutdown = prog().event_names().create(kShutdownEventName, platform::ResetMode::Manual, false);
   }
   void TearDown() override {
     platform::set_clock(nullptr);

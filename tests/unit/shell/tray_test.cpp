@@ -12,7 +12,6 @@
 #include "common/settings.h"
 #include "common/soft_device_state.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/phone_address.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/ui.h"
 #include "shell/config.h"
@@ -163,7 +162,7 @@ TEST_F(TrayTest, MenuPostsTheChosenCommandAndNothingForAnItemThatCannotBeChosen)
   device_->Soft_device_state.store(PAIRED);
   pairing_session_->pair_mode.store(PAIR_MODE_MANUAL);
   pairing_session_->web_config_received.store(0);
-  set_phone_ip_text("192.0.2.44");
+  pairing_session_->set_phone_ip_text("192.0.2.44");
 
   struct Case {
     uint32_t pick;

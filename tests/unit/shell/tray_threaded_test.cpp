@@ -10,7 +10,6 @@
 
 #include "common/settings.h"
 #include "common/soft_device_state.h"
-#include "link/pairing/phone_address.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/ui_control.h"
 #include "shell/config.h"
@@ -80,10 +79,10 @@ TEST(TrayThreaded, ConcurrentUpdatesNeverMixIconAndTooltipOfDifferentEvents) {
   });
   // The menu reads the session's values without the tray lock while they change.
   std::atomic<bool> stop{false};
-  std::thread session([&stop, &device = *device_scope] {
+  std::thread session([&stop, &device = *device_scope, &pairing = *session_scope] {
     for (int i = 0; !stop.load(); ++i) {
       device.Soft_device_state.store(i % (ZELTO_MODE + 1));
-      set_phone_ip_text(i % 2 ? "192.0.2.1" : "198.51.100.200");
+      pairing.set_phone_ip_text(i % 2 ? "192.0.2.1" : "198.51.100.200");
     }
   });
   for (int i = 0; i < kRounds; ++i) ShowTrayMenu(shell.ctx, 3);

@@ -7,7 +7,6 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "link/pairing/pairing_session.h"
-#include "link/pairing/phone_address.h"
 #include "shell/config.h"
 #include "shell/web_ui.h"
 #include "tests/support/log_capture.h"
@@ -47,7 +46,7 @@ class WebUiLaunch : public ::testing::Test {
     pairing_session_->httpd_enabled.store(1);
     pairing_session_->httpd_cfg_enabled.store(1);
     pairing_session_->httpd_cfg_secured.store(0);
-    set_phone_ip_text("192.0.2.10");
+    pairing_session_->set_phone_ip_text("192.0.2.10");
   }
   void TearDown() override { unsetenv("ZELTO_UI_TRACE"); }
   LoggerScope logger_;  // the settings carry the log level
@@ -85,7 +84,7 @@ TEST_F(WebUiLaunch, RefusesWhatIsNotAPlainAddressAndWarnsWhenTheServerIsOff) {
     pairing_session_->httpd_enabled.store(c.enabled);
     pairing_session_->httpd_cfg_enabled.store(c.cfg_enabled);
     pairing_session_->httpd_cfg_secured.store(1);  // the secured flag does not matter when a warning applies
-    set_phone_ip_text(c.address);
+    pairing_session_->set_phone_ip_text(c.address);
     LogCapture cap(ZELTO_DBG_INFO);
     launch_phone_web_ui(*pairing_session_, settings_);
     EXPECT_EQ(cap.count(c.log_line), 1);

@@ -30,7 +30,7 @@ namespace {
 // The fake probe: records the missed-tick count it ran at and reports what the test chose.
 std::vector<uint32_t> probes_at;
 int32_t probe_result = SFB_STATE_UNKNOWN;
-void fake_probe(SoftDevice& sd) {
+void fake_probe(SoftDevice& sd, const Settings&) {
   probes_at.push_back(sd.hb_missed_ticks.load());
   sd.sfb_client_state.store(probe_result);
 }
@@ -257,6 +257,8 @@ TEST_P(RealProbeSupervision, AtMostFiveProbesInARun) {
   const RealProbeCase& c = GetParam();
   presmon_testing::PresmonStandIn presmon;
   presmon.answer(c.answer);
+  // The probe looks for Presmon in the install folder of the settings the session runs with.
+  settings_->install_path = presmon.install_dir();
   set_uc_client_probe(nullptr);
   soft_device().Soft_device_state.store(SIGNOUT);
   LogCapture cap(ZELTO_DBG_WRN);

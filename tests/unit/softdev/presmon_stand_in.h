@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "softdev/hid/hid_queue.h"
 #include "softdev/interrupt/uc_client_probe.h"
 #include "softdev/soft_device.h"
-#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace presmon_testing {
@@ -58,7 +58,7 @@ class PresmonStandIn {
     setenv(kRunsVariable, runs_file().c_str(), 1);
     unsetenv(kAnswerVariable);
     unsetenv(kStderrVariable);
-    settings_->install_path = install_dir();
+    config_.install_path = install_dir();
     uc_client_probe_forget_path();
     soft_device().sfb_client_state.store(SFB_STATE_UNKNOWN);
   }
@@ -78,6 +78,8 @@ class PresmonStandIn {
   std::string decoy() const { return dir_ / "Corvala"; }
   std::string shared_file() const { return local_app_data() + "/corvala/Corvala Zelto Vevivuzir/" + kSharedFileName; }
   std::string runs_file() const { return dir_ / "presmon-runs.txt"; }
+  // Settings whose install folder holds the stand-in, for a probe to be handed.
+  const Settings& config() const { return config_; }
 
   // What the next runs print, on standard output or standard error.
   void answer(const std::string& text, bool on_stderr = false) {
@@ -116,7 +118,7 @@ class PresmonStandIn {
                                                         kAnswerVariable, kStderrVariable};
   testing_support::TempDir dir_;
   std::array<std::optional<std::string>, kSaved.size()> saved_;
-  SettingsScope settings_;
+  Settings config_;
 };
 
 }  // namespace presmon_testing

@@ -19,7 +19,6 @@
 #include "softdev/interrupt/uc_client_probe.h"
 #include "softdev/soft_device.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/settings_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/softdev/presmon_stand_in.h"
 
@@ -36,9 +35,9 @@ using namespace zelto::shell;
 namespace {
 
 // What the interrupt endpoint thread runs as one probe.
-void probe(SoftDevice& sd) {
+void probe(SoftDevice& sd, const Settings& config) {
   GetLyncClientStatus(sd);
-  Check_SFB_Status(sd);
+  Check_SFB_Status(sd, config);
 }
 
 constexpr const char* kStateLine = "HB Recovery mode is enabled and SFB client state = ";
@@ -70,14 +69,14 @@ TEST_P(ProbeTable, ReadsThePreviousAnswerAndStartsTheNextRun) {
   std::size_t runs = 0;
   if (c.answer) {
     presmon_.answer(*c.answer, c.on_stderr);
-    probe(device_);
+    probe(device_, presmon_.config());
     presmon_.wait_runs(++runs);
     ASSERT_EQ(read_file(presmon_.shared_file()), *c.answer);
   }
   presmon_.answer("1");
 
   LogCapture cap(ZELTO_DBG_WRN);
-  probe(device_);
+  probe(device_, presmon_.config());
   EXPECT_EQ(device_.sfb_client_state.load(), c.state_after);
   if (c.answer) {
     EXPECT_EQ(cap.count(state_line(c.state_after)), 1) << cap.text();
@@ -121,15 +120,15 @@ class ProbeTest : public ::testing::Test {
 
 TEST_F(ProbeTest, SignedInStateStaysUntilAnotherAnswerIsRead) {
   presmon_.answer("1");
-  probe(device_);
+  probe(device_, presmon_.config());
   presmon_.wait_runs(1);
-  probe(device_);
+  probe(device_, presmon_.config());
   presmon_.wait_runs(2);
   ASSERT_EQ(device_.sfb_client_state.load(), SFB_STATE_SIGNED_IN);
   presmon_.answer("");
-  probe(device_);
+  probe(device_, presmon_.config());
   presmon_.wait_runs(3);
-  probe(device_);
+  probe(device_, presmon_.config());
   EXPECT_EQ(device_.sfb_client_state.load(), SFB_STATE_SIGNED_IN) << "an empty answer changes nothing";
 }
 
@@ -137,14 +136,14 @@ TEST_F(ProbeTest, LeftoverFileStopsPresmonUntilItIsRead) {
   GetLyncClientStatus(device_);  // no file yet; the path is built
   write_file(presmon_.shared_file(), "1");
   LogCapture cap(ZELTO_DBG_WRN);
-  Check_SFB_Status(device_);
+  Check_SFB_Status(device_, presmon_.config());
   EXPECT_EQ(cap.count(create_error_line(platform::kErrorAlreadyExists)), 1) << cap.text();
   EXPECT_EQ(cap.count(kStartLine), 0);
   EXPECT_EQ(read_file(presmon_.shared_file()), "1") << "left as it was";
   EXPECT_TRUE(presmon_.runs().empty());
 
   // The next probe reads the leftover answer and deletes it; then Presmon starts again.
-  probe(device_);
+  probe(device_, presmon_.config());
   EXPECT_EQ(device_.sfb_client_state.load(), SFB_STATE_SIGNED_IN);
   EXPECT_EQ(cap.count(kStartLine), 1);
   presmon_.wait_runs(1);
@@ -152,7 +151,7 @@ TEST_F(ProbeTest, LeftoverFileStopsPresmonUntilItIsRead) {
 
 TEST_F(ProbeTest, ConsoleRunBeforeAnyProbeHasNoFileToCreate) {
   LogCapture cap(ZELTO_DBG_WRN);
-  Check_SFB_Status(device_);
+  Check_SFB_Status(device_, presmon_.config());
   EXPECT_EQ(cap.count(create_error_line(platform::kErrorFileNotFound)), 1) << cap.text();
   EXPECT_EQ(cap.count(kStartLine), 0);
   EXPECT_TRUE(presmon_.runs().empty());
@@ -163,7 +162,7 @@ TEST_F(ProbeTest, WithoutLocalAppDataTheXdgStateFolderServes) {
   unsetenv("LOCALAPPDATA");
   setenv("XDG_STATE_HOME", presmon_.local_app_data().c_str(), 1);
   LogCapture cap(ZELTO_DBG_WRN);
-  probe(device_);
+  probe(device_, presmon_.config());
   EXPECT_NE(device_.sfb_client_state.load(), SFB_STATE_UNKNOWN) << "the shared file there was read";
   EXPECT_EQ(cap.count(kStateLine), 1) << cap.text();
 }
@@ -177,7 +176,7 @@ TEST_F(ProbeTest, TooLongLocalAppDataIsNotUsed) {
   std::filesystem::create_directories(value);
   setenv("LOCALAPPDATA", value.c_str(), 1);
   LogCapture cap(ZELTO_DBG_WRN);
-  probe(device_);
+  probe(device_, presmon_.config());
   EXPECT_EQ(cap.count(kStateLine), 0);
   EXPECT_EQ(cap.count(kStartLine), 0);
   EXPECT_FALSE(std::filesystem::exists(value + "/corvala"));
@@ -186,7 +185,7 @@ TEST_F(ProbeTest, TooLongLocalAppDataIsNotUsed) {
 
 TEST_F(ProbeTest, PresmonStartedFromTheInstallFolderWithItsOutputInTheSharedFile) {
   presmon_.answer("1");
-  probe(device_);
+  probe(device_, presmon_.config());
   const std::vector<std::string> runs = presmon_.wait_runs(1);
   ASSERT_EQ(runs.size(), 1u);
   const std::string expected = presmon_.install_dir() +
@@ -198,14 +197,14 @@ TEST_F(ProbeTest, PresmonStartedFromTheInstallFolderWithItsOutputInTheSharedFile
 TEST_F(ProbeTest, PresmonMissingLeavesAnEmptyFileAndNoResult) {
   std::filesystem::remove(presmon_.install_dir() + "/Presmon");
   LogCapture cap(ZELTO_DBG_WRN);
-  probe(device_);
+  probe(device_, presmon_.config());
   EXPECT_EQ(
       cap.count(std::string(kStartLine) + "0 and GetlastError Output =" + std::to_string(platform::kErrorFileNotFound)),
       1)
       << cap.text();
   EXPECT_EQ(read_file(presmon_.shared_file()), "") << "created for the output, never written";
   EXPECT_TRUE(presmon_.runs().empty()) << "the decoy is not run either";
-  probe(device_);
+  probe(device_, presmon_.config());
   EXPECT_EQ(device_.sfb_client_state.load(), SFB_STATE_UNKNOWN);
   EXPECT_EQ(cap.count(state_line(SFB_STATE_UNKNOWN)), 1);
 }
@@ -233,9 +232,9 @@ struct PresmonPathCase {
 class PresmonPathTable : public ::testing::TestWithParam<PresmonPathCase> {};
 
 TEST_P(PresmonPathTable, NeverLookedUpInTheWorkingFolder) {
-  SettingsScope settings;
-  settings->install_path = GetParam().install_path;
-  EXPECT_EQ(presmon_program_path(), GetParam().expected);
+  Settings config;
+  config.install_path = GetParam().install_path;
+  EXPECT_EQ(presmon_program_path(config), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

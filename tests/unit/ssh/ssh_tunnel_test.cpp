@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "link/pairing/pairing_session.h"
 #include "link/transport/ssh_client.h"
 #include "link/transport/ssh_command.h"
@@ -145,12 +146,14 @@ class SshTunnel : public ::testing::Test {
 
   // Starts the tunnel and waits until it carries the greeting, or the bound passes.
   bool tunnel_comes_up() {
-    if (create_ssh_tunnel(pairing_, phone_be(), htons(kControlPort)) != 1) return false;
+    if (create_ssh_tunnel(pairing_, settings_, phone_be(), htons(kControlPort)) != 1) return false;
     return eventually([] { return through_tunnel() == kGreeting; });
   }
 
   static SshServer* server_;
   PairingSession pairing_;
+  // No install folder: the client is the system's.
+  Settings settings_;
   ScopedMachine machine_;
   ControlListener listener_;
 };
@@ -212,7 +215,7 @@ TEST_F(SshTunnel, WrongPasswordOrChangedHostKeyLeavesNoTunnel) {
       ASSERT_TRUE(ssh_pin_host_key(kPhone, server_->other_fingerprint()));
     }
     LogCapture log(ZELTO_DBG_INFO);
-    ASSERT_EQ(create_ssh_tunnel(pairing_, phone_be(), htons(kControlPort)), 1);
+    ASSERT_EQ(create_ssh_tunnel(pairing_, settings_, phone_be(), htons(kControlPort)), 1);
     EXPECT_TRUE(eventually([&] { return log.count(c.client_error) > 0; })) << log.text();
     // The client may give its reason on a line before its fatal one, which the output reader
     // logs a moment later.
