@@ -138,10 +138,11 @@ class RerouteMachine {
 enum class Gaps { fail, reported };
 
 // How the speaker tone on the default sink's monitor is judged. On PulseAudio it arrives whole. On
-// PipeWire one of the graph's periods (5 or 10 ms) still goes silent now and then on a machine
-// that other work keeps busy, about one call in eight, while the layer's stream never ran dry and
-// every request of the server was answered within a period: a silence made inside the server, so
-// it is reported there.
+// PipeWire at its own quantum, where the graph changes its period and its driver as the streams of
+// a call come and go, one graph period (5 or 10 ms) still goes silent now and then, about one
+// short call in sixteen, while the layer's stream never ran dry and every request of the server
+// was answered within a period: a silence made inside the server, so it is reported there. At a
+// fixed quantum the minute-long calls (reroute_long_call_test.py) hold the speaker strictly.
 Gaps speaker_gaps(SoundServerKind server) { return server == SoundServerKind::pipewire ? Gaps::reported : Gaps::fail; }
 
 // Runs tone_check.py on `wav` against the tone that should be in it; its report goes with a failure.
