@@ -9,7 +9,6 @@
 #include "link/xml/xml_dispatch.h"
 #include "link/xml/xml_element_handlers.h"
 #include "link/xml/xml_element_values.h"
-#include "media/media_streams.h"
 #include "media/playback/qos.h"
 
 namespace zelto::link {
